@@ -1,0 +1,128 @@
+#include "base/file.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace zvt::base {
+
+std::string dir_name(std::string_view path) {
+  size_t p = path.rfind('/');
+  if (p == std::string_view::npos) return ".";
+  if (p == 0) return "/";
+  return std::string(path.substr(0, p));
+}
+
+std::string base_name(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t p = path.rfind('/');
+  if (p == std::string_view::npos || path.size() == 1) return std::string(path);
+  return std::string(path.substr(p + 1));
+}
+
+std::string path_join(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  if (out.back() != '/') out.push_back('/');
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  out.append(b);
+  return out;
+}
+
+std::string home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  struct passwd pw{};
+  struct passwd* res = nullptr;
+  std::vector<char> buf(4096);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir) return res->pw_dir;
+  return {};
+}
+
+namespace {
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write", errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = dir_name(path);
+  std::string tmpl = path_join(dir, "." + base_name(path) + ".tmp-XXXXXX");
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("create temporary file for " + path, errno));
+  auto fail = [&](Error e) -> Status {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return Fail(std::move(e));
+  };
+  if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod " + tmpl, errno));
+  if (auto st = write_all(fd, data); !st) return fail(st.error().wrap(tmpl));
+  if (::fsync(fd) != 0) return fail(ErrnoError("fsync " + tmpl, errno));
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return Fail(ErrnoError("close " + tmpl, e));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return Fail(ErrnoError("rename " + path, e));
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Fail(ErrnoError("open " + dir, errno));
+  int rc = ::fsync(dfd);
+  int e = errno;
+  ::close(dfd);
+  if (rc != 0) return Fail(ErrnoError("fsync " + dir, e));
+  return Ok();
+}
+
+Result<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(ErrnoError("read " + path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status make_dirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return Ok();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Failf("mkdir {}: not a directory", path);
+  }
+  std::string parent = dir_name(path);
+  if (parent != path && parent != "." && parent != "/") ZVT_TRYV(make_dirs(parent, mode));
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + path, errno));
+  return Ok();
+}
+
+}  // namespace zvt::base

@@ -1,0 +1,59 @@
+#include "base/file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace zvt::base {
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zvt-file-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(FileTest, AtomicWriteReplacesWithModeAndLeavesNoTemporary) {
+  const std::string p = dir_ + "/state.json";
+  ASSERT_TRUE(write_file_atomic(p, "one", 0644));
+  ASSERT_TRUE(write_file_atomic(p, "two", 0600));
+  EXPECT_EQ(*read_file(p), "two");
+  struct stat st{};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(FileTest, FailuresAreReported) {
+  auto st = write_file_atomic(dir_ + "/missing/x.json", "x");
+  ASSERT_FALSE(st);
+  auto r = read_file(dir_ + "/nope");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrNotExist));
+  if (geteuid() != 0) {
+    chmod(dir_.c_str(), 0500);
+    EXPECT_FALSE(write_file_atomic(dir_ + "/ro.json", "x"));
+    chmod(dir_.c_str(), 0700);
+  }
+}
+
+TEST_F(FileTest, MakeDirsAndPaths) {
+  ASSERT_TRUE(make_dirs(dir_ + "/a/b/c"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/a/b/c"));
+  EXPECT_EQ(dir_name("/a/b/c.json"), "/a/b");
+  EXPECT_EQ(dir_name("c.json"), ".");
+  EXPECT_EQ(base_name("/a/b/"), "b");
+  EXPECT_EQ(path_join("/a/", "/b"), "/a/b");
+}
+
+}  // namespace
+}  // namespace zvt::base

@@ -1,0 +1,111 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace zvt::base {
+namespace {
+
+TEST(JsonString, Escapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"tab\tnl\ncr\rbs\\", R"("tab\tnl\ncr\rbs\\")"},
+      {std::string("\x01\x1f\b\f", 4), R"("\u0001\u001f\b\f")"},
+      {"\x7f", "\"\x7f\""},
+      {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
+      {"中文 ok", "\"中文 ok\""},
+      {"bad\xff\xfe", R"("bad\ufffd\ufffd")"},
+      {"cut \xe4\xb8", R"("cut \ufffd\ufffd")"},
+      {"overlong \xc0\xaf", R"("overlong \ufffd\ufffd")"},
+      {"surrogate \xed\xa0\x80", R"("surrogate \ufffd\ufffd\ufffd")"},
+      {"emoji 😀", "\"emoji 😀\""},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_json_string(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(JsonFloat, ShortestRoundTrip) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {0, "0"},          {1, "1"},           {-1.5, "-1.5"},      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},       {100, "100"},        {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},   {1.5e300, "1.5e+300"}, {1e-6, "0.000001"}, {1e-7, "1e-7"},
+      {1.25e-10, "1.25e-10"},                {123456789.125, "123456789.125"}, {-0.0, "-0"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_TRUE(append_json_float(out, c.in));
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonFloat, NonFiniteBecomesZero) {
+  for (double v : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    std::string out;
+    EXPECT_FALSE(append_json_float(out, v));
+    EXPECT_EQ(out, "0");
+  }
+}
+
+void write_sample(JsonWriter& w) {
+  w.begin_object();
+  w.field("type", "x");
+  w.key("list");
+  w.begin_array();
+  w.int64(1);
+  w.uint64(18446744073709551615ULL);
+  w.begin_object();
+  w.end_object();
+  w.end_array();
+  w.key("empty");
+  w.begin_array();
+  w.end_array();
+  w.key("nested");
+  w.begin_object();
+  w.field("ok", true);
+  w.key("none");
+  w.null();
+  w.key("raw");
+  w.raw(R"({"a":1})");
+  w.end_object();
+  w.end_object();
+}
+
+TEST(JsonWriter, CompactAndIndented) {
+  std::string compact;
+  JsonWriter c(compact);
+  write_sample(c);
+  EXPECT_EQ(compact, R"({"type":"x","list":[1,18446744073709551615,{}],"empty":[],"nested":{"ok":true,"none":null,"raw":{"a":1}}})");
+
+  std::string pretty;
+  JsonWriter p(pretty, "  ");
+  write_sample(p);
+  EXPECT_EQ(pretty, R"({
+  "type": "x",
+  "list": [
+    1,
+    18446744073709551615,
+    {}
+  ],
+  "empty": [],
+  "nested": {
+    "ok": true,
+    "none": null,
+    "raw": {"a":1}
+  }
+})");
+}
+
+}  // namespace
+}  // namespace zvt::base
