@@ -1,0 +1,59 @@
+#include "testing/run/zvt_run.hpp"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/process.hpp"
+
+namespace zvt::testing {
+
+TempHome::TempHome() {
+  char tmpl[] = "/tmp/zvt-home-XXXXXX";
+  const char* p = ::mkdtemp(tmpl);
+  path_ = p ? p : "";
+}
+
+TempHome::~TempHome() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+std::string ZvtBinary() {
+  const char* b = std::getenv("ZVT_BIN");
+  return b ? b : "zvt";
+}
+
+ZvtRun RunZvt(const TempHome& home, const std::vector<std::string>& args, const std::vector<std::string>& env,
+              std::string_view input, std::chrono::seconds timeout) {
+  base::Environ e;
+  const base::Environ parent = base::Environ::current();
+  for (const auto& [k, v] : parent.entries()) {
+    if (k.rfind("KG_", 0) == 0 || k.rfind("ZVT_", 0) == 0 || k.rfind("ORVANE_", 0) == 0) continue;
+    e.set(k, v);
+  }
+  e.set("HOME", home.path());
+  for (const auto& kv : env) {
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos) e.set(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  base::ProcessSpec spec;
+  spec.argv = {ZvtBinary()};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = std::move(e);
+  spec.dir = home.path();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(timeout);
+  auto r = base::run_process(ctx, spec, input);
+  ZvtRun out;
+  if (!r) {
+    out.err = r.error().message();
+    return out;
+  }
+  out.out = std::move(r->out);
+  out.err = std::move(r->err);
+  out.code = r->status.code;
+  return out;
+}
+
+}  // namespace zvt::testing

@@ -1,0 +1,41 @@
+// Runs the built zvt binary on a temporary HOME for tests and captures what it prints.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zvt::testing {
+
+// A temporary home folder, removed with everything in it on destruction.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The default state directory under this home.
+  std::string state_dir() const { return path_ + "/.kiln-gate"; }
+
+ private:
+  std::string path_;
+};
+
+struct ZvtRun {
+  std::string out;
+  std::string err;
+  int code = -1;  // exit code; -1 when killed by a signal or it could not start
+};
+
+// The zvt binary under test: $ZVT_BIN (set by the build for every test).
+std::string ZvtBinary();
+
+// Runs zvt with `args` on `home`. The environment is the test's own without any KG_, ZVT_ or
+// ORVANE_ variable, with HOME set to the temporary home, plus `env` ("NAME=value").
+ZvtRun RunZvt(const TempHome& home, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+              std::string_view input = {}, std::chrono::seconds timeout = std::chrono::seconds(60));
+
+}  // namespace zvt::testing
