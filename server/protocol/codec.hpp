@@ -1,0 +1,179 @@
+// Generic JSON encoding and decoding of wire records. Every record declares its fields once
+// (JSON key, member, rule) in a static fields() table; the code here walks that table.
+// Encoding goes through the base JSON writer; decoding is done in codec.cpp so that the
+// JSON parser stays out of this header.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace zvt::protocol {
+
+// A field's rule for writing.
+enum class Rule : uint8_t {
+  kOmit,   // left out when it holds its zero value (optional: when absent)
+  kKeep,   // always written; an absent optional is written as null
+  kArray,  // always written; an empty list is written as []
+};
+
+template <class R, class M>
+struct Field {
+  using Record = R;
+  using Member = M;
+  std::string_view key;
+  M R::*member;
+  Rule rule;
+};
+
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view key, M R::*member, Rule rule) {
+  return {key, member, rule};
+}
+
+// One JSON value kept as its text (compacted when written).
+struct RawJson {
+  std::string text;
+  RawJson() = default;
+  explicit RawJson(std::string t) : text(std::move(t)) {}
+  bool empty() const { return text.empty(); }
+  bool operator==(const RawJson&) const = default;
+};
+
+template <class T>
+concept WireRecord = requires { T::fields(); T::kName; };
+
+// Collects the faults met while writing a frame (a float that is not a number, raw JSON that
+// does not parse); the value is still written in a safe form.
+struct Encoder {
+  base::JsonWriter& w;
+  std::string fault;
+
+  void note(std::string_view what) {
+    if (fault.empty()) fault = what;
+  }
+};
+
+// Writes raw JSON compacted with the wire's escapes; text that is not one valid JSON value
+// is written as a JSON string instead and noted as a fault.
+void encode_raw(Encoder& e, std::string_view json);
+// Logs a fault noted while writing a record of the given kind.
+void report_encode_fault(std::string_view record, std::string_view fault);
+
+namespace detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+bool is_zero(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (is_optional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (WireRecord<T>) {
+    return false;
+  } else {
+    return v.empty();
+  }
+}
+
+}  // namespace detail
+
+template <WireRecord R>
+void encode_value(Encoder& e, const R& r);
+
+inline void encode_value(Encoder& e, const std::string& s) { e.w.string(s); }
+inline void encode_value(Encoder& e, bool b) { e.w.boolean(b); }
+inline void encode_value(Encoder& e, int64_t v) { e.w.int64(v); }
+inline void encode_value(Encoder& e, double v) {
+  if (!e.w.number(v)) e.note("float value that is not a number written as 0");
+}
+inline void encode_value(Encoder& e, const RawJson& r) { encode_raw(e, r.text); }
+
+template <class T>
+void encode_value(Encoder& e, const std::vector<T>& list) {
+  e.w.begin_array();
+  for (const auto& item : list) encode_value(e, item);
+  e.w.end_array();
+}
+
+template <class T>
+void encode_value(Encoder& e, const std::map<std::string, T>& m) {
+  // std::map keeps byte order, which is the wire's sorted key order.
+  e.w.begin_object();
+  for (const auto& [k, v] : m) {
+    e.w.key(k);
+    encode_value(e, v);
+  }
+  e.w.end_object();
+}
+
+template <class T>
+void encode_value(Encoder& e, const std::optional<T>& o) {
+  if (o) {
+    encode_value(e, *o);
+  } else {
+    e.w.null();
+  }
+}
+
+template <WireRecord R>
+void encode_value(Encoder& e, const R& r) {
+  e.w.begin_object();
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          const auto& v = r.*(fd.member);
+          if (fd.rule == Rule::kOmit && detail::is_zero(v)) return;
+          e.w.key(fd.key);
+          encode_value(e, v);
+        };
+        (one(f), ...);
+      },
+      R::fields());
+  e.w.end_object();
+}
+
+// Writes r as one JSON object into w. Faults are logged and written in a safe form.
+template <WireRecord R>
+void encode(base::JsonWriter& w, const R& r) {
+  Encoder e{w, {}};
+  encode_value(e, r);
+  if (!e.fault.empty()) report_encode_fault(R::kName, e.fault);
+}
+
+template <WireRecord R>
+void append_json(std::string& out, const R& r) {
+  base::JsonWriter w(out);
+  encode(w, r);
+}
+
+template <WireRecord R>
+std::string to_json(const R& r) {
+  std::string out;
+  append_json(out, r);
+  return out;
+}
+
+// Decodes one JSON object into a fresh record: keys match the field keys ignoring ASCII
+// letter case, unknown keys are skipped, null leaves the zero value, a value of the wrong
+// kind (or an integer with a fraction) fails the whole decode. Invalid UTF-8 in strings
+// becomes U+FFFD. Defined for every record in the protocol package.
+template <WireRecord R>
+base::Result<R> from_json(std::string_view text);
+
+}  // namespace zvt::protocol
