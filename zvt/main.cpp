@@ -15,6 +15,7 @@
 #include "zvt/config.hpp"
 #include "zvt/daemon.hpp"
 #include "zvt/flags.hpp"
+#include "zvt/pairing.hpp"
 #include "zvt/version.hpp"
 
 namespace zvt::cli {
@@ -216,7 +217,8 @@ int Main(const std::vector<std::string>& argv) {
   if (has_first) {
     if (auto it = internal_modes().find(first); it != internal_modes().end()) return it->second(rest);
     if (first == "mcp-lead") return not_available("mcp-lead");
-    if (first == "qr" || first == "pair" || first == "code") return not_available(first);
+    if (first == "qr" || first == "pair") return QrMain(rest);
+    if (first == "code") return CodeMain(rest);
   }
 
   if (ManagesDaemon(args) && executor::Confined()) {
