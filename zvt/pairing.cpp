@@ -396,8 +396,14 @@ void print_qr_image(const std::string& pairing, std::ostream& out) {
   auto path = writeQRImage(pairing);
   if (!path) return;
   out << "QR image saved and opened: " << *path << "\n";
-  // The desktop's opener; nothing to wait for.
-  for (const char* opener : {"open", "xdg-open"}) {
+  // The desktop's opener; nothing to wait for. On Linux "open" may be another program
+  // (openvt), so only xdg-open is used there.
+#ifdef __APPLE__
+  const char* const openers[] = {"open"};
+#else
+  const char* const openers[] = {"xdg-open"};
+#endif
+  for (const char* opener : openers) {
     if (!base::look_path(opener)) continue;
     base::ProcessSpec spec;
     spec.argv = {opener, *path};

@@ -34,7 +34,7 @@ inline base::Status kindError(std::string_view key, std::string_view want) {
 
 inline base::Status readScalar(const json::value& v, std::string& out, std::string_view key) {
   if (!v.is_string()) return kindError(key, "string");
-  out = std::string(v.get_string());
+  out = base::to_valid_utf8(std::string_view(v.get_string().data(), v.get_string().size()));
   return base::Ok();
 }
 
@@ -77,7 +77,7 @@ base::Status readMap(const json::value& v, std::map<std::string, T>& out, std::s
   for (const auto& kv : v.get_object()) {
     T one{};
     if (!kv.value().is_null()) ZVT_TRYV(read(kv.value(), one, key));
-    out[std::string(kv.key())] = std::move(one);
+    out[base::to_valid_utf8(std::string_view(kv.key().data(), kv.key().size()))] = std::move(one);
   }
   return base::Ok();
 }
@@ -148,7 +148,10 @@ base::Status read(const json::value& v, T& out, std::string_view key) {
 template <class T>
 base::Status parseInto(std::string_view text, T& out) {
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
+  json::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = 64;
+  json::value v = json::parse(json::string_view(text.data(), text.size()), ec, {}, opt);
   if (ec) return base::Failf("{}", ec.message());
   if (v.is_null()) return base::Ok();
   return read(v, out, "");
