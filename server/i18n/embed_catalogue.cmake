@@ -1,0 +1,17 @@
+# Writes a C++ source holding the catalogue files as byte arrays.
+# Called with -DOUT=<file.cpp> -DDIR=<folder> -DNAMES=<name;name;...>.
+set(body "// Generated at build time from the catalogue files; do not edit.\n#include \"server/i18n/catalogue_files.hpp\"\n\nnamespace zvt::i18n::detail {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(name IN LISTS NAMES)
+  file(READ "${DIR}/${name}.json" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char kFile${i}[] = {${bytes}0};\n")
+  string(APPEND table "    {\"${name}\", std::string_view(reinterpret_cast<const char*>(kFile${i}), ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst CatalogueFile kCatalogueFiles[] = {\n${table}};\nconst size_t kCatalogueFileCount = ${i};\n\n}  // namespace zvt::i18n::detail\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
