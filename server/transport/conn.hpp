@@ -1,0 +1,96 @@
+// The connection layer every transport shares and the rest of the server sees: a `Conn`
+// carries one client's requests and frames, a `Handler` serves one connection, and a
+// `Transport` accepts connections and hands each to the handler.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "server/protocol/inbound.hpp"
+#include "server/protocol/outbound.hpp"
+#include "server/transport/http.hpp"
+
+namespace zvt::transport {
+
+// One reader task and one writer task may use a Conn at the same time; never two writers.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual base::Status Close() = 0;
+  // A liveness probe bounded by the context.
+  virtual base::Status Ping(const base::Context& ctx) = 0;
+  // Blocks for the next request.
+  virtual base::Result<protocol::Inbound> Read(const base::Context& ctx) = 0;
+  virtual base::Status Write(const base::Context& ctx, const protocol::Outbound& frame) = 0;
+};
+
+// Optional capabilities, tested with dynamic_cast on the Conn a session is given.
+class ShareScoped {
+ public:
+  virtual ~ShareScoped() = default;
+  // The id of the one window this connection is confined to.
+  virtual std::string ShareScopeWindow() const = 0;
+};
+class LocalPaged {
+ public:
+  virtual ~LocalPaged() = default;
+  virtual bool LocalPage() const = 0;
+};
+
+// Serves one connection, in the task that serves it; the connection is finished on return.
+using Handler = std::function<void(const base::Context&, std::shared_ptr<Conn>)>;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Accepts connections until the context ends or it fails.
+  virtual base::Status Serve(const base::Context& ctx, Handler h) = 0;
+};
+using legServer = Transport;
+
+// A connection confined to one shared window.
+class scopedConn final : public Conn, public ShareScoped {
+ public:
+  scopedConn(std::shared_ptr<Conn> inner, std::string win) : conn_(std::move(inner)), win(std::move(win)) {}
+  base::Status Close() override { return conn_->Close(); }
+  base::Status Ping(const base::Context& ctx) override { return conn_->Ping(ctx); }
+  base::Result<protocol::Inbound> Read(const base::Context& ctx) override { return conn_->Read(ctx); }
+  base::Status Write(const base::Context& ctx, const protocol::Outbound& f) override { return conn_->Write(ctx, f); }
+  std::string ShareScopeWindow() const override { return win; }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  std::string win;
+};
+
+// The desktop app's own page on loopback.
+class localConn final : public Conn, public LocalPaged {
+ public:
+  explicit localConn(std::shared_ptr<Conn> inner) : conn_(std::move(inner)) {}
+  base::Status Close() override { return conn_->Close(); }
+  base::Status Ping(const base::Context& ctx) override { return conn_->Ping(ctx); }
+  base::Result<protocol::Inbound> Read(const base::Context& ctx) override { return conn_->Read(ctx); }
+  base::Status Write(const base::Context& ctx, const protocol::Outbound& f) override { return conn_->Write(ctx, f); }
+  bool LocalPage() const override { return true; }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
+
+// The Conn to hand to the handler for a direct WebSocket request.
+std::shared_ptr<Conn> scopeWrap(const HttpRequest& r, std::shared_ptr<Conn> c);
+// The request comes from the desktop app's own page on loopback.
+bool localPage(const HttpRequest& r);
+
+// The window id a connection is confined to, or "" when it is not scoped.
+std::string shareScopeOf(const Conn& c);
+bool isLocalPage(const Conn& c);
+
+// The wire form of requests and frames shared by every Conn.
+base::Result<protocol::Inbound> decodeInbound(std::string_view json);
+std::string encodeOutbound(const protocol::Outbound& f);
+
+}  // namespace zvt::transport

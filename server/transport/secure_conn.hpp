@@ -1,0 +1,62 @@
+// The sealed connection: an X25519 handshake mixed with the pairing key, then one
+// AES-256-GCM frame per message with a counter nonce in each direction.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "server/transport/conn.hpp"
+#include "server/transport/crypto.hpp"
+#include "server/transport/msg_channel.hpp"
+
+namespace zvt::transport {
+
+class secureConn final : public Conn {
+ public:
+  secureConn(std::shared_ptr<msgChannel> c, AEAD send, AEAD recv);
+
+  // Seals one frame and writes it. Not to be called from two tasks at once.
+  base::Status writeRaw(const base::Context& ctx, std::string_view plaintext);
+  // Reads one frame and opens it; a frame that does not open is an error and leaves the
+  // counter where it was.
+  base::Result<std::string> readRaw(const base::Context& ctx);
+
+  base::Status Close() override;
+  base::Status Ping(const base::Context& ctx) override;
+  base::Result<protocol::Inbound> Read(const base::Context& ctx) override;
+  base::Status Write(const base::Context& ctx, const protocol::Outbound& frame) override;
+
+  uint64_t sent() const { return sendCtr; }
+  uint64_t received() const { return recvCtr; }
+  msgChannel& channel() { return *c; }
+
+ private:
+  std::shared_ptr<msgChannel> c;
+  AEAD send;
+  AEAD recv;
+  uint64_t sendCtr = 0;
+  uint64_t recvCtr = 0;
+};
+
+base::Result<std::unique_ptr<secureConn>> newSecureConn(std::shared_ptr<msgChannel> c,
+                                                        std::string_view send_key,
+                                                        std::string_view recv_key);
+
+struct HandshakeOptions {
+  // The ephemeral key pair of one handshake; a fresh random pair unless a test fixes it.
+  std::function<base::Result<X25519Key>()> ephemeral;
+};
+
+// Runs the server side of the handshake on `c`. The context bounds the whole exchange;
+// on failure the caller closes the channel.
+base::Result<std::unique_ptr<secureConn>> serverHandshakeOn(const base::Context& ctx,
+                                                            std::shared_ptr<msgChannel> c,
+                                                            std::string_view key,
+                                                            const HandshakeOptions& opts = {});
+
+}  // namespace zvt::transport

@@ -1,0 +1,306 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+
+#include "base/strings.hpp"
+#include "server/transport/addr.hpp"
+#include "server/transport/io_pool.hpp"
+#include "server/transport/websocket_impl.hpp"
+
+namespace zvt::transport {
+
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Bounds the close handshake and the opening handshake alike.
+constexpr auto kHandshakeTimeout = 5s;
+
+base::Error closedError(const websocket::close_reason& cr) {
+  return base::Error(ErrWSClosed, fmt::format("websocket closed: status = {} and reason = {}",
+                                              static_cast<int>(cr.code), base::quote(std::string(cr.reason.data(), cr.reason.size()))));
+}
+
+}  // namespace
+
+base::Error wsError(std::string_view what, const beast::error_code& ec) {
+  return base::Error(fmt::format("websocket {}: {}", what, ec.message()));
+}
+
+void WebSocket::Impl::init() {
+  websocket::stream_base::timeout t;
+  t.handshake_timeout = kHandshakeTimeout;
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  std::weak_ptr<Impl> weak = weak_from_this();
+  ws.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
+    if (kind != websocket::frame_type::pong) return;
+    auto self = weak.lock();
+    if (!self) return;
+    uint64_t seq = 0;
+    auto [p, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), seq);
+    if (ec != std::errc() || p != payload.data() + payload.size()) return;  // not one of ours
+    for (auto it = self->pings.begin(); it != self->pings.end() && it->first <= seq;) {
+      it->second->set(base::Ok());
+      it = self->pings.erase(it);
+    }
+  });
+}
+
+void WebSocket::Impl::fail(base::Error e) {
+  std::lock_guard lk(mu);
+  if (!failed) failed = std::move(e);
+}
+
+void WebSocket::Impl::drop() {
+  beast::error_code ec;
+  beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+  beast::get_lowest_layer(ws).socket().close(ec);
+}
+
+void WebSocket::Impl::pump() {
+  if (writing || wq.empty()) return;
+  writing = true;
+  auto self = shared_from_this();
+  auto done = [self](const beast::error_code& ec) {
+    WriteItem item = std::move(self->wq.front());
+    self->wq.pop_front();
+    self->writing = false;
+    if (ec) {
+      base::Error e = wsError("write", ec);
+      self->fail(e);
+      item.done->set(base::Fail(e));
+    } else if (item.kind != WriteItem::kPing) {
+      item.done->set(base::Ok());  // a ping completes with its pong
+    }
+    self->pump();
+  };
+  WriteItem& it = wq.front();
+  switch (it.kind) {
+    case WriteItem::kData:
+      ws.binary(it.binary);
+      ws.async_write(asio::buffer(it.data), [done](const beast::error_code& ec, size_t) { done(ec); });
+      break;
+    case WriteItem::kPing:
+      ws.async_ping(websocket::ping_data(it.data), done);
+      break;
+    case WriteItem::kClose:
+      ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(it.code), it.data), done);
+      break;
+  }
+}
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocket::~WebSocket() {
+  asio::post(impl_->ws.get_executor(), [self = impl_] { self->drop(); });
+}
+
+const std::string& WebSocket::RemoteAddr() const { return impl_->remote; }
+
+CloseStatus WebSocket::PeerClose() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->peer_close;
+}
+
+void WebSocket::SetReadLimit(uint64_t bytes) {
+  asio::post(impl_->ws.get_executor(), [self = impl_, bytes] { self->ws.read_message_max(bytes); });
+}
+
+namespace {
+
+void startRead(std::shared_ptr<WebSocket::Impl> self,
+               std::shared_ptr<Waiter<base::Result<WebSocket::Message>>> w) {
+  self->ws.async_read(self->rbuf, [self, w](const beast::error_code& ec, size_t) {
+    if (ec) {
+      base::Error e = wsError("read", ec);
+      if (ec == websocket::error::closed) {
+        const auto& cr = self->ws.reason();
+        e = closedError(cr);
+        std::lock_guard lk(self->mu);
+        self->peer_close = CloseStatus{static_cast<int>(cr.code), std::string(cr.reason.data(), cr.reason.size())};
+      }
+      self->fail(e);
+      for (auto& [id, pw] : self->pings) pw->set(base::Fail(e));
+      self->pings.clear();
+      w->set(base::Fail(e));
+      return;
+    }
+    WebSocket::Message m{self->ws.got_binary(), beast::buffers_to_string(self->rbuf.data())};
+    self->rbuf.consume(self->rbuf.size());
+    w->set(std::move(m));
+  });
+}
+
+}  // namespace
+
+base::Result<WebSocket::Message> WebSocket::Read(const base::Context& ctx) {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->failed) return base::Fail(*impl_->failed);
+    if (impl_->reading) return base::Failf("websocket read: another read is in progress");
+    impl_->reading = true;
+  }
+  auto w = std::make_shared<Waiter<base::Result<Message>>>();
+  asio::post(impl_->ws.get_executor(), [self = impl_, w] { startRead(self, w); });
+  auto r = w->wait(ctx);
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->reading = false;
+  }
+  if (!r) {
+    impl_->fail(ctx.err());
+    asio::post(impl_->ws.get_executor(), [self = impl_] { self->drop(); });
+    return base::Fail(ctx.err());
+  }
+  return std::move(*r);
+}
+
+base::Status WebSocket::Write(const base::Context& ctx, std::string_view data, bool binary) {
+  if (auto f = impl_->failure()) return base::Fail(*f);
+  auto w = std::make_shared<Waiter<base::Status>>();
+  asio::post(impl_->ws.get_executor(), [self = impl_, w, d = std::string(data), binary]() mutable {
+    self->wq.push_back({Impl::WriteItem::kData, std::move(d), binary, 0, w});
+    self->pump();
+  });
+  auto r = w->wait(ctx);
+  if (!r) {
+    impl_->fail(ctx.err());
+    asio::post(impl_->ws.get_executor(), [self = impl_] { self->drop(); });
+    return base::Fail(ctx.err());
+  }
+  return *r;
+}
+
+base::Status WebSocket::Ping(const base::Context& ctx) {
+  if (auto f = impl_->failure()) return base::Fail(*f);
+  auto w = std::make_shared<Waiter<base::Status>>();
+  asio::post(impl_->ws.get_executor(), [self = impl_, w] {
+    if (auto f = self->failure()) {
+      w->set(base::Fail(*f));
+      return;
+    }
+    uint64_t id = ++self->ping_seq;
+    self->pings[id] = w;
+    self->wq.push_back({Impl::WriteItem::kPing, std::to_string(id), true, 0, w});
+    self->pump();
+  });
+  auto r = w->wait(ctx);
+  if (!r) {
+    // Only the wait ends; the connection stays usable.
+    asio::post(impl_->ws.get_executor(), [self = impl_, w] {
+      for (auto it = self->pings.begin(); it != self->pings.end(); ++it) {
+        if (it->second == w) {
+          self->pings.erase(it);
+          break;
+        }
+      }
+    });
+    return base::Fail(ctx.err());
+  }
+  return *r;
+}
+
+base::Status WebSocket::Close(int code, std::string_view reason) {
+  if (impl_->failure()) {
+    asio::post(impl_->ws.get_executor(), [self = impl_] { self->drop(); });
+    return base::Ok();
+  }
+  auto w = std::make_shared<Waiter<base::Status>>();
+  asio::post(impl_->ws.get_executor(), [self = impl_, w, code, r = std::string(reason)]() mutable {
+    self->wq.push_back({Impl::WriteItem::kClose, std::move(r), true, code, w});
+    self->pump();
+  });
+  // Whether the peer answered or not, the connection is over after this.
+  (void)w->wait_for(kHandshakeTimeout + 1s);
+  impl_->fail(base::Error("websocket: use of closed connection"));
+  asio::post(impl_->ws.get_executor(), [self = impl_] { self->drop(); });
+  return base::Ok();
+}
+
+// ---- dialling ----
+
+namespace {
+
+struct DialState {
+  std::string host, port, path, host_header;
+  std::vector<std::pair<std::string, std::string>> headers;
+  HttpReply refusal;
+};
+
+asio::awaitable<void> dialCoro(std::shared_ptr<WebSocket::Impl> impl, std::shared_ptr<DialState> st,
+                               std::shared_ptr<Waiter<base::Status>> w) {
+  beast::error_code ec;
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver res(ex);
+  auto results = co_await res.async_resolve(st->host, st->port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    w->set(base::Fail(wsError("dial", ec)));
+    co_return;
+  }
+  co_await beast::get_lowest_layer(impl->ws).async_connect(results,
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    w->set(base::Fail(wsError("dial", ec)));
+    co_return;
+  }
+  impl->init();
+  auto headers = st->headers;
+  impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [k, v] : headers) req.set(k, v);
+  }));
+  websocket::response_type resp;
+  co_await impl->ws.async_handshake(resp, st->host_header, st->path,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (ec == websocket::error::upgrade_declined) {
+      st->refusal.status = static_cast<int>(resp.result_int());
+      for (const auto& f : resp) st->refusal.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      st->refusal.body = resp.body();
+      w->set(base::Failf("websocket dial: server answered HTTP {}", st->refusal.status));
+    } else {
+      w->set(base::Fail(wsError("handshake", ec)));
+    }
+    co_return;
+  }
+  w->set(base::Ok());
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<WebSocket>> DialWebSocket(const base::Context& ctx, std::string_view host_port,
+                                                       std::string_view path, const DialOptions& opts,
+                                                       HttpReply* refusal) {
+  auto hp = splitHostPort(host_port);
+  if (!hp) return base::Failf("websocket dial {}: missing port in address", host_port);
+  auto st = std::make_shared<DialState>();
+  st->host = hp->host;
+  st->port = hp->port;
+  st->path = std::string(path);
+  st->host_header = opts.host_header.empty() ? std::string(host_port) : opts.host_header;
+  st->headers = opts.headers;
+  auto impl = std::make_shared<WebSocket::Impl>(WebSocket::Impl::Stream(asio::make_strand(ioPool())),
+                                                std::string(host_port));
+  auto w = std::make_shared<Waiter<base::Status>>();
+  asio::co_spawn(impl->ws.get_executor(), dialCoro(impl, st, w), asio::detached);
+  auto r = w->wait(ctx);
+  if (!r) {
+    asio::post(impl->ws.get_executor(), [impl] { impl->drop(); });
+    return base::Fail(ctx.err().wrap("websocket dial"));
+  }
+  if (!*r) {
+    if (refusal) *refusal = st->refusal;
+    asio::post(impl->ws.get_executor(), [impl] { impl->drop(); });
+    return base::Fail(r->error());
+  }
+  return std::make_unique<WebSocket>(impl);
+}
+
+}  // namespace zvt::transport

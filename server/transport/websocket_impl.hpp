@@ -1,0 +1,95 @@
+// Internal: the Beast stream behind a WebSocket. Included only by the transport's .cpp files.
+#pragma once
+
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "server/transport/websocket.hpp"
+
+namespace zvt::transport {
+
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+
+// A one-shot result handed from the io pool to a blocked caller.
+template <class T>
+class Waiter {
+ public:
+  void set(T v) {
+    {
+      std::lock_guard lk(mu_);
+      if (v_) return;
+      v_.emplace(std::move(v));
+    }
+    cv_.notify_all();
+  }
+  // nullopt when the context ended first.
+  std::optional<T> wait(const base::Context& ctx) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, ctx.stop_token(), [&] { return v_.has_value(); });
+    if (!v_) return std::nullopt;
+    return std::move(*v_);
+  }
+  template <class Rep, class Period>
+  std::optional<T> wait_for(std::chrono::duration<Rep, Period> d) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, d, [&] { return v_.has_value(); });
+    if (!v_) return std::nullopt;
+    return std::move(*v_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<T> v_;
+};
+
+struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
+  using Stream = beast::websocket::stream<beast::tcp_stream>;
+
+  Impl(Stream s, std::string remote_addr) : ws(std::move(s)), remote(std::move(remote_addr)) {}
+
+  // Sets the options and the pong hook; call on the strand before the first operation.
+  void init();
+
+  // ---- strand-only state ----
+  Stream ws;
+  beast::flat_buffer rbuf;
+  struct WriteItem {
+    enum Kind { kData, kPing, kClose } kind;
+    std::string data;  // message, ping payload or close reason
+    bool binary = true;
+    int code = 0;
+    std::shared_ptr<Waiter<base::Status>> done;
+  };
+  std::deque<WriteItem> wq;
+  bool writing = false;
+  std::map<uint64_t, std::shared_ptr<Waiter<base::Status>>> pings;
+  uint64_t ping_seq = 0;
+
+  void pump();
+  void drop();  // closes the TCP socket; every pending operation fails
+
+  // ---- shared state ----
+  const std::string remote;
+  mutable std::mutex mu;
+  std::optional<base::Error> failed;  // guarded by mu: set once the connection is unusable
+  CloseStatus peer_close;             // guarded by mu
+  bool reading = false;               // guarded by mu
+
+  void fail(base::Error e);
+  std::optional<base::Error> failure() const {
+    std::lock_guard lk(mu);
+    return failed;
+  }
+};
+
+base::Error wsError(std::string_view what, const beast::error_code& ec);
+
+}  // namespace zvt::transport

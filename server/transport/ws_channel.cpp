@@ -1,0 +1,30 @@
+#include "server/transport/ws_channel.hpp"
+
+namespace zvt::transport {
+
+base::Status wsChannel::CloseMsg() { return c->Close(kCloseNormal, "bye"); }
+base::Status wsChannel::PingMsg(const base::Context& ctx) { return c->Ping(ctx); }
+
+base::Result<std::string> wsChannel::ReadMsg(const base::Context& ctx) {
+  auto m = ZVT_TRY(c->Read(ctx));
+  if (!m.binary) return base::Failf("expected binary frame");
+  return std::move(m.data);
+}
+
+base::Status wsChannel::WriteMsg(const base::Context& ctx, std::string_view msg) {
+  return c->Write(ctx, msg, /*binary=*/true);
+}
+
+base::Status wsConn::Close() { return c->Close(kCloseNormal, "bye"); }
+base::Status wsConn::Ping(const base::Context& ctx) { return c->Ping(ctx); }
+
+base::Result<protocol::Inbound> wsConn::Read(const base::Context& ctx) {
+  auto m = ZVT_TRY(c->Read(ctx));
+  return decodeInbound(m.data);
+}
+
+base::Status wsConn::Write(const base::Context& ctx, const protocol::Outbound& frame) {
+  return c->Write(ctx, encodeOutbound(frame), /*binary=*/false);
+}
+
+}  // namespace zvt::transport
