@@ -15,6 +15,7 @@
 #include "zvt/config.hpp"
 #include "zvt/daemon.hpp"
 #include "zvt/flags.hpp"
+#include "zvt/hook.hpp"
 #include "zvt/pairing.hpp"
 #include "zvt/version.hpp"
 
@@ -96,7 +97,7 @@ ModeFunc unavailable(std::string word) {
 // Internal modes started by other programs.
 const std::map<std::string, ModeFunc>& internal_modes() {
   static const std::map<std::string, ModeFunc> m = {
-      {"__hook", unavailable("__hook")},
+      {"__hook", [](const std::vector<std::string>& rest) { return hookMain(rest, std::cin, std::cout); }},
       {"__compact", unavailable("__compact")},
       {"__egress_probe", unavailable("__egress_probe")},
       {"_overlay", unavailable("_overlay")},
