@@ -1,0 +1,322 @@
+#include "server/window/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "server/window/testutil.hpp"
+
+namespace zvt::window {
+namespace {
+
+using testutil::TempDir;
+
+// Collects frames the way a session's send does: it only queues.
+struct Queue {
+  std::mutex mu;
+  std::vector<protocol::Outbound> frames;
+  SendFn fn() {
+    return [this](const protocol::Outbound& f) {
+      std::lock_guard l(mu);
+      frames.push_back(f);
+    };
+  }
+  std::vector<std::string> types() {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (const auto& f : frames) out.push_back(f.type == "output" ? f.data : f.type);
+    return out;
+  }
+};
+
+std::unique_ptr<Manager> managerWith(const TempDir& dir, const std::string& windowsJson) {
+  if (!windowsJson.empty()) testutil::writeText(dir.file("windows.json"), windowsJson);
+  return NewManager(nullptr, "", dir.path(), dir.file("windows.json"), base::Context::Background());
+}
+
+TEST(FanOut, SubscribersGetTheListFirstThenEveryBroadcast) {
+  TempDir dir;
+  auto m = managerWith(dir, R"([{"id":"b","dir":"/b","title":"B"},{"id":"a","dir":"/a","title":"A"}])");
+  Queue q1, q2;
+  auto s1 = m->Subscribe(q1.fn());
+  ASSERT_EQ(q1.frames.size(), 1u);
+  EXPECT_EQ(q1.frames[0].type, "windows");
+  ASSERT_EQ(q1.frames[0].windows.size(), 2u);
+  EXPECT_EQ(q1.frames[0].windows[0].id, "b");
+  EXPECT_EQ(q1.frames[0].reqId, "");
+  EXPECT_EQ(q1.frames[0].windowId, "");
+
+  auto s2 = m->Subscribe(q2.fn());
+  protocol::Outbound out;
+  out.type = "output";
+  out.data = "x";
+  m->broadcast(out);
+  s1.unsubscribe();
+  s1.unsubscribe();  // harmless twice
+  out.data = "y";
+  m->broadcast(out);
+  EXPECT_EQ(q1.types(), (std::vector<std::string>{"windows", "x"}));
+  EXPECT_EQ(q2.types(), (std::vector<std::string>{"windows", "x", "y"}));
+
+  Queue r;
+  m->ListWindows(r.fn());
+  EXPECT_EQ(r.types(), std::vector<std::string>{"windows"});
+  EXPECT_EQ(m->StatusCounts().subscribers, 1);
+}
+
+TEST(FanOut, JoiningDuringBroadcastsSeesTheListFirstAndNoFrameTwice) {
+  TempDir dir;
+  auto m = managerWith(dir, "");
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::jthread broadcaster([&] {
+    protocol::Outbound f;
+    f.type = "output";
+    while (!stop) {
+      f.seq = ++sent;
+      m->broadcast(f);
+    }
+  });
+  std::vector<std::unique_ptr<Queue>> queues;
+  std::vector<Subscription> subsList;
+  for (int i = 0; i < 50; ++i) {
+    queues.push_back(std::make_unique<Queue>());
+    subsList.push_back(m->Subscribe(queues.back()->fn()));
+    std::this_thread::yield();
+  }
+  stop = true;
+  broadcaster.join();
+  for (auto& q : queues) {
+    std::lock_guard l(q->mu);
+    ASSERT_FALSE(q->frames.empty());
+    EXPECT_EQ(q->frames[0].type, "windows");
+    int64_t last = 0;
+    for (size_t i = 1; i < q->frames.size(); ++i) {
+      ASSERT_EQ(q->frames[i].type, "output");
+      EXPECT_GT(q->frames[i].seq, last) << "a frame arrived twice or out of order";
+      last = q->frames[i].seq;
+    }
+  }
+}
+
+TEST(FanOut, SendMayCallBackIntoTheManager) {
+  TempDir dir;
+  auto m = managerWith(dir, R"([{"id":"a","dir":"/a","title":"A"}])");
+  int calls = 0;
+  // A send that is not the subscriber's first frame may use the Manager (the main lock is
+  // not held while broadcasting).
+  bool subscribed = false;
+  auto s = m->Subscribe([&](const protocol::Outbound&) {
+    if (!subscribed) return;
+    calls++;
+    EXPECT_EQ(m->snapshot().size(), 1u);
+    m->Ack("c", "a", calls);
+  });
+  subscribed = true;
+  protocol::Outbound f;
+  f.type = "toast";
+  m->broadcast(f);
+  m->broadcast(f);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(m->Cursor("c", "a"), 2);
+}
+
+TEST(Cursors, AckNeverLowersACursor) {
+  TempDir dir;
+  auto m = managerWith(dir, "");
+  struct Step {
+    const char* client;
+    const char* window;
+    int64_t upto;
+    int64_t want;
+    bool dirty;
+  } steps[] = {
+      {"c", "w", 0, 0, false},   // ignored
+      {"", "w", 5, 0, false},    // ignored
+      {"c", "", 5, 0, false},    // ignored
+      {"c", "w", -3, 0, false},  // ignored
+      {"c", "w", 10, 10, true},
+      {"c", "w", 4, 10, true},   // lower: unchanged, the flag as it was
+      {"c", "w", 11, 11, true},
+  };
+  for (const auto& s : steps) {
+    m->Ack(s.client, s.window, s.upto);
+    EXPECT_EQ(m->Cursor("c", "w"), s.want) << s.upto;
+    EXPECT_EQ(m->cursorsDirty(), s.dirty) << s.upto;
+  }
+  {
+    std::lock_guard l(m->mu);
+    m->cursorDirty = false;  // as the cursor saver does
+  }
+  m->Ack("c", "w", 7);
+  EXPECT_FALSE(m->cursorsDirty());
+  EXPECT_EQ(m->Cursor("other", "w"), 0);
+}
+
+TEST(Cursors, CatchupReturnsAtMostOnePage) {
+  TempDir dir;
+  auto m = managerWith(dir, "");
+  auto fill = [](const std::string& window, int n) {
+    auto log = loadMsgLog(window);
+    std::lock_guard l(ledgerMu());
+    log->events.clear();
+    for (int i = 1; i <= n; ++i) {
+      protocol::Event e;
+      e.kind = "assistant";
+      e.logSeq = i;
+      log->events.push_back(e);
+    }
+  };
+  struct Case {
+    const char* name;
+    int events;
+    int64_t cursor;  // 0: never acknowledged
+    size_t want;
+  } cases[] = {
+      {"never acknowledged", 600, 0, 0},
+      {"nothing new", 100, 100, 0},
+      {"some new", 100, 40, 60},
+      {"exactly 500", 600, 100, 500},
+      {"501 is too many", 601, 100, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string window = "cw" + std::to_string(n++);
+    fill(window, c.events);
+    m->Ack("client", window, c.cursor);
+    auto got = m->catchupSince(window, "client");
+    ASSERT_EQ(got.size(), c.want);
+    if (!got.empty()) {
+      EXPECT_EQ(got.front().logSeq, c.cursor + 1);
+      EXPECT_EQ(got.back().logSeq, c.events);
+    }
+    forgetMsgLog(window);
+  }
+  EXPECT_TRUE(m->catchupSince("cw0", "").empty());
+}
+
+TEST(Clients, OnlineWhileAnyConnectionCarriesTheId) {
+  TempDir dir;
+  auto m = managerWith(dir, "");
+  testutil::LogCapture log;
+  Queue q;
+  auto s1 = m->Subscribe(q.fn());
+  auto s2 = m->Subscribe(q.fn());
+  EXPECT_FALSE(m->clientOnline("phone"));
+  s1.setClientName("");  // ignored
+  s1.setClientName("phone");
+  s1.setClientName("phone");  // logged once
+  s2.setClientName("phone");
+  EXPECT_TRUE(m->clientOnline("phone"));
+  EXPECT_TRUE(m->pushN->online("phone"));
+  s1.unsubscribe();
+  EXPECT_TRUE(m->clientOnline("phone"));
+  s2.unsubscribe();
+  EXPECT_FALSE(m->clientOnline("phone"));
+  std::string text = log.text();
+  EXPECT_NE(text.find("client phone attached (conn 0)"), std::string::npos) << text;
+  EXPECT_NE(text.find("client phone attached (conn 1)"), std::string::npos);
+  EXPECT_EQ(text.find("attached (conn 0)"), text.rfind("attached (conn 0)"));
+}
+
+TEST(Manager, LocalesCountsAndIceServers) {
+  TempDir dir;
+  auto m = managerWith(dir, R"([{"id":"a","dir":"/a","title":"A","locale":"en"},{"id":"b","dir":"/b","title":"B"}])");
+  m->NoteWindowLocale("a", "");
+  m->NoteWindowLocale("nope", "ja");
+  EXPECT_EQ(m->get("a")->localeOf(), "en");
+  m->NoteWindowLocale("a", "zh-TW");
+  EXPECT_EQ(m->get("a")->localeOf(), "zh-TW");
+  EXPECT_EQ(m->get("nope"), nullptr);
+
+  {
+    auto b = m->get("b");
+    std::lock_guard l(b->mu);
+    b->state = "running";
+    b->mirroring = true;  // a turn started outside the server counts too
+    b->bgTasks = 1;
+    b->bgLive = true;
+  }
+  auto c = m->StatusCounts();
+  EXPECT_EQ(c.windows, 2);
+  EXPECT_EQ(c.running, 1);
+  EXPECT_EQ(m->BgWindows(), 1);
+
+  EXPECT_TRUE(m->ICEServers().empty());
+  Queue q;
+  auto s = m->Subscribe(q.fn());
+  protocol::ICEServer ice;
+  ice.urls = std::vector<std::string>{"stun:127.0.0.1:3478"};
+  m->SetICEServers({ice});
+  EXPECT_EQ(m->ICEServers().size(), 1u);
+  ASSERT_EQ(q.types(), (std::vector<std::string>{"windows", "iceConfig"}));
+  EXPECT_EQ(q.frames[1].ice, std::vector<protocol::ICEServer>{ice});
+}
+
+TEST(Manager, EngineKinds) {
+  struct Case {
+    const char* name;
+    const char* kind;
+  } cases[] = {
+      {"", "claude"},          {"claude", "claude"},     {"claude-2", "claude"}, {"codex", "codex"},
+      {"codex-work", "codex"}, {"codexx", "claude"},     {"gemini", "gemini"},   {"grok-1", "grok"},
+      {"copilot", "copilot"},  {"provider-x", "claude"}, {"-codex", "claude"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engineKind(c.name), c.kind) << c.name;
+}
+
+// An engine registry that reports capabilities and executable fingerprints.
+class FakeRegistry : public Executor, public CapabilitiesSource, public EngineRegistry {
+ public:
+  std::optional<protocol::Capabilities> Capabilities(const std::string& engine) override {
+    if (engine != "codex") return std::nullopt;
+    protocol::Capabilities c;
+    c.resume = true;
+    return c;
+  }
+  std::vector<std::string> EngineNames() override { return {"codex"}; }
+  std::string BinFingerprintFor(const std::string&) override {
+    std::lock_guard l(mu);
+    return fp;
+  }
+  std::mutex mu;
+  std::string fp = "/bin/codex|1|1";
+};
+
+TEST(Manager, OptionalEngineInterfaces) {
+  TempDir dir;
+  testutil::writeText(dir.file("windows.json"),
+                      R"([{"id":"a","dir":"/a","title":"A","engine":"codex"},{"id":"b","dir":"/b","title":"B"}])");
+  auto reg = std::make_shared<FakeRegistry>();
+  ManagerOptions opts;
+  opts.modelBinWatchEvery = std::chrono::milliseconds(5);
+  testutil::LogCapture log;
+  auto m = NewManager(reg, "", dir.path(), dir.file("windows.json"), base::Context::Background(), opts);
+  auto list = m->snapshot();
+  ASSERT_TRUE(list[0].caps);
+  EXPECT_TRUE(list[0].caps->resume);
+  EXPECT_FALSE(list[1].caps);
+  auto seen = [&] {
+    std::lock_guard l(m->mu);
+    return m->engineBinFP.count("codex") > 0;
+  };
+  for (int i = 0; i < 400 && !seen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::lock_guard l(reg->mu);
+    reg->fp = "/bin/codex|2|2";
+  }
+  for (int i = 0; i < 400 && log.text().find("re-scanning") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  m.reset();
+  EXPECT_NE(log.text().find("models: codex CLI changed on disk, re-scanning"), std::string::npos);
+
+  // A plain executor offers neither: no capabilities, no watcher.
+  auto plain = NewManager(std::make_shared<Executor>(), "", dir.path(), dir.file("windows.json"),
+                          base::Context::Background(), opts);
+  EXPECT_FALSE(plain->snapshot()[0].caps);
+}
+
+}  // namespace
+}  // namespace zvt::window

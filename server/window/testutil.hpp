@@ -1,0 +1,69 @@
+// Helpers shared by this package's tests: a temporary state folder and log capture.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+
+namespace zvt::window::testutil {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zvt-window-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return base::path_join(path_, name); }
+
+ private:
+  std::string path_;
+};
+
+// Sends the process log into a file for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    path_ = dir_.file("log.txt");
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    base::set_log_fd(fd_);
+  }
+  ~LogCapture() {
+    base::set_log_fd(2);
+    ::close(fd_);
+  }
+  std::string text() const { return base::read_file(path_).value_or(""); }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+inline mode_t fileMode(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+inline void writeText(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return;
+  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
+  ::close(fd);
+  ::chmod(path.c_str(), mode);
+}
+
+}  // namespace zvt::window::testutil
