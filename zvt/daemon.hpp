@@ -1,4 +1,4 @@
-// The long-running server.
+// The long-running server: start-up in its fixed order, serving, and the clean stop.
 #pragma once
 
 #include <string>
@@ -11,5 +11,31 @@ namespace zvt::cli {
 
 // Runs the server until it is stopped. A clean stop returns an error carrying ErrCanceled.
 base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args);
+
+// "/tmp/tarn-hook-<port>-<8 hex of sha256(state dir)>.sock"
+std::string hookSocketPath(const Config& c);
+// The claude executable: an absolute setting, else the search path, else the usual install
+// places, else the setting unchanged.
+std::string findClaudeBin(const std::string& setting);
+// In insecure mode a wildcard listen address becomes loopback.
+std::string insecureListenAddr(const std::string& addr);
+// The ping identifier of a room (16 hex digits), empty for an empty room.
+std::string pingID(const std::string& room);
+// n random bytes as 2n lower-case hex digits (the clock when the random source fails).
+std::string randomHex(size_t n);
+
+// Why automatic updates are off, or which channel they use.
+struct UpdateFacts {
+  bool appManaged = false;
+  bool sourceCheckout = false;
+  bool replaceable = false;  // can be replaced without a password
+  bool viaNpm = false;
+  std::string reason;  // why it cannot be replaced, when known
+};
+struct UpdateChoice {
+  std::string channel;  // "npm", "installer" or empty for none
+  std::string reason;
+};
+UpdateChoice chooseUpdateChannel(const Config& c, const std::string& label, const UpdateFacts& f);
 
 }  // namespace zvt::cli
