@@ -1,0 +1,434 @@
+#include "server/executor/claude.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "base/file.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "server/executor/claude_config.hpp"
+#include "server/executor/claude_stream.hpp"
+#include "server/executor/pindir.hpp"
+
+namespace zvt::executor {
+
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+inline constexpr size_t kErrorTailBytes = 2000;
+
+int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void set_nonblock(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// A write that reports a closed pipe as EPIPE instead of raising SIGPIPE in the server.
+ssize_t write_nosigpipe(int fd, const char* p, size_t n) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t r = ::write(fd, p, n);
+  int e = errno;
+  if (r < 0 && e == EPIPE) {
+    timespec zero{0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return r;
+}
+
+// Files and route state of one turn, released when the turn ends.
+struct TurnCleanup {
+  std::vector<std::string> files;
+  std::function<void()> route;
+  ~TurnCleanup() {
+    for (auto& f : files) ::unlink(f.c_str());
+    if (route) route();
+  }
+};
+
+std::string error_tail(std::string_view err) {
+  std::string_view t = base::trim_space(err);
+  if (t.size() > kErrorTailBytes) {
+    t = t.substr(t.size() - kErrorTailBytes);
+    // Start on a whole rune.
+    while (!t.empty() && (static_cast<unsigned char>(t.front()) & 0xC0) == 0x80) t.remove_prefix(1);
+  }
+  return base::to_valid_utf8(t);
+}
+
+}  // namespace
+
+bool ParseClaudeVersion(std::string_view text, int out[3]) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) continue;
+    int v[3] = {0, 0, 0};
+    size_t j = i;
+    int part = 0;
+    bool ok = true;
+    for (; part < 3; ++part) {
+      size_t start = j;
+      while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])) && j - start < 9)
+        v[part] = v[part] * 10 + (text[j++] - '0');
+      if (j == start) {
+        ok = false;
+        break;
+      }
+      if (part < 2) {
+        if (j >= text.size() || text[j] != '.') {
+          ok = false;
+          break;
+        }
+        ++j;
+      }
+    }
+    if (ok) {
+      std::copy(v, v + 3, out);
+      return true;
+    }
+    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) ++i;
+  }
+  return false;
+}
+
+std::string Claude::BinPath() const {
+  auto p = base::look_path(Bin.empty() ? "claude" : Bin);
+  return p ? *p : std::string();
+}
+
+bool Claude::execForm() {
+  if (ExecForm) return *ExecForm;
+  std::string bin = Bin.empty() ? "claude" : Bin;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = exec_form_.find(bin); it != exec_form_.end()) return it->second;
+  }
+  base::ProcessSpec spec;
+  spec.argv = {bin, "-v"};
+  spec.in = base::Stdio::Null;
+  spec.out = base::Stdio::Pipe;
+  spec.err = base::Stdio::Pipe;
+  spec.new_process_group = true;
+  auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(20));
+  auto r = base::run_process(ctx, spec);
+  cancel();
+  bool exec = false;
+  int v[3];
+  if (r && r->status.ok() && ParseClaudeVersion(r->out, v))
+    exec = std::lexicographical_compare(v, v + 3, kExecFormMinVersion, kExecFormMinVersion + 3) == false;
+  // A failed probe is not remembered: the agent may be installed or updated later.
+  if (r && r->status.ok()) {
+    std::lock_guard lock(mu_);
+    exec_form_[bin] = exec;
+  }
+  return exec;
+}
+
+base::Environ Claude::turnEnv(const Request& req) const {
+  return claudeEnvFrom(Env ? *Env : base::Environ::current(), ConfigDir, OAuthToken, ProviderNoProxy, ProviderEnv,
+                       req.CompactWindow);
+}
+
+RunResult Claude::Run(const base::Context& ctx, const Request& req, const OutputFunc& out) {
+  RunResult rr;
+  auto failed = [&](base::Error e) {
+    rr.err = std::move(e);
+    return rr;
+  };
+  if (!SafeWindowID(req.WindowID))
+    return failed(base::Error(fmt::format("window id {} cannot be handed to the engine", base::quote(req.WindowID))));
+  std::string bin = Bin.empty() ? "claude" : Bin;
+  TurnCleanup cleanup;
+
+  TurnFiles files;
+  std::string settings;
+  if (!req.OneShot && !req.Review) {
+    HookSettings hooks(QuorrelBin.empty() ? true : execForm());
+    if (!QuorrelBin.empty() && !HookSock.empty()) writeHookSettings(hooks, req, QuorrelBin, HookSock);
+    if (!QuorrelBin.empty()) addCompactKeepHooks(hooks, QuorrelBin, req.CompactKeep);
+    std::string base_settings;
+    std::string_view sp = base::trim_space(req.SettingsPath);
+    if (sp.starts_with("{")) {
+      base_settings = std::string(sp);
+    } else if (!sp.empty()) {
+      auto text = base::read_file(std::string(sp));
+      if (!text) return failed(text.error().wrap("settings"));
+      base_settings = *text;
+    }
+    if (!hooks.empty() || !base_settings.empty()) {
+      auto text = hooks.render(base_settings);
+      if (!text) return failed(text.error());
+      auto path = WritePrivateTemp("zvt-settings-", ".json", *text);
+      if (!path) return failed(path.error().wrap("settings"));
+      cleanup.files.push_back(*path);
+      settings = *path;
+    }
+    std::string_view mcp = base::trim_space(req.MCPConfig);
+    if (mcp.starts_with("{")) {
+      // It may hold tokens: a private file, never the command line.
+      auto path = WritePrivateTemp("zvt-mcp-", ".json", mcp);
+      if (!path) return failed(path.error().wrap("mcp config"));
+      cleanup.files.push_back(*path);
+      files.mcp = *path;
+    } else if (!mcp.empty()) {
+      files.mcp = std::string(mcp);
+    }
+    if (req.SystemAppend.size() > kInlineSystemAppend) {
+      auto path = WritePrivateTemp("zvt-prompt-", ".txt", req.SystemAppend);
+      if (!path) return failed(path.error().wrap("system prompt"));
+      cleanup.files.push_back(*path);
+      files.system_append = *path;
+    }
+  }
+
+  base::Environ env = turnEnv(req);
+  if (Route) {
+    auto r = Route(InstanceID.empty() ? std::string("claude") : InstanceID, std::move(env), settings);
+    if (!r) return failed(r.error());
+    env = std::move(r->env);
+    settings = r->settings;
+    cleanup.route = std::move(r->cleanup);
+  }
+  files.settings = settings;
+
+  base::ProcessSpec spec;
+  spec.argv = claudeArgv(bin, req, PermissionMode, files);
+  spec.env = std::move(env);
+  spec.dir = req.Dir;
+  spec.new_process_group = true;
+  spec.in = spec.out = spec.err = base::Stdio::Pipe;
+  auto started = base::Process::start(spec);
+  if (!started) return failed(started.error().wrap("start claude"));
+  base::Process& proc = *started;
+  int in_fd = proc.stdin_fd(), out_fd = proc.stdout_fd(), err_fd = proc.stderr_fd();
+  set_nonblock(in_fd);
+  set_nonblock(out_fd);
+  set_nonblock(err_fd);
+
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  auto on_cancel = ctx.on_done([wake] {
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  });
+
+  TurnSink sink;
+  sink.out = out;
+  sink.usage = req.OnUsage;
+  sink.agent = req.OnAgent;
+  sink.approval = req.OnApproval;
+  if (OnRateLimit) {
+    std::string wid = req.WindowID;
+    sink.rate_limit = [this, wid](const std::vector<RateLimitWindow>& w) { OnRateLimit(wid, w); };
+  }
+  TurnReader reader(req, std::move(sink), unix_ms);
+  LineSplitter splitter(Settings.max_line);
+
+  std::string pending = userEnvelope(req.Prompt);
+  bool stdin_open = true;
+  bool out_eof = false, err_eof = false;
+  std::string err_tail;
+  std::optional<base::Error> fault;
+  std::optional<Clock::time_point> term_at, killed_at, exited_at, result_at;
+
+  auto close_stdin = [&] {
+    if (stdin_open) proc.close_stdin();
+    stdin_open = false;
+    pending.clear();
+  };
+  // The group is signalled by its id, so members still reach it after the leader has gone.
+  const pid_t pid = proc.pid();
+  auto terminate = [&] {
+    if (!term_at) {
+      ::kill(-pid, SIGTERM);
+      term_at = Clock::now();
+    }
+  };
+  auto kill_now = [&] {
+    if (!killed_at) {
+      ::kill(-pid, SIGKILL);
+      killed_at = Clock::now();
+    }
+  };
+  auto on_line = [&](std::string_view line) {
+    if (auto reply = reader.line(line); reply && stdin_open) pending += *reply;
+  };
+
+  char buf[64 * 1024];
+  while (!(out_eof && err_eof)) {
+    // The prompt (and any answers) written, and the turn over: end of input lets the
+    // agent flush its transcript and exit.
+    if (reader.done() && pending.empty()) close_stdin();
+
+    pollfd fds[4];
+    int n = 0;
+    int i_out = -1, i_err = -1, i_in = -1;
+    if (!out_eof) fds[i_out = n++] = {out_fd, POLLIN, 0};
+    if (!err_eof) fds[i_err = n++] = {err_fd, POLLIN, 0};
+    if (stdin_open && !pending.empty()) fds[i_in = n++] = {in_fd, POLLOUT, 0};
+    fds[n++] = {wake, POLLIN, 0};
+    int pr = ::poll(fds, nfds_t(n), 100);
+    if (pr < 0 && errno != EINTR) {
+      fault = base::ErrnoError("poll", errno);
+      kill_now();
+      break;
+    }
+    auto now = Clock::now();
+
+    if (ctx.done()) terminate();
+    if (term_at && !killed_at && now - *term_at >= Settings.kill_grace) kill_now();
+
+    if (i_out >= 0 && (fds[i_out].revents & (POLLIN | POLLHUP | POLLERR))) {
+      for (;;) {
+        ssize_t r = ::read(out_fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) break;  // EAGAIN
+        if (r == 0) {
+          out_eof = true;
+          // A last line without its newline still counts.
+          if (!splitter.rest().empty()) on_line(std::string(splitter.rest()));
+          break;
+        }
+        auto st = splitter.feed(std::string_view(buf, size_t(r)), on_line);
+        if (!st) {
+          fault = st.error();
+          kill_now();
+          out_eof = true;
+          break;
+        }
+      }
+    }
+    if (reader.done() && !result_at) result_at = now;
+    if (i_err >= 0 && (fds[i_err].revents & (POLLIN | POLLHUP | POLLERR))) {
+      for (;;) {
+        ssize_t r = ::read(err_fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) break;
+        if (r == 0) {
+          err_eof = true;
+          break;
+        }
+        err_tail.append(buf, size_t(r));
+        if (err_tail.size() > Settings.stderr_tail) err_tail.erase(0, err_tail.size() - Settings.stderr_tail);
+      }
+    }
+    if (i_in >= 0 && (fds[i_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = write_nosigpipe(in_fd, pending.data(), pending.size());
+      if (w > 0) {
+        pending.erase(0, size_t(w));
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        close_stdin();  // the agent stopped reading; its output tells the rest
+      }
+    }
+
+    if (!exited_at && proc.try_wait()) exited_at = now;
+    // Something the agent started may hold our pipes open after it has gone.
+    if (exited_at && now - *exited_at >= Settings.drain_grace) break;
+    if (result_at && !exited_at && now - *result_at >= Settings.exit_wait) terminate();
+  }
+  ::close(wake);
+  close_stdin();
+
+  // Reap the agent; a stubborn one is ended.
+  auto wait_for = [&](std::chrono::milliseconds limit) -> std::optional<base::ExitStatus> {
+    auto [wctx, wcancel] = base::Context::Background().with_timeout(limit);
+    auto w = proc.wait(wctx);
+    wcancel();
+    return w ? std::optional(*w) : std::nullopt;
+  };
+  auto status = wait_for(exited_at ? std::chrono::milliseconds(0) : Settings.exit_wait);
+  if (!status) {
+    terminate();
+    status = wait_for(Settings.kill_grace);
+  }
+  if (!status) {
+    kill_now();
+    auto w = proc.wait(base::Context::Background());
+    status = w ? *w : base::ExitStatus{-1, SIGKILL};
+  }
+  // A cancelled turn leaves nothing of its own behind.
+  if (ctx.done() && !killed_at) ::kill(-pid, SIGKILL);
+
+  rr.result = reader.result();
+  if (ctx.done()) {
+    rr.err = ctx.err();
+  } else if (fault) {
+    rr.err = fault;
+  } else if (reader.done()) {
+    rr.err = reader.error();
+  } else {
+    std::string msg = status->ok()          ? std::string("claude ended without a result")
+                      : status->signal != 0 ? fmt::format("claude was ended by signal {}", status->signal)
+                                            : fmt::format("claude exited with code {}", status->code);
+    std::string tail = error_tail(err_tail);
+    if (!tail.empty()) msg += ": " + tail;
+    rr.err = base::Error(msg);
+  }
+  return rr;
+}
+
+std::vector<ModelChoice> Claude::Models(const base::Context& ctx) {
+  if (!StaticModels.empty()) return StaticModels;
+  base::ProcessSpec spec;
+  spec.argv = {Bin.empty() ? "claude" : Bin, "-p",     "--output-format", "stream-json",
+               "--input-format",             "stream-json", "--verbose"};
+  spec.env = turnEnv(Request{});
+  spec.new_process_group = true;
+  spec.in = spec.out = spec.err = base::Stdio::Pipe;
+  auto [tctx, cancel] = ctx.with_timeout(Settings.models_timeout);
+  auto r = base::run_process(
+      tctx, spec, R"({"type":"control_request","request_id":"models_1","request":{"subtype":"initialize","hooks":null}})" "\n");
+  cancel();
+  if (!r) return {};
+  std::vector<ModelChoice> models;
+  for (auto line : base::split(r->out, '\n')) {
+    line = base::trim_space(line);
+    if (!line.starts_with("{")) continue;
+    json::error_code ec;
+    json::value v = json::parse(json::string_view(line.data(), line.size()), ec);
+    if (ec || !v.is_object()) continue;
+    auto* resp = v.as_object().if_contains("response");
+    if (resp == nullptr || !resp->is_object()) continue;
+    auto* id = resp->as_object().if_contains("request_id");
+    if (id == nullptr || !id->is_string() || id->as_string() != "models_1") continue;
+    auto* body = resp->as_object().if_contains("response");
+    if (body == nullptr || !body->is_object()) continue;
+    auto* list = body->as_object().if_contains("models");
+    if (list == nullptr || !list->is_array()) continue;
+    for (auto& m : list->as_array()) {
+      if (!m.is_object()) continue;
+      const json::object& mo = m.as_object();
+      ModelChoice c;
+      if (auto* val = mo.if_contains("value"); val != nullptr && val->is_string()) c.id = val->as_string();
+      if (c.id.empty()) continue;
+      if (auto* dn = mo.if_contains("displayName"); dn != nullptr && dn->is_string()) c.name = dn->as_string();
+      if (auto* ef = mo.if_contains("supportedEffortLevels"); ef != nullptr && ef->is_array())
+        for (auto& e : ef->as_array())
+          if (e.is_string()) c.efforts.emplace_back(e.as_string());
+      models.push_back(std::move(c));
+    }
+    break;
+  }
+  return models;
+}
+
+}  // namespace zvt::executor

@@ -1,0 +1,119 @@
+#include "server/executor/multi.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "server/executor/caps.hpp"
+
+namespace zvt::executor {
+namespace {
+
+// An engine that remembers which windows it was asked to close.
+class FakeExec : public Executor, public Closer, public BinaryHolder {
+ public:
+  explicit FakeExec(std::string bin = "") : bin_(std::move(bin)) {}
+  RunResult Run(const base::Context&, const Request& req, const OutputFunc& out) override {
+    out("ran " + req.WindowID);
+    return {};
+  }
+  void Close(const std::string& w) override { closed.push_back(w); }
+  std::string BinPath() const override { return bin_; }
+  std::vector<std::string> closed;
+
+ private:
+  std::string bin_;
+};
+
+RunResult run(Multi& m, const std::string& engine, const std::string& window) {
+  Request req;
+  req.Engine = engine;
+  req.WindowID = window;
+  return m.Run(base::Context::Background(), req, [](std::string_view) {});
+}
+
+TEST(Multi, RegistryAndBindings) {
+  Multi m;
+  EXPECT_FALSE(m.Enabled(""));
+  auto claude = std::make_shared<FakeExec>();
+  m.Register("claude", claude, ClaudeCaps(), "Claude");
+  EXPECT_TRUE(m.Enabled(""));
+  EXPECT_TRUE(m.Enabled("claude"));
+  m.Register("", claude, {}, "x");       // ignored
+  m.Register("codex", nullptr, {}, "");  // ignored
+  EXPECT_FALSE(m.Enabled("codex"));
+
+  auto acct1 = std::make_shared<FakeExec>();
+  m.Register("claude-b", acct1, ClaudeCaps(), "B");
+  m.Register("aaa", std::make_shared<FakeExec>(), CodexCaps(), "");
+  ASSERT_TRUE(run(m, "claude-b", "w1").ok());
+  ASSERT_TRUE(run(m, "claude-b", "w2").ok());
+  ASSERT_TRUE(run(m, "", "w3").ok());
+  EXPECT_EQ(m.EngineOf("w3"), "claude");
+  EXPECT_FALSE(run(m, "nope", "w4").ok());
+
+  // The same executor again: nothing is closed; the empty label keeps the old one.
+  m.Register("claude-b", acct1, ClaudeCaps(), "");
+  EXPECT_TRUE(acct1->closed.empty());
+  auto acct2 = std::make_shared<FakeExec>();
+  m.Register("claude-b", acct2, ProviderCaps(), "");
+  EXPECT_EQ(acct1->closed, (std::vector<std::string>{"w1", "w2"}));
+  EXPECT_TRUE(claude->closed.empty());
+  EXPECT_FALSE(m.CapabilitiesFor("claude-b").costUsd);
+
+  auto list = m.EngineList();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].name, "claude");
+  EXPECT_EQ(list[1].name, "aaa");
+  EXPECT_EQ(list[2].name, "claude-b");
+  EXPECT_EQ(list[2].label, "B");
+  EXPECT_TRUE(list[0].caps->skillArchive);
+
+  m.Unregister("claude");  // the default engine stays
+  m.Unregister("missing");
+  EXPECT_TRUE(m.Enabled("claude"));
+  EXPECT_TRUE(claude->closed.empty());
+
+  m.Unregister("claude-b");
+  EXPECT_FALSE(m.Enabled("claude-b"));
+  EXPECT_EQ(acct2->closed, (std::vector<std::string>{"w1", "w2"}));
+  EXPECT_EQ(m.EngineOf("w1"), "");
+
+  // Close goes to the window's engine, or to every engine when it knows none.
+  m.Close("w3");
+  EXPECT_EQ(claude->closed, std::vector<std::string>{"w3"});
+  EXPECT_EQ(m.EngineOf("w3"), "");
+  m.Close("w9");
+  EXPECT_EQ(claude->closed, (std::vector<std::string>{"w3", "w9"}));
+
+  // Engines without the optional interfaces answer no.
+  EXPECT_FALSE(m.Interrupt("w3"));
+  EXPECT_FALSE(m.SubmitFollowUp("w3", "p", "f1"));
+  EXPECT_FALSE(m.StopBgTask("w3", "t"));
+  EXPECT_FALSE(m.SessionIdle("w3").known);
+  EXPECT_TRUE(m.ModelsFor(base::Context::Background(), "claude").empty());
+  EXPECT_FALSE(m.UsageFor(base::Context::Background(), "claude"));
+}
+
+TEST(Multi, BinFingerprint) {
+  char path[] = "/tmp/zvt-fp-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "12345", 5), 5);
+  ::close(fd);
+  Multi m;
+  m.Register("claude", std::make_shared<FakeExec>(path), {}, "");
+  m.Register("nobin", std::make_shared<FakeExec>(""), {}, "");
+  m.Register("gone", std::make_shared<FakeExec>("/nonexistent/zvt-x"), {}, "");
+  std::string fp = m.BinFingerprintFor("claude");
+  EXPECT_TRUE(fp.starts_with(std::string(path) + "|5|")) << fp;
+  EXPECT_GT(fp.size(), std::string(path).size() + 4);
+  EXPECT_EQ(m.BinFingerprintFor("nobin"), "");
+  EXPECT_EQ(m.BinFingerprintFor("gone"), "");
+  EXPECT_EQ(m.BinFingerprintFor("unknown"), "");
+  ::unlink(path);
+}
+
+}  // namespace
+}  // namespace zvt::executor

@@ -1,0 +1,361 @@
+// A stand-in for the agent engines. Its personality comes from the name it is run under
+// (a link named "claude" plays the claude agent). It logs how it was started and what it
+// read, then plays the scenario named by ZVT_FAKE_SCRIPT, one command a line:
+//
+//   emit <line>            write the line to standard output
+//   emit-big <n>           write an assistant text line whose text is n bytes of "x"
+//   read                   read one line of standard input (end of input: exit 3)
+//   expect <text>          read one line; exit 3 unless it contains the text
+//   read-eof               read standard input to its end
+//   sleep <ms>             pause
+//   stderr <text>          write the text and a newline to standard error
+//   exit <code>            end with that code
+//   ignore-sigterm         ignore SIGTERM from now on
+//   grandchild <pidfile>   start a long sleep in our process group, its pid in the file
+//   hook <event> <json>    run the hooks of --settings for that event with the JSON on
+//                          their standard input, logging what they print
+//   pid <file>             write our own pid to the file
+//
+// Without a script the claude personality answers every user message with one echo turn.
+// The log (ZVT_FAKE_LOG) is JSON lines: one start record, then one per stdin line and
+// per hook run.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "base/json.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace json = boost::json;
+
+std::vector<std::string> g_args;
+std::string g_log_path;
+
+void log_record(const std::string& rec) {
+  if (g_log_path.empty()) return;
+  int fd = ::open(g_log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string line = rec + "\n";
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The value of a flag given as "--flag value" or "--flag=value".
+std::string flag_value(std::string_view flag) {
+  for (size_t i = 1; i < g_args.size(); ++i) {
+    std::string_view a = g_args[i];
+    if (a == flag && i + 1 < g_args.size()) return g_args[i + 1];
+    if (a.starts_with(flag) && a.size() > flag.size() && a[flag.size()] == '=')
+      return std::string(a.substr(flag.size() + 1));
+  }
+  return {};
+}
+
+void log_start() {
+  std::string rec;
+  zvt::base::JsonWriter w(rec);
+  w.begin_object();
+  w.key("argv");
+  w.begin_array();
+  for (auto& a : g_args) w.string(a);
+  w.end_array();
+  char cwd[4096];
+  w.field("cwd", ::getcwd(cwd, sizeof cwd) ? cwd : "");
+  w.key("env");
+  w.begin_array();
+  for (char** e = environ; *e != nullptr; ++e) w.string(*e);
+  w.end_array();
+  // The files it was handed, as they were when it started (the driver removes them later).
+  w.key("files");
+  w.begin_object();
+  for (std::string_view f : {"--settings", "--mcp-config", "--append-system-prompt-file"}) {
+    std::string path = flag_value(f);
+    if (path.empty() || path.front() == '{') continue;
+    w.field(f, read_whole(path));
+  }
+  w.end_object();
+  w.end_object();
+  log_record(rec);
+}
+
+bool read_line(std::string& line) {
+  if (!std::getline(std::cin, line)) return false;
+  std::string rec;
+  zvt::base::JsonWriter w(rec);
+  w.begin_object();
+  w.field("stdin", line);
+  w.end_object();
+  log_record(rec);
+  return true;
+}
+
+void out(const std::string& line) {
+  std::cout << line << '\n';
+  std::cout.flush();
+}
+
+// Runs one command with input on its standard input; returns its exit code and output.
+int run_capture(const std::vector<std::string>& argv, const std::string& input, std::string& output) {
+  int in[2], outp[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(outp, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+  std::vector<char*> av;
+  for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(outp[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(outp[0]);
+    return 127;
+  }
+  std::thread writer([&] {
+    (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+  });
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(outp[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buf, size_t(n));
+  }
+  ::close(outp[0]);
+  writer.join();
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+void run_hooks(const std::string& event, const std::string& payload) {
+  std::string path = flag_value("--settings");
+  if (path.empty()) return;
+  json::error_code ec;
+  json::value v = json::parse(path.front() == '{' ? path : read_whole(path), ec);
+  if (ec || !v.is_object()) return;
+  auto* hooks = v.as_object().if_contains("hooks");
+  if (hooks == nullptr || !hooks->is_object()) return;
+  auto* groups = hooks->as_object().if_contains(event);
+  if (groups == nullptr || !groups->is_array()) return;
+  for (auto& g : groups->as_array()) {
+    if (!g.is_object()) continue;
+    auto* hs = g.as_object().if_contains("hooks");
+    if (hs == nullptr || !hs->is_array()) continue;
+    for (auto& h : hs->as_array()) {
+      if (!h.is_object()) continue;
+      const json::object& ho = h.as_object();
+      auto* cmd = ho.if_contains("command");
+      if (cmd == nullptr || !cmd->is_string()) continue;
+      std::vector<std::string> argv;
+      if (auto* args = ho.if_contains("args"); args != nullptr && args->is_array()) {
+        argv.emplace_back(cmd->as_string());
+        for (auto& a : args->as_array())
+          if (a.is_string()) argv.emplace_back(a.as_string());
+      } else {
+        argv = {"/bin/sh", "-c", std::string(cmd->as_string())};
+      }
+      std::string output;
+      int code = run_capture(argv, payload, output);
+      std::string rec;
+      zvt::base::JsonWriter w(rec);
+      w.begin_object();
+      w.field("hook", event);
+      w.field("exit", code);
+      w.field("stdout", output);
+      w.end_object();
+      log_record(rec);
+    }
+  }
+}
+
+std::string assistant_line(const std::string& text, const std::string& uuid) {
+  std::string rec;
+  zvt::base::JsonWriter w(rec);
+  w.begin_object();
+  w.field("type", "assistant");
+  w.field("uuid", uuid);
+  w.field("session_id", "fake-session");
+  w.key("parent_tool_use_id");
+  w.null();
+  w.key("message");
+  w.begin_object();
+  w.field("id", "msg_" + uuid);
+  w.field("model", "fake-model");
+  w.field("role", "assistant");
+  w.key("content");
+  w.begin_array();
+  w.begin_object();
+  w.field("type", "text");
+  w.field("text", text);
+  w.end_object();
+  w.end_array();
+  w.end_object();
+  w.end_object();
+  return rec;
+}
+
+int play(const std::string& script_path) {
+  std::ifstream f(script_path);
+  if (!f) {
+    std::cerr << "fakeengine: cannot read script " << script_path << "\n";
+    return 2;
+  }
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto sp = line.find(' ');
+    std::string cmd = line.substr(0, sp);
+    std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+    if (cmd == "emit") {
+      out(arg);
+    } else if (cmd == "emit-big") {
+      out(assistant_line(std::string(std::stoul(arg), 'x'), "big"));
+    } else if (cmd == "read") {
+      std::string l;
+      if (!read_line(l)) return 3;
+    } else if (cmd == "expect") {
+      std::string l;
+      if (!read_line(l) || l.find(arg) == std::string::npos) {
+        std::cerr << "fakeengine: expected a line with " << arg << "\n";
+        return 3;
+      }
+    } else if (cmd == "read-eof") {
+      std::string l;
+      while (read_line(l)) {
+      }
+    } else if (cmd == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
+    } else if (cmd == "stderr") {
+      std::cerr << arg << "\n";
+      std::cerr.flush();
+    } else if (cmd == "exit") {
+      return std::stoi(arg);
+    } else if (cmd == "ignore-sigterm") {
+      ::signal(SIGTERM, SIG_IGN);
+    } else if (cmd == "grandchild") {
+      // Detached from our pipes, so only a kill of the process group ends it.
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      char a0[] = "sleep", a1[] = "60";
+      char* av[] = {a0, a1, nullptr};
+      pid_t pid = -1;
+      if (posix_spawnp(&pid, "sleep", &fa, nullptr, av, environ) == 0) {
+        std::ofstream(arg) << pid << "\n";
+      }
+      posix_spawn_file_actions_destroy(&fa);
+    } else if (cmd == "hook") {
+      auto sp2 = arg.find(' ');
+      run_hooks(arg.substr(0, sp2), sp2 == std::string::npos ? "{}" : arg.substr(sp2 + 1));
+    } else if (cmd == "pid") {
+      std::ofstream(arg) << ::getpid() << "\n";
+    } else {
+      std::cerr << "fakeengine: unknown script command " << cmd << "\n";
+      return 2;
+    }
+  }
+  return 0;
+}
+
+// One echo turn per user message, the minimal claude.
+int claude_default() {
+  std::string line;
+  int turn = 0;
+  double cost = 0;
+  while (read_line(line)) {
+    json::error_code ec;
+    json::value v = json::parse(line, ec);
+    if (ec || !v.is_object()) continue;
+    const json::object& o = v.as_object();
+    auto* type = o.if_contains("type");
+    if (type == nullptr || !type->is_string()) continue;
+    if (type->as_string() == "control_request") {
+      std::string id = json::value_to<std::string>(o.at("request_id"));
+      out(R"({"type":"control_response","response":{"subtype":"success","request_id":)" + json::serialize(json::value(id)) +
+          R"(,"response":{"commands":[],"agents":[],"models":[{"value":"sonnet","displayName":"Sonnet","description":"","supportedEffortLevels":["low","high"]},{"value":"opus","displayName":"Opus","description":""}],"account":{},"output_style":"default","available_output_styles":["default"]}}})");
+      continue;
+    }
+    if (type->as_string() != "user") continue;
+    std::string text;
+    if (auto* m = o.if_contains("message"); m != nullptr && m->is_object())
+      if (auto* c = m->as_object().if_contains("content"); c != nullptr && c->is_string()) text = c->as_string();
+    ++turn;
+    cost += 0.01;
+    out(R"({"type":"system","subtype":"init","session_id":"fake-session","model":"fake-model","cwd":".","tools":[],"capabilities":[]})");
+    out(assistant_line("echo: " + text, "u" + std::to_string(turn)));
+    std::string rec;
+    zvt::base::JsonWriter w(rec);
+    w.begin_object();
+    w.field("type", "result");
+    w.field("subtype", "success");
+    w.field("is_error", false);
+    w.field("result", "echo: " + text);
+    w.field("session_id", "fake-session");
+    w.field("duration_ms", 5);
+    w.field("total_cost_usd", cost);
+    w.key("usage");
+    w.begin_object();
+    w.field("input_tokens", 10);
+    w.field("output_tokens", 3);
+    w.end_object();
+    w.end_object();
+    out(rec);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) g_args.emplace_back(argv[i]);
+  std::string self = g_args.empty() ? "" : g_args[0];
+  std::string name = self.substr(self.find_last_of('/') == std::string::npos ? 0 : self.find_last_of('/') + 1);
+  if (const char* p = std::getenv("ZVT_FAKE_LOG")) g_log_path = p;
+
+  if (name != "claude") {
+    std::cerr << "fakeengine: no personality for " << name << "\n";
+    return 2;
+  }
+  if (argc == 2 && (std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "--version") == 0)) {
+    const char* v = std::getenv("ZVT_FAKE_VERSION");
+    std::cout << (v != nullptr ? v : "2.1.328") << " (Claude Code)\n";
+    return 0;
+  }
+  log_start();
+  if (const char* script = std::getenv("ZVT_FAKE_SCRIPT"); script != nullptr && *script != '\0') return play(script);
+  return claude_default();
+}
