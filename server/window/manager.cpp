@@ -6,6 +6,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "server/executor/pindir.hpp"
 
 namespace zvt::window {
 
@@ -22,9 +23,9 @@ std::string engineKind(std::string_view engine) {
 }
 
 std::optional<protocol::Capabilities> capsFor(const Executor* exec, const std::string& engine) {
-  auto* src = dynamic_cast<CapabilitiesSource*>(const_cast<Executor*>(exec));
-  if (!src) return std::nullopt;
-  return src->Capabilities(engine);
+  auto* multi = dynamic_cast<const Multi*>(exec);
+  if (!multi) return std::nullopt;
+  return multi->CapabilitiesFor(engine);
 }
 
 namespace {
@@ -80,7 +81,7 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
 
   // 5: config.json. The proxy book and sign-in profiles belong to their own subsystems.
   LoadedConfig loaded = loadConfig(m->configPath);
-  if (!m->configPath.empty()) SetPinDir(base::path_join(base::dir_name(m->configPath), "net-tmp"));
+  if (!m->configPath.empty()) executor::SetPinDir(base::path_join(base::dir_name(m->configPath), "net-tmp"));
 
   // 6: apply what was read.
   if (loaded.loaded()) m->applyConfig(loaded.cfg);
@@ -111,7 +112,7 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
   // 16: the periodic tasks.
   m->startTask([self](const base::Context& c) { self->uploadJanitor(c); });
   m->startTask([self](const base::Context& c) { self->checklistJanitor(c); });
-  if (dynamic_cast<EngineRegistry*>(m->exec.get()))
+  if (dynamic_cast<Multi*>(m->exec.get()))
     m->startTask([self](const base::Context& c) { self->modelBinWatcher(c); });
   m->startTask([self](const base::Context& c) { self->sessionWatcher(c); });
   return m;
@@ -136,9 +137,10 @@ void Manager::checklistJanitor(const base::Context& ctx) {
 }
 
 void Manager::modelBinWatcher(const base::Context& ctx) {
-  auto* reg = dynamic_cast<EngineRegistry*>(exec.get());
+  auto* reg = dynamic_cast<Multi*>(exec.get());
   while (ctx.sleep_for(opts_.modelBinWatchEvery)) {
-    for (const auto& name : reg->EngineNames()) {
+    for (const auto& info : reg->EngineList()) {
+      const std::string& name = info.name;
       std::string fp = reg->BinFingerprintFor(name);
       if (fp.empty()) continue;
       bool changed;
@@ -284,14 +286,15 @@ protocol::Outbound Manager::windowsFrame() const {
 
 Subscription Manager::Subscribe(SendFn send) {
   int64_t id;
+  auto fn = std::make_shared<const SendFn>(std::move(send));
   {
     Lock l(mu);
     id = nextSub++;
-    subs[id] = send;
+    subs[id] = fn;
     protocol::Outbound f;
     f.type = "windows";
     f.windows = snapshotLocked();
-    send(f);
+    (*fn)(f);
   }
   Subscription s;
   s.unsubscribe = [this, id] {
@@ -314,13 +317,13 @@ Subscription Manager::Subscribe(SendFn send) {
 }
 
 void Manager::broadcast(const protocol::Outbound& frame) {
-  std::vector<SendFn> sends;
+  std::vector<std::shared_ptr<const SendFn>> sends;
   {
     Lock l(mu);
     sends.reserve(subs.size());
     for (const auto& [id, fn] : subs) sends.push_back(fn);
   }
-  for (const auto& fn : sends) fn(frame);
+  for (const auto& fn : sends) (*fn)(frame);
 }
 
 void Manager::ListWindows(const ReplyFn& reply) const { reply(windowsFrame()); }

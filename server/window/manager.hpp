@@ -24,7 +24,7 @@
 #include "base/context.hpp"
 #include "server/protocol/outbound.hpp"
 #include "server/window/config.hpp"
-#include "server/window/executor_seam.hpp"
+#include "server/window/engine.hpp"
 #include "server/window/services.hpp"
 #include "server/window/store.hpp"
 #include "server/window/tuning.hpp"
@@ -148,7 +148,8 @@ class Manager {
   std::vector<protocol::ICEServer> iceServers;
   std::map<std::string, std::shared_ptr<Window>> windows;
   std::vector<std::string> order;  // newest first
-  std::map<int64_t, SendFn> subs;
+  // Shared so that a broadcast copies pointers, not the functions and their captures.
+  std::map<int64_t, std::shared_ptr<const SendFn>> subs;
   std::map<int64_t, std::string> clientOf;
   std::map<std::string, std::map<std::string, int64_t>> cursor;
   bool cursorDirty = false;

@@ -267,54 +267,50 @@ TEST(Manager, EngineKinds) {
   for (const auto& c : cases) EXPECT_EQ(engineKind(c.name), c.kind) << c.name;
 }
 
-// An engine registry that reports capabilities and executable fingerprints.
-class FakeRegistry : public Executor, public CapabilitiesSource, public EngineRegistry {
+// An engine with an executable of its own, registered in the server's engine registry.
+class FakeEngine : public executor::Executor, public executor::BinaryHolder {
  public:
-  std::optional<protocol::Capabilities> Capabilities(const std::string& engine) override {
-    if (engine != "codex") return std::nullopt;
-    protocol::Capabilities c;
-    c.resume = true;
-    return c;
+  explicit FakeEngine(std::string bin) : bin_(std::move(bin)) {}
+  executor::RunResult Run(const base::Context&, const executor::Request&, const executor::OutputFunc&) override {
+    return {};
   }
-  std::vector<std::string> EngineNames() override { return {"codex"}; }
-  std::string BinFingerprintFor(const std::string&) override {
-    std::lock_guard l(mu);
-    return fp;
-  }
-  std::mutex mu;
-  std::string fp = "/bin/codex|1|1";
+  std::string BinPath() const override { return bin_; }
+
+ private:
+  std::string bin_;
 };
 
 TEST(Manager, OptionalEngineInterfaces) {
   TempDir dir;
   testutil::writeText(dir.file("windows.json"),
                       R"([{"id":"a","dir":"/a","title":"A","engine":"codex"},{"id":"b","dir":"/b","title":"B"}])");
-  auto reg = std::make_shared<FakeRegistry>();
+  testutil::writeText(dir.file("codex-bin"), "v1");
+  auto engine = std::make_shared<FakeEngine>(dir.file("codex-bin"));
+  auto multi = std::make_shared<executor::Multi>();
+  protocol::Capabilities caps;
+  caps.resume = true;
+  multi->Register("codex", engine, caps, "Codex");
   ManagerOptions opts;
   opts.modelBinWatchEvery = std::chrono::milliseconds(5);
   testutil::LogCapture log;
-  auto m = NewManager(reg, "", dir.path(), dir.file("windows.json"), base::Context::Background(), opts);
+  auto m = NewManager(multi, "", dir.path(), dir.file("windows.json"), base::Context::Background(), opts);
   auto list = m->snapshot();
   ASSERT_TRUE(list[0].caps);
   EXPECT_TRUE(list[0].caps->resume);
-  EXPECT_FALSE(list[1].caps);
   auto seen = [&] {
     std::lock_guard l(m->mu);
     return m->engineBinFP.count("codex") > 0;
   };
   for (int i = 0; i < 400 && !seen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  {
-    std::lock_guard l(reg->mu);
-    reg->fp = "/bin/codex|2|2";
-  }
+  testutil::writeText(dir.file("codex-bin"), "version 2");  // another size
   for (int i = 0; i < 400 && log.text().find("re-scanning") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   m.reset();
   EXPECT_NE(log.text().find("models: codex CLI changed on disk, re-scanning"), std::string::npos);
+  EXPECT_EQ(log.text().find("re-scanning"), log.text().rfind("re-scanning")) << "logged once per change";
 
-  // A plain executor offers neither: no capabilities, no watcher.
-  auto plain = NewManager(std::make_shared<Executor>(), "", dir.path(), dir.file("windows.json"),
-                          base::Context::Background(), opts);
+  // A single engine is not a registry: no capabilities, no watcher.
+  auto plain = NewManager(engine, "", dir.path(), dir.file("windows.json"), base::Context::Background(), opts);
   EXPECT_FALSE(plain->snapshot()[0].caps);
 }
 

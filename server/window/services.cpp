@@ -13,8 +13,6 @@ std::map<std::string, std::shared_ptr<MsgLog>>& msgLogs() {
 }
 
 std::atomic<bool> askOff{false};
-std::mutex pinMu;
-std::string pinDir;
 
 }  // namespace
 
@@ -84,10 +82,5 @@ std::map<std::string, WarnMark> QuotaBook::snapshot() const {
 
 void setAskToolsOff(bool off) { askOff = off; }
 bool askToolsOff() { return askOff; }
-
-void SetPinDir(const std::string& dir) {
-  std::lock_guard l(pinMu);
-  pinDir = dir;
-}
 
 }  // namespace zvt::window

@@ -99,8 +99,6 @@ struct LegacyProxy {
 
 void setAskToolsOff(bool off);
 bool askToolsOff();
-// Folder for pinned route files of engine processes.
-void SetPinDir(const std::string& dir);
 
 // --- Keep-awake controller ---
 
