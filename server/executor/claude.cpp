@@ -125,6 +125,7 @@ bool Claude::execForm() {
   }
   base::ProcessSpec spec;
   spec.argv = {bin, "-v"};
+  if (Env) spec.env = *Env;
   spec.in = base::Stdio::Null;
   spec.out = base::Stdio::Pipe;
   spec.err = base::Stdio::Pipe;

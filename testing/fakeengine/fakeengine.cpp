@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "base/json.hpp"
 
@@ -98,6 +100,8 @@ void log_start() {
     std::string path = flag_value(f);
     if (path.empty() || path.front() == '{') continue;
     w.field(f, read_whole(path));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) w.field(std::string(f) + ".mode", fmt::format("{:o}", st.st_mode & 0777));
   }
   w.end_object();
   w.end_object();
