@@ -79,6 +79,15 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
   Manager* self = m.get();
   m->localTermSink = [self](const protocol::Outbound& f) { self->broadcast(f); };
 
+  // 3: the SSH host store, remote hosts, cloud servers and local terminals keep their
+  // files next to windows.json; they are built by their own subsystems.
+
+  // 4: the own trash folder is cleaned once.
+  if (std::string trash = ownTrashDir(m->storePath); !trash.empty()) {
+    auto now = m->opts_.now();
+    m->startTask([trash, now](const base::Context&) { cleanOwnTrash(trash, now, tuning::kTrashMaxAge); });
+  }
+
   // 5: config.json. The proxy book and sign-in profiles belong to their own subsystems.
   LoadedConfig loaded = loadConfig(m->configPath);
   if (!m->configPath.empty()) executor::SetPinDir(base::path_join(base::dir_name(m->configPath), "net-tmp"));
@@ -108,6 +117,9 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
     m->windows[w->ID] = w;
     m->order.push_back(w->ID);
   }
+
+  // 10, 12-15: shared ports, read cursors, learnt wraps, groups, provider sessions, the
+  // legacy proxy write-back and the MCP search belong to their own subsystems.
 
   // 16: the periodic tasks.
   m->startTask([self](const base::Context& c) { self->uploadJanitor(c); });

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "server/window/testutil.hpp"
@@ -312,6 +315,28 @@ TEST(Manager, OptionalEngineInterfaces) {
   // A single engine is not a registry: no capabilities, no watcher.
   auto plain = NewManager(engine, "", dir.path(), dir.file("windows.json"), base::Context::Background(), opts);
   EXPECT_FALSE(plain->snapshot()[0].caps);
+}
+
+TEST(Upkeep, TrashCleanupRemovesOnlyOldStampedEntries) {
+  TempDir dir;
+  std::string trash = ownTrashDir(dir.file("windows.json"));
+  EXPECT_EQ(trash, dir.file("trash"));
+  EXPECT_EQ(ownTrashDir(""), "");
+  std::filesystem::create_directories(trash + "/20240101-120000-folder/inner");
+  for (const char* n : {"20240101-120000-notes.txt", "20240301-120000-recent.txt", "20240101-120000",
+                        "2024010-1200000-odd.txt", "plain.txt"})
+    testutil::writeText(trash + "/" + n, "x");
+  std::tm tm{};
+  tm.tm_year = 124;
+  tm.tm_mon = 2;
+  tm.tm_mday = 15;
+  tm.tm_isdst = -1;
+  auto now = std::chrono::system_clock::from_time_t(std::mktime(&tm));  // 15 March 2024, local
+  cleanOwnTrash(trash, now, std::chrono::hours(24 * 30));
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(trash)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"20240301-120000-recent.txt", "20240101-120000", "2024010-1200000-odd.txt",
+                                         "plain.txt"}));
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include "server/window/services.hpp"
 
+#include <ctime>
+#include <filesystem>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+
 namespace zvt::window {
 
 namespace {
@@ -25,6 +31,56 @@ int64_t cachedLastCommitUnix(const std::string& dir) {
 void noteLastCommitUnix(const std::string& dir, int64_t unix) {
   std::lock_guard l(commitMu);
   commitCache[dir] = unix;
+}
+
+std::string stateFileBeside(const std::string& storePath, const std::string& name) {
+  if (storePath.empty()) return {};
+  return base::path_join(base::dir_name(storePath), name);
+}
+
+std::string ownTrashDir(const std::string& storePath) { return stateFileBeside(storePath, "trash"); }
+std::string sshHostsPath(const std::string& storePath) { return stateFileBeside(storePath, "sshhosts.json"); }
+std::string transferDirOf(const std::string& storePath) { return stateFileBeside(storePath, "transfers"); }
+
+namespace {
+
+// The local time of a "YYYYMMDD-HHMMSS-" prefix; none when the name has no such stamp.
+std::optional<std::time_t> trashStamp(const std::string& name) {
+  if (name.size() < 16 || name[8] != '-' || name[15] != '-') return std::nullopt;
+  for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14})
+    if (name[i] < '0' || name[i] > '9') return std::nullopt;
+  auto num = [&](int at, int n) { return std::stoi(name.substr(at, n)); };
+  std::tm tm{};
+  tm.tm_year = num(0, 4) - 1900;
+  tm.tm_mon = num(4, 2) - 1;
+  tm.tm_mday = num(6, 2);
+  tm.tm_hour = num(9, 2);
+  tm.tm_min = num(11, 2);
+  tm.tm_sec = num(13, 2);
+  tm.tm_isdst = -1;
+  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60)
+    return std::nullopt;
+  std::time_t t = std::mktime(&tm);
+  if (t == -1) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+void cleanOwnTrash(const std::string& trash, std::chrono::system_clock::time_point now,
+                   std::chrono::system_clock::duration maxAge) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(trash, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto stamp = trashStamp(it->path().filename().string());
+    if (!stamp || now - std::chrono::system_clock::from_time_t(*stamp) <= maxAge) continue;
+    std::error_code rec;
+    fs::remove_all(it->path(), rec);
+    if (rec) base::logf("trash: cleaning {} failed: {}", it->path().string(), rec.message());
+  }
 }
 
 std::string detectRunCommand(const std::string&) { return {}; }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +21,18 @@ namespace zvt::window {
 // Unix seconds of the folder's last git commit from the cache; 0 when none is cached.
 int64_t cachedLastCommitUnix(const std::string& dir);
 void noteLastCommitUnix(const std::string& dir, int64_t unix);
+
+// --- State files of the neighbours, next to windows.json (all empty for an empty path) ---
+
+std::string ownTrashDir(const std::string& storePath);     // "trash"
+std::string sshHostsPath(const std::string& storePath);    // "sshhosts.json"
+std::string transferDirOf(const std::string& storePath);   // "transfers"
+std::string stateFileBeside(const std::string& storePath, const std::string& name);
+
+// Removes the entries of the server's own trash whose name starts with a local time stamp
+// "YYYYMMDD-HHMMSS-" older than maxAge; entries without one stay.
+void cleanOwnTrash(const std::string& trash, std::chrono::system_clock::time_point now,
+                   std::chrono::system_clock::duration maxAge);
 
 // --- Window creation: the dev-server command detected in a folder (none yet) ---
 

@@ -8,6 +8,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "server/protocol/frames.hpp"
 #include "server/window/device.hpp"
 #include "server/window/manager.hpp"
 #include "server/window/uploads.hpp"
@@ -184,12 +185,7 @@ void Manager::SetConfig(const ReplyFn& reply, const std::string& reqId, const st
   if (!path.empty()) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-      protocol::Outbound e;
-      e.type = "error";
-      e.reqId = reqId;
-      e.MsgKey = "配置文件不存在或不是文件";
-      e.message = e.MsgKey;
-      reply(e);
+      reply(protocol::ErrorK(reqId, "", "配置文件不存在或不是文件"));
       return;
     }
   }
