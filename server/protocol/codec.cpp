@@ -247,7 +247,7 @@ std::string describe(const json::value& v) {
     case json::kind::null: return "null";
     case json::kind::double_: {
       std::string out = "number ";
-      base::append_json_float(out, v.get_double());
+      if (!base::append_json_float(out, v.get_double())) out = "number";
       return out;
     }
     default: return "number " + json::serialize(v);
@@ -418,6 +418,57 @@ bool dec(const json::value& v, R& out, Ctx& c) {
   return true;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The \uXXXX escape at text[i] (i at the backslash), or -1.
+int escape_at(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int h = hex_value(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Clients written in JavaScript can send a string cut inside a surrogate pair. Such a
+// lone surrogate escape becomes U+FFFD, as invalid UTF-8 does, instead of failing the
+// request. Returns true when text was rewritten into out.
+bool mend_lone_surrogates(std::string_view text, std::string& out) {
+  bool changed = false;
+  size_t copied = 0;
+  for (size_t i = text.find('\\'); i != std::string_view::npos && i < text.size(); i = text.find('\\', i)) {
+    const int v = escape_at(text, i);
+    if (v < 0) {
+      i += 2;  // some other escape, or an escaped backslash
+      continue;
+    }
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      const int low = escape_at(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    } else if (v < 0xDC00 || v > 0xDFFF) {
+      i += 6;
+      continue;
+    }
+    out.append(text.substr(copied, i - copied));
+    out += "\\ufffd";
+    i += 6;
+    copied = i;
+    changed = true;
+  }
+  if (changed) out.append(text.substr(copied));
+  return changed;
+}
+
 template <WireRecord R>
 base::Status decode_top(const json::value& v, R& r) {
   if (!v.is_object())
@@ -441,6 +492,8 @@ base::Result<R> from_json(std::string_view text) {
     json::monotonic_resource mr(buf, sizeof buf);
     json::parse_options opt;
     opt.allow_invalid_utf8 = true;
+    std::string mended;
+    if (mend_lone_surrogates(text, mended)) text = mended;
     boost::system::error_code ec;
     json::value v = json::parse(json::string_view(text.data(), text.size()), ec, &mr, opt);
     if (ec) return base::Failf("json: {}", ec.message());

@@ -55,6 +55,14 @@ TEST(InboundDecode, FieldsKindsAndCase) {
        }},
       {"invalid UTF-8 in a text becomes U+FFFD", "{\"payload\":\"a\xff" "b\"}", true,
        [](const Inbound& in) { EXPECT_EQ(in.payload, "a\xEF\xBF\xBD" "b"); }},
+      {"lone surrogate escapes become U+FFFD", R"({"payload":"a\ud83db","title":"\udc00","dir":"\ud83d\ude00","path":"\\ud800"})",
+       true,
+       [](const Inbound& in) {
+         EXPECT_EQ(in.payload, "a\xEF\xBF\xBD" "b");
+         EXPECT_EQ(in.title, "\xEF\xBF\xBD");
+         EXPECT_EQ(in.dir, "\xF0\x9F\x98\x80");  // a whole pair stays
+         EXPECT_EQ(in.path, "\\ud800");           // an escaped backslash, not an escape
+       }},
       {"negative and large integers", R"({"offset":-5,"size":9223372036854775807})", true,
        [](const Inbound& in) {
          EXPECT_EQ(in.offset, -5);
