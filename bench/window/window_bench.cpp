@@ -11,6 +11,9 @@
 #include "server/window/manager.hpp"
 #include "server/window/store.hpp"
 
+// Counting allocations: the replacement pair below is matched, whatever gcc infers.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 std::atomic<int64_t> g_allocs{0};
