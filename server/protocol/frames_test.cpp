@@ -119,6 +119,34 @@ TEST(FrameEncode, WireRules) {
   }
 }
 
+TEST(FrameEncode, RawInputValidation) {
+  struct Case {
+    const char* in;
+    const char* want;  // the value of "input" on the wire
+  };
+  const Case cases[] = {
+      {"\t[ true ,false,null , -0.5e+3 , {} , [ ] ]\n", R"([true,false,null,-0.5e+3,{},[]])"},
+      {R"({"s":"tab\t \u00e9 \/ & \"q\""})", R"({"s":"tab\t \u00e9 \/ \u0026 \"q\""})"},
+      {"\"\xE2\x80\xA9\xC3\"", R"("\u2029\ufffd")"},
+      // Not JSON: sent as a string.
+      {"[1,]", R"("[1,]")"},
+      {"01", R"("01")"},
+      {"{\"a\" 1}", R"("{\"a\" 1}")"},
+      {"\"open", R"("\"open")"},
+      {"\"a\tb\"", R"("\"a\tb\"")"},  // a raw control character inside a string
+      {"1 2", R"("1 2")"},
+      {"nul", R"("nul")"},
+      {"\"\\x\"", R"("\"\\x\"")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Outbound f;
+    f.type = "permissionAsk";
+    f.input = RawJson(c.in);
+    EXPECT_EQ(encode_frame(f), std::string(R"({"type":"permissionAsk","input":)") + c.want + "}");
+  }
+}
+
 TEST(FrameEncode, DecodesBack) {
   Outbound f;
   f.type = "windowState";
