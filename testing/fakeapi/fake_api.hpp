@@ -1,0 +1,32 @@
+// A loopback stand-in for the Messages API, enough for the claude agent to run real
+// turns: streamed (server-sent events) or whole replies, and one tool use when the
+// prompt asks for it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/httpfake/http_fake.hpp"
+
+namespace zvt::testing {
+
+class FakeMessagesAPI {
+ public:
+  // A prompt holding this word gets a Bash tool use first; the tool's result then gets
+  // kToolDone as the answer.
+  static constexpr const char* kToolWord = "RUN_TOOL";
+  static constexpr const char* kToolCommand = "echo fake-tool-ran";
+  static constexpr const char* kAnswer = "Hello from the fake API.";
+  static constexpr const char* kToolDone = "The tool has run.";
+
+  FakeMessagesAPI();
+  std::string url() const { return http_->url(); }
+  // Bodies of the message requests seen so far.
+  std::vector<std::string> messageBodies();
+
+ private:
+  std::unique_ptr<HttpFake> http_;
+};
+
+}  // namespace zvt::testing
