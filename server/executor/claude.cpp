@@ -158,6 +158,7 @@ RunResult Claude::Run(const base::Context& ctx, const Request& req, const Output
   };
   if (!SafeWindowID(req.WindowID))
     return failed(base::Error(fmt::format("window id {} cannot be handed to the engine", base::quote(req.WindowID))));
+  if (ctx.done()) return failed(ctx.err());
   std::string bin = Bin.empty() ? "claude" : Bin;
   TurnCleanup cleanup;
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -240,6 +241,45 @@ TEST_F(ClaudeDriver, CancelEndsTheWholeGroup) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone) << "grandchild " << gc << " still runs";
+}
+
+TEST_F(ClaudeDriver, AnswersQuestionsWhileTheTurnRuns) {
+  script(R"(expect "type":"user"
+emit {"type":"control_request","request_id":"c9","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"},"tool_use_id":"t1"}}
+expect "behavior":"allow"
+emit {"type":"control_request","request_id":"c10","request":{"subtype":"can_use_tool","tool_name":"Write","input":{},"tool_use_id":"t2"}}
+expect "behavior":"deny"
+emit {"type":"result","subtype":"success","is_error":false,"result":"ok"}
+)");
+  std::vector<std::string> asked;
+  Request req;
+  req.OnApproval = [&](const std::string& id, const std::string& tool, const std::string&) {
+    asked.push_back(id + " " + tool);
+    return tool == "Bash";
+  };
+  auto rr = run(req);
+  ASSERT_TRUE(rr.ok()) << rr.err->message();
+  EXPECT_EQ(asked, (std::vector<std::string>{"t1 Bash", "t2 Write"}));
+}
+
+TEST_F(ClaudeDriver, ReturnsWhenALeftoverHoldsTheOutput) {
+  // Something the agent left behind keeps its standard output open after it has exited:
+  // the turn still ends, and nothing is delivered after Run returns.
+  script("emit {\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"ok\"}\ngrandchild-keep " +
+         dir_ + "/keep.pid\n");
+  std::atomic<bool> returned{false};
+  std::atomic<int> late{0};
+  Request req;
+  auto rr = claude_.Run(base::Context::Background(), req, [&](std::string_view) {
+    if (returned) ++late;
+  });
+  returned = true;
+  EXPECT_TRUE(rr.ok());
+  pid_t gc = 0;
+  std::ifstream(dir_ + "/keep.pid") >> gc;
+  ASSERT_GT(gc, 0);
+  ::kill(gc, SIGKILL);
+  EXPECT_EQ(late, 0);
 }
 
 TEST_F(ClaudeDriver, ModelsAndExecFormProbe) {

@@ -11,7 +11,10 @@
 //   stderr <text>          write the text and a newline to standard error
 //   exit <code>            end with that code
 //   ignore-sigterm         ignore SIGTERM from now on
+//   reply <line>           as emit, with {{request_id}} replaced by the request_id of the
+//                          last line read
 //   grandchild <pidfile>   start a long sleep in our process group, its pid in the file
+//   grandchild-keep <pidfile>  the same, but the sleep keeps our standard output open
 //   hook <event> <json>    run the hooks of --settings for that event with the JSON on
 //                          their standard input, logging what they print
 //   pid <file>             write our own pid to the file
@@ -51,6 +54,7 @@ namespace json = boost::json;
 
 std::vector<std::string> g_args;
 std::string g_log_path;
+std::string g_last_line;  // the last line read from standard input
 
 void log_record(const std::string& rec) {
   if (g_log_path.empty()) return;
@@ -110,6 +114,7 @@ void log_start() {
 
 bool read_line(std::string& line) {
   if (!std::getline(std::cin, line)) return false;
+  g_last_line = line;
   std::string rec;
   zvt::base::JsonWriter w(rec);
   w.begin_object();
@@ -244,6 +249,14 @@ int play(const std::string& script_path) {
     std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
     if (cmd == "emit") {
       out(arg);
+    } else if (cmd == "reply") {
+      std::string id;
+      json::error_code ec;
+      json::value v = json::parse(g_last_line, ec);
+      if (!ec && v.is_object())
+        if (auto* r = v.as_object().if_contains("request_id"); r != nullptr && r->is_string()) id = r->as_string();
+      for (size_t at; (at = arg.find("{{request_id}}")) != std::string::npos;) arg.replace(at, 14, id);
+      out(arg);
     } else if (cmd == "emit-big") {
       out(assistant_line(std::string(std::stoul(arg), 'x'), "big"));
     } else if (cmd == "read") {
@@ -268,13 +281,15 @@ int play(const std::string& script_path) {
       return std::stoi(arg);
     } else if (cmd == "ignore-sigterm") {
       ::signal(SIGTERM, SIG_IGN);
-    } else if (cmd == "grandchild") {
-      // Detached from our pipes, so only a kill of the process group ends it.
+    } else if (cmd == "grandchild" || cmd == "grandchild-keep") {
+      // Detached from our pipes (unless kept), so only a kill of the process group ends it.
       posix_spawn_file_actions_t fa;
       posix_spawn_file_actions_init(&fa);
       posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      if (cmd == "grandchild") {
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      }
       char a0[] = "sleep", a1[] = "60";
       char* av[] = {a0, a1, nullptr};
       pid_t pid = -1;
