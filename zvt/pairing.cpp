@@ -248,6 +248,11 @@ std::string relayPairingString(const Config& c, const RelayAddress& relay, const
 
 base::Result<RelayReply> relayPost(const std::string& url, const std::vector<std::string>& headers,
                                    const std::string& body, size_t max_body) {
+  // What we post carries the pairing key or the PIN secret: never in the clear across a network.
+  if (auto u = parse_url(url); u && u->scheme == "http" && !isLoopbackHost(u->host)) {
+    return base::Failf("refusing to send pairing secrets over plain http to {} (use a wss:// or https:// relay)",
+                       u->host);
+  }
   CURL* h = curl_easy_init();
   if (!h) return base::Failf("post {}: cannot start an HTTP client", url);
   RelayReply reply;

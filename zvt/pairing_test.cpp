@@ -123,6 +123,14 @@ TEST(Pairing, CodeRequest) {
   EXPECT_EQ(maskKey("abcdefgh"), "****");
 }
 
+TEST(Pairing, SecretsNeverGoInTheClearToAnotherHost) {
+  auto e = requestPairingCode("ws://relay.test:7290", "tarn://x/?key=K");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(),
+            "refusing to send pairing secrets over plain http to relay.test (use a wss:// or https:// relay)");
+  EXPECT_FALSE(pinFixedCode("ws://10.1.2.3", "12345678", "s", "b"));
+}
+
 TEST(Pairing, TerminalQRShape) {
   std::string qr = terminalQR("tarn://h:1/?key=K");
   // Version 1 is 21 modules plus a border of 4 on each side: 29 columns, 15 lines.
