@@ -4,7 +4,8 @@
 // package are handed to its own decoder. Include only from .cpp files.
 #pragma once
 
-#include <boost/json.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include <cmath>
 #include <map>

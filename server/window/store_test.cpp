@@ -82,22 +82,31 @@ TEST_F(StoreTest, LoadNeverFailsAndKeepsWhatItCannotRead) {
       {"truncated", R"([{"id":"w1","dir":)", 0, true, true, "— saved a copy at "},
       {"wrong kind", R"([{"id":5}])", 0, true, true, "starting with an empty list"},
       {"not a list", R"({"id":"w1"})", 0, true, true, "windows.json: corrupt ("},
+      {"nested record of the wrong kind", R"([{"id":"a","pins":[{"ev":{"kind":5}}]}])", 0, true, true, "corrupt"},
+      {"number out of range", R"([{"id":"a","totalIn":1e400}])", 0, true, true, "corrupt"},
+      {"nested too deep", nullptr, 0, true, true, "corrupt"},
+      {"invalid UTF-8 is replaced", "[{\"id\":\"a\",\"title\":\"x\xff\"}]", 1, false, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     resetPersistLoadFailedForTest();
     TempDir dir;
     std::string path = dir.file("windows.json");
-    if (c.content) testutil::writeText(path, c.content);
+    std::string deep = std::string(200, '[') + std::string(200, ']');
+    const char* content = std::string_view(c.name) == "nested too deep" ? deep.c_str() : c.content;
+    if (content) testutil::writeText(path, content);
     testutil::LogCapture log;
     auto got = loadPersistedWindows(path);
     EXPECT_EQ(got.size(), c.want);
+    if (std::string_view(c.name).starts_with("invalid UTF-8") && !got.empty()) {
+      EXPECT_EQ(got[0].title, "x\xEF\xBF\xBD");
+    }
     EXPECT_EQ(persistLoadFailed(), c.failed);
     auto copies = corruptCopies(dir);
     EXPECT_EQ(copies.size(), c.setAside ? 1u : 0u);
     if (c.setAside && !copies.empty()) {
       EXPECT_FALSE(fs::exists(path));
-      EXPECT_EQ(base::read_file(copies[0]).value_or("?"), c.content);
+      EXPECT_EQ(base::read_file(copies[0]).value_or("?"), content);
       EXPECT_NE(log.text().find(copies[0]), std::string::npos);
     }
     EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
