@@ -49,8 +49,20 @@ struct RawJson {
   bool operator==(const RawJson&) const = default;
 };
 
+// A record: a type with a static fields() table. Records of other packages (state files)
+// use the same encoder here and the same decoder in decode.hpp.
 template <class T>
-concept WireRecord = requires { T::fields(); T::kName; };
+concept WireRecord = requires { T::fields(); };
+
+// The record's name in messages: its kName when it has one.
+template <class R>
+constexpr std::string_view record_name() {
+  if constexpr (requires { R::kName; }) {
+    return R::kName;
+  } else {
+    return "record";
+  }
+}
 
 // Collects the faults met while writing a frame (a float that is not a number, raw JSON that
 // does not parse); the value is still written in a safe form.
@@ -153,7 +165,7 @@ template <WireRecord R>
 void encode(base::JsonWriter& w, const R& r) {
   Encoder e{w, {}};
   encode_value(e, r);
-  if (!e.fault.empty()) report_encode_fault(R::kName, e.fault);
+  if (!e.fault.empty()) report_encode_fault(record_name<R>(), e.fault);
 }
 
 template <WireRecord R>
@@ -172,7 +184,8 @@ std::string to_json(const R& r) {
 // Decodes one JSON object into a fresh record: keys match the field keys ignoring ASCII
 // letter case, unknown keys are skipped, null leaves the zero value, a value of the wrong
 // kind (or an integer with a fraction) fails the whole decode. Invalid UTF-8 in strings
-// becomes U+FFFD. Defined for every record in the protocol package.
+// becomes U+FFFD. Defined for every record in the protocol package; for records of other
+// packages use parse_record in decode.hpp.
 template <WireRecord R>
 base::Result<R> from_json(std::string_view text);
 

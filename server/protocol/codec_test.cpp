@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "server/protocol/inbound.hpp"
+#include "server/protocol/decode.hpp"
 #include "server/protocol/json_value.hpp"
 #include "server/protocol/outbound.hpp"
 #include "server/protocol/records.hpp"
@@ -174,6 +175,29 @@ TEST(RecordDecode, FromParsedValue) {
   EXPECT_EQ(m.role, "r");
   EXPECT_EQ(m.lead, true);
   EXPECT_FALSE(m.color.has_value());
+}
+
+// A record of another package, declared the same way, uses the same encoder and decoder.
+struct StateEntry {
+  std::string id;
+  std::optional<std::vector<BgTask>> tasks;
+  std::map<std::string, int64_t> counts;
+  bool operator==(const StateEntry&) const = default;
+  static constexpr auto fields() {
+    return std::tuple{field("id", &StateEntry::id, Rule::kKeep), field("tasks", &StateEntry::tasks, Rule::kKeep),
+                      field("counts", &StateEntry::counts, Rule::kOmit)};
+  }
+};
+
+TEST(RecordDecode, RecordsOfOtherPackages) {
+  StateEntry s{"a", std::vector<BgTask>{{"t", "", 0, "", 0}}, {{"x", 2}}};
+  EXPECT_EQ(to_json(s), R"({"id":"a","tasks":[{"id":"t"}],"counts":{"x":2}})");
+  auto back = parse_record<StateEntry>(to_json(s));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, s);
+  auto bad = parse_record<StateEntry>(R"({"COUNTS":{"x":1.5}})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "json: cannot decode number 1.5 into record.counts of type integer");
 }
 
 }  // namespace
