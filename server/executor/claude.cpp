@@ -228,6 +228,12 @@ RunResult Claude::Run(const base::Context& ctx, const Request& req, const Output
   set_nonblock(err_fd);
 
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Declared before the callback, so the callback is unhooked before the descriptor is
+  // closed and can never write to a reused one.
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } wake_closer{wake};
   auto on_cancel = ctx.on_done([wake] {
     uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
@@ -287,8 +293,13 @@ RunResult Claude::Run(const base::Context& ctx, const Request& req, const Output
     if (!out_eof) fds[i_out = n++] = {out_fd, POLLIN, 0};
     if (!err_eof) fds[i_err = n++] = {err_fd, POLLIN, 0};
     if (stdin_open && !pending.empty()) fds[i_in = n++] = {in_fd, POLLOUT, 0};
+    int i_wake = n;
     fds[n++] = {wake, POLLIN, 0};
     int pr = ::poll(fds, nfds_t(n), 100);
+    if (pr > 0 && (fds[i_wake].revents & POLLIN)) {
+      uint64_t count;
+      (void)!::read(wake, &count, sizeof count);
+    }
     if (pr < 0 && errno != EINTR) {
       fault = base::ErrnoError("poll", errno);
       kill_now();
@@ -347,7 +358,6 @@ RunResult Claude::Run(const base::Context& ctx, const Request& req, const Output
     if (exited_at && now - *exited_at >= Settings.drain_grace) break;
     if (result_at && !exited_at && now - *result_at >= Settings.exit_wait) terminate();
   }
-  ::close(wake);
   close_stdin();
 
   // Reap the agent; a stubborn one is ended.

@@ -28,7 +28,7 @@ namespace json = boost::json;
 std::string agentPath() {
   if (const char* p = std::getenv("ZVT_CLAUDE_AGENT"); p != nullptr && *p != '\0') return p;
   const char* src = std::getenv("ZVT_SOURCE_DIR");
-  return std::string(src != nullptr ? src : ".") + "/build/agent/node_modules/.bin/claude";
+  return std::string(src != nullptr && *src != '\0' ? src : ZVT_SOURCE_ROOT) + "/build/agent/node_modules/.bin/claude";
 }
 
 // The server's side of the hook socket: records each request and allows the tool.
