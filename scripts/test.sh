@@ -3,6 +3,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# The real claude agent, pinned, for the driver's end-to-end test (it skips, saying why,
+# when the agent cannot be installed).
+agent=build/agent/node_modules/.bin/claude
+if [ ! -x "$agent" ] && command -v npm >/dev/null 2>&1; then
+  npm install --silent --no-audit --no-fund --prefix build/agent @anthropic-ai/claude-code@2.1.328 >/dev/null 2>&1 ||
+    echo "test: could not install the claude agent; its test will be skipped"
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZVT_SANITIZE=ON -DZVT_BUILD_BENCH=ON >/dev/null
