@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "server/transport/ws_server.hpp"
+#include "server/transport/conn.hpp"
 
 namespace zvt::transport {
 

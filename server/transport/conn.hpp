@@ -15,6 +15,9 @@
 
 namespace zvt::transport {
 
+// A listener's address is taken (EADDRINUSE); `Both` tells this stop of the direct leg apart.
+inline constexpr base::ErrorId ErrAddrInUse{"address already in use"};
+
 // One reader task and one writer task may use a Conn at the same time; never two writers.
 class Conn {
  public:

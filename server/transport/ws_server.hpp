@@ -11,13 +11,11 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "server/transport/conn.hpp"
 #include "server/transport/http.hpp"
 #include "server/transport/websocket.hpp"
 
 namespace zvt::transport {
-
-// The listen address is taken (EADDRINUSE).
-inline constexpr base::ErrorId ErrAddrInUse{"address already in use"};
 
 class WsServer {
  public:

@@ -1,0 +1,52 @@
+// What a client session needs from the rest of the server: the window Manager's fan-out
+// and the operations its requests call. A narrow interface, so that the session can be
+// tested with a fake and grows one operation at a time as the Manager does.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/protocol/inbound.hpp"
+#include "server/protocol/outbound.hpp"
+
+namespace zvt::session {
+
+using ReplyFn = std::function<void(const protocol::Outbound&)>;
+
+struct Subscription {
+  std::function<void()> unsubscribe;
+  std::function<void(const std::string&)> setClientName;
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Fan-out. Subscribe sends the "windows" frame through `send` at once.
+  virtual Subscription Subscribe(ReplyFn send) = 0;
+  // Host name and readable OS name.
+  virtual std::pair<std::string, std::string> DeviceInfo() = 0;
+  virtual void RefreshEngineModelsNow() = 0;
+  virtual std::vector<protocol::ICEServer> ICEServers() = 0;
+  virtual protocol::Outbound DeviceInfoFrame() = 0;
+  virtual protocol::Outbound GuestDeviceInfoFrame(const std::string& windowId) = 0;
+  // The window's current "history" frame, if the window exists.
+  virtual std::optional<protocol::Outbound> WindowHistoryFrame(const std::string& windowId) = 0;
+  // Records user activity for the idle check of automatic updates.
+  virtual void NoteInbound(const std::string& type) = 0;
+
+  // Operations of the requests the dispatch table routes.
+  virtual void ListWindows(const ReplyFn& reply) = 0;
+  // The tool-permission questions still waiting, as frames.
+  virtual std::vector<protocol::Outbound> PendingAsks() = 0;
+  virtual void Ack(const std::string& clientId, const std::string& windowId, int64_t upto) = 0;
+  virtual void NoteWindowLocale(const std::string& windowId, const std::string& locale) = 0;
+  virtual protocol::Outbound configFrame(const std::string& reqId) = 0;
+  virtual void SetConfig(const ReplyFn& reply, const std::string& reqId, const std::string& path) = 0;
+  virtual void SetUploadTTL(const ReplyFn& reply, const std::string& reqId, int64_t hours) = 0;
+};
+
+}  // namespace zvt::session

@@ -1,0 +1,401 @@
+#include "server/session/session.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "server/protocol/frames.hpp"
+
+namespace zvt::session {
+
+using protocol::Outbound;
+using Clock = std::chrono::steady_clock;
+
+// Everything that tasks outliving a request or the session may still touch.
+struct Session::Queues {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<Outbound> out;          // guarded by mu
+  std::deque<Outbound> prio;         // guarded by mu
+  std::deque<std::string> resync;    // guarded by mu
+  size_t termTaken = 0;              // guarded by mu
+  size_t tasks = 0;                  // guarded by mu
+  bool done = false;                 // guarded by mu
+  size_t outCap, prioCap, resyncCap, termCap, taskCap;
+
+  bool tryPush(std::deque<Outbound>& q, size_t cap, const Outbound& f) {
+    {
+      std::lock_guard lk(mu);
+      if (q.size() >= cap) return false;
+      q.push_back(f);
+    }
+    cv.notify_all();
+    return true;
+  }
+  bool tryResync(const std::string& id) {
+    {
+      std::lock_guard lk(mu);
+      if (resync.size() >= resyncCap) return false;
+      resync.push_back(id);
+    }
+    cv.notify_all();
+    return true;
+  }
+  // Waits for room in `out` until the session is done or `st` stops; false if it gave up.
+  bool pushOut(Outbound f, std::stop_token st) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, st, [&] { return done || out.size() < outCap; });
+    if (done || out.size() >= outCap) return false;
+    out.push_back(std::move(f));
+    lk.unlock();
+    cv.notify_all();
+    return true;
+  }
+};
+
+Session::Session(std::shared_ptr<transport::Conn> c, Host& m, SessionSettings s)
+    : mgr(m),
+      scopeWin(transport::shareScopeOf(*c)),
+      localPage(transport::isLocalPage(*c)),
+      conn(std::move(c)),
+      settings_(s),
+      q_(std::make_shared<Queues>()) {
+  q_->outCap = s.outCap;
+  q_->prioCap = s.prioCap;
+  q_->resyncCap = s.resyncCap;
+  q_->termCap = s.termSlots;
+  q_->taskCap = std::max<size_t>(1, s.maxTasks);
+}
+
+Session::~Session() = default;
+
+std::shared_ptr<Session> New(std::shared_ptr<transport::Conn> conn, Host& mgr, SessionSettings settings) {
+  return std::make_shared<Session>(std::move(conn), mgr, settings);
+}
+
+std::string Session::localeOf() const {
+  std::lock_guard lk(locMu);
+  return locale;
+}
+
+void Session::setLocale(std::string l) {
+  std::lock_guard lk(locMu);
+  locale = std::move(l);
+}
+
+Outbound Session::deviceInfoFrame() {
+  return scopeWin.empty() ? mgr.DeviceInfoFrame() : mgr.GuestDeviceInfoFrame(scopeWin);
+}
+
+bool Session::noteGuestEngine(const std::string& engine) {
+  std::lock_guard lk(guestMu);
+  bool changed = guestSeen && guestEngine != engine;
+  guestEngine = engine;
+  guestSeen = true;
+  return changed;
+}
+
+void Session::noteDrop(const std::string& window) {
+  std::lock_guard lk(dropMu);
+  dropped.insert(window);
+}
+
+bool Session::takeDrop(const std::string& window) {
+  std::lock_guard lk(dropMu);
+  return dropped.erase(window) > 0;
+}
+
+void Session::stopWatch() {
+  if (watchCancel) watchCancel();
+  watchCancel = nullptr;
+  watching.clear();
+}
+
+// ---- send path ----
+
+void Session::send(const Outbound& frame) {
+  Outbound f = frame;
+  protocol::translate_frame(f, localeOf());
+
+  if (f.type == "history" && !f.windowId.empty() && !f.histSig.empty()) {
+    std::lock_guard lk(histMu);
+    auto it = histSent.find(f.windowId);
+    bool hasUid = std::any_of(f.events.begin(), f.events.end(), [](const auto& e) { return !e.uid.empty(); });
+    if (f.SkipIfSent && it != histSent.end() && it->second == f.histSig && hasUid) return;
+    histSent[f.windowId] = f.histSig;
+  }
+  // List broadcasts reach only clients that use those features.
+  if (f.type == "remotes" && f.reqId.empty() && !remotesSeen) return;
+  if (f.type == "ltTerms" && f.reqId.empty() && !ltSeen) return;
+
+  if (f.type == "pong" && q_->tryPush(q_->prio, q_->prioCap, f)) return;
+  if (q_->tryPush(q_->out, q_->outCap, f)) return;
+
+  if (protocol::must_deliver(f.type)) {
+    if (f.type == "turnDone" && !f.windowId.empty() && takeDrop(f.windowId)) q_->tryResync(f.windowId);
+    // Waits in a task of its own so that the caller (often the fan-out) never blocks.
+    std::thread([q = q_, f = std::move(f)]() mutable { q->pushOut(std::move(f), std::stop_token()); }).detach();
+    return;
+  }
+  if (f.type == "output" && !f.windowId.empty()) {
+    noteDrop(f.windowId);
+    q_->tryResync(f.windowId);
+  }
+}
+
+void Session::sendTermData(const Outbound& frame) {
+  Outbound f = frame;
+  protocol::translate_frame(f, localeOf());
+  std::stop_token st = ctx_ ? ctx_->stop_token() : std::stop_token();
+  {
+    std::unique_lock lk(q_->mu);
+    q_->cv.wait(lk, st, [&] { return q_->done || q_->termTaken < q_->termCap; });
+    if (q_->done || q_->termTaken >= q_->termCap) return;
+    ++q_->termTaken;
+  }
+  q_->pushOut(std::move(f), st);
+}
+
+void Session::guestFilter(const Outbound& f) {
+  if (f.type == "windows") {
+    Outbound g = f;
+    std::erase_if(g.windows, [&](const auto& w) { return w.id != scopeWin; });
+    bool one = g.windows.size() == 1;
+    std::string engine = one ? g.windows[0].engine : "";
+    send(g);
+    if (one && noteGuestEngine(engine)) send(deviceInfoFrame());
+    return;
+  }
+  if (f.type == "deviceInfo") {
+    send(deviceInfoFrame());
+    return;
+  }
+  if (f.windowId == scopeWin) send(f);
+}
+
+// ---- tasks ----
+
+void Session::writer(const base::Context& ctx) {
+  for (;;) {
+    Outbound f;
+    {
+      std::unique_lock lk(q_->mu);
+      q_->cv.wait(lk, ctx.stop_token(), [&] { return !q_->prio.empty() || !q_->out.empty(); });
+      if (!q_->prio.empty()) {
+        f = std::move(q_->prio.front());
+        q_->prio.pop_front();
+      } else if (!q_->out.empty()) {
+        f = std::move(q_->out.front());
+        q_->out.pop_front();
+      } else {
+        return;  // the session context ended
+      }
+    }
+    q_->cv.notify_all();  // room for senders waiting on a full queue
+
+    auto [wctx, cancel] = ctx.with_timeout(settings_.writeTimeout);
+    auto st = conn->Write(wctx, f);
+    cancel();
+    if (!st) {
+      base::logf("write failed on {} frame (session had written {} frames / ~{}), closing: {}", f.type,
+                 framesWritten_.load(), humanBytes(bytesWritten_.load()), st.error().message());
+      if (cancelSession_) cancelSession_();
+      return;
+    }
+    framesWritten_ += 1;
+    bytesWritten_ += estimateSize(f);
+    acct.note(f);
+    if (f.type == "termData" || f.type == "ltData" || f.type == "ltSnapshot") {
+      std::lock_guard lk(q_->mu);
+      if (q_->termTaken > 0) --q_->termTaken;
+      q_->cv.notify_all();
+    }
+  }
+}
+
+void Session::keepAlive(const base::Context& ctx) {
+  int fails = 0;
+  while (ctx.sleep_for(settings_.pingEvery)) {
+    auto [pctx, cancel] = ctx.with_timeout(settings_.pingTimeout);
+    auto st = conn->Ping(pctx);
+    cancel();
+    if (ctx.done()) return;
+    if (st) {
+      fails = 0;
+      continue;
+    }
+    if (++fails >= 2) {
+      base::logf(
+          "keepalive: client does not answer WebSocket pings (normal for the iOS app — it uses its own app-level "
+          "heartbeat); stopping WS keepalive for this session.");
+      return;
+    }
+  }
+}
+
+void Session::resyncWorker(const base::Context& ctx) {
+  auto st = ctx.stop_token();
+  for (;;) {
+    std::set<std::string> ids;
+    {
+      std::unique_lock lk(q_->mu);
+      q_->cv.wait(lk, st, [&] { return q_->done || !q_->resync.empty(); });
+      if (q_->done || ctx.done()) return;
+      // Drops within the delay are gathered into one re-send per window.
+      q_->cv.wait_for(lk, st, settings_.resyncDelay, [&] { return q_->done; });
+      if (q_->done || ctx.done()) return;
+      ids.insert(q_->resync.begin(), q_->resync.end());
+      q_->resync.clear();
+    }
+    for (const auto& id : ids) {
+      auto f = mgr.WindowHistoryFrame(id);
+      if (f && !q_->pushOut(std::move(*f), st)) return;
+    }
+  }
+}
+
+void Session::runTask(const Row& row, const ReplyFn& reply, const protocol::Inbound& in) {
+  {
+    std::unique_lock lk(q_->mu);
+    std::stop_token st = ctx_ ? ctx_->stop_token() : std::stop_token();
+    q_->cv.wait(lk, st, [&] { return q_->tasks < q_->taskCap; });
+    if (q_->tasks >= q_->taskCap) return;  // the session ended while waiting
+    ++q_->tasks;
+  }
+  // Task-mode operations outlive the session if they must; they hold it alive.
+  std::thread([self = shared_from_this(), run = row.run, reply, in]() {
+    run(*self, *self->parent_, reply, in);
+    {
+      std::lock_guard lk(self->q_->mu);
+      --self->q_->tasks;
+    }
+    self->q_->cv.notify_all();
+  }).detach();
+}
+
+// ---- Run ----
+
+void Session::Run(const base::Context& parent) {
+  auto [ctx, cancel] = parent.with_cancel();
+  parent_ = parent;
+  ctx_ = ctx;
+  cancelSession_ = cancel;
+  std::thread w([this, ctx = ctx] { writer(ctx); });
+  std::thread ka([this, ctx = ctx] { keepAlive(ctx); });
+  std::thread rs([this, ctx = ctx] { resyncWorker(ctx); });
+
+  std::weak_ptr<Session> weak = weak_from_this();
+  ReplyFn sub;
+  if (scopeWin.empty()) {
+    sub = [weak](const Outbound& f) {
+      if (auto s = weak.lock()) s->send(f);
+    };
+  } else {
+    sub = [weak](const Outbound& f) {
+      if (auto s = weak.lock()) s->guestFilter(f);
+    };
+  }
+  Subscription subn = mgr.Subscribe(sub);
+  bindClient = subn.setClientName;
+  auto [host, os] = mgr.DeviceInfo();
+  if (!host.empty() || !os.empty()) send(deviceInfoFrame());
+  mgr.RefreshEngineModelsNow();
+  if (auto ice = mgr.ICEServers(); !ice.empty()) {
+    Outbound f;
+    f.type = "iceConfig";
+    f.ice = std::move(ice);
+    send(f);
+  }
+
+  auto start = Clock::now();
+  ReplyFn reply = [weak](const Outbound& f) {
+    if (auto s = weak.lock()) s->send(f);
+  };
+  base::Error readErr;
+  for (;;) {
+    auto in = conn->Read(ctx);
+    if (!in) {
+      readErr = in.error();
+      break;
+    }
+    dispatch(ctx, reply, *in);
+  }
+
+  std::string reason = readErr.message();
+  if (ctx.done()) reason = "server side: " + reason;
+  auto secs = std::chrono::round<std::chrono::seconds>(Clock::now() - start);
+  base::logf("session ended after {} ({} frames / ~{} written): {}", base::format_duration(secs),
+             framesWritten_.load(), humanBytes(bytesWritten_.load()), reason);
+  if (auto s = acct.summary(); !s.empty()) base::logf("session frames: {}", s);
+
+  stopWatch();
+  if (subn.unsubscribe) subn.unsubscribe();
+  cancel();
+  w.join();
+  (void)conn->Close();
+  {
+    std::lock_guard lk(q_->mu);
+    q_->done = true;
+  }
+  q_->cv.notify_all();
+  ka.join();
+  rs.join();
+}
+
+// ---- accounting ----
+
+int64_t estimateSize(const Outbound& f) {
+  int64_t n = 64 + static_cast<int64_t>(f.data.size());
+  for (const auto& e : f.events) n += 64 + static_cast<int64_t>(e.kind.size() + e.text.size());
+  return n;
+}
+
+std::string humanBytes(int64_t n) {
+  if (n < 1024) return fmt::format("{}B", n);
+  if (n < 1048576) return fmt::format("{:.0f}KB", static_cast<double>(n) / 1024);
+  return fmt::format("{:.1f}MB", static_cast<double>(n) / 1048576);
+}
+
+void sessionAcct::note(const Outbound& f) {
+  int64_t size = (f.events.empty() && f.data.empty()) ? static_cast<int64_t>(protocol::encode_frame(f).size())
+                                                      : estimateSize(f);
+  std::lock_guard lk(mu_);
+  auto& t = byType_[f.type];
+  t.frames++;
+  t.bytes += size;
+  if (f.type == "history") {
+    auto& w = byWindow_[f.windowId];
+    w.frames++;
+    w.bytes += size;
+  }
+}
+
+namespace {
+
+std::string entries(const std::map<std::string, frameAcct>& m, size_t max, size_t cut) {
+  std::vector<std::pair<std::string, frameAcct>> v(m.begin(), m.end());
+  std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+    if (a.second.bytes != b.second.bytes) return a.second.bytes > b.second.bytes;
+    return a.first < b.first;
+  });
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < v.size() && i < max; ++i) {
+    std::string name = cut ? v[i].first.substr(0, cut) : v[i].first;
+    parts.push_back(fmt::format("{} {}×{}", name, v[i].second.frames, humanBytes(v[i].second.bytes)));
+  }
+  if (v.size() > max) parts.push_back(fmt::format("+{} more", v.size() - max));
+  return base::join(parts, ", ");
+}
+
+}  // namespace
+
+std::string sessionAcct::summary() const {
+  std::lock_guard lk(mu_);
+  if (byType_.empty()) return "";
+  std::string s = entries(byType_, 8, 0);
+  if (!byWindow_.empty()) s += "; history by window: " + entries(byWindow_, 6, 8);
+  return s;
+}
+
+}  // namespace zvt::session

@@ -1,0 +1,146 @@
+// One client connection's session: subscribes it to the window Manager's fan-out, reads
+// its requests one at a time and dispatches them, and sends every frame meant for it
+// through its own queues to one writer. The send path never blocks the fan-out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "server/protocol/inbound.hpp"
+#include "server/protocol/outbound.hpp"
+#include "server/session/host.hpp"
+#include "server/transport/conn.hpp"
+
+namespace zvt::session {
+
+struct SessionSettings {
+  size_t outCap = 256;
+  size_t prioCap = 32;
+  size_t resyncCap = 64;
+  size_t termSlots = 16;
+  // Task-mode requests of one session that may run at once; the reader waits for a slot.
+  size_t maxTasks = 8;
+  std::chrono::milliseconds writeTimeout{90'000};
+  std::chrono::milliseconds pingEvery{15'000};
+  std::chrono::milliseconds pingTimeout{10'000};
+  std::chrono::milliseconds resyncDelay{1'500};
+};
+
+// Frames and estimated bytes.
+struct frameAcct {
+  int64_t frames = 0;
+  int64_t bytes = 0;
+};
+
+// Frames written, by type and (history frames only) by window.
+class sessionAcct {
+ public:
+  void note(const protocol::Outbound& f);
+  // Empty when nothing was written.
+  std::string summary() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, frameAcct> byType_;
+  std::map<std::string, frameAcct> byWindow_;
+};
+
+// 64 + data + (64 + kind + text) per event.
+int64_t estimateSize(const protocol::Outbound& f);
+// "512B", "3KB", "1.5MB".
+std::string humanBytes(int64_t n);
+
+class Session;
+
+// How a request type is handled.
+enum class Mode { kInline, kTask, kSession, kFamily };
+using RowFn = std::function<void(Session& s, const base::Context& ctx, const ReplyFn& reply,
+                                 const protocol::Inbound& in)>;
+struct Row {
+  Mode mode;
+  RowFn run;
+};
+// The request table: exact type → mode and operation. Operations register here as they
+// are built; a type that is not registered follows the unknown-type path.
+void registerRow(std::string type, Row row);
+const Row* findRow(std::string_view type);
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<transport::Conn> conn, Host& mgr, SessionSettings settings);
+  ~Session();
+
+  // Serves the connection until a read fails; returns after everything is closed.
+  void Run(const base::Context& ctx);
+
+  // The send path: never blocks. The subscriber function and the reply function.
+  void send(const protocol::Outbound& frame);
+  void dispatch(const base::Context& ctx, const ReplyFn& reply, const protocol::Inbound& in);
+
+  std::string localeOf() const;
+  void setLocale(std::string locale);
+  protocol::Outbound deviceInfoFrame();
+  bool noteGuestEngine(const std::string& engine);
+  bool guestAllowed(const ReplyFn& reply, const protocol::Inbound& in);
+  void noteDrop(const std::string& window);
+  bool takeDrop(const std::string& window);
+  // Queues a terminal data frame at the client's pace: waits for a credit and for room.
+  void sendTermData(const protocol::Outbound& frame);
+  void stopWatch();
+  // The session's own context (ends with the session), once Run has started.
+  const base::Context& sessionContext() const { return *ctx_; }
+
+  Host& mgr;
+  const std::string scopeWin;
+  const bool localPage;
+  std::string clientID;  // reader task only
+  std::function<void(const std::string&)> bindClient;
+  std::function<void()> watchCancel;
+  std::string watching;
+  std::atomic<bool> remotesSeen{false};
+  std::atomic<bool> ltSeen{false};
+
+ private:
+  struct Queues;
+  void writer(const base::Context& ctx);
+  void keepAlive(const base::Context& ctx);
+  void resyncWorker(const base::Context& ctx);
+  void guestFilter(const protocol::Outbound& f);
+  void runTask(const Row& row, const ReplyFn& reply, const protocol::Inbound& in);
+
+  std::shared_ptr<transport::Conn> conn;
+  const SessionSettings settings_;
+  std::shared_ptr<Queues> q_;
+  sessionAcct acct;
+  std::atomic<int64_t> framesWritten_{0};
+  std::atomic<int64_t> bytesWritten_{0};
+
+  mutable std::mutex locMu;
+  std::string locale;  // guarded by locMu
+  std::mutex dropMu;
+  std::set<std::string> dropped;  // guarded by dropMu
+  std::mutex histMu;
+  std::map<std::string, std::string> histSent;  // guarded by histMu
+  std::mutex guestMu;
+  std::string guestEngine;  // guarded by guestMu
+  bool guestSeen = false;   // guarded by guestMu
+  std::optional<base::Context> ctx_;     // the session context, once Run has started
+  std::optional<base::Context> parent_;  // the context Run was given; task-mode requests run on it
+  base::CancelFunc cancelSession_;
+};
+
+std::shared_ptr<Session> New(std::shared_ptr<transport::Conn> conn, Host& mgr, SessionSettings settings = {});
+
+}  // namespace zvt::session

@@ -1,0 +1,565 @@
+#include "server/session/session.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "server/protocol/frames.hpp"
+#include "server/transport/client_socket.hpp"
+#include "server/transport/ws_server.hpp"
+#include "testing/testclient/test_client.hpp"
+
+namespace zvt::session {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Inbound;
+using protocol::Outbound;
+
+// A connection fed by the test: requests are queued, writes are recorded and can be held.
+class FakeConn : public transport::Conn {
+ public:
+  void push(base::Result<Inbound> in) {
+    std::lock_guard lk(mu_);
+    reads_.push_back(std::move(in));
+    cv_.notify_all();
+  }
+  void pushType(std::string type, std::string win = "") {
+    Inbound in;
+    in.type = std::move(type);
+    in.windowId = std::move(win);
+    push(in);
+  }
+  void hold(bool h) {
+    std::lock_guard lk(mu_);
+    held_ = h;
+    cv_.notify_all();
+  }
+  // Waits until `n` frames were written (or 10 s passed).
+  std::vector<Outbound> waitWritten(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 10s, [&] { return written_.size() >= n; });
+    return written_;
+  }
+  std::vector<Outbound> written() {
+    std::lock_guard lk(mu_);
+    return written_;
+  }
+  bool closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+  base::Status Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    return base::Ok();
+  }
+  base::Status Ping(const base::Context&) override {
+    if (pingOK) return base::Ok();
+    return base::Failf("no pong");
+  }
+  base::Result<Inbound> Read(const base::Context& ctx) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, ctx.stop_token(), [&] { return !reads_.empty(); });
+    if (reads_.empty()) return base::Fail(ctx.err());
+    auto r = std::move(reads_.front());
+    reads_.pop_front();
+    return r;
+  }
+  base::Status Write(const base::Context& ctx, const Outbound& f) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, ctx.stop_token(), [&] { return !held_; });
+    if (held_) return base::Fail(ctx.err());
+    written_.push_back(f);
+    cv_.notify_all();
+    return base::Ok();
+  }
+  std::atomic<bool> pingOK{true};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<base::Result<Inbound>> reads_;
+  std::vector<Outbound> written_;
+  bool held_ = false;
+  bool closed_ = false;
+};
+
+class FakeHost : public Host {
+ public:
+  Subscription Subscribe(ReplyFn send) override {
+    std::lock_guard lk(mu);
+    subscriber = send;
+    Outbound w;
+    w.type = "windows";
+    w.windows = windows;
+    send(w);
+    return {[this] {
+              std::lock_guard lk(mu);
+              subscriber = nullptr;
+              unsubscribed = true;
+            },
+            [this](const std::string& n) {
+              std::lock_guard lk(mu);
+              clientNames.push_back(n);
+            }};
+  }
+  void broadcast(const Outbound& f) {
+    ReplyFn s;
+    {
+      std::lock_guard lk(mu);
+      s = subscriber;
+    }
+    if (s) s(f);
+  }
+  std::pair<std::string, std::string> DeviceInfo() override { return {"box", "Linux"}; }
+  void RefreshEngineModelsNow() override {}
+  std::vector<protocol::ICEServer> ICEServers() override { return {}; }
+  Outbound DeviceInfoFrame() override {
+    Outbound f;
+    f.type = "deviceInfo";
+    f.host = "box";
+    return f;
+  }
+  Outbound GuestDeviceInfoFrame(const std::string& win) override {
+    Outbound f;
+    f.type = "deviceInfo";
+    f.host = "guest:" + win;
+    return f;
+  }
+  std::optional<Outbound> WindowHistoryFrame(const std::string& win) override {
+    historyAsks++;
+    Outbound f;
+    f.type = "history";
+    f.windowId = win;
+    return f;
+  }
+  void NoteInbound(const std::string&) override {}
+  void ListWindows(const ReplyFn& reply) override {
+    Outbound w;
+    w.type = "windows";
+    w.windows = windows;
+    reply(w);
+  }
+  std::vector<Outbound> PendingAsks() override {
+    Outbound a;
+    a.type = "permissionAsk";
+    a.windowId = "w1";
+    Outbound b = a;
+    b.windowId = "w2";
+    return {a, b};
+  }
+  void Ack(const std::string&, const std::string&, int64_t) override {}
+  void NoteWindowLocale(const std::string&, const std::string&) override {}
+  Outbound configFrame(const std::string& reqId) override {
+    Outbound f;
+    f.type = "config";
+    f.reqId = reqId;
+    return f;
+  }
+  void SetConfig(const ReplyFn&, const std::string&, const std::string&) override {}
+  void SetUploadTTL(const ReplyFn&, const std::string&, int64_t) override {}
+
+  std::mutex mu;
+  ReplyFn subscriber;
+  bool unsubscribed = false;
+  std::vector<std::string> clientNames;
+  std::vector<protocol::WindowInfo> windows;
+  std::atomic<int> historyAsks{0};
+};
+
+protocol::WindowInfo win(std::string id, std::string engine = "claude") {
+  protocol::WindowInfo w;
+  w.id = std::move(id);
+  w.engine = std::move(engine);
+  return w;
+}
+
+Outbound frame(std::string type, std::string win = "") {
+  Outbound f;
+  f.type = std::move(type);
+  f.windowId = std::move(win);
+  return f;
+}
+
+std::vector<std::string> types(const std::vector<Outbound>& fs) {
+  std::vector<std::string> t;
+  for (const auto& f : fs) t.push_back(f.type);
+  return t;
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    char tmpl[] = "/tmp/zvt-session-log-XXXXXX";
+    fd_ = mkstemp(tmpl);
+    path_ = tmpl;
+    base::set_log_fd(fd_);
+  }
+  ~LogCapture() {
+    base::set_log_fd(2);
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  std::string text() const { return base::read_file(path_).value_or(""); }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Runs a session on its own thread; ends it by ending the reads.
+struct Running {
+  std::shared_ptr<FakeConn> conn = std::make_shared<FakeConn>();
+  FakeHost host;
+  std::shared_ptr<Session> s;
+  std::thread t;
+  base::CancelFunc cancel;
+
+  explicit Running(SessionSettings st = {}, std::shared_ptr<transport::Conn> wrapped = nullptr) {
+    s = New(wrapped ? wrapped : conn, host, st);
+  }
+  void start() {
+    auto [ctx, c] = base::Context::Background().with_cancel();
+    cancel = c;
+    t = std::thread([this, ctx = ctx] { s->Run(ctx); });
+  }
+  void end() {
+    conn->hold(false);
+    conn->push(base::Failf("client went away"));
+    t.join();
+    cancel();
+  }
+};
+
+TEST(Session, StartsWithTheWindowListAndDeviceInfoAndEndsCleanly) {
+  LogCapture log;
+  Running r;
+  r.host.windows = {win("w1")};
+  r.start();
+  auto w = r.conn->waitWritten(2);
+  EXPECT_EQ(types(w), (std::vector<std::string>{"windows", "deviceInfo"}));
+  r.conn->pushType("ping");
+  EXPECT_EQ(protocol::encode_frame(r.conn->waitWritten(3).at(2)), R"({"type":"pong"})");
+  r.end();
+  EXPECT_TRUE(r.conn->closed());
+  EXPECT_TRUE(r.host.unsubscribed);
+  std::string text = log.text();
+  EXPECT_NE(text.find("session ended after 0s (3 frames / ~192B written): client went away"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("session frames: "), std::string::npos);
+}
+
+TEST(Session, PongOvertakesQueuedOutput) {
+  Running r;
+  r.start();
+  r.conn->waitWritten(2);
+  r.conn->hold(true);
+  for (int i = 0; i < 200; ++i) r.s->send(frame("output", "w1"));
+  r.s->send(frame("pong"));
+  r.conn->hold(false);
+  auto w = r.conn->waitWritten(2 + 201);
+  ASSERT_EQ(w.size(), 203u);
+  // At most the one output already being written goes first.
+  auto t = types(w);
+  auto pos = std::find(t.begin() + 2, t.end(), "pong") - (t.begin() + 2);
+  EXPECT_LE(pos, 1);
+  r.end();
+}
+
+TEST(Session, DroppedOutputIsResentAsOneHistoryAndTurnDoneIsKept) {
+  SessionSettings st;
+  st.resyncDelay = 50ms;
+  Running r(st);
+  r.start();
+  r.conn->waitWritten(2);
+  r.conn->hold(true);
+  for (int i = 0; i < 300; ++i) r.s->send(frame("output", "w1"));
+  r.s->send(frame("turnDone", "w1"));  // finds the queue full; waits in a task
+  r.s->send(frame("toast"));          // an ordinary frame: dropped
+  r.conn->hold(false);
+  auto w = r.conn->waitWritten(2 + 257 + 2);
+  // Let the resync worker run its course, then count.
+  std::this_thread::sleep_for(200ms);
+  w = r.conn->written();
+  auto t = types(w);
+  EXPECT_EQ(std::count(t.begin(), t.end(), "output"), 257);
+  EXPECT_EQ(std::count(t.begin(), t.end(), "turnDone"), 1);
+  EXPECT_EQ(std::count(t.begin(), t.end(), "history"), 1);
+  EXPECT_EQ(std::count(t.begin(), t.end(), "toast"), 0);
+  EXPECT_EQ(r.host.historyAsks.load(), 1);
+  r.end();
+}
+
+TEST(Session, StuckWriterEndsTheSession) {
+  LogCapture log;
+  SessionSettings st;
+  st.writeTimeout = 100ms;
+  Running r(st);
+  r.conn->hold(true);
+  r.start();
+  r.t.join();  // the session ends by itself
+  r.cancel();
+  std::string text = log.text();
+  EXPECT_NE(text.find("write failed on windows frame (session had written 0 frames / ~0B), closing: context "
+                      "deadline exceeded"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("): server side: context canceled"), std::string::npos) << text;
+}
+
+TEST(Session, KeepAliveGivesUpButTheSessionGoesOn) {
+  LogCapture log;
+  SessionSettings st;
+  st.pingEvery = 10ms;
+  st.pingTimeout = 10ms;
+  Running r(st);
+  r.conn->pingOK = false;
+  r.start();
+  for (int i = 0; i < 500 && log.text().find("keepalive:") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  r.conn->pushType("ping");
+  auto w = r.conn->waitWritten(3);
+  EXPECT_EQ(w.back().type, "pong");
+  r.end();
+  std::string text = log.text();
+  auto first = text.find("keepalive: client does not answer WebSocket pings");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find("keepalive:", first + 1), std::string::npos) << "logged once";
+}
+
+TEST(Session, SendPathRules) {
+  Running r;
+  r.start();
+  r.conn->waitWritten(2);
+  Outbound h = frame("history", "w1");
+  h.histSig = "sig1";
+  h.events.resize(1);
+  h.events[0].uid = "u1";
+  Outbound skip = h;
+  skip.SkipIfSent = true;
+  Outbound remotesBroadcast = frame("remotes");
+  Outbound remotesAnswer = frame("remotes");
+  remotesAnswer.reqId = "r1";
+  Outbound err = protocol::ErrorK("e1", "w9", "窗口不存在");
+
+  r.s->send(h);                 // sent, and remembered
+  r.s->send(skip);              // same signature, skippable: not sent
+  r.s->send(h);                 // not skippable: sent
+  r.s->send(remotesBroadcast);  // never asked for remotes: not sent
+  r.s->send(remotesAnswer);     // its own answer: sent
+  r.s->setLocale("en");
+  r.s->send(err);
+  auto w = r.conn->waitWritten(2 + 4);
+  ASSERT_EQ(w.size(), 6u);
+  EXPECT_EQ(types(w), (std::vector<std::string>{"windows", "deviceInfo", "history", "history", "remotes", "error"}));
+  EXPECT_EQ(w[5].message, "no such window");
+  EXPECT_TRUE(w[5].MsgKey.empty());
+  r.end();
+}
+
+TEST(Dispatch, PingUnknownTypesAndExtensionRows) {
+  LogCapture log;
+  registerRow("testNoWindow", {Mode::kInline, [](Session&, const base::Context&, const ReplyFn& reply,
+                                                 const Inbound& in) {
+                                 reply(protocol::ErrorK(in.reqId, in.windowId, "窗口不存在"));
+                               }});
+  Running r;
+  r.start();
+  r.conn->waitWritten(2);
+  for (const char* t : {"PING", "pingpingpingpingpingping", "pi", "ping"}) r.conn->pushType(t);
+  auto w = r.conn->waitWritten(3);
+  EXPECT_EQ(types(w).back(), "pong");
+  EXPECT_EQ(w.size(), 3u);
+
+  Inbound loc;
+  loc.type = "setLocale";
+  loc.locale = "en";
+  r.conn->push(loc);
+  r.conn->pushType("testNoWindow", "nope");
+  w = r.conn->waitWritten(4);
+  EXPECT_EQ(w.at(3).message, "no such window");
+
+  Inbound hello;
+  hello.type = "hello";
+  hello.clientId = "phone-1";
+  r.conn->push(hello);
+  r.conn->pushType("listWindows");
+  w = r.conn->waitWritten(7);
+  EXPECT_EQ(types(w).at(4), "windows");
+  EXPECT_EQ(w.at(5).windowId, "w1");
+  EXPECT_EQ(w.at(6).windowId, "w2");
+  r.end();
+  EXPECT_EQ(r.host.clientNames, std::vector<std::string>{"phone-1"});
+  std::string text = log.text();
+  EXPECT_NE(text.find(R"(unknown message type: "PING")"), std::string::npos);
+  EXPECT_NE(text.find(R"(unknown message type: "pingpingpingpingpingping")"), std::string::npos);
+  EXPECT_NE(text.find(R"(unknown message type: "pi")"), std::string::npos);
+}
+
+TEST(Dispatch, TaskRequestsAreBounded) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, peak = 0, finished = 0;
+  bool release = false;
+  registerRow("testSlowTask", {Mode::kTask, [&](Session&, const base::Context&, const ReplyFn&, const Inbound&) {
+                                 std::unique_lock lk(mu);
+                                 peak = std::max(peak, ++running);
+                                 cv.notify_all();
+                                 cv.wait(lk, [&] { return release; });
+                                 --running;
+                                 ++finished;
+                                 cv.notify_all();
+                               }});
+  SessionSettings st;
+  st.maxTasks = 2;
+  Running r(st);
+  r.start();
+  for (int i = 0; i < 5; ++i) r.conn->pushType("testSlowTask");
+  r.conn->pushType("ping");
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return running == 2; });
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(r.conn->written().size(), 2u) << "the reader waits for a free task slot";
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(r.conn->waitWritten(3).back().type, "pong");
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return finished == 5; });
+    EXPECT_EQ(peak, 2);
+  }
+  r.end();
+}
+
+TEST(Guest, SeesOnlyItsWindowAndIsRefusedTheRest) {
+  auto conn = std::make_shared<FakeConn>();
+  auto scoped = std::make_shared<transport::scopedConn>(conn, "w1");
+  Running r({}, scoped);
+  r.conn = conn;
+  r.host.windows = {win("w1"), win("w2")};
+  r.start();
+  auto w = r.conn->waitWritten(2);
+  ASSERT_EQ(w[0].type, "windows");
+  ASSERT_EQ(w[0].windows.size(), 1u);
+  EXPECT_EQ(w[0].windows[0].id, "w1");
+  EXPECT_EQ(w[1].host, "guest:w1");
+
+  r.host.broadcast(frame("output", "w2"));
+  r.host.broadcast(frame("toast"));
+  r.host.broadcast(frame("output", "w1"));
+  // The window switched engine: a fresh device-info frame follows the list.
+  Outbound list = frame("windows");
+  list.windows = {win("w1", "codex"), win("w2")};
+  r.host.broadcast(list);
+  w = r.conn->waitWritten(5);
+  EXPECT_EQ(types(w), (std::vector<std::string>{"windows", "deviceInfo", "output", "windows", "deviceInfo"}));
+  EXPECT_EQ(w[2].windowId, "w1");
+
+  // Requests outside the whitelist, or for another window, get the guest error frame.
+  const char* refused[][2] = {{"listDir", "w1"},     {"command", "w2"},  {"hookAdd", "w1"},
+                              {"devStart", "w1"},    {"rtcSignal", "w1"}, {"setLocale", "w1"},
+                              {"openWindow", "w2"}};
+  for (auto& [type, window] : refused) r.conn->pushType(type, window);
+  w = r.conn->waitWritten(5 + std::size(refused));
+  for (size_t i = 5; i < w.size(); ++i) {
+    EXPECT_EQ(w[i].type, "error");
+    EXPECT_EQ(w[i].message, "这个分享链接只能查看和操作被分享的那一个对话");
+  }
+  // listWindows is allowed and filtered; the waiting questions of other windows are left out.
+  r.conn->pushType("listWindows");
+  r.conn->pushType("ping");
+  w = r.conn->waitWritten(5 + std::size(refused) + 3);
+  // (the pong may overtake the listing's frames)
+  std::vector<Outbound> tail(w.end() - 3, w.end());
+  std::sort(tail.begin(), tail.end(), [](const auto& a, const auto& b) { return a.type < b.type; });
+  EXPECT_EQ(types(tail), (std::vector<std::string>{"permissionAsk", "pong", "windows"}));
+  EXPECT_EQ(tail[0].windowId, "w1");
+  EXPECT_EQ(tail[2].windows.size(), 1u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(r.conn->written().size(), w.size()) << "no question of another window";
+  r.end();
+}
+
+TEST(Accounting, SummaryAndSizes) {
+  EXPECT_EQ(humanBytes(0), "0B");
+  EXPECT_EQ(humanBytes(1023), "1023B");
+  EXPECT_EQ(humanBytes(1024), "1KB");
+  EXPECT_EQ(humanBytes(1048575), "1024KB");
+  EXPECT_EQ(humanBytes(1048576), "1.0MB");
+  EXPECT_EQ(humanBytes(1572864), "1.5MB");
+
+  sessionAcct a;
+  EXPECT_EQ(a.summary(), "");
+  for (int i = 0; i < 10; ++i) {
+    Outbound f = frame(fmt::format("t{}", i));
+    f.data = std::string(static_cast<size_t>(i) * 100, 'x');
+    a.note(f);
+  }
+  Outbound h = frame("history", "window-0123456789");
+  h.events.resize(2);
+  a.note(h);
+  std::string s = a.summary();
+  EXPECT_TRUE(s.starts_with("t9 1×964B, t8 1×864B, ")) << s;
+  EXPECT_NE(s.find(", +3 more; history by window: window-0 1×192B"), std::string::npos) << s;
+}
+
+TEST(EndToEnd, RequestsOverASealedWebSocket) {
+  LogCapture log;
+  const std::string key = "q8H3vR2mX7cN1pL5tK9wZ4yB6dF0gJ2s";
+  FakeHost host;
+  host.windows = {win("w1")};
+  auto srv = transport::WsServer::Listen("127.0.0.1:0").value();
+  std::string addr = srv->Addr();
+  auto [sctx, stop] = base::Context::Background().with_cancel();
+  transport::ClientSocketOptions opts;
+  opts.enc_key = key;
+  std::thread serving([&, sctx = sctx] {
+    (void)srv->Serve(sctx, "/ws", nullptr,
+                     [&](const base::Context& c, const transport::HttpRequest& r, std::unique_ptr<transport::WebSocket> ws) {
+                       transport::serveClientSocket(c, r, std::shared_ptr<transport::WebSocket>(std::move(ws)), opts,
+                                                    [&](const base::Context& c2, std::shared_ptr<transport::Conn> conn) {
+                                                      New(conn, host)->Run(c2);
+                                                    });
+                     });
+  });
+
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  testing::TestClientOptions copts;
+  copts.key = key;
+  auto c = testing::TestClient::Dial(ctx, addr, copts).value();
+  EXPECT_NE(c->ReadFrame(ctx).value().find(R"("type":"windows")"), std::string::npos);
+  EXPECT_NE(c->ReadFrame(ctx).value().find(R"("type":"deviceInfo")"), std::string::npos);
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"ping","reqId":"a"})"));
+  EXPECT_EQ(c->ReadFrame(ctx).value(), R"({"type":"pong"})");
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"PING"})"));
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"ping"})"));
+  EXPECT_EQ(c->ReadFrame(ctx).value(), R"({"type":"pong"})") << "no frame for the unknown type";
+  // An integer field with a fraction does not decode: the session ends.
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"ack","upto":1.5})"));
+  auto end = c->ReadRaw(ctx);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(c->PeerClose().code, 1000);
+  EXPECT_EQ(c->PeerClose().reason, "bye");
+
+  stop();
+  serving.join();
+  cancel();
+  std::string text = log.text();
+  EXPECT_NE(text.find(R"(unknown message type: "PING")"), std::string::npos) << text;
+  EXPECT_NE(text.find("session ended after "), std::string::npos) << text;
+  EXPECT_NE(text.find("client disconnected: 127.0.0.1:"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace zvt::session
