@@ -1,0 +1,373 @@
+#include "server/transport/relay.hpp"
+
+#include <boost/json.hpp>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "server/protocol/json_value.hpp"
+#include "server/transport/secure_conn.hpp"
+#include "server/transport/ws_channel.hpp"
+
+namespace zvt::transport {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---- control messages ----
+
+std::string encodeRelayControl(const relayControl& m) { return protocol::to_json(m); }
+
+namespace {
+
+base::Status readString(const boost::json::value& v, std::string_view key, std::string& out) {
+  if (v.is_null()) return base::Ok();
+  if (!v.is_string()) return base::Failf("json: {} is not a string", key);
+  out = base::to_valid_utf8(std::string_view(v.get_string()));
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<relayControl> decodeRelayControl(std::string_view json) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(json, ec);
+  if (ec) return base::Failf("json: {}", ec.message());
+  if (!v.is_object()) return base::Failf("json: a control message is not an object");
+  relayControl m;
+  struct StrField {
+    std::string_view key;
+    std::string relayControl::*member;
+  };
+  static const StrField kStrings[] = {
+      {"op", &relayControl::Op},          {"room", &relayControl::Room},         {"roomtoken", &relayControl::RoomToken},
+      {"session", &relayControl::Session}, {"msg", &relayControl::Msg},           {"publicip", &relayControl::PublicIP},
+      {"shareid", &relayControl::ShareID}, {"url", &relayControl::URL},           {"pushid", &relayControl::PushID},
+      {"token", &relayControl::Token},     {"kind", &relayControl::Kind},         {"lang", &relayControl::Lang},
+      {"window", &relayControl::Window},   {"server", &relayControl::Server},     {"collapse", &relayControl::Collapse},
+      {"status", &relayControl::Status},
+  };
+  for (const auto& kv : v.get_object()) {
+    const std::string key = base::ascii_lower(kv.key());
+    const auto& val = kv.value();
+    bool done = false;
+    for (const auto& f : kStrings) {
+      if (key == f.key) {
+        ZVT_TRYV(readString(val, f.key, m.*f.member));
+        done = true;
+        break;
+      }
+    }
+    if (done) continue;
+    if (key == "ice") {
+      if (val.is_null()) continue;
+      if (!val.is_array()) return base::Failf("json: ice is not an array");
+      for (const auto& item : val.get_array()) {
+        protocol::ICEServer s;
+        ZVT_TRYV(protocol::decode_value(item, s));
+        m.Ice.push_back(std::move(s));
+      }
+    } else if (key == "ttlsec") {
+      if (val.is_int64()) m.TTLSec = val.get_int64();
+      else if (val.is_uint64() && val.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) m.TTLSec = static_cast<int64_t>(val.get_uint64());
+      else if (!val.is_null()) return base::Failf("json: ttlSec is not a whole number");
+    } else if (key == "sandbox") {
+      if (val.is_bool()) m.Sandbox = val.get_bool();
+      else if (!val.is_null()) return base::Failf("json: sandbox is not a boolean");
+    }
+  }
+  return m;
+}
+
+base::Status writeRelayJSON(const base::Context& ctx, RelaySocket& ws, const relayControl& m) {
+  return ws.Write(ctx, encodeRelayControl(m), /*binary=*/false);
+}
+
+base::Result<relayControl> readRelayJSON(const base::Context& ctx, RelaySocket& ws) {
+  auto msg = ZVT_TRY(ws.Read(ctx));
+  return decodeRelayControl(msg.data);
+}
+
+// ---- back-off ----
+
+relayBackoff::Step relayBackoff::next(bool registered, Clock::duration lasted, std::string_view err) {
+  const bool long_link = registered && lasted >= s_.long_link;
+  Step st;
+  st.wait = long_link ? s_.first_delay : delay_;
+  delay_ = std::min(st.wait * 2, s_.max_delay);
+  if (registered && !long_link && err.find("superseded") != std::string_view::npos) {
+    st.warn_superseded = superseded_ == 2;
+    ++superseded_;
+  } else {
+    superseded_ = 0;
+  }
+  return st;
+}
+
+std::chrono::milliseconds relayJitter(std::chrono::milliseconds wait) {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  const int64_t half = wait.count() / 2;
+  std::uniform_int_distribution<int64_t> d(0, half);
+  std::lock_guard lk(mu);
+  return std::chrono::milliseconds(half + d(rng));
+}
+
+// ---- the control loop ----
+
+base::Status Relay::Check() const {
+  ZVT_TRYV(parseRelayURL(URL));
+  if (EncKey.empty()) {
+    return base::Failf("the relay needs the pairing key: without one only the direct server runs, on loopback");
+  }
+  return base::Ok();
+}
+
+void Relay::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lk(taskMu);
+    ++tasks;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lk(taskMu);
+    --tasks;
+    taskCv.notify_all();
+  }).detach();
+}
+
+void Relay::waitTasks() {
+  std::unique_lock lk(taskMu);
+  taskCv.wait(lk, [&] { return tasks == 0; });
+}
+
+namespace {
+
+constexpr std::string_view kSupersededWarning =
+    "relay: another Quorrel daemon is claiming this relay room with the same pairing (usually a second machine / VM "
+    "running one too). Two daemons cannot share one pairing —— pair each of them separately, or keep only one "
+    "connected to the relay. Backing off to stop the rapid kick-outs from breaking the phone's connection.";
+
+}  // namespace
+
+base::Status Relay::Serve(const base::Context& ctx, Handler h) {
+  ZVT_TRYV(Check());
+  const RelayEndpoint base = *parseRelayURL(URL);
+  relayBackoff backoff(Settings);
+  while (!ctx.done()) {
+    const auto started = Clock::now();
+    onceResult r = serveOnce(ctx, base, h);
+    if (ctx.done()) break;
+    auto step = backoff.next(r.registered, Clock::now() - started, r.err.message());
+    if (step.warn_superseded) base::log_line(kSupersededWarning);
+    base::logf("relay control channel down ({}); reconnecting in {}", r.err.message(),
+               base::format_duration(step.wait));
+    if (!ctx.sleep_for(relayJitter(step.wait))) break;
+  }
+  waitTasks();
+  return base::Fail(ctx.err());
+}
+
+Relay::onceResult Relay::serveOnce(const base::Context& ctx, const RelayEndpoint& base, const Handler& h) {
+  onceResult out;
+  auto [dctx, dcancel] = ctx.with_timeout(Settings.dial_limit);
+  auto dialed = DialRelaySocket(dctx, base, "/agent", TLS);
+  dcancel();
+  if (!dialed) {
+    out.err = dialed.error().wrap(fmt::format("dial {}/agent", base.String()));
+    return out;
+  }
+  std::shared_ptr<RelaySocket> ws = std::move(*dialed);
+  ws->SetReadLimit(Settings.control_read_limit);
+
+  relayControl reply;
+  {
+    auto [rctx, rcancel] = ctx.with_timeout(Settings.register_limit);
+    relayControl reg;
+    reg.Op = "register";
+    reg.Room = Room;
+    reg.RoomToken = RoomToken;
+    auto st = writeRelayJSON(rctx, *ws, reg);
+    if (!st) {
+      rcancel();
+      (void)ws->Close(kCloseNormal, "");
+      out.err = st.error().wrap("register");
+      return out;
+    }
+    auto got = readRelayJSON(rctx, *ws);
+    rcancel();
+    if (!got) {
+      (void)ws->Close(kCloseNormal, "");
+      out.err = got.error().wrap("register reply");
+      return out;
+    }
+    reply = std::move(*got);
+  }
+  if (reply.Op != "registered") {
+    (void)ws->Close(kCloseNormal, "");
+    out.err = base::Error(fmt::format("relay rejected registration: {}", reply.Msg));
+    return out;
+  }
+
+  out.registered = true;
+  if (!reply.Ice.empty() && OnICE) OnICE(reply.Ice);
+  if (!reply.PublicIP.empty() && OnPublicIP) OnPublicIP(reply.PublicIP);
+  base::logf("relay: registered room {} at {}", base::quote(Room), base.String());
+  {
+    std::lock_guard lk(ctrlMu);
+    ctrl = ws;
+  }
+  if (OnControlUp) spawn(OnControlUp);
+  auto [hctx, hcancel] = ctx.with_cancel();
+  std::thread hb([this, hctx = hctx, ws] { heartbeat(hctx, ws); });
+
+  for (;;) {
+    auto m = readRelayJSON(ctx, *ws);
+    if (!m) {
+      out.err = m.error().wrap("control read");
+      break;
+    }
+    dispatch(ctx, base, h, *m);
+  }
+  hcancel();
+  hb.join();
+  clearCtrl(ws);
+  (void)ws->Close(kCloseNormal, "");
+  return out;
+}
+
+void Relay::heartbeat(const base::Context& ctx, std::shared_ptr<RelaySocket> ws) {
+  const auto interval = PingInterval > 0ms ? PingInterval : 30'000ms;
+  const auto limit = PingTimeout > 0ms ? PingTimeout : 10'000ms;
+  while (ctx.sleep_for(interval)) {
+    auto [pctx, pcancel] = ctx.with_timeout(limit);
+    auto st = ws->Ping(pctx);
+    pcancel();
+    if (st) continue;
+    // A ping that fails because the link already ended is the read loop's business.
+    if (ctx.done() || !st.error().is(base::ErrDeadlineExceeded)) return;
+    base::logf("relay: heartbeat got no reply ({}) —— control channel looks half-open, dropping it to reconnect",
+               st.error().message());
+    ws->Drop();
+    return;
+  }
+}
+
+void Relay::dispatch(const base::Context& ctx, const RelayEndpoint& base, const Handler& h, const relayControl& m) {
+  if (m.Op == "peer") {
+    if (m.Session.empty()) return;
+    spawn([this, ctx, base, h, session = m.Session] { serveDataSession(ctx, base, session, h); });
+  } else if (m.Op == "pubPeer") {
+    if (m.Session.empty() || m.ShareID.empty()) return;
+    spawn([this, ctx, base, share = m.ShareID, session = m.Session] { servePubData(ctx, base, share, session); });
+  } else if (m.Op == "ice") {
+    if (m.Ice.empty() || !OnICE) return;
+    base::logf("relay: TURN credentials renewed ({} server(s))", m.Ice.size());
+    OnICE(m.Ice);
+  } else if (m.Op == "shared") {
+    if (m.ShareID.empty() || !OnShared) return;
+    OnShared(m.ShareID, m.URL);
+  } else if (m.Op == "shareErr") {
+    if (m.ShareID.empty() || !OnShareErr) return;
+    OnShareErr(m.ShareID, m.Msg);
+  } else if (m.Op == "pushed") {
+    if (m.PushID.empty() || !OnPushed) return;
+    OnPushed(m.PushID, m.Status, m.Msg);
+  }
+}
+
+void Relay::clearCtrl(const std::shared_ptr<RelaySocket>& ws) {
+  std::lock_guard lk(ctrlMu);
+  if (ctrl == ws) ctrl.reset();
+}
+
+bool Relay::Online() {
+  std::lock_guard lk(ctrlMu);
+  return ctrl != nullptr;
+}
+
+base::Status Relay::sendCtrl(const relayControl& m) {
+  std::lock_guard order(sendMu);
+  std::shared_ptr<RelaySocket> c;
+  {
+    std::lock_guard lk(ctrlMu);
+    c = ctrl;
+  }
+  if (!c) return base::Fail(base::Error(std::string(kRelayNotConnected)));
+  auto [wctx, cancel] = base::Context::Background().with_timeout(Settings.send_limit);
+  auto st = writeRelayJSON(wctx, *c, m);
+  cancel();
+  return st;
+}
+
+base::Status Relay::SendShare(const std::string& share_id, int64_t ttl_sec) {
+  relayControl m;
+  m.Op = "share";
+  m.ShareID = share_id;
+  m.TTLSec = ttl_sec;
+  return sendCtrl(m);
+}
+
+base::Status Relay::SendUnshare(const std::string& share_id) {
+  relayControl m;
+  m.Op = "unshare";
+  m.ShareID = share_id;
+  return sendCtrl(m);
+}
+
+base::Status Relay::SendPush(const std::string& push_id, const std::string& token, bool sandbox, const std::string& kind,
+                             const std::string& lang, const std::string& window, const std::string& server,
+                             const std::string& collapse) {
+  relayControl m;
+  m.Op = "push";
+  m.PushID = push_id;
+  m.Token = token;
+  m.Sandbox = sandbox;
+  m.Kind = kind;
+  m.Lang = lang;
+  m.Window = window;
+  m.Server = server;
+  m.Collapse = collapse;
+  return sendCtrl(m);
+}
+
+// ---- data sessions ----
+
+std::string Relay::dataPath(std::string_view endpoint, const std::string& session) const {
+  return std::string(endpoint) + "?session=" + queryEscape(session) + "&roomToken=" + queryEscape(RoomToken);
+}
+
+void Relay::serveDataSession(const base::Context& ctx, const RelayEndpoint& base, const std::string& session,
+                             const Handler& h) {
+  auto dialed = DialRelaySocket(ctx, base, dataPath("/data", session), TLS);
+  if (!dialed) {
+    base::logf("relay data dial (session {}): {}", session, dialed.error().message());
+    return;
+  }
+  std::shared_ptr<RelaySocket> ws = std::move(*dialed);
+  ws->SetReadLimit(Settings.data_read_limit);
+  base::logf("client connected: relay session {}", session);
+  const auto started = Clock::now();
+  if (EncKey.empty()) {
+    // Check keeps a keyless relay from running; a plain session never crosses the relay.
+    (void)ws->Close(kClosePolicy, "handshake");
+  } else {
+    auto [hctx, hcancel] = ctx.with_timeout(Settings.handshake_limit);
+    auto sc = serverHandshakeOn(hctx, std::make_shared<relayChannel>(ws), EncKey);
+    hcancel();
+    if (!sc) {
+      base::logf("relay handshake (session {}): {}", session, sc.error().message());
+      // On the way out there is no one to finish a closing handshake with.
+      if (ctx.done()) ws->Drop();
+      else (void)ws->Close(kClosePolicy, "handshake");
+    } else {
+      std::shared_ptr<Conn> conn = std::move(*sc);
+      h(ctx, conn);
+      (void)conn->Close();
+    }
+  }
+  auto held = std::chrono::round<std::chrono::seconds>(Clock::now() - started);
+  base::logf("client disconnected: relay session {} (held {})", session, base::format_duration(held));
+}
+
+}  // namespace zvt::transport
