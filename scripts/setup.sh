@@ -9,6 +9,7 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev libfmt-dev libre2-dev
   libzip-dev zlib1g-dev libqrencode-dev libpng-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev
+  clang-16 libclang-rt-16-dev
   ca-certificates
 )
 
