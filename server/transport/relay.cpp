@@ -362,7 +362,7 @@ void Relay::serveDataSession(const base::Context& ctx, const RelayEndpoint& base
       else (void)ws->Close(kClosePolicy, "handshake");
     } else {
       std::shared_ptr<Conn> conn = std::move(*sc);
-      h(ctx, conn);
+      if (h) h(ctx, conn);
       (void)conn->Close();
     }
   }

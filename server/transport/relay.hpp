@@ -131,6 +131,8 @@ class relayBackoff {
 // Half the wait plus a uniformly random part from 0 to half the wait, inclusive.
 std::chrono::milliseconds relayJitter(std::chrono::milliseconds wait);
 
+// Set the fields before Serve and keep the Relay alive until Serve has returned; the
+// callbacks other than OnControlUp run in the control reader, one at a time.
 class Relay final : public Transport {
  public:
   Relay() = default;
