@@ -197,7 +197,7 @@ TEST_F(FilesTest, RenameAndMoveActOnEntriesThemselves) {
       {[&](auto& r) { f.RenamePath(r, "", root_ + "/link_out", "renamed_link"); }, "frames: 0"},
       {[&](auto& r) { f.MovePath(r, "", root_, root_ + "/B"); }, "不能移动根目录"},
       {[&](auto& r) { f.MovePath(r, "", root_ + "/B", out_); }, "目标路径不合法"},
-      {[&](auto& r) { f.MovePath(r, "", root_ + "/B", root_ + "/link_out"); }, "目标路径不合法"},
+      {[&](auto& r) { f.MovePath(r, "", root_ + "/B", root_ + "/renamed_link"); }, "目标路径不合法"},
       {[&](auto& r) { f.MovePath(r, "", root_ + "/B", root_ + "/" + std::string(255, 'n')); }, "目标不是文件夹"},
       {[&](auto& r) { f.MovePath(r, "", root_ + "/a", root_ + "/a/.git"); }, "移动失败:%s"},
       {[&](auto& r) { f.MovePath(r, "", root_ + "/B", root_); }, "frames: 0"},

@@ -1,0 +1,528 @@
+#include "server/transport/direct.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "server/transport/addr.hpp"
+#include "server/transport/client_socket.hpp"
+#include "server/transport/direct_internal.hpp"
+#include "server/transport/io_pool.hpp"
+#include "server/transport/media.hpp"
+#include "server/transport/websocket_impl.hpp"
+#include "server/transport/ws_server.hpp"
+
+namespace zvt::transport {
+
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using direct::Resp;
+
+namespace {
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), ep.port());
+    return fmt::format("[{}]:{}", v6.to_string(), ep.port());
+  }
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+// One plain connection's stream; empty once it was handed to a WebSocket.
+struct ConnBox {
+  std::optional<beast::tcp_stream> s;
+};
+
+}  // namespace
+
+struct Direct::State {
+  tcp::acceptor acceptor{asio::make_strand(ioPool())};
+  bool listening = false;
+  std::string bound;
+
+  // Fixed once Serve starts.
+  std::string path;
+  std::string encKey;
+  DirectSettings settings;
+  direct::MediaConfig media;
+  direct::WebConfig web;
+  bool webOn = false, fileOn = false, uploadOn = false;
+  std::string pingBody;
+  std::unique_ptr<hsFuse> fuse;
+  // Tunnelled visitors all arrive from loopback; their failures must not lock the
+  // desktop app's own page out, so they count apart.
+  std::unique_ptr<hsFuse> tunnelFuse;
+  Handler handler;
+  std::optional<base::Context> ctx;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int requests = 0;  // guarded by mu: plain requests being answered
+  int sessions = 0;  // guarded by mu: upgraded connections with the handler
+  uint64_t nextConn = 0;
+  std::map<uint64_t, std::weak_ptr<ConnBox>> conns;  // guarded by mu
+
+  void track(int State::*counter, int delta) {
+    {
+      std::lock_guard lk(mu);
+      this->*counter += delta;
+    }
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+// Runs blocking work (files, sealing) on a thread of its own and resumes the coroutine
+// on its executor with the result.
+template <class T>
+asio::awaitable<T> offload(std::function<T()> fn) {
+  auto ex = co_await asio::this_coro::executor;
+  auto init = [ex, fn = std::move(fn)](auto handler) mutable {
+    std::thread([ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
+      T v = fn();
+      asio::post(ex, [handler = std::move(handler), v = std::move(v)]() mutable { std::move(handler)(std::move(v)); });
+    }).detach();
+  };
+  T out = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(std::move(init), asio::use_awaitable);
+  co_return out;
+}
+
+HttpRequest viewOf(const http::request_header<>& h, const std::string& remote) {
+  HttpRequest v;
+  v.method = std::string(h.method_string());
+  v.target = std::string(h.target());
+  v.remote = remote;
+  for (const auto& f : h) v.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return v;
+}
+
+Resp fromReply(const HttpReply& r) {
+  Resp out;
+  out.status = r.status;
+  out.headers = r.headers;
+  out.body = r.body;
+  return out;
+}
+
+// Writes one answer; true when the connection may carry another request.
+asio::awaitable<bool> writeResp(std::shared_ptr<Direct::State> st, std::shared_ptr<ConnBox> box, unsigned version,
+                                bool keepAlive, Resp resp) {
+  beast::error_code ec;
+  http::response<http::empty_body> res{static_cast<http::status>(resp.status), version};
+  for (const auto& [k, v] : resp.headers) {
+    if (!base::iequals_ascii(k, "Content-Length")) res.set(k, v);
+  }
+  const bool noBody = resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200);
+  if (!noBody) res.content_length(resp.bodySize());
+  const bool again = keepAlive && !resp.close && !st->ctx->done();
+  res.keep_alive(again);
+  http::response_serializer<http::empty_body> sr(res);
+  box->s->expires_after(st->settings.idleTimeout);
+  co_await http::async_write_header(*box->s, sr, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  if (!noBody && !resp.head) {
+    if (resp.file.valid()) {
+      std::string chunk(64 * 1024, '\0');
+      uint64_t sent = 0;
+      while (sent < resp.len) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), resp.len - sent));
+        ssize_t n = ::pread(resp.file.get(), chunk.data(), want, static_cast<off_t>(resp.off + sent));
+        if (n <= 0) co_return false;  // the file shrank: the length sent is wrong now
+        box->s->expires_after(st->settings.idleTimeout);
+        co_await asio::async_write(*box->s, asio::buffer(chunk.data(), static_cast<size_t>(n)),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+        sent += static_cast<uint64_t>(n);
+      }
+    } else if (!resp.body.empty()) {
+      box->s->expires_after(st->settings.idleTimeout);
+      co_await asio::async_write(*box->s, asio::buffer(resp.body), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+  }
+  co_return again;
+}
+
+Resp route(const Direct::State& st, const HttpRequest& r, const PeerSocket& peer, const std::string& path) {
+  if (path == "/zvt-ping") {
+    Resp out;
+    out.set("Content-Type", "application/json");
+    out.set("Cache-Control", "no-store");
+    out.body = st.pingBody;
+    return out;
+  }
+  if (path == "/file" && st.fileOn) return direct::handleFile(st.media, r);
+  if (path == "/approval") return direct::handleApproval(st.media, r);
+  if (st.webOn) return direct::webUI(st.web, r, peer);
+  return direct::text(404, "404 page not found");
+}
+
+asio::awaitable<void> serveUpgrade(std::shared_ptr<Direct::State> st, std::shared_ptr<ConnBox> box,
+                                   beast::flat_buffer buf, std::shared_ptr<http::request_parser<http::empty_body>> hp,
+                                   HttpRequest view) {
+  beast::error_code ec;
+  http::request_parser<http::string_body> p(std::move(*hp));
+  p.body_limit(64 * 1024);
+  if (!p.is_done()) {
+    box->s->expires_after(st->settings.idleTimeout);
+    co_await http::async_read(*box->s, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+  http::request<http::string_body> req = p.release();
+  hsFuse* fuse = view.header(kTunnelHeader) ? st->tunnelFuse.get() : st->fuse.get();
+  std::optional<Resp> refusal;
+  if (!sameOriginOK(view, st->media.token)) {
+    refusal = direct::text(403, "forbidden");
+  } else if (auto blocked = refuseIfBlocked(*fuse, view)) {
+    refusal = fromReply(*blocked);
+  } else if (!websocket::is_upgrade(req)) {
+    refusal = direct::text(426, "websocket upgrade required");
+  }
+  if (refusal) {
+    refusal->close = true;
+    (void)co_await writeResp(st, box, req.version(), false, std::move(*refusal));
+    box->s->socket().shutdown(tcp::socket::shutdown_send, ec);
+    co_return;
+  }
+  box->s->expires_never();
+  auto impl = std::make_shared<WebSocket::Impl>(WebSocket::Impl::Stream(std::move(*box->s)), view.remote);
+  box->s.reset();
+  impl->init();
+  // The library's own origin check stays off: sameOriginOK decided above.
+  co_await impl->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    base::logf("websocket accept failed: {}", ec.message());
+    co_return;
+  }
+  st->track(&Direct::State::sessions, +1);
+  std::thread([st, view = std::move(view), impl = std::move(impl), fuse] {
+    ClientSocketOptions opts;
+    opts.enc_key = st->encKey;
+    opts.fuse = fuse;
+    opts.handshake_limit = st->settings.handshakeLimit;
+    opts.read_limit = st->settings.wsReadLimit;
+    serveClientSocket(*st->ctx, view, std::make_shared<WebSocket>(impl), opts, st->handler);
+    st->track(&Direct::State::sessions, -1);
+  }).detach();
+}
+
+// True when the connection may carry another request.
+asio::awaitable<bool> serveUpload(std::shared_ptr<Direct::State> st, std::shared_ptr<ConnBox> box,
+                                  std::shared_ptr<beast::flat_buffer> buf,
+                                  std::shared_ptr<http::request_parser<http::empty_body>> hp, HttpRequest view) {
+  const unsigned version = hp->get().version();
+  const bool keepAlive = hp->get().keep_alive();
+  auto up = std::make_shared<direct::Upload>();
+  if (auto early = direct::uploadCheck(st->media, view, *up)) {
+    early->close = true;
+    (void)co_await writeResp(st, box, version, false, std::move(*early));
+    co_return false;
+  }
+  // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
+  std::function<std::optional<Resp>()> prepJob = [st, view, up]() -> std::optional<Resp> {
+    return direct::uploadPrepare(st->media, view, *up);
+  };
+  std::optional<Resp> prep = co_await offload<std::optional<Resp>>(std::move(prepJob));
+  if (prep) {
+    prep->close = true;
+    (void)co_await writeResp(st, box, version, false, std::move(*prep));
+    co_return false;
+  }
+  beast::error_code ec;
+  if (base::iequals_ascii(view.header("Expect").value_or(""), "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(*box->s, asio::buffer(kContinue.data(), kContinue.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  http::request_parser<http::buffer_body> bp(std::move(*hp));
+  bp.body_limit(st->settings.uploadMax);
+  const bool sealed = !st->media.mediaKey.empty();
+  std::string body;
+  std::string chunk(64 * 1024, '\0');
+  std::optional<Resp> failed;
+  while (!ec && !bp.is_done()) {
+    bp.get().body().data = chunk.data();
+    bp.get().body().size = chunk.size();
+    box->s->expires_after(st->settings.idleTimeout);
+    co_await http::async_read(*box->s, *buf, bp, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      failed = direct::text(500, sealed ? "read failed" : "write failed");
+      break;
+    }
+    const size_t got = chunk.size() - bp.get().body().size;
+    if (sealed) {
+      body.append(chunk.data(), got);
+    } else {
+      std::string_view data(chunk.data(), got);
+      while (!data.empty()) {
+        ssize_t n = ::write(up->tmp.get(), data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data.remove_prefix(static_cast<size_t>(n));
+      }
+      if (!data.empty()) {
+        failed = direct::text(500, "write failed");
+        break;
+      }
+    }
+  }
+  if (failed) {
+    direct::uploadAbandon(*up);
+    failed->close = true;
+    (void)co_await writeResp(st, box, version, false, std::move(*failed));
+    co_return false;
+  }
+  std::function<Resp()> finishJob = [st, up, body = std::move(body)]() mutable {
+    return direct::uploadFinish(st->media, *up, std::move(body));
+  };
+  Resp done = co_await offload<Resp>(std::move(finishJob));
+  bool again = co_await writeResp(st, box, version, keepAlive, std::move(done));
+  co_return again;
+}
+
+asio::awaitable<void> serveConn(std::shared_ptr<Direct::State> st, std::shared_ptr<ConnBox> box, PeerSocket peer,
+                                uint64_t id) {
+  auto buf = std::make_shared<beast::flat_buffer>();
+  for (;;) {
+    auto hp = std::make_shared<http::request_parser<http::empty_body>>();
+    hp->header_limit(16 * 1024);
+    beast::error_code ec;
+    box->s->expires_after(st->settings.idleTimeout);
+    co_await http::async_read_header(*box->s, *buf, *hp, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    HttpRequest view = viewOf(hp->get(), peer.remote);
+    const std::string path = direct::requestPath(view);
+    if (path == st->path) {
+      co_await serveUpgrade(st, box, std::move(*buf), hp, std::move(view));
+      break;
+    }
+    st->track(&Direct::State::requests, +1);
+    bool again = false;
+    if (path == "/upload" && st->uploadOn) {
+      again = co_await serveUpload(st, box, buf, hp, std::move(view));
+    } else {
+      const unsigned version = hp->get().version();
+      const bool keepAlive = hp->get().keep_alive();
+      http::request_parser<http::string_body> p(std::move(*hp));
+      p.body_limit(1 << 20);
+      bool ok = true;
+      if (!p.is_done()) {
+        co_await http::async_read(*box->s, *buf, p, asio::redirect_error(asio::use_awaitable, ec));
+        ok = !ec;
+      }
+      if (ok) {
+        std::function<Resp()> job = [st, view, peer, path] { return route(*st, view, peer, path); };
+        Resp resp = co_await offload<Resp>(std::move(job));
+        again = co_await writeResp(st, box, version, keepAlive, std::move(resp));
+      }
+    }
+    st->track(&Direct::State::requests, -1);
+    if (!again) break;
+  }
+  if (box->s) {
+    beast::error_code ec;
+    box->s->socket().shutdown(tcp::socket::shutdown_send, ec);
+    box->s->close();
+  }
+  std::lock_guard lk(st->mu);
+  st->conns.erase(id);
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<Direct::State> st, std::shared_ptr<Waiter<base::Status>> done) {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket sock(asio::make_strand(ioPool()));
+    co_await st->acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!st->acceptor.is_open() || ec == asio::error::operation_aborted) break;
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    PeerSocket peer;
+    auto rep = sock.remote_endpoint(ec);
+    if (ec) continue;
+    peer.remote = endpointText(rep);
+    auto lep = sock.local_endpoint(ec);
+    if (!ec) peer.local = endpointText(lep);
+    auto ex = sock.get_executor();
+    auto box = std::make_shared<ConnBox>();
+    box->s.emplace(std::move(sock));
+    uint64_t id;
+    {
+      std::lock_guard lk(st->mu);
+      id = st->nextConn++;
+      st->conns[id] = box;
+    }
+    asio::co_spawn(ex, serveConn(st, box, std::move(peer), id), asio::detached);
+  }
+  done->set(base::Ok());
+}
+
+std::string pingBodyOf(const std::string& id) {
+  std::string out = "{\"quorrel\":true,\"id\":";
+  base::append_json_string(out, id);
+  out += "}";
+  return out;
+}
+
+}  // namespace
+
+Direct::Direct() : st_(std::make_shared<State>()) {}
+
+Direct::~Direct() {
+  auto st = st_;
+  asio::post(st->acceptor.get_executor(), [st] {
+    beast::error_code ec;
+    st->acceptor.close(ec);
+  });
+}
+
+base::Status Direct::Listen() {
+  if (st_->listening) return base::Ok();
+  auto hp = splitHostPort(Addr);
+  if (!hp) return base::Failf("listen tcp {}: missing port in address", Addr);
+  unsigned port = 0;
+  auto [p, perr] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (hp->port.empty() || perr != std::errc() || p != hp->port.data() + hp->port.size() || port > 65535) {
+    return base::Failf("listen tcp {}: invalid port", Addr);
+  }
+  beast::error_code ec;
+  asio::ip::address ip;
+  if (hp->host.empty()) {
+    ip = asio::ip::address_v4::any();
+  } else if (hp->host == "localhost") {
+    ip = asio::ip::address_v4::loopback();
+  } else {
+    ip = asio::ip::make_address(hp->host, ec);
+    if (ec) return base::Failf("listen tcp {}: no such host", Addr);
+  }
+  tcp::endpoint ep(ip, static_cast<uint16_t>(port));
+  auto& a = st_->acceptor;
+  if (a.open(ep.protocol(), ec); ec) return base::Failf("listen tcp {}: socket: {}", Addr, ec.message());
+  a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (a.bind(ep, ec); ec) {
+    base::Error e(fmt::format("listen tcp {}: bind: {}", Addr, ec.message()));
+    if (ec == asio::error::address_in_use) e = e.with_id(ErrAddrInUse);
+    a.close(ec);
+    return base::Fail(e);
+  }
+  if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    a.close(ec);
+    return base::Failf("listen tcp {}: listen: {}", Addr, ec.message());
+  }
+  st_->bound = endpointText(a.local_endpoint(ec));
+  st_->listening = true;
+  return base::Ok();
+}
+
+std::string Direct::BoundAddr() const { return st_->bound; }
+
+base::Status Direct::Serve(const base::Context& ctx, Handler h) {
+  auto st = st_;
+  st->path = Path;
+  st->encKey = EncKey;
+  st->settings = settings;
+  if (!st->settings.peerIsOwnUser) {
+    st->settings.peerIsOwnUser = [](const PeerSocket& p) { return socketOwnedBy(p, ::geteuid()); };
+  }
+  st->media.token = Token;
+  st->media.mediaKey = EncKey.empty() ? "" : deriveMediaKey(EncKey);
+  st->media.resolveRead = ResolveRead;
+  st->media.resolveWrite = ResolveWrite;
+  st->media.approval = ResolveApproval;
+  st->media.note = NoteUpload;
+  st->media.settings = &st->settings;
+  st->fileOn = static_cast<bool>(ResolveRead);
+  st->uploadOn = static_cast<bool>(ResolveWrite);
+  st->fuse = std::make_unique<hsFuse>(settings.fuse);
+  st->tunnelFuse = std::make_unique<hsFuse>(settings.fuse);
+  st->pingBody = pingBodyOf(PingID);
+  st->web = {WebRoot, Token, st->settings.peerIsOwnUser};
+  if (!WebRoot.empty()) {
+    struct stat sb {};
+    if (::stat(WebRoot.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+      st->webOn = true;
+      base::logf("web UI: serving {} on /", WebRoot);
+    } else {
+      base::logf("web UI: {} not found — disabled", WebRoot);
+    }
+  }
+  ZVT_TRYV(Listen());
+  st->handler = std::move(h);
+  st->ctx = ctx;
+
+  auto done = std::make_shared<Waiter<base::Status>>();
+  asio::co_spawn(st->acceptor.get_executor(), acceptLoop(st, done), asio::detached);
+  base::logf("direct transport listening on ws://{}{} (AES-GCM frames, no TLS)", Addr, Path);
+  ctx.wait();
+
+  asio::post(st->acceptor.get_executor(), [st] {
+    beast::error_code ec;
+    st->acceptor.close(ec);
+  });
+  (void)done->wait(base::Context::Background());
+  {
+    std::unique_lock lk(st->mu);
+    st->cv.wait_for(lk, st->settings.shutdownGrace, [&] { return st->requests == 0; });
+  }
+  std::vector<std::shared_ptr<ConnBox>> open;
+  {
+    std::lock_guard lk(st->mu);
+    for (auto& [id, w] : st->conns) {
+      if (auto b = w.lock()) open.push_back(std::move(b));
+    }
+  }
+  for (auto& b : open) {
+    // Each stream is closed on its own strand; a box already handed on is empty.
+    auto ex = b->s ? b->s->get_executor() : asio::any_io_executor(ioPool().get_executor());
+    asio::post(ex, [b] {
+      beast::error_code ec;
+      if (b->s) b->s->socket().close(ec);
+    });
+  }
+  std::unique_lock lk(st->mu);
+  st->cv.wait(lk, [&] { return st->sessions == 0; });
+  return base::Ok();
+}
+
+bool sameOriginOK(const HttpRequest& r, std::string_view token) {
+  const std::string host = r.host();
+  auto hostRule = [&] {
+    std::string h = hostOf(host);
+    if (h == "localhost" || h.ends_with(".local")) return true;
+    return ipIsLoopback(h).has_value();
+  };
+  auto origin = r.header("Origin");
+  if (!origin) return hostRule();
+  auto u = urls::parse_uri_reference(*origin);
+  if (!u || !u->has_authority()) return false;
+  std::string hp(u->encoded_host_and_port());
+  if (hp.empty() || u->encoded_host().empty()) return false;
+  if (hp == host) return hostRule();
+  return !token.empty() && loopbackRemote(r.remote) && loopbackHost(host);
+}
+
+}  // namespace zvt::transport
