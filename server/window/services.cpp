@@ -83,7 +83,6 @@ void cleanOwnTrash(const std::string& trash, std::chrono::system_clock::time_poi
   }
 }
 
-std::string detectRunCommand(const std::string&) { return {}; }
 
 std::mutex& ledgerMu() {
   static std::mutex mu;
