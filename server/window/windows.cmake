@@ -7,3 +7,8 @@ if(ZVT_BUILD_TESTS)
     LIBS zvt_window)
 endif()
 
+
+# The rows of the request table for these operations live beside the table.
+if(TARGET zvt_session)
+  target_sources(zvt_session PRIVATE ${CMAKE_SOURCE_DIR}/server/session/rows_windows.cpp)
+endif()
