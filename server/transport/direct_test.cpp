@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -464,6 +465,25 @@ TEST_F(DirectTest, ServeReportsATakenPort) {
   auto st = second.Serve(base::Context::Background(), {});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrAddrInUse));
+}
+
+TEST_F(DirectTest, StopsWithIdleConnectionsOpen) {
+  start();
+  asio::io_context ioc;
+  asio::ip::tcp::socket idle(ioc);
+  auto hp = splitHostPort(addr_);
+  idle.connect({asio::ip::make_address(hp->host), static_cast<uint16_t>(std::stoi(hp->port))});
+  // A kept-alive connection that asked once and then stays quiet.
+  std::string req = "GET /zvt-ping HTTP/1.1\r\nHost: " + addr_ + "\r\n\r\n";
+  asio::write(idle, asio::buffer(req));
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(idle, buf, res);
+  EXPECT_EQ(res.result_int(), 200);
+  stop();  // returns without waiting for the idle connection's time-out
+  beast::error_code ec;
+  http::read(idle, buf, res, ec);
+  EXPECT_TRUE(ec) << "the server closed the idle connection";
 }
 
 TEST(SocketTable, FindsTheOwnerOfOneConnection) {

@@ -258,3 +258,25 @@ TEST(UniquePath, NumbersTakenNames) {
 
 }  // namespace
 }  // namespace zvt::window
+
+namespace zvt::window {
+namespace {
+
+TEST(CleanPath, CollapsesLexically) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "."},           {"/", "/"},          {"//a//b/", "/a/b"},  {"/a/./b/.", "/a/b"},
+      {"/a/b/../c", "/a/c"}, {"/../x", "/x"},   {"/a/../../x", "/x"}, {"a/../../x", "../x"},
+      {"a/..", "."},       {"./", "."},         {"..", ".."},         {"/u/../other", "/other"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::clean_path(c.in), c.want) << c.in;
+  EXPECT_TRUE(base::path_within("/u", "/u"));
+  EXPECT_TRUE(base::path_within("/u/x", "/u"));
+  EXPECT_FALSE(base::path_within("/u2", "/u")) << "the root must be followed by a slash";
+  EXPECT_TRUE(base::path_within("/anything", "/"));
+  EXPECT_FALSE(base::path_within("relative", "/"));
+}
+
+}  // namespace
+}  // namespace zvt::window
