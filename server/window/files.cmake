@@ -9,4 +9,5 @@ zvt_test(files_test SOURCES files_test.cpp extract_test.cpp LIBS zvt_window PkgC
 # build file does not pick up feature files, so they are added to its target from here.
 if(TARGET zvt_session)
   target_sources(zvt_session PRIVATE ${CMAKE_SOURCE_DIR}/server/session/dispatch_files.cpp)
+  zvt_test(dispatch_files_test SOURCES ${CMAKE_SOURCE_DIR}/server/session/dispatch_files_test.cpp LIBS zvt_session)
 endif()
