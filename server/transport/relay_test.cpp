@@ -332,25 +332,40 @@ TEST(Relay, HalfOpenLinkIsDroppedAndRedialled) {
   EXPECT_EQ(log.count("heartbeat got no reply"), 1);
 }
 
-TEST(Relay, StalledSendFailsAlone) {
+TEST(Relay, StalledSendDoesNotBlockOnline) {
   auto fake = *FakeRelay::Start();
   fake->HalfOpenNext();  // the relay stops reading, so a big write stalls
   Running run;
   run.relay = newRelay(*fake);
-  run.relay->Settings.send_limit = 1500ms;
+  run.relay->Settings.send_limit = 20s;
   run.start();
   ASSERT_TRUE(eventually([&] { return run.relay->Online(); }));
-  std::atomic<bool> done{false};
   base::Status sent;
-  std::thread sender([&] {
-    sent = run.relay->SendPush("p", std::string(64 << 20, 'x'), false, "", "", "", "", "");
-    done = true;
-  });
+  std::thread sender([&] { sent = run.relay->SendPush("p", std::string(64 << 20, 'x'), false, "", "", "", "", ""); });
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(run.relay->Online());  // answered while the write is stuck
-  EXPECT_FALSE(done.load());
+  // Answered while the write is stuck: had Online waited for the sender, the write would
+  // have run into its own time limit before the link could be dropped below.
+  EXPECT_TRUE(run.relay->Online());
+  fake->DropAgent();
   sender.join();
-  EXPECT_FALSE(sent);
+  ASSERT_FALSE(sent);
+  EXPECT_FALSE(sent.error().is(base::ErrDeadlineExceeded)) << sent.error().message();
+  ASSERT_TRUE(eventually([&] { return fake->Registrations() >= 2 && run.relay->Online(); }));
+}
+
+TEST(Relay, StalledSendFailsAtItsLimit) {
+  auto fake = *FakeRelay::Start();
+  fake->HalfOpenNext();
+  Running run;
+  run.relay = newRelay(*fake);
+  run.relay->Settings.send_limit = 300ms;
+  run.start();
+  ASSERT_TRUE(eventually([&] { return run.relay->Online(); }));
+  auto sent = run.relay->SendPush("p", std::string(64 << 20, 'x'), false, "", "", "", "", "");
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().is(base::ErrDeadlineExceeded)) << sent.error().message();
+  // The stuck link is given up and a new one registers.
+  ASSERT_TRUE(eventually([&] { return fake->Registrations() >= 2 && run.relay->Online(); }));
 }
 
 TEST(Relay, DataSessionRunsTheSealedHandshake) {

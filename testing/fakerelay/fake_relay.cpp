@@ -464,6 +464,17 @@ void FakeRelay::CloseAgent(int code, std::string_view reason) {
   if (a) (void)a->Close(code, reason);
 }
 
+void FakeRelay::DropAgent() {
+  std::shared_ptr<RelaySocket> a;
+  {
+    std::lock_guard lk(st_->mu);
+    a = std::move(st_->agent);
+    st_->agent.reset();
+  }
+  st_->notify();
+  if (a) a->Drop();
+}
+
 base::Result<std::string> FakeRelay::NextDataTarget(const base::Context& ctx) {
   std::unique_lock lk(st_->mu);
   if (!st_->waitFor(ctx, [&] { return !st_->targets.empty(); }, lk)) return base::Failf("fake relay: no data dial");

@@ -59,6 +59,8 @@ class FakeRelay {
   base::Status SendControl(const base::Context& ctx, std::string_view json);
   // Closes the current control link with a close frame; WaitAgent then waits for the next.
   void CloseAgent(int code, std::string_view reason);
+  // Drops the current control link's TCP connection without a close frame.
+  void DropAgent();
 
   // The request target of the next /data or /pub-data dial.
   base::Result<std::string> NextDataTarget(const base::Context& ctx);
