@@ -247,7 +247,7 @@ base::Result<std::string> Files::ResolveMediaRead(const std::string& path) const
   for (const auto& root : transcriptReadRoots()) {
     auto rr = realPath(root);
     if (!rr) continue;
-    if (base::path_within(resolved, *rr) && *rr != "/") return resolved;
+    if (base::path_within(resolved, *rr)) return resolved;
   }
   return base::Failf("path escapes allowed roots");
 }
