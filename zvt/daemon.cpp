@@ -8,9 +8,45 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "server/executor/caps.hpp"
+#include "server/executor/claude.hpp"
+#include "server/executor/multi.hpp"
+#include "server/security/secrets.hpp"
+#include "server/session/manager_host.hpp"
+#include "server/session/rows_windows.hpp"
+#include "server/session/dispatch_files.hpp"
+#include "server/window/uploads.hpp"
+#include "server/session/session.hpp"
+#include "server/transport/both.hpp"
+#include "server/transport/direct.hpp"
+#include "server/transport/relay.hpp"
+#include "server/window/files.hpp"
+#include "server/window/manager.hpp"
+#include "zvt/ctlsock.hpp"
+#include "zvt/lock.hpp"
+#include "zvt/main.hpp"
+#include "zvt/pairing.hpp"
+#include "zvt/pincode.hpp"
+#include "zvt/sessionenv.hpp"
+#include "zvt/version.hpp"
 
 namespace zvt::cli {
 
@@ -103,8 +139,314 @@ UpdateChoice chooseUpdateChannel(const Config& c, const std::string& label, cons
   return {"", f.reason.empty() ? "cannot replace the binary without a password" : f.reason};
 }
 
-base::Status RunDaemon(Config&, const std::vector<std::string>&) {
-  return base::Failf("server mode is not available yet in this build");
+namespace {
+
+// Clean-ups registered during start-up, run last first on the way out.
+class Cleanups {
+ public:
+  void add(std::function<void()> f) { fns_.push_back(std::move(f)); }
+  ~Cleanups() {
+    for (auto it = fns_.rbegin(); it != fns_.rend(); ++it) (*it)();
+  }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
+std::string listen_port(const std::string& addr) {
+  bool ok = false;
+  auto [host, port] = split_addr(addr, &ok);
+  return ok ? port : addr;
+}
+
+// The interrupt and terminate signals end the root context. They are blocked in every
+// thread and taken by one watcher, so no handler runs at an arbitrary point.
+base::CancelFunc watch_stop_signals(const base::CancelFunc& cancel) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  std::thread([set, cancel, stopped] {
+    int sig = 0;
+    while (sigwait(&set, &sig) == 0) {
+      if (stopped->load()) continue;
+      cancel();
+    }
+  }).detach();
+  return [stopped] { stopped->store(true); };
+}
+
+base::Result<int> listen_unix(const std::string& path) {
+  sockaddr_un a{};
+  if (path.size() >= sizeof a.sun_path) return base::Failf("listen unix {}: path too long", path);
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size());
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::ErrnoError("socket", errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::ErrnoError("listen unix " + path, e));
+  }
+  return fd;
+}
+
+// Closes a listener when the serving context ends, which ends its accept loop.
+void close_on_done(const base::Context& ctx, int fd) {
+  std::thread([ctx, fd] {
+    ctx.wait();
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }).detach();
+}
+
+// The claude engine of one account.
+std::shared_ptr<executor::Executor> build_claude(const Config& c, const std::string& hook_sock,
+                                                 const std::string& name, const std::string& bin,
+                                                 const std::string& dir, const std::string& token) {
+  auto e = std::make_shared<executor::Claude>();
+  e->Bin = !bin.empty() ? bin : (!c.ClaudeBin.empty() ? c.ClaudeBin : "claude");
+  e->PermissionMode = c.PermissionMode;
+  e->QuorrelBin = OwnExecutable();
+  e->HookSock = hook_sock;
+  e->InstanceID = name;
+  e->ConfigDir = dir;
+  e->OAuthToken = token;
+  return e;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<transport::Transport>> newTransport(const base::Context& ctx, const Config& c,
+                                                                 window::Manager& m, const std::string& key,
+                                                                 std::shared_ptr<transport::Relay>* relay_leg) {
+  (void)ctx;
+  auto files = std::make_shared<window::Files>(m.browseRoot);
+  auto direct = [&] {
+    auto d = std::make_shared<transport::Direct>();
+    d->Addr = c.Addr;
+    d->Path = c.Path;
+    d->WebRoot = c.WebRoot;
+    d->Token = key;
+    d->EncKey = key;
+    d->PingID = pingID(c.Room);
+    d->NoteUpload = [](const std::string& dir, const std::string& name) { window::uploads::Note(dir, name); };
+    d->ResolveRead = [files](const std::string& p) { return files->ResolveMediaRead(p); };
+    d->ResolveWrite = [files](const std::string& p) { return files->ResolveWrite(p); };
+    return d;
+  };
+  auto relay = [&] {
+    auto r = std::make_shared<transport::Relay>();
+    r->URL = c.RelayURL;
+    r->Room = c.Room;
+    r->RoomToken = c.RoomToken;
+    r->EncKey = key;
+    r->OnICE = [&m](const std::vector<protocol::ICEServer>& list) { m.SetICEServers(list); };
+    r->OnPublicIP = [](const std::string& ip) { publicIPCell().store(std::make_shared<const std::string>(ip)); };
+    *relay_leg = r;
+    return r;
+  };
+  if (c.Mode == "relay") {
+    auto r = relay();
+    ZVT_TRYV(r->Check());
+    return std::shared_ptr<transport::Transport>(r);
+  }
+  if (c.Mode == "direct") return std::shared_ptr<transport::Transport>(direct());
+  if (c.Mode == "both") {
+    auto d = direct();
+    auto r = relay();
+    ZVT_TRYV(r->Check());
+    return std::shared_ptr<transport::Transport>(std::make_shared<transport::Both>(d, r));
+  }
+  return base::Failf("unknown mode {} (want direct|relay|both)", base::quote(c.Mode));
+}
+
+std::atomic<std::shared_ptr<const std::string>>& publicIPCell() {
+  static std::atomic<std::shared_ptr<const std::string>> cell{std::make_shared<const std::string>()};
+  return cell;
+}
+
+base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
+  Cleanups cleanups;
+
+  // 1. Environment.
+  if (dropEmptyTMPDIR()) base::logf("TMPDIR was set but empty — removed (child processes use the system default temp dir)");
+  if (auto removed = scrubInheritedSessionEnv({}); !removed.empty()) {
+    base::logf("ignoring inherited Claude Code session variables (the daemon was started from inside a Claude Code "
+               "session): {}",
+               base::join(removed, " "));
+  }
+
+  // 3. Stop signals, the root context and the serving context.
+  auto [root, cancel_root] = base::Context::Background().with_cancel();
+  auto stop_watch = watch_stop_signals(cancel_root);
+  auto [serving, cancel_serving] = root.with_cancel();
+  cleanups.add(stop_watch);
+  cleanups.add(cancel_serving);
+
+  // 4-6. The instance lock, the start options and the pid file.
+  auto release = acquireInstanceLock(cfg);
+  if (!release) return base::Fail(release.error());
+  cleanups.add(*release);
+  (void)saveDaemonConfig(cfg, args);
+  const std::string state_dir = cfg.StatePath.empty() ? "." : base::dir_name(cfg.StatePath);
+  {
+    auto [pid_path, log_path] = daemonPaths(cfg);
+    (void)base::make_dirs(base::dir_name(pid_path), 0700);
+    if (writePidFile(pid_path, ::getpid())) cleanups.add([pid_path] { ::unlink(pid_path.c_str()); });
+  }
+  if (!cfg.Instance.empty()) base::vlogf("instance {}: state dir {}", base::quote(cfg.Instance), state_dir);
+
+  // 9. Automatic updates: the channel is chosen here; the updater itself is not part of this build.
+  {
+    const char* am = std::getenv("ZVT_APP_MANAGED");
+    UpdateFacts facts;
+    facts.appManaged = am && std::string(am) == "1";
+    UpdateChoice choice = chooseUpdateChannel(cfg, std::string(base::trim_space(ReleaseLabel())), facts);
+    base::vlogf("update: channel={} {}", choice.channel.empty() ? "none" : choice.channel, choice.reason);
+  }
+
+  // 10-11. The claude executable and the insecure loopback rewrite.
+  cfg.ClaudeBin = findClaudeBin(cfg.ClaudeBin);
+  base::vlogf("claude binary: {}", cfg.ClaudeBin);
+  if (cfg.Insecure) {
+    cfg.Addr = insecureListenAddr(cfg.Addr);
+    base::logf("⚠️  -insecure: NO auth/encryption — bound to {} (loopback only). Never use over a network.", cfg.Addr);
+  }
+
+  // 12. The approval hook socket: without it tools would run ungated, so it is required.
+  const std::string hook_sock = hookSocketPath(cfg);
+  auto hook_fd = listen_unix(hook_sock);
+  if (!hook_fd) {
+    return base::Failf("approval hook socket {}: {} — refusing to start with the tool-approval gate disabled", hook_sock,
+                       hook_fd.error().message());
+  }
+  cleanups.add([hook_sock] { ::unlink(hook_sock.c_str()); });
+
+  // 13. The control socket.
+  const std::string ctl_path = ctlSocketPath(cfg);
+  bool ctl_ok = false;
+  if (auto fd = listenCtl(ctl_path); !fd) {
+    base::vlogf("control socket {}: {}", ctl_path, fd.error().message());
+  } else {
+    ctl_ok = true;
+    serveCtl(*fd, cancel_serving);
+    close_on_done(serving, *fd);
+    cleanups.add([ctl_path] { ::unlink(ctl_path.c_str()); });
+  }
+
+  // 14. The engine registry.
+  if (cfg.StreamMode) {
+    base::vlogf("executor: persistent stream-json per window (not in this build: one claude process per turn)");
+  }
+  auto multi = std::make_shared<executor::Multi>("claude");
+  multi->Register("claude", build_claude(cfg, hook_sock, "claude", cfg.ClaudeBin, "", ""), executor::ClaudeCaps(),
+                  "");
+
+  // 16. The window Manager.
+  auto mgr = window::NewManager(multi, cfg.SettingsPath, cfg.BrowseRoot, cfg.StatePath, serving);
+
+  // 21. Address functions for the pairing and the clients.
+  if (cfg.Mode == "direct" || cfg.Mode == "both") {
+    const std::string port = listen_port(cfg.Addr);
+    mgr->LanAddrFn = [port] {
+      std::string ip = security::PrimaryIP();
+      return ip.empty() ? std::string() : ip + ":" + port;
+    };
+    mgr->PubAddrFn = [port] {
+      auto ip = publicIPCell().load();
+      return ip->empty() ? std::string() : *ip + ":" + port;
+    };
+  }
+
+  // 23. Hook connections. Until the turn runner answers them, each is closed at once,
+  // which the hook command turns into a refusal: nothing runs unapproved.
+  close_on_done(serving, *hook_fd);
+  std::thread([fd = *hook_fd] {
+    for (;;) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      ::close(c);
+    }
+  }).detach();
+  base::vlogf("approval hook socket: {}", hook_sock);
+  (void)ctl_ok;
+
+  // 28. Pairing secrets and information.
+  std::string key;
+  if (!cfg.Insecure && (cfg.Mode == "direct" || cfg.Mode == "relay" || cfg.Mode == "both")) {
+    auto k = security::ensureSecret(state_dir, "token", 24);
+    if (!k) return base::Fail(k.error().wrap("key"));
+    key = *k;
+    if (cfg.Mode == "relay" || cfg.Mode == "both") {
+      if (cfg.Room.empty()) {
+        auto r = security::ensureSecret(state_dir, "roomid", 18);
+        if (!r) return base::Fail(r.error().wrap("room id"));
+        cfg.Room = *r;
+      }
+      if (cfg.RoomToken.empty()) {
+        auto r = security::ensureSecret(state_dir, "roomtoken", 18);
+        if (!r) return base::Fail(r.error().wrap("room token"));
+        cfg.RoomToken = *r;
+      }
+    }
+    printStartupPairing(cfg, Version(), key, cfg.Room, cfg.RoomToken, SystemAddresses(), std::cout, std::cerr);
+    if (cfg.Mode == "relay" || cfg.Mode == "both") {
+      std::ostringstream quiet;
+      RelayAddress ra = resolveRelayAdvertise(cfg, SystemAddresses(), quiet);
+      startPinLoop(serving, cfg, relayPairingString(cfg, ra, key, cfg.Room, cfg.RoomToken, security::PrimaryIP()));
+    }
+  }
+
+  // 29. The first-run note.
+  printPermissionsNote(cfg, std::cout);
+
+  // 30. The transport.
+  std::shared_ptr<transport::Relay> relay_leg;
+  auto tr = newTransport(serving, cfg, *mgr, key, &relay_leg);
+  if (!tr) return base::Fail(tr.error());
+
+  // 31. Control-socket handlers.
+  setCtlStatus([&cfg, m = mgr.get(), relay_leg](daemonStatus& s) {
+    s.mode = cfg.Mode;
+    if (cfg.Mode == "direct" || cfg.Mode == "both") {
+      s.addr = cfg.Addr;
+      if (m->LanAddrFn) s.lanAddr = m->LanAddrFn();
+    }
+    if (relay_leg) s.relay = relay_leg->Online() ? "online" : "offline";
+    auto counts = m->StatusCounts();
+    s.clients = counts.subscribers;
+    s.windows = counts.windows;
+    s.running = counts.running;
+    s.bgWindows = m->BgWindows();
+    s.updateIdle = s.updateBlockedBy.empty();
+    s.keepAwake = m->KeepAwakeEnabled();
+  });
+
+  // 34-35. Serve.
+  base::vlogf("starting (mode={}, claude={}, permission={})", cfg.Mode, cfg.ClaudeBin, base::quote(cfg.PermissionMode));
+  base::vlogf("browse-root={}", cfg.BrowseRoot);
+  base::vlogf("settings={}", cfg.SettingsPath);
+  session::registerWindowRows(mgr.get());
+  session::registerFileRows(std::make_shared<window::Files>(mgr->browseRoot));
+  session::ManagerHost host(*mgr);
+  transport::Handler handler = [&host](const base::Context& ctx, std::shared_ptr<transport::Conn> conn) {
+    auto s = session::New(std::move(conn), host);
+    s->Run(ctx);
+  };
+  auto served = (*tr)->Serve(serving, handler);
+
+  // 36. On the way out.
+  setCtlStatus(nullptr);
+  if (!served) return base::Fail(served.error());
+  if (root.done() || serving.done()) return base::Fail(base::ErrCanceled, "context canceled");
+  return base::Ok();
 }
 
 }  // namespace zvt::cli

@@ -1,13 +1,34 @@
 // The long-running server: start-up in its fixed order, serving, and the clean stop.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "zvt/config.hpp"
 
+namespace zvt::base {
+class Context;
+}
+namespace zvt::transport {
+class Transport;
+class Relay;
+}
+namespace zvt::window {
+class Manager;
+}
+
 namespace zvt::cli {
+
+// Builds the transport of the configured mode. `relay_leg` receives the relay client when
+// the mode has one.
+base::Result<std::shared_ptr<transport::Transport>> newTransport(const base::Context& ctx, const Config& c,
+                                                                 window::Manager& m, const std::string& key,
+                                                                 std::shared_ptr<transport::Relay>* relay_leg);
+// The public address the relay last reported.
+std::atomic<std::shared_ptr<const std::string>>& publicIPCell();
 
 // Runs the server until it is stopped. A clean stop returns an error carrying ErrCanceled.
 base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args);
