@@ -14,9 +14,14 @@ void registerWindowRows(window::Manager* m) {
                }};
   };
   registerRow("setWindowOpts", row([](window::Manager& m, Session& s, const ReplyFn&, const Inbound& in) {
-                // A session limited to one window may not change how tools are approved.
-                window::SetWindowOpts(m, in.windowId, in.model, in.effort, in.verbosity,
-                                      s.scopeWin.empty() ? in.permMode : "");
+                // A session limited to one window may not change how tools are approved: it
+                // keeps the window's current mode rather than clearing it.
+                std::string perm = in.permMode;
+                if (!s.scopeWin.empty()) {
+                  auto w = m.get(in.windowId);
+                  perm = w ? w->opts().permMode : "";
+                }
+                window::SetWindowOpts(m, in.windowId, in.model, in.effort, in.verbosity, perm);
               }));
   registerRow("renameWindow", row([](window::Manager& m, Session&, const ReplyFn& r, const Inbound& in) {
                 window::RenameWindow(m, r, in.windowId, in.payload);
