@@ -370,4 +370,8 @@ void Relay::serveDataSession(const base::Context& ctx, const RelayEndpoint& base
   base::logf("client disconnected: relay session {} (held {})", session, base::format_duration(held));
 }
 
+Handler shareOnlyHandler() {
+  return [](const base::Context&, std::shared_ptr<Conn> c) { (void)c->Close(); };
+}
+
 }  // namespace zvt::transport

@@ -209,4 +209,8 @@ class Relay final : public Transport {
   int tasks = 0;  // guarded by taskMu
 };
 
+// The handler of a dedicated share relay: it serves public tunnels only, so every client
+// connection it is handed is closed at once.
+Handler shareOnlyHandler();
+
 }  // namespace zvt::transport
