@@ -176,6 +176,9 @@ base::Result<std::shared_ptr<RelaySocket>> finishDial(const base::Context& ctx,
   auto r = w->wait(ctx);
   if (!r) {
     asio::post(st->ws.get_executor(), [st] { st->drop(); });
+    // Let the dial finish on the dropped socket, so that no handshake is still running
+    // on the pool once the caller has moved on (or the process is on its way out).
+    (void)w->wait_for(std::chrono::seconds(5));
     return base::Fail(ctx.err().wrap("websocket dial"));
   }
   if (!*r) {
