@@ -87,9 +87,13 @@ TEST(ScopeWrap, SharedWindowLocalPageOrPlain) {
 // A leg that stops when told to or when its context ends, with a chosen result.
 class FakeLeg final : public legServer {
  public:
-  explicit FakeLeg(base::Status result, bool wait_for_ctx) : result_(std::move(result)), wait_(wait_for_ctx) {}
+  explicit FakeLeg(base::Status result, bool wait_for_ctx, const std::atomic<bool>* after = nullptr)
+      : result_(std::move(result)), wait_(wait_for_ctx), after_(after) {}
   base::Status Serve(const base::Context& ctx, Handler) override {
     if (wait_) ctx.wait();
+    // Stops only once another leg has, so the order of the two stops is fixed.
+    while (after_ && !after_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (after_) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its result is queued by then
     stopped = true;
     return result_;
   }
@@ -98,6 +102,7 @@ class FakeLeg final : public legServer {
  private:
   base::Status result_;
   bool wait_;
+  const std::atomic<bool>* after_;
 };
 
 TEST(Both, LegsStopInTurn) {
@@ -118,7 +123,7 @@ TEST(Both, LegsStopInTurn) {
   {
     // Any other stop: the other leg keeps serving, and its result is returned.
     auto direct = std::make_shared<FakeLeg>(base::Failf("listener broke"), false);
-    auto relay = std::make_shared<FakeLeg>(base::Failf("relay gone"), false);
+    auto relay = std::make_shared<FakeLeg>(base::Failf("relay gone"), false, &direct->stopped);
     auto err = serveLegs(bg, nullptr, direct, relay);
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().message(), "relay gone");
