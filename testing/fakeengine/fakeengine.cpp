@@ -45,6 +45,8 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "testing/fakeengine/personality.hpp"
+#include <map>
 
 extern char** environ;
 
@@ -359,12 +361,32 @@ int claude_default() {
 
 }  // namespace
 
+namespace fakeengine {
+
+namespace {
+std::map<std::string, RunFn>& personalities() {
+  static std::map<std::string, RunFn> m;
+  return m;
+}
+}  // namespace
+
+bool add_personality(const char* name, RunFn fn) {
+  personalities()[name] = fn;
+  return true;
+}
+
+void log_line(const std::string& json_line) { log_record(json_line); }
+
+}  // namespace fakeengine
+
 int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) g_args.emplace_back(argv[i]);
   std::string self = g_args.empty() ? "" : g_args[0];
   std::string name = self.substr(self.find_last_of('/') == std::string::npos ? 0 : self.find_last_of('/') + 1);
   if (const char* p = std::getenv("ZVT_FAKE_LOG")) g_log_path = p;
 
+  if (auto it = fakeengine::personalities().find(name); it != fakeengine::personalities().end())
+    return it->second(g_args);
   if (name != "claude") {
     std::cerr << "fakeengine: no personality for " << name << "\n";
     return 2;
