@@ -10,7 +10,7 @@ PACKAGES=(
   libzip-dev zlib1g-dev libqrencode-dev libpng-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev
   clang-16 libclang-rt-16-dev
-  ca-certificates
+  ca-certificates bubblewrap
 )
 
 missing=()
