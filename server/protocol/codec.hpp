@@ -1,5 +1,5 @@
 // Generic JSON encoding and decoding of wire records. Every record declares its fields once
-// (JSON key, member, rule) in a static fields() table; the code here walks that table.
+// (JSON key, member, rule) in a field table; the code here walks that table.
 // Encoding goes through the base JSON writer; decoding is done in codec.cpp so that the
 // JSON parser stays out of this header.
 #pragma once
@@ -49,10 +49,30 @@ struct RawJson {
   bool operator==(const RawJson&) const = default;
 };
 
-// A record: a type with a static fields() table. Records of other packages (state files)
-// use the same encoder here and the same decoder in decode.hpp.
+// The field tables of the protocol's own records (fields.hpp). They are kept out of the
+// record headers because instantiating them is what makes those headers slow to compile;
+// the records' encoders and decoders are compiled once, in this package.
+template <class R>
+struct FieldTable;
+
+// A record of another package (a state file): its fields() table is in the type itself and
+// the same encoder here and decoder in decode.hpp walk it.
 template <class T>
-concept WireRecord = requires { T::fields(); };
+concept LocalFields = requires { T::fields(); };
+
+// A record: a protocol record (kWire) or a record with its own fields() table.
+template <class T>
+concept WireRecord = LocalFields<T> || requires { T::kWire; };
+
+// The record's field table.
+template <class R>
+constexpr auto fields_of() {
+  if constexpr (LocalFields<R>) {
+    return R::fields();
+  } else {
+    return FieldTable<R>::get();
+  }
+}
 
 // The record's name in messages: its kName when it has one.
 template <class R>
@@ -106,7 +126,13 @@ bool is_zero(const T& v) {
 }  // namespace detail
 
 template <WireRecord R>
-void encode_value(Encoder& e, const R& r);
+void encode_fields(Encoder& e, const R& r);
+
+// Records with their own table; protocol records have plain overloads declared beside them.
+template <LocalFields R>
+void encode_value(Encoder& e, const R& r) {
+  encode_fields(e, r);
+}
 
 inline void encode_value(Encoder& e, const std::string& s) { e.w.string(s); }
 inline void encode_value(Encoder& e, bool b) { e.w.boolean(b); }
@@ -144,7 +170,7 @@ void encode_value(Encoder& e, const std::optional<T>& o) {
 }
 
 template <WireRecord R>
-void encode_value(Encoder& e, const R& r) {
+void encode_fields(Encoder& e, const R& r) {
   e.w.begin_object();
   std::apply(
       [&](const auto&... f) {
@@ -156,7 +182,7 @@ void encode_value(Encoder& e, const R& r) {
         };
         (one(f), ...);
       },
-      R::fields());
+      fields_of<R>());
   e.w.end_object();
 }
 

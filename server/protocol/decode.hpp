@@ -21,6 +21,7 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "server/protocol/codec.hpp"
+#include "server/protocol/fields.hpp"
 
 namespace zvt::protocol {
 
@@ -177,14 +178,14 @@ struct KeyTable {
 
 template <class R, size_t I>
 bool dec_field(const json::value& v, R& r, Ctx& c) {
-  constexpr auto f = std::get<I>(R::fields());
+  constexpr auto f = std::get<I>(fields_of<R>());
   return dec(v, r.*(f.member), c);
 }
 
 template <class R, size_t... I>
 KeyTable<R> make_table(std::index_sequence<I...>) {
   KeyTable<R> t;
-  constexpr auto fields = R::fields();
+  constexpr auto fields = fields_of<R>();
   (t.entries.push_back({base::ascii_lower(std::get<I>(fields).key), std::get<I>(fields).key, &dec_field<R, I>}), ...);
   std::sort(t.entries.begin(), t.entries.end(), [](const auto& a, const auto& b) { return a.folded < b.folded; });
   for (const auto& e : t.entries) t.longest = std::max(t.longest, e.folded.size());
@@ -195,7 +196,7 @@ KeyTable<R> make_table(std::index_sequence<I...>) {
 template <class R>
 const KeyTable<R>& table() {
   static const KeyTable<R> t =
-      make_table<R>(std::make_index_sequence<std::tuple_size_v<decltype(R::fields())>>());
+      make_table<R>(std::make_index_sequence<std::tuple_size_v<decltype(fields_of<R>())>>());
   return t;
 }
 

@@ -27,16 +27,10 @@ struct BgTask {
   int64_t tailMs = 0;
 
   bool operator==(const BgTask&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &BgTask::id, Rule::kKeep),
-        field("name", &BgTask::name, Rule::kOmit),
-        field("startMs", &BgTask::startMs, Rule::kOmit),
-        field("tail", &BgTask::tail, Rule::kOmit),
-        field("tailMs", &BgTask::tailMs, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const BgTask& r);
 
 struct Capabilities {
   static constexpr std::string_view kName = "Capabilities";
@@ -58,26 +52,10 @@ struct Capabilities {
   bool supGoal = false;
 
   bool operator==(const Capabilities&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("skills", &Capabilities::skills, Rule::kOmit),
-        field("workflows", &Capabilities::workflows, Rule::kOmit),
-        field("effort", &Capabilities::effort, Rule::kOmit),
-        field("mcp", &Capabilities::mcp, Rule::kOmit),
-        field("approval", &Capabilities::approval, Rule::kOmit),
-        field("resume", &Capabilities::resume, Rule::kOmit),
-        field("modelPick", &Capabilities::modelPick, Rule::kOmit),
-        field("costUsd", &Capabilities::costUsd, Rule::kOmit),
-        field("fork", &Capabilities::fork, Rule::kOmit),
-        field("skillArchive", &Capabilities::skillArchive, Rule::kOmit),
-        field("forget", &Capabilities::forget, Rule::kOmit),
-        field("forgetTurns", &Capabilities::forgetTurns, Rule::kOmit),
-        field("editReply", &Capabilities::editReply, Rule::kOmit),
-        field("skipApproval", &Capabilities::skipApproval, Rule::kOmit),
-        field("supGoal", &Capabilities::supGoal, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const Capabilities& r);
 
 struct FollowUp {
   static constexpr std::string_view kName = "FollowUp";
@@ -87,14 +65,10 @@ struct FollowUp {
   std::string state;
 
   bool operator==(const FollowUp&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &FollowUp::id, Rule::kKeep),
-        field("text", &FollowUp::text, Rule::kKeep),
-        field("state", &FollowUp::state, Rule::kKeep),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const FollowUp& r);
 
 struct ModelFallback {
   static constexpr std::string_view kName = "ModelFallback";
@@ -111,21 +85,10 @@ struct ModelFallback {
   std::string target;
 
   bool operator==(const ModelFallback&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("state", &ModelFallback::state, Rule::kKeep),
-        field("from", &ModelFallback::from, Rule::kOmit),
-        field("to", &ModelFallback::to, Rule::kOmit),
-        field("category", &ModelFallback::category, Rule::kOmit),
-        field("auto", &ModelFallback::auto_, Rule::kOmit),
-        field("atMs", &ModelFallback::atMs, Rule::kOmit),
-        field("restoreAtMs", &ModelFallback::restoreAtMs, Rule::kOmit),
-        field("pausedUntilMs", &ModelFallback::pausedUntilMs, Rule::kOmit),
-        field("id", &ModelFallback::id, Rule::kOmit),
-        field("target", &ModelFallback::target, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const ModelFallback& r);
 
 struct WindowInfo {
   static constexpr std::string_view kName = "WindowInfo";
@@ -172,51 +135,10 @@ struct WindowInfo {
   bool pinned = false;
 
   bool operator==(const WindowInfo&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &WindowInfo::id, Rule::kKeep),
-        field("dir", &WindowInfo::dir, Rule::kKeep),
-        field("title", &WindowInfo::title, Rule::kKeep),
-        field("state", &WindowInfo::state, Rule::kKeep),
-        field("running", &WindowInfo::running, Rule::kOmit),
-        field("bgTasks", &WindowInfo::bgTasks, Rule::kOmit),
-        field("bgTaskList", &WindowInfo::bgTaskList, Rule::kOmit),
-        field("runCmd", &WindowInfo::runCmd, Rule::kOmit),
-        field("session", &WindowInfo::session, Rule::kOmit),
-        field("gitUnix", &WindowInfo::gitUnix, Rule::kOmit),
-        field("totalIn", &WindowInfo::totalIn, Rule::kOmit),
-        field("totalOut", &WindowInfo::totalOut, Rule::kOmit),
-        field("totalTurns", &WindowInfo::totalTurns, Rule::kOmit),
-        field("supervise", &WindowInfo::supervise, Rule::kOmit),
-        field("supActive", &WindowInfo::supActive, Rule::kOmit),
-        field("supDone", &WindowInfo::supDone, Rule::kOmit),
-        field("supTotal", &WindowInfo::supTotal, Rule::kOmit),
-        field("supRound", &WindowInfo::supRound, Rule::kOmit),
-        field("turnStartMs", &WindowInfo::turnStartMs, Rule::kOmit),
-        field("lastTurnEnd", &WindowInfo::lastTurnEnd, Rule::kOmit),
-        field("lastFinalSeq", &WindowInfo::lastFinalSeq, Rule::kOmit),
-        field("model", &WindowInfo::model, Rule::kOmit),
-        field("effort", &WindowInfo::effort, Rule::kOmit),
-        field("verbosity", &WindowInfo::verbosity, Rule::kOmit),
-        field("permMode", &WindowInfo::permMode, Rule::kOmit),
-        field("wrapOverride", &WindowInfo::wrapOverride, Rule::kOmit),
-        field("wrapPrefix", &WindowInfo::wrapPrefix, Rule::kOmit),
-        field("wrapSuffix", &WindowInfo::wrapSuffix, Rule::kOmit),
-        field("compactAtWan", &WindowInfo::compactAtWan, Rule::kOmit),
-        field("actualModel", &WindowInfo::actualModel, Rule::kOmit),
-        field("engine", &WindowInfo::engine, Rule::kKeep),
-        field("caps", &WindowInfo::caps, Rule::kOmit),
-        field("pending", &WindowInfo::pending, Rule::kOmit),
-        field("followUps", &WindowInfo::followUps, Rule::kOmit),
-        field("modelFallback", &WindowInfo::modelFallback, Rule::kOmit),
-        field("quotaWaitUntil", &WindowInfo::quotaWaitUntil, Rule::kOmit),
-        field("quotaWaitAccount", &WindowInfo::quotaWaitAccount, Rule::kOmit),
-        field("groupId", &WindowInfo::groupId, Rule::kOmit),
-        field("origin", &WindowInfo::origin, Rule::kOmit),
-        field("pinned", &WindowInfo::pinned, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const WindowInfo& r);
 
 struct BgOutputInfo {
   static constexpr std::string_view kName = "BgOutputInfo";
@@ -229,17 +151,10 @@ struct BgOutputInfo {
   bool agent = false;
 
   bool operator==(const BgOutputInfo&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("taskId", &BgOutputInfo::taskId, Rule::kKeep),
-        field("state", &BgOutputInfo::state, Rule::kKeep),
-        field("text", &BgOutputInfo::text, Rule::kOmit),
-        field("ms", &BgOutputInfo::ms, Rule::kOmit),
-        field("truncated", &BgOutputInfo::truncated, Rule::kOmit),
-        field("agent", &BgOutputInfo::agent, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const BgOutputInfo& r);
 
 struct AgentUpdate {
   static constexpr std::string_view kName = "AgentUpdate";
@@ -255,20 +170,10 @@ struct AgentUpdate {
   int64_t groupStartMs = 0;
 
   bool operator==(const AgentUpdate&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &AgentUpdate::id, Rule::kKeep),
-        field("status", &AgentUpdate::status, Rule::kKeep),
-        field("description", &AgentUpdate::description, Rule::kOmit),
-        field("summary", &AgentUpdate::summary, Rule::kOmit),
-        field("tokens", &AgentUpdate::tokens, Rule::kOmit),
-        field("durationMs", &AgentUpdate::durationMs, Rule::kOmit),
-        field("group", &AgentUpdate::group, Rule::kOmit),
-        field("groupName", &AgentUpdate::groupName, Rule::kOmit),
-        field("groupStartMs", &AgentUpdate::groupStartMs, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const AgentUpdate& r);
 
 struct WorkTotals {
   static constexpr std::string_view kName = "WorkTotals";
@@ -284,20 +189,10 @@ struct WorkTotals {
   int64_t totalOut = 0;
 
   bool operator==(const WorkTotals&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &WorkTotals::id, Rule::kKeep),
-        field("in", &WorkTotals::in, Rule::kOmit),
-        field("out", &WorkTotals::out, Rule::kOmit),
-        field("ms", &WorkTotals::ms, Rule::kOmit),
-        field("turns", &WorkTotals::turns, Rule::kOmit),
-        field("selfStart", &WorkTotals::selfStart, Rule::kOmit),
-        field("totalTurns", &WorkTotals::totalTurns, Rule::kOmit),
-        field("totalIn", &WorkTotals::totalIn, Rule::kOmit),
-        field("totalOut", &WorkTotals::totalOut, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const WorkTotals& r);
 
 struct DirEntry {
   static constexpr std::string_view kName = "DirEntry";
@@ -308,15 +203,10 @@ struct DirEntry {
   bool hasClaude = false;
 
   bool operator==(const DirEntry&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("name", &DirEntry::name, Rule::kKeep),
-        field("path", &DirEntry::path, Rule::kKeep),
-        field("hasGit", &DirEntry::hasGit, Rule::kOmit),
-        field("hasClaude", &DirEntry::hasClaude, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const DirEntry& r);
 
 struct FileEntry {
   static constexpr std::string_view kName = "FileEntry";
@@ -328,16 +218,10 @@ struct FileEntry {
   int64_t mod = 0;
 
   bool operator==(const FileEntry&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("name", &FileEntry::name, Rule::kKeep),
-        field("path", &FileEntry::path, Rule::kKeep),
-        field("isDir", &FileEntry::isDir, Rule::kOmit),
-        field("size", &FileEntry::size, Rule::kOmit),
-        field("mod", &FileEntry::mod, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const FileEntry& r);
 
 struct ProjectInfo {
   static constexpr std::string_view kName = "ProjectInfo";
@@ -346,13 +230,10 @@ struct ProjectInfo {
   std::string name;
 
   bool operator==(const ProjectInfo&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("path", &ProjectInfo::path, Rule::kKeep),
-        field("name", &ProjectInfo::name, Rule::kKeep),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const ProjectInfo& r);
 
 struct SessionInfo {
   static constexpr std::string_view kName = "SessionInfo";
@@ -365,17 +246,10 @@ struct SessionInfo {
   std::string engine;
 
   bool operator==(const SessionInfo&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &SessionInfo::id, Rule::kKeep),
-        field("dir", &SessionInfo::dir, Rule::kKeep),
-        field("title", &SessionInfo::title, Rule::kKeep),
-        field("modified", &SessionInfo::modified, Rule::kOmit),
-        field("gitUnix", &SessionInfo::gitUnix, Rule::kOmit),
-        field("engine", &SessionInfo::engine, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const SessionInfo& r);
 
 struct GitCommit {
   static constexpr std::string_view kName = "GitCommit";
@@ -386,15 +260,10 @@ struct GitCommit {
   std::string date;
 
   bool operator==(const GitCommit&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("hash", &GitCommit::hash, Rule::kKeep),
-        field("short", &GitCommit::short_, Rule::kKeep),
-        field("subject", &GitCommit::subject, Rule::kKeep),
-        field("date", &GitCommit::date, Rule::kKeep),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const GitCommit& r);
 
 struct GitInfo {
   static constexpr std::string_view kName = "GitInfo";
@@ -411,21 +280,10 @@ struct GitInfo {
   bool ok = false;
 
   bool operator==(const GitInfo&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("repo", &GitInfo::repo, Rule::kKeep),
-        field("root", &GitInfo::root, Rule::kOmit),
-        field("branch", &GitInfo::branch, Rule::kOmit),
-        field("ahead", &GitInfo::ahead, Rule::kOmit),
-        field("behind", &GitInfo::behind, Rule::kOmit),
-        field("dirty", &GitInfo::dirty, Rule::kOmit),
-        field("files", &GitInfo::files, Rule::kOmit),
-        field("commits", &GitInfo::commits, Rule::kOmit),
-        field("message", &GitInfo::message, Rule::kOmit),
-        field("ok", &GitInfo::ok, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const GitInfo& r);
 
 struct SkillInfo {
   static constexpr std::string_view kName = "SkillInfo";
@@ -435,14 +293,10 @@ struct SkillInfo {
   std::string scope;
 
   bool operator==(const SkillInfo&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("name", &SkillInfo::name, Rule::kKeep),
-        field("description", &SkillInfo::description, Rule::kOmit),
-        field("scope", &SkillInfo::scope, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const SkillInfo& r);
 
 struct MemoryEntry {
   static constexpr std::string_view kName = "MemoryEntry";
@@ -454,16 +308,10 @@ struct MemoryEntry {
   std::string cwd;
 
   bool operator==(const MemoryEntry&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("name", &MemoryEntry::name, Rule::kKeep),
-        field("size", &MemoryEntry::size, Rule::kKeep),
-        field("mtime", &MemoryEntry::mtime, Rule::kKeep),
-        field("engine", &MemoryEntry::engine, Rule::kOmit),
-        field("cwd", &MemoryEntry::cwd, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const MemoryEntry& r);
 
 struct ShareInfo {
   static constexpr std::string_view kName = "ShareInfo";
@@ -475,16 +323,10 @@ struct ShareInfo {
   std::string windowId;
 
   bool operator==(const ShareInfo&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("shareId", &ShareInfo::shareId, Rule::kKeep),
-        field("port", &ShareInfo::port, Rule::kKeep),
-        field("url", &ShareInfo::url, Rule::kOmit),
-        field("expireAt", &ShareInfo::expireAt, Rule::kKeep),
-        field("windowId", &ShareInfo::windowId, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const ShareInfo& r);
 
 struct WrapItem {
   static constexpr std::string_view kName = "WrapItem";
@@ -496,16 +338,10 @@ struct WrapItem {
   bool on = false;
 
   bool operator==(const WrapItem&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &WrapItem::id, Rule::kKeep),
-        field("title", &WrapItem::title, Rule::kOmit),
-        field("prefix", &WrapItem::prefix, Rule::kOmit),
-        field("suffix", &WrapItem::suffix, Rule::kOmit),
-        field("on", &WrapItem::on, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const WrapItem& r);
 
 struct HookRule {
   static constexpr std::string_view kName = "HookRule";
@@ -517,16 +353,10 @@ struct HookRule {
   bool enabled = false;
 
   bool operator==(const HookRule&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("name", &HookRule::name, Rule::kKeep),
-        field("event", &HookRule::event, Rule::kKeep),
-        field("matcher", &HookRule::matcher, Rule::kKeep),
-        field("command", &HookRule::command, Rule::kKeep),
-        field("enabled", &HookRule::enabled, Rule::kKeep),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const HookRule& r);
 
 struct MCPServerInfo {
   static constexpr std::string_view kName = "MCPServerInfo";
@@ -545,23 +375,10 @@ struct MCPServerInfo {
   bool readOnly = false;
 
   bool operator==(const MCPServerInfo&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("name", &MCPServerInfo::name, Rule::kKeep),
-        field("transport", &MCPServerInfo::transport, Rule::kKeep),
-        field("command", &MCPServerInfo::command, Rule::kOmit),
-        field("args", &MCPServerInfo::args, Rule::kOmit),
-        field("env", &MCPServerInfo::env, Rule::kOmit),
-        field("url", &MCPServerInfo::url, Rule::kOmit),
-        field("headers", &MCPServerInfo::headers, Rule::kOmit),
-        field("enabled", &MCPServerInfo::enabled, Rule::kKeep),
-        field("source", &MCPServerInfo::source, Rule::kOmit),
-        field("scope", &MCPServerInfo::scope, Rule::kOmit),
-        field("status", &MCPServerInfo::status, Rule::kOmit),
-        field("readOnly", &MCPServerInfo::readOnly, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const MCPServerInfo& r);
 
 struct ModelChoice {
   static constexpr std::string_view kName = "ModelChoice";
@@ -571,14 +388,10 @@ struct ModelChoice {
   std::vector<std::string> efforts;
 
   bool operator==(const ModelChoice&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &ModelChoice::id, Rule::kKeep),
-        field("name", &ModelChoice::name, Rule::kOmit),
-        field("efforts", &ModelChoice::efforts, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const ModelChoice& r);
 
 struct ProviderBrief {
   static constexpr std::string_view kName = "ProviderBrief";
@@ -596,22 +409,10 @@ struct ProviderBrief {
   std::string product;
 
   bool operator==(const ProviderBrief&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("preset", &ProviderBrief::preset, Rule::kKeep),
-        field("consentKey", &ProviderBrief::consentKey, Rule::kKeep),
-        field("nameZh", &ProviderBrief::nameZh, Rule::kOmit),
-        field("nameEn", &ProviderBrief::nameEn, Rule::kOmit),
-        field("company", &ProviderBrief::company, Rule::kOmit),
-        field("region", &ProviderBrief::region, Rule::kOmit),
-        field("websiteUrl", &ProviderBrief::websiteUrl, Rule::kOmit),
-        field("privacyUrl", &ProviderBrief::privacyUrl, Rule::kOmit),
-        field("baseUrl", &ProviderBrief::baseUrl, Rule::kOmit),
-        field("aggregator", &ProviderBrief::aggregator, Rule::kOmit),
-        field("product", &ProviderBrief::product, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const ProviderBrief& r);
 
 struct EngineInfo {
   static constexpr std::string_view kName = "EngineInfo";
@@ -625,18 +426,10 @@ struct EngineInfo {
   std::optional<ProviderBrief> disclose;
 
   bool operator==(const EngineInfo&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("name", &EngineInfo::name, Rule::kKeep),
-        field("label", &EngineInfo::label, Rule::kOmit),
-        field("caps", &EngineInfo::caps, Rule::kOmit),
-        field("models", &EngineInfo::models, Rule::kOmit),
-        field("modelsAt", &EngineInfo::modelsAt, Rule::kOmit),
-        field("provider", &EngineInfo::provider, Rule::kOmit),
-        field("disclose", &EngineInfo::disclose, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const EngineInfo& r);
 
 struct EngineStatus {
   static constexpr std::string_view kName = "EngineStatus";
@@ -646,14 +439,10 @@ struct EngineStatus {
   bool installing = false;
 
   bool operator==(const EngineStatus&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("kind", &EngineStatus::kind, Rule::kKeep),
-        field("installed", &EngineStatus::installed, Rule::kKeep),
-        field("installing", &EngineStatus::installing, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const EngineStatus& r);
 
 struct EngineInstance {
   static constexpr std::string_view kName = "EngineInstance";
@@ -667,18 +456,10 @@ struct EngineInstance {
   std::string token;
 
   bool operator==(const EngineInstance&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &EngineInstance::id, Rule::kKeep),
-        field("kind", &EngineInstance::kind, Rule::kKeep),
-        field("label", &EngineInstance::label, Rule::kKeep),
-        field("accountDir", &EngineInstance::accountDir, Rule::kKeep),
-        field("bin", &EngineInstance::bin, Rule::kOmit),
-        field("shareMemory", &EngineInstance::shareMemory, Rule::kOmit),
-        field("token", &EngineInstance::token, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const EngineInstance& r);
 
 struct AiAccount {
   static constexpr std::string_view kName = "AiAccount";
@@ -693,19 +474,10 @@ struct AiAccount {
   bool loggingIn = false;
 
   bool operator==(const AiAccount&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &AiAccount::id, Rule::kKeep),
-        field("kind", &AiAccount::kind, Rule::kKeep),
-        field("label", &AiAccount::label, Rule::kKeep),
-        field("email", &AiAccount::email, Rule::kOmit),
-        field("loggedIn", &AiAccount::loggedIn, Rule::kKeep),
-        field("current", &AiAccount::current, Rule::kKeep),
-        field("orphan", &AiAccount::orphan, Rule::kOmit),
-        field("loggingIn", &AiAccount::loggingIn, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const AiAccount& r);
 
 struct QuotaLineInfo {
   static constexpr std::string_view kName = "QuotaLineInfo";
@@ -718,17 +490,10 @@ struct QuotaLineInfo {
   bool rejected = false;
 
   bool operator==(const QuotaLineInfo&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("kind", &QuotaLineInfo::kind, Rule::kKeep),
-        field("model", &QuotaLineInfo::model, Rule::kOmit),
-        field("pct", &QuotaLineInfo::pct, Rule::kKeep),
-        field("resetsAt", &QuotaLineInfo::resetsAt, Rule::kOmit),
-        field("resetText", &QuotaLineInfo::resetText, Rule::kOmit),
-        field("rejected", &QuotaLineInfo::rejected, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const QuotaLineInfo& r);
 
 struct AccountQuota {
   static constexpr std::string_view kName = "AccountQuota";
@@ -740,16 +505,10 @@ struct AccountQuota {
   int64_t at = 0;
 
   bool operator==(const AccountQuota&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &AccountQuota::id, Rule::kKeep),
-        field("label", &AccountQuota::label, Rule::kOmit),
-        field("current", &AccountQuota::current, Rule::kOmit),
-        field("lines", &AccountQuota::lines, Rule::kOmit),
-        field("at", &AccountQuota::at, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const AccountQuota& r);
 
 struct QuotaNotice {
   static constexpr std::string_view kName = "QuotaNotice";
@@ -772,27 +531,10 @@ struct QuotaNotice {
   int64_t autoResumeAt = 0;
 
   bool operator==(const QuotaNotice&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &QuotaNotice::id, Rule::kKeep),
-        field("account", &QuotaNotice::account, Rule::kKeep),
-        field("label", &QuotaNotice::label, Rule::kOmit),
-        field("window", &QuotaNotice::window, Rule::kOmit),
-        field("model", &QuotaNotice::model, Rule::kOmit),
-        field("pct", &QuotaNotice::pct, Rule::kKeep),
-        field("resetsAt", &QuotaNotice::resetsAt, Rule::kOmit),
-        field("resetText", &QuotaNotice::resetText, Rule::kOmit),
-        field("hit", &QuotaNotice::hit, Rule::kOmit),
-        field("target", &QuotaNotice::target, Rule::kOmit),
-        field("targetLabel", &QuotaNotice::targetLabel, Rule::kOmit),
-        field("targetPct", &QuotaNotice::targetPct, Rule::kKeep),
-        field("pinned", &QuotaNotice::pinned, Rule::kOmit),
-        field("switched", &QuotaNotice::switched, Rule::kOmit),
-        field("switchedLabel", &QuotaNotice::switchedLabel, Rule::kOmit),
-        field("autoResumeAt", &QuotaNotice::autoResumeAt, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const QuotaNotice& r);
 
 struct EngineUsage {
   static constexpr std::string_view kName = "EngineUsage";
@@ -815,27 +557,10 @@ struct EngineUsage {
   int64_t lifetimeTokens = 0;
 
   bool operator==(const EngineUsage&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("name", &EngineUsage::name, Rule::kKeep),
-        field("label", &EngineUsage::label, Rule::kOmit),
-        field("version", &EngineUsage::version, Rule::kOmit),
-        field("account", &EngineUsage::account, Rule::kOmit),
-        field("plan", &EngineUsage::plan, Rule::kOmit),
-        field("available", &EngineUsage::available, Rule::kOmit),
-        field("note", &EngineUsage::note, Rule::kOmit),
-        field("sessionPct", &EngineUsage::sessionPct, Rule::kOmit),
-        field("sessionReset", &EngineUsage::sessionReset, Rule::kOmit),
-        field("sessionLabel", &EngineUsage::sessionLabel, Rule::kOmit),
-        field("weekPct", &EngineUsage::weekPct, Rule::kOmit),
-        field("weekReset", &EngineUsage::weekReset, Rule::kOmit),
-        field("weekLabel", &EngineUsage::weekLabel, Rule::kOmit),
-        field("modelName", &EngineUsage::modelName, Rule::kOmit),
-        field("modelPct", &EngineUsage::modelPct, Rule::kOmit),
-        field("lifetimeTokens", &EngineUsage::lifetimeTokens, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const EngineUsage& r);
 
 struct UsageInfo {
   static constexpr std::string_view kName = "UsageInfo";
@@ -861,30 +586,10 @@ struct UsageInfo {
   std::vector<AccountQuota> accounts;
 
   bool operator==(const UsageInfo&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("claudeVersion", &UsageInfo::claudeVersion, Rule::kOmit),
-        field("model", &UsageInfo::model, Rule::kOmit),
-        field("projects", &UsageInfo::projects, Rule::kKeep),
-        field("sessions", &UsageInfo::sessions, Rule::kKeep),
-        field("turns", &UsageInfo::turns, Rule::kKeep),
-        field("costUsd", &UsageInfo::costUsd, Rule::kKeep),
-        field("durationMs", &UsageInfo::durationMs, Rule::kKeep),
-        field("browseRoot", &UsageInfo::browseRoot, Rule::kOmit),
-        field("settings", &UsageInfo::settings, Rule::kOmit),
-        field("sessionPct", &UsageInfo::sessionPct, Rule::kKeep),
-        field("sessionReset", &UsageInfo::sessionReset, Rule::kOmit),
-        field("weekPct", &UsageInfo::weekPct, Rule::kKeep),
-        field("weekReset", &UsageInfo::weekReset, Rule::kOmit),
-        field("sonnetPct", &UsageInfo::sonnetPct, Rule::kKeep),
-        field("weekModel", &UsageInfo::weekModel, Rule::kOmit),
-        field("quotaRaw", &UsageInfo::quotaRaw, Rule::kOmit),
-        field("quotaAt", &UsageInfo::quotaAt, Rule::kOmit),
-        field("engines", &UsageInfo::engines, Rule::kOmit),
-        field("accounts", &UsageInfo::accounts, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const UsageInfo& r);
 
 struct RestoreTarget {
   static constexpr std::string_view kName = "RestoreTarget";
@@ -896,16 +601,10 @@ struct RestoreTarget {
   std::vector<ModelChoice> models;
 
   bool operator==(const RestoreTarget&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("platform", &RestoreTarget::platform, Rule::kKeep),
-        field("label", &RestoreTarget::label, Rule::kOmit),
-        field("mode", &RestoreTarget::mode, Rule::kKeep),
-        field("target", &RestoreTarget::target, Rule::kOmit),
-        field("models", &RestoreTarget::models, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const RestoreTarget& r);
 
 struct ProviderInfo {
   static constexpr std::string_view kName = "ProviderInfo";
@@ -929,28 +628,10 @@ struct ProviderInfo {
   int64_t turns = 0;
 
   bool operator==(const ProviderInfo&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &ProviderInfo::id, Rule::kKeep),
-        field("preset", &ProviderInfo::preset, Rule::kKeep),
-        field("label", &ProviderInfo::label, Rule::kKeep),
-        field("baseUrl", &ProviderInfo::baseUrl, Rule::kOmit),
-        field("model", &ProviderInfo::model, Rule::kOmit),
-        field("models", &ProviderInfo::models, Rule::kOmit),
-        field("keyHint", &ProviderInfo::keyHint, Rule::kOmit),
-        field("consentKey", &ProviderInfo::consentKey, Rule::kKeep),
-        field("company", &ProviderInfo::company, Rule::kOmit),
-        field("region", &ProviderInfo::region, Rule::kOmit),
-        field("nameZh", &ProviderInfo::nameZh, Rule::kOmit),
-        field("nameEn", &ProviderInfo::nameEn, Rule::kOmit),
-        field("direct", &ProviderInfo::direct, Rule::kOmit),
-        field("windows", &ProviderInfo::windows, Rule::kOmit),
-        field("totalIn", &ProviderInfo::totalIn, Rule::kOmit),
-        field("totalOut", &ProviderInfo::totalOut, Rule::kOmit),
-        field("turns", &ProviderInfo::turns, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const ProviderInfo& r);
 
 struct ProviderPreset {
   static constexpr std::string_view kName = "ProviderPreset";
@@ -974,28 +655,10 @@ struct ProviderPreset {
   bool aggregator = false;
 
   bool operator==(const ProviderPreset&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &ProviderPreset::id, Rule::kKeep),
-        field("nameZh", &ProviderPreset::nameZh, Rule::kOmit),
-        field("nameEn", &ProviderPreset::nameEn, Rule::kOmit),
-        field("company", &ProviderPreset::company, Rule::kOmit),
-        field("region", &ProviderPreset::region, Rule::kOmit),
-        field("baseUrl", &ProviderPreset::baseUrl, Rule::kOmit),
-        field("authEnv", &ProviderPreset::authEnv, Rule::kOmit),
-        field("model", &ProviderPreset::model, Rule::kOmit),
-        field("models", &ProviderPreset::models, Rule::kOmit),
-        field("keyUrl", &ProviderPreset::keyUrl, Rule::kOmit),
-        field("websiteUrl", &ProviderPreset::websiteUrl, Rule::kOmit),
-        field("privacyUrl", &ProviderPreset::privacyUrl, Rule::kOmit),
-        field("consentKey", &ProviderPreset::consentKey, Rule::kKeep),
-        field("custom", &ProviderPreset::custom, Rule::kOmit),
-        field("noteZh", &ProviderPreset::noteZh, Rule::kOmit),
-        field("noteEn", &ProviderPreset::noteEn, Rule::kOmit),
-        field("aggregator", &ProviderPreset::aggregator, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const ProviderPreset& r);
 
 struct ProviderSpec {
   static constexpr std::string_view kName = "ProviderSpec";
@@ -1009,18 +672,10 @@ struct ProviderSpec {
   std::optional<bool> direct;
 
   bool operator==(const ProviderSpec&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("preset", &ProviderSpec::preset, Rule::kOmit),
-        field("label", &ProviderSpec::label, Rule::kOmit),
-        field("baseUrl", &ProviderSpec::baseUrl, Rule::kOmit),
-        field("authEnv", &ProviderSpec::authEnv, Rule::kOmit),
-        field("model", &ProviderSpec::model, Rule::kOmit),
-        field("apiKey", &ProviderSpec::apiKey, Rule::kOmit),
-        field("direct", &ProviderSpec::direct, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const ProviderSpec& r);
 
 struct ProviderTestResult {
   static constexpr std::string_view kName = "ProviderTestResult";
@@ -1033,17 +688,10 @@ struct ProviderTestResult {
   std::string message;
 
   bool operator==(const ProviderTestResult&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("ok", &ProviderTestResult::ok, Rule::kKeep),
-        field("status", &ProviderTestResult::status, Rule::kKeep),
-        field("httpStatus", &ProviderTestResult::httpStatus, Rule::kOmit),
-        field("latencyMs", &ProviderTestResult::latencyMs, Rule::kOmit),
-        field("model", &ProviderTestResult::model, Rule::kOmit),
-        field("message", &ProviderTestResult::message, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const ProviderTestResult& r);
 
 struct ProxyRoute {
   static constexpr std::string_view kName = "ProxyRoute";
@@ -1052,13 +700,10 @@ struct ProxyRoute {
   std::string proxyId;
 
   bool operator==(const ProxyRoute&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("mode", &ProxyRoute::mode, Rule::kKeep),
-        field("proxyId", &ProxyRoute::proxyId, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const ProxyRoute& r);
 
 struct ConnCheck {
   static constexpr std::string_view kName = "ConnCheck";
@@ -1071,17 +716,10 @@ struct ConnCheck {
   std::string err;
 
   bool operator==(const ConnCheck&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("name", &ConnCheck::name, Rule::kKeep),
-        field("url", &ConnCheck::url, Rule::kKeep),
-        field("ok", &ConnCheck::ok, Rule::kKeep),
-        field("latencyMs", &ConnCheck::latencyMs, Rule::kKeep),
-        field("status", &ConnCheck::status, Rule::kOmit),
-        field("err", &ConnCheck::err, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const ConnCheck& r);
 
 struct ProxyTestResult {
   static constexpr std::string_view kName = "ProxyTestResult";
@@ -1100,23 +738,10 @@ struct ProxyTestResult {
   std::vector<ConnCheck> conn;
 
   bool operator==(const ProxyTestResult&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("ok", &ProxyTestResult::ok, Rule::kKeep),
-        field("err", &ProxyTestResult::err, Rule::kOmit),
-        field("ip", &ProxyTestResult::ip, Rule::kOmit),
-        field("country", &ProxyTestResult::country, Rule::kOmit),
-        field("countryName", &ProxyTestResult::countryName, Rule::kOmit),
-        field("city", &ProxyTestResult::city, Rule::kOmit),
-        field("tz", &ProxyTestResult::tz, Rule::kOmit),
-        field("isp", &ProxyTestResult::isp, Rule::kOmit),
-        field("org", &ProxyTestResult::org, Rule::kOmit),
-        field("asn", &ProxyTestResult::asn, Rule::kOmit),
-        field("latencyMs", &ProxyTestResult::latencyMs, Rule::kOmit),
-        field("conn", &ProxyTestResult::conn, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const ProxyTestResult& r);
 
 struct ProxyEntry {
   static constexpr std::string_view kName = "ProxyEntry";
@@ -1135,23 +760,10 @@ struct ProxyEntry {
   int64_t testedAt = 0;
 
   bool operator==(const ProxyEntry&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &ProxyEntry::id, Rule::kOmit),
-        field("name", &ProxyEntry::name, Rule::kOmit),
-        field("scheme", &ProxyEntry::scheme, Rule::kKeep),
-        field("host", &ProxyEntry::host, Rule::kKeep),
-        field("port", &ProxyEntry::port, Rule::kKeep),
-        field("user", &ProxyEntry::user, Rule::kOmit),
-        field("hasPass", &ProxyEntry::hasPass, Rule::kOmit),
-        field("pass", &ProxyEntry::pass, Rule::kOmit),
-        field("node", &ProxyEntry::node, Rule::kOmit),
-        field("usedBy", &ProxyEntry::usedBy, Rule::kOmit),
-        field("test", &ProxyEntry::test, Rule::kOmit),
-        field("testedAt", &ProxyEntry::testedAt, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const ProxyEntry& r);
 
 struct ProxyEffective {
   static constexpr std::string_view kName = "ProxyEffective";
@@ -1171,24 +783,10 @@ struct ProxyEffective {
   std::string override;
 
   bool operator==(const ProxyEffective&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("mode", &ProxyEffective::mode, Rule::kKeep),
-        field("from", &ProxyEffective::from, Rule::kOmit),
-        field("proxyId", &ProxyEffective::proxyId, Rule::kOmit),
-        field("broken", &ProxyEffective::broken, Rule::kOmit),
-        field("strict", &ProxyEffective::strict, Rule::kOmit),
-        field("strictOk", &ProxyEffective::strictOk, Rule::kOmit),
-        field("active", &ProxyEffective::active, Rule::kOmit),
-        field("lastOk", &ProxyEffective::lastOk, Rule::kOmit),
-        field("lastErr", &ProxyEffective::lastErr, Rule::kOmit),
-        field("errKind", &ProxyEffective::errKind, Rule::kOmit),
-        field("errText", &ProxyEffective::errText, Rule::kOmit),
-        field("stale", &ProxyEffective::stale, Rule::kOmit),
-        field("override", &ProxyEffective::override, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const ProxyEffective& r);
 
 struct ProxyRoutes {
   static constexpr std::string_view kName = "ProxyRoutes";
@@ -1204,20 +802,10 @@ struct ProxyRoutes {
   std::string systemProxy;
 
   bool operator==(const ProxyRoutes&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("broken", &ProxyRoutes::broken, Rule::kOmit),
-        field("proxies", &ProxyRoutes::proxies, Rule::kKeep),
-        field("default", &ProxyRoutes::default_, Rule::kKeep),
-        field("platforms", &ProxyRoutes::platforms, Rule::kKeep),
-        field("accounts", &ProxyRoutes::accounts, Rule::kKeep),
-        field("effective", &ProxyRoutes::effective, Rule::kKeep),
-        field("strictAvailable", &ProxyRoutes::strictAvailable, Rule::kOmit),
-        field("loginBrowser", &ProxyRoutes::loginBrowser, Rule::kOmit),
-        field("systemProxy", &ProxyRoutes::systemProxy, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const ProxyRoutes& r);
 
 struct ProxyImported {
   static constexpr std::string_view kName = "ProxyImported";
@@ -1227,14 +815,10 @@ struct ProxyImported {
   std::string kind;
 
   bool operator==(const ProxyImported&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &ProxyImported::id, Rule::kKeep),
-        field("name", &ProxyImported::name, Rule::kKeep),
-        field("kind", &ProxyImported::kind, Rule::kKeep),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const ProxyImported& r);
 
 struct ProxySkipped {
   static constexpr std::string_view kName = "ProxySkipped";
@@ -1244,14 +828,10 @@ struct ProxySkipped {
   std::string what;
 
   bool operator==(const ProxySkipped&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("name", &ProxySkipped::name, Rule::kOmit),
-        field("kind", &ProxySkipped::kind, Rule::kKeep),
-        field("what", &ProxySkipped::what, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const ProxySkipped& r);
 
 struct ProxyImport {
   static constexpr std::string_view kName = "ProxyImport";
@@ -1264,17 +844,10 @@ struct ProxyImport {
   bool fetching = false;
 
   bool operator==(const ProxyImport&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("added", &ProxyImport::added, Rule::kKeep),
-        field("skipped", &ProxyImport::skipped, Rule::kOmit),
-        field("insecure", &ProxyImport::insecure, Rule::kOmit),
-        field("subsOk", &ProxyImport::subsOk, Rule::kOmit),
-        field("subsFail", &ProxyImport::subsFail, Rule::kOmit),
-        field("fetching", &ProxyImport::fetching, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const ProxyImport& r);
 
 struct LeakItem {
   static constexpr std::string_view kName = "LeakItem";
@@ -1284,14 +857,10 @@ struct LeakItem {
   std::string detail;
 
   bool operator==(const LeakItem&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("key", &LeakItem::key, Rule::kKeep),
-        field("state", &LeakItem::state, Rule::kKeep),
-        field("detail", &LeakItem::detail, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const LeakItem& r);
 
 struct LeakReport {
   static constexpr std::string_view kName = "LeakReport";
@@ -1306,19 +875,10 @@ struct LeakReport {
   std::string err;
 
   bool operator==(const LeakReport&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("strict", &LeakReport::strict, Rule::kOmit),
-        field("exitIp", &LeakReport::exitIp, Rule::kOmit),
-        field("realIp", &LeakReport::realIp, Rule::kOmit),
-        field("country", &LeakReport::country, Rule::kOmit),
-        field("city", &LeakReport::city, Rule::kOmit),
-        field("sameAs", &LeakReport::sameAs, Rule::kOmit),
-        field("items", &LeakReport::items, Rule::kKeep),
-        field("err", &LeakReport::err, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const LeakReport& r);
 
 struct SSHHost {
   static constexpr std::string_view kName = "SSHHost";
@@ -1331,17 +891,10 @@ struct SSHHost {
   std::string auth;
 
   bool operator==(const SSHHost&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &SSHHost::id, Rule::kKeep),
-        field("name", &SSHHost::name, Rule::kOmit),
-        field("host", &SSHHost::host, Rule::kKeep),
-        field("port", &SSHHost::port, Rule::kOmit),
-        field("user", &SSHHost::user, Rule::kOmit),
-        field("auth", &SSHHost::auth, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const SSHHost& r);
 
 struct Remote {
   static constexpr std::string_view kName = "Remote";
@@ -1363,26 +916,10 @@ struct Remote {
   int64_t lastUsed = 0;
 
   bool operator==(const Remote&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &Remote::id, Rule::kKeep),
-        field("kind", &Remote::kind, Rule::kKeep),
-        field("name", &Remote::name, Rule::kOmit),
-        field("host", &Remote::host, Rule::kKeep),
-        field("port", &Remote::port, Rule::kOmit),
-        field("user", &Remote::user, Rule::kOmit),
-        field("auth", &Remote::auth, Rule::kOmit),
-        field("tls", &Remote::tls, Rule::kOmit),
-        field("password", &Remote::password, Rule::kOmit),
-        field("privateKey", &Remote::privateKey, Rule::kOmit),
-        field("passphrase", &Remote::passphrase, Rule::kOmit),
-        field("hasSecret", &Remote::hasSecret, Rule::kOmit),
-        field("fromPhone", &Remote::fromPhone, Rule::kOmit),
-        field("hostKey", &Remote::hostKey, Rule::kOmit),
-        field("lastUsed", &Remote::lastUsed, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const Remote& r);
 
 struct RemoteEntry {
   static constexpr std::string_view kName = "RemoteEntry";
@@ -1395,17 +932,10 @@ struct RemoteEntry {
   std::string mode;
 
   bool operator==(const RemoteEntry&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("name", &RemoteEntry::name, Rule::kKeep),
-        field("dir", &RemoteEntry::dir, Rule::kOmit),
-        field("link", &RemoteEntry::link, Rule::kOmit),
-        field("size", &RemoteEntry::size, Rule::kOmit),
-        field("mtime", &RemoteEntry::mtime, Rule::kOmit),
-        field("mode", &RemoteEntry::mode, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const RemoteEntry& r);
 
 struct RemoteTransfer {
   static constexpr std::string_view kName = "RemoteTransfer";
@@ -1422,21 +952,10 @@ struct RemoteTransfer {
   std::string local;
 
   bool operator==(const RemoteTransfer&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &RemoteTransfer::id, Rule::kKeep),
-        field("remoteId", &RemoteTransfer::remoteId, Rule::kKeep),
-        field("upload", &RemoteTransfer::upload, Rule::kOmit),
-        field("name", &RemoteTransfer::name, Rule::kKeep),
-        field("path", &RemoteTransfer::path, Rule::kKeep),
-        field("done", &RemoteTransfer::done, Rule::kKeep),
-        field("total", &RemoteTransfer::total, Rule::kKeep),
-        field("state", &RemoteTransfer::state, Rule::kKeep),
-        field("message", &RemoteTransfer::message, Rule::kOmit),
-        field("local", &RemoteTransfer::local, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const RemoteTransfer& r);
 
 struct LocalTerm {
   static constexpr std::string_view kName = "LocalTerm";
@@ -1454,22 +973,10 @@ struct LocalTerm {
   int64_t lastActive = 0;
 
   bool operator==(const LocalTerm&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &LocalTerm::id, Rule::kKeep),
-        field("title", &LocalTerm::title, Rule::kKeep),
-        field("dir", &LocalTerm::dir, Rule::kKeep),
-        field("shell", &LocalTerm::shell, Rule::kKeep),
-        field("state", &LocalTerm::state, Rule::kKeep),
-        field("busy", &LocalTerm::busy, Rule::kKeep),
-        field("fg", &LocalTerm::fg, Rule::kKeep),
-        field("exitCode", &LocalTerm::exitCode, Rule::kKeep),
-        field("restored", &LocalTerm::restored, Rule::kKeep),
-        field("created", &LocalTerm::created, Rule::kKeep),
-        field("lastActive", &LocalTerm::lastActive, Rule::kKeep),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const LocalTerm& r);
 
 struct LocalShell {
   static constexpr std::string_view kName = "LocalShell";
@@ -1479,14 +986,10 @@ struct LocalShell {
   bool default_ = false;
 
   bool operator==(const LocalShell&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &LocalShell::id, Rule::kKeep),
-        field("name", &LocalShell::name, Rule::kKeep),
-        field("default", &LocalShell::default_, Rule::kKeep),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const LocalShell& r);
 
 struct CloudAccount {
   static constexpr std::string_view kName = "CloudAccount";
@@ -1496,14 +999,10 @@ struct CloudAccount {
   int64_t addedAt = 0;
 
   bool operator==(const CloudAccount&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("vendor", &CloudAccount::vendor, Rule::kKeep),
-        field("keyId", &CloudAccount::keyId, Rule::kKeep),
-        field("addedAt", &CloudAccount::addedAt, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const CloudAccount& r);
 
 struct CloudRequest {
   static constexpr std::string_view kName = "CloudRequest";
@@ -1518,19 +1017,10 @@ struct CloudRequest {
   bool refresh = false;
 
   bool operator==(const CloudRequest&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("vendor", &CloudRequest::vendor, Rule::kOmit),
-        field("secretId", &CloudRequest::secretId, Rule::kOmit),
-        field("secretKey", &CloudRequest::secretKey, Rule::kOmit),
-        field("product", &CloudRequest::product, Rule::kOmit),
-        field("region", &CloudRequest::region, Rule::kOmit),
-        field("instanceId", &CloudRequest::instanceId, Rule::kOmit),
-        field("op", &CloudRequest::op, Rule::kOmit),
-        field("refresh", &CloudRequest::refresh, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const CloudRequest& r);
 
 struct CloudServer {
   static constexpr std::string_view kName = "CloudServer";
@@ -1557,31 +1047,10 @@ struct CloudServer {
   std::string expiresAt;
 
   bool operator==(const CloudServer&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("vendor", &CloudServer::vendor, Rule::kKeep),
-        field("product", &CloudServer::product, Rule::kKeep),
-        field("region", &CloudServer::region, Rule::kKeep),
-        field("regionName", &CloudServer::regionName, Rule::kOmit),
-        field("id", &CloudServer::id, Rule::kKeep),
-        field("name", &CloudServer::name, Rule::kOmit),
-        field("state", &CloudServer::state, Rule::kOmit),
-        field("publicIps", &CloudServer::publicIps, Rule::kOmit),
-        field("privateIps", &CloudServer::privateIps, Rule::kOmit),
-        field("os", &CloudServer::os, Rule::kOmit),
-        field("zone", &CloudServer::zone, Rule::kOmit),
-        field("cpu", &CloudServer::cpu, Rule::kOmit),
-        field("memoryGb", &CloudServer::memoryGb, Rule::kOmit),
-        field("diskGb", &CloudServer::diskGb, Rule::kOmit),
-        field("bandwidthMbps", &CloudServer::bandwidthMbps, Rule::kOmit),
-        field("instanceType", &CloudServer::instanceType, Rule::kOmit),
-        field("chargeType", &CloudServer::chargeType, Rule::kOmit),
-        field("autoRenew", &CloudServer::autoRenew, Rule::kOmit),
-        field("createdAt", &CloudServer::createdAt, Rule::kOmit),
-        field("expiresAt", &CloudServer::expiresAt, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const CloudServer& r);
 
 struct CloudScan {
   static constexpr std::string_view kName = "CloudScan";
@@ -1595,18 +1064,10 @@ struct CloudScan {
   int64_t at = 0;
 
   bool operator==(const CloudScan&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("vendor", &CloudScan::vendor, Rule::kKeep),
-        field("servers", &CloudScan::servers, Rule::kArray),
-        field("done", &CloudScan::done, Rule::kKeep),
-        field("total", &CloudScan::total, Rule::kKeep),
-        field("failed", &CloudScan::failed, Rule::kOmit),
-        field("finished", &CloudScan::finished, Rule::kOmit),
-        field("at", &CloudScan::at, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const CloudScan& r);
 
 struct VMSpec {
   static constexpr std::string_view kName = "VMSpec";
@@ -1616,14 +1077,10 @@ struct VMSpec {
   int64_t diskGb = 0;
 
   bool operator==(const VMSpec&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("cpus", &VMSpec::cpus, Rule::kKeep),
-        field("memoryMb", &VMSpec::memoryMb, Rule::kKeep),
-        field("diskGb", &VMSpec::diskGb, Rule::kKeep),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const VMSpec& r);
 
 struct VMLimits {
   static constexpr std::string_view kName = "VMLimits";
@@ -1640,21 +1097,10 @@ struct VMLimits {
   int64_t freeDiskGb = 0;
 
   bool operator==(const VMLimits&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("minCpus", &VMLimits::minCpus, Rule::kKeep),
-        field("maxCpus", &VMLimits::maxCpus, Rule::kKeep),
-        field("minMemoryMb", &VMLimits::minMemoryMb, Rule::kKeep),
-        field("maxMemoryMb", &VMLimits::maxMemoryMb, Rule::kKeep),
-        field("minDiskGb", &VMLimits::minDiskGb, Rule::kKeep),
-        field("maxDiskGb", &VMLimits::maxDiskGb, Rule::kKeep),
-        field("default", &VMLimits::default_, Rule::kKeep),
-        field("hostCpus", &VMLimits::hostCpus, Rule::kKeep),
-        field("hostMemoryMb", &VMLimits::hostMemoryMb, Rule::kOmit),
-        field("freeDiskGb", &VMLimits::freeDiskGb, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const VMLimits& r);
 
 struct VMRegion {
   static constexpr std::string_view kName = "VMRegion";
@@ -1664,14 +1110,10 @@ struct VMRegion {
   std::optional<ProxyRoute> route;
 
   bool operator==(const VMRegion&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("country", &VMRegion::country, Rule::kOmit),
-        field("timezone", &VMRegion::timezone, Rule::kOmit),
-        field("route", &VMRegion::route, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const VMRegion& r);
 
 struct VMRegionNow {
   static constexpr std::string_view kName = "VMRegionNow";
@@ -1683,16 +1125,10 @@ struct VMRegionNow {
   int64_t at = 0;
 
   bool operator==(const VMRegionNow&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("locale", &VMRegionNow::locale, Rule::kOmit),
-        field("timezone", &VMRegionNow::timezone, Rule::kOmit),
-        field("egress", &VMRegionNow::egress, Rule::kOmit),
-        field("guard", &VMRegionNow::guard, Rule::kOmit),
-        field("at", &VMRegionNow::at, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const VMRegionNow& r);
 
 struct VMCountry {
   static constexpr std::string_view kName = "VMCountry";
@@ -1702,14 +1138,10 @@ struct VMCountry {
   std::optional<std::vector<std::string>> zones;
 
   bool operator==(const VMCountry&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("code", &VMCountry::code, Rule::kKeep),
-        field("locale", &VMCountry::locale, Rule::kKeep),
-        field("zones", &VMCountry::zones, Rule::kKeep),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const VMCountry& r);
 
 struct VMShare {
   static constexpr std::string_view kName = "VMShare";
@@ -1718,13 +1150,10 @@ struct VMShare {
   bool readOnly = false;
 
   bool operator==(const VMShare&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("path", &VMShare::path, Rule::kKeep),
-        field("readOnly", &VMShare::readOnly, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const VMShare& r);
 
 struct VMRequest {
   static constexpr std::string_view kName = "VMRequest";
@@ -1736,16 +1165,10 @@ struct VMRequest {
   std::optional<VMShare> share;
 
   bool operator==(const VMRequest&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("spec", &VMRequest::spec, Rule::kOmit),
-        field("imagePath", &VMRequest::imagePath, Rule::kOmit),
-        field("purgeImage", &VMRequest::purgeImage, Rule::kOmit),
-        field("region", &VMRequest::region, Rule::kOmit),
-        field("share", &VMRequest::share, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const VMRequest& r);
 
 struct VMState {
   static constexpr std::string_view kName = "VMState";
@@ -1781,40 +1204,10 @@ struct VMState {
   bool reset = false;
 
   bool operator==(const VMState&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("supported", &VMState::supported, Rule::kKeep),
-        field("phase", &VMState::phase, Rule::kKeep),
-        field("step", &VMState::step, Rule::kOmit),
-        field("done", &VMState::done, Rule::kOmit),
-        field("total", &VMState::total, Rule::kOmit),
-        field("image", &VMState::image, Rule::kOmit),
-        field("imageSize", &VMState::imageSize, Rule::kOmit),
-        field("imageCached", &VMState::imageCached, Rule::kOmit),
-        field("imported", &VMState::imported, Rule::kOmit),
-        field("guestImage", &VMState::guestImage, Rule::kOmit),
-        field("arch", &VMState::arch, Rule::kOmit),
-        field("guestDownload", &VMState::guestDownload, Rule::kOmit),
-        field("spec", &VMState::spec, Rule::kOmit),
-        field("applied", &VMState::applied, Rule::kOmit),
-        field("limits", &VMState::limits, Rule::kOmit),
-        field("ready", &VMState::ready, Rule::kOmit),
-        field("stale", &VMState::stale, Rule::kOmit),
-        field("startedAt", &VMState::startedAt, Rule::kOmit),
-        field("diskUsed", &VMState::diskUsed, Rule::kOmit),
-        field("addr", &VMState::addr, Rule::kOmit),
-        field("key", &VMState::key, Rule::kOmit),
-        field("region", &VMState::region, Rule::kOmit),
-        field("regionRoutes", &VMState::regionRoutes, Rule::kOmit),
-        field("regionNow", &VMState::regionNow, Rule::kOmit),
-        field("applying", &VMState::applying, Rule::kOmit),
-        field("countries", &VMState::countries, Rule::kOmit),
-        field("share", &VMState::share, Rule::kOmit),
-        field("shareApplied", &VMState::shareApplied, Rule::kOmit),
-        field("reset", &VMState::reset, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const VMState& r);
 
 struct MemberInfo {
   static constexpr std::string_view kName = "MemberInfo";
@@ -1830,20 +1223,10 @@ struct MemberInfo {
   bool byLead = false;
 
   bool operator==(const MemberInfo&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &MemberInfo::id, Rule::kKeep),
-        field("windowId", &MemberInfo::windowId, Rule::kKeep),
-        field("name", &MemberInfo::name, Rule::kKeep),
-        field("color", &MemberInfo::color, Rule::kKeep),
-        field("role", &MemberInfo::role, Rule::kKeep),
-        field("lead", &MemberInfo::lead, Rule::kKeep),
-        field("dir", &MemberInfo::dir, Rule::kKeep),
-        field("adopted", &MemberInfo::adopted, Rule::kKeep),
-        field("byLead", &MemberInfo::byLead, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const MemberInfo& r);
 
 struct GroupMsg {
   static constexpr std::string_view kName = "GroupMsg";
@@ -1858,19 +1241,10 @@ struct GroupMsg {
   std::string code;
 
   bool operator==(const GroupMsg&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &GroupMsg::id, Rule::kKeep),
-        field("at", &GroupMsg::at, Rule::kKeep),
-        field("from", &GroupMsg::from, Rule::kKeep),
-        field("kind", &GroupMsg::kind, Rule::kKeep),
-        field("text", &GroupMsg::text, Rule::kKeep),
-        field("mentions", &GroupMsg::mentions, Rule::kKeep),
-        field("windowId", &GroupMsg::windowId, Rule::kOmit),
-        field("code", &GroupMsg::code, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const GroupMsg& r);
 
 struct GroupInfo {
   static constexpr std::string_view kName = "GroupInfo";
@@ -1893,27 +1267,10 @@ struct GroupInfo {
   bool leadTools = false;
 
   bool operator==(const GroupInfo&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("id", &GroupInfo::id, Rule::kKeep),
-        field("title", &GroupInfo::title, Rule::kKeep),
-        field("dir", &GroupInfo::dir, Rule::kKeep),
-        field("notice", &GroupInfo::notice, Rule::kKeep),
-        field("created", &GroupInfo::created, Rule::kKeep),
-        field("lastActive", &GroupInfo::lastActive, Rule::kKeep),
-        field("maxBusy", &GroupInfo::maxBusy, Rule::kKeep),
-        field("chainLimit", &GroupInfo::chainLimit, Rule::kKeep),
-        field("chainUsed", &GroupInfo::chainUsed, Rule::kKeep),
-        field("members", &GroupInfo::members, Rule::kKeep),
-        field("lastMsg", &GroupInfo::lastMsg, Rule::kOmit),
-        field("queued", &GroupInfo::queued, Rule::kKeep),
-        field("leading", &GroupInfo::leading, Rule::kKeep),
-        field("isolated", &GroupInfo::isolated, Rule::kKeep),
-        field("pinned", &GroupInfo::pinned, Rule::kKeep),
-        field("leadTools", &GroupInfo::leadTools, Rule::kKeep),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const GroupInfo& r);
 
 struct MemberSpec {
   static constexpr std::string_view kName = "MemberSpec";
@@ -1930,21 +1287,10 @@ struct MemberSpec {
   std::optional<std::string> windowId;
 
   bool operator==(const MemberSpec&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("name", &MemberSpec::name, Rule::kOmit),
-        field("color", &MemberSpec::color, Rule::kOmit),
-        field("role", &MemberSpec::role, Rule::kOmit),
-        field("engine", &MemberSpec::engine, Rule::kOmit),
-        field("model", &MemberSpec::model, Rule::kOmit),
-        field("effort", &MemberSpec::effort, Rule::kOmit),
-        field("permMode", &MemberSpec::permMode, Rule::kOmit),
-        field("dir", &MemberSpec::dir, Rule::kOmit),
-        field("lead", &MemberSpec::lead, Rule::kOmit),
-        field("windowId", &MemberSpec::windowId, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const MemberSpec& r);
 
 struct RoleDraftPeer {
   static constexpr std::string_view kName = "RoleDraftPeer";
@@ -1954,14 +1300,10 @@ struct RoleDraftPeer {
   bool lead = false;
 
   bool operator==(const RoleDraftPeer&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("name", &RoleDraftPeer::name, Rule::kKeep),
-        field("role", &RoleDraftPeer::role, Rule::kKeep),
-        field("lead", &RoleDraftPeer::lead, Rule::kKeep),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const RoleDraftPeer& r);
 
 struct MemberRoleDraft {
   static constexpr std::string_view kName = "MemberRoleDraft";
@@ -1975,18 +1317,10 @@ struct MemberRoleDraft {
   std::optional<std::vector<RoleDraftPeer>> others;
 
   bool operator==(const MemberRoleDraft&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("role", &MemberRoleDraft::role, Rule::kOmit),
-        field("name", &MemberRoleDraft::name, Rule::kKeep),
-        field("lead", &MemberRoleDraft::lead, Rule::kOmit),
-        field("groupTitle", &MemberRoleDraft::groupTitle, Rule::kKeep),
-        field("notice", &MemberRoleDraft::notice, Rule::kKeep),
-        field("lang", &MemberRoleDraft::lang, Rule::kKeep),
-        field("others", &MemberRoleDraft::others, Rule::kKeep),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const MemberRoleDraft& r);
 
 struct SupGoalSettings {
   static constexpr std::string_view kName = "SupGoalSettings";
@@ -1996,14 +1330,10 @@ struct SupGoalSettings {
   std::string criteria;
 
   bool operator==(const SupGoalSettings&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("mode", &SupGoalSettings::mode, Rule::kKeep),
-        field("model", &SupGoalSettings::model, Rule::kKeep),
-        field("criteria", &SupGoalSettings::criteria, Rule::kKeep),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const SupGoalSettings& r);
 
 struct SupervisorSettings {
   static constexpr std::string_view kName = "SupervisorSettings";
@@ -2017,18 +1347,10 @@ struct SupervisorSettings {
   std::string criteria;
 
   bool operator==(const SupervisorSettings&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("enabled", &SupervisorSettings::enabled, Rule::kKeep),
-        field("maxRounds", &SupervisorSettings::maxRounds, Rule::kKeep),
-        field("stallRounds", &SupervisorSettings::stallRounds, Rule::kKeep),
-        field("bgAutoPoll", &SupervisorSettings::bgAutoPoll, Rule::kOmit),
-        field("mode", &SupervisorSettings::mode, Rule::kOmit),
-        field("model", &SupervisorSettings::model, Rule::kOmit),
-        field("criteria", &SupervisorSettings::criteria, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const SupervisorSettings& r);
 
 struct SupItem {
   static constexpr std::string_view kName = "SupItem";
@@ -2042,18 +1364,10 @@ struct SupItem {
   bool parallel = false;
 
   bool operator==(const SupItem&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("text", &SupItem::text, Rule::kKeep),
-        field("done", &SupItem::done, Rule::kKeep),
-        field("blocked", &SupItem::blocked, Rule::kOmit),
-        field("test", &SupItem::test, Rule::kOmit),
-        field("testFails", &SupItem::testFails, Rule::kOmit),
-        field("verified", &SupItem::verified, Rule::kOmit),
-        field("parallel", &SupItem::parallel, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const SupItem& r);
 
 struct SupervisorUpdate {
   static constexpr std::string_view kName = "SupervisorUpdate";
@@ -2080,29 +1394,10 @@ struct SupervisorUpdate {
   std::string why;
 
   bool operator==(const SupervisorUpdate&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("active", &SupervisorUpdate::active, Rule::kKeep),
-        field("completed", &SupervisorUpdate::completed, Rule::kOmit),
-        field("stuck", &SupervisorUpdate::stuck, Rule::kOmit),
-        field("stopReason", &SupervisorUpdate::stopReason, Rule::kOmit),
-        field("round", &SupervisorUpdate::round, Rule::kKeep),
-        field("stall", &SupervisorUpdate::stall, Rule::kOmit),
-        field("maxRounds", &SupervisorUpdate::maxRounds, Rule::kOmit),
-        field("stallLimit", &SupervisorUpdate::stallLimit, Rule::kOmit),
-        field("done", &SupervisorUpdate::done, Rule::kKeep),
-        field("checked", &SupervisorUpdate::checked, Rule::kOmit),
-        field("blocked", &SupervisorUpdate::blocked, Rule::kOmit),
-        field("needsUser", &SupervisorUpdate::needsUser, Rule::kOmit),
-        field("total", &SupervisorUpdate::total, Rule::kKeep),
-        field("items", &SupervisorUpdate::items, Rule::kOmit),
-        field("mode", &SupervisorUpdate::mode, Rule::kOmit),
-        field("goal", &SupervisorUpdate::goal, Rule::kOmit),
-        field("checking", &SupervisorUpdate::checking, Rule::kOmit),
-        field("why", &SupervisorUpdate::why, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const SupervisorUpdate& r);
 
 struct ICEServer {
   static constexpr std::string_view kName = "ICEServer";
@@ -2112,14 +1407,10 @@ struct ICEServer {
   std::string credential;
 
   bool operator==(const ICEServer&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("urls", &ICEServer::urls, Rule::kKeep),
-        field("username", &ICEServer::username, Rule::kOmit),
-        field("credential", &ICEServer::credential, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const ICEServer& r);
 
 struct RTCSignal {
   static constexpr std::string_view kName = "RTCSignal";
@@ -2133,18 +1424,10 @@ struct RTCSignal {
   std::vector<ICEServer> ice;
 
   bool operator==(const RTCSignal&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("session", &RTCSignal::session, Rule::kKeep),
-        field("kind", &RTCSignal::kind, Rule::kKeep),
-        field("sdp", &RTCSignal::sdp, Rule::kOmit),
-        field("candidate", &RTCSignal::candidate, Rule::kOmit),
-        field("sdpMid", &RTCSignal::sdpMid, Rule::kOmit),
-        field("sdpMLineIndex", &RTCSignal::sdpMLineIndex, Rule::kOmit),
-        field("ice", &RTCSignal::ice, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const RTCSignal& r);
 
 struct Overview {
   static constexpr std::string_view kName = "Overview";
@@ -2160,18 +1443,8 @@ struct Overview {
   std::vector<RestoreTarget> restoreTargets;
 
   bool operator==(const Overview&) const = default;
-  static constexpr auto fields() {
-    return std::tuple{
-        field("usage", &Overview::usage, Rule::kKeep),
-        field("accounts", &Overview::accounts, Rule::kKeep),
-        field("accountsAt", &Overview::accountsAt, Rule::kOmit),
-        field("providers", &Overview::providers, Rule::kKeep),
-        field("sshHosts", &Overview::sshHosts, Rule::kKeep),
-        field("sshHostsAt", &Overview::sshHostsAt, Rule::kOmit),
-        field("autoSwitch", &Overview::autoSwitch, Rule::kOmit),
-        field("autoRestoreModel", &Overview::autoRestoreModel, Rule::kOmit),
-        field("restoreTargets", &Overview::restoreTargets, Rule::kOmit),
-    };
-  }
+  // The field table is in fields.hpp, which only the encoder and decoder include.
+  static constexpr bool kWire = true;
 };
+void encode_value(Encoder& e, const Overview& r);
 }  // namespace zvt::protocol
