@@ -76,6 +76,14 @@ std::pair<std::string, std::string> split_addr(const std::string& a, bool* ok) {
 
 }  // namespace
 
+// The hook socket sits in a folder only this user can enter, so no other local user can
+// reach the approval gate or put a socket of their own in its place.
+std::string hookSocketDir() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && xdg[0] == '/' && std::strlen(xdg) < 64) return std::string(xdg) + "/tarn-hook";
+  return fmt::format("/tmp/tarn-hook-{}", ::getuid());
+}
+
 std::string hookSocketPath(const Config& c) {
   bool ok = false;
   auto [host, port] = split_addr(c.Addr, &ok);
@@ -83,7 +91,17 @@ std::string hookSocketPath(const Config& c) {
   std::string dir = c.StatePath.empty() ? "." : base::dir_name(c.StatePath);
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(dir.data()), dir.size(), d);
-  return "/tmp/tarn-hook-" + port + "-" + hex(d, 4) + ".sock";
+  return hookSocketDir() + "/tarn-hook-" + port + "-" + hex(d, 4) + ".sock";
+}
+
+base::Status ensurePrivateDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(base::ErrnoError("mkdir " + dir, errno));
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return base::Fail(base::ErrnoError("stat " + dir, errno));
+  if (!S_ISDIR(st.st_mode)) return base::Failf("{} is not a folder", dir);
+  if (st.st_uid != ::getuid()) return base::Failf("{} belongs to another user", dir);
+  if ((st.st_mode & 077) != 0) return base::Failf("{} is open to other users (mode {:o})", dir, st.st_mode & 0777);
+  return base::Ok();
 }
 
 std::string findClaudeBin(const std::string& setting) {
@@ -186,7 +204,13 @@ base::Result<int> listen_unix(const std::string& path) {
   ::unlink(path.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(base::ErrnoError("socket", errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+  // Owner-only from the moment it exists, not after a chmod.
+  const mode_t old = ::umask(0177);
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const int bind_errno = errno;
+  ::umask(old);
+  errno = bind_errno;
+  if (bound != 0 || ::listen(fd, 64) != 0) {
     int e = errno;
     ::close(fd);
     return base::Fail(base::ErrnoError("listen unix " + path, e));
@@ -319,7 +343,10 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
 
   // 12. The approval hook socket: without it tools would run ungated, so it is required.
   const std::string hook_sock = hookSocketPath(cfg);
-  auto hook_fd = listen_unix(hook_sock);
+  auto hook_fd = [&]() -> base::Result<int> {
+    ZVT_TRYV(ensurePrivateDir(base::dir_name(hook_sock)));
+    return listen_unix(hook_sock);
+  }();
   if (!hook_fd) {
     return base::Failf("approval hook socket {}: {} — refusing to start with the tool-approval gate disabled", hook_sock,
                        hook_fd.error().message());

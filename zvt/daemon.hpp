@@ -33,8 +33,13 @@ std::atomic<std::shared_ptr<const std::string>>& publicIPCell();
 // Runs the server until it is stopped. A clean stop returns an error carrying ErrCanceled.
 base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args);
 
-// "/tmp/tarn-hook-<port>-<8 hex of sha256(state dir)>.sock"
+// "<hookSocketDir()>/tarn-hook-<port>-<8 hex of sha256(state dir)>.sock"
 std::string hookSocketPath(const Config& c);
+// The private folder of the hook socket: $XDG_RUNTIME_DIR/tarn-hook, else /tmp/tarn-hook-<uid>.
+std::string hookSocketDir();
+// Creates dir with mode 0700, or accepts an existing one only when it is a real folder of
+// this user that nobody else can enter.
+base::Status ensurePrivateDir(const std::string& dir);
 // The claude executable: an absolute setting, else the search path, else the usual install
 // places, else the setting unchanged.
 std::string findClaudeBin(const std::string& setting);

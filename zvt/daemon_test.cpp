@@ -18,12 +18,32 @@ TEST(Daemon, HookSocketPath) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>("/d"), 2, d);
   char want[64];
-  snprintf(want, sizeof want, "/tmp/tarn-hook-9000-%02x%02x%02x%02x.sock", d[0], d[1], d[2], d[3]);
-  EXPECT_EQ(hookSocketPath(c), want);
+  snprintf(want, sizeof want, "/tarn-hook-9000-%02x%02x%02x%02x.sock", d[0], d[1], d[2], d[3]);
+  EXPECT_EQ(hookSocketPath(c), hookSocketDir() + want);
   Config colon = cfg({"-addr", ":", "-state", "/d/windows.json"});
-  EXPECT_EQ(hookSocketPath(colon).substr(0, 20), "/tmp/tarn-hook-7280-");
+  EXPECT_EQ(hookSocketPath(colon).substr(hookSocketDir().size(), 16), "/tarn-hook-7280-");
   Config other = cfg({"-addr", "0.0.0.0:9000", "-state", "/e/windows.json"});
   EXPECT_NE(hookSocketPath(other), hookSocketPath(c));
+}
+
+TEST(Daemon, HookSocketDirMustBePrivate) {
+  char tmpl[] = "/tmp/zvt-hookdir-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  EXPECT_TRUE(ensurePrivateDir(root + "/fresh").has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat((root + "/fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(ensurePrivateDir(root + "/fresh").has_value());  // an existing private folder is fine
+
+  ASSERT_EQ(::mkdir((root + "/open").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root + "/open").c_str(), 0755), 0);
+  EXPECT_FALSE(ensurePrivateDir(root + "/open").has_value());
+  ASSERT_EQ(::symlink((root + "/fresh").c_str(), (root + "/link").c_str()), 0);
+  EXPECT_FALSE(ensurePrivateDir(root + "/link").has_value());
+  for (const char* d : {"/fresh", "/open"}) ::rmdir((root + d).c_str());
+  ::unlink((root + "/link").c_str());
+  ::rmdir(root.c_str());
 }
 
 TEST(Daemon, InsecureRewrite) {
