@@ -1,0 +1,62 @@
+// The codex agent through its app-server: every turn starts `codex app-server`, opens or
+// resumes the window's thread, runs one turn over JSON-RPC and ends the process.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/process.hpp"
+#include "server/executor/executor.hpp"
+
+namespace zvt::executor {
+
+// A process's route: the environment it runs with, whether that sends it through the
+// account's proxy, and a clean-up for when it has ended.
+struct EngineRoute {
+  base::Environ env;
+  bool proxy = false;
+  std::function<void()> cleanup;
+};
+// Given the account id and the environment before the route.
+using EngineRouteFunc = std::function<base::Result<EngineRoute>(const std::string& account, base::Environ env)>;
+
+// On a proxy route, a codex that cannot list the MCP servers it starts is not run: those
+// servers would reach the network around the proxy.
+inline constexpr base::ErrorId ErrCodexMCPUnknown{
+    "this Codex can't tell which MCP servers it starts, and they would bypass this account's proxy - nothing was "
+    "sent; update Codex"};
+
+struct CodexSettings {
+  std::chrono::milliseconds kill_grace{2000};
+  size_t max_line = size_t(64) << 20;
+  std::chrono::seconds models_timeout{30};
+};
+
+class Codex : public Executor, public ModelLister, public BinaryHolder {
+ public:
+  std::string Bin;  // empty: "codex" on the search path
+  std::string QuorrelBin;
+  std::string HookSock;
+  std::string Sandbox;  // thread sandbox, e.g. "workspace-write"; empty: the engine's own
+  std::string Home;     // account folder (CODEX_HOME); empty for the default one
+  std::string InstanceID;
+
+  EngineRouteFunc Route;             // none: the environment as it is
+  std::optional<base::Environ> Env;  // none: the server's environment
+  CodexSettings Settings;
+
+  RunResult Run(const base::Context& ctx, const Request& req, const OutputFunc& out) override;
+  std::vector<ModelChoice> Models(const base::Context& ctx) override;
+  std::string BinPath() const override;
+
+  base::Environ turnEnv() const;
+};
+
+// The thread's `mcp_servers` table (JSON object text) from an MCP configuration given as
+// JSON text or a file path: "" when it names no servers.
+base::Result<std::string> CodexMCPServers(std::string_view mcp_config);
+
+}  // namespace zvt::executor

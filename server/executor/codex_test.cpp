@@ -1,0 +1,280 @@
+// The codex driver against the fake app-server.
+#include "server/executor/codex.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/executor/codex_test_util.hpp"
+
+namespace zvt::executor {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+class CodexDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    codex_.Bin = fake_.bin("codex");
+    codex_.Sandbox = "workspace-write";
+    codex_.Home = fake_.dir + "/codex-home";
+    codex_.InstanceID = "codex";
+    codex_.Settings.kill_grace = 300ms;
+    codex_.Env = fake_.env;
+  }
+  void variant(const std::string& v) {
+    fake_.env.set("ZVT_FAKE_CODEX", v);
+    codex_.Env = fake_.env;
+  }
+  Request request(const std::string& prompt) {
+    Request r;
+    r.Prompt = prompt;
+    r.Dir = fake_.dir + "/work";
+    r.WindowID = "w1";
+    return r;
+  }
+  RunResult run(const Request& req, const base::Context& ctx = base::Context::Background()) {
+    text_.clear();
+    return codex_.Run(ctx, req, [this](std::string_view c) { text_ += c; });
+  }
+
+  FakeEngineDir fake_;
+  Codex codex_;
+  std::string text_;
+};
+
+TEST_F(CodexDriver, NewThreadStreamsTheTurn) {
+  Request req = request("hello");
+  req.Model = "gpt-5";
+  req.Effort = "high";
+  std::vector<std::pair<int64_t, int64_t>> usage;
+  req.OnUsage = [&](int64_t in, int64_t out) { usage.emplace_back(in, out); };
+  auto rr = run(req);
+  ASSERT_TRUE(rr.ok()) << rr.err->message();
+  EXPECT_EQ(text_, "echo: hello");
+  EXPECT_EQ(rr.result.Summary, "echo: hello");
+  EXPECT_EQ(rr.result.Texts, std::vector<std::string>{"echo: hello"});
+  EXPECT_EQ(rr.result.SessionID, "thr_new");
+  EXPECT_EQ(rr.result.Model, "gpt-5");
+  EXPECT_EQ(rr.result.InputTokens, 10);
+  EXPECT_EQ(rr.result.OutputTokens, 3);
+  EXPECT_EQ(usage, (std::vector<std::pair<int64_t, int64_t>>{{10, 3}}));
+
+  EXPECT_EQ(fake_.methods(), (std::vector<std::string>{"initialize", "initialized", "thread/start", "turn/start"}));
+  auto start = fake_.log().front();
+  EXPECT_EQ(start.at("codex_home").as_string(), codex_.Home);
+  EXPECT_EQ(start.at("argv").as_array().at(1).as_string(), "app-server");
+  json::value th = fake_.sent("thread/start").at(0);
+  EXPECT_EQ(th.at("cwd").as_string(), req.Dir);
+  EXPECT_EQ(th.at("sandbox").as_string(), "workspace-write");
+  EXPECT_EQ(th.at("approvalPolicy").as_string(), "on-request");
+  EXPECT_EQ(th.at("model").as_string(), "gpt-5");
+  EXPECT_FALSE(th.as_object().contains("config"));
+  json::value turn = fake_.sent("turn/start").at(0);
+  EXPECT_EQ(turn.at("threadId").as_string(), "thr_new");
+  EXPECT_EQ(turn.at("effort").as_string(), "high");
+  EXPECT_EQ(turn.at("input").at(0).at("text").as_string(), "hello");
+}
+
+TEST_F(CodexDriver, ResumesAndForksTheWindowsThread) {
+  Request req = request("again");
+  req.SessionID = "thr_old";
+  auto rr = run(req);
+  ASSERT_TRUE(rr.ok()) << rr.err->message();
+  EXPECT_EQ(rr.result.SessionID, "thr_old");
+  ASSERT_EQ(fake_.sent("thread/resume").size(), 1u);
+  EXPECT_EQ(fake_.sent("thread/resume")[0].at("threadId").as_string(), "thr_old");
+  EXPECT_TRUE(fake_.sent("thread/start").empty());
+
+  req.Fork = true;
+  rr = run(req);
+  ASSERT_TRUE(rr.ok()) << rr.err->message();
+  EXPECT_EQ(rr.result.SessionID, "thr_fork");
+  EXPECT_EQ(fake_.sent("thread/fork").at(0).at("threadId").as_string(), "thr_old");
+}
+
+TEST_F(CodexDriver, ApprovalIsDecidedThroughOnApproval) {
+  variant("approval");
+  struct Case {
+    const char* name;
+    std::optional<bool> answer;  // none: no approval callback at all
+    const char* decision;
+  };
+  for (const Case& c : {Case{"allowed", true, "accept"}, Case{"denied", false, "decline"},
+                        Case{"nobody to ask", std::nullopt, "decline"}}) {
+    SCOPED_TRACE(c.name);
+    Request req = request("test it");
+    std::vector<std::string> asked;
+    if (c.answer) {
+      req.OnApproval = [&](const std::string& id, const std::string& tool, const std::string& input) {
+        asked = {id, tool, input};
+        return *c.answer;
+      };
+    }
+    std::vector<AgentEvent> events;
+    req.OnAgent = [&](const AgentEvent& e) { events.push_back(e); };
+    auto rr = run(req);
+    ASSERT_TRUE(rr.ok()) << rr.err->message();
+    EXPECT_EQ(rr.result.Summary, std::string("echo: test it (") + c.decision + ")");
+    if (c.answer) {
+      ASSERT_EQ(asked.size(), 3u);
+      EXPECT_EQ(asked[0], "call_1");
+      EXPECT_EQ(asked[1], "Bash");
+      json::value input = json::parse(asked[2]);
+      EXPECT_EQ(input.at("command").as_string(), "make test");
+      EXPECT_EQ(input.at("reason").as_string(), "runs the tests");
+    }
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].Status, "running");
+    EXPECT_TRUE(events[0].Command);
+    EXPECT_EQ(events[0].Description, "make test");
+    EXPECT_EQ(events[1].Status, *c.decision == 'a' ? "done" : "error");
+  }
+}
+
+TEST_F(CodexDriver, ReroutesReachTheResult) {
+  variant("reroute");
+  auto rr = run(request("risky"));
+  ASSERT_TRUE(rr.ok()) << rr.err->message();
+  EXPECT_EQ(rr.result.Reroutes,
+            (std::vector<ModelReroute>{{"gpt-big", "gpt-safe", "highRiskCyberActivity", "turn_1"}}));
+  EXPECT_EQ(rr.result.Model, "gpt-safe");
+}
+
+TEST(CodexMCP, ServersBecomeTheThreadsTable) {
+  struct Case {
+    const char* name;
+    const char* config;
+    const char* table;
+  } cases[] = {
+      {"http with headers",
+       R"({"mcpServers":{"lead":{"type":"http","url":"http://127.0.0.1:9/mcp","headers":{"Authorization":"Bearer t"}}}})",
+       R"({"lead":{"url":"http://127.0.0.1:9/mcp","http_headers":{"Authorization":"Bearer t"}}})"},
+      {"url without type or headers", R"({"mcpServers":{"r":{"url":"http://127.0.0.1:9/x","headers":{}}}})",
+       R"({"r":{"url":"http://127.0.0.1:9/x"}})"},
+      {"stdio with args and env",
+       R"({"mcpServers":{"b":{"command":"/bin/zvt","args":["__mcp","--sock","/s"],"env":{"TOKEN":"x"}},"a":{"command":"tool"}}})",
+       R"({"a":{"command":"tool"},"b":{"command":"/bin/zvt","args":["__mcp","--sock","/s"],"env":{"TOKEN":"x"}}})"},
+      {"stdio with empty args and env", R"({"mcpServers":{"s":{"type":"stdio","command":"x","args":[],"env":{}}}})",
+       R"({"s":{"command":"x"}})"},
+      {"no servers", R"({"mcpServers":{}})", ""},
+      {"nothing", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = CodexMCPServers(c.config);
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(*t, c.table);
+  }
+  EXPECT_FALSE(CodexMCPServers("{not json"));
+  EXPECT_FALSE(CodexMCPServers("/nonexistent/mcp.json"));
+}
+
+TEST_F(CodexDriver, MCPServersGoIntoTheThreadConfiguration) {
+  std::string path = fake_.dir + "/mcp.json";
+  ASSERT_TRUE(base::write_file_atomic(path, R"({"mcpServers":{"lead":{"command":"/bin/zvt","args":["__mcp"]}}})"));
+  Request req = request("with tools");
+  req.MCPConfig = path;
+  auto rr = run(req);
+  ASSERT_TRUE(rr.ok()) << rr.err->message();
+  json::value th = fake_.sent("thread/start").at(0);
+  EXPECT_EQ(json::serialize(th.at("config").at("mcp_servers")), R"({"lead":{"command":"/bin/zvt","args":["__mcp"]}})");
+}
+
+TEST_F(CodexDriver, ProxyRouteNeedsTheMCPServerList) {
+  int cleanups = 0;
+  std::string account;
+  codex_.Route = [&](const std::string& acct, base::Environ env) -> base::Result<EngineRoute> {
+    account = acct;
+    env.set("HTTPS_PROXY", "http://u:t@127.0.0.1:9");
+    return EngineRoute{std::move(env), true, [&] { ++cleanups; }};
+  };
+  auto rr = run(request("through the proxy"));
+  ASSERT_TRUE(rr.ok()) << rr.err->message();
+  EXPECT_EQ(account, "codex");
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_EQ(fake_.log().front().at("https_proxy").as_string(), "http://u:t@127.0.0.1:9");
+  auto m = fake_.methods();
+  ASSERT_GE(m.size(), 4u);
+  EXPECT_EQ(m[2], "mcpServerStatus/list");
+
+  // An older codex cannot say which servers it starts: nothing is sent.
+  ::unlink((fake_.dir + "/log.jsonl").c_str());
+  variant("no-mcp-status");
+  rr = run(request("through the proxy"));
+  ASSERT_FALSE(rr.ok());
+  EXPECT_TRUE(rr.err->is(ErrCodexMCPUnknown));
+  EXPECT_EQ(rr.err->message(),
+            "this Codex can't tell which MCP servers it starts, and they would bypass this account's proxy - nothing "
+            "was sent; update Codex");
+  EXPECT_TRUE(fake_.sent("thread/start").empty());
+  EXPECT_TRUE(fake_.sent("turn/start").empty());
+  EXPECT_EQ(cleanups, 2);
+}
+
+TEST_F(CodexDriver, RouteRefusalStartsNothing) {
+  codex_.Route = [](const std::string&, base::Environ) -> base::Result<EngineRoute> {
+    return base::Failf("the account's proxy is not reachable");
+  };
+  auto rr = run(request("x"));
+  ASSERT_FALSE(rr.ok());
+  EXPECT_EQ(rr.err->message(), "the account's proxy is not reachable");
+  EXPECT_TRUE(fake_.log().empty());
+}
+
+TEST_F(CodexDriver, CancelKillsTheProcess) {
+  variant("hang");
+  std::string pidfile = fake_.dir + "/pid";
+  fake_.env.set("ZVT_FAKE_PID", pidfile);
+  codex_.Env = fake_.env;
+  auto [ctx, cancel] = base::Context::Background().with_cancel();
+  std::atomic<pid_t> pid{0};
+  std::thread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 1000 && pid == 0; ++i) {
+      if (auto t = base::read_file(pidfile); t && !t->empty() && t->back() == '\n') pid = std::stoi(*t);
+      std::this_thread::sleep_for(10ms);
+    }
+    cancel();
+  });
+  auto rr = run(request("forever"), ctx);
+  canceller.join();
+  ASSERT_FALSE(rr.ok());
+  EXPECT_TRUE(rr.err->is(base::ErrCanceled)) << rr.err->message();
+  ASSERT_NE(pid.load(), 0);
+  EXPECT_FALSE(ProcessAlive(pid));
+  EXPECT_EQ(rr.result.SessionID, "thr_new");
+}
+
+TEST_F(CodexDriver, FailedTurnsAndDeadEngines) {
+  variant("fail");
+  auto rr = run(request("x"));
+  ASSERT_FALSE(rr.ok());
+  EXPECT_TRUE(rr.result.IsError);
+  EXPECT_EQ(rr.result.Summary, "the model is unavailable");
+  EXPECT_EQ(rr.err->message(), "the model is unavailable");
+
+  variant("die");
+  rr = run(request("x"));
+  ASSERT_FALSE(rr.ok());
+  EXPECT_NE(rr.err->message().find("exited with code 7"), std::string::npos) << rr.err->message();
+
+  codex_.Bin = fake_.dir + "/bin/missing-codex";
+  rr = run(request("x"));
+  ASSERT_FALSE(rr.ok());
+  EXPECT_NE(rr.err->message().find("start codex"), std::string::npos) << rr.err->message();
+}
+
+TEST_F(CodexDriver, ListsModelsWithTheirEfforts) {
+  auto models = codex_.Models(base::Context::Background());
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(models[0].id, "gpt-fake");
+  EXPECT_EQ(models[0].name, "GPT Fake");
+  EXPECT_EQ(models[0].efforts, (std::vector<std::string>{"low", "high"}));
+  EXPECT_EQ(models[1].id, "gpt-mini");
+  EXPECT_TRUE(models[1].efforts.empty());
+}
+
+}  // namespace
+}  // namespace zvt::executor
