@@ -204,17 +204,20 @@ RunResult Claude::Run(const base::Context& ctx, const Request& req, const Output
   }
 
   base::Environ env = turnEnv(req);
+  std::vector<std::string> prefix;
   if (Route) {
     auto r = Route(InstanceID.empty() ? std::string("claude") : InstanceID, std::move(env), settings);
     if (!r) return failed(r.error());
     env = std::move(r->env);
     settings = r->settings;
     cleanup.route = std::move(r->cleanup);
+    prefix = std::move(r->prefix);
   }
   files.settings = settings;
 
   base::ProcessSpec spec;
   spec.argv = claudeArgv(bin, req, PermissionMode, files);
+  spec.argv.insert(spec.argv.begin(), prefix.begin(), prefix.end());
   spec.env = std::move(env);
   spec.dir = req.Dir;
   spec.new_process_group = true;

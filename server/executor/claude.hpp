@@ -22,6 +22,7 @@ struct RouteSetup {
   base::Environ env;
   std::string settings;
   std::function<void()> cleanup;
+  std::vector<std::string> prefix;  // words put before the command (a strict route's confinement)
 };
 // Given the account ("claude" for the main one), the environment and the settings file.
 using RouteFunc =
