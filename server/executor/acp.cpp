@@ -474,6 +474,14 @@ RunResult ACP::Run(const base::Context& ctx, const Request& req, const OutputFun
     rr.err = base::Error(answer->error_message);
     return rr;
   }
+  if (const json::value* u = JsonGet(answer->result, "usage")) {
+    int64_t in = JsonInt(*u, "inputTokens"), outp = JsonInt(*u, "outputTokens");
+    if (in > 0 || outp > 0) {
+      rr.result.InputTokens = in;
+      rr.result.OutputTokens = outp;
+      if (req.OnUsage) req.OnUsage(in, outp);
+    }
+  }
   std::string reason = JsonStr(answer->result, "stopReason");
   std::string stop_text;
   if (reason == "cancelled") {

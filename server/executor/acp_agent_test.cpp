@@ -1,0 +1,156 @@
+// The installed gemini agent speaking ACP (skipped when it is not installed): it answers
+// the handshake without a network, and pointed at a loopback stand-in of its model API it
+// runs real turns through the ACP driver, with the account's stored key.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "base/file.hpp"
+#include "server/executor/acp.hpp"
+#include "server/executor/codex_rpc.hpp"
+#include "server/executor/codex_test_api.hpp"
+
+namespace zvt::executor {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+std::string agentBin(const char* name) {
+  const char* src = std::getenv("ZVT_SOURCE_DIR");
+  return std::string(src != nullptr && *src != '\0' ? src : ZVT_SOURCE_ROOT) + "/build/agent/node_modules/.bin/" + name;
+}
+
+std::string privateDir(const std::string& what) {
+  std::string root = std::string(ZVT_AGENT_HOMES) + "/" + what + "-XXXXXX";
+  (void)base::make_dirs(ZVT_AGENT_HOMES);
+  std::vector<char> tmpl(root.begin(), root.end());
+  tmpl.push_back('\0');
+  if (::mkdtemp(tmpl.data()) == nullptr) return "";
+  return tmpl.data();
+}
+
+void removeAll(const std::string& dir) {
+  if (dir.empty()) return;
+  std::string cmd = "rm -rf '" + dir + "'";
+  (void)!std::system(cmd.c_str());
+}
+
+std::string geminiChunk(const std::string& text) {
+  std::string t;
+  base::JsonWriter(t).string(text);
+  return R"({"candidates":[{"content":{"parts":[{"text":)" + t +
+         R"(}],"role":"model"},"finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":9,"candidatesTokenCount":6,"totalTokenCount":15},"modelVersion":"gemini-2.5-flash"})";
+}
+
+class GeminiACPAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = agentBin("gemini");
+    if (::access(bin_.c_str(), X_OK) != 0) GTEST_SKIP() << "the gemini agent is not installed at " << bin_;
+    home_ = privateDir("gemini-home");
+    account_ = privateDir("gemini-account");
+    work_ = privateDir("gemini-work");
+    ASSERT_FALSE(home_.empty() || account_.empty() || work_.empty());
+    env_ = base::Environ::current();
+    for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy",
+                          "GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_CLOUD_PROJECT"})
+      env_.unset(v);
+    env_.set("HOME", home_);
+    env_.set("NO_PROXY", "127.0.0.1,localhost");
+  }
+  void TearDown() override {
+    removeAll(home_);
+    removeAll(account_);
+    removeAll(work_);
+  }
+
+  std::string bin_, home_, account_, work_;
+  base::Environ env_;
+};
+
+TEST_F(GeminiACPAgent, AnswersTheHandshakeOffline) {
+  base::ProcessSpec spec;
+  spec.argv = {bin_, "--acp"};
+  spec.env = env_;
+  spec.dir = work_;
+  auto child = StartRpcChild(spec, true, RpcSettings{});
+  ASSERT_TRUE(child) << child.error().message();
+  auto id = (*child)->request(
+      "initialize",
+      R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false},"clientInfo":{"name":"zvt","version":"1.0"}})");
+  ASSERT_TRUE(id);
+  auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
+  std::optional<RpcMessage> answer;
+  while (!answer) {
+    auto m = (*child)->next(ctx);
+    ASSERT_TRUE(m) << m.error().message();
+    if (m->kind == RpcMessage::Response) answer = *m;
+  }
+  cancel();
+  ASSERT_FALSE(answer->is_error) << answer->error_message;
+  EXPECT_EQ(JsonInt(answer->result, "protocolVersion"), 1);
+  const json::value* caps = JsonGet(answer->result, "agentCapabilities");
+  ASSERT_NE(caps, nullptr);
+  const json::value* load = JsonGet(*caps, "loadSession");
+  ASSERT_NE(load, nullptr);
+  EXPECT_TRUE(load->is_bool() && load->as_bool());
+}
+
+TEST_F(GeminiACPAgent, RunsAndLoadsRealSessions) {
+  std::atomic<int> turn{0};
+  LoopbackModelAPI api([&](const ModelCall& c) -> ModelAnswer {
+    if (c.target.find(":streamGenerateContent") == std::string::npos)
+      return {404, "application/json", R"({"error":{"code":404,"message":"not here","status":"NOT_FOUND"}})"};
+    int n = ++turn;
+    return {200, "text/event-stream", "data: " + geminiChunk(n == 1 ? "First answer." : "Second answer.") + "\r\n\r\n"};
+  });
+  ASSERT_TRUE(base::write_file_atomic(account_ + "/orvane-key", "stand-in-key\n"));
+  env_.set("GOOGLE_GEMINI_BASE_URL", api.url());
+  ACP acp;
+  acp.Kind = "gemini";
+  acp.Bin = bin_;
+  acp.InstanceID = "gemini";
+  acp.Home = account_;
+  acp.Env = env_;
+  Request req;
+  req.Prompt = "say something";
+  req.Dir = work_;
+  req.WindowID = "w1";
+  req.Model = "gemini-2.5-flash";  // a fixed model: no routing calls first
+  std::string text;
+  auto [ctx, cancel] = base::Context::Background().with_timeout(150s);
+  auto rr = acp.Run(ctx, req, [&](std::string_view c) { text += c; });
+  ASSERT_TRUE(rr.ok()) << rr.err->message();
+  EXPECT_EQ(text, "First answer.");
+  EXPECT_EQ(rr.result.Summary, "First answer.");
+  EXPECT_EQ(rr.result.Texts, std::vector<std::string>{"First answer."});
+  EXPECT_FALSE(rr.result.SessionID.empty());
+  EXPECT_EQ(rr.result.InputTokens, 9);
+  EXPECT_EQ(rr.result.OutputTokens, 6);
+  auto calls = api.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_NE(calls.back().target.find("gemini-2.5-flash"), std::string::npos);
+  EXPECT_NE(calls.back().head.find("x-goog-api-key: stand-in-key"), std::string::npos) << calls.back().head;
+  EXPECT_NE(calls.back().body.find("say something"), std::string::npos);
+
+  // Loading the session replays it to the agent's model, not to the window.
+  req.Prompt = "and again";
+  req.SessionID = rr.result.SessionID;
+  text.clear();
+  auto rr2 = acp.Run(ctx, req, [&](std::string_view c) { text += c; });
+  cancel();
+  ASSERT_TRUE(rr2.ok()) << rr2.err->message();
+  EXPECT_EQ(text, "Second answer.");
+  EXPECT_EQ(rr2.result.SessionID, rr.result.SessionID);
+  calls = api.calls();
+  EXPECT_NE(calls.back().body.find("First answer."), std::string::npos);
+  EXPECT_NE(calls.back().body.find("and again"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zvt::executor
