@@ -286,21 +286,24 @@ RunResult ACP::Run(const base::Context& ctx, const Request& req, const OutputFun
 
   base::Environ env = turnEnv();
   RouteCleanup route_cleanup;
+  std::vector<std::string> prefix;
   if (Route) {
-    auto r = Route(InstanceID.empty() ? Kind : InstanceID, std::move(env));
+    auto r = Route(InstanceID.empty() ? Kind : InstanceID, std::move(env), req.Dir);
     if (!r) return failed(r.error());
     env = std::move(r->env);
     route_cleanup.fn = std::move(r->cleanup);
+    prefix = std::move(r->prefix);
   }
   base::ProcessSpec spec;
-  spec.argv = argv();
+  spec.argv = prefix;
+  for (auto& a : argv()) spec.argv.push_back(a);
   spec.env = std::move(env);
   spec.dir = req.Dir;
   RpcSettings rs;
   rs.kill_grace = Settings.kill_grace;
   rs.max_line = Settings.max_line;
   auto started = StartRpcChild(spec, true, rs);
-  if (!started) return failed(started.error().wrap("start " + spec.argv.front()));
+  if (!started) return failed(started.error().wrap("start " + argv().front()));
   RpcChild& child = **started;
   ACPTurn turn(req, out, child);
   auto finish = [&](base::Error e) {

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "server/executor/codex_rpc.hpp"
+#include "server/executor/netroute.hpp"
 
 namespace zvt::executor {
 
@@ -308,6 +309,20 @@ base::Result<std::string> CodexMCPServers(std::string_view mcp_config) {
   return out;
 }
 
+EngineRouteFunc NetRouteForEngines() {
+  return [](const std::string& account, base::Environ env, const std::string& dir) -> base::Result<EngineRoute> {
+    bool proxy = ResolveNetRoute(account).Mode == "proxy";
+    auto launch = ApplyRoute(account, std::move(env), dir);
+    if (!launch) return base::Fail(launch.error());
+    EngineRoute r;
+    r.env = std::move(launch->env);
+    r.proxy = proxy;
+    r.cleanup = std::move(launch->cleanup);
+    r.prefix = std::move(launch->prefix);
+    return r;
+  };
+}
+
 std::string Codex::BinPath() const {
   auto p = base::look_path(codexBin(Bin));
   return p ? *p : std::string();
@@ -337,16 +352,21 @@ RunResult Codex::Run(const base::Context& ctx, const Request& req, const OutputF
   base::Environ env = turnEnv();
   RouteCleanup route_cleanup;
   bool proxy = false;
+  std::vector<std::string> prefix;
   if (Route) {
-    auto r = Route(InstanceID.empty() ? std::string("codex") : InstanceID, std::move(env));
+    auto r = Route(InstanceID.empty() ? std::string("codex") : InstanceID, std::move(env), req.Dir);
     if (!r) return failed(r.error());
     env = std::move(r->env);
     proxy = r->proxy;
     route_cleanup.fn = std::move(r->cleanup);
+    prefix = std::move(r->prefix);
   }
+  if (proxy && !CodexDotEnvProxy(Home).empty())
+    return failed(base::Error(ErrCodexDotEnvProxy, std::string(ErrCodexDotEnvProxy.name)));
 
   base::ProcessSpec spec;
-  spec.argv = {codexBin(Bin), "app-server"};
+  spec.argv = prefix;
+  spec.argv.insert(spec.argv.end(), {codexBin(Bin), "app-server"});
   spec.env = std::move(env);
   spec.dir = req.Dir;
   RpcSettings rs;
@@ -452,14 +472,17 @@ std::vector<ModelChoice> Codex::Models(const base::Context& ctx) {
   } cancel_at_end{cancel};
   base::Environ env = turnEnv();
   RouteCleanup route_cleanup;
+  std::vector<std::string> prefix;
   if (Route) {
-    auto r = Route(InstanceID.empty() ? std::string("codex") : InstanceID, std::move(env));
+    auto r = Route(InstanceID.empty() ? std::string("codex") : InstanceID, std::move(env), "");
     if (!r) return {};
     env = std::move(r->env);
     route_cleanup.fn = std::move(r->cleanup);
+    prefix = std::move(r->prefix);
   }
   base::ProcessSpec spec;
-  spec.argv = {codexBin(Bin), "app-server"};
+  spec.argv = prefix;
+  spec.argv.insert(spec.argv.end(), {codexBin(Bin), "app-server"});
   spec.env = std::move(env);
   RpcSettings rs;
   rs.kill_grace = Settings.kill_grace;

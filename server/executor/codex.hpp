@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/process.hpp"
 #include "server/executor/executor.hpp"
@@ -14,17 +15,27 @@
 namespace zvt::executor {
 
 // A process's route: the environment it runs with, whether that sends it through the
-// account's proxy, and a clean-up for when it has ended.
+// account's proxy, the words put before its command (its confinement) and a clean-up for
+// when it has ended.
 struct EngineRoute {
   base::Environ env;
   bool proxy = false;
   std::function<void()> cleanup;
+  std::vector<std::string> prefix;
 };
-// Given the account id and the environment before the route.
-using EngineRouteFunc = std::function<base::Result<EngineRoute>(const std::string& account, base::Environ env)>;
+// Given the account id, the environment before the route and the process's folder.
+using EngineRouteFunc =
+    std::function<base::Result<EngineRoute>(const std::string& account, base::Environ env, const std::string& dir)>;
+
+// The account's network route for a codex, ACP or gemini process.
+EngineRouteFunc NetRouteForEngines();
 
 // On a proxy route, a codex that cannot list the MCP servers it starts is not run: those
 // servers would reach the network around the proxy.
+// On a proxy route, a proxy of the Codex home's own .env would win over the account's.
+inline constexpr base::ErrorId ErrCodexDotEnvProxy{
+    "the .env file in the Codex home sets its own proxy, which would override this account's proxy - nothing was "
+    "sent"};
 inline constexpr base::ErrorId ErrCodexMCPUnknown{
     "this Codex can't tell which MCP servers it starts, and they would bypass this account's proxy - nothing was "
     "sent; update Codex"};

@@ -186,10 +186,10 @@ TEST_F(CodexDriver, MCPServersGoIntoTheThreadConfiguration) {
 TEST_F(CodexDriver, ProxyRouteNeedsTheMCPServerList) {
   int cleanups = 0;
   std::string account;
-  codex_.Route = [&](const std::string& acct, base::Environ env) -> base::Result<EngineRoute> {
+  codex_.Route = [&](const std::string& acct, base::Environ env, const std::string&) -> base::Result<EngineRoute> {
     account = acct;
     env.set("HTTPS_PROXY", "http://u:t@127.0.0.1:9");
-    return EngineRoute{std::move(env), true, [&] { ++cleanups; }};
+    return EngineRoute{std::move(env), true, [&] { ++cleanups; }, {}};
   };
   auto rr = run(request("through the proxy"));
   ASSERT_TRUE(rr.ok()) << rr.err->message();
@@ -214,8 +214,44 @@ TEST_F(CodexDriver, ProxyRouteNeedsTheMCPServerList) {
   EXPECT_EQ(cleanups, 2);
 }
 
+TEST_F(CodexDriver, CodexHomeProxyOnlyMattersOnAProxyRoute) {
+  ASSERT_TRUE(base::make_dirs(codex_.Home));
+  ASSERT_TRUE(base::write_file_atomic(codex_.Home + "/.env", "export HTTPS_PROXY=http://127.0.0.1:3128\n"));
+  for (bool proxy : {true, false}) {
+    SCOPED_TRACE(proxy ? "proxy" : "direct");
+    ::unlink((fake_.dir + "/log.jsonl").c_str());
+    codex_.Route = [proxy](const std::string&, base::Environ env, const std::string&) -> base::Result<EngineRoute> {
+      return EngineRoute{std::move(env), proxy, nullptr, {}};
+    };
+    auto rr = run(request("x"));
+    if (proxy) {
+      ASSERT_FALSE(rr.ok());
+      EXPECT_TRUE(rr.err->is(ErrCodexDotEnvProxy));
+      EXPECT_EQ(rr.err->message(),
+                "the .env file in the Codex home sets its own proxy, which would override this account's proxy - "
+                "nothing was sent");
+      EXPECT_TRUE(fake_.log().empty());
+    } else {
+      EXPECT_TRUE(rr.ok()) << rr.err->message();
+    }
+  }
+}
+
+TEST_F(CodexDriver, RouteConfinementWordsComeFirst) {
+  std::string dir_seen;
+  codex_.Route = [&](const std::string&, base::Environ env, const std::string& dir) -> base::Result<EngineRoute> {
+    dir_seen = dir;
+    return EngineRoute{std::move(env), false, nullptr, {"/usr/bin/env", "HTTPS_PROXY=http://confined"}};
+  };
+  Request req = request("x");
+  auto rr = run(req);
+  ASSERT_TRUE(rr.ok()) << rr.err->message();
+  EXPECT_EQ(dir_seen, req.Dir);
+  EXPECT_EQ(fake_.log().front().at("https_proxy").as_string(), "http://confined");
+}
+
 TEST_F(CodexDriver, RouteRefusalStartsNothing) {
-  codex_.Route = [](const std::string&, base::Environ) -> base::Result<EngineRoute> {
+  codex_.Route = [](const std::string&, base::Environ, const std::string&) -> base::Result<EngineRoute> {
     return base::Failf("the account's proxy is not reachable");
   };
   auto rr = run(request("x"));

@@ -60,14 +60,17 @@ RunResult Gemini::Run(const base::Context& ctx, const Request& req, const Output
   if (ctx.done()) return failed(ctx.err());
   base::Environ env = Env ? *Env : base::Environ::current();
   RouteCleanup route_cleanup;
+  std::vector<std::string> prefix;
   if (Route) {
-    auto r = Route(InstanceID.empty() ? std::string("gemini") : InstanceID, std::move(env));
+    auto r = Route(InstanceID.empty() ? std::string("gemini") : InstanceID, std::move(env), req.Dir);
     if (!r) return failed(r.error());
     env = std::move(r->env);
     route_cleanup.fn = std::move(r->cleanup);
+    prefix = std::move(r->prefix);
   }
   base::ProcessSpec spec;
-  spec.argv = argv(req);
+  spec.argv = prefix;
+  for (auto& a : argv(req)) spec.argv.push_back(a);
   spec.env = std::move(env);
   spec.dir = req.Dir;
   RpcSettings rs;
