@@ -33,7 +33,9 @@
 #include "server/session/manager_host.hpp"
 #include "server/session/rows_windows.hpp"
 #include "server/session/dispatch_files.hpp"
+#include "server/window/binpath.hpp"
 #include "server/window/uploads.hpp"
+#include "zvt/registry.hpp"
 #include "server/session/session.hpp"
 #include "server/transport/both.hpp"
 #include "server/transport/direct.hpp"
@@ -324,6 +326,9 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   }
   if (!cfg.Instance.empty()) base::vlogf("instance {}: state dir {}", base::quote(cfg.Instance), state_dir);
 
+  // 8. Engines installed per user are found even under a bare PATH.
+  window::EnsureUserBinPath();
+
   // 9. Automatic updates: the channel is chosen here; the updater itself is not part of this build.
   {
     const char* am = std::getenv("ZVT_APP_MANAGED");
@@ -372,6 +377,14 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   auto multi = std::make_shared<executor::Multi>("claude");
   multi->Register("claude", build_claude(cfg, hook_sock, "claude", cfg.ClaudeBin, "", ""), executor::ClaudeCaps(),
                   "");
+  const ClaudeBuilder claude_builder = [&cfg, hook_sock](const std::string& name, const std::string& bin,
+                                                         const std::string& dir, const std::string& token) {
+    return build_claude(cfg, hook_sock, name, bin, dir, token);
+  };
+  const auto accounts = registerClaudeAccounts(*multi, cfg.StatePath, claude_builder);
+  // Accounts of other kinds are built by their engine's builder once one is registered here.
+  std::map<std::string, KindBuilder> kind_builders;
+  registerOtherAccounts(*multi, accounts, kind_builders);
 
   // 16. The window Manager.
   auto mgr = window::NewManager(multi, cfg.SettingsPath, cfg.BrowseRoot, cfg.StatePath, serving);
