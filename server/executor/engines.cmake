@@ -4,11 +4,13 @@ if(TARGET zvt_executor)
     ${CMAKE_CURRENT_LIST_DIR}/codex_rpc.cpp
     ${CMAKE_CURRENT_LIST_DIR}/codex.cpp
     ${CMAKE_CURRENT_LIST_DIR}/acp.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/gemini.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/gemini.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/acp_registry.cpp)
 endif()
 
 # The drivers against the fake engine program.
-zvt_test(executor_engines_test SOURCES codex_test.cpp acp_test.cpp gemini_test.cpp LIBS zvt_executor)
+zvt_test(executor_engines_test SOURCES codex_test.cpp acp_test.cpp gemini_test.cpp acp_registry_test.cpp
+  LIBS zvt_executor)
 if(TARGET executor_engines_test)
   target_compile_definitions(executor_engines_test PRIVATE FAKEENGINE_BIN="$<TARGET_FILE:fakeengine>")
   add_dependencies(executor_engines_test fakeengine)
