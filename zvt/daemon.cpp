@@ -26,6 +26,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "server/executor/acp_registry.hpp"
 #include "server/executor/caps.hpp"
 #include "server/executor/claude.hpp"
 #include "server/executor/multi.hpp"
@@ -382,8 +383,26 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
     return build_claude(cfg, hook_sock, name, bin, dir, token);
   };
   const auto accounts = registerClaudeAccounts(*multi, cfg.StatePath, claude_builder);
-  // Accounts of other kinds are built by their engine's builder once one is registered here.
+  // Codex, the opt-in legacy gemini engine and the ACP agents on the search path, then the
+  // accounts of those kinds.
+  executor::EngineSetup engine_setup;
+  engine_setup.codex_setting = cfg.CodexBin;
+  engine_setup.gemini_setting = cfg.GeminiBin;
+  if (const char* g = std::getenv("KG_ENABLE_GEMINI")) engine_setup.gemini_opt_in = g;
+  engine_setup.own_bin = OwnExecutable();
+  engine_setup.hook_sock = hook_sock;
+  engine_setup.route = executor::NetRouteForEngines();
+  executor::RegisterOtherEngines(*multi, engine_setup);
   std::map<std::string, KindBuilder> kind_builders;
+  kind_builders["codex"] = {[engine_setup](const window::EngineInstance& a) {
+                              return executor::BuildCodex(engine_setup, a.ID, a.Bin, window::ExpandHome(a.AccountDir));
+                            },
+                            executor::CodexCaps()};
+  for (std::string kind : {"gemini", "grok", "copilot"})
+    kind_builders[kind] = {[engine_setup, kind](const window::EngineInstance& a) {
+                             return executor::BuildACP(engine_setup, kind, a.ID, a.Bin, window::ExpandHome(a.AccountDir));
+                           },
+                           executor::ACPCaps()};
   registerOtherAccounts(*multi, accounts, kind_builders);
 
   // 16. The window Manager.
