@@ -1,5 +1,7 @@
 #include "server/executor/acp.hpp"
 
+#include <unistd.h>
+
 #include <map>
 
 #include <boost/json.hpp>
@@ -240,6 +242,75 @@ std::string_view ACPKeyVar(std::string_view kind) {
   if (kind == "grok") return "XAI_API_KEY";
   if (kind == "copilot") return "COPILOT_GITHUB_TOKEN";
   return "";
+}
+
+std::vector<ModelChoice> ACP::Models(const base::Context& ctx) {
+  if (!IsACPKind(Kind)) return {};
+  auto [tctx, cancel] = ctx.with_timeout(Settings.models_timeout);
+  struct Cancel {
+    base::CancelFunc fn;
+    ~Cancel() { fn(); }
+  } cancel_at_end{cancel};
+  // An empty folder of its own, so the agent reads no project for it.
+  char tmpl[] = "/tmp/zvt-acp-models-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return {};
+  struct RemoveDir {
+    std::string dir;
+    ~RemoveDir() { ::rmdir(dir.c_str()); }
+  } remove_dir{tmpl};
+  base::Environ env = turnEnv();
+  RouteCleanup route_cleanup;
+  std::vector<std::string> prefix;
+  if (Route) {
+    auto r = Route(InstanceID.empty() ? Kind : InstanceID, std::move(env), tmpl);
+    if (!r) return {};
+    env = std::move(r->env);
+    route_cleanup.fn = std::move(r->cleanup);
+    prefix = std::move(r->prefix);
+  }
+  base::ProcessSpec spec;
+  spec.argv = prefix;
+  for (auto& a : argv()) spec.argv.push_back(a);
+  spec.env = std::move(env);
+  spec.dir = tmpl;
+  RpcSettings rs;
+  rs.kill_grace = Settings.kill_grace;
+  auto started = StartRpcChild(spec, true, rs);
+  if (!started) return {};
+  RpcChild& child = **started;
+  Request none;
+  OutputFunc no_output;
+  ACPTurn turn(none, no_output, child);
+  turn.replaying = true;  // nothing of this session is shown
+  auto init = call(tctx, child, turn, "initialize",
+                   R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false},"clientInfo":{"name":"zvt","version":"1.0"}})");
+  if (!init || init->is_error || JsonInt(init->result, "protocolVersion") != 1) return {};
+  auto r = call(tctx, child, turn, "session/new", sessionParams("", tmpl));
+  child.stop();
+  if (!r || r->is_error) return {};
+  std::vector<ModelChoice> models;
+  if (const json::value* opts = JsonGet(r->result, "configOptions"); opts != nullptr && opts->is_array()) {
+    for (auto& o : opts->as_array()) {
+      if (JsonStr(o, "category") != "model") continue;
+      if (const json::value* list = JsonGet(o, "options"); list != nullptr && list->is_array())
+        for (auto& m : list->as_array()) {
+          ModelChoice c;
+          c.id = JsonStr(m, "value");
+          c.name = JsonStr(m, "name");
+          if (!c.id.empty()) models.push_back(std::move(c));
+        }
+    }
+  }
+  if (models.empty())
+    if (const json::value* ms = JsonGet(r->result, "models"))
+      if (const json::value* list = JsonGet(*ms, "availableModels"); list != nullptr && list->is_array())
+        for (auto& m : list->as_array()) {
+          ModelChoice c;
+          c.id = JsonStr(m, "modelId");
+          c.name = JsonStr(m, "name");
+          if (!c.id.empty()) models.push_back(std::move(c));
+        }
+  return models;
 }
 
 std::string ACP::BinPath() const {

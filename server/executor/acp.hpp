@@ -20,9 +20,10 @@ struct ACPSettings {
   // After a cancel, how long the agent may take to answer the prompt as cancelled.
   std::chrono::milliseconds cancel_grace{3000};
   size_t max_line = size_t(64) << 20;
+  std::chrono::seconds models_timeout{30};
 };
 
-class ACP : public Executor, public BinaryHolder {
+class ACP : public Executor, public ModelLister, public BinaryHolder {
  public:
   std::string Kind;  // a key of the ACP table
   std::string Bin;   // empty: the table's executable
@@ -35,6 +36,8 @@ class ACP : public Executor, public BinaryHolder {
 
   RunResult Run(const base::Context& ctx, const Request& req, const OutputFunc& out) override;
   std::string BinPath() const override;
+  // The models a new session offers (the agent is started for a throw-away session).
+  std::vector<ModelChoice> Models(const base::Context& ctx) override;
 
   std::vector<std::string> argv() const;
   base::Environ turnEnv() const;

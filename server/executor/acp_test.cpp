@@ -251,6 +251,14 @@ TEST_P(ACPCancel, CancelStopsTheAgent) {
 INSTANTIATE_TEST_SUITE_P(Agents, ACPCancel, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Ignored" : "Answered"; });
 
+TEST_F(ACPDriver, ListsTheModelsANewSessionOffers) {
+  auto models = acp_.Models(base::Context::Background());
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(models[0].id, "fake-1");
+  EXPECT_EQ(models[1].name, "Fake 2");
+  EXPECT_TRUE(fake_.sent("session/prompt").empty());
+}
+
 TEST_F(ACPDriver, GeminiKindRunsTheGeminiAgentWithACP) {
   acp_.Kind = "gemini";
   acp_.Bin = fake_.bin("gemini");
