@@ -20,6 +20,7 @@
 //   pid <file>             write our own pid to the file
 //
 // Without a script the claude personality answers every user message with one echo turn.
+// With ZVT_FAKE_MODE=stream it plays a persistent session instead (see claude_stream below).
 // The log (ZVT_FAKE_LOG) is JSON lines: one start record, then one per stdin line and
 // per hook run.
 
@@ -40,6 +41,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <algorithm>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -359,6 +362,272 @@ int claude_default() {
   return 0;
 }
 
+
+// ZVT_FAKE_MODE=stream: one long session that takes turn after turn on standard input and
+// answers the control protocol. Its init line announces the capabilities listed in
+// ZVT_FAKE_CAPS (comma-separated; none when unset). What a user message asks for:
+//   ask <tool>          a can_use_tool question; the reply tells the answer it got
+//   ask-cancel <tool>   a can_use_tool question that is withdrawn again
+//   slow                works until interrupted or until a follow-up "finish" arrives
+//   bg                  reports background task t1 and an ambient one
+//   self                an echo turn, then a turn it starts by itself
+//   anything else       an echo turn
+// Follow-ups during a slow turn: "queue:<text>" stays queued (until cancelled or sent at
+// once), "refuse:<text>" is refused, "finish" is taken and ends the turn, anything else is
+// taken and echoed. With CLAUDE_CODE_EMIT_SESSION_STATE_EVENTS=1 it reports its state.
+class ClaudeStream {
+ public:
+  ClaudeStream() {
+    if (const char* c = std::getenv("ZVT_FAKE_CAPS"))
+      for (std::string_view rest = c; !rest.empty();) {
+        size_t comma = rest.find(',');
+        std::string cap(rest.substr(0, comma));
+        if (!cap.empty()) caps_.push_back(cap);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    const char* se = std::getenv("CLAUDE_CODE_EMIT_SESSION_STATE_EVENTS");
+    session_events_ = se != nullptr && std::string_view(se) == "1";
+    model_ = flag_value("--model");
+    if (model_.empty()) model_ = "fake-model";
+    session_ = flag_value("--resume");
+    if (session_.empty()) session_ = "stream-session-" + std::to_string(::getpid());
+  }
+
+  int run() {
+    state("idle");
+    json::object o;
+    while (next(o)) {
+      std::string type = s(o, "type");
+      if (type == "control_request")
+        control(o);
+      else if (type == "user")
+        turn(o);
+    }
+    return 0;
+  }
+
+ private:
+  static std::string s(const json::object& o, std::string_view key) {
+    auto* v = o.if_contains(key);
+    return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
+  }
+  static std::string text_of(const json::object& o) {
+    if (auto* m = o.if_contains("message"); m != nullptr && m->is_object())
+      if (auto* c = m->as_object().if_contains("content"); c != nullptr && c->is_string()) return std::string(c->as_string());
+    return {};
+  }
+  bool has(std::string_view cap) const {
+    for (auto& c : caps_)
+      if (c == cap) return true;
+    return false;
+  }
+
+  // The next JSON object on standard input; false at its end.
+  bool next(json::object& o) {
+    std::string line;
+    while (read_line(line)) {
+      json::error_code ec;
+      json::value v = json::parse(line, ec);
+      if (ec || !v.is_object()) continue;
+      o = std::move(v.as_object());
+      return true;
+    }
+    return false;
+  }
+
+  void state(std::string_view st) {
+    if (!session_events_) return;
+    out(fmt::format(R"({{"type":"system","subtype":"session_state_changed","state":"{}","session_id":"{}"}})", st, session_));
+  }
+  void lifecycle(const std::string& uuid, std::string_view st) {
+    if (!has("msg_lifecycle_v1")) return;
+    out(fmt::format(R"({{"type":"system","subtype":"command_lifecycle","command_uuid":{},"state":"{}"}})",
+                    json::serialize(json::value(uuid)), st));
+  }
+  void ack(const std::string& id, std::string_view body = "{}") {
+    out(fmt::format(R"({{"type":"control_response","response":{{"subtype":"success","request_id":{},"response":{}}}}})",
+                    json::serialize(json::value(id)), body));
+  }
+  void init() {
+    json::array caps;
+    for (auto& c : caps_) caps.emplace_back(c);
+    std::string line = fmt::format(R"({{"type":"system","subtype":"init","session_id":"{}","model":"{}","cwd":".","tools":[])",
+                                   session_, model_);
+    if (!caps_.empty() || std::getenv("ZVT_FAKE_CAPS") != nullptr) line += ",\"capabilities\":" + json::serialize(caps);
+    out(line + "}");
+  }
+  void say(const std::string& text) { out(assistant_line(text, "u" + std::to_string(++uid_))); }
+  void result(const std::string& text, std::string_view reason = "completed", std::string_view origin = "human") {
+    cost_ += 0.01;
+    std::string rec;
+    zvt::base::JsonWriter w(rec);
+    w.begin_object();
+    w.field("type", "result");
+    w.field("subtype", "success");
+    w.field("is_error", false);
+    w.field("result", text);
+    w.field("session_id", session_);
+    w.field("duration_ms", 5);
+    w.field("total_cost_usd", cost_);
+    w.field("terminal_reason", reason);
+    w.key("usage");
+    w.begin_object();
+    w.field("input_tokens", 10);
+    w.field("output_tokens", 3);
+    w.end_object();
+    w.key("origin");
+    w.begin_object();
+    w.field("kind", origin);
+    w.end_object();
+    w.end_object();
+    out(rec);
+  }
+  void tasks() {
+    std::string list;
+    for (auto& t : bg_) {
+      if (!list.empty()) list += ",";
+      list += fmt::format(R"({{"task_id":"{}","task_type":"local_bash","description":"{} task"}})", t, t);
+    }
+    if (!list.empty()) list += ",";
+    list += R"({"task_id":"amb","task_type":"local_bash","description":"ambient watcher","ambient":true})";
+    out(R"({"type":"system","subtype":"background_tasks_changed","tasks":[)" + list + "]}");
+  }
+
+  // Control requests outside a slow turn.
+  void control(const json::object& o) {
+    std::string id = s(o, "request_id");
+    auto* r = o.if_contains("request");
+    std::string sub = r != nullptr && r->is_object() ? s(r->as_object(), "subtype") : "";
+    if (sub == "initialize") {
+      ack(id, R"({"commands":[],"agents":[],"models":[{"value":"sonnet","displayName":"Sonnet","description":""}],"account":{},"output_style":"default","available_output_styles":["default"]})");
+    } else if (sub == "set_model") {
+      auto* m = r->as_object().if_contains("model");
+      model_ = m != nullptr && m->is_string() ? std::string(m->as_string()) : "fake-model";
+      ack(id);
+    } else if (sub == "stop_task") {
+      std::string task = s(r->as_object(), "task_id");
+      ack(id);
+      std::erase(bg_, task);
+      tasks();
+    } else if (sub == "cancel_async_message") {
+      std::string uuid = s(r->as_object(), "message_uuid");
+      bool found = std::erase_if(queued_, [&](auto& q) { return q.first == uuid; }) > 0;
+      if (found) lifecycle(uuid, "cancelled");
+      ack(id, found ? R"({"cancelled":true})" : R"({"cancelled":false})");
+    } else if (sub == "interrupt") {
+      ack(id, R"({"still_queued":[]})");
+    } else {
+      out(fmt::format(R"({{"type":"control_response","response":{{"subtype":"error","request_id":{},"error":"unsupported"}}}})",
+                      json::serialize(json::value(id))));
+    }
+  }
+
+  void turn(const json::object& msg) {
+    std::string text = text_of(msg);
+    state("running");
+    init();
+    if (text.starts_with("ask ") || text.starts_with("ask-cancel ")) {
+      bool cancel = text.starts_with("ask-cancel ");
+      std::string tool = text.substr(text.find(' ') + 1);
+      std::string id = "ask" + std::to_string(++asks_);
+      out(fmt::format(R"({{"type":"control_request","request_id":"{}","request":{{"subtype":"can_use_tool","tool_name":{},"input":{{"command":"ls"}},"tool_use_id":"toolu_{}","permission_suggestions":null,"blocked_path":null}}}})",
+                      id, json::serialize(json::value(tool)), asks_));
+      if (cancel) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        out(fmt::format(R"({{"type":"control_cancel_request","request_id":"{}"}})", id));
+        say("withdrawn");
+        result("withdrawn");
+      } else {
+        json::object o;
+        std::string answer = "no answer";
+        while (next(o)) {
+          if (s(o, "type") == "control_request") {
+            control(o);
+            continue;
+          }
+          auto* r = o.if_contains("response");
+          if (s(o, "type") != "control_response" || r == nullptr || !r->is_object() ||
+              s(r->as_object(), "request_id") != id)
+            continue;
+          auto* body = r->as_object().if_contains("response");
+          answer = body != nullptr ? json::serialize(*body) : "{}";
+          break;
+        }
+        say("answer: " + answer);
+        result(answer);
+      }
+    } else if (text == "slow") {
+      say("working");
+      json::object o;
+      while (next(o)) {
+        std::string type = s(o, "type");
+        if (type == "control_request") {
+          std::string id = s(o, "request_id");
+          const json::object* r = o.at("request").if_object();
+          std::string sub = r != nullptr ? s(*r, "subtype") : "";
+          if (sub == "interrupt" && r->contains("send_now")) {
+            std::string uuid = s(*r, "message_uuid");
+            auto it = std::find_if(queued_.begin(), queued_.end(), [&](auto& q) { return q.first == uuid; });
+            ack(id);
+            if (it != queued_.end()) {
+              lifecycle(uuid, "started");
+              say("now: " + it->second);
+              queued_.erase(it);
+            }
+          } else if (sub == "interrupt") {
+            ack(id, R"({"still_queued":[]})");
+            result("", "aborted_streaming");
+            break;
+          } else {
+            control(o);
+          }
+          continue;
+        }
+        if (type != "user") continue;
+        std::string uuid = s(o, "uuid"), t = text_of(o);
+        if (t.starts_with("queue:")) {
+          queued_.emplace_back(uuid, t.substr(6));
+          lifecycle(uuid, "queued");
+        } else if (t.starts_with("refuse:")) {
+          lifecycle(uuid, "refused");
+        } else {
+          lifecycle(uuid, "queued");
+          lifecycle(uuid, "started");
+          say("took: " + t);
+          if (t == "finish") {
+            result("finished");
+            break;
+          }
+        }
+      }
+    } else if (text == "bg") {
+      bg_.push_back("t1");
+      tasks();
+      say("started t1");
+      result("started t1");
+    } else {
+      say("echo: " + text);
+      result("echo: " + text);
+      if (text == "self") {
+        state("running");
+        init();
+        out(R"({"type":"user","uuid":"self-note","message":{"role":"user","content":"<task-notification><task-id>t0</task-id><status>completed</status></task-notification>"},"origin":{"kind":"task-notification"}})");
+        say("self: woke up");
+        result("self: woke up", "completed", "task-notification");
+      }
+    }
+    state("idle");
+  }
+
+  std::vector<std::string> caps_;
+  bool session_events_ = false;
+  std::string model_, session_;
+  double cost_ = 0;
+  int uid_ = 0, asks_ = 0;
+  std::vector<std::pair<std::string, std::string>> queued_;  // follow-up uuid, text
+  std::vector<std::string> bg_;
+};
+
 }  // namespace
 
 namespace fakeengine {
@@ -398,5 +667,7 @@ int main(int argc, char** argv) {
   }
   log_start();
   if (const char* script = std::getenv("ZVT_FAKE_SCRIPT"); script != nullptr && *script != '\0') return play(script);
+  if (const char* mode = std::getenv("ZVT_FAKE_MODE"); mode != nullptr && std::string_view(mode) == "stream")
+    return ClaudeStream().run();
   return claude_default();
 }

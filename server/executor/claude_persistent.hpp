@@ -1,0 +1,120 @@
+// The claude agent as one persistent stream per window: the process started for a window's
+// first turn stays alive and takes the next turns on its standard input, as long as it was
+// launched the same way. It is steered with control requests (interrupt, model change,
+// background-task stop, follow-ups), asks its tool questions in-band, and can start turns
+// by itself, which are reported through callbacks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/executor/claude.hpp"
+#include "server/executor/multi.hpp"
+
+namespace zvt::executor {
+
+// The route of the account changed every time the process was being acquired.
+inline constexpr base::ErrorId ErrRouteChurn{
+    "the proxy settings of this account kept changing while the turn was starting - send it again"};
+
+// The answer to one in-band tool question.
+struct AskAnswer {
+  bool allow = false;
+  std::string message;  // the reason, told to the model on a refusal
+  std::string input;    // the changed tool input as JSON; empty keeps the tool's own
+};
+// Context (cancelled when the engine withdraws the question or its output ends), window id,
+// tool-use id, tool name, tool input as JSON.
+using AskFunc = std::function<AskAnswer(const base::Context&, const std::string& window_id,
+                                        const std::string& tool_use_id, const std::string& tool,
+                                        const std::string& input_json)>;
+
+// Tunables of the persistent driver.
+struct StreamSettings {
+  int acquire_attempts = 3;                       // route changes tolerated while acquiring
+  std::chrono::milliseconds close_wait{3000};     // after end of input, for the transcript flush
+  std::chrono::milliseconds term_grace{2000};     // SIGTERM, then SIGKILL after this
+  std::chrono::milliseconds write_timeout{10000}; // a control or user line that cannot be written
+  std::chrono::milliseconds stderr_drain{200};    // reading standard error on after output ended
+};
+
+class StreamClaude : public Claude,
+                     public Closer,
+                     public Interrupter,
+                     public IdleTurnReporter,
+                     public FollowUpper,
+                     public BgTaskStopper,
+                     public SessionIdler,
+                     public ModelSetter,
+                     public RouteRefresher {
+ public:
+  StreamClaude();
+  ~StreamClaude() override;
+  StreamClaude(const StreamClaude&) = delete;
+  StreamClaude& operator=(const StreamClaude&) = delete;
+
+  // Output of a turn the engine started by itself.
+  std::function<void(const std::string& window_id, std::string_view chunk)> OnIdleOutput;
+  std::function<void(const std::string& window_id)> OnIdleTurnStart;
+  std::function<void(const std::string& window_id, const Result&)> OnIdleTurnDone;
+  // Follow-up id and its state ("queued", "started", "cancelled", "lost", ...).
+  std::function<void(const std::string& window_id, const std::string& id, const std::string& state)> OnFollowUp;
+  // The engine's live background tasks, its ambient ones left out.
+  std::function<void(const std::string& window_id, const std::vector<BgTask>&)> OnBgTasks;
+  // In-band tool questions; unset: every question is refused.
+  AskFunc OnAsk;
+  // The process-wide route change counter; unset: routes never change under a turn.
+  std::function<uint64_t()> RouteEpoch;
+  // True while tool questions are to go through the approval hook only.
+  std::function<bool()> AskToolsOff;
+  StreamSettings Stream;
+
+  RunResult Run(const base::Context& ctx, const Request& req, const OutputFunc& out) override;
+
+  void Close(const std::string& window_id) override;
+  bool Interrupt(const std::string& window_id) override;
+  bool IdleTurnActive(const std::string& window_id) override;
+  base::Status SubmitFollowUp(const std::string& window_id, const std::string& prompt,
+                              const std::string& id) override;
+  base::Status CancelFollowUp(const std::string& window_id, const std::string& id) override;
+  base::Status SendFollowUpNow(const std::string& window_id, const std::string& id) override;
+  base::Status StopBgTask(const std::string& window_id, const std::string& task_id) override;
+  Idle SessionIdle(const std::string& window_id) override;
+  base::Status SetModel(const std::string& window_id, const std::string& model) override;
+  void AdoptModel(const std::string& window_id, const std::string& model) override;
+  std::map<std::string, int> RefreshRoutes() override;
+
+  // The pid of the window's live process; 0 when it has none.
+  int PidOf(const std::string& window_id);
+
+  struct Proc;
+
+ private:
+  struct Launch;
+  base::Result<std::shared_ptr<Proc>> acquire(const base::Context& ctx, const Request& req);
+  base::Result<std::shared_ptr<Proc>> acquireOnce(const Request& req);
+  base::Result<Launch> prepare(const Request& req);
+  base::Result<std::shared_ptr<Proc>> launch(const Request& req, Launch l);
+  std::shared_ptr<Proc> live(const std::string& window_id);
+  // Removes the window's process from the table (only that very process when given).
+  std::shared_ptr<Proc> take(const std::string& window_id, const Proc* only = nullptr);
+  void readLoop(const std::shared_ptr<Proc>& p);
+  void onLine(const std::shared_ptr<Proc>& p, std::string_view line);
+  void ask(const std::shared_ptr<Proc>& p, std::string request_id, std::string tool_use_id, std::string tool,
+           std::string input);
+  std::string account() const;
+  std::string routeFingerprint();
+  bool askRoute();
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Proc>> procs_;  // window id → process; guarded by mu_
+};
+
+}  // namespace zvt::executor

@@ -1,0 +1,10 @@
+# The claude agent as one persistent stream per window.
+if(TARGET zvt_executor)
+  target_sources(zvt_executor PRIVATE ${CMAKE_CURRENT_LIST_DIR}/claude_persistent.cpp)
+endif()
+
+zvt_test(executor_persistent_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/claude_persistent_test.cpp LIBS zvt_executor)
+if(TARGET executor_persistent_test)
+  target_compile_definitions(executor_persistent_test PRIVATE FAKEENGINE_BIN="$<TARGET_FILE:fakeengine>")
+  add_dependencies(executor_persistent_test fakeengine)
+endif()
