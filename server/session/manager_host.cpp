@@ -1,6 +1,7 @@
 #include "server/session/manager_host.hpp"
 
 #include "server/protocol/frames.hpp"
+#include "server/window/models.hpp"
 
 namespace zvt::session {
 
@@ -9,15 +10,10 @@ Subscription ManagerHost::Subscribe(ReplyFn send) {
   return Subscription{std::move(s.unsubscribe), std::move(s.setClientName)};
 }
 
-// Until the Manager builds its own device-info frames: the host and OS names.
-protocol::Outbound ManagerHost::DeviceInfoFrame() {
-  auto [host, os] = m_.DeviceInfo();
-  protocol::Outbound f;
-  f.type = "deviceInfo";
-  f.host = host;
-  f.os = os;
-  return f;
-}
+void ManagerHost::RefreshEngineModelsNow() { window::RefreshEngineModelsNow(m_); }
+
+// The host and OS names with the engines and their cached models.
+protocol::Outbound ManagerHost::DeviceInfoFrame() { return window::deviceInfoFrame(m_); }
 
 protocol::Outbound ManagerHost::GuestDeviceInfoFrame(const std::string&) { return DeviceInfoFrame(); }
 

@@ -1,7 +1,13 @@
 #include "server/session/rows_windows.hpp"
 
 #include "server/session/session.hpp"
+#include "server/window/close.hpp"
+#include "server/window/engineswitch.hpp"
+#include "server/window/files.hpp"
+#include "server/window/models.hpp"
 #include "server/window/options.hpp"
+#include "server/window/quickdir.hpp"
+#include "server/window/replace.hpp"
 
 namespace zvt::session {
 
@@ -13,6 +19,48 @@ void registerWindowRows(window::Manager* m) {
                  op(*m, s, reply, in);
                }};
   };
+  auto files = std::make_shared<window::Files>(m->browseRoot);
+  window::CreateDeps deps{
+      [files](const std::string& dir) { return files->validateDir(dir); },
+      [m](const std::string& engine) { return window::cachedModels(*m, engine); },
+      [m]() { return window::quickWindowDir(*m, m->now()); },
+      nullptr,
+  };
+  if (auto* multi = dynamic_cast<window::Multi*>(m->exec.get()))
+    deps.enabled = [multi](const std::string& engine) { return multi->Enabled(engine); };
+  registerRow("newWindow", row([deps](window::Manager& m, Session&, const ReplyFn& r, const Inbound& in) {
+                window::NewWindowRequest req;
+                req.windowId = in.windowId;
+                req.dir = in.dir;
+                req.title = in.title;
+                req.fork = in.fork;
+                req.session = in.session;
+                req.engine = in.engine;
+                req.consent = in.consent;
+                window::NewWindowReplacing(m, deps, r, std::move(req), in.replaces);
+              }));
+  registerRow("openWindow", row([](window::Manager& m, Session& s, const ReplyFn& r, const Inbound& in) {
+                m.NoteWindowLocale(in.windowId, s.localeOf());
+                window::OpenWindowWith(m, r, in.windowId, {in.histSig, in.leafUid, s.clientID, in.resume});
+                if (!in.peek) {
+                  // Live updates reach every subscriber through the fan-out; the watch
+                  // only records which window this client has open.
+                  s.stopWatch();
+                  s.watching = in.windowId;
+                }
+              }));
+  registerRow("closeWindow", row([](window::Manager& m, Session&, const ReplyFn&, const Inbound& in) {
+                window::CloseWindow(m, in.windowId, in.purge);
+              }));
+  registerRow("setWindowEngine", row([](window::Manager& m, Session&, const ReplyFn& r, const Inbound& in) {
+                window::SetWindowEngineWithConsent(m, r, in.reqId, in.windowId, in.engine, in.payload, in.consent);
+              }));
+  registerRow("revokeConsent", {Mode::kTask, [m](Session&, const base::Context&, const ReplyFn&, const Inbound& in) {
+                                  window::RevokeProviderConsent(*m, in.consent);
+                                }});
+  registerRow("refreshModels", row([](window::Manager& m, Session&, const ReplyFn& r, const Inbound& in) {
+                window::RefreshModels(m, r, in.reqId, in.engine);
+              }));
   registerRow("setWindowOpts", row([](window::Manager& m, Session& s, const ReplyFn&, const Inbound& in) {
                 // A session limited to one window may not change how tools are approved: it
                 // keeps the window's current mode rather than clearing it.

@@ -4,8 +4,9 @@
 
 namespace zvt::session {
 
-// Registers setWindowOpts, renameWindow, setPinned, adoptPins, reorderWindows,
-// setWindowWrap and setWrapItems over `m`, which must outlive every session.
+// Registers the window rows over `m`, which must outlive every session: newWindow,
+// openWindow, closeWindow, setWindowOpts, renameWindow, setPinned, adoptPins,
+// reorderWindows, setWindowWrap, setWrapItems, setWindowEngine and refreshModels.
 void registerWindowRows(window::Manager* m);
 
 }  // namespace zvt::session

@@ -4,6 +4,9 @@
 #include "fmt/format.h"
 #include "server/window/options.hpp"
 #include "server/window/governor.hpp"
+#include "server/window/engineswitch.hpp"
+#include "server/window/quickdir.hpp"
+#include "server/window/winid.hpp"
 
 namespace zvt::window {
 
@@ -70,6 +73,23 @@ bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, con
     reply(errorKey("", "缺少 windowId"));
     return false;
   }
+  // The id later names files and appears on command lines.
+  if (!safeWindowId(req.windowId)) {
+    reply(errorKey(req.windowId, "窗口 id 不合法"));
+    return false;
+  }
+  ProviderCheck provider = checkProvider(req.engine);
+  ConsentGate gate = consentGateOf(req.engine);
+  if (gate.needs) {
+    if (!gate.exists) {
+      reply(errorKey(req.windowId, "这个 AI 平台不存在(可能已被删除)"));
+      return false;
+    }
+    if (req.consent != gate.key) {
+      reply(errorKey(req.windowId, "需要先在新版 App 里同意把内容发给 %s", {gate.name}));
+      return false;
+    }
+  }
   if (!req.engine.empty() && deps.enabled && !deps.enabled(req.engine)) {
     reply(errorKey(req.windowId, "引擎 %q 在这台电脑上未启用", {req.engine}));
     return false;
@@ -82,6 +102,7 @@ bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, con
       return false;
     }
     reqDir = *quick;
+    if (title.empty()) title = quickWindowTitle(lastElement(reqDir));
   }
   auto checked = deps.validateDir(reqDir);
   if (!checked) {
@@ -94,7 +115,10 @@ bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, con
 
   std::string engineName = req.engine.empty() ? "claude" : req.engine;
   std::string model, effort = "max";
-  if (!isACP(req.engine) && deps.modelsFor) {
+  if (provider.isProvider) {
+    model = provider.model;
+    effort.clear();
+  } else if (!isACP(req.engine) && deps.modelsFor) {
     auto list = deps.modelsFor(engineName);
     if (list.empty()) list = deps.modelsFor("claude");
     model = defaultModel(list);
@@ -108,7 +132,8 @@ bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, con
       reply(errorKey(req.windowId, "窗口已存在"));
       return false;
     }
-    title = dedupeTitleLocked(m, title);
+    bool replacingExisting = req.replacing && req.replacing->exists;
+    if (!replacingExisting) title = dedupeTitleLocked(m, title);
     auto w = std::make_shared<Window>(req.windowId, dir, detectRunCommand(dir));
     bool supervise = globalSupervise;
     bool shared = false, allSupervised = true;
@@ -129,11 +154,13 @@ bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, con
       w->permMode = "bypassPermissions";
       w->claudeSession = req.session;
       w->forkPending = req.fork && !req.session.empty();
+      if (gate.needs) w->providerConsent = gate.key;
     }
     {
       std::lock_guard sl(w->supMu);
       w->supervise = supervise;
     }
+    if (req.replacing && req.replacing->apply) req.replacing->apply(*w);
     m.windows[req.windowId] = w;
     m.order.insert(m.order.begin(), req.windowId);
   }

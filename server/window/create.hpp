@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,23 @@
 
 namespace zvt::window {
 
+// What a replacement carries over to the new window.
+struct Replacing {
+  bool exists = false;                   // the replaced window still exists
+  std::function<void(Window&)> apply;    // called before the window is published
+};
+
 struct NewWindowRequest {
+  NewWindowRequest() = default;
+  NewWindowRequest(std::string id, std::string dir_, std::string title_, std::string session_,
+                   std::string engine_, bool fork_, std::string consent_ = "")
+      : windowId(std::move(id)), dir(std::move(dir_)), title(std::move(title_)), session(std::move(session_)),
+        engine(std::move(engine_)), fork(fork_), consent(std::move(consent_)) {}
+
   std::string windowId, dir, title, session, engine;
   bool fork = false;
+  std::string consent;
+  std::optional<Replacing> replacing;
 };
 
 // What creation takes from other parts of the server.

@@ -47,7 +47,7 @@ TEST(CreateWindow, DefaultsTitlesAndOrder) {
   testutil::writeText(base::path_join(proj, "package.json"), R"({"scripts":{"start":"x"}})");
   ASSERT_TRUE(f.make({"w1", proj, "", "", "", false}));
   ASSERT_TRUE(f.make({"w2", proj, "", "s1", "codex", true}));
-  ASSERT_TRUE(f.make({"w3", proj, "proj", "", "gemini", false}));
+  ASSERT_TRUE(f.make({"w3", proj, "proj", "", "gemini", false, "gemini"}));
   ASSERT_TRUE(f.make({"w4", "", "", "", "nosuch", false}));
   EXPECT_TRUE(f.got.empty());
   EXPECT_EQ(f.m->order, (std::vector<std::string>{"w4", "w3", "w2", "w1"}));
@@ -64,6 +64,10 @@ TEST(CreateWindow, DefaultsTitlesAndOrder) {
     EXPECT_EQ(win->model, w.model) << w.id;
     EXPECT_EQ(win->effort, w.effort) << w.id;
     EXPECT_EQ(win->permMode, "bypassPermissions");
+  }
+  {
+    std::lock_guard l(f.m->get("w3")->mu);
+    EXPECT_EQ(f.m->get("w3")->providerConsent, "gemini");
   }
   EXPECT_EQ(f.m->get("w1")->runCmd, "npm start");
   EXPECT_TRUE(f.m->get("w2")->forkPending);
@@ -83,6 +87,9 @@ TEST(CreateWindow, FailuresSendOneFrameAndCreateNothing) {
   const Case cases[] = {
       {{"", proj, "", "", "", false}, "缺少 windowId", "", ""},
       {{"w2", proj, "", "", "off", false}, "引擎 %q 在这台电脑上未启用", "", "w2"},
+      {{"w2", proj, "", "", "gemini", false}, "需要先在新版 App 里同意把内容发给 %s", "", "w2"},
+      {{"w2", proj, "", "", "grok-1", false, "gemini"}, "需要先在新版 App 里同意把内容发给 %s", "", "w2"},
+      {{"w2", proj, "", "", "provider-gone", false, "x"}, "这个 AI 平台不存在(可能已被删除)", "", "w2"},
       {{"w2", "/elsewhere", "", "", "", false}, "", "directory is outside the allowed range", "w2"},
       {{"w1", proj, "", "", "", false}, "窗口已存在", "", "w1"},
   };

@@ -7,6 +7,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "server/executor/pindir.hpp"
+#include "server/window/models.hpp"
 
 namespace zvt::window {
 
@@ -162,8 +163,10 @@ void Manager::modelBinWatcher(const base::Context& ctx) {
         changed = !seen.empty() && seen != fp;
         seen = fp;
       }
-      // Re-reading the model list belongs to the engine model lists.
-      if (changed) base::logf("models: {} CLI changed on disk, re-scanning", name);
+      if (changed) {
+        base::logf("models: {} CLI changed on disk, re-scanning", name);
+        refreshModelsFor(*this, name);
+      }
     }
   }
 }

@@ -155,6 +155,16 @@ class Manager {
   bool cursorDirty = false;
   int64_t nextSub = 0;
   std::map<std::string, std::string> engineBinFP;
+  // Engine model lists: the last non-empty list per engine, when each was stored, and
+  // when the last refresh of any kind ran. The cache is absent until the first refresh.
+  std::optional<std::map<std::string, std::vector<protocol::ModelChoice>>> engineModelsCache;
+  std::map<std::string, Time> engineModelsSeen;
+  Time engineModelsAt{};
+
+  // The Manager's clock (ManagerOptions::now).
+  Time now() const;
+  // Runs fn on a thread of its own; the destructor waits for it to end.
+  void runDetached(std::function<void()> fn);
 
  private:
   Manager(std::shared_ptr<Executor> exec, std::string browseRoot, std::string storePath, base::Context ctx,
