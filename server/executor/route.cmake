@@ -3,10 +3,13 @@ if(TARGET zvt_executor)
   target_sources(zvt_executor PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/netroute.cpp
     ${CMAKE_CURRENT_LIST_DIR}/claude_route.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/provider_engines.cpp
     ${CMAKE_CURRENT_LIST_DIR}/strict_linux.cpp)
 endif()
 
-zvt_test(route_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/netroute_test.cpp LIBS zvt_executor)
+zvt_test(route_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/netroute_test.cpp ${CMAKE_CURRENT_LIST_DIR}/provider_engines_test.cpp
+  LIBS zvt_executor)
 
 # The confinement tests run a stand-in engine that also serves the confinement's inside.
 if(ZVT_BUILD_TESTS AND TARGET zvt_executor)
