@@ -101,6 +101,8 @@ const std::map<std::string, ModeFunc>& internal_modes() {
   static const std::map<std::string, ModeFunc> m = {
       {"__hook", [](const std::vector<std::string>& rest) { return hookMain(rest, std::cin, std::cout); }},
       {"__compact", unavailable("__compact")},
+      {std::string(executor::kConfineMode),
+       [](const std::vector<std::string>& rest) { return executor::ConfineMain(rest); }},
       {"__egress_probe", unavailable("__egress_probe")},
       {"_overlay", unavailable("_overlay")},
       {"vm-egress", unavailable("vm-egress")},
