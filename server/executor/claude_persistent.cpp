@@ -218,6 +218,16 @@ std::string env_text(const base::Environ& env) {
   return out;
 }
 
+// What a route makes of a process, as one comparable text.
+std::string route_text(const RouteSetup& r) {
+  std::string out = env_text(r.env);
+  for (auto& w : r.prefix) {
+    out += w;
+    out += '\0';
+  }
+  return out;
+}
+
 struct Files {
   std::vector<std::string> paths;
   std::function<void()> route;
@@ -408,7 +418,7 @@ base::Result<StreamClaude::Launch> StreamClaude::prepare(const Request& req) {
   if (Route) {
     auto r = Route(account(), l.base_env, std::string());
     if (!r) return base::Fail(r.error());
-    l.route_fp = env_text(r->env);
+    l.route_fp = route_text(*r);
     if (r->cleanup) r->cleanup();
   } else {
     l.route_fp = env_text(l.base_env);
@@ -505,12 +515,14 @@ base::Result<std::shared_ptr<StreamClaude::Proc>> StreamClaude::launch(const Req
   }
 
   base::Environ env = l.base_env;
+  std::vector<std::string> prefix;
   if (Route) {
     auto r = Route(p->account, std::move(env), settings);
     if (!r) return fail(r.error());
     env = std::move(r->env);
     settings = r->settings;
     files.route = std::move(r->cleanup);
+    prefix = std::move(r->prefix);
   }
   tf.settings = settings;
 
@@ -518,6 +530,8 @@ base::Result<std::shared_ptr<StreamClaude::Proc>> StreamClaude::launch(const Req
   spec.argv = claudeArgv(Bin.empty() ? "claude" : Bin, req, PermissionMode, tf);
   if (p->ask_route)
     spec.argv.insert(spec.argv.end(), {"--permission-prompt-tool", "stdio", "--disallowedTools", "EnterPlanMode"});
+  // A strict route confines the process through the words put before its command.
+  spec.argv.insert(spec.argv.begin(), prefix.begin(), prefix.end());
   spec.env = std::move(env);
   spec.dir = req.Dir;
   spec.new_process_group = true;
@@ -573,18 +587,20 @@ base::Result<std::shared_ptr<StreamClaude::Proc>> StreamClaude::acquireOnce(cons
   return p;
 }
 
+int64_t StreamClaude::epoch() const { return Epoch ? Epoch() : ::zvt::executor::RouteEpoch.load(); }
+
 base::Result<std::shared_ptr<StreamClaude::Proc>> StreamClaude::acquire(const base::Context& ctx,
                                                                         const Request& req) {
   int attempts = std::max(1, Stream.acquire_attempts);
   for (int i = 0; i < attempts; ++i) {
     if (ctx.done()) return base::Fail(ctx.err());
-    uint64_t before = RouteEpoch ? RouteEpoch() : 0;
+    int64_t before = epoch();
     auto p = ZVT_TRY(acquireOnce(req));
-    uint64_t after = RouteEpoch ? RouteEpoch() : 0;
+    int64_t after = epoch();
     if (before == after) return p;
     base::logf("stream: window {} — the account's route changed while its process was being acquired", req.WindowID);
   }
-  return base::Fail(ErrRouteChurn, ErrRouteChurn.name);
+  return base::Fail(ErrRouteChanged, ErrRouteChanged.name);
 }
 
 std::shared_ptr<StreamClaude::Proc> StreamClaude::live(const std::string& window_id) {
@@ -1154,7 +1170,7 @@ std::map<std::string, int> StreamClaude::RefreshRoutes() {
     auto r = Route(p->account, p->base_env, std::string());
     std::string fp;
     if (r) {
-      fp = env_text(r->env);
+      fp = route_text(*r);
       if (r->cleanup) r->cleanup();
     }
     if (r && fp == p->route_fp) continue;

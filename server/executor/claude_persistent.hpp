@@ -17,12 +17,9 @@
 
 #include "server/executor/claude.hpp"
 #include "server/executor/multi.hpp"
+#include "server/executor/netroute.hpp"
 
 namespace zvt::executor {
-
-// The route of the account changed every time the process was being acquired.
-inline constexpr base::ErrorId ErrRouteChurn{
-    "the proxy settings of this account kept changing while the turn was starting - send it again"};
 
 // The answer to one in-band tool question.
 struct AskAnswer {
@@ -70,8 +67,9 @@ class StreamClaude : public Claude,
   std::function<void(const std::string& window_id, const std::vector<BgTask>&)> OnBgTasks;
   // In-band tool questions; unset: every question is refused.
   AskFunc OnAsk;
-  // The process-wide route change counter; unset: routes never change under a turn.
-  std::function<uint64_t()> RouteEpoch;
+  // The route change counter read around acquiring a process (ErrRouteChanged when it keeps
+  // moving); unset: the process-wide RouteEpoch.
+  std::function<int64_t()> Epoch;
   // True while tool questions are to go through the approval hook only.
   std::function<bool()> AskToolsOff;
   StreamSettings Stream;
@@ -110,6 +108,7 @@ class StreamClaude : public Claude,
   void ask(const std::shared_ptr<Proc>& p, std::string request_id, std::string tool_use_id, std::string tool,
            std::string input);
   std::string account() const;
+  int64_t epoch() const;
   std::string routeFingerprint();
   bool askRoute();
 

@@ -238,9 +238,9 @@ TEST_F(Stream, AdoptedModelKeepsTheProcess) {
 }
 
 TEST_F(Stream, RouteChurnWhileAcquiringRefusesTheTurn) {
-  std::atomic<uint64_t> epoch{0};
+  std::atomic<int64_t> epoch{0};
   std::atomic<int> moves{0};  // how many more reads see a change
-  engine_->RouteEpoch = [&] {
+  engine_->Epoch = [&] {
     if (moves > 0) {
       --moves;
       return ++epoch;
@@ -254,7 +254,7 @@ TEST_F(Stream, RouteChurnWhileAcquiringRefusesTheTurn) {
   moves = 1000;
   auto rr = run(req("again"));
   ASSERT_FALSE(rr.ok());
-  EXPECT_TRUE(rr.err->is(ErrRouteChurn));
+  EXPECT_TRUE(rr.err->is(ErrRouteChanged));
   EXPECT_EQ(rr.err->message(), "the proxy settings of this account kept changing while the turn was starting - send it again");
   EXPECT_EQ(inputs().size(), 1u) << "nothing was sent";
 }
@@ -263,7 +263,12 @@ TEST_F(Stream, RouteChangeRestartsIdleAndCountsBusyProcesses) {
   std::atomic<int> route{1};
   engine_->Route = [&](const std::string&, base::Environ env, std::string settings) -> base::Result<RouteSetup> {
     env.set("HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", 9000 + route.load()));
-    return RouteSetup{std::move(env), std::move(settings), [] {}};
+    RouteSetup s;
+    s.env = std::move(env);
+    s.settings = std::move(settings);
+    s.cleanup = [] {};
+    s.prefix = {"/usr/bin/env", "ZVT_CONFINED=yes"};  // stands in for a confinement command
+    return s;
   };
   ASSERT_TRUE(run(req("hi", "idle")).ok());
   ASSERT_TRUE(run(req("bg", "busy")).ok());  // its background task keeps it busy
@@ -278,8 +283,15 @@ TEST_F(Stream, RouteChangeRestartsIdleAndCountsBusyProcesses) {
   int old = engine_->PidOf("busy");
   ASSERT_TRUE(run(req("next", "busy")).ok());
   EXPECT_NE(engine_->PidOf("busy"), old);
-  auto s = starts();
-  ASSERT_EQ(s.size(), 3u);
+  ASSERT_EQ(starts().size(), 3u);
+  std::vector<std::string> proxies;
+  for (auto& r : log())
+    if (r.contains("env")) {
+      auto env = base::Environ::from_list(json::value_to<std::vector<std::string>>(r.at("env")));
+      EXPECT_EQ(env.get("ZVT_CONFINED").value_or(""), "yes");
+      proxies.push_back(env.get("HTTPS_PROXY").value_or(""));
+    }
+  EXPECT_EQ(proxies, (std::vector<std::string>{"http://127.0.0.1:9001", "http://127.0.0.1:9001", "http://127.0.0.1:9002"}));
 }
 
 TEST_F(Stream, InterruptEndsTheTurnAndKeepsTheProcess) {
