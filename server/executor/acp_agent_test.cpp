@@ -13,6 +13,7 @@
 #include "server/executor/acp.hpp"
 #include "server/executor/codex_rpc.hpp"
 #include "server/executor/codex_test_api.hpp"
+#include "server/executor/gemini.hpp"
 
 namespace zvt::executor {
 namespace {
@@ -149,6 +150,49 @@ TEST_F(GeminiACPAgent, RunsAndLoadsRealSessions) {
   EXPECT_EQ(rr2.result.SessionID, rr.result.SessionID);
   calls = api.calls();
   EXPECT_NE(calls.back().body.find("First answer."), std::string::npos);
+  EXPECT_NE(calls.back().body.find("and again"), std::string::npos);
+}
+
+// The legacy engine: the same agent headless, its stream-json output read by the driver.
+TEST_F(GeminiACPAgent, LegacyStreamRunsAndResumes) {
+  LoopbackModelAPI api([&](const ModelCall& c) -> ModelAnswer {
+    if (c.target.find(":streamGenerateContent") == std::string::npos)
+      return {404, "application/json", R"({"error":{"code":404,"message":"not here","status":"NOT_FOUND"}})"};
+    return {200, "text/event-stream", "data: " + geminiChunk("Legacy answer.") + "\r\n\r\n"};
+  });
+  // Headless runs take the sign-in the user chose once; here, the key.
+  ASSERT_TRUE(base::make_dirs(home_ + "/.gemini"));
+  ASSERT_TRUE(base::write_file_atomic(home_ + "/.gemini/settings.json",
+                                      R"({"security":{"auth":{"selectedType":"gemini-api-key"}}})"));
+  env_.set("GEMINI_API_KEY", "stand-in-key");
+  env_.set("GOOGLE_GEMINI_BASE_URL", api.url());
+  Gemini g;
+  g.Bin = bin_;
+  g.InstanceID = "gemini";
+  g.Env = env_;
+  Request req;
+  req.Prompt = "say something";
+  req.Dir = work_;
+  req.Model = "gemini-2.5-flash";
+  std::string text;
+  auto [ctx, cancel] = base::Context::Background().with_timeout(150s);
+  auto rr = g.Run(ctx, req, [&](std::string_view c) { text += c; });
+  ASSERT_TRUE(rr.ok()) << rr.err->message();
+  EXPECT_EQ(text, "Legacy answer.");
+  EXPECT_EQ(rr.result.Summary, "Legacy answer.");
+  EXPECT_EQ(rr.result.InputTokens, 9);
+  EXPECT_EQ(rr.result.OutputTokens, 6);
+  ASSERT_FALSE(rr.result.SessionID.empty());
+
+  req.Prompt = "and again";
+  req.SessionID = rr.result.SessionID;
+  auto rr2 = g.Run(ctx, req, nullptr);
+  cancel();
+  ASSERT_TRUE(rr2.ok()) << rr2.err->message();
+  EXPECT_EQ(rr2.result.SessionID, rr.result.SessionID);
+  auto calls = api.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_NE(calls.back().body.find("Legacy answer."), std::string::npos);
   EXPECT_NE(calls.back().body.find("and again"), std::string::npos);
 }
 

@@ -191,6 +191,24 @@ TEST_F(CodexAgent, RunsAndResumesRealTurns) {
   EXPECT_NE(calls.back().body.find("and again"), std::string::npos);
 }
 
+// On a proxy route the driver first asks which MCP servers codex starts; this codex answers.
+TEST_F(CodexAgent, ProxyRouteAsksForTheMCPServersFirst) {
+  LoopbackModelAPI api([&](const ModelCall& c) -> ModelAnswer {
+    if (c.method != "POST" || !c.target.starts_with("/v1/responses")) return {404, "application/json", "{}"};
+    return {200, "text/event-stream", responseStream({message("Routed.")}, 3, 1)};
+  });
+  configure(api.url());
+  Codex codex = driver();
+  codex.Route = [](const std::string&, base::Environ env, const std::string&) -> base::Result<EngineRoute> {
+    return EngineRoute{std::move(env), true, nullptr, {}};
+  };
+  auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
+  auto rr = codex.Run(ctx, request("hello"), nullptr);
+  cancel();
+  ASSERT_TRUE(rr.ok()) << rr.err->message();
+  EXPECT_EQ(rr.result.Summary, "Routed.");
+}
+
 TEST_F(CodexAgent, EscalatedCommandsAskOnApproval) {
   for (bool allow : {true, false}) {
     SCOPED_TRACE(allow ? "allowed" : "denied");

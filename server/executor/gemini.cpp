@@ -48,6 +48,8 @@ std::vector<std::string> Gemini::argv(const Request& req) const {
   if (!req.SessionID.empty() && !req.OneShot) a.insert(a.end(), {"--resume", req.SessionID});
   // Headless runs ask nobody: what the mode does not allow is refused.
   a.insert(a.end(), {"--approval-mode", req.PermissionMode == "bypassPermissions" ? "yolo" : "default"});
+  // The window's folder is the user's choice; headless runs refuse folders not trusted yet.
+  a.push_back("--skip-trust");
   return a;
 }
 

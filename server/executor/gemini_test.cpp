@@ -58,7 +58,8 @@ TEST_F(GeminiDriver, RunsATurnFromTheStream) {
   std::vector<std::string> argv;
   for (auto& a : start.at("argv").as_array()) argv.emplace_back(a.as_string());
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
-            (std::vector<std::string>{"--output-format", "stream-json", "-m", "gemini-pro", "--approval-mode", "default"}));
+            (std::vector<std::string>{"--output-format", "stream-json", "-m", "gemini-pro", "--approval-mode", "default",
+                                      "--skip-trust"}));
 }
 
 TEST_F(GeminiDriver, ResumesTheSession) {
