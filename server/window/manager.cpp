@@ -278,6 +278,7 @@ std::shared_ptr<Window> Manager::windowFromPersisted(const persistedWindow& r) c
     w->caps = capsFor(exec.get(), r.engine);
     if (r.compactAtWan) w->compactAtWan = clampCompactAtWan(*r.compactAtWan);
     for (const auto& p : r.pending) w->pending.push_back({p.prompt, p.display, p.dispatch, p.cmdId});
+    w->frontWasInflight = !r.pending.empty() && r.pending.front().inflight;
     w->solo = r.groupSolo;
     w->pinned = r.listPinned;
     w->qwait = r.quotaWait;
@@ -365,7 +366,7 @@ std::vector<protocol::Event> Manager::catchupSince(const std::string& windowId, 
   if (clientId.empty()) return {};
   int64_t since = Cursor(clientId, windowId);
   if (since == 0) return {};
-  auto log = loadMsgLog(windowId);
+  auto log = loadMsgLog(storePath, windowId);
   std::vector<protocol::Event> out;
   {
     Lock l(ledgerMu());

@@ -13,11 +13,6 @@ namespace {
 std::mutex commitMu;
 std::map<std::string, int64_t> commitCache;
 
-std::map<std::string, std::shared_ptr<MsgLog>>& msgLogs() {
-  static std::map<std::string, std::shared_ptr<MsgLog>> logs;
-  return logs;
-}
-
 std::atomic<bool> askOff{false};
 
 }  // namespace
@@ -83,27 +78,6 @@ void cleanOwnTrash(const std::string& trash, std::chrono::system_clock::time_poi
   }
 }
 
-
-std::mutex& ledgerMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::shared_ptr<MsgLog> loadMsgLog(const std::string& windowId) {
-  std::lock_guard l(ledgerMu());
-  auto& slot = msgLogs()[windowId];
-  if (!slot) slot = std::make_shared<MsgLog>();
-  return slot;
-}
-
-void forgetMsgLog(const std::string& windowId) {
-  std::lock_guard l(ledgerMu());
-  msgLogs().erase(windowId);
-}
-
-std::vector<protocol::Event> annotateAltUids(const std::string&, std::vector<protocol::Event> events) {
-  return events;
-}
 
 void AccountState::setCurrent(std::string id) {
   std::lock_guard l(mu_);

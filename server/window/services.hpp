@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "server/window/msglog.hpp"
 #include "server/window/records.hpp"
 
 namespace zvt::window {
@@ -38,19 +39,7 @@ void cleanOwnTrash(const std::string& trash, std::chrono::system_clock::time_poi
 
 std::string detectRunCommand(const std::string& dir);
 
-// --- Conversation record: the message ledgers, by window, under one ledger lock ---
-
-struct MsgLog {
-  std::vector<protocol::Event> events;  // in ledger order, each with its logSeq
-};
-
-// The one lock every ledger is read and changed under.
-std::mutex& ledgerMu();
-// The window's ledger, made once and kept in the package table.
-std::shared_ptr<MsgLog> loadMsgLog(const std::string& windowId);
-void forgetMsgLog(const std::string& windowId);
-// Fills the alternate uids the ledger knows (none yet).
-std::vector<protocol::Event> annotateAltUids(const std::string& windowId, std::vector<protocol::Event> events);
+// --- Conversation record: the message ledgers live in msglog.hpp ---
 
 // --- Accounts: the current account and the main-account-removed flag ---
 

@@ -110,8 +110,10 @@ persistedWindow Window::persisted() const {
     r.providerConsent = providerConsent;
     r.handoff = handoff;
     // The running turn's message goes first so that a restart runs it again.
-    if (!inflight.display.empty())
+    if (!inflight.display.empty()) {
       r.pending.push_back({inflight.prompt, inflight.display, inflight.dispatch, inflight.cmdID});
+      r.pending.back().inflight = true;
+    }
     for (const auto& p : pending) r.pending.push_back({p.prompt, p.display, p.dispatch, p.cmdID});
   }
   r.supervise = superviseOn();

@@ -16,6 +16,7 @@ struct persistedPending {
   std::string display;
   std::string dispatch;
   std::string cmdId;
+  bool inflight = false;  // the message of the turn that was running when this was saved
 
   static constexpr std::string_view kName = "persistedPending";
   static constexpr bool kLocal = true;
@@ -28,6 +29,7 @@ struct persistedPending {
         field("display", &persistedPending::display, Rule::kOmit),
         field("dispatch", &persistedPending::dispatch, Rule::kOmit),
         field("cmdId", &persistedPending::cmdId, Rule::kOmit),
+        field("inflight", &persistedPending::inflight, Rule::kOmit),
     };
   }
 };

@@ -148,6 +148,7 @@ class Window {
   std::vector<followUp> followUps;
   std::string starting;
   pendingMsg inflight;
+  bool frontWasInflight = false;  // the restored queue's front was in flight at shutdown
   std::vector<recentCmd> recentCmds;
   std::vector<protocol::Event> events;
   int64_t eventBytes = 0;

@@ -1,0 +1,25 @@
+#include "server/session/rows_turn.hpp"
+
+#include "server/session/session.hpp"
+#include "server/window/intake.hpp"
+
+namespace zvt::session {
+
+using protocol::Inbound;
+
+void registerTurnRows(window::Manager* m) {
+  registerRow("command", Row{Mode::kInline, [m](Session& s, const base::Context&, const ReplyFn& reply, const Inbound& in) {
+                // Frames produced later for this window speak this client's language.
+                m->NoteWindowLocale(in.windowId, s.localeOf());
+                window::CommandRequest req;
+                req.windowId = in.windowId;
+                req.text = in.payload;
+                req.attachments = in.attachments;
+                req.cmdID = in.cmdId;
+                req.consent = in.consent;
+                req.followUp = in.followUp;
+                window::CommandOpts(*m, reply, req);
+              }});
+}
+
+}  // namespace zvt::session

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "server/window/manager.hpp"
+
+namespace zvt::session {
+
+// Registers the command row over `m`, which must outlive every session.
+void registerTurnRows(window::Manager* m);
+
+}  // namespace zvt::session
