@@ -258,6 +258,7 @@ base::Result<RouteLaunch> ApplyRoute(const std::string& account, base::Environ e
   NetRoute r = ResolveNetRoute(account);
   if (r.Err) return base::Fail(*r.Err);
   RouteLaunch out;
+  out.mode = r.Mode;
   out.cleanup = [] {};
   out.env = r.environFrom(std::move(env));
   if (!r.Strict.empty()) {
@@ -275,6 +276,7 @@ base::Result<RouteLaunch> ApplyClaudeRoute(const std::string& account, base::Env
   NetRoute r = ResolveNetRoute(account);
   if (r.Err) return base::Fail(*r.Err);
   RouteLaunch out;
+  out.mode = r.Mode;
   out.cleanup = [] {};
   out.env = r.environFrom(std::move(env));
   out.settings = settings;

@@ -97,6 +97,7 @@ std::map<std::string, std::string> AmbientProxyVars();
 // route replaces it with one that also pins the proxy), the words put before its command
 // (the confinement of a strict route) and a clean-up to run when the process has ended.
 struct RouteLaunch {
+  std::string mode;  // the route's Mode
   base::Environ env;
   std::string settings;
   std::vector<std::string> prefix;

@@ -244,6 +244,7 @@ TEST_F(RouteTest, ResolverAndAmbientVariables) {
   EXPECT_EQ(launch->env.get("ALL_PROXY").value_or(""), kRelay);
   EXPECT_NE(launch->settings, path("own.json"));
   EXPECT_TRUE(launch->prefix.empty());
+  EXPECT_EQ(launch->mode, "proxy");
   EXPECT_TRUE(std::filesystem::exists(launch->settings));
   launch->cleanup();
   EXPECT_FALSE(std::filesystem::exists(launch->settings));
