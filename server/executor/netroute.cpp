@@ -1,5 +1,6 @@
 #include "server/executor/netroute.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,19 @@ base::Result<json::object> settings_object(std::string_view existing) {
   if (ec) return base::Failf("settings: {}", ec.message());
   if (!v.is_object()) return base::Failf("settings: not a JSON object");
   return std::move(v.as_object());
+}
+
+// A file that is missing or may not be read is skipped; any other failure is reported.
+enum class Read { Ok, Skip, Fail };
+Read read_text(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM) ? Read::Skip : Read::Fail;
+  ::close(fd);
+  auto t = base::read_file(path);
+  if (!t) return t.error().is(base::ErrNotExist) ? Read::Skip : Read::Fail;
+  out = std::move(*t);
+  return Read::Ok;
 }
 
 bool mentions_proxy_var(std::string_view text) {
@@ -195,19 +209,14 @@ RoutePlaces& routePlaces() {
 
 std::string ClaudeManagedProxy() {
   for (const std::string& path : routePlaces().managed_settings) {
-    auto text = base::read_file(path);
-    if (!text) {
-      int err = errno;
-      if (text.error().is(base::ErrNotExist)) continue;
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
-      if (err == EACCES || err == EPERM || ::access(path.c_str(), R_OK) != 0) continue;
-      return path;
-    }
+    std::string text;
+    Read got = read_text(path, text);
+    if (got == Read::Skip) continue;
+    if (got == Read::Fail) return path;  // it may well set one
     json::error_code ec;
-    json::value v = json::parse(*text, ec);
+    json::value v = json::parse(text, ec);
     if (ec || !v.is_object()) {
-      if (mentions_proxy_var(*text)) return path;
+      if (mentions_proxy_var(text)) return path;
       continue;
     }
     if (auto* env = v.as_object().if_contains("env"); env != nullptr && env->is_object())
@@ -228,15 +237,11 @@ std::string CodexDotEnvProxy(const std::string& home) {
     dir = base::path_join(h, ".codex");
   }
   std::string path = base::path_join(dir, ".env");
-  auto text = base::read_file(path);
-  if (!text) {
-    if (text.error().is(base::ErrNotExist)) return {};
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
-    if (::access(path.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM)) return {};
-    return path;
-  }
-  for (auto line : base::split(*text, '\n')) {
+  std::string text;
+  Read got = read_text(path, text);
+  if (got == Read::Skip) return {};
+  if (got == Read::Fail) return path;
+  for (auto line : base::split(text, '\n')) {
     std::string_view l = base::trim_space(line);
     if (l.starts_with("export ") || l.starts_with("export\t")) l = base::trim_space(l.substr(7));
     auto eq = l.find('=');

@@ -186,6 +186,14 @@ TEST_F(RouteTest, ManagedSettingsThatSetAProxyRefuseTheRoute) {
       EXPECT_FALSE(std::filesystem::exists(p->args[1]));
     }
   }
+  // A missing file is no objection; one that exists but cannot be read might set a proxy.
+  routePlaces().managed_settings = {path("missing.json")};
+  EXPECT_EQ(ClaudeManagedProxy(), "");
+  std::filesystem::create_directories(dir_ / "adir");
+  routePlaces().managed_settings = {path("missing.json"), path("adir")};
+  EXPECT_EQ(ClaudeManagedProxy(), path("adir"));
+  routePlaces().managed_settings = {path("managed-settings.json")};
+
   // A direct route never looks at them.
   write("managed-settings.json", R"({"env":{"HTTP_PROXY":"http://corp:3128"}})");
   auto d = route("direct").ClaudeArgs(child);
