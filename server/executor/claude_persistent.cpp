@@ -300,7 +300,7 @@ struct StreamClaude::Proc {
   double cost_total = 0;  // the engine reports its cost summed over the connection
   bool stale = false;     // on an outdated route while busy
   std::map<std::string, Ask> asks;  // request id → the question in progress
-  std::vector<std::thread> ask_threads;
+  int asks_running = 0;             // question tasks that have not returned yet
   uint64_t ctl_seq = 0;
 
   std::string next_request_id() { return fmt::format("zvt_{}_{}", ++ctl_seq, pid); }
@@ -345,6 +345,9 @@ struct StreamClaude::Launch {
 
 namespace {
 
+// The process whose question task runs on this thread, if any.
+thread_local const StreamClaude::Proc* t_in_ask = nullptr;
+
 // Ends a process taken out of the table: end of input, a wait for it to exit when graceful,
 // then its process group is killed, its reader and questions stopped and its files removed.
 void close_proc(StreamClaude::Proc& p, bool graceful) {
@@ -371,20 +374,16 @@ void close_proc(StreamClaude::Proc& p, bool graceful) {
     else
       p.reader.join();
   }
-  std::vector<std::thread> asks;
   {
-    std::lock_guard lock(p.mu);
+    std::unique_lock lock(p.mu);
     for (auto& [id, a] : p.asks) a.cancel();
     p.asks.clear();
-    asks.swap(p.ask_threads);
     p.dead = true;
     p.cv.notify_all();
-  }
-  for (auto& t : asks) {
-    if (t.get_id() == std::this_thread::get_id())
-      t.detach();
-    else
-      t.join();
+    // The question tasks call back into their owner: none may outlive the close, except
+    // the one the close is called from.
+    int self = t_in_ask == &p ? 1 : 0;
+    p.cv.wait(lock, [&] { return p.asks_running <= self; });
   }
   p.files.release();
 }
@@ -872,16 +871,29 @@ void StreamClaude::ask(const std::shared_ptr<Proc>& p, std::string request_id, s
   // Called with p->mu held.
   auto [ctx, cancel] = base::Context::Background().with_cancel();
   p->asks.insert_or_assign(request_id, Proc::Ask{ctx, cancel});
-  p->ask_threads.emplace_back([this, p, ctx = ctx, request_id = std::move(request_id),
-                               tool_use_id = std::move(tool_use_id), tool = std::move(tool),
-                               input = std::move(input)] {
+  ++p->asks_running;
+  std::thread([this, p, ctx = ctx, request_id = std::move(request_id), tool_use_id = std::move(tool_use_id),
+               tool = std::move(tool), input = std::move(input)] {
+    t_in_ask = p.get();
+    auto done = [&] {
+      std::lock_guard lock(p->mu);
+      --p->asks_running;
+      p->cv.notify_all();
+    };
     AskAnswer a = OnAsk(ctx, p->window, tool_use_id, tool, input);
+    bool withdrawn = false;  // meanwhile, or the output ended: no answer
     {
       std::lock_guard lock(p->mu);
       auto it = p->asks.find(request_id);
-      if (it == p->asks.end()) return;  // withdrawn meanwhile, or the output ended
-      it->second.cancel();
-      p->asks.erase(it);
+      withdrawn = it == p->asks.end();
+      if (!withdrawn) {
+        it->second.cancel();
+        p->asks.erase(it);
+      }
+    }
+    if (withdrawn) {
+      done();
+      return;
     }
     std::string body;
     if (a.allow)
@@ -890,7 +902,8 @@ void StreamClaude::ask(const std::shared_ptr<Proc>& p, std::string request_id, s
       body = deny_body(a.message.empty() ? kToolRefused : std::string_view(a.message));
     if (auto st = p->write(control_response(request_id, body)); !st)
       base::logf("stream: window {} — answer to a tool question not written: {}", p->window, st.error().message());
-  });
+    done();
+  }).detach();
 }
 
 RunResult StreamClaude::Run(const base::Context& ctx, const Request& req, const OutputFunc& out) {

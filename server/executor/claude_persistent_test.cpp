@@ -406,6 +406,25 @@ TEST_F(Stream, WithdrawnQuestionGetsNoAnswer) {
   EXPECT_FALSE(wrote(R"("request_id":"ask1")")) << "the engine withdrew it";
 }
 
+TEST_F(Stream, ClosingTheWindowCancelsAQuestionInProgress) {
+  std::promise<void> called;
+  std::atomic<bool> cancelled{false};
+  engine_->OnAsk = [&](const base::Context& ctx, const std::string&, const std::string&, const std::string&,
+                       const std::string&) {
+    called.set_value();
+    ctx.wait();
+    cancelled = true;
+    return AskAnswer{true, "", ""};
+  };
+  auto turn = std::async(std::launch::async, [&] { return run(req("ask Bash")); });
+  called.get_future().wait();
+  engine_->Close("w1");
+  EXPECT_TRUE(cancelled) << "the close waits for the question's task";
+  turn.get();
+  EXPECT_FALSE(wrote(R"("request_id":"ask1")"));
+  EXPECT_EQ(engine_->PidOf("w1"), 0);
+}
+
 class FollowUps : public Stream {
  protected:
   void SetUp() override {
