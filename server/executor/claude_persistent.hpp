@@ -36,7 +36,7 @@ using AskFunc = std::function<AskAnswer(const base::Context&, const std::string&
 // Tunables of the persistent driver.
 struct StreamSettings {
   int acquire_attempts = 3;                       // route changes tolerated while acquiring
-  std::chrono::milliseconds close_wait{3000};     // after end of input, for the transcript flush
+  std::chrono::milliseconds close_wait{5000};     // after end of input, for the transcript flush
   std::chrono::milliseconds term_grace{2000};     // SIGTERM, then SIGKILL after this
   std::chrono::milliseconds write_timeout{10000}; // a control or user line that cannot be written
   std::chrono::milliseconds stderr_drain{200};    // reading standard error on after output ended

@@ -35,7 +35,7 @@ bool eventually(F&& f) {
   return f();
 }
 
-class Stream : public ::testing::Test {
+class PersistentStream : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/zvt-stream-test-XXXXXX";
@@ -144,7 +144,7 @@ class Stream : public ::testing::Test {
   std::string mcp_;  // every request's MCP configuration
 };
 
-TEST_F(Stream, OneProcessServesTurnAfterTurn) {
+TEST_F(PersistentStream, OneProcessServesTurnAfterTurn) {
   auto first = run(req("hello"));
   ASSERT_TRUE(first.ok()) << first.err->message();
   EXPECT_EQ(first.result.Summary, "echo: hello");
@@ -172,7 +172,7 @@ TEST_F(Stream, OneProcessServesTurnAfterTurn) {
   EXPECT_NE(m0.at("uuid").as_string(), m1.at("uuid").as_string());
 }
 
-TEST_F(Stream, ChangedLaunchConfigurationRestartsTheProcess) {
+TEST_F(PersistentStream, ChangedLaunchConfigurationRestartsTheProcess) {
   struct Case {
     std::string name;
     std::function<void(Request&)> change;
@@ -222,7 +222,7 @@ TEST_F(Stream, ChangedLaunchConfigurationRestartsTheProcess) {
   }
 }
 
-TEST_F(Stream, AdoptedModelKeepsTheProcess) {
+TEST_F(PersistentStream, AdoptedModelKeepsTheProcess) {
   ASSERT_TRUE(run(req("hi")).ok());
   int pid = engine_->PidOf("w1");
   ASSERT_TRUE(engine_->SetModel("w1", "opus"));
@@ -237,7 +237,7 @@ TEST_F(Stream, AdoptedModelKeepsTheProcess) {
   EXPECT_TRUE(eventually([&] { return wrote(R"("subtype":"set_model","model":null)"); }));
 }
 
-TEST_F(Stream, RouteChurnWhileAcquiringRefusesTheTurn) {
+TEST_F(PersistentStream, RouteChurnWhileAcquiringRefusesTheTurn) {
   std::atomic<int64_t> epoch{0};
   std::atomic<int> moves{0};  // how many more reads see a change
   engine_->Epoch = [&] {
@@ -259,7 +259,7 @@ TEST_F(Stream, RouteChurnWhileAcquiringRefusesTheTurn) {
   EXPECT_EQ(inputs().size(), 1u) << "nothing was sent";
 }
 
-TEST_F(Stream, RouteChangeRestartsIdleAndCountsBusyProcesses) {
+TEST_F(PersistentStream, RouteChangeRestartsIdleAndCountsBusyProcesses) {
   std::atomic<int> route{1};
   engine_->Route = [&](const std::string&, base::Environ env, std::string settings) -> base::Result<RouteSetup> {
     env.set("HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", 9000 + route.load()));
@@ -294,7 +294,7 @@ TEST_F(Stream, RouteChangeRestartsIdleAndCountsBusyProcesses) {
   EXPECT_EQ(proxies, (std::vector<std::string>{"http://127.0.0.1:9001", "http://127.0.0.1:9001", "http://127.0.0.1:9002"}));
 }
 
-TEST_F(Stream, InterruptEndsTheTurnAndKeepsTheProcess) {
+TEST_F(PersistentStream, InterruptEndsTheTurnAndKeepsTheProcess) {
   EXPECT_FALSE(engine_->Interrupt("w1")) << "no process yet";
   auto st = engine_->SetModel("w1", "opus");
   ASSERT_FALSE(st);
@@ -318,7 +318,7 @@ TEST_F(Stream, InterruptEndsTheTurnAndKeepsTheProcess) {
   EXPECT_EQ(after.result.Summary, "echo: after");
 }
 
-TEST_F(Stream, CancelledContextKillsTheProcess) {
+TEST_F(PersistentStream, CancelledContextKillsTheProcess) {
   ASSERT_TRUE(run(req("hi")).ok());
   int pid = engine_->PidOf("w1");
   auto [ctx, cancel] = base::Context::Background().with_cancel();
@@ -332,7 +332,7 @@ TEST_F(Stream, CancelledContextKillsTheProcess) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
-TEST_F(Stream, ToolQuestionsGoToTheAskCallback) {
+TEST_F(PersistentStream, ToolQuestionsGoToTheAskCallback) {
   struct Call {
     std::string window, tool_use, tool, input;
   };
@@ -373,7 +373,7 @@ TEST_F(Stream, ToolQuestionsGoToTheAskCallback) {
   EXPECT_EQ(*(it + 1), "EnterPlanMode");
 }
 
-TEST_F(Stream, WithoutAnAskCallbackNoOneAnswers) {
+TEST_F(PersistentStream, WithoutAnAskCallbackNoOneAnswers) {
   auto rr = run(req("ask Bash"));
   ASSERT_TRUE(rr.ok()) << rr.err->message();
   EXPECT_TRUE(saw(R"(answer: {"behavior":"deny","message":"No one is available to answer this right now."})"));
@@ -388,7 +388,7 @@ TEST_F(Stream, WithoutAnAskCallbackNoOneAnswers) {
   EXPECT_TRUE(saw(R"(answer: {"behavior":"deny","message":"No one is available to answer this right now."})"));
 }
 
-TEST_F(Stream, WithdrawnQuestionGetsNoAnswer) {
+TEST_F(PersistentStream, WithdrawnQuestionGetsNoAnswer) {
   std::promise<void> called;
   std::atomic<bool> saw_cancel{false};
   engine_->OnAsk = [&](const base::Context& ctx, const std::string&, const std::string&, const std::string&,
@@ -406,7 +406,7 @@ TEST_F(Stream, WithdrawnQuestionGetsNoAnswer) {
   EXPECT_FALSE(wrote(R"("request_id":"ask1")")) << "the engine withdrew it";
 }
 
-TEST_F(Stream, ClosingTheWindowCancelsAQuestionInProgress) {
+TEST_F(PersistentStream, ClosingTheWindowCancelsAQuestionInProgress) {
   std::promise<void> called;
   std::atomic<bool> cancelled{false};
   engine_->OnAsk = [&](const base::Context& ctx, const std::string&, const std::string&, const std::string&,
@@ -425,10 +425,10 @@ TEST_F(Stream, ClosingTheWindowCancelsAQuestionInProgress) {
   EXPECT_EQ(engine_->PidOf("w1"), 0);
 }
 
-class FollowUps : public Stream {
+class PersistentFollowUps : public PersistentStream {
  protected:
   void SetUp() override {
-    Stream::SetUp();
+    PersistentStream::SetUp();
     engine_->OnFollowUp = [this](const std::string& w, const std::string& id, const std::string& state) {
       std::lock_guard lock(fmu_);
       reports_.push_back(w + " " + id + " " + state);
@@ -442,7 +442,7 @@ class FollowUps : public Stream {
   std::vector<std::string> reports_;
 };
 
-TEST_F(FollowUps, StatesReachTheCallbackAndTakenOnesComeAsMarkers) {
+TEST_F(PersistentFollowUps, StatesReachTheCallbackAndTakenOnesComeAsMarkers) {
   caps("msg_lifecycle_v1,interrupt_send_now_v1");
   ASSERT_FALSE(engine_->SubmitFollowUp("w1", "x", "f0")) << "no process";
   ASSERT_TRUE(run(req("hi")).ok());
@@ -493,7 +493,7 @@ TEST_F(FollowUps, StatesReachTheCallbackAndTakenOnesComeAsMarkers) {
   EXPECT_FALSE(reported("w1 f1 started")) << "taken during the turn: a marker, not a report";
 }
 
-TEST_F(FollowUps, RefusedWithoutTheLifecycleCapability) {
+TEST_F(PersistentFollowUps, RefusedWithoutTheLifecycleCapability) {
   struct {
     std::string caps;
     bool bound;
@@ -516,7 +516,7 @@ TEST_F(FollowUps, RefusedWithoutTheLifecycleCapability) {
   }
 }
 
-TEST_F(Stream, BackgroundTasksSelfStartedTurnsAndClose) {
+TEST_F(PersistentStream, BackgroundTasksSelfStartedTurnsAndClose) {
   std::mutex mu;
   std::vector<std::vector<BgTask>> reports;
   std::vector<std::string> events;
@@ -600,7 +600,36 @@ TEST_F(Stream, BackgroundTasksSelfStartedTurnsAndClose) {
   EXPECT_FALSE(engine_->StopBgTask("w1", "t1"));
 }
 
-TEST_F(Stream, OneShotRequestsLeaveTheWindowProcessAlone) {
+TEST_F(PersistentStream, AnEngineThatDiesEndsTheTurnWithItsError) {
+  ASSERT_TRUE(run(req("hi")).ok());
+  auto rr = run(req("die"));
+  ASSERT_FALSE(rr.ok());
+  EXPECT_EQ(rr.err->message(), "claude ended without a result: fatal: boom");
+  EXPECT_EQ(engine_->PidOf("w1"), 0);
+  EXPECT_FALSE(engine_->Interrupt("w1"));
+  auto next = run(req("next"));
+  ASSERT_TRUE(next.ok()) << next.err->message();
+  EXPECT_EQ(starts().size(), 2u);
+}
+
+TEST_F(PersistentStream, TheRegistryForwardsToTheWindowsProcess) {
+  auto shared = std::shared_ptr<StreamClaude>(std::move(engine_));
+  Multi m;
+  m.Register("claude", shared, Capabilities{}, "Claude");
+  Request r = req("hi");
+  r.Engine = "claude";
+  auto rr = m.Run(base::Context::Background(), r, [](std::string_view) {});
+  ASSERT_TRUE(rr.ok()) << rr.err->message();
+  EXPECT_NE(shared->PidOf("w1"), 0);
+  EXPECT_TRUE(m.SetModel("w1", "opus"));
+  EXPECT_FALSE(m.IdleTurnActive("w1"));
+  EXPECT_TRUE(m.SubmitFollowUp("w1", "x", "f1").error().is(ErrFollowUpRefused));
+  m.Close("w1");
+  EXPECT_EQ(shared->PidOf("w1"), 0);
+  EXPECT_TRUE(m.SetModel("w1", "opus").error().is(ErrNoLiveProcess));
+}
+
+TEST_F(PersistentStream, OneShotRequestsLeaveTheWindowProcessAlone) {
   ASSERT_TRUE(run(req("hi")).ok());
   int pid = engine_->PidOf("w1");
   Request one = req("quick");

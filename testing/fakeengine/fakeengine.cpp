@@ -371,6 +371,7 @@ int claude_default() {
 //   slow                works until interrupted or until a follow-up "finish" arrives
 //   bg                  reports background task t1 and an ambient one
 //   self                an echo turn, then a turn it starts by itself
+//   die                 writes "fatal: boom" to standard error and exits with code 3
 //   anything else       an echo turn
 // Follow-ups during a slow turn: "queue:<text>" stays queued (until cancelled or sent at
 // once), "refuse:<text>" is refused, "finish" is taken and ends the turn, anything else is
@@ -600,6 +601,10 @@ class ClaudeStream {
           }
         }
       }
+    } else if (text == "die") {
+      std::cerr << "fatal: boom\n";
+      std::cerr.flush();
+      std::exit(3);
     } else if (text == "bg") {
       bg_.push_back("t1");
       tasks();
