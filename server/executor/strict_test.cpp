@@ -195,6 +195,41 @@ TEST_F(Confinement, ForwarderRefusesPortsTheProfileDoesNotAllow) {
   EXPECT_FALSE(std::filesystem::exists(sock));
 }
 
+TEST_F(Confinement, StrictRouteRunsItsProcessConfined) {
+  Greeter relay("relay\n");
+  std::string state = (dir_ / "state").string();
+  SetNetResolver([&](const std::string&) {
+    NetRoute r;
+    r.Mode = "proxy";
+    r.ProxyURL = "http://zvt:t@127.0.0.1:" + std::to_string(relay.port());
+    r.Strict = StrictProfile({relay.port()}, state, {});
+    return r;
+  });
+  auto launch = ApplyRoute("claude", base::Environ::from_list({"PATH=/usr/bin:/bin"}), dir_.string());
+  SetNetResolver(nullptr);
+  ASSERT_TRUE(launch) << launch.error().message();
+  EXPECT_EQ(launch->env.get("ORVANE_STRICT").value_or(""), "1");
+  ASSERT_FALSE(launch->prefix.empty());
+
+  base::ProcessSpec spec;
+  spec.argv = launch->prefix;
+  for (std::string a : {std::string(STRICT_PROBE_BIN), std::string("probe"), std::to_string(relay.port()),
+                        std::string("1"), state + "/token"})
+    spec.argv.push_back(a);
+  spec.env = launch->env;
+  spec.in = base::Stdio::Null;
+  spec.out = spec.err = base::Stdio::Pipe;
+  auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(60));
+  auto r = base::run_process(ctx, spec);
+  cancel();
+  launch->cleanup();
+  ASSERT_TRUE(r) << r.error().message();
+  auto m = parse_lines(r->out);
+  EXPECT_EQ(m["allowed"], "ok relay") << r->out << r->err;
+  EXPECT_EQ(m["secret"], "unreadable");
+  EXPECT_EQ(m["confined"], "1");
+}
+
 TEST_F(Confinement, StrictRouteWithoutConfinementFailsClosed) {
   // A route that cannot be confined must not run unconfined: an unreadable profile is
   // refused rather than ignored.
