@@ -44,6 +44,7 @@
 #include "server/window/files.hpp"
 #include "server/window/manager.hpp"
 #include "zvt/ctlsock.hpp"
+#include "zvt/localcall.hpp"
 #include "zvt/lock.hpp"
 #include "zvt/main.hpp"
 #include "zvt/pairing.hpp"
@@ -472,6 +473,10 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   if (!tr) return base::Fail(tr.error());
 
   // 31. Control-socket handlers.
+  // The desktop app's calls and overview first: status reports ready once it is set.
+  auto local = std::make_shared<LocalPort>(*mgr);
+  setCtlCall([local](const protocol::Inbound& in) { return local->LocalCall(in); });
+  setCtlOverview([local] { return local->Overview(); });
   setCtlStatus([&cfg, m = mgr.get(), relay_leg](daemonStatus& s) {
     s.mode = cfg.Mode;
     if (cfg.Mode == "direct" || cfg.Mode == "both") {
@@ -503,6 +508,8 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
 
   // 36. On the way out.
   setCtlStatus(nullptr);
+  setCtlCall(nullptr);
+  setCtlOverview(nullptr);
   if (!served) return base::Fail(served.error());
   if (root.done() || serving.done()) return base::Fail(base::ErrCanceled, "context canceled");
   return base::Ok();

@@ -75,8 +75,7 @@ bool localCallAllowed(std::string_view type) {
   return false;
 }
 
-LocalPort::LocalPort(window::Manager& m, session::Host& host, OverviewSources src)
-    : m_(m), host_(host), src_(std::move(src)) {}
+LocalPort::LocalPort(window::Manager& m, OverviewSources src) : m_(m), host_(m), src_(std::move(src)) {}
 
 LocalPort::~LocalPort() {
   std::lock_guard l(refillMu_);

@@ -14,7 +14,7 @@
 
 #include "server/protocol/inbound.hpp"
 #include "server/protocol/outbound.hpp"
-#include "server/session/host.hpp"
+#include "server/session/manager_host.hpp"
 #include "server/window/manager.hpp"
 
 namespace zvt::cli {
@@ -32,7 +32,7 @@ struct OverviewSources {
 
 class LocalPort {
  public:
-  LocalPort(window::Manager& m, session::Host& host, OverviewSources src = {});
+  explicit LocalPort(window::Manager& m, OverviewSources src = {});
   ~LocalPort();
   LocalPort(const LocalPort&) = delete;
   LocalPort& operator=(const LocalPort&) = delete;
@@ -51,7 +51,7 @@ class LocalPort {
 
  private:
   window::Manager& m_;
-  session::Host& host_;
+  session::ManagerHost host_;
   OverviewSources src_;
 
   std::mutex cacheMu_;

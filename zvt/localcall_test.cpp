@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "server/session/manager_host.hpp"
 #include "server/session/session.hpp"
 
 namespace zvt::cli {
@@ -15,12 +14,11 @@ using namespace std::chrono_literals;
 struct Port {
   std::unique_ptr<window::Manager> m =
       window::NewManager(nullptr, "", "/", "", base::Context::Background());
-  session::ManagerHost host{*m};
 };
 
 TEST(LocalCall, AllowListAndReplies) {
   Port p;
-  LocalPort port(*p.m, p.host);
+  LocalPort port(*p.m);
 
   protocol::Inbound cmd;
   cmd.type = "command";
@@ -94,7 +92,7 @@ TEST(LocalCall, OverviewFromCachedAccounts) {
     list[1].id = "claude-2";
     return list;
   };
-  LocalPort port(*p.m, p.host, src);
+  LocalPort port(*p.m, src);
   std::string first = port.Overview();
   EXPECT_TRUE(first.starts_with(R"({"usage":{)")) << first;
   EXPECT_NE(first.find(R"(},"accounts":[],"providers":[],"sshHosts":[],"autoSwitch":false,"autoRestoreModel":false})"),

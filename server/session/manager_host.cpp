@@ -15,7 +15,18 @@ void ManagerHost::RefreshEngineModelsNow() { window::RefreshEngineModelsNow(m_);
 // The host and OS names with the engines and their cached models.
 protocol::Outbound ManagerHost::DeviceInfoFrame() { return window::deviceInfoFrame(m_); }
 
-protocol::Outbound ManagerHost::GuestDeviceInfoFrame(const std::string&) { return DeviceInfoFrame(); }
+// A guest sees only its own window's engine among the engines that need a disclosure.
+protocol::Outbound ManagerHost::GuestDeviceInfoFrame(const std::string& windowId) {
+  protocol::Outbound f = DeviceInfoFrame();
+  auto w = m_.get(windowId);
+  std::string engine = w ? w->engineOf() : "";
+  auto keep = [&](std::vector<protocol::EngineInfo>& list) {
+    std::erase_if(list, [&](const protocol::EngineInfo& e) { return !w || e.name != engine; });
+  };
+  keep(f.moreEngines);
+  keep(f.providerEngines);
+  return f;
+}
 
 std::optional<protocol::Outbound> ManagerHost::WindowHistoryFrame(const std::string& windowId) {
   auto w = m_.get(windowId);

@@ -167,5 +167,39 @@ TEST(WindowRows, ClientCreatesArrangesAndClosesWindows) {
   fs::remove_all(root);
 }
 
+class IdleEngine : public executor::Executor {
+ public:
+  executor::RunResult Run(const base::Context&, const executor::Request&, const executor::OutputFunc&) override {
+    return {};
+  }
+};
+
+TEST(WindowRows, GuestSeesOnlyItsWindowsDisclosedEngine) {
+  auto multi = std::make_shared<executor::Multi>("claude");
+  for (const char* name : {"claude", "gemini", "grok"}) multi->Register(name, std::make_shared<IdleEngine>(), {}, name);
+  auto m = window::NewManager(multi, "", "/", "", base::Context::Background());
+  for (auto [id, engine] : {std::pair{"plain", ""}, std::pair{"gem", "gemini"}}) {
+    auto w = std::make_shared<window::Window>(id, "/", "");
+    w->engine = engine;
+    std::lock_guard l(m->mu);
+    m->windows[id] = w;
+    m->order.push_back(id);
+  }
+  ManagerHost host(*m);
+  auto names = [](const std::vector<protocol::EngineInfo>& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e.name);
+    return out;
+  };
+  auto full = host.DeviceInfoFrame();
+  EXPECT_EQ(names(full.engines), std::vector<std::string>{"claude"});
+  EXPECT_EQ(names(full.moreEngines), (std::vector<std::string>{"gemini", "grok"}));
+  ASSERT_TRUE(full.moreEngines[0].disclose);
+  EXPECT_EQ(names(host.GuestDeviceInfoFrame("gem").moreEngines), std::vector<std::string>{"gemini"});
+  EXPECT_TRUE(host.GuestDeviceInfoFrame("plain").moreEngines.empty());
+  EXPECT_TRUE(host.GuestDeviceInfoFrame("gone").moreEngines.empty());
+  EXPECT_EQ(names(host.GuestDeviceInfoFrame("gone").engines), std::vector<std::string>{"claude"});
+}
+
 }  // namespace
 }  // namespace zvt::session

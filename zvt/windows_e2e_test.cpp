@@ -1,0 +1,170 @@
+// The running server: windows made and arranged by a sealed client, and the desktop app's
+// calls and overview over the control socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "testing/run/zvt_run.hpp"
+#include "testing/testclient/test_client.hpp"
+#include "zvt/ctlsock.hpp"
+#include "zvt/lock.hpp"
+
+namespace zvt::cli {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Server {
+  base::Process proc;
+  std::string state, port;
+};
+
+Server start(const testing::TempHome& home, const std::string& port) {
+  base::ProcessSpec spec;
+  spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
+  base::Environ env;
+  const base::Environ parent = base::Environ::current();
+  for (const auto& [k, v] : parent.entries()) {
+    if (k.rfind("KG_", 0) != 0 && k.rfind("ZVT_", 0) != 0 && k.rfind("ORVANE_", 0) != 0) env.set(k, v);
+  }
+  env.set("HOME", home.path());
+  env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
+  spec.env = env;
+  spec.out = base::Stdio::Null;
+  spec.err = base::Stdio::Null;
+  auto p = base::Process::start(spec);
+  EXPECT_TRUE(p);
+  Server s{std::move(*p), home.state_dir(), port};
+  const std::string ctl = s.state + "/ctl.sock";
+  for (int i = 0; i < 600; ++i) {
+    auto [reply, ok] = ctlRequest(ctl, "status");
+    if (ok && reply.find("\"ready\":true") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return s;
+}
+
+void stop(Server& s) {
+  s.proc.kill_group(SIGTERM);
+  auto st = s.proc.wait(base::Context::Background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+}
+
+struct Client {
+  std::unique_ptr<testing::TestClient> c;
+  base::Context ctx;
+
+  void send(const std::string& json) { ASSERT_TRUE(c->Send(ctx, json)); }
+  // Reads frames until one holds every text of `parts`; empty when none came in time.
+  std::string until(std::initializer_list<std::string_view> parts) {
+    for (int i = 0; i < 200; ++i) {
+      auto f = c->ReadFrame(ctx);
+      if (!f) return "";
+      bool all = true;
+      for (auto p : parts) all = all && f->find(p) != std::string::npos;
+      if (all) return *f;
+    }
+    return "";
+  }
+};
+
+Client dial(const Server& s, const base::Context& ctx) {
+  testing::TestClientOptions opts;
+  opts.key = *base::read_file(s.state + "/token");
+  auto c = testing::TestClient::Dial(ctx, "127.0.0.1:" + s.port, opts);
+  EXPECT_TRUE(c) << c.error().message();
+  return {std::move(*c), ctx};
+}
+
+TEST(WindowsOverTheProtocol, CreateArrangeSwitchAndRestart) {
+  testing::TempHome home;
+  fs::create_directories(home.path() + "/proj");
+  ASSERT_TRUE(base::write_file_atomic(home.path() + "/proj/package.json",
+                                      R"({"scripts":{"dev":"vite"},"dependencies":{"vite":"5"}})", 0644));
+  const std::string port = freePortNear("17460");
+  Server s = start(home, port);
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  Client c = dial(s, ctx);
+  const std::string dir = home.path() + "/proj";
+
+  c.send(R"({"type":"newWindow","windowId":"A","title":"T","dir":")" + dir + R"("})");
+  std::string list = c.until({R"("type":"windows")", R"("id":"A")"});
+  ASSERT_FALSE(list.empty());
+  EXPECT_NE(list.find(R"("runCmd":"npm run dev -- --host")"), std::string::npos) << list;
+  std::string settings = base::read_file(dir + "/.claude/settings.local.json").value_or("");
+  EXPECT_NE(settings.find("OtherTools"), std::string::npos);
+  EXPECT_NE(settings.find("mcp__*(*)"), std::string::npos);
+
+  c.send(R"({"type":"newWindow","windowId":"B","title":"T","dir":")" + dir + R"("})");
+  list = c.until({R"("type":"windows")", R"("id":"B")"});
+  EXPECT_NE(list.find(R"("title":"T 2")"), std::string::npos) << list;
+  c.send(R"({"type":"newWindow","windowId":"C","dir":")" + dir + R"("})");
+  ASSERT_FALSE(c.until({R"("type":"windows")", R"("id":"C")"}).empty());
+
+  c.send(R"({"type":"newWindow","windowId":"A","dir":")" + dir + R"("})");
+  EXPECT_FALSE(c.until({R"("type":"error")", "窗口已存在"}).empty());
+  c.send(R"({"type":"renameWindow","windowId":"A","payload":"  "})");
+  EXPECT_FALSE(c.until({R"("type":"error")", "标题不能为空"}).empty());
+  c.send(R"({"type":"newWindow","windowId":"..\/x","dir":")" + dir + R"("})");
+  EXPECT_FALSE(c.until({R"("type":"error")", "窗口 id 不合法"}).empty());
+
+  c.send(R"({"type":"setWindowEngine","reqId":"e1","windowId":"A","engine":"gemini"})");
+  std::string refused = c.until({R"("type":"error")", R"("reqId":"e1")"});
+  EXPECT_NE(refused.find("Google"), std::string::npos) << refused;
+
+  c.send(R"({"type":"refreshModels","reqId":"m1","engine":"provider-x"})");
+  EXPECT_FALSE(c.until({R"("type":"toast")", R"("reqId":"m1")", "没有可扫描的引擎"}).empty());
+
+  c.send(R"({"type":"reorderWindows","order":["A","C","X","C"]})");
+  list = c.until({R"("type":"windows")", R"([{"id":"A")"});
+  auto a = list.find(R"("id":"A")"), cpos = list.find(R"("id":"C")"), b = list.find(R"("id":"B")");
+  EXPECT_TRUE(a < cpos && cpos < b) << list;
+  c.send(R"({"type":"setPinned","windowId":"B","pinned":true})");
+  ASSERT_FALSE(c.until({R"("type":"windows")", R"("pinned":true)"}).empty());
+  c.send(R"({"type":"closeWindow","windowId":"C"})");
+  list = c.until({R"("type":"windows")"});
+  for (int i = 0; i < 5 && list.find(R"("id":"C")") != std::string::npos; ++i) list = c.until({R"("type":"windows")"});
+  EXPECT_EQ(list.find(R"("id":"C")"), std::string::npos) << list;
+  (void)c.c->Close();
+  stop(s);
+
+  // Order and pins are kept across a restart.
+  Server again = start(home, port);
+  Client d = dial(again, ctx);
+  d.send(R"({"type":"listWindows"})");
+  list = d.until({R"("type":"windows")", R"("id":"B")"});
+  EXPECT_LT(list.find(R"("id":"A")"), list.find(R"("id":"B")")) << list;
+  EXPECT_NE(list.find(R"("pinned":true)"), std::string::npos) << list;
+  (void)d.c->Close();
+  stop(again);
+}
+
+TEST(ControlPort, CallsAndOverview) {
+  testing::TempHome home;
+  Server s = start(home, freePortNear("17480"));
+  const std::string ctl = s.state + "/ctl.sock";
+  auto [bad, ok1] = ctlRequest(ctl, "call {}");
+  ASSERT_TRUE(ok1);
+  EXPECT_NE(bad.find("请求格式不对"), std::string::npos) << bad;
+  EXPECT_EQ(bad.front(), '[');
+  auto [refused, ok2] = ctlRequest(ctl, R"(call {"type":"command","reqId":"r9"})");
+  ASSERT_TRUE(ok2);
+  EXPECT_NE(refused.find("电脑端控制口不支持这个操作"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(R"("reqId":"r9")"), std::string::npos) << refused;
+  EXPECT_EQ(ctlRequest(ctl, R"(call {"type":"closeLoginWindow","accountId":"x"})").first, "[]");
+  auto [overview, ok3] = ctlRequest(ctl, "overview");
+  ASSERT_TRUE(ok3);
+  EXPECT_TRUE(overview.starts_with(R"({"usage":{)")) << overview;
+  EXPECT_NE(overview.find(R"("sshHosts":[])"), std::string::npos) << overview;
+  EXPECT_EQ(overview.find("sshHostsAt"), std::string::npos);
+  stop(s);
+}
+
+}  // namespace
+}  // namespace zvt::cli
