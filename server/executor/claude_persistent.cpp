@@ -37,6 +37,7 @@ inline constexpr std::string_view kNoOneToAsk = "No one is available to answer t
 inline constexpr std::string_view kToolRefused = "The user did not allow this tool.";
 inline constexpr std::string_view kCapLifecycle = "msg_lifecycle_v1";
 inline constexpr std::string_view kCapSendNow = "interrupt_send_now_v1";
+inline constexpr std::string_view kCapCancelQueued = "interrupt_cancel_queued_v1";
 inline constexpr std::string_view kCompactWindowVar = "CLAUDE_CODE_AUTO_COMPACT_WINDOW";
 inline constexpr size_t kErrorTailBytes = 2000;
 
@@ -244,8 +245,13 @@ struct Files {
 // One persistent engine process of a window.
 struct StreamClaude::Proc {
   struct Item {
-    enum Kind { Line, Marker, End } kind;
+    // A line of the turn; a follow-up taken in (its id); the end of the turn after a result
+    // already read; the end of the output.
+    enum Kind { Line, Marker, Finish, End } kind;
     std::string text;
+    bool last = false;  // the result that ends the turn
+    int64_t output_tokens = 0;  // of a result line
+    int64_t duration_ms = 0;    // of a result line
   };
   struct Ask {
     base::Context ctx;
@@ -287,12 +293,14 @@ struct StreamClaude::Proc {
   std::string init_line;  // the last session announcement
   std::string session;
   bool own_run = false;  // a Run is using the process
-  bool own = false;      // output belongs to that Run's turn (until its result)
+  bool own = false;      // output belongs to that Run's turn (until its last result)
+  bool own_result = false;  // that turn has had a result, with follow-ups still to come
   std::deque<Item> queue;
   bool interrupting = false;
   bool idle = false;  // inside a turn it started by itself
   std::unique_ptr<TurnReader> idle_reader;  // used by the reader thread only
   std::vector<std::pair<std::string, std::string>> followups;  // id → "sent" or "queued"
+  std::vector<std::string> turn_lost;  // follow-ups still pending when the turn's output ended
   std::vector<BgTask> bg;
   bool bg_reported = false;
   bool state_known = false;
@@ -304,6 +312,13 @@ struct StreamClaude::Proc {
   uint64_t ctl_seq = 0;
 
   std::string next_request_id() { return fmt::format("zvt_{}_{}", ++ctl_seq, pid); }
+
+  // The own turn's output is over: what the engine had not read is lost with it, whatever
+  // it reports about those messages later. Called with mu held.
+  void endTurn() {
+    for (auto& [id, st] : followups) turn_lost.push_back(id);
+    followups.clear();
+  }
 
   base::Status write(std::string_view line) {
     std::lock_guard lock(wmu);
@@ -687,7 +702,10 @@ void StreamClaude::readLoop(const std::shared_ptr<Proc>& p) {
     p->err_tail = tail;
     for (auto& [id, a] : p->asks) a.cancel();
     p->asks.clear();
-    if (p->own) p->queue.push_back({Proc::Item::End, {}});
+    if (p->own) {
+      p->queue.push_back({Proc::Item::End, {}});
+      p->endTurn();
+    }
     p->own = false;
     idle_was = p->idle;
     p->idle = false;
@@ -727,9 +745,24 @@ void StreamClaude::onLine(const std::shared_ptr<Proc>& p, std::string_view raw) 
     std::lock_guard lock(p->mu);
     auto forward = [&] {
       if (p->own) {
-        p->queue.push_back({Proc::Item::Line, std::string(text)});
+        Proc::Item item{Proc::Item::Line, std::string(text)};
+        if (type == "result") {
+          // Follow-ups the engine still holds run on as part of this turn; an interrupt
+          // ends it at once.
+          item.last = p->interrupting || p->followups.empty();
+          if (auto* u = o.if_contains("usage"); u != nullptr && u->is_object())
+            if (auto* t = u->as_object().if_contains("output_tokens"); t != nullptr && t->is_number())
+              item.output_tokens = t->to_number<int64_t>();
+          if (auto* d = o.if_contains("duration_ms"); d != nullptr && d->is_number())
+            item.duration_ms = d->to_number<int64_t>();
+          if (item.last) {
+            p->own = false;  // later output is no longer that turn's
+            p->endTurn();
+          }
+          p->own_result = !item.last;
+        }
+        p->queue.push_back(std::move(item));
         p->cv.notify_all();
-        if (type == "result") p->own = false;  // later output is no longer that turn's
         return true;
       }
       if (p->idle) {
@@ -772,10 +805,9 @@ void StreamClaude::onLine(const std::shared_ptr<Proc>& p, std::string_view raw) 
       if (std::string sid = str(o, "session_id"); !sid.empty()) p->session = sid;
       p->init_line = std::string(text);
       forward();
-    } else if (type == "system" && (sub == "command_lifecycle" || sub == "message_lifecycle")) {
+    } else if (type == "command_lifecycle" || (type == "system" && sub == "command_lifecycle")) {
       std::string id = str(o, "command_uuid");
       if (id.empty()) id = str(o, "message_uuid");
-      if (id.empty()) id = str(o, "uuid");
       std::string st = str(o, "state");
       auto it = std::find_if(p->followups.begin(), p->followups.end(), [&](auto& f) { return f.first == id; });
       if (it == p->followups.end() || st.empty()) return;
@@ -796,6 +828,14 @@ void StreamClaude::onLine(const std::shared_ptr<Proc>& p, std::string_view raw) 
       if (!st.empty()) {
         p->state = st;
         p->state_known = true;
+      }
+      // Idle after a result: whatever follow-ups are left, the engine will not run them.
+      if (st == "idle" && p->own && p->own_result) {
+        p->own = false;
+        p->own_result = false;
+        p->endTurn();
+        p->queue.push_back({Proc::Item::Finish, {}});
+        p->cv.notify_all();
       }
     } else if (type == "system" && sub == "background_tasks_changed") {
       std::vector<BgTask> next;
@@ -945,10 +985,12 @@ RunResult StreamClaude::Run(const base::Context& ctx, const Request& req, const 
     }
     p->own_run = true;
     p->own = !p->dead;
+    p->own_result = false;
     p->queue.clear();
     if (p->dead) p->queue.push_back({Proc::Item::End, {}});
     p->interrupting = false;
     p->followups.clear();
+    p->turn_lost.clear();
     init_line = p->init_line;
   }
 
@@ -975,41 +1017,57 @@ RunResult StreamClaude::Run(const base::Context& ctx, const Request& req, const 
   std::optional<base::Error> fault;
   if (auto st = p->write(user_line(req.Prompt, new_uuid())); !st) fault = st.error().wrap("write prompt");
 
-  bool ended = false;  // the output ended before the turn's result
+  bool ended = false;      // the output ended before the turn's result
+  bool cancelled = false;  // the context ended first
+  bool eof = false;        // the output ended
+  int64_t output_tokens = 0, duration_ms = 0;  // over the results of the turn
   while (!fault) {
     Proc::Item item;
     {
       std::unique_lock lock(p->mu);
       p->cv.wait(lock, [&] { return !p->queue.empty() || ctx.done(); });
-      if (ctx.done()) break;
+      if (ctx.done()) {
+        cancelled = true;
+        break;
+      }
       item = std::move(p->queue.front());
       p->queue.pop_front();
     }
     if (item.kind == Proc::Item::End) {
-      ended = true;
+      eof = true;
+      ended = !reader.done();
       break;
     }
+    if (item.kind == Proc::Item::Finish) break;
     if (item.kind == Proc::Item::Marker) {
       if (out) out(FollowUpMarker(item.text));
       continue;
     }
     (void)reader.line(item.text);
-    if (reader.done()) break;
+    output_tokens += item.output_tokens;
+    duration_ms += item.duration_ms;
+    if (item.last) break;
   }
 
   std::vector<std::string> lost;
   bool interrupted = false;
   std::string err_tail;
   rr.result = reader.result();
+  if (reader.done()) {
+    // A turn that took follow-ups in has one result per message; their output adds up.
+    rr.result.OutputTokens = std::max(rr.result.OutputTokens, output_tokens);
+    rr.result.DurationMs = std::max(rr.result.DurationMs, duration_ms);
+  }
   {
     std::lock_guard lock(p->mu);
     p->own = false;
+    p->own_result = false;
     p->own_run = false;
     p->queue.clear();
     interrupted = p->interrupting;
     p->interrupting = false;
-    for (auto& [id, st] : p->followups) lost.push_back(id);
-    p->followups.clear();
+    p->endTurn();
+    lost.swap(p->turn_lost);
     if (reader.done()) {
       double total = rr.result.CostUSD;
       rr.result.CostUSD = total >= p->cost_total ? total - p->cost_total : total;
@@ -1019,8 +1077,7 @@ RunResult StreamClaude::Run(const base::Context& ctx, const Request& req, const 
     err_tail = p->err_tail;
     p->cv.notify_all();
   }
-  bool cancelled = ctx.done() && !reader.done();
-  if (cancelled || ended || fault) {
+  if (cancelled || eof || fault) {
     // A stopped turn, or a process that cannot go on: the window starts afresh next time.
     if (auto mine = take(req.WindowID, p.get())) close_proc(*mine, false);
   } else {
@@ -1061,12 +1118,19 @@ bool StreamClaude::Interrupt(const std::string& window_id) {
   auto p = live(window_id);
   if (!p) return false;
   std::string id;
+  bool cancel_queued = false;
   {
     std::lock_guard lock(p->mu);
     p->interrupting = true;
     id = p->next_request_id();
+    cancel_queued = p->caps.contains(std::string(kCapCancelQueued));
   }
-  if (p->write(control_request(id, "interrupt"))) return true;
+  // Follow-ups still queued end with the turn (they are handed back as lost), so the
+  // engine must not run them afterwards.
+  if (p->write(control_request(id, "interrupt", [&](base::JsonWriter& w) {
+        if (cancel_queued) w.field("cancel_queued", true);
+      })))
+    return true;
   std::lock_guard lock(p->mu);
   p->interrupting = false;
   return false;

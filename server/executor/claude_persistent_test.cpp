@@ -448,21 +448,13 @@ TEST_F(PersistentFollowUps, StatesReachTheCallbackAndTakenOnesComeAsMarkers) {
   ASSERT_TRUE(run(req("hi")).ok());
   EXPECT_FALSE(engine_->SubmitFollowUp("w1", "x", "f0")) << "no turn running";
 
-  std::vector<std::string> lost_seen_before_return;
-  auto turn = std::async(std::launch::async, [&] {
-    auto rr = run(req("slow"));
-    lost_seen_before_return.push_back(reported("w1 f2 lost") ? "lost" : "missing");
-    return rr;
-  });
+  auto turn = std::async(std::launch::async, [&] { return run(req("slow")); });
   ASSERT_TRUE(eventually([&] { return saw("working"); }));
   EXPECT_FALSE(engine_->SubmitFollowUp("w1", "x", "")) << "no id";
 
   ASSERT_TRUE(engine_->SubmitFollowUp("w1", "take me", "f1"));
   ASSERT_TRUE(eventually([&] { return saw(FollowUpMarker("f1")); }));
   EXPECT_TRUE(saw("took: take me"));
-
-  ASSERT_TRUE(engine_->SubmitFollowUp("w1", "queue:later", "f2"));
-  ASSERT_TRUE(eventually([&] { return reported("w1 f2 queued"); }));
 
   ASSERT_TRUE(engine_->SubmitFollowUp("w1", "queue:drop", "f3"));
   ASSERT_TRUE(eventually([&] { return reported("w1 f3 queued"); }));
@@ -479,18 +471,51 @@ TEST_F(PersistentFollowUps, StatesReachTheCallbackAndTakenOnesComeAsMarkers) {
   EXPECT_TRUE(saw("now: now"));
   EXPECT_FALSE(engine_->SendFollowUpNow("w1", "f5")) << "already taken";
 
+  // A message still queued when the turn's first result comes runs on inside the turn.
+  ASSERT_TRUE(engine_->SubmitFollowUp("w1", "queue:later", "f2"));
+  ASSERT_TRUE(eventually([&] { return reported("w1 f2 queued"); }));
   ASSERT_TRUE(engine_->SubmitFollowUp("w1", "finish", "f6"));
   auto rr = turn.get();
   ASSERT_TRUE(rr.ok()) << rr.err->message();
-  EXPECT_EQ(lost_seen_before_return, (std::vector<std::string>{"lost"}));
-  // The engine is told to drop what it never read.
-  EXPECT_TRUE(eventually([&] { return wrote(R"("subtype":"cancel_async_message","message_uuid":"f2")"); }));
+  EXPECT_EQ(rr.result.Summary, "took: later");
+  EXPECT_EQ(rr.result.OutputTokens, 6) << "both results of the turn count";
+  EXPECT_NEAR(rr.result.CostUSD, 0.02, 1e-9);
+  EXPECT_FALSE(reported("w1 f2 lost"));
+  EXPECT_FALSE(engine_->IdleTurnActive("w1"));
+
   // Markers come in output order, after the text they follow.
   auto c = chunks();
   auto at = [&](const std::string& s) { return std::find(c.begin(), c.end(), s) - c.begin(); };
   EXPECT_LT(at("working"), at(FollowUpMarker("f1")));
   EXPECT_LT(at(FollowUpMarker("f1")), at("took: take me"));
-  EXPECT_FALSE(reported("w1 f1 started")) << "taken during the turn: a marker, not a report";
+  EXPECT_LT(at("took: finish"), at(FollowUpMarker("f2")));
+  EXPECT_LT(at(FollowUpMarker("f2")), at("took: later"));
+  for (auto id : {"f1", "f2", "f5", "f6"}) EXPECT_FALSE(reported(std::string("w1 ") + id + " started")) << id;
+}
+
+TEST_F(PersistentFollowUps, AnInterruptedTurnLosesWhatTheEngineHadNotRead) {
+  caps("msg_lifecycle_v1,interrupt_cancel_queued_v1");
+  std::atomic<int> idle_turns{0};
+  engine_->OnIdleTurnStart = [&](const std::string&) { ++idle_turns; };
+  std::vector<std::string> seen_at_return;
+  auto turn = std::async(std::launch::async, [&] {
+    auto rr = run(req("slow"));
+    seen_at_return.push_back(reported("w1 f2 lost") ? "lost" : "missing");
+    return rr;
+  });
+  ASSERT_TRUE(eventually([&] { return saw("working"); }));
+  ASSERT_TRUE(engine_->SubmitFollowUp("w1", "queue:later", "f2"));
+  ASSERT_TRUE(eventually([&] { return reported("w1 f2 queued"); }));
+  ASSERT_TRUE(engine_->Interrupt("w1"));
+  auto rr = turn.get();
+  ASSERT_FALSE(rr.ok());
+  EXPECT_TRUE(rr.err->is(ErrInterrupted));
+  EXPECT_EQ(seen_at_return, (std::vector<std::string>{"lost"}));
+  EXPECT_TRUE(wrote(R"("subtype":"interrupt","cancel_queued":true)"));
+  // The engine dropped it, so it never comes back as a turn of its own.
+  auto next = run(req("next"));
+  ASSERT_TRUE(next.ok()) << next.err->message();
+  EXPECT_EQ(idle_turns, 0);
 }
 
 TEST_F(PersistentFollowUps, RefusedWithoutTheLifecycleCapability) {

@@ -373,9 +373,12 @@ int claude_default() {
 //   self                an echo turn, then a turn it starts by itself
 //   die                 writes "fatal: boom" to standard error and exits with code 3
 //   anything else       an echo turn
-// Follow-ups during a slow turn: "queue:<text>" stays queued (until cancelled or sent at
-// once), "refuse:<text>" is refused, "finish" is taken and ends the turn, anything else is
-// taken and echoed. With CLAUDE_CODE_EMIT_SESSION_STATE_EVENTS=1 it reports its state.
+// Follow-ups during a slow turn: "queue:<text>" waits in the queue and runs after the turn's
+// result, as the real agent does (unless cancelled, sent at once, or dropped by an
+// interrupt with cancel_queued), "refuse:<text>" is refused, "finish" is taken and ends the
+// turn, anything else is taken into the turn and echoed. Lifecycle lines only with the
+// capability msg_lifecycle_v1; with CLAUDE_CODE_EMIT_SESSION_STATE_EVENTS=1 it reports its
+// session state.
 class ClaudeStream {
  public:
   ClaudeStream() {
@@ -442,8 +445,8 @@ class ClaudeStream {
   }
   void lifecycle(const std::string& uuid, std::string_view st) {
     if (!has("msg_lifecycle_v1")) return;
-    out(fmt::format(R"({{"type":"system","subtype":"command_lifecycle","command_uuid":{},"state":"{}"}})",
-                    json::serialize(json::value(uuid)), st));
+    out(fmt::format(R"({{"type":"command_lifecycle","command_uuid":{},"state":"{}","uuid":"lc-{}"}})",
+                    json::serialize(json::value(uuid)), st, ++uid_));
   }
   void ack(const std::string& id, std::string_view body = "{}") {
     out(fmt::format(R"({{"type":"control_response","response":{{"subtype":"success","request_id":{},"response":{}}}}})",
@@ -525,7 +528,10 @@ class ClaudeStream {
 
   void turn(const json::object& msg) {
     std::string text = text_of(msg);
+    std::string own = s(msg, "uuid");
     state("running");
+    lifecycle(own, "queued");
+    lifecycle(own, "started");
     init();
     if (text.starts_with("ask ") || text.starts_with("ask-cancel ")) {
       bool cancel = text.starts_with("ask-cancel ");
@@ -578,6 +584,10 @@ class ClaudeStream {
           } else if (sub == "interrupt") {
             ack(id, R"({"still_queued":[]})");
             result("", "aborted_streaming");
+            if (r->contains("cancel_queued")) {
+              for (auto& q : queued_) lifecycle(q.first, "cancelled");
+              queued_.clear();
+            }
             break;
           } else {
             control(o);
@@ -613,6 +623,7 @@ class ClaudeStream {
     } else {
       say("echo: " + text);
       result("echo: " + text);
+      lifecycle(own, "completed");
       if (text == "self") {
         state("running");
         init();
@@ -620,6 +631,16 @@ class ClaudeStream {
         say("self: woke up");
         result("self: woke up", "completed", "task-notification");
       }
+    }
+    // What is still queued runs now, one message after the other.
+    while (!queued_.empty()) {
+      auto [uuid, t] = queued_.front();
+      queued_.erase(queued_.begin());
+      lifecycle(uuid, "started");
+      init();
+      say("took: " + t);
+      result("took: " + t);
+      lifecycle(uuid, "completed");
     }
     state("idle");
   }
