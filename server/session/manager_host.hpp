@@ -2,6 +2,7 @@
 #pragma once
 
 #include "server/session/host.hpp"
+#include "server/window/approval.hpp"
 #include "server/window/manager.hpp"
 
 namespace zvt::session {
@@ -20,7 +21,7 @@ class ManagerHost final : public Host {
   void NoteInbound(const std::string&) override {}
 
   void ListWindows(const ReplyFn& reply) override { m_.ListWindows(reply); }
-  std::vector<protocol::Outbound> PendingAsks() override { return {}; }
+  std::vector<protocol::Outbound> PendingAsks() override { return window::PendingAsks(m_); }
   void Ack(const std::string& clientId, const std::string& windowId, int64_t upto) override {
     m_.Ack(clientId, windowId, upto);
   }

@@ -32,6 +32,8 @@
 
 namespace zvt::window {
 
+class Approvals;  // approval.hpp
+
 // A subscriber's send function. It must only queue the frame: it is called on the
 // broadcasting task, once under the main lock, and must never block or call the Manager.
 using SendFn = std::function<void(const protocol::Outbound&)>;
@@ -197,6 +199,11 @@ class Manager {
   std::mutex configSaveMu_;
   uint64_t configSeq_ = 0;       // guarded by mu
   uint64_t configWritten_ = 0;   // guarded by configSaveMu_
+
+  // Tool approvals and cards, made on first use by approvalStateOf (approval.cpp).
+  friend Approvals& approvalStateOf(const Manager& m);
+  mutable std::once_flag approvalsOnce_;
+  mutable std::shared_ptr<Approvals> approvals_;
 };
 
 std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string settingsPath,

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "server/window/manager.hpp"
+
+namespace zvt::session {
+
+// Registers permissionResponse and setApproval over `m`, which must outlive every session.
+void registerApprovalRows(window::Manager* m);
+
+}  // namespace zvt::session
