@@ -109,7 +109,7 @@ void CommandOpts(Manager& m, const ReplyFn& reply, const CommandRequest& req) {
   auto [prefix, suffix] = effectiveWrap(m, *w);
   if (!prefix.empty()) c.prompt = prefix + "\n\n" + c.prompt;
   if (!suffix.empty()) c.prompt = c.prompt + "\n\n" + suffix;
-  // Supervision is armed by the supervisor's own code once it is built.
+  if (turnHooks().superviseIntake) turnHooks().superviseIntake(m, *w, req.text, c.display, c.prompt);
 
   if (req.followUp && !req.cmdID.empty() && realTurnRunning(*w)) {
     if (auto* fu = dynamic_cast<executor::FollowUpper*>(m.exec.get())) {

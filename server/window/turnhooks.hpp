@@ -36,6 +36,10 @@ struct TurnWatchContext {
 struct TurnHooks {
   // Message intake: true to go on; when false the gate has answered the client. Empty: go on.
   std::function<bool(Manager&, const ReplyFn&, Window&, const std::string& consent)> commandProviderGate;
+  // Supervision at intake: arms the window's supervisor as its settings say and appends
+  // its instructions to the prompt. Empty: no supervision.
+  std::function<void(Manager&, Window&, const std::string& text, const std::string& display, std::string& prompt)>
+      superviseIntake;
   // A translated reason that holds the turn back; "" (or empty hook): none.
   std::function<std::string(Manager&, Window&)> providerTurnBlock;
   std::function<std::string(Manager&, const std::string& engine, const std::string& locale)> netBlockText;
