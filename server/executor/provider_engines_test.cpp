@@ -54,6 +54,10 @@ TEST(ProviderEngines, BuildsAClaudeEnginePointedAtTheProvider) {
   EXPECT_EQ(e.caps, ProviderCaps());
   EXPECT_FALSE(e.caps.effort);
   EXPECT_FALSE(e.caps.costUsd);
+  EXPECT_FALSE(e.caps.skillArchive);
+  EXPECT_TRUE(e.caps.skills && e.caps.workflows && e.caps.mcp && e.caps.resume && e.caps.modelPick && e.caps.fork &&
+              e.caps.forget && e.caps.forgetTurns && e.caps.editReply && e.caps.skipApproval && e.caps.supGoal);
+  EXPECT_EQ(e.caps.approval, "hook");
 
   // Reached through the proxy: no host bypasses it.
   auto o = newProviderEngine(claude_builder(), provider("provider-openrouter", "openrouter"));
