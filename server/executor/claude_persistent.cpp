@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -646,8 +647,21 @@ void StreamClaude::readLoop(const std::shared_ptr<Proc>& p) {
   std::string tail;
   char buf[64 * 1024];
   auto on_line = [&](std::string_view line) { onLine(p, line); };
+  std::optional<SteadyClock::time_point> exited_at;
   while (!p->stop) {
     if (out_eof && (err_eof || SteadyClock::now() - out_end >= p->settings.stderr_drain)) break;
+    // Something the agent started may hold its output open after it has gone; the check
+    // leaves the child to be reaped by its close.
+    if (!out_eof && !exited_at) {
+      siginfo_t info{};
+      if (::waitid(P_PID, id_t(p->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == p->pid)
+        exited_at = SteadyClock::now();
+    }
+    if (!out_eof && exited_at && SteadyClock::now() - *exited_at >= p->settings.exit_drain) {
+      out_eof = true;
+      out_end = SteadyClock::now();
+      if (!splitter.rest().empty()) on_line(std::string(splitter.rest()));
+    }
     pollfd fds[2];
     int n = 0, i_out = -1, i_err = -1;
     if (!out_eof) fds[i_out = n++] = {p->out_fd, POLLIN, 0};

@@ -40,6 +40,7 @@ struct StreamSettings {
   std::chrono::milliseconds term_grace{2000};     // SIGTERM, then SIGKILL after this
   std::chrono::milliseconds write_timeout{10000}; // a control or user line that cannot be written
   std::chrono::milliseconds stderr_drain{200};    // reading standard error on after output ended
+  std::chrono::milliseconds exit_drain{500};      // reading output on after the agent has exited
 };
 
 class StreamClaude : public Claude,

@@ -637,6 +637,20 @@ TEST_F(PersistentStream, AnEngineThatDiesEndsTheTurnWithItsError) {
   EXPECT_EQ(starts().size(), 2u);
 }
 
+TEST_F(PersistentStream, AnEngineGoneWhileItsChildHoldsTheOutputIsNoticed) {
+  std::string pidfile = dir_ + "/orphan.pid";
+  auto rr = run(req("orphan " + pidfile));
+  ASSERT_FALSE(rr.ok());
+  EXPECT_EQ(rr.err->message(), "claude ended without a result");
+  int orphan = std::stoi(base::read_file(pidfile).value_or("0"));
+  ASSERT_GT(orphan, 0);
+  // It was in the engine's process group, which went with the engine.
+  EXPECT_TRUE(eventually([&] {
+    std::string stat = base::read_file("/proc/" + std::to_string(orphan) + "/stat").value_or("");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  }));
+}
+
 TEST_F(PersistentStream, TheRegistryForwardsToTheWindowsProcess) {
   auto shared = std::shared_ptr<StreamClaude>(std::move(engine_));
   Multi m;

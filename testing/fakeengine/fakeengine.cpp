@@ -372,6 +372,7 @@ int claude_default() {
 //   bg                  reports background task t1 and an ambient one
 //   self                an echo turn, then a turn it starts by itself
 //   die                 writes "fatal: boom" to standard error and exits with code 3
+//   orphan <pidfile>    leaves a sleep behind that holds its output open, then exits
 //   anything else       an echo turn
 // Follow-ups during a slow turn: "queue:<text>" waits in the queue and runs after the turn's
 // result, as the real agent does (unless cancelled, sent at once, or dropped by an
@@ -611,6 +612,12 @@ class ClaudeStream {
           }
         }
       }
+    } else if (text.starts_with("orphan ")) {
+      char a0[] = "sleep", a1[] = "60";
+      char* av[] = {a0, a1, nullptr};
+      pid_t pid = -1;
+      if (posix_spawnp(&pid, "sleep", nullptr, nullptr, av, environ) == 0) std::ofstream(text.substr(7)) << pid << "\n";
+      std::exit(0);
     } else if (text == "die") {
       std::cerr << "fatal: boom\n";
       std::cerr.flush();
