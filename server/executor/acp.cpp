@@ -535,7 +535,7 @@ RunResult ACP::Run(const base::Context& ctx, const Request& req, const OutputFun
     }
   }
   if (grace_cancel) grace_cancel();
-  child.stop();
+  child.stop(!ctx.done());
   turn.endSegment();
   rr.result = turn.res;
   if (ctx.done()) {

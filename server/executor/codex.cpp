@@ -153,7 +153,8 @@ class CodexTurn {
     } else if (meth == "item/completed") {
       onItem(JsonGet(p, "item"), true);
     } else if (meth == "thread/tokenUsage/updated") {
-      if (!turn_id.empty() && JsonStr(p, "turnId") != turn_id) return base::Ok();
+      // A resumed thread reports its earlier usage before the turn starts.
+      if (turn_id.empty() || JsonStr(p, "turnId") != turn_id) return base::Ok();
       const json::value* tu = JsonGet(p, "tokenUsage");
       const json::value* last = tu != nullptr ? JsonGet(*tu, "last") : nullptr;
       if (last == nullptr) return base::Ok();
@@ -458,7 +459,8 @@ RunResult Codex::Run(const base::Context& ctx, const Request& req, const OutputF
     }
     if (auto st = turn.handle(*m); !st) return finish(st.error());
   }
-  s.child().stop();
+  // Its input ended, codex finishes its rollout and exits.
+  s.child().stop(true);
   rr.result = turn.res;
   rr.err = turn.err;
   return rr;

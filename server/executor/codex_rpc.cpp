@@ -88,11 +88,17 @@ RpcChild::~RpcChild() {
   if (wake_ >= 0) ::close(wake_);
 }
 
-void RpcChild::stop() {
+void RpcChild::stop(bool graceful) {
   if (stopped_) return;
   stopped_ = true;
   proc_.close_stdin();
-  if (auto st = proc_.try_wait()) {
+  if (graceful && !proc_.try_wait()) {
+    auto [wctx, cancel] = base::Context::Background().with_timeout(settings_.exit_wait);
+    if (auto w = proc_.wait(wctx)) status_ = *w;
+    cancel();
+  }
+  if (status_) {
+  } else if (auto st = proc_.try_wait()) {
     status_ = *st;
   } else {
     ::kill(-pid_, SIGTERM);

@@ -25,6 +25,8 @@ namespace zvt::executor {
 
 struct RpcSettings {
   std::chrono::milliseconds kill_grace{2000};  // SIGTERM, then SIGKILL after this
+  // After a finished exchange: how long the child may take to exit once its input ends.
+  std::chrono::milliseconds exit_wait{3000};
   size_t max_line = size_t(64) << 20;
   size_t stderr_tail = 8192;
 };
@@ -68,7 +70,8 @@ class RpcChild {
   base::Status writeAndClose(std::string text);
 
   // Ends the process group: SIGTERM, SIGKILL after the grace, then reaps the child.
-  void stop();
+  // Graceful: first end its input and give it exit_wait to finish writing and exit.
+  void stop(bool graceful = false);
   // The last bytes the child wrote to its standard error, trimmed and valid UTF-8.
   std::string stderrTail() const;
   // How the child ended, once stopped or gone; "" while it runs.

@@ -84,6 +84,9 @@ TEST_F(CodexDriver, ResumesAndForksTheWindowsThread) {
   auto rr = run(req);
   ASSERT_TRUE(rr.ok()) << rr.err->message();
   EXPECT_EQ(rr.result.SessionID, "thr_old");
+  // The usage the thread had before is not this turn's.
+  EXPECT_EQ(rr.result.InputTokens, 10);
+  EXPECT_EQ(rr.result.OutputTokens, 3);
   ASSERT_EQ(fake_.sent("thread/resume").size(), 1u);
   EXPECT_EQ(fake_.sent("thread/resume")[0].at("threadId").as_string(), "thr_old");
   EXPECT_TRUE(fake_.sent("thread/start").empty());

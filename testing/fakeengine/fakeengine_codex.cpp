@@ -193,6 +193,10 @@ int codex_main(const std::vector<std::string>& args) {
       std::string thread = method == "thread/start" ? "thr_new" : method == "thread/fork" ? "thr_fork" : str(params, "threadId");
       std::string model = str(params, "model");
       if (model.empty()) model = "gpt-fake";
+      // A resumed thread reports the usage it had so far, as codex does.
+      if (method == "thread/resume")
+        send(R"({"method":"thread/tokenUsage/updated","params":{"threadId":)" + jstr(thread) +
+             R"(,"turnId":"turn_0","tokenUsage":{"total":{"inputTokens":500,"outputTokens":50},"last":{"inputTokens":500,"outputTokens":50}}}})");
       send(result_line(*id, R"({"thread":{"id":)" + jstr(thread) + R"(,"preview":"","ephemeral":false},"model":)" +
                                 jstr(model) + R"(,"modelProvider":"fake","cwd":"/w","approvalPolicy":"on-request","approvalsReviewer":"user","sandbox":{"type":"workspaceWrite"}})"));
       send(R"({"method":"thread/started","params":{"thread":{"id":)" + jstr(thread) + "}}}");
