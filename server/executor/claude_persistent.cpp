@@ -914,7 +914,6 @@ void StreamClaude::onLine(const std::shared_ptr<Proc>& p, std::string_view raw) 
     r.CostUSD = total >= p->cost_total ? total - p->cost_total : total;
     p->cost_total = total;
     if (!r.SessionID.empty()) p->session = r.SessionID;
-    p->bg = r.BgList;
     p->cv.notify_all();
   }
   if (OnIdleTurnDone) OnIdleTurnDone(p->window, r);
@@ -1096,9 +1095,14 @@ RunResult StreamClaude::Run(const base::Context& ctx, const Request& req, const 
     if (auto mine = take(req.WindowID, p.get())) close_proc(*mine, false);
   } else {
     // Messages the engine has not read would otherwise run as turns of their own later.
-    for (auto& id : lost)
-      (void)p->write(control_request(p->next_request_id(), "cancel_async_message",
-                                     [&](base::JsonWriter& w) { w.field("message_uuid", id); }));
+    for (auto& id : lost) {
+      std::string rid;
+      {
+        std::lock_guard lock(p->mu);
+        rid = p->next_request_id();
+      }
+      (void)p->write(control_request(rid, "cancel_async_message", [&](base::JsonWriter& w) { w.field("message_uuid", id); }));
+    }
   }
   if (OnFollowUp)
     for (auto& id : lost) OnFollowUp(req.WindowID, id, "lost");
