@@ -159,6 +159,9 @@ TEST_F(CodexAgent, RunsAndResumesRealTurns) {
   Request req = request("say something");
   // The table given to the thread must be one codex takes.
   req.MCPConfig = R"({"mcpServers":{"idle":{"command":"/bin/true","args":["x"]}}})";
+  req.Verbosity = "low";
+  req.Effort = "low";
+  req.SystemAppend = "Answer briefly.";
   std::string text;
   std::vector<std::pair<int64_t, int64_t>> usage;
   req.OnUsage = [&](int64_t in, int64_t out) { usage.emplace_back(in, out); };
@@ -176,6 +179,7 @@ TEST_F(CodexAgent, RunsAndResumesRealTurns) {
   ASSERT_FALSE(calls.empty());
   EXPECT_NE(calls.back().body.find("say something"), std::string::npos);
   EXPECT_NE(calls.back().head.find("authorization: bearer stand-in-key"), std::string::npos);
+  EXPECT_NE(calls.back().body.find("Answer briefly."), std::string::npos);
 
   // The next turn resumes the thread: the model sees the earlier exchange.
   Request next = request("and again");
