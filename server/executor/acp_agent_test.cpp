@@ -153,6 +153,54 @@ TEST_F(GeminiACPAgent, RunsAndLoadsRealSessions) {
   EXPECT_NE(calls.back().body.find("and again"), std::string::npos);
 }
 
+TEST_F(GeminiACPAgent, ShellCommandsAskOnApproval) {
+  ASSERT_TRUE(base::write_file_atomic(account_ + "/orvane-key", "stand-in-key\n"));
+  for (bool allow : {true, false}) {
+    SCOPED_TRACE(allow ? "allowed" : "denied");
+    std::string marker = work_ + (allow ? "/allowed.txt" : "/denied.txt");
+    LoopbackModelAPI api([&](const ModelCall& c) -> ModelAnswer {
+      if (c.target.find(":streamGenerateContent") == std::string::npos)
+        return {404, "application/json", R"({"error":{"code":404,"message":"not here","status":"NOT_FOUND"}})"};
+      // First the model wants a shell command, then it answers.
+      if (c.body.find("functionResponse") == std::string::npos) {
+        std::string cmd;
+        base::JsonWriter(cmd).string("touch " + marker);
+        return {200, "text/event-stream",
+                "data: " +
+                    std::string(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"run_shell_command","args":{"command":)") +
+                    cmd +
+                    R"(,"description":"make the marker"}}}],"role":"model"},"finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":9,"candidatesTokenCount":6,"totalTokenCount":15}})" +
+                    "\r\n\r\n"};
+      }
+      return {200, "text/event-stream", "data: " + geminiChunk("Finished.") + "\r\n\r\n"};
+    });
+    env_.set("GOOGLE_GEMINI_BASE_URL", api.url());
+    ACP acp;
+    acp.Kind = "gemini";
+    acp.Bin = bin_;
+    acp.InstanceID = "gemini";
+    acp.Home = account_;
+    acp.Env = env_;
+    Request req;
+    req.Prompt = "make the marker";
+    req.Dir = work_;
+    req.Model = "gemini-2.5-flash";
+    std::vector<std::string> asked;
+    req.OnApproval = [&](const std::string& id, const std::string& tool, const std::string& input) {
+      asked = {id, tool, input};
+      return allow;
+    };
+    auto [ctx, cancel] = base::Context::Background().with_timeout(150s);
+    auto rr = acp.Run(ctx, req, nullptr);
+    cancel();
+    ASSERT_TRUE(rr.ok()) << rr.err->message();
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_FALSE(asked[0].empty());
+    EXPECT_NE(asked[2].find("touch " + marker), std::string::npos) << asked[2];
+    EXPECT_EQ(::access(marker.c_str(), F_OK) == 0, allow);
+  }
+}
+
 // The legacy engine: the same agent headless, its stream-json output read by the driver.
 TEST_F(GeminiACPAgent, LegacyStreamRunsAndResumes) {
   LoopbackModelAPI api([&](const ModelCall& c) -> ModelAnswer {
