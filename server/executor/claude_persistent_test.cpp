@@ -454,7 +454,7 @@ TEST_F(PersistentFollowUps, StatesReachTheCallbackAndTakenOnesComeAsMarkers) {
 
   ASSERT_TRUE(engine_->SubmitFollowUp("w1", "take me", "f1"));
   ASSERT_TRUE(eventually([&] { return saw(FollowUpMarker("f1")); }));
-  EXPECT_TRUE(saw("took: take me"));
+  EXPECT_TRUE(eventually([&] { return saw("took: take me"); }));
 
   ASSERT_TRUE(engine_->SubmitFollowUp("w1", "queue:drop", "f3"));
   ASSERT_TRUE(eventually([&] { return reported("w1 f3 queued"); }));
@@ -468,7 +468,7 @@ TEST_F(PersistentFollowUps, StatesReachTheCallbackAndTakenOnesComeAsMarkers) {
   ASSERT_TRUE(eventually([&] { return reported("w1 f5 queued"); }));
   ASSERT_TRUE(engine_->SendFollowUpNow("w1", "f5"));
   ASSERT_TRUE(eventually([&] { return saw(FollowUpMarker("f5")); }));
-  EXPECT_TRUE(saw("now: now"));
+  EXPECT_TRUE(eventually([&] { return saw("now: now"); }));
   EXPECT_FALSE(engine_->SendFollowUpNow("w1", "f5")) << "already taken";
 
   // A message still queued when the turn's first result comes runs on inside the turn.
