@@ -2,44 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
-
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "re2/re2.h"
+#include "server/window/sessions.hpp"
 #include "server/window/trash.hpp"
 
 namespace zvt::window {
-
-std::string escapeProjectDir(const std::string& dir) {
-  std::string out;
-  for (size_t i = 0; i < dir.size();) {
-    unsigned char c = static_cast<unsigned char>(dir[i]);
-    if (c < 0x80) {
-      out += std::isalnum(c) ? char(c) : '-';
-      ++i;
-      continue;
-    }
-    base::Rune r = base::decode_rune(dir, i);
-    out += '-';
-    i += r.size > 0 ? r.size : 1;
-  }
-  return out;
-}
-
-std::string findSessionIn(const std::string& session, const std::string& dir, const std::string& home) {
-  if (session.empty() || session.find('/') != std::string::npos || session.find('\\') != std::string::npos ||
-      session == "." || session == "..")
-    return "";
-  std::string h = home.empty() ? base::home_dir() : home;
-  if (h.empty()) return "";
-  std::string p = base::path_join(base::path_join(base::path_join(h, ".claude/projects"), escapeProjectDir(dir)),
-                                  session + ".jsonl");
-  struct stat st{};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  return p;
-}
 
 std::string chatLogPath(const Manager& m, const std::string& windowId) {
   static const RE2 kId("[a-zA-Z0-9_-][a-zA-Z0-9._-]{0,63}");

@@ -1,6 +1,7 @@
 #include "server/window/replace.hpp"
 
 #include "server/protocol/frames.hpp"
+#include "server/window/historytail.hpp"
 
 namespace zvt::window {
 
@@ -54,17 +55,8 @@ void OpenWindowWith(Manager& m, const ReplyFn& reply, const std::string& windowI
     reply(protocol::ErrorK("", windowId, "窗口不存在"));
     return;
   }
-  std::vector<protocol::Event> events;
-  std::vector<protocol::AgentUpdate> agents;
-  {
-    std::lock_guard l(w->mu);
-    events = w->events;
-    agents = w->agentPanel;
-  }
-  // The full history every time: the signature, leaf and resume options only let the
-  // conversation record shorten it.
-  (void)opts;
-  reply(protocol::History(windowId, events));
+  // The engine's transcript folded into the window's events, answered as this client needs.
+  replyOpenHistory(m, reply, *w, HistoryAsk{opts.histSig, opts.leafUid, opts.clientId, opts.resume});
 
   protocol::WindowInfo info = w->info();
   protocol::Outbound st;
@@ -83,6 +75,11 @@ void OpenWindowWith(Manager& m, const ReplyFn& reply, const std::string& windowI
   st.quotaWaitAccount = info.quotaWaitAccount;
   reply(st);
 
+  std::vector<protocol::AgentUpdate> agents;
+  {
+    std::lock_guard l(w->mu);
+    agents = w->agentPanel;
+  }
   for (const auto& a : agents) {
     protocol::Outbound f;
     f.type = "agent";

@@ -9,6 +9,7 @@
 #include "server/window/close.hpp"
 #include "server/window/quickdir.hpp"
 #include "server/window/replace.hpp"
+#include "server/window/sessions.hpp"
 #include "server/window/testutil.hpp"
 #include "server/window/trash.hpp"
 #include "server/window/winid.hpp"
@@ -248,20 +249,6 @@ TEST(CloseWindow, PurgeMovesOnlyThisWindowsSessionAndStopsItsTurn) {
   CloseWindow(*f.m, "nosuch", true);  // nothing happens
   EXPECT_EQ(f.m->order, std::vector<std::string>{"c"});
   sub.unsubscribe();
-}
-
-TEST(CloseWindow, SessionFileLookup) {
-  FakeHome home;
-  EXPECT_EQ(escapeProjectDir("/Users/me/my proj"), "-Users-me-my-proj");
-  EXPECT_EQ(escapeProjectDir("/tmp/对话/x_1"), "-tmp----x-1");
-  std::string store = home.path(".claude/projects/-w");
-  fs::create_directories(store);
-  testutil::writeText(store + "/abc.jsonl", "{}\n");
-  EXPECT_EQ(findSessionIn("abc", "/w"), store + "/abc.jsonl");
-  EXPECT_EQ(findSessionIn("nope", "/w"), "");
-  EXPECT_EQ(findSessionIn("../-w/abc", "/w"), "");
-  EXPECT_EQ(findSessionIn("a\\b", "/w"), "");
-  EXPECT_EQ(findSessionIn("", "/w"), "");
 }
 
 TEST(ReplaceWindow, CarriesPinAndTitleOrTheMissingOrigin) {
