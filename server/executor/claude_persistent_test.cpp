@@ -522,9 +522,14 @@ TEST_F(PersistentFollowUps, RefusedWithoutTheLifecycleCapability) {
   struct {
     std::string caps;
     bool bound;
-  } cases[] = {{"", true}, {"interrupt_send_now_v1", true}, {"msg_lifecycle_v1", false}};
+  } cases[] = {{"-", true}, {"", true}, {"interrupt_send_now_v1", true}, {"msg_lifecycle_v1", false}};
   for (auto& c : cases) {
-    caps(c.caps);
+    if (c.caps == "-") {
+      env_.unset("ZVT_FAKE_CAPS");  // no announcement at all
+      engine_->Env = env_;
+    } else {
+      caps(c.caps);
+    }
     if (!c.bound) engine_->OnFollowUp = nullptr;
     std::string w = "w" + std::to_string(&c - cases);
     clear();
