@@ -98,9 +98,9 @@ std::vector<protocol::Outbound> LocalPort::LocalCall(const protocol::Inbound& in
   }
   // The same handlers client sessions use; this session is never connected or run, so
   // only what a handler replies (not what it broadcasts) comes back to the caller.
-  session::Session s(std::make_shared<NoConn>(), host_, {});
-  s.setLocale(in.locale);
-  row->run(s, m_.baseCtx, reply, in);
+  auto s = session::New(std::make_shared<NoConn>(), host_);
+  s->setLocale(in.locale);
+  row->run(*s, m_.baseCtx, reply, in);
   std::lock_guard l(mu);
   return got;
 }
