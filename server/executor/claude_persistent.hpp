@@ -58,6 +58,10 @@ class StreamClaude : public Claude,
   StreamClaude(const StreamClaude&) = delete;
   StreamClaude& operator=(const StreamClaude&) = delete;
 
+  // The callbacks below are set before the first turn and called from the process's output
+  // reader (questions on a task of their own; "lost" follow-ups from the Run that ends),
+  // never with a lock of the driver held; they may call back into the driver.
+
   // Output of a turn the engine started by itself.
   std::function<void(const std::string& window_id, std::string_view chunk)> OnIdleOutput;
   std::function<void(const std::string& window_id)> OnIdleTurnStart;
@@ -75,6 +79,10 @@ class StreamClaude : public Claude,
   std::function<bool()> AskToolsOff;
   StreamSettings Stream;
 
+  // One turn on the window's process, started or reused as its launch configuration allows.
+  // One-shot, review and window-less requests run in a process of their own. Ends with
+  // ErrInterrupted after Interrupt, with the context's error (the process killed) when the
+  // context ends first, and with ErrRouteChanged when the route kept changing meanwhile.
   RunResult Run(const base::Context& ctx, const Request& req, const OutputFunc& out) override;
 
   void Close(const std::string& window_id) override;
