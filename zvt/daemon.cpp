@@ -32,9 +32,12 @@
 #include "server/executor/multi.hpp"
 #include "server/security/secrets.hpp"
 #include "server/session/manager_host.hpp"
+#include "server/session/rows_turn.hpp"
 #include "server/session/rows_windows.hpp"
 #include "server/session/dispatch_files.hpp"
 #include "server/window/binpath.hpp"
+#include "server/window/resume.hpp"
+#include "server/window/runloop.hpp"
 #include "server/window/uploads.hpp"
 #include "zvt/registry.hpp"
 #include "server/session/session.hpp"
@@ -498,13 +501,19 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   base::vlogf("browse-root={}", cfg.BrowseRoot);
   base::vlogf("settings={}", cfg.SettingsPath);
   session::registerWindowRows(mgr.get());
+  session::registerTurnRows(mgr.get());
   session::registerFileRows(std::make_shared<window::Files>(mgr->browseRoot));
   session::ManagerHost host(*mgr);
   transport::Handler handler = [&host](const base::Context& ctx, std::shared_ptr<transport::Conn> conn) {
     auto s = session::New(std::move(conn), host);
     s->Run(ctx);
   };
+  // Queues saved at the last stop run again now that the engines and rows are ready.
+  window::ResumeRestoredQueue(*mgr);
   auto served = (*tr)->Serve(serving, handler);
+  // Turns end with the serving context; the Manager outlives every run loop.
+  cancel_serving();
+  window::waitRunLoops(*mgr);
 
   // 36. On the way out.
   setCtlStatus(nullptr);

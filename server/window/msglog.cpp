@@ -327,7 +327,8 @@ std::string appendCommandNow(const std::string& storePath, const std::string& wi
     for (size_t i = from; i < s->events.size(); ++i)
       if (s->events[i].kind == "command" && s->events[i].text == display) return {};
   }
-  std::string uid = commandUid(nowMsWall(), nextCmdSeq(), display);
+  const int64_t written = nowMsWall();
+  std::string uid = commandUid(written, nextCmdSeq(), display);
   {
     Lock l(ledgerMu());
     if (!claim.empty()) s->claimByUid[uid] = claim;
@@ -337,6 +338,7 @@ std::string appendCommandNow(const std::string& storePath, const std::string& wi
   ev.kind = "command";
   ev.text = display;
   ev.uid = uid;
+  ev.ts = written;  // the line's time is the one in its uid
   appendToMsgLog(storePath, windowId, {ev});
   return uid;
 }

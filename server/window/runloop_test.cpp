@@ -307,6 +307,48 @@ TEST(RunLoop, ACancelledTurnGoesOnWithTheQueue) {
   EXPECT_TRUE(pinned);
 }
 
+TEST(RunLoop, RunQueuedIfIdleStartsAWaitingMessage) {
+  Fixture f;
+  auto w = f.m->get("w1");
+  runQueuedIfIdle(*f.m, w);
+  EXPECT_EQ(getState(*w), "idle");
+  EXPECT_EQ(f.frames.of("windowState").size(), 1u);
+  enqueueMsg(*w, {"queued prompt", "queued", "", ""});
+  runQueuedIfIdle(*f.m, w);
+  f.frames.waitFor("turnDone", 1);
+  EXPECT_EQ(f.engine->prompts(), (std::vector<std::string>{"queued prompt"}));
+}
+
+TEST(RunLoop, StoppingTheServerKeepsTheQueueForTheRestart) {
+  TempDir dir;
+  forgetMsgLog("w1");
+  testutil::writeText(dir.file("windows.json"), R"([{"id":"w1","dir":"/tmp","title":"T"}])");
+  auto engine = std::make_shared<FakeEngine>();
+  Turn t;
+  t.waitForCancel = true;
+  engine->add(t);
+  auto [ctx, stop] = base::Context::Background().with_cancel();
+  auto m = NewManager(engine, "", dir.path(), dir.file("windows.json"), ctx);
+  auto w = m->get("w1");
+  ReplyFn none = [](const Outbound&) {};
+  for (auto text : {"one", "two", "three"}) {
+    CommandRequest r;
+    r.windowId = "w1";
+    r.text = text;
+    CommandOpts(*m, none, r);
+    if (std::string(text) == "one") engine->waitStarted(1);
+  }
+  stop();
+  waitRunLoops(*m);
+  EXPECT_EQ(engine->prompts(), (std::vector<std::string>{"one"})) << "nothing more runs while stopping";
+  auto saved = base::read_file(dir.file("windows.json")).value_or("");
+  auto one = saved.find(R"("display": "one")");
+  ASSERT_NE(one, std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("inflight": true)", one), std::string::npos);
+  EXPECT_NE(saved.find(R"("display": "three")"), std::string::npos);
+  forgetMsgLog("w1");
+}
+
 TEST(RunLoop, BurstOfChunksIsBatched) {
   Fixture f;
   Turn t;

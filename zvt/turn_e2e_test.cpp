@@ -1,0 +1,381 @@
+// A new user's road through a turn: the server on a temporary home with the fake claude
+// first on PATH, a phone over the sealed WebSocket, a message and its reply, a restart,
+// and queued messages that run in order and resume after a restart.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "testing/fakeapi/fake_api.hpp"
+#include "testing/run/zvt_run.hpp"
+#include "testing/testclient/test_client.hpp"
+#include "zvt/ctlsock.hpp"
+#include "zvt/lock.hpp"
+
+namespace zvt::cli {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+bool wait_for(const std::function<bool()>& cond, int tries = 600) {
+  for (int i = 0; i < tries; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+struct Frame {
+  std::string type;
+  json::object o;
+  std::string str(std::string_view k) const {
+    auto* v = o.if_contains(k);
+    return v != nullptr && v->is_string() ? std::string(v->get_string()) : "";
+  }
+  int64_t num(std::string_view k) const {
+    auto* v = o.if_contains(k);
+    return v != nullptr && v->is_int64() ? v->get_int64() : 0;
+  }
+  bool flag(std::string_view k) const {
+    auto* v = o.if_contains(k);
+    return v != nullptr && v->is_bool() && v->get_bool();
+  }
+};
+
+// The server with the fake engine named claude first on its PATH.
+class Server {
+ public:
+  Server(const testing::TempHome& home, std::string script = "", std::string claude = FAKEENGINE_BIN,
+         std::vector<std::pair<std::string, std::string>> extraEnv = {})
+      : home_(home), script_(std::move(script)), extra_(std::move(extraEnv)) {
+    bin_ = home.path() + "/bin";
+    std::filesystem::create_directories(bin_);
+    std::filesystem::create_symlink(claude, bin_ + "/claude");
+    port_ = freePortNear("17600");
+  }
+  void start() {
+    base::ProcessSpec spec;
+    spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port_};
+    base::Environ env;
+    const base::Environ parent = base::Environ::current();
+    for (const auto& [k, v] : parent.entries())
+      if (k.rfind("KG_", 0) != 0 && k.rfind("ZVT_", 0) != 0 && k.rfind("ORVANE_", 0) != 0 &&
+          k.rfind("ANTHROPIC_", 0) != 0 && k.rfind("CLAUDE", 0) != 0)
+        env.set(k, v);
+    env.set("HOME", home_.path());
+    env.set("PATH", bin_ + ":" + parent.get("PATH").value_or("/usr/bin:/bin"));
+    env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
+    env.set("ZVT_FAKE_LOG", home_.path() + "/fake.log");
+    if (!script_.empty()) env.set("ZVT_FAKE_SCRIPT", script_);
+    for (const auto& [k, v] : extra_) env.set(k, v);
+    spec.env = env;
+    spec.out = base::Stdio::Null;
+    spec.err = std::getenv("TURN_E2E_VERBOSE") ? base::Stdio::Inherit : base::Stdio::Null;
+    auto p = base::Process::start(spec);
+    ASSERT_TRUE(p);
+    proc_ = std::move(*p);
+    const std::string ctl = home_.state_dir() + "/ctl.sock";
+    ASSERT_TRUE(wait_for([&] {
+      auto [reply, ok] = ctlRequest(ctl, "status");
+      return ok && reply.find("\"ready\":true") != std::string::npos;
+    }));
+  }
+  void stop() {
+    if (!proc_) return;
+    proc_->kill_group(SIGTERM);
+    auto st = proc_->wait(base::Context::Background());
+    EXPECT_TRUE(st && st->code == 0);
+    proc_.reset();
+  }
+  ~Server() {
+    if (proc_) {
+      proc_->kill_group(SIGKILL);
+      (void)proc_->wait(base::Context::Background());
+    }
+  }
+  std::unique_ptr<testing::TestClient> dial(const base::Context& ctx) {
+    testing::TestClientOptions opts;
+    opts.key = base::read_file(home_.state_dir() + "/token").value_or("");
+    auto c = testing::TestClient::Dial(ctx, "127.0.0.1:" + port_, opts);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    return c ? std::move(*c) : nullptr;
+  }
+  // The user messages the fake engine was given, in order.
+  std::vector<std::string> prompts() const {
+    std::vector<std::string> out;
+    auto text = base::read_file(home_.path() + "/fake.log").value_or("");
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t nl = text.find('\n', at);
+      std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      at = nl == std::string::npos ? text.size() : nl + 1;
+      json::error_code ec;
+      auto v = json::parse(line, ec);
+      if (ec || !v.is_object() || !v.as_object().contains("stdin")) continue;
+      auto in = json::parse(std::string(v.as_object().at("stdin").as_string()), ec);
+      if (ec || !in.is_object()) continue;
+      auto* m = in.as_object().if_contains("message");
+      if (m == nullptr || !m->is_object()) continue;
+      auto* c = m->as_object().if_contains("content");
+      if (c != nullptr && c->is_string()) out.emplace_back(c->as_string());
+      if (c != nullptr && c->is_array())
+        for (const auto& b : c->as_array())
+          if (b.is_object() && b.as_object().contains("text")) out.emplace_back(b.as_object().at("text").as_string());
+    }
+    return out;
+  }
+
+ private:
+  const testing::TempHome& home_;
+  std::string script_, bin_, port_;
+  std::vector<std::pair<std::string, std::string>> extra_;
+  std::optional<base::Process> proc_;
+};
+
+// Reads frames until one of `type` for the window arrives; every frame read is kept.
+struct Reader {
+  testing::TestClient& c;
+  const base::Context& ctx;
+  std::vector<Frame> seen;
+  std::optional<Frame> until(const std::string& type, const std::string& windowId = "w1") {
+    for (int i = 0; i < 2000; ++i) {
+      auto f = c.ReadFrame(ctx);
+      if (!f) return std::nullopt;
+      json::error_code ec;
+      auto v = json::parse(*f, ec);
+      if (ec || !v.is_object()) continue;
+      Frame fr{std::string(v.as_object().at("type").as_string()), v.as_object()};
+      seen.push_back(fr);
+      if (fr.type == type && (windowId.empty() || fr.str("windowId") == windowId)) return fr;
+    }
+    return std::nullopt;
+  }
+};
+
+std::string windowsJson(const std::string& dir) {
+  return R"([{"id":"w1","dir":")" + dir + R"(","title":"Project"}])";
+}
+
+std::string command(const std::string& text, const std::string& cmd) {
+  return R"({"type":"command","windowId":"w1","payload":")" + text + R"(","cmdId":")" + cmd + R"("})";
+}
+
+void seedWindow(const testing::TempHome& home, const std::string& project) {
+  std::filesystem::create_directories(project);
+  std::filesystem::create_directories(home.state_dir());
+  ::chmod(home.state_dir().c_str(), 0700);
+  base::write_file_atomic(home.state_dir() + "/windows.json", windowsJson(project));
+}
+
+TEST(TurnE2E, MessageRunsEndToEndAndSurvivesARestart) {
+  testing::TempHome home;
+  seedWindow(home, home.path() + "/project");
+  Server s(home);
+  s.start();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  {
+    auto c = s.dial(ctx);
+    ASSERT_TRUE(c);
+    Reader r{*c, ctx, {}};
+    ASSERT_TRUE(r.until("windows", ""));
+    ASSERT_TRUE(c->Send(ctx, R"({"type":"hello","clientId":"phone"})"));
+    ASSERT_TRUE(c->Send(ctx, command("hello", "c1")));
+    auto done = r.until("turnDone");
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->flag("ok"));
+    EXPECT_EQ(done->str("summary"), "echo: hello");
+
+    std::vector<std::string> order;
+    std::string text;
+    int64_t lastSeq = 0;
+    for (const auto& f : r.seen) {
+      if (f.str("windowId") != "w1" || f.type == "tokens") continue;
+      if (order.empty() || order.back() != f.type) order.push_back(f.type);
+      if (f.type == "output") {
+        text += f.str("data");
+        EXPECT_EQ(f.num("seq"), lastSeq + 1);
+        lastSeq = f.num("seq");
+      }
+    }
+    ASSERT_GE(order.size(), 4u);
+    EXPECT_EQ(order[0], "commandAck");
+    EXPECT_EQ(order[1], "windowState");
+    EXPECT_EQ(order[order.size() - 2], "windowState");
+    EXPECT_EQ(order.back(), "turnDone");
+    EXPECT_NE(std::find(order.begin(), order.end(), "output"), order.end());
+    EXPECT_EQ(text, "echo: hello");
+    EXPECT_EQ(done->num("finalSeq"), lastSeq);
+
+    // Unknown windows are refused without an acknowledgement.
+    ASSERT_TRUE(c->Send(ctx, R"({"type":"command","windowId":"nope","payload":"x","cmdId":"c9"})"));
+    auto err = r.until("error", "nope");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->str("message"), "窗口不存在");
+    for (const auto& f : r.seen) EXPECT_FALSE(f.type == "commandAck" && f.str("cmdId") == "c9");
+  }
+  s.stop();
+
+  // The ledger line of the message, private to the user.
+  const std::string ledger = home.state_dir() + "/transcripts/w1.jsonl";
+  auto first = base::read_file(ledger).value_or("");
+  EXPECT_NE(first.find(R"("kind":"command","text":"hello")"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"("cmdId":"c1")"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat(ledger.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // After a restart the window remembers its session and how its last turn ended, and the
+  // ledger is read back rather than started again.
+  s.start();
+  {
+    auto c = s.dial(ctx);
+    ASSERT_TRUE(c);
+    Reader r{*c, ctx, {}};
+    auto list = r.until("windows", "");
+    ASSERT_TRUE(list);
+    const auto& w = list->o.at("windows").as_array().at(0).as_object();
+    EXPECT_EQ(w.at("lastTurnEnd").as_string(), "done");
+    EXPECT_EQ(w.at("session").as_string(), "fake-session");
+    ASSERT_TRUE(c->Send(ctx, command("hello again", "c2")));
+    ASSERT_TRUE(r.until("turnDone"));
+  }
+  s.stop();
+  auto second = base::read_file(ledger).value_or("");
+  ASSERT_EQ(second.rfind(first, 0), 0u) << "the ledger is only appended to";
+  EXPECT_NE(second.find(R"("text":"hello again","ts")"), std::string::npos);
+  EXPECT_NE(second.find(R"("seq":2)"), std::string::npos) << second;
+}
+
+TEST(TurnE2E, QueuedMessagesRunInOrderAndResumeAfterARestart) {
+  testing::TempHome home;
+  seedWindow(home, home.path() + "/project");
+  // Every turn takes a while, so that messages sent meanwhile queue up.
+  const std::string script = home.path() + "/slow.script";
+  base::write_file_atomic(script,
+                          "read\nsleep 1500\n"
+                          R"(emit {"type":"assistant","uuid":"a1","session_id":"fake-session","message":{"id":"m1","role":"assistant","model":"fake-model","content":[{"type":"text","text":"slow reply"}]}})" "\n"
+                          R"(emit {"type":"result","subtype":"success","is_error":false,"result":"slow reply","session_id":"fake-session","duration_ms":5,"total_cost_usd":0.01,"usage":{"input_tokens":1,"output_tokens":1}})" "\n",
+                          0644);
+  Server s(home, script);
+  s.start();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
+  {
+    auto c = s.dial(ctx);
+    ASSERT_TRUE(c);
+    Reader r{*c, ctx, {}};
+    ASSERT_TRUE(r.until("windows", ""));
+    ASSERT_TRUE(c->Send(ctx, command("m1", "c1")));
+    ASSERT_TRUE(r.until("windowState"));  // the first turn is under way
+    for (auto m : {"m2", "m3", "m4"}) ASSERT_TRUE(c->Send(ctx, command(m, std::string("c") + m)));
+    std::optional<Frame> state;
+    while ((state = r.until("windowState")) && state->o.at("pending").as_array().size() < 3) {
+    }
+    ASSERT_TRUE(state);
+    auto pending = state->o.at("pending").as_array();
+    EXPECT_EQ(pending.at(0).as_string(), "m2");
+    EXPECT_EQ(pending.at(2).as_string(), "m4");
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(r.until("turnDone")) << i;
+  }
+  EXPECT_EQ(s.prompts(), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+
+  // A stop in the middle of a turn with two messages behind it: after the restart the
+  // interrupted message runs again first, then the queue in order.
+  {
+    auto c = s.dial(ctx);
+    ASSERT_TRUE(c);
+    Reader r{*c, ctx, {}};
+    ASSERT_TRUE(r.until("windows", ""));
+    ASSERT_TRUE(c->Send(ctx, command("r1", "d1")));
+    ASSERT_TRUE(r.until("windowState"));
+    ASSERT_TRUE(c->Send(ctx, command("r2", "d2")));
+    ASSERT_TRUE(c->Send(ctx, command("r3", "d3")));
+    std::optional<Frame> state;
+    while ((state = r.until("windowState")) && state->o.at("pending").as_array().size() < 2) {
+    }
+    ASSERT_TRUE(state);
+  }
+  s.stop();
+  s.start();
+  ASSERT_TRUE(wait_for([&] { return s.prompts().size() >= 4 + 1 + 3; }, 1200)) << ::testing::PrintToString(s.prompts());
+  {
+    auto c = s.dial(ctx);
+    ASSERT_TRUE(c);
+    Reader r{*c, ctx, {}};
+    ASSERT_TRUE(wait_for([&] {
+      auto saved = base::read_file(home.state_dir() + "/windows.json").value_or("");
+      return saved.find("\"pending\"") == std::string::npos && s.prompts().size() >= 8;
+    }, 1200));
+  }
+  auto got = s.prompts();
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 4, got.end()),
+            (std::vector<std::string>{"r1", "r1", "r2", "r3"}));
+  s.stop();
+}
+
+// The same road with the installed claude agent against the loopback Messages API.
+TEST(TurnE2E, RealAgentAnswersThroughTheServer) {
+  const char* src = std::getenv("ZVT_SOURCE_DIR");
+  std::string agent = std::getenv("ZVT_CLAUDE_AGENT") != nullptr
+                          ? std::getenv("ZVT_CLAUDE_AGENT")
+                          : std::string(src != nullptr && *src != '\0' ? src : ZVT_SOURCE_ROOT) +
+                                "/build/agent/node_modules/.bin/claude";
+  if (::access(agent.c_str(), X_OK) != 0) GTEST_SKIP() << "the claude agent is not installed at " << agent;
+  testing::FakeMessagesAPI api;
+  testing::TempHome home;
+  const std::string project = home.path() + "/project";
+  seedWindow(home, project);
+  Server s(home, "", std::filesystem::canonical(agent).string(),
+           {{"ANTHROPIC_BASE_URL", api.url()},
+            {"ANTHROPIC_API_KEY", "test-key-not-secret"},
+            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}});
+  s.start();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
+  std::string session;
+  {
+    auto c = s.dial(ctx);
+    ASSERT_TRUE(c);
+    Reader r{*c, ctx, {}};
+    ASSERT_TRUE(r.until("windows", ""));
+    ASSERT_TRUE(c->Send(ctx, command("hello", "c1")));
+    auto done = r.until("turnDone");
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->flag("ok")) << done->str("message");
+    std::string text;
+    bool acked = false;
+    for (const auto& f : r.seen) {
+      acked |= f.type == "commandAck" && f.str("cmdId") == "c1";
+      if (f.type == "output") text += f.str("data");
+    }
+    EXPECT_TRUE(acked);
+    EXPECT_NE(text.find(testing::FakeMessagesAPI::kAnswer), std::string::npos) << text;
+  }
+  s.stop();
+  s.start();
+  {
+    auto c = s.dial(ctx);
+    ASSERT_TRUE(c);
+    Reader r{*c, ctx, {}};
+    auto list = r.until("windows", "");
+    ASSERT_TRUE(list);
+    const auto& w = list->o.at("windows").as_array().at(0).as_object();
+    EXPECT_EQ(w.at("lastTurnEnd").as_string(), "done");
+    ASSERT_TRUE(w.contains("session"));
+    session = std::string(w.at("session").as_string());
+  }
+  s.stop();
+  // The agent's own record of the conversation lies under the temporary home.
+  bool found = false;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.path() + "/.claude/projects"))
+    found |= e.path().filename() == session + ".jsonl";
+  EXPECT_TRUE(found) << session;
+}
+
+}  // namespace
+}  // namespace zvt::cli
