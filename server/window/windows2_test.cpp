@@ -223,6 +223,8 @@ TEST(CloseWindow, PurgeMovesOnlyThisWindowsSessionAndStopsItsTurn) {
     a->pending.push_back({});
   }
   ASSERT_TRUE(f.m->get("a")->tryBeginProcess([&] { procStopped++; }));
+  fs::create_directories(f.root.file("state/chatlogs"));
+  testutil::writeText(f.root.file("state/chatlogs/a.jsonl"), "{}\n");
   f.m->get("b")->claudeSession = "s-b";
 
   std::vector<protocol::Outbound> seen;
@@ -237,6 +239,11 @@ TEST(CloseWindow, PurgeMovesOnlyThisWindowsSessionAndStopsItsTurn) {
   EXPECT_FALSE(fs::exists(store + "/s-a.jsonl"));
   EXPECT_TRUE(fs::exists(store + "/s-b.jsonl"));
   EXPECT_NE(log.text().find("delete window: session file moved to "), std::string::npos);
+  EXPECT_FALSE(fs::exists(f.root.file("state/chatlogs/a.jsonl")));
+  bool chatLogKept = false;
+  for (const auto& e : fs::directory_iterator(f.root.file("state/trash")))
+    chatLogKept = chatLogKept || e.path().filename().string().ends_with("-a.jsonl");
+  EXPECT_TRUE(chatLogKept) << "the chat log went to the server's own trash";
   EXPECT_NE(log.text().find("(last window in dir: false)"), std::string::npos) << log.text();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].type, "windows");
