@@ -33,6 +33,7 @@
 #include "server/security/secrets.hpp"
 #include "server/session/manager_host.hpp"
 #include "server/session/rows_turn.hpp"
+#include "server/session/rows_approval.hpp"
 #include "server/session/rows_windows.hpp"
 #include "server/session/dispatch_files.hpp"
 #include "server/window/binpath.hpp"
@@ -45,6 +46,7 @@
 #include "server/transport/direct.hpp"
 #include "server/transport/relay.hpp"
 #include "server/window/files.hpp"
+#include "server/window/approval.hpp"
 #include "server/window/manager.hpp"
 #include "zvt/ctlsock.hpp"
 #include "zvt/localcall.hpp"
@@ -267,6 +269,9 @@ base::Result<std::shared_ptr<transport::Transport>> newTransport(const base::Con
     d->NoteUpload = [](const std::string& dir, const std::string& name) { window::uploads::Note(dir, name); };
     d->ResolveRead = [files](const std::string& p) { return files->ResolveMediaRead(p); };
     d->ResolveWrite = [files](const std::string& p) { return files->ResolveWrite(p); };
+    d->ResolveApproval = [&m](const std::string& id, const std::string& behavior) {
+      window::ResolveApproval(m, id, behavior, false, "");
+    };
     return d;
   };
   auto relay = [&] {
@@ -425,19 +430,8 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
     };
   }
 
-  // 23. Hook connections. Until the turn runner answers them, each is closed at once,
-  // which the hook command turns into a refusal: nothing runs unapproved.
-  close_on_done(serving, *hook_fd);
-  std::thread([fd = *hook_fd] {
-    for (;;) {
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      ::close(c);
-    }
-  }).detach();
+  // 23. Hook connections: each one from this user is decided on a thread of its own.
+  window::HookServer hook_server(*mgr, *hook_fd, serving);
   base::vlogf("approval hook socket: {}", hook_sock);
   (void)ctl_ok;
 
@@ -501,6 +495,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   base::vlogf("browse-root={}", cfg.BrowseRoot);
   base::vlogf("settings={}", cfg.SettingsPath);
   session::registerWindowRows(mgr.get());
+  session::registerApprovalRows(mgr.get());
   session::registerTurnRows(mgr.get());
   session::registerFileRows(std::make_shared<window::Files>(mgr->browseRoot));
   session::ManagerHost host(*mgr);

@@ -1,0 +1,179 @@
+// Tool approvals through the running server: the agent's hook command, two phones, one
+// answer.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "testing/run/zvt_run.hpp"
+#include "testing/testclient/test_client.hpp"
+#include "zvt/ctlsock.hpp"
+#include "zvt/lock.hpp"
+
+namespace zvt::cli {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+struct Server {
+  base::Process proc;
+  std::string state, port, runtime, hookSock;
+  ~Server() {
+    proc.kill_group(SIGTERM);
+    (void)proc.wait(base::Context::Background());
+    std::error_code ec;
+    std::filesystem::remove_all(runtime, ec);
+  }
+};
+
+bool waitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 600; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// A server in insecure mode (plain JSON frames on loopback) whose state folder already
+// holds one window over `project`.
+std::unique_ptr<Server> startServer(const testing::TempHome& home, const std::string& project,
+                                    const std::vector<std::string>& extraEnv = {}) {
+  auto s = std::make_unique<Server>();
+  s->state = home.state_dir();
+  EXPECT_TRUE(base::make_dirs(s->state, 0700));
+  EXPECT_TRUE(base::write_file_atomic(s->state + "/windows.json",
+                                      R"([{"id":"w1","dir":")" + project + R"(","title":"E2E"}])", 0600));
+  char tmpl[] = "/tmp/zvt-rt-XXXXXX";
+  s->runtime = ::mkdtemp(tmpl);
+  s->port = freePortNear("17520");
+  base::ProcessSpec spec;
+  spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + s->port, "-insecure"};
+  base::Environ env;
+  const base::Environ parent = base::Environ::current();
+  for (const auto& [k, v] : parent.entries()) {
+    if (k.rfind("KG_", 0) != 0 && k.rfind("ZVT_", 0) != 0 && k.rfind("ORVANE_", 0) != 0) env.set(k, v);
+  }
+  env.set("HOME", home.path());
+  env.set("XDG_RUNTIME_DIR", s->runtime);
+  env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
+  for (const auto& kv : extraEnv) env.set(kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
+  spec.env = env;
+  spec.out = base::Stdio::Null;
+  spec.err = base::Stdio::Null;
+  auto p = base::Process::start(spec);
+  EXPECT_TRUE(p);
+  s->proc = std::move(*p);
+  const std::string ctl = s->state + "/ctl.sock";
+  EXPECT_TRUE(waitFor([&] {
+    auto [reply, ok] = ctlRequest(ctl, "status");
+    return ok && reply.find("\"ready\":true") != std::string::npos;
+  }));
+  for (const auto& e : std::filesystem::directory_iterator(s->runtime + "/tarn-hook")) s->hookSock = e.path().string();
+  EXPECT_FALSE(s->hookSock.empty());
+  return s;
+}
+
+struct Phone {
+  std::unique_ptr<testing::TestClient> c;
+  // Reads frames until one of the type arrives; its JSON.
+  json::object next(const base::Context& ctx, const std::string& type) {
+    for (;;) {
+      auto f = c->ReadFrame(ctx);
+      if (!f) {
+        ADD_FAILURE() << "no " << type << " frame: " << f.error().message();
+        return {};
+      }
+      boost::system::error_code ec;
+      auto v = json::parse(*f, ec);
+      if (!ec && v.is_object() && v.get_object().contains("type") && v.get_object().at("type") == type.c_str())
+        return v.get_object();
+    }
+  }
+};
+
+Phone dial(const base::Context& ctx, const Server& s) {
+  auto c = testing::TestClient::Dial(ctx, "127.0.0.1:" + s.port, {});
+  EXPECT_TRUE(c) << (c ? "" : c.error().message());
+  Phone p{std::move(*c)};
+  EXPECT_TRUE(p.c->Send(ctx, R"({"type":"listWindows"})"));
+  p.next(ctx, "windows");
+  return p;
+}
+
+TEST(ApprovalE2E, HookAskIsAnsweredFromAPhone) {
+  testing::TempHome home;
+  const std::string project = home.path() + "/proj";
+  ASSERT_TRUE(base::make_dirs(project, 0755));
+  auto s = startServer(home, project);
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  Phone a = dial(ctx, *s), b = dial(ctx, *s);
+
+  auto hook = std::async(std::launch::async, [&] {
+    return testing::RunZvt(home, {"__hook", s->hookSock, "w1"}, {},
+                           R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_use_id":"toolu_e2e",)"
+                           R"("tool_input":{"command":"make deploy"}})");
+  });
+  auto askA = a.next(ctx, "permissionAsk");
+  auto askB = b.next(ctx, "permissionAsk");
+  EXPECT_EQ(askA.at("reqId"), "toolu_e2e");
+  EXPECT_EQ(askA.at("windowId"), "w1");
+  EXPECT_EQ(askA.at("tool"), "Bash");
+  EXPECT_EQ(askA.at("summary"), "Bash(make deploy)");
+  EXPECT_EQ(json::serialize(askA.at("input")), R"({"command":"make deploy"})");
+  EXPECT_EQ(askB.at("reqId"), "toolu_e2e");
+
+  // A phone that connects while the ask waits is shown it after the window list.
+  Phone late = dial(ctx, *s);
+  auto askLate = late.next(ctx, "permissionAsk");
+  EXPECT_EQ(askLate.at("reqId"), "toolu_e2e");
+  EXPECT_LE(askLate.at("ttlSec").to_number<int64_t>(), 120);
+
+  ASSERT_TRUE(b.c->Send(ctx, R"({"type":"permissionResponse","reqId":"toolu_e2e","behavior":"allow",)"
+                             R"("updatedInput":"{\"command\":\"make deploy --dry-run\"}"})"));
+  EXPECT_EQ(a.next(ctx, "permissionDone").at("reqId"), "toolu_e2e");
+  EXPECT_EQ(b.next(ctx, "permissionDone").at("reqId"), "toolu_e2e");
+  auto r = hook.get();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow",)"
+            R"("permissionDecisionReason":"","updatedInput":{"command":"make deploy --dry-run"}}})"
+            "\n");
+
+  // The other phone's answer came too late: everyone is told, and nothing else changes.
+  ASSERT_TRUE(a.c->Send(ctx, R"({"type":"permissionResponse","reqId":"toolu_e2e","behavior":"allow"})"));
+  auto err = b.next(ctx, "error");
+  EXPECT_EQ(err.at("windowId"), "w1");
+
+  // Requests that are not JSON get the fixed refusal.
+  auto bad = testing::RunZvt(home, {"__hook", s->hookSock, "w1"}, {}, "{\"tool_name\":\"Read\"");
+  EXPECT_NE(bad.out.find("\"permissionDecision\":\"deny\""), std::string::npos) << bad.out;
+}
+
+TEST(ApprovalE2E, ApprovalsOffLetsToolsThroughButNotPlanMode) {
+  testing::TempHome home;
+  const std::string project = home.path() + "/proj";
+  ASSERT_TRUE(base::make_dirs(project, 0755));
+  auto s = startServer(home, project);
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  Phone a = dial(ctx, *s);
+  ASSERT_TRUE(a.c->Send(ctx, R"({"type":"setApproval","enabled":false})"));
+  ASSERT_TRUE(a.c->Send(ctx, R"({"type":"ping"})"));
+  a.next(ctx, "pong");  // requests of one session are handled in order
+
+  auto bash = testing::RunZvt(home, {"__hook", s->hookSock, "w1"}, {},
+                              R"({"tool_name":"Bash","tool_use_id":"t1","tool_input":{"command":"ls"}})");
+  EXPECT_NE(bash.out.find(R"("permissionDecision":"allow")"), std::string::npos) << bash.out;
+  auto plan = testing::RunZvt(home, {"__hook", s->hookSock, "w1"}, {},
+                              R"({"tool_name":"EnterPlanMode","tool_use_id":"t2","tool_input":{}})");
+  EXPECT_NE(plan.out.find("Plan mode can only be turned on by the user from their phone."), std::string::npos)
+      << plan.out;
+}
+
+}  // namespace
+}  // namespace zvt::cli
