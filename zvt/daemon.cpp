@@ -29,7 +29,10 @@
 #include "server/executor/acp_registry.hpp"
 #include "server/executor/caps.hpp"
 #include "server/executor/claude.hpp"
+#include "server/executor/claude_route.hpp"
 #include "server/executor/multi.hpp"
+#include "server/executor/provider_engines.hpp"
+#include "server/providers/providers.hpp"
 #include "server/security/secrets.hpp"
 #include "server/session/manager_host.hpp"
 #include "server/session/rows_turn.hpp"
@@ -248,6 +251,7 @@ std::shared_ptr<executor::Executor> build_claude(const Config& c, const std::str
   e->InstanceID = name;
   e->ConfigDir = dir;
   e->OAuthToken = token;
+  e->Route = executor::NetRouteForClaude();
   return e;
 }
 
@@ -310,7 +314,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
 
   // 1. Environment.
   if (dropEmptyTMPDIR()) base::logf("TMPDIR was set but empty — removed (child processes use the system default temp dir)");
-  if (auto removed = scrubInheritedSessionEnv({}); !removed.empty()) {
+  if (auto removed = scrubInheritedSessionEnv(providers::ExtraEnvNames()); !removed.empty()) {
     base::logf("ignoring inherited Claude Code session variables (the daemon was started from inside a Claude Code "
                "session): {}",
                base::join(removed, " "));
@@ -414,6 +418,23 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
                            executor::ACPCaps()};
   registerOtherAccounts(*multi, accounts, kind_builders);
 
+  // 15. AI providers, each a claude engine of its own; names taken already are skipped.
+  std::map<std::string, std::shared_ptr<executor::Executor>> provider_engines;
+  for (const auto& e : multi->EngineList()) provider_engines[e.name] = nullptr;
+  std::map<std::string, executor::Capabilities> provider_caps;
+  std::map<std::string, std::string> provider_labels;
+  const executor::ProviderBuilder provider_builder = [claude_builder](const providers::Instance& p) {
+    return executor::newProviderEngine(claude_builder, p);
+  };
+  const auto provider_list =
+      executor::registerProviders(cfg.StatePath, provider_builder, provider_engines, provider_caps, provider_labels);
+  for (const auto& [name, engine] : provider_engines) {
+    if (!engine) continue;
+    auto label = provider_labels.find(name);
+    multi->Register(name, engine, provider_caps[name], label == provider_labels.end() ? "" : label->second);
+  }
+  (void)provider_list;  // kept for the provider runtime
+
   // 16. The window Manager.
   auto mgr = window::NewManager(multi, cfg.SettingsPath, cfg.BrowseRoot, cfg.StatePath, serving);
 
@@ -434,6 +455,13 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   window::HookServer hook_server(*mgr, *hook_fd, serving);
   base::vlogf("approval hook socket: {}", hook_sock);
   (void)ctl_ok;
+
+  // 26. A secondary instance may point its cloud calls at a local test server.
+  if (const char* ep = std::getenv("ZVT_CLOUD_TEST_ENDPOINT")) {
+    if (std::string cloud = executor::cloudTestEndpoint(cfg.Instance, ep); !cloud.empty())
+      base::logf("cloud: test endpoint in effect for instance {} - every cloud API call goes to {}, not to the real cloud",
+                 base::quote(cfg.Instance), cloud);
+  }
 
   // 28. Pairing secrets and information.
   std::string key;
