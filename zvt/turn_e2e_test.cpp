@@ -213,6 +213,13 @@ TEST(TurnE2E, MessageRunsEndToEndAndSurvivesARestart) {
     EXPECT_EQ(text, "echo: hello");
     EXPECT_EQ(done->num("finalSeq"), lastSeq);
 
+    // Attachments only: the paper-clip line for people, the paths for the engine.
+    ASSERT_TRUE(c->Send(ctx, R"({"type":"command","windowId":"w1","attachments":["/a/b/report.pdf","/c/notes.txt"],"cmdId":"c3"})"));
+    ASSERT_TRUE(r.until("turnDone"));
+    auto prompts = s.prompts();
+    ASSERT_EQ(prompts.size(), 2u);
+    EXPECT_EQ(prompts[1], "\n\n[The user attached files; please read/view them]:\n/a/b/report.pdf\n/c/notes.txt");
+
     // Unknown windows are refused without an acknowledgement.
     ASSERT_TRUE(c->Send(ctx, R"({"type":"command","windowId":"nope","payload":"x","cmdId":"c9"})"));
     auto err = r.until("error", "nope");
@@ -227,6 +234,7 @@ TEST(TurnE2E, MessageRunsEndToEndAndSurvivesARestart) {
   auto first = base::read_file(ledger).value_or("");
   EXPECT_NE(first.find(R"("kind":"command","text":"hello")"), std::string::npos) << first;
   EXPECT_NE(first.find(R"("cmdId":"c1")"), std::string::npos);
+  EXPECT_NE(first.find(R"("text":"📎 report.pdf, notes.txt")"), std::string::npos) << first;
   struct stat st{};
   ASSERT_EQ(::stat(ledger.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -250,7 +258,7 @@ TEST(TurnE2E, MessageRunsEndToEndAndSurvivesARestart) {
   auto second = base::read_file(ledger).value_or("");
   ASSERT_EQ(second.rfind(first, 0), 0u) << "the ledger is only appended to";
   EXPECT_NE(second.find(R"("text":"hello again","ts")"), std::string::npos);
-  EXPECT_NE(second.find(R"("seq":2)"), std::string::npos) << second;
+  EXPECT_NE(second.find(R"("seq":3)"), std::string::npos) << second;
 }
 
 TEST(TurnE2E, QueuedMessagesRunInOrderAndResumeAfterARestart) {
