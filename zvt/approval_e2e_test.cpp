@@ -175,5 +175,60 @@ TEST(ApprovalE2E, ApprovalsOffLetsToolsThroughButNotPlanMode) {
       << plan.out;
 }
 
+// The whole road: during a turn the fake claude runs the hook for a Bash call, both phones
+// are asked, one answers, and the engine gets the decision and finishes its turn.
+TEST(ApprovalE2E, ToolUseDuringATurnIsDecidedByOnePhone) {
+  testing::TempHome home;
+  const std::string project = home.path() + "/proj";
+  ASSERT_TRUE(base::make_dirs(project, 0755));
+  const std::string script = home.path() + "/tool.script";
+  ASSERT_TRUE(base::write_file_atomic(
+      script,
+      "read\n"
+      R"(hook PreToolUse {"hook_event_name":"PreToolUse","tool_name":"Bash","tool_use_id":"toolu_turn","tool_input":{"command":"make deploy"}})" "\n"
+      R"(emit {"type":"assistant","uuid":"a1","session_id":"fake-session","message":{"id":"m1","role":"assistant","model":"fake-model","content":[{"type":"text","text":"deployed"}]}})" "\n"
+      R"(emit {"type":"result","subtype":"success","is_error":false,"result":"deployed","session_id":"fake-session","duration_ms":5,"total_cost_usd":0.01,"usage":{"input_tokens":1,"output_tokens":1}})" "\n",
+      0644));
+  const std::string bin = home.path() + "/bin";
+  ASSERT_TRUE(base::make_dirs(bin, 0755));
+  std::filesystem::create_symlink(FAKEENGINE_BIN, bin + "/claude");
+  auto s = startServer(home, project,
+                       {"PATH=" + bin + ":" + base::Environ::current().get("PATH").value_or("/usr/bin:/bin"),
+                        "ZVT_FAKE_LOG=" + home.path() + "/fake.log", "ZVT_FAKE_SCRIPT=" + script});
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  Phone a = dial(ctx, *s), b = dial(ctx, *s);
+
+  ASSERT_TRUE(a.c->Send(ctx, R"({"type":"command","windowId":"w1","payload":"ship it","cmdId":"c1"})"));
+  auto askA = a.next(ctx, "permissionAsk");
+  auto askB = b.next(ctx, "permissionAsk");
+  EXPECT_EQ(askA.at("reqId"), "toolu_turn");
+  EXPECT_EQ(askB.at("reqId"), "toolu_turn");
+  EXPECT_EQ(askA.at("tool"), "Bash");
+  ASSERT_TRUE(b.c->Send(ctx, R"({"type":"permissionResponse","reqId":"toolu_turn","behavior":"allow"})"));
+  EXPECT_EQ(a.next(ctx, "permissionDone").at("reqId"), "toolu_turn");
+  EXPECT_EQ(b.next(ctx, "permissionDone").at("reqId"), "toolu_turn");
+  auto done = a.next(ctx, "turnDone");
+  EXPECT_EQ(done.at("windowId"), "w1");
+  EXPECT_EQ(done.at("ok"), true);
+
+  // The engine was given the server's decision as its hook output.
+  auto log = base::read_file(home.path() + "/fake.log").value_or("");
+  bool seen = false;
+  for (size_t at = 0; at < log.size();) {
+    size_t nl = log.find('\n', at);
+    std::string line = log.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? log.size() : nl + 1;
+    boost::system::error_code ec;
+    auto v = json::parse(line, ec);
+    if (ec || !v.is_object() || !v.get_object().contains("hook")) continue;
+    seen = true;
+    EXPECT_EQ(v.get_object().at("stdout"),
+              R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow",)"
+              R"("permissionDecisionReason":""}})"
+              "\n");
+  }
+  EXPECT_TRUE(seen) << log;
+}
+
 }  // namespace
 }  // namespace zvt::cli

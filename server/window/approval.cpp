@@ -24,6 +24,7 @@
 #include "server/i18n/translate.hpp"
 #include "server/window/askcards.hpp"
 #include "server/window/bashdeny.hpp"
+#include "server/window/events.hpp"
 #include "server/window/manager.hpp"
 #include "server/window/tuning.hpp"
 
@@ -73,10 +74,6 @@ int64_t ceilSeconds(steady::duration d) {
   return (ms + 999) / 1000;
 }
 
-int64_t nowUnixMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -133,32 +130,6 @@ HookLimits& hookLimits() {
   // bound only stops a peer that connects and never finishes its request.
   static HookLimits l{32u << 20, std::chrono::seconds(30)};
   return l;
-}
-
-// --- window notices ---
-
-void addNoticeEvent(Window& w, const std::string& kind, const std::string& text) {
-  protocol::Event ev;
-  ev.kind = kind;
-  ev.text = text;
-  ev.ts = nowUnixMs();
-  std::lock_guard l(w.mu);
-  w.eventBytes += static_cast<int64_t>(ev.text.size());
-  w.events.push_back(std::move(ev));
-}
-
-void addPinnedNotice(Window& w, const std::string& kind, const std::string& text) {
-  protocol::Event ev;
-  ev.kind = kind;
-  ev.text = text;
-  ev.ts = nowUnixMs();
-  std::lock_guard l(w.mu);
-  w.eventBytes += static_cast<int64_t>(ev.text.size());
-  w.events.push_back(ev);
-  pinnedEvent p;
-  p.ev = std::move(ev);
-  w.pins.push_back(std::move(p));
-  if (w.pins.size() > 32) w.pins.erase(w.pins.begin(), w.pins.end() - 32);
 }
 
 // --- small accessors ---
@@ -330,7 +301,7 @@ void noteUnanswered(Manager& m, const std::string& windowID) {
   if (n != 2) return;
   auto w = m.get(windowID);
   if (!w) return;
-  addNoticeEvent(*w, "status",
+  addEvent(*w, "status",
                  i18n::T(w->localeOf(), kSkipModeNotice, {int64_t{2}, seconds(askWaits().approval)}));
 }
 
@@ -376,7 +347,7 @@ void ResolveApprovalWith(Manager& m, const std::string& askID, const std::string
   if (!known || d.behavior != "allow") return;
   auto w = m.get(ended);
   if (!w) return;
-  addNoticeEvent(*w, "error", std::string(kLateAllow));
+  addEvent(*w, "error", std::string(kLateAllow));
   protocol::Outbound f;
   f.type = "error";
   f.windowId = ended;
@@ -427,7 +398,7 @@ ApprovalVerdict RequestApproval(Manager& m, const std::string& windowID, const s
   const std::string summary = executor::SummarizeTool(tool, input);
   const std::string locale = localeOfWindow(m, windowID);
   if (approvalStreakSkipping(m)) {
-    if (auto w = m.get(windowID)) addNoticeEvent(*w, "error", i18n::T(locale, kSkippedEvent, {summary}));
+    if (auto w = m.get(windowID)) addEvent(*w, "error", i18n::T(locale, kSkippedEvent, {summary}));
     return {"deny", i18n::T(locale, kSkippedReason), ""};
   }
 

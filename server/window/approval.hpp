@@ -24,7 +24,6 @@
 namespace zvt::window {
 
 class Manager;
-class Window;
 
 // Tools that never need an approval (the governor allows them, and the hook command lets
 // them through on its own when the server cannot be reached).
@@ -110,10 +109,6 @@ void fireAskTimers(Manager& m);
 
 // The clock of ask deadlines (for the time left in PendingAsks); tests replace it.
 void setAskClock(Manager& m, std::function<std::chrono::steady_clock::time_point()> now);
-
-// Records a notice in the window's history, and also pins it.
-void addNoticeEvent(Window& w, const std::string& kind, const std::string& text);
-void addPinnedNotice(Window& w, const std::string& kind, const std::string& text);
 
 // --- hook socket ---
 

@@ -13,6 +13,7 @@
 
 #include "base/file.hpp"
 #include "server/window/approval.hpp"
+#include "server/window/events.hpp"
 #include "server/window/manager.hpp"
 #include "server/window/testutil.hpp"
 
@@ -87,11 +88,7 @@ struct ApprovalFixture {
     stop();
   }
   std::shared_ptr<Window> win() { return m->get("w"); }
-  std::vector<protocol::Event> events() {
-    auto w = win();
-    std::lock_guard l(w->mu);
-    return w->events;
-  }
+  std::vector<protocol::Event> events() { return history(*win()); }
   std::vector<pinnedEvent> pins() {
     auto w = win();
     std::lock_guard l(w->mu);

@@ -10,6 +10,7 @@
 
 #include "base/strings.hpp"
 #include "server/i18n/translate.hpp"
+#include "server/window/events.hpp"
 #include "server/window/manager.hpp"
 
 namespace zvt::window {
@@ -188,12 +189,12 @@ ApprovalVerdict requestQuestion(Manager& m, const base::Context& ctx, const std:
   if (d.behavior == "allow") {
     std::string s = answersSummary(d.updatedInput);
     if (s.empty()) return deny(kNotAnswered);
-    if (auto w = m.get(windowID)) addPinnedNotice(*w, "status", i18n::T(locale, kAnswered, {s}));
+    if (auto w = m.get(windowID)) addPinnedEvent(*w, "status", i18n::T(locale, kAnswered, {s}));
     return {"allow", "", d.updatedInput};
   }
   std::string msg = trimmed(d.message);
   if (msg.empty()) return deny(kSkipped);
-  if (auto w = m.get(windowID)) addPinnedNotice(*w, "status", i18n::T(locale, kRepliedNotice, {msg}));
+  if (auto w = m.get(windowID)) addPinnedEvent(*w, "status", i18n::T(locale, kRepliedNotice, {msg}));
   return {"deny", std::string(kRepliedInstead) + msg, ""};
 }
 
@@ -202,7 +203,7 @@ ApprovalVerdict requestPlanReview(Manager& m, const base::Context& ctx, const st
   auto deny = [](std::string_view why) { return ApprovalVerdict{"deny", std::string(why), ""}; };
   const std::string locale = localeOfWindow(m, windowID);
   if (std::string plan = planText(input); !plan.empty()) {
-    if (auto w = m.get(windowID)) addPinnedNotice(*w, "output", i18n::T(locale, kPlanHeading) + "\n\n" + plan);
+    if (auto w = m.get(windowID)) addPinnedEvent(*w, "output", i18n::T(locale, kPlanHeading) + "\n\n" + plan);
   }
   auto f = card(windowID, askID, "ExitPlanMode", i18n::T(locale, kPlanReady), input, askWaits().plan, "plan");
   auto [d, outcome] = waitPhone(m, ctx, windowID, askID, askWaits().plan, f);
@@ -220,7 +221,7 @@ ApprovalVerdict requestPlanReview(Manager& m, const base::Context& ctx, const st
   auto w = m.get(windowID);
   if (d.behavior == "allow") {
     if (w) {
-      addPinnedNotice(*w, "status", i18n::T(locale, kPlanApproved));
+      addPinnedEvent(*w, "status", i18n::T(locale, kPlanApproved));
       if (w->leavePlanMode()) {
         m.persist();
         m.broadcast(m.windowsFrame());
@@ -230,7 +231,7 @@ ApprovalVerdict requestPlanReview(Manager& m, const base::Context& ctx, const st
   }
   std::string msg = trimmed(d.message);
   if (msg.empty()) return deny(kPlanRefusedBare);
-  if (w) addPinnedNotice(*w, "status", i18n::T(locale, kPlanChangesNotice, {msg}));
+  if (w) addPinnedEvent(*w, "status", i18n::T(locale, kPlanChangesNotice, {msg}));
   return {"deny", std::string(kPlanChanges) + msg + std::string(kPlanRevise), ""};
 }
 
