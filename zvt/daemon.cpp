@@ -53,6 +53,7 @@
 #include "server/window/manager.hpp"
 #include "zvt/ctlsock.hpp"
 #include "zvt/localcall.hpp"
+#include "zvt/providergate.hpp"
 #include "zvt/lock.hpp"
 #include "zvt/main.hpp"
 #include "zvt/pairing.hpp"
@@ -499,7 +500,10 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
 
   // 31. Control-socket handlers.
   // The desktop app's calls and overview first: status reports ready once it is set.
-  auto local = std::make_shared<LocalPort>(*mgr);
+  installProviderLookup(cfg.StatePath);
+  OverviewSources overview;
+  overview.providers = [m = mgr.get(), &cfg] { return providerInfos(*m, cfg.StatePath); };
+  auto local = std::make_shared<LocalPort>(*mgr, overview);
   setCtlCall([local](const protocol::Inbound& in) { return local->LocalCall(in); });
   setCtlOverview([local] { return local->Overview(); });
   setCtlStatus([&cfg, m = mgr.get(), relay_leg](daemonStatus& s) {

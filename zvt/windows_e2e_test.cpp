@@ -10,6 +10,7 @@
 #include "base/process.hpp"
 #include "testing/run/zvt_run.hpp"
 #include "testing/testclient/test_client.hpp"
+#include "server/providers/providers.hpp"
 #include "zvt/ctlsock.hpp"
 #include "zvt/lock.hpp"
 
@@ -147,6 +148,12 @@ TEST(WindowsOverTheProtocol, CreateArrangeSwitchAndRestart) {
 
 TEST(ControlPort, CallsAndOverview) {
   testing::TempHome home;
+  fs::create_directories(home.state_dir());
+  providers::Instance inst;
+  inst.id = "provider-a";
+  inst.preset = std::string(providers::Presets().front().id);
+  inst.apiKey = "k";
+  ASSERT_TRUE(providers::Save(home.state_dir() + "/windows.json", {inst}));
   Server s = start(home, freePortNear("17480"));
   const std::string ctl = s.state + "/ctl.sock";
   auto [bad, ok1] = ctlRequest(ctl, "call {}");
@@ -163,6 +170,19 @@ TEST(ControlPort, CallsAndOverview) {
   EXPECT_TRUE(overview.starts_with(R"({"usage":{)")) << overview;
   EXPECT_NE(overview.find(R"("sshHosts":[])"), std::string::npos) << overview;
   EXPECT_EQ(overview.find("sshHostsAt"), std::string::npos);
+  EXPECT_NE(overview.find(R"("providers":[{"id":"provider-a")"), std::string::npos) << overview;
+
+  // The configured provider needs the user's consent before a window may use it.
+  auto [ctx, cancel] = base::Context::Background().with_timeout(30s);
+  Client c = dial(s, ctx);
+  fs::create_directories(home.path() + "/p");
+  c.send(R"({"type":"newWindow","windowId":"P","engine":"provider-a","dir":")" + home.path() + R"(/p"})");
+  std::string refused2 = c.until({R"("type":"error")", R"("windowId":"P")"});
+  EXPECT_NE(refused2.find("需要先在新版 App 里同意把内容发给"), std::string::npos) << refused2;
+  c.send(R"({"type":"newWindow","windowId":"Q","engine":"provider-gone","consent":"x","dir":")" + home.path() +
+         R"(/p"})");
+  EXPECT_FALSE(c.until({R"("type":"error")", R"("windowId":"Q")", "这个 AI 平台不存在"}).empty());
+  (void)c.c->Close();
   stop(s);
 }
 
