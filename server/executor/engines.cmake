@@ -9,7 +9,7 @@ if(TARGET zvt_executor)
 endif()
 
 # The drivers against the fake engine program.
-zvt_test(executor_engines_test SOURCES codex_test.cpp acp_test.cpp gemini_test.cpp acp_registry_test.cpp
+zvt_test(executor_engines_test SOURCES codex_test.cpp codex_rpc_test.cpp acp_test.cpp gemini_test.cpp acp_registry_test.cpp
   LIBS zvt_executor)
 if(TARGET executor_engines_test)
   target_compile_definitions(executor_engines_test PRIVATE FAKEENGINE_BIN="$<TARGET_FILE:fakeengine>")

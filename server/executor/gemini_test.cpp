@@ -1,6 +1,9 @@
 // The legacy gemini driver against the fake gemini agent's stream-json mode.
 #include "server/executor/gemini.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "server/executor/codex_test_util.hpp"
@@ -84,6 +87,28 @@ TEST_F(GeminiDriver, ErrorsAreReported) {
   ASSERT_FALSE(rr.ok());
   EXPECT_NE(rr.err->message().find("quota exhausted"), std::string::npos) << rr.err->message();
   EXPECT_NE(rr.err->message().find("exited with code 1"), std::string::npos) << rr.err->message();
+}
+
+TEST_F(GeminiDriver, CancelEndsTheAgent) {
+  std::string pidfile = fake_.dir + "/pid";
+  fake_.env.set("ZVT_FAKE_GEMINI", "hang");
+  fake_.env.set("ZVT_FAKE_PID", pidfile);
+  gemini_.Env = fake_.env;
+  auto [ctx, cancel] = base::Context::Background().with_cancel();
+  std::atomic<pid_t> pid{0};
+  std::thread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 1000 && pid == 0; ++i) {
+      if (auto t = base::read_file(pidfile); t && !t->empty() && t->back() == '\n') pid = std::stoi(*t);
+      std::this_thread::sleep_for(10ms);
+    }
+    cancel();
+  });
+  auto rr = gemini_.Run(ctx, request("forever"), nullptr);
+  canceller.join();
+  ASSERT_FALSE(rr.ok());
+  EXPECT_TRUE(rr.err->is(base::ErrCanceled)) << rr.err->message();
+  ASSERT_NE(pid.load(), 0);
+  EXPECT_FALSE(ProcessAlive(pid));
 }
 
 TEST(LegacyGemini, RunsOnlyWhenAskedFor) {

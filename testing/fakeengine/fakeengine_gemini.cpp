@@ -1,8 +1,14 @@
 // The gemini personality: with --acp the ACP agent, otherwise the headless stream-json
 // mode, the prompt read from standard input. ZVT_FAKE_GEMINI holds variants: "fail" ends
-// the turn with an error result, "no-result" exits without one.
+// the turn with an error result, "no-result" exits without one, "hang" goes quiet after its
+// first line (its pid to ZVT_FAKE_PID).
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -49,6 +55,10 @@ int gemini_main(const std::vector<std::string>& args) {
   out(R"({"type":"init","timestamp":"2026-01-01T00:00:00.000Z","session_id":)" + jstr(session) +
       R"(,"model":"gemini-fake"})");
   out(R"({"type":"message","timestamp":"2026-01-01T00:00:00.000Z","role":"user","content":)" + jstr(prompt) + "}");
+  if (variant == "hang") {
+    if (const char* pf = std::getenv("ZVT_FAKE_PID")) std::ofstream(pf) << ::getpid() << "\n";
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   out(R"({"type":"message","timestamp":"2026-01-01T00:00:00.000Z","role":"assistant","content":"looking","delta":true})");
   out(R"({"type":"tool_use","timestamp":"2026-01-01T00:00:00.000Z","tool_name":"run_shell_command","tool_id":"t1","parameters":{"command":"ls"}})");
   out(R"({"type":"tool_result","timestamp":"2026-01-01T00:00:00.000Z","tool_id":"t1","status":"success","output":"a b"})");
