@@ -237,8 +237,10 @@ std::once_flag g_probe_once;
 bool g_available = false;
 std::string g_reason;
 
+// No --die-with-parent: it ties the sandbox to the thread that started it, and persistent
+// engines outlive that thread. The drivers end the whole process group instead.
 std::vector<std::string> bwrap_base(const std::string& bwrap) {
-  return {bwrap, "--die-with-parent", "--unshare-net", "--bind", "/", "/"};
+  return {bwrap, "--unshare-net", "--bind", "/", "/"};
 }
 
 void probe() {

@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdlib>
@@ -228,6 +231,35 @@ TEST_F(Confinement, StrictRouteRunsItsProcessConfined) {
   EXPECT_EQ(m["allowed"], "ok relay") << r->out << r->err;
   EXPECT_EQ(m["secret"], "unreadable");
   EXPECT_EQ(m["confined"], "1");
+}
+
+TEST_F(Confinement, EndingTheProcessGroupEndsTheConfinedCommand) {
+  auto c = Confine(StrictProfile({1}, "", {}), base::Environ::current(), "");
+  ASSERT_TRUE(c) << c.error().message();
+  std::string pidfile = (dir_ / "pid").string();
+  base::ProcessSpec spec;
+  spec.argv = c->prefix;
+  for (std::string a : {std::string("/bin/sh"), std::string("-c"), "echo $$ > " + pidfile + "; exec sleep 60"})
+    spec.argv.push_back(a);
+  spec.in = spec.out = spec.err = base::Stdio::Null;
+  spec.new_process_group = true;
+  auto p = base::Process::start(spec);
+  ASSERT_TRUE(p);
+  pid_t inner = 0;
+  for (int i = 0; i < 400 && inner == 0; ++i) {
+    if (auto t = base::read_file(pidfile); t && !t->empty()) inner = std::atoi(t->c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_GT(inner, 0);
+  p->kill_group(SIGKILL);
+  ASSERT_TRUE(p->wait(base::Context::Background()));
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    gone = ::kill(inner, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(gone);
+  c->release();
 }
 
 TEST_F(Confinement, StrictRouteWithoutConfinementFailsClosed) {
