@@ -376,6 +376,27 @@ TEST(TurnE2E, RealAgentAnswersThroughTheServer) {
     EXPECT_EQ(w.at("lastTurnEnd").as_string(), "done");
     ASSERT_TRUE(w.contains("session"));
     session = std::string(w.at("session").as_string());
+
+    // Opening the window shows the same conversation, read back from the agent's record
+    // and numbered by the ledger.
+    ASSERT_TRUE(c->Send(ctx, R"({"type":"openWindow","windowId":"w1"})"));
+    auto hist = r.until("history");
+    ASSERT_TRUE(hist);
+    ASSERT_TRUE(hist->o.contains("events"));
+    std::vector<std::pair<std::string, std::string>> events;
+    int64_t maxLogSeq = 0;
+    for (const auto& e : hist->o.at("events").as_array()) {
+      const auto& eo = e.as_object();
+      events.emplace_back(std::string(eo.at("kind").as_string()), std::string(eo.at("text").as_string()));
+      if (auto* ls = eo.if_contains("logSeq")) maxLogSeq = std::max(maxLogSeq, ls->as_int64());
+    }
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0], (std::pair<std::string, std::string>{"command", "hello"}));
+    bool answered = false;
+    for (const auto& [kind, text] : events)
+      answered |= kind == "output" && text.find(testing::FakeMessagesAPI::kAnswer) != std::string::npos;
+    EXPECT_TRUE(answered);
+    EXPECT_GT(maxLogSeq, 0);
   }
   s.stop();
   // The agent's own record of the conversation lies under the temporary home.
