@@ -195,6 +195,22 @@ TEST_F(CodexAgent, RunsAndResumesRealTurns) {
   EXPECT_NE(calls.back().body.find("and again"), std::string::npos);
 }
 
+// Its model list comes from what the installed codex knows, without a network.
+TEST_F(CodexAgent, ListsItsModels) {
+  LoopbackModelAPI api([](const ModelCall&) -> ModelAnswer {
+    return {404, "application/json", R"({"error":{"message":"not here"}})"};
+  });
+  configure(api.url());
+  Codex codex = driver();
+  auto models = codex.Models(base::Context::Background());
+  ASSERT_FALSE(models.empty());
+  for (auto& m : models) {
+    EXPECT_FALSE(m.id.empty());
+    EXPECT_FALSE(m.name.empty()) << m.id;
+  }
+  EXPECT_FALSE(models.front().efforts.empty());
+}
+
 // On a proxy route the driver first asks which MCP servers codex starts; this codex answers.
 TEST_F(CodexAgent, ProxyRouteAsksForTheMCPServersFirst) {
   LoopbackModelAPI api([&](const ModelCall& c) -> ModelAnswer {
