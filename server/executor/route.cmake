@@ -3,8 +3,12 @@ if(TARGET zvt_executor)
   target_sources(zvt_executor PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/netroute.cpp
     ${CMAKE_CURRENT_LIST_DIR}/claude_route.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/provider_engines.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/strict_linux.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/provider_engines.cpp)
+  if(APPLE)
+    target_sources(zvt_executor PRIVATE ${CMAKE_CURRENT_LIST_DIR}/strict_mac.cpp)
+  else()
+    target_sources(zvt_executor PRIVATE ${CMAKE_CURRENT_LIST_DIR}/strict_linux.cpp)
+  endif()
 endif()
 
 zvt_test(route_test

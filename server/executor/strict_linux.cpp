@@ -1,4 +1,4 @@
-// Carrying out a strict profile. On Linux the engine runs under bubblewrap in a network
+// Carrying out a strict profile on Linux: the engine runs under bubblewrap in a network
 // namespace that has only loopback; a helper inside listens on the allowed loopback ports
 // and hands each connection, through one Unix socket, to a forwarder in the server that
 // connects to the same port of the host's loopback, if it is allowed.
@@ -244,10 +244,6 @@ std::vector<std::string> bwrap_base(const std::string& bwrap) {
 }
 
 void probe() {
-#ifdef __APPLE__
-  g_available = ::access("/usr/bin/sandbox-exec", X_OK) == 0;
-  if (!g_available) g_reason = "/usr/bin/sandbox-exec is missing";
-#else
   auto bwrap = base::look_path("bwrap");
   if (!bwrap) {
     g_reason = "bubblewrap (bwrap) is not installed";
@@ -274,7 +270,6 @@ void probe() {
   } else {
     g_available = true;
   }
-#endif
 }
 
 }  // namespace
@@ -297,12 +292,6 @@ void SetConfineHelper(std::string path) {
 base::Result<Confinement> Confine(const std::string& profile, const base::Environ& env, const std::string& dir) {
   Confinement c;
   c.release = [] {};
-#ifdef __APPLE__
-  (void)env;
-  (void)dir;
-  c.prefix = {"/usr/bin/sandbox-exec", "-p", profile};
-  return c;
-#else
   auto rules = ParseStrictProfile(profile);
   if (!rules) return base::Failf("strict mode: the sandbox profile cannot be read");
   auto bwrap = base::look_path("bwrap");
@@ -338,7 +327,6 @@ base::Result<Confinement> Confine(const std::string& profile, const base::Enviro
   c.prefix.insert(c.prefix.end(), {"--", helper, std::string(kConfineMode), f->sock, format_ports(rules->ports), "--"});
   c.release = [f] { stop_forwarder(f); };
   return c;
-#endif
 }
 
 int ConfineMain(const std::vector<std::string>& rest) {
