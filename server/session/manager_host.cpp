@@ -2,6 +2,7 @@
 
 #include "server/protocol/frames.hpp"
 #include "server/window/models.hpp"
+#include "server/window/historytail.hpp"
 
 namespace zvt::session {
 
@@ -29,10 +30,8 @@ protocol::Outbound ManagerHost::GuestDeviceInfoFrame(const std::string& windowId
 }
 
 std::optional<protocol::Outbound> ManagerHost::WindowHistoryFrame(const std::string& windowId) {
-  auto w = m_.get(windowId);
-  if (!w) return std::nullopt;
-  std::lock_guard lk(w->mu);
-  return protocol::History(windowId, w->events);
+  // The capped, ledger-numbered frame, with the streamed text of the open output event.
+  return window::WindowHistoryFrame(m_, windowId);
 }
 
 }  // namespace zvt::session
