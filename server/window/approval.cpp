@@ -26,6 +26,7 @@
 #include "server/window/bashdeny.hpp"
 #include "server/window/events.hpp"
 #include "server/window/manager.hpp"
+#include "server/window/turnhooks.hpp"
 #include "server/window/tuning.hpp"
 
 namespace zvt::window {
@@ -358,6 +359,13 @@ void ResolveApprovalWith(Manager& m, const std::string& askID, const std::string
 void ResolveApproval(Manager& m, const std::string& askID, const std::string& behavior, bool remember,
                      const std::string& updatedInput) {
   ResolveApprovalWith(m, askID, behavior, remember, updatedInput, "");
+}
+
+void installApprovalHooks() {
+  turnHooks().requestApproval = [](Manager& m, const std::string& windowId, const std::string& toolUseId,
+                                   const std::string& tool, const std::string& input) {
+    return RequestApproval(m, windowId, toolUseId, tool, input).behavior == "allow";
+  };
 }
 
 void stopAsks(Manager& m) {

@@ -95,6 +95,9 @@ bool windowSkipsApproval(const Manager& m, const std::string& windowID);
 GateDecision governorGateFor(Manager& m, const std::string& windowID, const std::string& tool,
                              const std::string& input);
 
+// Routes the turns' engine permission questions to RequestApproval (start-up).
+void installApprovalHooks();
+
 // Ends every waiting ask with the stopping outcome; later asks end at once the same way.
 void stopAsks(Manager& m);
 

@@ -10,6 +10,7 @@
 
 #include "base/file.hpp"
 #include "server/window/approval_fixture.hpp"
+#include "server/window/turnhooks.hpp"
 
 namespace zvt::window {
 namespace {
@@ -47,6 +48,20 @@ TEST(Approval, DecidedWithoutACard) {
     EXPECT_EQ(v.updatedInput, "") << c.name;
     EXPECT_EQ(f.a.count("permissionAsk"), 0u) << c.name;
   }
+}
+
+TEST(Approval, TurnsAskThroughTheSameGate) {
+  ApprovalFixture f;
+  installApprovalHooks();
+  auto& ask = turnHooks().requestApproval;
+  ASSERT_TRUE(ask);
+  EXPECT_TRUE(ask(*f.m, "w", "t1", "Read", "{}"));
+  EXPECT_FALSE(ask(*f.m, "w", "t2", "EnterPlanMode", "{}"));
+  auto fut = std::async(std::launch::async, [&] { return ask(*f.m, "w", "t3", "Bash", kBash); });
+  ASSERT_TRUE(f.a.waitFor("permissionAsk"));
+  ResolveApprovalWith(*f.m, "t3", "allow", false, "", "");
+  EXPECT_TRUE(fut.get());
+  turnHooks().requestApproval = nullptr;
 }
 
 TEST(Approval, TheFreeToolSetIsExact) {
