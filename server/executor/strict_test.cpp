@@ -1,6 +1,7 @@
 #include "server/executor/strict.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -61,7 +62,15 @@ TEST(StrictProfile, ReadsBackWhatItAllows) {
 TEST(StrictProfile, ConfinedIsFalseOutside) {
   ::unsetenv("ORVANE_STRICT");
   EXPECT_FALSE(Confined());
-  // The variable alone is not enough: this process's network is not confined.
+  // The variable alone is not enough: this process's network is not confined (unless the
+  // test itself runs where there is nothing but loopback).
+  bool only_lo = true;
+  if (struct if_nameindex* list = ::if_nameindex()) {
+    for (auto* p = list; p->if_index != 0; ++p)
+      if (std::string_view(p->if_name) != "lo") only_lo = false;
+    ::if_freenameindex(list);
+  }
+  if (only_lo) GTEST_SKIP() << "this machine's network is loopback only";
   ::setenv("ORVANE_STRICT", "1", 1);
   bool c = Confined();
   ::unsetenv("ORVANE_STRICT");
