@@ -153,6 +153,24 @@ TEST_F(GeminiACPAgent, RunsAndLoadsRealSessions) {
   EXPECT_NE(calls.back().body.find("and again"), std::string::npos);
 }
 
+TEST_F(GeminiACPAgent, ListsTheModelsOfANewSession) {
+  ASSERT_TRUE(base::write_file_atomic(account_ + "/orvane-key", "stand-in-key\n"));
+  ACP acp;
+  acp.Kind = "gemini";
+  acp.Bin = bin_;
+  acp.InstanceID = "gemini";
+  acp.Home = account_;
+  acp.Env = env_;
+  auto models = acp.Models(base::Context::Background());
+  ASSERT_FALSE(models.empty());
+  // The agent's own choice comes first; every entry has an id and a name.
+  EXPECT_EQ(models.front().id, "auto");
+  for (auto& m : models) {
+    EXPECT_FALSE(m.id.empty());
+    EXPECT_FALSE(m.name.empty()) << m.id;
+  }
+}
+
 TEST_F(GeminiACPAgent, ShellCommandsAskOnApproval) {
   ASSERT_TRUE(base::write_file_atomic(account_ + "/orvane-key", "stand-in-key\n"));
   for (bool allow : {true, false}) {
