@@ -1,6 +1,10 @@
 // Tool approvals through the running server: the agent's hook command, two phones, one
 // answer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
@@ -106,6 +110,28 @@ Phone dial(const base::Context& ctx, const Server& s) {
   return p;
 }
 
+// The first line of the answer to a bodiless POST on loopback.
+std::string httpPost(const std::string& port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  const std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string out;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out.substr(0, out.find("\r\n"));
+}
+
 TEST(ApprovalE2E, HookAskIsAnsweredFromAPhone) {
   testing::TempHome home;
   const std::string project = home.path() + "/proj";
@@ -149,6 +175,17 @@ TEST(ApprovalE2E, HookAskIsAnsweredFromAPhone) {
   ASSERT_TRUE(a.c->Send(ctx, R"({"type":"permissionResponse","reqId":"toolu_e2e","behavior":"allow"})"));
   auto err = b.next(ctx, "error");
   EXPECT_EQ(err.at("windowId"), "w1");
+
+  // The signed approval endpoint answers too (no signature in insecure mode).
+  auto viaHttp = std::async(std::launch::async, [&] {
+    return testing::RunZvt(home, {"__hook", s->hookSock, "w1"}, {},
+                           R"({"tool_name":"Write","tool_use_id":"toolu_http","tool_input":{"file_path":"/x"}})");
+  });
+  EXPECT_EQ(a.next(ctx, "permissionAsk").at("reqId"), "toolu_http");
+  EXPECT_EQ(httpPost(s->port, "/approval?toolUseId=toolu_http&behavior=deny"), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(a.next(ctx, "permissionDone").at("reqId"), "toolu_http");
+  EXPECT_NE(viaHttp.get().out.find(R"("permissionDecision":"deny","permissionDecisionReason":"已在手机上拒绝")"),
+            std::string::npos);
 
   // Requests that are not JSON get the fixed refusal.
   auto bad = testing::RunZvt(home, {"__hook", s->hookSock, "w1"}, {}, "{\"tool_name\":\"Read\"");
