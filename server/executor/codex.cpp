@@ -258,7 +258,8 @@ class CodexTurn {
 
 }  // namespace
 
-base::Result<std::string> CodexMCPServers(std::string_view mcp_config) {
+base::Result<std::string> CodexMCPServers(std::string_view mcp_config,
+                                          const std::vector<std::pair<std::string, std::string>>& extra_env) {
   std::string_view t = base::trim_space(mcp_config);
   if (t.empty()) return std::string();
   std::string text;
@@ -299,9 +300,12 @@ base::Result<std::string> CodexMCPServers(std::string_view mcp_config) {
         w.key("args");
         w.raw(JsonText(*a));
       }
-      if (auto* e = JsonGet(s, "env"); e != nullptr && e->is_object() && !e->as_object().empty()) {
+      json::object env;
+      if (auto* e = JsonGet(s, "env"); e != nullptr && e->is_object()) env = e->as_object();
+      for (auto& [k, v] : extra_env) env[k] = v;
+      if (!env.empty()) {
         w.key("env");
-        w.raw(JsonText(*e));
+        w.raw(JsonText(env));
       }
     }
     w.end_object();
@@ -343,13 +347,6 @@ RunResult Codex::Run(const base::Context& ctx, const Request& req, const OutputF
   };
   if (ctx.done()) return failed(ctx.err());
 
-  std::string mcp;
-  if (!req.OneShot && !req.Review) {
-    auto m = CodexMCPServers(req.MCPConfig);
-    if (!m) return failed(m.error());
-    mcp = std::move(*m);
-  }
-
   base::Environ env = turnEnv();
   RouteCleanup route_cleanup;
   bool proxy = false;
@@ -364,6 +361,19 @@ RunResult Codex::Run(const base::Context& ctx, const Request& req, const OutputF
   }
   if (proxy && !CodexDotEnvProxy(Home).empty())
     return failed(base::Error(ErrCodexDotEnvProxy, std::string(ErrCodexDotEnvProxy.name)));
+
+  // Codex hands the servers it starts only a few variables of its own environment: on a
+  // proxy route they get the route's proxy variables, or they would go around it.
+  std::string mcp;
+  if (!req.OneShot && !req.Review) {
+    std::vector<std::pair<std::string, std::string>> proxy_env;
+    if (proxy)
+      for (auto name : kProxyVars)
+        if (auto v = env.get(name)) proxy_env.emplace_back(std::string(name), *v);
+    auto m = CodexMCPServers(req.MCPConfig, proxy_env);
+    if (!m) return failed(m.error());
+    mcp = std::move(*m);
+  }
 
   base::ProcessSpec spec;
   spec.argv = prefix;

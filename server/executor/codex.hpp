@@ -67,7 +67,9 @@ class Codex : public Executor, public ModelLister, public BinaryHolder {
 };
 
 // The thread's `mcp_servers` table (JSON object text) from an MCP configuration given as
-// JSON text or a file path: "" when it names no servers.
-base::Result<std::string> CodexMCPServers(std::string_view mcp_config);
+// JSON text or a file path: "" when it names no servers. `extra_env` is added to (and wins
+// over) the environment of every server codex starts itself.
+base::Result<std::string> CodexMCPServers(std::string_view mcp_config,
+                                          const std::vector<std::pair<std::string, std::string>>& extra_env = {});
 
 }  // namespace zvt::executor

@@ -222,8 +222,11 @@ TEST_F(CodexAgent, ProxyRouteAsksForTheMCPServersFirst) {
   codex.Route = [](const std::string&, base::Environ env, const std::string&) -> base::Result<EngineRoute> {
     return EngineRoute{std::move(env), true, nullptr, {}};
   };
+  Request req = request("hello");
+  // Its server gets the route's proxy variables; codex takes that table.
+  req.MCPConfig = R"({"mcpServers":{"idle":{"command":"/bin/true","env":{"A":"1"}}}})";
   auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
-  auto rr = codex.Run(ctx, request("hello"), nullptr);
+  auto rr = codex.Run(ctx, req, nullptr);
   cancel();
   ASSERT_TRUE(rr.ok()) << rr.err->message();
   EXPECT_EQ(rr.result.Summary, "Routed.");

@@ -171,6 +171,13 @@ TEST(CodexMCP, ServersBecomeTheThreadsTable) {
     ASSERT_TRUE(t) << t.error().message();
     EXPECT_EQ(*t, c.table);
   }
+  // Route variables join a started server's own, and win over them; a remote one is left as it is.
+  auto routed = CodexMCPServers(
+      R"({"mcpServers":{"s":{"command":"x","env":{"A":"1","HTTPS_PROXY":"mine"}},"r":{"url":"http://127.0.0.1:9/m"}}})",
+      {{"HTTPS_PROXY", "http://relay"}, {"NO_PROXY", "localhost"}});
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(*routed,
+            R"({"r":{"url":"http://127.0.0.1:9/m"},"s":{"command":"x","env":{"A":"1","HTTPS_PROXY":"http://relay","NO_PROXY":"localhost"}}})");
   EXPECT_FALSE(CodexMCPServers("{not json"));
   EXPECT_FALSE(CodexMCPServers("/nonexistent/mcp.json"));
 }
@@ -194,8 +201,12 @@ TEST_F(CodexDriver, ProxyRouteNeedsTheMCPServerList) {
     env.set("HTTPS_PROXY", "http://u:t@127.0.0.1:9");
     return EngineRoute{std::move(env), true, [&] { ++cleanups; }, {}};
   };
-  auto rr = run(request("through the proxy"));
+  Request routed = request("through the proxy");
+  routed.MCPConfig = R"({"mcpServers":{"lead":{"command":"/bin/zvt"}}})";
+  auto rr = run(routed);
   ASSERT_TRUE(rr.ok()) << rr.err->message();
+  EXPECT_EQ(json::serialize(fake_.sent("thread/start").at(0).at("config").at("mcp_servers")),
+            R"({"lead":{"command":"/bin/zvt","env":{"HTTPS_PROXY":"http://u:t@127.0.0.1:9"}}})");
   EXPECT_EQ(account, "codex");
   EXPECT_EQ(cleanups, 1);
   EXPECT_EQ(fake_.log().front().at("https_proxy").as_string(), "http://u:t@127.0.0.1:9");
