@@ -84,7 +84,12 @@ struct Registry {
       frames.push_back(f);
     });
   }
-  ~Registry() { sub.unsubscribe(); }
+  // A broadcast already under way may still reach the subscriber: the Manager, whose
+  // tasks make them, goes first while the recorded frames still exist.
+  ~Registry() {
+    sub.unsubscribe();
+    m.reset();
+  }
   size_t replyCount() {
     std::lock_guard l(mu);
     return replies.size();
