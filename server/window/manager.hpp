@@ -129,6 +129,7 @@ class Manager {
   std::unique_ptr<KeepAwake> awake;
   std::unique_ptr<PushNotifier> pushN;
   SendFn localTermSink;  // the frame sink handed to the local terminals
+  std::atomic<bool> queueResumed{false};  // the restored queues were resumed (once per Manager)
 
   // --- guarded by mu ---
   mutable std::mutex mu;

@@ -1,8 +1,5 @@
 #include "server/window/resume.hpp"
 
-#include <mutex>
-#include <set>
-
 #include "base/log.hpp"
 #include "server/window/events.hpp"
 #include "server/window/intake.hpp"
@@ -13,16 +10,6 @@
 #include "server/window/turnstate.hpp"
 
 namespace zvt::window {
-
-namespace {
-
-std::mutex resumedMu;
-std::set<const Manager*>& resumed() {
-  static auto* s = new std::set<const Manager*>();
-  return *s;
-}
-
-}  // namespace
 
 bool transcriptEndsWithCommand(Manager& m, Window& w, const std::string& text) {
   if (text.empty()) return false;
@@ -76,10 +63,7 @@ void drainRestoredPending(Manager& m) {
 }
 
 void ResumeRestoredQueue(Manager& m) {
-  {
-    std::lock_guard l(resumedMu);
-    if (!resumed().insert(&m).second) return;
-  }
+  if (m.queueResumed.exchange(true)) return;
   startTurnTask(m, [&m] { drainRestoredPending(m); });
 }
 
