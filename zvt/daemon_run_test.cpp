@@ -8,6 +8,7 @@
 
 #include "base/file.hpp"
 #include "base/process.hpp"
+#include "testing/run/free_port.hpp"
 #include "testing/run/zvt_run.hpp"
 #include "zvt/config.hpp"
 #include "zvt/ctlsock.hpp"
@@ -95,7 +96,7 @@ TEST(DaemonRun, ShutdownOverTheControlSocket) {
 // A phone's road: sealed WebSocket, the pairing key, a request and its answer.
 TEST(DaemonRun, SealedClientGetsAnswers) {
   testing::TempHome home;
-  const std::string port = freePortNear("17400");
+  const std::string port = testing::FreePort();
   Server s = start(home, {"-addr", "127.0.0.1:" + port});
   const std::string ctl = s.state + "/ctl.sock";
   ASSERT_TRUE(wait_for([&] {

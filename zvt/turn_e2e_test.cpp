@@ -13,6 +13,7 @@
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "testing/fakeapi/fake_api.hpp"
+#include "testing/run/free_port.hpp"
 #include "testing/run/zvt_run.hpp"
 #include "testing/testclient/test_client.hpp"
 #include "zvt/ctlsock.hpp"
@@ -58,7 +59,7 @@ class Server {
     bin_ = home.path() + "/bin";
     std::filesystem::create_directories(bin_);
     std::filesystem::create_symlink(claude, bin_ + "/claude");
-    port_ = freePortNear("17600");
+    port_ = testing::FreePort();
   }
   void start() {
     base::ProcessSpec spec;
