@@ -35,6 +35,7 @@ TEST(Approval, DecidedWithoutACard) {
       {"plan mode, approvals off", "EnterPlanMode", false, "", "deny", planRefusal},
       {"plan mode, bypass", "EnterPlanMode", true, "bypassPermissions", "deny", planRefusal},
       {"approval-free tool", "Read", true, "", "allow", ""},
+      {"plan hand-over through the hook", "ExitPlanMode", true, "", "allow", ""},
       {"approvals off", "Bash", false, "", "allow", ""},
       {"bypass window", "Bash", true, "bypassPermissions", "allow", ""},
   };
