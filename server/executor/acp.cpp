@@ -479,6 +479,22 @@ RunResult ACP::Run(const base::Context& ctx, const Request& req, const OutputFun
     auto r = call(ctx, child, turn, id.empty() ? "session/set_model" : "session/set_config_option", p);
     if (r && r->is_error) base::vlogf("{}: {} {} not set: {}", InstanceID, category, value, r->error_message);
   };
+  // Plan mode, when the agent has one of that name.
+  if (req.PermissionMode == "plan")
+    if (const json::value* modes = JsonGet(session, "modes"))
+      if (const json::value* list = JsonGet(*modes, "availableModes"); list != nullptr && list->is_array())
+        for (auto& m : list->as_array())
+          if (JsonStr(m, "id") == "plan") {
+            std::string p;
+            base::JsonWriter w(p);
+            w.begin_object();
+            w.field("sessionId", turn.session_id);
+            w.field("modeId", "plan");
+            w.end_object();
+            auto r = call(ctx, child, turn, "session/set_mode", p);
+            if (r && r->is_error) base::vlogf("{}: plan mode not set: {}", InstanceID, r->error_message);
+            break;
+          }
   setOption("model", req.Model);
   setOption("thought_level", req.Effort);
   if (!req.Model.empty() && req.Model != "default") turn.res.Model = req.Model;

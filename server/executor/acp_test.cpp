@@ -81,6 +81,21 @@ TEST_F(ACPDriver, NewSessionWithTheTablesEnvironmentAndTheStoredKey) {
   EXPECT_EQ(opt.at("value").as_string(), "fake-2");
 }
 
+TEST_F(ACPDriver, PlanModeIsTheAgentsPlanMode) {
+  Request req = request("think first");
+  req.PermissionMode = "plan";
+  auto rr = run(req);
+  ASSERT_TRUE(rr.ok()) << rr.err->message();
+  ASSERT_EQ(fake_.sent("session/set_mode").size(), 1u);
+  EXPECT_EQ(fake_.sent("session/set_mode")[0].at("modeId").as_string(), "plan");
+
+  req.PermissionMode = "default";
+  ::unlink((fake_.dir + "/log.jsonl").c_str());
+  rr = run(req);
+  ASSERT_TRUE(rr.ok()) << rr.err->message();
+  EXPECT_TRUE(fake_.sent("session/set_mode").empty());
+}
+
 TEST_F(ACPDriver, KindsStartWithTheirOwnArgumentsAndEnvironment) {
   acp_.Kind = "copilot";
   acp_.Bin = "";

@@ -414,7 +414,8 @@ RunResult Codex::Run(const base::Context& ctx, const Request& req, const OutputF
     if (!req.Model.empty() && req.Model != "default") w.field("model", req.Model);
     if (!req.Dir.empty()) w.field("cwd", req.Dir);
     w.field("approvalPolicy", approvalPolicy(req));
-    std::string sandbox = (req.OneShot || req.Review) ? std::string("read-only") : Sandbox;
+    // Plan mode changes nothing on disk.
+    std::string sandbox = (req.OneShot || req.Review || req.PermissionMode == "plan") ? std::string("read-only") : Sandbox;
     if (!sandbox.empty()) w.field("sandbox", sandbox);
     if (!req.SystemAppend.empty()) w.field("developerInstructions", req.SystemAppend);
     if (!mcp.empty() || !req.Verbosity.empty()) {

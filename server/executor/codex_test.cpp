@@ -137,6 +137,34 @@ TEST_F(CodexDriver, ApprovalIsDecidedThroughOnApproval) {
   }
 }
 
+TEST_F(CodexDriver, PermissionModesShapeTheThread) {
+  struct Case {
+    const char* mode;
+    bool one_shot;
+    const char* policy;
+    const char* sandbox;
+  } cases[] = {
+      {"", false, "on-request", "workspace-write"},
+      {"acceptEdits", false, "on-request", "workspace-write"},
+      {"bypassPermissions", false, "never", "workspace-write"},
+      {"plan", false, "on-request", "read-only"},
+      {"", true, "never", "read-only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.one_shot ? " one-shot" : ""));
+    ::unlink((fake_.dir + "/log.jsonl").c_str());
+    Request req = request("x");
+    req.PermissionMode = c.mode;
+    req.OneShot = c.one_shot;
+    auto rr = run(req);
+    ASSERT_TRUE(rr.ok()) << rr.err->message();
+    json::value th = fake_.sent("thread/start").at(0);
+    EXPECT_EQ(th.at("approvalPolicy").as_string(), c.policy);
+    EXPECT_EQ(th.at("sandbox").as_string(), c.sandbox);
+    EXPECT_EQ(th.as_object().contains("ephemeral"), c.one_shot);
+  }
+}
+
 TEST_F(CodexDriver, ReroutesReachTheResult) {
   variant("reroute");
   auto rr = run(request("risky"));

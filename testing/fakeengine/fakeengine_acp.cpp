@@ -160,8 +160,10 @@ int acp_main(const std::vector<std::string>& args) {
         send(chunk(sid, "old answer"));
         send(result_line(*id, "{}"));
       } else {
-        send(result_line(*id, R"({"sessionId":"sess_new","configOptions":[{"id":"model","name":"Model","category":"model","type":"select","currentValue":"fake-1","options":[{"value":"fake-1","name":"Fake 1"},{"value":"fake-2","name":"Fake 2"}]}]})"));
+        send(result_line(*id, R"({"sessionId":"sess_new","modes":{"currentModeId":"default","availableModes":[{"id":"default","name":"Default"},{"id":"plan","name":"Plan"}]},"configOptions":[{"id":"model","name":"Model","category":"model","type":"select","currentValue":"fake-1","options":[{"value":"fake-1","name":"Fake 1"},{"value":"fake-2","name":"Fake 2"}]}]})"));
       }
+    } else if (method == "session/set_mode") {
+      send(result_line(*id, "{}"));
     } else if (method == "session/set_config_option" || method == "session/set_model") {
       send(result_line(*id, R"({"configOptions":[]})"));
     } else if (method == "session/prompt") {
