@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "server/protocol/frames.hpp"
+#include "server/window/carry.hpp"
 
 namespace zvt::window {
 
@@ -198,7 +199,7 @@ void SetWindowEngineWithConsent(Manager& m, const ReplyFn& reply, const std::str
         std::lock_guard l(hooksMu());
         carry = sessionCarrier();
       }
-      if (carry) carried = carry(*w, before, gateName);
+      carried = carry ? carry(*w, before, gateName) : carrySession(m, *w, before, gateName);
     }
     std::lock_guard l(w->mu);
     w->engine = newEngine;

@@ -4,7 +4,7 @@ target_sources(zvt_window PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/winid.cpp ${CMAKE_CURRENT_LIST_DIR}/trash.cpp
   ${CMAKE_CURRENT_LIST_DIR}/quickdir.cpp ${CMAKE_CURRENT_LIST_DIR}/close.cpp
   ${CMAKE_CURRENT_LIST_DIR}/replace.cpp ${CMAKE_CURRENT_LIST_DIR}/models.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/engineswitch.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/engineswitch.cpp ${CMAKE_CURRENT_LIST_DIR}/carry.cpp)
 target_link_libraries(zvt_window PRIVATE PkgConfig::RE2)
 if(ZVT_BUILD_TESTS)
   zvt_test(window_lifecycle_test

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/file.hpp"
+#include "server/window/carry.hpp"
 #include "server/window/close.hpp"
 #include "server/window/quickdir.hpp"
 #include "server/window/replace.hpp"
@@ -323,6 +324,122 @@ TEST(OpenWindow, FramesForTheAskingClient) {
   EXPECT_EQ(f.got[1].title, "T");
   EXPECT_EQ(f.got[1].state, "idle");
   EXPECT_EQ(f.got[4].url, "http://127.0.0.1:5173/");
+}
+
+}  // namespace
+}  // namespace zvt::window
+
+namespace zvt::window {
+namespace {
+
+std::vector<std::string> linesOf(const std::string& path) {
+  std::vector<std::string> out;
+  std::string text = base::read_file(path).value_or("");
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    out.push_back(text.substr(at, nl - at));
+    at = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
+TEST(CarrySession, ProviderCopyLeavesOutListingsAndRelinksChildren) {
+  TempDir d;
+  std::string src = d.file("old-id.jsonl");
+  testutil::writeText(src,
+                      R"({"type":"user","uuid":"u1","sessionId":"old-id"})"
+                      "\n"
+                      R"({"type":"attachment","uuid":"a1","parentUuid":"u1","attachment":{"type":"skill_listing"}})"
+                      "\n   \n"
+                      R"({"type":"attachment","uuid":"a2","parentUuid":"a1","attachment":{"type":"mcp_instructions_delta"}})"
+                      "\n"
+                      R"({"type":"assistant","uuid":"r1","parentUuid":"a2","logicalParentUuid":"a1","sessionId":"old-id"})"
+                      "\n"
+                      R"({"type":"attachment","uuid":"a3","attachment":{"type":"deferred_tools_delta"}})"
+                      "\n"
+                      R"({"type":"user","uuid":"u2","parentUuid":"a3","sessionId":"old-id"})"
+                      "\n"
+                      R"(not json "sessionId":"old-id")"
+                      "\n");
+  auto forked = forkSession(src, DropRule::kProvider);
+  ASSERT_TRUE(forked) << forked.error().message();
+  EXPECT_EQ(forked->dropped, 3);
+  ASSERT_FALSE(forked->id.empty());
+  std::string copy = d.file(forked->id + ".jsonl");
+  EXPECT_EQ(testutil::fileMode(copy), 0600u);
+  EXPECT_FALSE(fs::exists(copy + ".part"));
+  std::string sid = "\"sessionId\":\"" + forked->id + "\"";
+  EXPECT_EQ(linesOf(copy), (std::vector<std::string>{
+                               R"({"type":"user","uuid":"u1",)" + sid + "}",
+                               R"({"type":"assistant","uuid":"r1","parentUuid":"u1","logicalParentUuid":"u1",)" + sid +
+                                   "}",
+                               R"({"type":"user","uuid":"u2","parentUuid":null,)" + sid + "}",
+                               R"(not json )" + sid,
+                           }));
+  EXPECT_TRUE(fs::exists(src)) << "the source stays";
+}
+
+TEST(CarrySession, ClaudeRuleAndNothingToLeaveOut) {
+  TempDir d;
+  std::string src = d.file("s.jsonl");
+  const std::string keep1 = R"({"type":"assistant","uuid":"k1","message":{"model":"claude-x","content":[{"type":"thinking"}]}})";
+  const std::string keep2 = R"({"type":"assistant","uuid":"k2","message":{"model":"kimi","content":[{"type":"thinking"},{"type":"text"}]}})";
+  const std::string drop = R"({"type":"assistant","uuid":"x","message":{"model":"kimi","content":[{"type":"redacted_thinking"}]}})";
+  testutil::writeText(src, keep1 + "\n" + keep2 + "\n");
+  auto none = forkSession(src, DropRule::kClaude);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->id.empty());
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(d.path())) files++;
+  EXPECT_EQ(files, 1u) << "no copy, no leftover";
+  testutil::writeText(src, keep1 + "\n" + drop + "\n" + keep2 + "\n");
+  auto one = forkSession(src, DropRule::kClaude);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->dropped, 1);
+  EXPECT_EQ(linesOf(d.file(one->id + ".jsonl")), (std::vector<std::string>{keep1, keep2}));
+  EXPECT_FALSE(forkSession(d.file("missing.jsonl"), DropRule::kClaude));
+
+  struct Case {
+    const char *rec, *oldv, *newv, *want;
+  } cases[] = {
+      {R"({"parentUuid":"a","x":"a"})", "a", "b", R"({"parentUuid":"b","x":"a"})"},
+      {R"({"parentUuid":"a"})", "a", "", R"({"parentUuid":null})"},
+      {R"({"parentUuid": "a"})", "a", "b", R"({"parentUuid": "a"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relinkField(c.rec, "parentUuid", c.oldv, c.newv), c.want) << c.rec;
+}
+
+TEST(CarrySession, FromTheWindowsFolder) {
+  FakeHome home;
+  Fixture f;
+  std::string proj = f.sub("proj");
+  ASSERT_TRUE(f.make("w", proj));
+  std::string store = home.path(".claude/projects/" + escapeProjectDir(proj));
+  fs::create_directories(store);
+  testutil::writeText(store + "/s1.jsonl",
+                      R"({"type":"attachment","uuid":"a","attachment":{"type":"skill_listing"},"sessionId":"s1"})"
+                      "\n");
+  testutil::writeText(store + "/s2.jsonl", R"({"type":"user","uuid":"u","sessionId":"s2"})" "\n");
+  auto w = f.m->get("w");
+  auto setSession = [&](const char* s) {
+    std::lock_guard l(w->mu);
+    w->claudeSession = s;
+  };
+  setSession("s1");
+  testutil::LogCapture log;
+  std::string copy = carrySession(*f.m, *w, "claude", "provider-kimi");
+  EXPECT_FALSE(copy.empty());
+  EXPECT_NE(copy, "s1");
+  EXPECT_TRUE(fs::exists(store + "/" + copy + ".jsonl"));
+  EXPECT_NE(log.text().find("carries on a copy of session s1 as " + copy + " (1 record(s) it can't take left out)"),
+            std::string::npos)
+      << log.text();
+  setSession("s2");
+  EXPECT_EQ(carrySession(*f.m, *w, "claude", "provider-kimi"), "s2");
+  EXPECT_EQ(carrySession(*f.m, *w, "claude", "codex"), "");
+  setSession("nosuch");
+  EXPECT_EQ(carrySession(*f.m, *w, "claude", "claude-2"), "");
 }
 
 }  // namespace
