@@ -35,6 +35,7 @@
 #include "server/providers/providers.hpp"
 #include "server/security/secrets.hpp"
 #include "server/session/manager_host.hpp"
+#include "server/session/rows_stop.hpp"
 #include "server/session/rows_turn.hpp"
 #include "server/session/rows_approval.hpp"
 #include "server/session/rows_windows.hpp"
@@ -51,11 +52,13 @@
 #include "server/window/files.hpp"
 #include "server/window/approval.hpp"
 #include "server/window/manager.hpp"
+#include "server/window/workdone.hpp"
 #include "zvt/ctlsock.hpp"
 #include "zvt/localcall.hpp"
 #include "zvt/providergate.hpp"
 #include "zvt/lock.hpp"
 #include "zvt/main.hpp"
+#include "zvt/streamwire.hpp"
 #include "zvt/pairing.hpp"
 #include "zvt/pincode.hpp"
 #include "zvt/sessionenv.hpp"
@@ -438,6 +441,12 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
 
   // 16. The window Manager.
   auto mgr = window::NewManager(multi, cfg.SettingsPath, cfg.BrowseRoot, cfg.StatePath, serving);
+  window::installWorkHooks();
+  setStreamManager(mgr.get());
+  // Unbound before the Manager goes (declared after it, so it ends first).
+  struct StreamUnbind {
+    ~StreamUnbind() { setStreamManager(nullptr); }
+  } stream_unbind;
 
   // 21. Address functions for the pairing and the clients.
   if (cfg.Mode == "direct" || cfg.Mode == "both") {
@@ -529,6 +538,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   session::registerWindowRows(mgr.get());
   session::registerApprovalRows(mgr.get());
   session::registerTurnRows(mgr.get());
+  session::registerStopRows(mgr.get());
   session::registerFileRows(std::make_shared<window::Files>(mgr->browseRoot));
   session::ManagerHost host(*mgr);
   transport::Handler handler = [&host](const base::Context& ctx, std::shared_ptr<transport::Conn> conn) {

@@ -1,0 +1,58 @@
+#include "zvt/streamwire.hpp"
+
+#include <shared_mutex>
+
+#include "server/window/followup.hpp"
+#include "server/window/idleout.hpp"
+
+namespace zvt::cli {
+
+namespace {
+
+struct Target {
+  std::shared_mutex mu;
+  window::Manager* m = nullptr;
+};
+Target& target() {
+  static auto* t = new Target();
+  return *t;
+}
+
+// Runs fn with the Manager while it is set; the Manager cannot go away meanwhile.
+// A callback that fires inside another one (an engine call made by the first) runs under
+// the lock already held, so that a waiting shutdown cannot wedge it.
+thread_local int depth = 0;
+
+template <class F>
+void withManager(F&& fn) {
+  std::shared_lock<std::shared_mutex> l;
+  if (depth == 0) l = std::shared_lock(target().mu);
+  if (target().m == nullptr) return;
+  ++depth;
+  fn(*target().m);
+  --depth;
+}
+
+}  // namespace
+
+void setStreamManager(window::Manager* m) {
+  std::unique_lock l(target().mu);
+  target().m = m;
+}
+
+void bindStreamEngine(executor::StreamClaude& e, const std::string& accountDir) {
+  // A self-started turn's output is not relayed: the history is re-read at its end.
+  e.OnIdleOutput = nullptr;
+  e.OnIdleTurnStart = [](const std::string& id) { withManager([&](window::Manager& m) { window::IdleTurnStart(m, id); }); };
+  e.OnIdleTurnDone = [accountDir](const std::string& id, const executor::Result& r) {
+    withManager([&](window::Manager& m) { window::IdleTurnDoneOn(m, accountDir, id, r); });
+  };
+  e.OnFollowUp = [](const std::string& id, const std::string& fu, const std::string& state) {
+    withManager([&](window::Manager& m) { window::FollowUpState(m, id, fu, state); });
+  };
+  e.OnBgTasks = [](const std::string& id, const std::vector<protocol::BgTask>& list) {
+    withManager([&](window::Manager& m) { window::BgTasksChanged(m, id, list); });
+  };
+}
+
+}  // namespace zvt::cli

@@ -1,0 +1,20 @@
+// The persistent claude engine's reports (self-started turns, follow-up progress, live
+// background tasks) bound to the window Manager. Engines are built before the Manager
+// exists, so their callbacks look the Manager up when they fire.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/executor/claude_persistent.hpp"
+#include "server/window/manager.hpp"
+
+namespace zvt::cli {
+
+// Binds the engine's callbacks; accountDir is the account folder the engine runs in.
+void bindStreamEngine(executor::StreamClaude& e, const std::string& accountDir);
+// The Manager the callbacks reach; nullptr before start-up and from shutdown on, which
+// also waits for callbacks under way.
+void setStreamManager(window::Manager* m);
+
+}  // namespace zvt::cli
