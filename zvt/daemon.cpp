@@ -537,6 +537,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   base::vlogf("settings={}", cfg.SettingsPath);
   session::registerWindowRows(mgr.get());
   session::registerApprovalRows(mgr.get());
+  window::installApprovalHooks();
   session::registerTurnRows(mgr.get());
   session::registerStopRows(mgr.get());
   session::registerFileRows(std::make_shared<window::Files>(mgr->browseRoot));
