@@ -119,5 +119,100 @@ TEST(EnginesE2E, EachEngineRunsATurnThroughTheServer) {
   EXPECT_NE(log.find(R"("start":"gemini")"), std::string::npos);
 }
 
+TEST(EnginesE2E, EngineQuestionsAreAnsweredByThePhone) {
+  testing::TempHome home;
+  const std::string bin = home.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  for (const char* name : {"claude", "codex", "grok", "gemini"})
+    std::filesystem::create_symlink(FAKEENGINE_BIN, bin + "/" + name);
+  const std::string project = home.path() + "/project";
+  std::filesystem::create_directories(project);
+  std::filesystem::create_directories(home.state_dir());
+  ::chmod(home.state_dir().c_str(), 0700);
+  ASSERT_TRUE(base::write_file_atomic(
+      home.state_dir() + "/windows.json",
+      R"([{"id":"wc","dir":")" + project + R"(","title":"C","engine":"codex"},)" + R"({"id":"wg","dir":")" + project +
+          R"(","title":"G","engine":"grok"},)" + R"({"id":"wl","dir":")" + project +
+          R"(","title":"L","engine":"gemini"}])"));
+
+  const std::string port = freePortNear("17700");
+  base::ProcessSpec spec;
+  spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port};
+  base::Environ env;
+  const base::Environ mine = base::Environ::current();
+  for (const auto& [k, v] : mine.entries())
+    if (k.rfind("KG_", 0) != 0 && k.rfind("ZVT_", 0) != 0 && k.rfind("ORVANE_", 0) != 0) env.set(k, v);
+  env.set("HOME", home.path());
+  env.set("PATH", bin + ":" + base::Environ::current().get("PATH").value_or("/usr/bin:/bin"));
+  env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
+  env.set("ZVT_FAKE_LOG", home.path() + "/fake.log");
+  env.set("KG_ENABLE_GEMINI", "1");
+  env.set("ZVT_FAKE_CODEX", "approval");
+  env.set("ZVT_FAKE_ACP", "permission");
+  spec.env = env;
+  spec.out = base::Stdio::Null;
+  spec.err = base::Stdio::Null;
+  auto proc = base::Process::start(spec);
+  ASSERT_TRUE(proc);
+  struct Stop {
+    base::Process& p;
+    ~Stop() {
+      p.kill_group(SIGKILL);
+      (void)p.wait(base::Context::Background());
+    }
+  } stop{*proc};
+  const std::string ctl = home.state_dir() + "/ctl.sock";
+  ASSERT_TRUE(wait_for([&] {
+    auto [reply, ok] = ctlRequest(ctl, "status");
+    return ok && reply.find("\"ready\":true") != std::string::npos;
+  }));
+
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  testing::TestClientOptions opts;
+  opts.key = base::read_file(home.state_dir() + "/token").value_or("");
+  auto c = testing::TestClient::Dial(ctx, "127.0.0.1:" + port, opts);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->Send(ctx, R"({"type":"hello","clientId":"phone"})"));
+
+  struct Case {
+    const char* window;
+    const char* tool;
+    const char* behavior;
+    const char* summary;
+  } cases[] = {{"wc", "Bash", "allow", "echo: hello (accept)"},
+               {"wg", "Run make test", "allow", "chose yes"},
+               {"wc", "Bash", "deny", "echo: hello (decline)"},
+               {"wg", "Run make test", "deny", "chose no"}};
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.window) + " " + k.behavior);
+    const std::string window = k.window;
+    ASSERT_TRUE((*c)->Send(ctx, R"({"type":"command","windowId":")" + window + R"(","payload":"hello","cmdId":"c-)" +
+                                    std::to_string(++n) + R"("})"));
+    std::optional<json::object> ask, done;
+    for (int i = 0; i < 2000 && !done; ++i) {
+      auto f = (*c)->ReadFrame(ctx);
+      ASSERT_TRUE(f) << f.error().message();
+      json::error_code ec;
+      auto v = json::parse(*f, ec);
+      if (ec || !v.is_object()) continue;
+      std::string type = field(v.as_object(), "type");
+      if (type == "permissionAsk" && field(v.as_object(), "windowId") == window) {
+        ask = v.as_object();
+        ASSERT_TRUE((*c)->Send(ctx, R"({"type":"permissionResponse","reqId":")" + field(*ask, "reqId") +
+                                        R"(","behavior":")" + k.behavior + R"("})"));
+      }
+      if (type == "turnDone" && field(v.as_object(), "windowId") == window) done = v.as_object();
+    }
+    ASSERT_TRUE(ask) << (done ? json::serialize(*done) : std::string("no turnDone"));
+    EXPECT_EQ(field(*ask, "reqId"), "call_1");
+    EXPECT_EQ(field(*ask, "tool"), k.tool);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(field(*done, "summary"), k.summary);
+  }
+  cancel();
+
+}
+
 }  // namespace
 }  // namespace zvt::cli
