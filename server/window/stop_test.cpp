@@ -495,6 +495,30 @@ TEST(StopHold, HeldTurnThatEndsOnlyLogs) {
   EXPECT_TRUE(f.engine().closed().empty()) << "the timer saw the hold was over";
 }
 
+TEST(StopHold, HeldAt9sShownAt11s) {
+  for (auto [after, held] : {std::pair{9s, true}, std::pair{11s, false}}) {
+    Fixture f;
+    ManualClock clock;
+    Cancel(*f.m, "w1");
+    clock.advance(after);
+    f.engine().setIdleActive(true);
+    IdleTurnStart(*f.m, "w1");
+    if (held) {
+      EXPECT_EQ(getState(*f.w), "idle");
+      EXPECT_TRUE(waitUntil([&] { return f.engine().interrupts() == 1; }));
+      f.engine().setIdleActive(false);
+      idleTurnDone(*f.m, "claude", "w1", executor::Result{});
+      EXPECT_EQ(f.frames.count("selfTurnDone"), 0u);
+    } else {
+      EXPECT_EQ(getState(*f.w), "running");
+      EXPECT_EQ(f.engine().interrupts(), 0);
+      f.engine().setIdleActive(false);
+      idleTurnDone(*f.m, "claude", "w1", executor::Result{});
+      EXPECT_EQ(f.frames.count("selfTurnDone"), 1u);
+    }
+  }
+}
+
 // --- stop of a self-started turn ---
 
 TEST(StopIdle, EngineStopsIt) {
@@ -838,6 +862,34 @@ TEST(Work, QuietRecheckReportsOnce) {
   EXPECT_TRUE(f.pinned("✅ 完成"));
   EXPECT_TRUE(f.logHas("reporting done (1 turns)"));
   EXPECT_TRUE(f.logHas("recheck found nothing to report (work still open=false"));
+}
+
+TEST(Work, OneReportForAnOwnTurnAndTheSelfStartedTurnsAfterIt) {
+  Fixture f;
+  BgTasksChanged(*f.m, "w1", {task("t1")});
+  f.send("build it");
+  f.engine().waitStarted(1);
+  f.engine().finish();
+  f.waitIdle();
+  auto own = f.frames.of("turnDone");
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_FALSE(own[0].work.has_value()) << "a background task keeps the work open";
+  IdleTurnStart(*f.m, "w1");
+  executor::Result r;
+  r.SelfInitiated = true;
+  r.OutputTokens = 2;
+  idleTurnDone(*f.m, "claude", "w1", r);
+  EXPECT_FALSE(f.frames.of("selfTurnDone").back().work.has_value());
+  BgTasksChanged(*f.m, "w1", {});
+  ASSERT_TRUE(waitUntil([&] { return f.frames.count("selfTurnDone") == 2; }));
+  auto report = f.frames.of("selfTurnDone").back();
+  ASSERT_TRUE(report.work.has_value());
+  EXPECT_EQ(report.work->turns, 2);
+  EXPECT_EQ(report.work->out, 5);
+  EXPECT_FALSE(report.work->selfStart);
+  EXPECT_TRUE(f.pinned("✅ 完成"));
+  f.m.reset();
+  EXPECT_EQ(f.frames.count("selfTurnDone"), 2u) << "reported once";
 }
 
 TEST(Work, RecheckStandsBack) {
