@@ -55,7 +55,8 @@ std::unique_ptr<Server> startServer(const testing::TempHome& home, const std::st
                                       R"([{"id":"w1","dir":")" + project + R"(","title":"E2E"}])", 0600));
   char tmpl[] = "/tmp/zvt-rt-XXXXXX";
   s->runtime = ::mkdtemp(tmpl);
-  s->port = freePortNear("17520");
+  // Tests run in parallel processes; each looks for a port in a stretch of its own.
+  s->port = freePortNear(std::to_string(21000 + (::getpid() % 4000) * 10));
   base::ProcessSpec spec;
   spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + s->port, "-insecure"};
   base::Environ env;
