@@ -14,6 +14,7 @@
 
 #include "base/file.hpp"
 #include "base/process.hpp"
+#include "testing/run/free_port.hpp"
 #include "testing/run/zvt_run.hpp"
 #include "testing/testclient/test_client.hpp"
 #include "zvt/ctlsock.hpp"
@@ -56,7 +57,7 @@ std::unique_ptr<Server> startServer(const testing::TempHome& home, const std::st
   char tmpl[] = "/tmp/zvt-rt-XXXXXX";
   s->runtime = ::mkdtemp(tmpl);
   // Tests run in parallel processes; each looks for a port in a stretch of its own.
-  s->port = freePortNear(std::to_string(21000 + (::getpid() % 4000) * 10));
+  s->port = testing::FreePort();
   base::ProcessSpec spec;
   spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + s->port, "-insecure"};
   base::Environ env;

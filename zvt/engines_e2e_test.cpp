@@ -11,6 +11,7 @@
 
 #include "base/file.hpp"
 #include "base/process.hpp"
+#include "testing/run/free_port.hpp"
 #include "testing/run/zvt_run.hpp"
 #include "testing/testclient/test_client.hpp"
 #include "zvt/ctlsock.hpp"
@@ -51,7 +52,7 @@ TEST(EnginesE2E, EachEngineRunsATurnThroughTheServer) {
           R"(","title":"G","engine":"grok"},)" + R"({"id":"wl","dir":")" + project +
           R"(","title":"L","engine":"gemini"}])"));
 
-  const std::string port = freePortNear("17700");
+  const std::string port = testing::FreePort();
   base::ProcessSpec spec;
   spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port};
   base::Environ env;
@@ -135,7 +136,7 @@ TEST(EnginesE2E, EngineQuestionsAreAnsweredByThePhone) {
           R"(","title":"G","engine":"grok"},)" + R"({"id":"wl","dir":")" + project +
           R"(","title":"L","engine":"gemini"}])"));
 
-  const std::string port = freePortNear("17700");
+  const std::string port = testing::FreePort();
   base::ProcessSpec spec;
   spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port};
   base::Environ env;

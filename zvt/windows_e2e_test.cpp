@@ -8,6 +8,7 @@
 
 #include "base/file.hpp"
 #include "base/process.hpp"
+#include "testing/run/free_port.hpp"
 #include "testing/run/zvt_run.hpp"
 #include "testing/testclient/test_client.hpp"
 #include "server/providers/providers.hpp"
@@ -88,7 +89,7 @@ TEST(WindowsOverTheProtocol, CreateArrangeSwitchAndRestart) {
   fs::create_directories(home.path() + "/proj");
   ASSERT_TRUE(base::write_file_atomic(home.path() + "/proj/package.json",
                                       R"({"scripts":{"dev":"vite"},"dependencies":{"vite":"5"}})", 0644));
-  const std::string port = freePortNear("17460");
+  const std::string port = testing::FreePort();
   Server s = start(home, port);
   auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
   Client c = dial(s, ctx);
@@ -154,7 +155,7 @@ TEST(ControlPort, CallsAndOverview) {
   inst.preset = std::string(providers::Presets().front().id);
   inst.apiKey = "k";
   ASSERT_TRUE(providers::Save(home.state_dir() + "/windows.json", {inst}));
-  Server s = start(home, freePortNear("17480"));
+  Server s = start(home, testing::FreePort());
   const std::string ctl = s.state + "/ctl.sock";
   auto [bad, ok1] = ctlRequest(ctl, "call {}");
   ASSERT_TRUE(ok1);
