@@ -247,7 +247,14 @@ void close_on_done(const base::Context& ctx, int fd) {
 std::shared_ptr<executor::Executor> build_claude(const Config& c, const std::string& hook_sock,
                                                  const std::string& name, const std::string& bin,
                                                  const std::string& dir, const std::string& token) {
-  auto e = std::make_shared<executor::Claude>();
+  std::shared_ptr<executor::Claude> e;
+  if (c.StreamMode) {
+    auto s = std::make_shared<executor::StreamClaude>();
+    bindStreamEngine(*s, dir);
+    e = s;
+  } else {
+    e = std::make_shared<executor::Claude>();
+  }
   e->Bin = !bin.empty() ? bin : (!c.ClaudeBin.empty() ? c.ClaudeBin : "claude");
   e->PermissionMode = c.PermissionMode;
   e->QuorrelBin = OwnExecutable();
@@ -390,7 +397,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
 
   // 14. The engine registry.
   if (cfg.StreamMode) {
-    base::vlogf("executor: persistent stream-json per window (not in this build: one claude process per turn)");
+    base::vlogf("executor: persistent stream-json per window");
   }
   auto multi = std::make_shared<executor::Multi>("claude");
   multi->Register("claude", build_claude(cfg, hook_sock, "claude", cfg.ClaudeBin, "", ""), executor::ClaudeCaps(),

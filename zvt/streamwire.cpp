@@ -2,7 +2,9 @@
 
 #include <shared_mutex>
 
+#include "server/window/askcards.hpp"
 #include "server/window/followup.hpp"
+#include "server/window/services.hpp"
 #include "server/window/idleout.hpp"
 
 namespace zvt::cli {
@@ -53,6 +55,21 @@ void bindStreamEngine(executor::StreamClaude& e, const std::string& accountDir) 
   e.OnBgTasks = [](const std::string& id, const std::vector<protocol::BgTask>& list) {
     withManager([&](window::Manager& m) { window::BgTasksChanged(m, id, list); });
   };
+  // The engine's own tool questions: cards for questions and plans, the approval gate for
+  // every other tool.
+  e.OnAsk = [](const base::Context& ctx, const std::string& id, const std::string& tool_use_id,
+               const std::string& tool, const std::string& input) {
+    executor::AskAnswer a;
+    a.message = "The service is still starting; try again in a moment.";
+    withManager([&](window::Manager& m) {
+      const window::ApprovalVerdict v = window::RequestControl(m, ctx, id, tool_use_id, tool, input);
+      a.allow = v.behavior == "allow";
+      a.message = v.reason;
+      a.input = v.updatedInput;
+    });
+    return a;
+  };
+  e.AskToolsOff = [] { return window::askToolsOff(); };
 }
 
 }  // namespace zvt::cli

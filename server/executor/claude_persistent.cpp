@@ -289,6 +289,7 @@ struct StreamClaude::Proc {
   // Everything below is guarded by mu.
   std::string model;  // the model it runs, as far as we know
   bool dead = false;  // its output has ended
+  int turns_done = 0;  // own turns that ended with a result
   std::string err_tail;
   std::set<std::string> caps;
   std::string init_line;  // the last session announcement
@@ -971,12 +972,29 @@ RunResult StreamClaude::Run(const base::Context& ctx, const Request& req, const 
     rr.err = ctx.err();
     return rr;
   }
+  bool stale = false;
+  rr = runOn(ctx, req, out, &stale);
+  if (!stale) return rr;
+  // The kept process ended just after its last turn, before its end was seen; the message
+  // never reached it, so it goes to a fresh process instead of failing.
+  base::logf("stream: window {} — the kept process had ended; starting a new one for this turn", req.WindowID);
+  return runOn(ctx, req, out, &stale);
+}
+
+RunResult StreamClaude::runOn(const base::Context& ctx, const Request& req, const OutputFunc& out, bool* stale) {
+  RunResult rr;
+  *stale = false;
   auto acquired = acquire(ctx, req);
   if (!acquired) {
     rr.err = acquired.error();
     return rr;
   }
   std::shared_ptr<Proc> p = *acquired;
+  bool reused = false;
+  {
+    std::lock_guard lock(p->mu);
+    reused = p->turns_done > 0;
+  }
   auto wake = ctx.on_done([p] {
     std::lock_guard lock(p->mu);
     p->cv.notify_all();
@@ -1033,6 +1051,7 @@ RunResult StreamClaude::Run(const base::Context& ctx, const Request& req, const 
   bool ended = false;      // the output ended before the turn's result
   bool cancelled = false;  // the context ended first
   bool eof = false;        // the output ended
+  size_t lines = 0;        // lines of this turn read from the engine
   int64_t output_tokens = 0, duration_ms = 0;  // over the results of the turn
   while (!fault) {
     Proc::Item item;
@@ -1056,6 +1075,7 @@ RunResult StreamClaude::Run(const base::Context& ctx, const Request& req, const 
       if (out) out(FollowUpMarker(item.text));
       continue;
     }
+    ++lines;
     (void)reader.line(item.text);
     output_tokens += item.output_tokens;
     duration_ms += item.duration_ms;
@@ -1087,6 +1107,7 @@ RunResult StreamClaude::Run(const base::Context& ctx, const Request& req, const 
       p->cost_total = total;
     }
     if (!rr.result.SessionID.empty()) p->session = rr.result.SessionID;
+    if (reader.done()) ++p->turns_done;
     err_tail = p->err_tail;
     p->cv.notify_all();
   }
@@ -1103,6 +1124,10 @@ RunResult StreamClaude::Run(const base::Context& ctx, const Request& req, const 
       }
       (void)p->write(control_request(rid, "cancel_async_message", [&](base::JsonWriter& w) { w.field("message_uuid", id); }));
     }
+  }
+  if (reused && !cancelled && !interrupted && lines == 0 && lost.empty() && (eof || fault) && !ctx.done()) {
+    *stale = true;
+    return rr;
   }
   if (OnFollowUp)
     for (auto& id : lost) OnFollowUp(req.WindowID, id, "lost");

@@ -106,6 +106,9 @@ class StreamClaude : public Claude,
  private:
   struct Launch;
   base::Result<std::shared_ptr<Proc>> acquire(const base::Context& ctx, const Request& req);
+  // One attempt at a turn; stale is set when the turn went to a kept process that had
+  // already ended, so nothing of the turn reached the engine.
+  RunResult runOn(const base::Context& ctx, const Request& req, const OutputFunc& out, bool* stale);
   base::Result<std::shared_ptr<Proc>> acquireOnce(const Request& req);
   base::Result<Launch> prepare(const Request& req);
   base::Result<std::shared_ptr<Proc>> launch(const Request& req, Launch l);
