@@ -574,6 +574,14 @@ TEST(FollowUp, ReadMidTurnEntersTheTranscriptInOrder) {
   Fixture f;
   f.send("go", "c0");
   f.engine().waitStarted(1);
+  // The engine's first output goes through the batcher; the follow-up is read after it.
+  auto hasWorking = [&] {
+    for (const auto& e : history(*f.w))
+      if (e.kind == "output" && e.text == "working") return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !hasWorking(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(hasWorking());
   f.send("more", "c1", true);
   ASSERT_EQ(f.w->info().followUps.size(), 1u);
   EXPECT_EQ(f.w->info().followUps[0].state, "sent");
