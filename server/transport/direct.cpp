@@ -361,6 +361,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Direct::State> st, std::shared_
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    // Frames are small and often come in pairs; without this the second waits for the
+    // client's delayed acknowledgement.
+    sock.set_option(tcp::no_delay(true), ec);
     PeerSocket peer;
     auto rep = sock.remote_endpoint(ec);
     if (ec) continue;

@@ -141,6 +141,7 @@ asio::awaitable<bool> connectOn(std::shared_ptr<relaySockState<Stream>> st, std:
     w->set(base::Fail(wsError("dial", ec)));
     co_return false;
   }
+  beast::get_lowest_layer(st->ws).socket().set_option(asio::ip::tcp::no_delay(true), ec);  // small frames go out at once
   co_return true;
 }
 

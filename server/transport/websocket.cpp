@@ -251,6 +251,7 @@ asio::awaitable<void> dialCoro(std::shared_ptr<WebSocket::Impl> impl, std::share
     w->set(base::Fail(wsError("dial", ec)));
     co_return;
   }
+  beast::get_lowest_layer(impl->ws).socket().set_option(asio::ip::tcp::no_delay(true), ec);  // small frames go out at once
   impl->init();
   auto headers = st->headers;
   impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {

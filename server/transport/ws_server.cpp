@@ -138,6 +138,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<WsServer::State> st, std::share
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    sock.set_option(tcp::no_delay(true), ec);  // small frames go out at once
     auto ex = sock.get_executor();
     asio::co_spawn(ex, serveHttpConn(st, std::move(sock)), asio::detached);
   }
