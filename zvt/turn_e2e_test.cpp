@@ -328,6 +328,39 @@ TEST(TurnE2E, QueuedMessagesRunInOrderAndResumeAfterARestart) {
   s.stop();
 }
 
+// A stop tapped on the phone ends the running turn as cancelled; the engine's reply after
+// its long pause never reaches anyone.
+TEST(TurnE2E, CancelOverTheProtocolEndsTheTurnCancelled) {
+  testing::TempHome home;
+  seedWindow(home, home.path() + "/project");
+  const std::string script = home.path() + "/stuck.script";
+  base::write_file_atomic(script,
+                          "read\nsleep 30000\n"
+                          R"(emit {"type":"assistant","uuid":"a1","session_id":"fake-session","message":{"id":"m1","role":"assistant","model":"fake-model","content":[{"type":"text","text":"late reply"}]}})" "\n",
+                          0644);
+  Server s(home, script);
+  s.start();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  auto c = s.dial(ctx);
+  ASSERT_TRUE(c);
+  Reader r{*c, ctx, {}};
+  ASSERT_TRUE(r.until("windows", ""));
+  ASSERT_TRUE(c->Send(ctx, command("wait for me", "c1")));
+  ASSERT_TRUE(r.until("windowState"));  // running
+  ASSERT_TRUE(wait_for([&] { return !s.prompts().empty(); }));
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"cancel","windowId":"w1"})"));
+  auto done = r.until("turnDone");
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->flag("ok"));
+  for (const auto& f : r.seen) EXPECT_EQ(f.str("data").find("late reply"), std::string::npos);
+  EXPECT_TRUE(wait_for([&] {
+    auto saved = base::read_file(home.state_dir() + "/windows.json").value_or("");
+    return saved.find(R"("lastTurnEnd": "cancelled")") != std::string::npos ||
+           saved.find(R"("lastTurnEnd":"cancelled")") != std::string::npos;
+  }));
+  s.stop();
+}
+
 // The same road with the installed claude agent against the loopback Messages API.
 TEST(TurnE2E, RealAgentAnswersThroughTheServer) {
   const char* src = std::getenv("ZVT_SOURCE_DIR");
