@@ -309,6 +309,8 @@ TEST(TurnE2E, QueuedMessagesRunInOrderAndResumeAfterARestart) {
     while ((state = r.until("windowState")) && state->o.at("pending").as_array().size() < 2) {
     }
     ASSERT_TRUE(state);
+    // The stop must find r1 with the engine, not still on its way to a starting process.
+    ASSERT_TRUE(wait_for([&] { return s.prompts().size() >= 5; }, 1200));
   }
   s.stop();
   s.start();
