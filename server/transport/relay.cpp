@@ -124,21 +124,49 @@ base::Status Relay::Check() const {
 }
 
 void Relay::spawn(std::function<void()> fn) {
+  std::vector<std::thread> done;
   {
     std::lock_guard lk(taskMu);
+    for (uint64_t id : finishedTasks) {
+      auto it = taskThreads.find(id);
+      if (it == taskThreads.end()) continue;
+      done.push_back(std::move(it->second));
+      taskThreads.erase(it);
+    }
+    finishedTasks.clear();
     ++tasks;
+    const uint64_t id = nextTask++;
+    // The thread's last step takes taskMu, so it cannot record itself before it is stored.
+    taskThreads.emplace(id, std::thread([this, id, fn = std::move(fn)] {
+                          fn();
+                          std::lock_guard lk(taskMu);
+                          --tasks;
+                          finishedTasks.push_back(id);
+                          taskCv.notify_all();
+                        }));
   }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
+  for (auto& t : done) t.join();
+}
+
+Relay::~Relay() {
+  // Serve has joined its tasks; this covers a Relay whose tasks were started some other way.
+  std::map<uint64_t, std::thread> all;
+  {
     std::lock_guard lk(taskMu);
-    --tasks;
-    taskCv.notify_all();
-  }).detach();
+    all.swap(taskThreads);
+  }
+  for (auto& [id, t] : all) t.join();
 }
 
 void Relay::waitTasks() {
-  std::unique_lock lk(taskMu);
-  taskCv.wait(lk, [&] { return tasks == 0; });
+  std::map<uint64_t, std::thread> all;
+  {
+    std::unique_lock lk(taskMu);
+    taskCv.wait(lk, [&] { return tasks == 0; });
+    all.swap(taskThreads);
+    finishedTasks.clear();
+  }
+  for (auto& [id, t] : all) t.join();
 }
 
 namespace {

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <map>
+#include <thread>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -138,7 +140,7 @@ class Relay final : public Transport {
   Relay() = default;
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
-  ~Relay() override = default;
+  ~Relay() override;
 
   std::string URL;
   std::string Room;
@@ -207,6 +209,12 @@ class Relay final : public Transport {
   std::mutex taskMu;
   std::condition_variable taskCv;
   int tasks = 0;  // guarded by taskMu
+  // The task threads are joined, never detached: a thread still tearing down its
+  // thread-local state (OpenSSL's among it) must not outlive Serve. Finished ones are joined
+  // when the next task starts. All guarded by taskMu.
+  uint64_t nextTask = 0;
+  std::map<uint64_t, std::thread> taskThreads;
+  std::vector<uint64_t> finishedTasks;
 };
 
 // The handler of a dedicated share relay: it serves public tunnels only, so every client
