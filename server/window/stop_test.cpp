@@ -741,6 +741,9 @@ TEST(IdleTurn, OwnTurnTakesOver) {
   f.send("hi");
   f.engine().waitStarted(1);
   EXPECT_FALSE(isMirroring(*f.w));
+  // The own turn's first output reaches the clients through the batcher; let it pass first.
+  for (int i = 0; i < 1000 && f.frames.count("output") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(f.frames.count("output"), 1u);
   f.frames.clear();
   executor::Result r;
   r.OutputTokens = 4;
