@@ -11,6 +11,15 @@
 #include "base/check.hpp"
 #include "server/transport/labels.hpp"
 
+namespace {
+
+// OpenSSL frees its per-thread state from an exit handler by default. Threads of the I/O
+// pool and of the relay may still be running then, and freeing it under them corrupts the
+// heap; the process is ending anyway, so the state is left to it.
+[[maybe_unused]] const bool kOpenSSLNoAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
+
 namespace zvt::transport {
 
 namespace {
