@@ -154,6 +154,11 @@ base::Status LineSplitter::feed(std::string_view data, const std::function<void(
   for (;;) {
     size_t nl = buf_.find('\n', scanned);
     if (nl == std::string::npos) break;
+    // A long line that arrives whole in one read is as much over the cap as one arriving in parts.
+    if (nl - start > max_) {
+      buf_.clear();
+      return base::Failf("engine output line longer than {} bytes", max_);
+    }
     fn(std::string_view(buf_).substr(start, nl - start));
     start = nl + 1;
     scanned = start;

@@ -210,6 +210,13 @@ TEST(LineSplitter, SplitsAndCaps) {
   EXPECT_EQ(lines, (std::vector<std::string>{"ab", "cde", ""}));
   EXPECT_EQ(s.rest(), "fg");
   EXPECT_FALSE(s.feed("0123456789", add));
+
+  // A line over the cap that arrives whole in one read, newline included.
+  LineSplitter whole(10);
+  lines.clear();
+  EXPECT_FALSE(whole.feed("ok\n0123456789ab\n", add));
+  EXPECT_EQ(lines, (std::vector<std::string>{"ok"}));
+  EXPECT_TRUE(LineSplitter(10).feed("0123456789\n", add));  // exactly at the cap
 }
 
 TEST(Markers, ParseSealAndKeepParts) {
