@@ -420,6 +420,7 @@ TEST(Dispatch, TaskRequestsAreBounded) {
   st.maxTasks = 2;
   Running r(st);
   r.start();
+  r.conn->waitWritten(2);  // the opening frames, so that only a premature pong can add to them
   for (int i = 0; i < 5; ++i) r.conn->pushType("testSlowTask");
   r.conn->pushType("ping");
   {
