@@ -124,9 +124,9 @@ void Process::close_stdin() {
   in_ = -1;
 }
 
-Result<Process> Process::start(const ProcessSpec& spec) {
-  if (spec.argv.empty()) return Failf("exec: no command");
-  std::string bin = ZVT_TRY(look_path(spec.argv[0]));
+Result<Process> Process::start(const ProcessSpec& invocation) {
+  if (invocation.argv.empty()) return Failf("exec: no command");
+  std::string bin = ZVT_TRY(look_path(invocation.argv[0]));
 
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   auto close_pipes = [&] {
@@ -137,7 +137,7 @@ Result<Process> Process::start(const ProcessSpec& spec) {
       }
     }
   };
-  const Stdio modes[3] = {spec.in, spec.out, spec.err};
+  const Stdio modes[3] = {invocation.in, invocation.out, invocation.err};
   for (int i = 0; i < 3; ++i) {
     if (modes[i] == Stdio::Pipe && ::pipe2(pipes[i], O_CLOEXEC) != 0) {
       int e = errno;
@@ -155,15 +155,15 @@ Result<Process> Process::start(const ProcessSpec& spec) {
       posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  if (!invocation.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, invocation.dir.c_str());
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.new_session) {
+  if (invocation.new_session) {
     flags |= POSIX_SPAWN_SETSID;
-  } else if (spec.new_process_group) {
+  } else if (invocation.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -175,15 +175,15 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&def, s);
   posix_spawnattr_setsigdefault(&attr, &def);
 
-  std::vector<std::string> envs = spec.env ? spec.env->list() : std::vector<std::string>{};
+  std::vector<std::string> envs = invocation.env ? invocation.env->list() : std::vector<std::string>{};
   std::vector<char*> argv, envp;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : invocation.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, bin.c_str(), &fa, &attr, argv.data(), spec.env ? envp.data() : environ);
+  int rc = ::posix_spawn(&pid, bin.c_str(), &fa, &attr, argv.data(), invocation.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -193,7 +193,7 @@ Result<Process> Process::start(const ProcessSpec& spec) {
 
   Process p;
   p.pid_ = pid;
-  p.own_group_ = spec.new_session || spec.new_process_group;
+  p.own_group_ = invocation.new_session || invocation.new_process_group;
   p.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (modes[0] == Stdio::Pipe) ::close(pipes[0][0]), p.in_ = pipes[0][1];
   if (modes[1] == Stdio::Pipe) ::close(pipes[1][1]), p.out_ = pipes[1][0];
@@ -233,17 +233,17 @@ Result<ExitStatus> Process::wait(const Context& ctx) {
   }
 }
 
-Result<ProcessOutput> run_process(const Context& ctx, ProcessSpec spec, std::string_view input) {
-  spec.out = Stdio::Pipe;
-  spec.err = Stdio::Pipe;
-  spec.in = Stdio::Pipe;
-  if (!spec.new_session) spec.new_process_group = true;
-  Process p = ZVT_TRY(Process::start(spec));
+Result<ProcessOutput> run_process(const Context& ctx, ProcessSpec invocation, std::string_view input) {
+  invocation.out = Stdio::Pipe;
+  invocation.err = Stdio::Pipe;
+  invocation.in = Stdio::Pipe;
+  if (!invocation.new_session) invocation.new_process_group = true;
+  Process p = ZVT_TRY(Process::start(invocation));
   ProcessOutput res;
   int in = p.take_stdin();
   int out = p.take_stdout();
   int err = p.take_stderr();
-  if (in >= 0) ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+  set_nonblocking(in);
   if (input.empty() && in >= 0) ::close(in), in = -1;
   size_t written = 0;
   char buf[65536];
@@ -272,7 +272,7 @@ Result<ProcessOutput> run_process(const Context& ctx, ProcessSpec spec, std::str
     drain(idx_out, out, res.out);
     drain(idx_err, err, res.err);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = ::write(in, input.data() + written, input.size() - written);
+      ssize_t w = write_no_sigpipe(in, input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) ::close(in), in = -1;
     }
@@ -280,6 +280,27 @@ Result<ProcessOutput> run_process(const Context& ctx, ProcessSpec spec, std::str
   if (in >= 0) ::close(in);
   res.status = ZVT_TRY(p.wait(ctx));
   return res;
+}
+
+void set_nonblocking(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+ssize_t write_no_sigpipe(int fd, const void* data, size_t n) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t r = ::write(fd, data, n);
+  int e = errno;
+  if (r < 0 && e == EPIPE) {
+    // Consume the pending SIGPIPE so it is not delivered once the mask is restored.
+    timespec zero{0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return r;
 }
 
 }  // namespace zvt::base

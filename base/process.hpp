@@ -67,7 +67,7 @@ class Process {
   // Closes our pipe ends; the child is not killed (call kill_group first when it must end).
   ~Process();
 
-  static Result<Process> start(const ProcessSpec& spec);
+  static Result<Process> start(const ProcessSpec& invocation);
 
   pid_t pid() const { return pid_; }
   // Pipe ends owned by this object (-1 when not piped). take_* hands ownership over.
@@ -105,6 +105,12 @@ struct ProcessOutput {
 
 // Runs a process to its end, feeding `input` to its standard input and collecting both
 // outputs. When the context ends first the process group is killed and the error returned.
-Result<ProcessOutput> run_process(const Context& ctx, ProcessSpec spec, std::string_view input = {});
+Result<ProcessOutput> run_process(const Context& ctx, ProcessSpec invocation, std::string_view input = {});
+
+// Puts a descriptor in non-blocking mode; a negative one is left alone.
+void set_nonblocking(int fd);
+
+// A write to a pipe that reports a closed reader as EPIPE instead of raising SIGPIPE.
+ssize_t write_no_sigpipe(int fd, const void* data, size_t n);
 
 }  // namespace zvt::base

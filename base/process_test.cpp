@@ -17,11 +17,11 @@ TEST(Environ, LastValueWins) {
 }
 
 TEST(Process, RunsWithEnvDirAndPipes) {
-  ProcessSpec spec;
-  spec.argv = {"sh", "-c", "pwd; echo \"$ZVT_X\"; cat; echo err >&2; exit 3"};
-  spec.env = Environ::from_list({"PATH=/usr/bin:/bin", "ZVT_X=one", "ZVT_X=two"});
-  spec.dir = "/tmp";
-  auto r = run_process(Context::Background(), spec, "input\n");
+  ProcessSpec invocation;
+  invocation.argv = {"sh", "-c", "pwd; echo \"$ZVT_X\"; cat; echo err >&2; exit 3"};
+  invocation.env = Environ::from_list({"PATH=/usr/bin:/bin", "ZVT_X=one", "ZVT_X=two"});
+  invocation.dir = "/tmp";
+  auto r = run_process(Context::Background(), invocation, "input\n");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->out, "/tmp\ntwo\ninput\n");
   EXPECT_EQ(r->err, "err\n");
@@ -30,18 +30,18 @@ TEST(Process, RunsWithEnvDirAndPipes) {
 
 TEST(Process, DeadlineKillsTheWholeGroup) {
   auto [ctx, cancel] = Context::Background().with_timeout(100ms);
-  ProcessSpec spec;
-  spec.argv = {"sh", "-c", "sleep 30 & sleep 30; echo never"};
-  auto r = run_process(ctx, spec);
+  ProcessSpec invocation;
+  invocation.argv = {"sh", "-c", "sleep 30 & sleep 30; echo never"};
+  auto r = run_process(ctx, invocation);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrDeadlineExceeded));
 }
 
 TEST(Process, KillGroupAndWait) {
-  ProcessSpec spec;
-  spec.argv = {"sleep", "30"};
-  spec.new_session = true;
-  auto p = Process::start(spec);
+  ProcessSpec invocation;
+  invocation.argv = {"sleep", "30"};
+  invocation.new_session = true;
+  auto p = Process::start(invocation);
   ASSERT_TRUE(p);
   p->kill_group(SIGTERM);
   auto st = p->wait(Context::Background());
@@ -50,9 +50,9 @@ TEST(Process, KillGroupAndWait) {
 }
 
 TEST(Process, MissingProgram) {
-  ProcessSpec spec;
-  spec.argv = {"zvt-no-such-program-here"};
-  auto p = Process::start(spec);
+  ProcessSpec invocation;
+  invocation.argv = {"zvt-no-such-program-here"};
+  auto p = Process::start(invocation);
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().message().find("not found"), std::string::npos);
 }

@@ -58,8 +58,8 @@ std::unique_ptr<Server> startServer(const testing::TempHome& home, const std::st
   s->runtime = ::mkdtemp(tmpl);
   // Tests run in parallel processes; each looks for a port in a stretch of its own.
   s->port = testing::FreePort();
-  base::ProcessSpec spec;
-  spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + s->port, "-insecure"};
+  base::ProcessSpec invocation;
+  invocation.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + s->port, "-insecure"};
   base::Environ env;
   const base::Environ parent = base::Environ::current();
   for (const auto& [k, v] : parent.entries()) {
@@ -69,10 +69,10 @@ std::unique_ptr<Server> startServer(const testing::TempHome& home, const std::st
   env.set("XDG_RUNTIME_DIR", s->runtime);
   env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
   for (const auto& kv : extraEnv) env.set(kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
-  spec.env = env;
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
-  auto p = base::Process::start(spec);
+  invocation.env = env;
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
+  auto p = base::Process::start(invocation);
   EXPECT_TRUE(p);
   s->proc = std::move(*p);
   const std::string ctl = s->state + "/ctl.sock";

@@ -27,9 +27,9 @@ struct Server {
 };
 
 Server start(const testing::TempHome& home, const std::vector<std::string>& flags) {
-  base::ProcessSpec spec;
-  spec.argv = {testing::ZvtBinary()};
-  spec.argv.insert(spec.argv.end(), flags.begin(), flags.end());
+  base::ProcessSpec invocation;
+  invocation.argv = {testing::ZvtBinary()};
+  invocation.argv.insert(invocation.argv.end(), flags.begin(), flags.end());
   base::Environ env;
   const base::Environ parent = base::Environ::current();
   for (const auto& [k, v] : parent.entries()) {
@@ -37,10 +37,10 @@ Server start(const testing::TempHome& home, const std::vector<std::string>& flag
   }
   env.set("HOME", home.path());
   env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
-  spec.env = env;
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
-  auto p = base::Process::start(spec);
+  invocation.env = env;
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
+  auto p = base::Process::start(invocation);
   EXPECT_TRUE(p);
   return {std::move(*p), home.state_dir()};
 }

@@ -53,8 +53,8 @@ TEST(EnginesE2E, EachEngineRunsATurnThroughTheServer) {
           R"(","title":"L","engine":"gemini"}])"));
 
   const std::string port = testing::FreePort();
-  base::ProcessSpec spec;
-  spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port};
+  base::ProcessSpec invocation;
+  invocation.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port};
   base::Environ env;
   const base::Environ mine = base::Environ::current();
   for (const auto& [k, v] : mine.entries())
@@ -64,10 +64,10 @@ TEST(EnginesE2E, EachEngineRunsATurnThroughTheServer) {
   env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
   env.set("ZVT_FAKE_LOG", home.path() + "/fake.log");
   env.set("KG_ENABLE_GEMINI", "1");
-  spec.env = env;
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
-  auto proc = base::Process::start(spec);
+  invocation.env = env;
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
+  auto proc = base::Process::start(invocation);
   ASSERT_TRUE(proc);
   struct Stop {
     base::Process& p;
@@ -137,8 +137,8 @@ TEST(EnginesE2E, EngineQuestionsAreAnsweredByThePhone) {
           R"(","title":"L","engine":"gemini"}])"));
 
   const std::string port = testing::FreePort();
-  base::ProcessSpec spec;
-  spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port};
+  base::ProcessSpec invocation;
+  invocation.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port};
   base::Environ env;
   const base::Environ mine = base::Environ::current();
   for (const auto& [k, v] : mine.entries())
@@ -150,10 +150,10 @@ TEST(EnginesE2E, EngineQuestionsAreAnsweredByThePhone) {
   env.set("KG_ENABLE_GEMINI", "1");
   env.set("ZVT_FAKE_CODEX", "approval");
   env.set("ZVT_FAKE_ACP", "permission");
-  spec.env = env;
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
-  auto proc = base::Process::start(spec);
+  invocation.env = env;
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
+  auto proc = base::Process::start(invocation);
   ASSERT_TRUE(proc);
   struct Stop {
     base::Process& p;

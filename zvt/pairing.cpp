@@ -410,11 +410,11 @@ void print_qr_image(const std::string& pairing, std::ostream& out) {
 #endif
   for (const char* opener : openers) {
     if (!base::look_path(opener)) continue;
-    base::ProcessSpec spec;
-    spec.argv = {opener, *path};
-    spec.in = spec.out = spec.err = base::Stdio::Null;
-    spec.new_session = true;
-    (void)base::Process::start(spec);
+    base::ProcessSpec invocation;
+    invocation.argv = {opener, *path};
+    invocation.in = invocation.out = invocation.err = base::Stdio::Null;
+    invocation.new_session = true;
+    (void)base::Process::start(invocation);
     break;
   }
 }

@@ -62,8 +62,8 @@ class Server {
     port_ = testing::FreePort();
   }
   void start() {
-    base::ProcessSpec spec;
-    spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port_};
+    base::ProcessSpec invocation;
+    invocation.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port_};
     base::Environ env;
     const base::Environ parent = base::Environ::current();
     for (const auto& [k, v] : parent.entries())
@@ -76,10 +76,10 @@ class Server {
     env.set("ZVT_FAKE_LOG", home_.path() + "/fake.log");
     if (!script_.empty()) env.set("ZVT_FAKE_SCRIPT", script_);
     for (const auto& [k, v] : extra_) env.set(k, v);
-    spec.env = env;
-    spec.out = base::Stdio::Null;
-    spec.err = std::getenv("TURN_E2E_VERBOSE") ? base::Stdio::Inherit : base::Stdio::Null;
-    auto p = base::Process::start(spec);
+    invocation.env = env;
+    invocation.out = base::Stdio::Null;
+    invocation.err = std::getenv("TURN_E2E_VERBOSE") ? base::Stdio::Inherit : base::Stdio::Null;
+    auto p = base::Process::start(invocation);
     ASSERT_TRUE(p);
     proc_ = std::move(*p);
     const std::string ctl = home_.state_dir() + "/ctl.sock";

@@ -27,8 +27,8 @@ struct Server {
 };
 
 Server start(const testing::TempHome& home, const std::string& port) {
-  base::ProcessSpec spec;
-  spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
+  base::ProcessSpec invocation;
+  invocation.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
   base::Environ env;
   const base::Environ parent = base::Environ::current();
   for (const auto& [k, v] : parent.entries()) {
@@ -36,10 +36,10 @@ Server start(const testing::TempHome& home, const std::string& port) {
   }
   env.set("HOME", home.path());
   env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
-  spec.env = env;
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
-  auto p = base::Process::start(spec);
+  invocation.env = env;
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
+  auto p = base::Process::start(invocation);
   EXPECT_TRUE(p);
   Server s{std::move(*p), home.state_dir(), port};
   const std::string ctl = s.state + "/ctl.sock";

@@ -291,13 +291,13 @@ Started start100() {
   Started s;
   s.home = std::make_unique<testing::TempHome>();
   seedHome(*s.home, 100);
-  base::ProcessSpec spec;
-  spec.argv = {zvtBinary(), "-addr", "127.0.0.1:" + testing::FreePort()};
-  spec.env = serverEnv(*s.home);
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
+  base::ProcessSpec invocation;
+  invocation.argv = {zvtBinary(), "-addr", "127.0.0.1:" + testing::FreePort()};
+  invocation.env = serverEnv(*s.home);
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
   const int64_t t0 = now_ns();
-  auto p = base::Process::start(spec);
+  auto p = base::Process::start(invocation);
   if (!p) return s;
   s.proc = std::move(*p);
   if (waitReady(*s.home, 1ms, 60s)) {

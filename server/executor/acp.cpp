@@ -268,14 +268,14 @@ std::vector<ModelChoice> ACP::Models(const base::Context& ctx) {
     route_cleanup.fn = std::move(r->cleanup);
     prefix = std::move(r->prefix);
   }
-  base::ProcessSpec spec;
-  spec.argv = prefix;
-  for (auto& a : argv()) spec.argv.push_back(a);
-  spec.env = std::move(env);
-  spec.dir = tmpl;
+  base::ProcessSpec invocation;
+  invocation.argv = prefix;
+  for (auto& a : argv()) invocation.argv.push_back(a);
+  invocation.env = std::move(env);
+  invocation.dir = tmpl;
   RpcSettings rs;
   rs.kill_grace = Settings.kill_grace;
-  auto started = StartRpcChild(spec, true, rs);
+  auto started = StartRpcChild(invocation, true, rs);
   if (!started) return {};
   RpcChild& child = **started;
   Request none;
@@ -321,8 +321,8 @@ std::string ACP::BinPath() const {
 std::vector<std::string> ACP::argv() const {
   std::string bin = Bin;
   if (bin.empty()) {
-    const ACPSpec* spec = LookupACP(Kind);
-    bin = spec != nullptr ? std::string(spec->Bin) : Kind;
+    const ACPSpec* desc = LookupACP(Kind);
+    bin = desc != nullptr ? std::string(desc->Bin) : Kind;
   }
   if (Kind == "copilot") return {bin, "--acp", "--stdio"};
   return {bin, "--acp"};
@@ -330,8 +330,8 @@ std::vector<std::string> ACP::argv() const {
 
 base::Environ ACP::turnEnv() const {
   base::Environ env = Env ? *Env : base::Environ::current();
-  if (const ACPSpec* spec = LookupACP(Kind))
-    for (auto e : spec->Env) {
+  if (const ACPSpec* desc = LookupACP(Kind))
+    for (auto e : desc->Env) {
       size_t eq = e.find('=');
       if (eq != std::string_view::npos) env.set(e.substr(0, eq), e.substr(eq + 1));
     }
@@ -365,15 +365,15 @@ RunResult ACP::Run(const base::Context& ctx, const Request& req, const OutputFun
     route_cleanup.fn = std::move(r->cleanup);
     prefix = std::move(r->prefix);
   }
-  base::ProcessSpec spec;
-  spec.argv = prefix;
-  for (auto& a : argv()) spec.argv.push_back(a);
-  spec.env = std::move(env);
-  spec.dir = req.Dir;
+  base::ProcessSpec invocation;
+  invocation.argv = prefix;
+  for (auto& a : argv()) invocation.argv.push_back(a);
+  invocation.env = std::move(env);
+  invocation.dir = req.Dir;
   RpcSettings rs;
   rs.kill_grace = Settings.kill_grace;
   rs.max_line = Settings.max_line;
-  auto started = StartRpcChild(spec, true, rs);
+  auto started = StartRpcChild(invocation, true, rs);
   if (!started) return failed(started.error().wrap("start " + argv().front()));
   RpcChild& child = **started;
   ACPTurn turn(req, out, child);
@@ -417,7 +417,7 @@ RunResult ACP::Run(const base::Context& ctx, const Request& req, const OutputFun
   bool authed = false;
   auto authenticate = [&]() -> bool {
     std::string method = keyAuthMethod(init->result);
-    if (authed || method.empty() || (ReadACPKey(Home).empty() && !spec.env->has(ACPKeyVar(Kind)))) return false;
+    if (authed || method.empty() || (ReadACPKey(Home).empty() && !invocation.env->has(ACPKeyVar(Kind)))) return false;
     authed = true;
     std::string p;
     base::JsonWriter w(p);

@@ -75,11 +75,11 @@ class GeminiACPAgent : public ::testing::Test {
 };
 
 TEST_F(GeminiACPAgent, AnswersTheHandshakeOffline) {
-  base::ProcessSpec spec;
-  spec.argv = {bin_, "--acp"};
-  spec.env = env_;
-  spec.dir = work_;
-  auto child = StartRpcChild(spec, true, RpcSettings{});
+  base::ProcessSpec invocation;
+  invocation.argv = {bin_, "--acp"};
+  invocation.env = env_;
+  invocation.dir = work_;
+  auto child = StartRpcChild(invocation, true, RpcSettings{});
   ASSERT_TRUE(child) << child.error().message();
   auto id = (*child)->request(
       "initialize",

@@ -31,11 +31,11 @@ std::shared_ptr<Executor> BuildCodex(const EngineSetup& s, const std::string& id
 
 std::shared_ptr<Executor> BuildACP(const EngineSetup& s, const std::string& kind, const std::string& id,
                                    const std::string& bin, const std::string& home) {
-  const ACPSpec* spec = LookupACP(kind);
-  if (spec == nullptr) return nullptr;
+  const ACPSpec* desc = LookupACP(kind);
+  if (desc == nullptr) return nullptr;
   auto a = std::make_shared<ACP>();
   a->Kind = kind;
-  a->Bin = bin.empty() ? std::string(spec->Bin) : bin;
+  a->Bin = bin.empty() ? std::string(desc->Bin) : bin;
   a->InstanceID = id;
   a->Home = home;
   a->Route = s.route;
@@ -67,10 +67,10 @@ void RegisterOtherEngines(Multi& m, const EngineSetup& s) {
 
   for (const char* kind : {"gemini", "grok", "copilot"}) {
     if (m.Enabled(kind)) continue;
-    const ACPSpec* spec = LookupACP(kind);
-    std::string bin(spec->Bin);
+    const ACPSpec* desc = LookupACP(kind);
+    std::string bin(desc->Bin);
     if (!onPath(s, bin)) continue;
-    m.Register(kind, BuildACP(s, kind, kind, bin, ""), ACPCaps(), std::string(spec->Label));
+    m.Register(kind, BuildACP(s, kind, kind, bin, ""), ACPCaps(), std::string(desc->Label));
     base::vlogf("engine: {} enabled ({})", kind, bin);
   }
 }

@@ -16,6 +16,7 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "base/strings.hpp"
 #include "server/executor/claude_config.hpp"
 #include "server/executor/claude_stream.hpp"
@@ -34,27 +35,6 @@ int64_t unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-void set_nonblock(int fd) {
-  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-// A write that reports a closed pipe as EPIPE instead of raising SIGPIPE in the server.
-ssize_t write_nosigpipe(int fd, const char* p, size_t n) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  ssize_t r = ::write(fd, p, n);
-  int e = errno;
-  if (r < 0 && e == EPIPE) {
-    timespec zero{0, 0};
-    sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = e;
-  return r;
 }
 
 // Files and route state of one turn, released when the turn ends.
@@ -123,15 +103,15 @@ bool Claude::execForm() {
     std::lock_guard lock(mu_);
     if (auto it = exec_form_.find(bin); it != exec_form_.end()) return it->second;
   }
-  base::ProcessSpec spec;
-  spec.argv = {bin, "-v"};
-  if (Env) spec.env = *Env;
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
-  spec.new_process_group = true;
+  base::ProcessSpec invocation;
+  invocation.argv = {bin, "-v"};
+  if (Env) invocation.env = *Env;
+  invocation.in = base::Stdio::Null;
+  invocation.out = base::Stdio::Pipe;
+  invocation.err = base::Stdio::Pipe;
+  invocation.new_process_group = true;
   auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(20));
-  auto r = base::run_process(ctx, spec);
+  auto r = base::run_process(ctx, invocation);
   cancel();
   bool exec = false;
   int v[3];
@@ -215,20 +195,13 @@ RunResult Claude::Run(const base::Context& ctx, const Request& req, const Output
   }
   files.settings = settings;
 
-  base::ProcessSpec spec;
-  spec.argv = claudeArgv(bin, req, PermissionMode, files);
-  spec.argv.insert(spec.argv.begin(), prefix.begin(), prefix.end());
-  spec.env = std::move(env);
-  spec.dir = req.Dir;
-  spec.new_process_group = true;
-  spec.in = spec.out = spec.err = base::Stdio::Pipe;
-  auto started = base::Process::start(spec);
-  if (!started) return failed(started.error().wrap("start claude"));
+  auto started = StartClaudeProcess(claudeArgv(bin, req, PermissionMode, files), prefix, std::move(env), req.Dir);
+  if (!started) return failed(started.error());
   base::Process& proc = *started;
   int in_fd = proc.stdin_fd(), out_fd = proc.stdout_fd(), err_fd = proc.stderr_fd();
-  set_nonblock(in_fd);
-  set_nonblock(out_fd);
-  set_nonblock(err_fd);
+  base::set_nonblocking(in_fd);
+  base::set_nonblocking(out_fd);
+  base::set_nonblocking(err_fd);
 
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Declared before the callback, so the callback is unhooked before the descriptor is
@@ -348,7 +321,7 @@ RunResult Claude::Run(const base::Context& ctx, const Request& req, const Output
       }
     }
     if (i_in >= 0 && (fds[i_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = write_nosigpipe(in_fd, pending.data(), pending.size());
+      ssize_t w = base::write_no_sigpipe(in_fd, pending.data(), pending.size());
       if (w > 0) {
         pending.erase(0, size_t(w));
       } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
@@ -403,15 +376,15 @@ RunResult Claude::Run(const base::Context& ctx, const Request& req, const Output
 
 std::vector<ModelChoice> Claude::Models(const base::Context& ctx) {
   if (!StaticModels.empty()) return StaticModels;
-  base::ProcessSpec spec;
-  spec.argv = {Bin.empty() ? "claude" : Bin, "-p",     "--output-format", "stream-json",
+  base::ProcessSpec invocation;
+  invocation.argv = {Bin.empty() ? "claude" : Bin, "-p",     "--output-format", "stream-json",
                "--input-format",             "stream-json", "--verbose"};
-  spec.env = turnEnv(Request{});
-  spec.new_process_group = true;
-  spec.in = spec.out = spec.err = base::Stdio::Pipe;
+  invocation.env = turnEnv(Request{});
+  invocation.new_process_group = true;
+  invocation.in = invocation.out = invocation.err = base::Stdio::Pipe;
   auto [tctx, cancel] = ctx.with_timeout(Settings.models_timeout);
   auto r = base::run_process(
-      tctx, spec, R"({"type":"control_request","request_id":"models_1","request":{"subtype":"initialize","hooks":null}})" "\n");
+      tctx, invocation, R"({"type":"control_request","request_id":"models_1","request":{"subtype":"initialize","hooks":null}})" "\n");
   cancel();
   if (!r) return {};
   std::vector<ModelChoice> models;

@@ -22,6 +22,7 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "base/strings.hpp"
 #include "server/executor/claude_config.hpp"
 #include "server/executor/claude_stream.hpp"
@@ -46,27 +47,6 @@ int64_t unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-void set_nonblock(int fd) {
-  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-// A write that reports a closed pipe as EPIPE instead of raising SIGPIPE in the server.
-ssize_t write_nosigpipe(int fd, const char* p, size_t n) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  ssize_t r = ::write(fd, p, n);
-  int e = errno;
-  if (r < 0 && e == EPIPE) {
-    timespec zero{0, 0};
-    sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = e;
-  return r;
 }
 
 // A message id in UUID form; it only has to be unique among this server's messages.
@@ -328,7 +308,7 @@ struct StreamClaude::Proc {
     auto deadline = SteadyClock::now() + settings.write_timeout;
     size_t off = 0;
     while (off < line.size()) {
-      ssize_t w = write_nosigpipe(in_fd, line.data() + off, line.size() - off);
+      ssize_t w = base::write_no_sigpipe(in_fd, line.data() + off, line.size() - off);
       if (w > 0) {
         off += size_t(w);
         continue;
@@ -542,26 +522,18 @@ base::Result<std::shared_ptr<StreamClaude::Proc>> StreamClaude::launch(const Req
   }
   tf.settings = settings;
 
-  base::ProcessSpec spec;
-  spec.argv = claudeArgv(Bin.empty() ? "claude" : Bin, req, PermissionMode, tf);
-  if (p->ask_route)
-    spec.argv.insert(spec.argv.end(), {"--permission-prompt-tool", "stdio", "--disallowedTools", "EnterPlanMode"});
-  // A strict route confines the process through the words put before its command.
-  spec.argv.insert(spec.argv.begin(), prefix.begin(), prefix.end());
-  spec.env = std::move(env);
-  spec.dir = req.Dir;
-  spec.new_process_group = true;
-  spec.in = spec.out = spec.err = base::Stdio::Pipe;
-  auto started = base::Process::start(spec);
-  if (!started) return fail(started.error().wrap("start claude"));
+  std::vector<std::string> argv = claudeArgv(Bin.empty() ? "claude" : Bin, req, PermissionMode, tf);
+  if (p->ask_route) argv.insert(argv.end(), {"--permission-prompt-tool", "stdio", "--disallowedTools", "EnterPlanMode"});
+  auto started = StartClaudeProcess(std::move(argv), prefix, std::move(env), req.Dir);
+  if (!started) return fail(started.error());
   p->proc = std::move(*started);
   p->pid = p->proc.pid();
   p->in_fd = p->proc.take_stdin();
   p->out_fd = p->proc.take_stdout();
   p->err_fd = p->proc.take_stderr();
-  set_nonblock(p->in_fd);
-  set_nonblock(p->out_fd);
-  set_nonblock(p->err_fd);
+  base::set_nonblocking(p->in_fd);
+  base::set_nonblocking(p->out_fd);
+  base::set_nonblocking(p->err_fd);
   p->reader = std::thread([this, p] { readLoop(p); });
   return p;
 }

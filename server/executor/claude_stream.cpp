@@ -168,6 +168,20 @@ base::Status LineSplitter::feed(std::string_view data, const std::function<void(
   return base::Ok();
 }
 
+base::Result<base::Process> StartClaudeProcess(std::vector<std::string> argv, const std::vector<std::string>& prefix,
+                                               base::Environ env, const std::string& dir) {
+  base::ProcessSpec invocation;
+  invocation.argv = std::move(argv);
+  invocation.argv.insert(invocation.argv.begin(), prefix.begin(), prefix.end());
+  invocation.env = std::move(env);
+  invocation.dir = dir;
+  invocation.new_process_group = true;
+  invocation.in = invocation.out = invocation.err = base::Stdio::Pipe;
+  auto started = base::Process::start(invocation);
+  if (!started) return base::Fail(started.error().wrap("start claude"));
+  return std::move(*started);
+}
+
 int compactKeepRestoredParts(std::string_view hook_name, std::string_view output) {
   if (hook_name != "SessionStart:compact" || !output.starts_with(kKeepPrefix)) return 0;
   std::string_view rest = output.substr(kKeepPrefix.size());

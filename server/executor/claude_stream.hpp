@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/process.hpp"
 #include "server/executor/executor.hpp"
 
 namespace boost::json {
@@ -34,6 +35,11 @@ class LineSplitter {
   size_t max_;
   std::string buf_;
 };
+
+// Starts claude in its own process group with its three standard streams piped, in `dir`. The
+// route's words (a confinement wrapper) go before the command.
+base::Result<base::Process> StartClaudeProcess(std::vector<std::string> argv, const std::vector<std::string>& prefix,
+                                               base::Environ env, const std::string& dir);
 
 // The restored-part count of a compaction-keep hook's output, 0 when it is none.
 int compactKeepRestoredParts(std::string_view hook_name, std::string_view output);

@@ -375,15 +375,15 @@ RunResult Codex::Run(const base::Context& ctx, const Request& req, const OutputF
     mcp = std::move(*m);
   }
 
-  base::ProcessSpec spec;
-  spec.argv = prefix;
-  spec.argv.insert(spec.argv.end(), {codexBin(Bin), "app-server"});
-  spec.env = std::move(env);
-  spec.dir = req.Dir;
+  base::ProcessSpec invocation;
+  invocation.argv = prefix;
+  invocation.argv.insert(invocation.argv.end(), {codexBin(Bin), "app-server"});
+  invocation.env = std::move(env);
+  invocation.dir = req.Dir;
   RpcSettings rs;
   rs.kill_grace = Settings.kill_grace;
   rs.max_line = Settings.max_line;
-  auto child = StartRpcChild(spec, false, rs);
+  auto child = StartRpcChild(invocation, false, rs);
   if (!child) return failed(child.error().wrap("start codex"));
   Session s(std::move(*child));
   CodexTurn turn(req, out, s.child());
@@ -493,13 +493,13 @@ std::vector<ModelChoice> Codex::Models(const base::Context& ctx) {
     route_cleanup.fn = std::move(r->cleanup);
     prefix = std::move(r->prefix);
   }
-  base::ProcessSpec spec;
-  spec.argv = prefix;
-  spec.argv.insert(spec.argv.end(), {codexBin(Bin), "app-server"});
-  spec.env = std::move(env);
+  base::ProcessSpec invocation;
+  invocation.argv = prefix;
+  invocation.argv.insert(invocation.argv.end(), {codexBin(Bin), "app-server"});
+  invocation.env = std::move(env);
   RpcSettings rs;
   rs.kill_grace = Settings.kill_grace;
-  auto child = StartRpcChild(spec, false, rs);
+  auto child = StartRpcChild(invocation, false, rs);
   if (!child) return {};
   Session s(std::move(*child));
   if (!s.handshake(tctx)) return {};

@@ -125,12 +125,12 @@ class CodexAgent : public ::testing::Test {
 };
 
 TEST_F(CodexAgent, AnswersTheHandshakeOffline) {
-  base::ProcessSpec spec;
-  spec.argv = {bin_, "app-server"};
+  base::ProcessSpec invocation;
+  invocation.argv = {bin_, "app-server"};
   base::Environ env = agentEnv();
   env.set("CODEX_HOME", home_);
-  spec.env = env;
-  auto child = StartRpcChild(spec, false, RpcSettings{});
+  invocation.env = env;
+  auto child = StartRpcChild(invocation, false, RpcSettings{});
   ASSERT_TRUE(child) << child.error().message();
   auto id = (*child)->request("initialize", R"({"clientInfo":{"name":"zvt","title":"zvt","version":"1.0"},"capabilities":{"experimentalApi":false}})");
   ASSERT_TRUE(id);

@@ -13,36 +13,12 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/process.hpp"
 #include "base/strings.hpp"
 
 namespace zvt::executor {
 
 namespace json = boost::json;
-
-namespace {
-
-void set_nonblock(int fd) {
-  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-// A write that reports a closed pipe as EPIPE instead of raising SIGPIPE in the server.
-ssize_t write_nosigpipe(int fd, const char* p, size_t n) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  ssize_t r = ::write(fd, p, n);
-  int e = errno;
-  if (r < 0 && e == EPIPE) {
-    timespec zero{0, 0};
-    sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = e;
-  return r;
-}
-
-}  // namespace
 
 std::string JsonText(const json::value& v) { return json::serialize(v); }
 
@@ -65,11 +41,11 @@ int64_t JsonInt(const json::value& v, std::string_view key) {
   return 0;
 }
 
-base::Result<std::unique_ptr<RpcChild>> StartRpcChild(base::ProcessSpec spec, bool with_version,
+base::Result<std::unique_ptr<RpcChild>> StartRpcChild(base::ProcessSpec invocation, bool with_version,
                                                      const RpcSettings& settings) {
-  spec.new_process_group = true;
-  spec.in = spec.out = spec.err = base::Stdio::Pipe;
-  auto p = base::Process::start(spec);
+  invocation.new_process_group = true;
+  invocation.in = invocation.out = invocation.err = base::Stdio::Pipe;
+  auto p = base::Process::start(invocation);
   if (!p) return base::Fail(p.error());
   return std::make_unique<RpcChild>(std::move(*p), with_version, settings);
 }
@@ -77,9 +53,9 @@ base::Result<std::unique_ptr<RpcChild>> StartRpcChild(base::ProcessSpec spec, bo
 RpcChild::RpcChild(base::Process proc, bool with_version, RpcSettings settings)
     : proc_(std::move(proc)), with_version_(with_version), settings_(settings), splitter_(settings.max_line) {
   pid_ = proc_.pid();
-  set_nonblock(proc_.stdin_fd());
-  set_nonblock(proc_.stdout_fd());
-  set_nonblock(proc_.stderr_fd());
+  base::set_nonblocking(proc_.stdin_fd());
+  base::set_nonblocking(proc_.stdout_fd());
+  base::set_nonblocking(proc_.stderr_fd());
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -184,7 +160,7 @@ base::Status RpcChild::pump(int timeout_ms, std::string* data) {
     }
   }
   if (i_in >= 0 && (fds[i_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-    ssize_t w = write_nosigpipe(proc_.stdin_fd(), data->data(), data->size());
+    ssize_t w = base::write_no_sigpipe(proc_.stdin_fd(), data->data(), data->size());
     if (w > 0) {
       data->erase(0, size_t(w));
     } else if (w < 0 && errno != EAGAIN && errno != EINTR) {

@@ -98,7 +98,7 @@ class RpcChild {
 };
 
 // Starts the program with piped standard streams in its own process group.
-base::Result<std::unique_ptr<RpcChild>> StartRpcChild(base::ProcessSpec spec, bool with_version,
+base::Result<std::unique_ptr<RpcChild>> StartRpcChild(base::ProcessSpec invocation, bool with_version,
                                                      const RpcSettings& settings);
 
 // JSON text of a value (for params built from parsed parts).

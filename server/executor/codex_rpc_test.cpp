@@ -11,10 +11,10 @@ namespace {
 using namespace std::chrono_literals;
 
 std::unique_ptr<RpcChild> shell(const std::string& script, RpcSettings rs = {}) {
-  base::ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", script};
+  base::ProcessSpec invocation;
+  invocation.argv = {"/bin/sh", "-c", script};
   rs.kill_grace = 200ms;
-  auto c = StartRpcChild(spec, true, rs);
+  auto c = StartRpcChild(invocation, true, rs);
   EXPECT_TRUE(c);
   return c ? std::move(*c) : nullptr;
 }

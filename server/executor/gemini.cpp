@@ -70,15 +70,15 @@ RunResult Gemini::Run(const base::Context& ctx, const Request& req, const Output
     route_cleanup.fn = std::move(r->cleanup);
     prefix = std::move(r->prefix);
   }
-  base::ProcessSpec spec;
-  spec.argv = prefix;
-  for (auto& a : argv(req)) spec.argv.push_back(a);
-  spec.env = std::move(env);
-  spec.dir = req.Dir;
+  base::ProcessSpec invocation;
+  invocation.argv = prefix;
+  for (auto& a : argv(req)) invocation.argv.push_back(a);
+  invocation.env = std::move(env);
+  invocation.dir = req.Dir;
   RpcSettings rs;
   rs.kill_grace = Settings.kill_grace;
   rs.max_line = Settings.max_line;
-  auto started = StartRpcChild(spec, false, rs);
+  auto started = StartRpcChild(invocation, false, rs);
   if (!started) return failed(started.error().wrap("start gemini"));
   RpcChild& child = **started;
 

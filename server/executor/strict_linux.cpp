@@ -250,16 +250,16 @@ void probe() {
     return;
   }
   auto truth = base::look_path("true");
-  base::ProcessSpec spec;
-  spec.argv = bwrap_base(*bwrap);
-  spec.argv.push_back("--");
-  spec.argv.push_back(truth ? *truth : "/bin/true");
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
-  spec.new_process_group = true;
+  base::ProcessSpec invocation;
+  invocation.argv = bwrap_base(*bwrap);
+  invocation.argv.push_back("--");
+  invocation.argv.push_back(truth ? *truth : "/bin/true");
+  invocation.in = base::Stdio::Null;
+  invocation.out = base::Stdio::Pipe;
+  invocation.err = base::Stdio::Pipe;
+  invocation.new_process_group = true;
   auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(10));
-  auto r = base::run_process(ctx, spec);
+  auto r = base::run_process(ctx, invocation);
   cancel();
   if (!r) {
     g_reason = "bubblewrap could not be run: " + r.error().message();

@@ -151,19 +151,19 @@ TEST_F(Confinement, ReachesOnlyTheAllowedPortAndNotTheStateFolder) {
   auto c = Confine(StrictProfile(ports, state, {}), base::Environ::current(), dir_.string());
   ASSERT_TRUE(c) << c.error().message();
 
-  base::ProcessSpec spec;
-  spec.argv = c->prefix;
+  base::ProcessSpec invocation;
+  invocation.argv = c->prefix;
   for (std::string a : {std::string(STRICT_PROBE_BIN), std::string("probe"), std::to_string(allowed.port()),
                         std::to_string(other.port()), state + "/token"})
-    spec.argv.push_back(a);
+    invocation.argv.push_back(a);
   base::Environ env = base::Environ::current();
   env.set("ORVANE_STRICT", "1");
-  spec.env = env;
-  spec.in = base::Stdio::Null;
-  spec.out = spec.err = base::Stdio::Pipe;
-  spec.new_process_group = true;
+  invocation.env = env;
+  invocation.in = base::Stdio::Null;
+  invocation.out = invocation.err = base::Stdio::Pipe;
+  invocation.new_process_group = true;
   auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(60));
-  auto r = base::run_process(ctx, spec);
+  auto r = base::run_process(ctx, invocation);
   cancel();
   c->release();
   ASSERT_TRUE(r) << r.error().message();
@@ -223,16 +223,16 @@ TEST_F(Confinement, StrictRouteRunsItsProcessConfined) {
   EXPECT_EQ(launch->env.get("ORVANE_STRICT").value_or(""), "1");
   ASSERT_FALSE(launch->prefix.empty());
 
-  base::ProcessSpec spec;
-  spec.argv = launch->prefix;
+  base::ProcessSpec invocation;
+  invocation.argv = launch->prefix;
   for (std::string a : {std::string(STRICT_PROBE_BIN), std::string("probe"), std::to_string(relay.port()),
                         std::string("1"), state + "/token"})
-    spec.argv.push_back(a);
-  spec.env = launch->env;
-  spec.in = base::Stdio::Null;
-  spec.out = spec.err = base::Stdio::Pipe;
+    invocation.argv.push_back(a);
+  invocation.env = launch->env;
+  invocation.in = base::Stdio::Null;
+  invocation.out = invocation.err = base::Stdio::Pipe;
   auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(60));
-  auto r = base::run_process(ctx, spec);
+  auto r = base::run_process(ctx, invocation);
   cancel();
   launch->cleanup();
   ASSERT_TRUE(r) << r.error().message();
@@ -246,13 +246,13 @@ TEST_F(Confinement, EndingTheProcessGroupEndsTheConfinedCommand) {
   auto c = Confine(StrictProfile({1}, "", {}), base::Environ::current(), "");
   ASSERT_TRUE(c) << c.error().message();
   std::string pidfile = (dir_ / "pid").string();
-  base::ProcessSpec spec;
-  spec.argv = c->prefix;
+  base::ProcessSpec invocation;
+  invocation.argv = c->prefix;
   for (std::string a : {std::string("/bin/sh"), std::string("-c"), "echo $$ > " + pidfile + "; exec sleep 60"})
-    spec.argv.push_back(a);
-  spec.in = spec.out = spec.err = base::Stdio::Null;
-  spec.new_process_group = true;
-  auto p = base::Process::start(spec);
+    invocation.argv.push_back(a);
+  invocation.in = invocation.out = invocation.err = base::Stdio::Null;
+  invocation.new_process_group = true;
+  auto p = base::Process::start(invocation);
   ASSERT_TRUE(p);
   pid_t inner = 0;
   for (int i = 0; i < 400 && inner == 0; ++i) {

@@ -12,7 +12,7 @@ namespace zvt::i18n {
 
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   int width = -1;
   int prec = -1;
@@ -24,8 +24,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads a directive after its '%'; i is left after the verb. Numbers are capped so that a
 // hostile width cannot make a huge text.
-Spec parse_spec(std::string_view f, size_t& i) {
-  Spec s;
+Directive parse_directive(std::string_view f, size_t& i) {
+  Directive s;
   for (; i < f.size() && is_flag(f[i]); ++i) {
     switch (f[i]) {
       case '-': s.minus = true; break;
@@ -97,7 +97,7 @@ std::string shortest_float(double v, bool v_style) {
   return std::string(buf, f.ptr);
 }
 
-void pad(std::string& out, std::string_view body, const Spec& s, bool numeric) {
+void pad(std::string& out, std::string_view body, const Directive& s, bool numeric) {
   const int len = static_cast<int>(base::rune_count(body));
   if (s.width <= len) {
     out.append(body);
@@ -119,14 +119,14 @@ void pad(std::string& out, std::string_view body, const Spec& s, bool numeric) {
   }
 }
 
-std::string sign_prefix(bool negative, const Spec& s) {
+std::string sign_prefix(bool negative, const Directive& s) {
   if (negative) return "-";
   if (s.plus) return "+";
   if (s.space) return " ";
   return "";
 }
 
-std::string integer_text(const Arg& a, const Spec& s, int base_n, bool upper) {
+std::string integer_text(const Arg& a, const Directive& s, int base_n, bool upper) {
   bool neg = false;
   uint64_t mag = 0;
   if (const auto* i = std::get_if<int64_t>(&a.value())) {
@@ -147,7 +147,7 @@ std::string integer_text(const Arg& a, const Spec& s, int base_n, bool upper) {
   return prefix + digits;
 }
 
-std::string float_text(double v, const Spec& s, char verb) {
+std::string float_text(double v, const Directive& s, char verb) {
   if (std::isnan(v) || std::isinf(v)) {
     if (std::isnan(v)) return "NaN";
     return v < 0 ? "-Inf" : "+Inf";
@@ -190,7 +190,7 @@ void bad_verb(std::string& out, char verb, const Arg& a) {
   out += ")";
 }
 
-void apply(std::string& out, const Spec& s, const Arg& a) {
+void apply(std::string& out, const Directive& s, const Arg& a) {
   const auto& v = a.value();
   const bool is_str = std::holds_alternative<std::string>(v);
   const bool is_int = std::holds_alternative<int64_t>(v) || std::holds_alternative<uint64_t>(v);
@@ -265,7 +265,7 @@ std::string format(std::string_view f, const Args& args) {
       out += "%!(NOVERB)";
       break;
     }
-    Spec s = parse_spec(f, i);
+    Directive s = parse_directive(f, i);
     if (s.verb == 0) {
       out += "%!(NOVERB)";
       break;
@@ -301,7 +301,7 @@ std::vector<std::string> placeholders(std::string_view f) {
     const size_t pct = f.find('%', i);
     if (pct == std::string_view::npos) break;
     i = pct + 1;
-    parse_spec(f, i);
+    parse_directive(f, i);
     out.emplace_back(f.substr(pct, i - pct));
   }
   return out;

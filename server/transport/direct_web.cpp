@@ -100,9 +100,9 @@ std::optional<Range> parseRange(std::string_view h, uint64_t size, bool& bad) {
     bad = true;
     return std::nullopt;
   }
-  std::string_view spec = base::trim_space(h.substr(6));
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;  // several ranges: whole file
-  size_t dash = spec.find('-');
+  std::string_view range = base::trim_space(h.substr(6));
+  if (range.find(',') != std::string_view::npos) return std::nullopt;  // several ranges: whole file
+  size_t dash = range.find('-');
   if (dash == std::string_view::npos) {
     bad = true;
     return std::nullopt;
@@ -112,7 +112,7 @@ std::optional<Range> parseRange(std::string_view h, uint64_t size, bool& bad) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return !s.empty() && ec == std::errc() && p == s.data() + s.size();
   };
-  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string_view a = range.substr(0, dash), b = range.substr(dash + 1);
   uint64_t x = 0, y = 0;
   if (base::trim_space(a).empty()) {
     if (!num(b, y) || y == 0) {

@@ -580,8 +580,11 @@ TEST(FollowUp, ReadMidTurnEntersTheTranscriptInOrder) {
       if (e.kind == "output" && e.text == "working") return true;
     return false;
   };
-  for (int i = 0; i < 1000 && !hasWorking(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(hasWorking());
+  // It is in the buffer before the batcher has broadcast it; both must have happened before
+  // the frames are counted.
+  auto passed = [&] { return hasWorking() && f.frames.count("output") > 0; };
+  for (int i = 0; i < 1000 && !passed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(passed());
   f.send("more", "c1", true);
   ASSERT_EQ(f.w->info().followUps.size(), 1u);
   EXPECT_EQ(f.w->info().followUps[0].state, "sent");

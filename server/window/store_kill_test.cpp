@@ -23,11 +23,11 @@ TEST(StoreKill, KilledWriterLeavesACompleteSnapshot) {
   long long lastGen = -1;
   int checked = 0;
   for (int round = 0; round < 2000 && checked < 300; ++round) {
-    base::ProcessSpec spec;
-    spec.argv = {ZVT_WINDOW_PERSIST_WRITER, path, std::to_string(round * 1000000LL)};
-    spec.out = base::Stdio::Pipe;
-    spec.err = base::Stdio::Null;
-    auto p = base::Process::start(spec);
+    base::ProcessSpec invocation;
+    invocation.argv = {ZVT_WINDOW_PERSIST_WRITER, path, std::to_string(round * 1000000LL)};
+    invocation.out = base::Stdio::Pipe;
+    invocation.err = base::Stdio::Null;
+    auto p = base::Process::start(invocation);
     ASSERT_TRUE(p) << p.error().message();
     char go[3];
     ASSERT_EQ(::read(p->stdout_fd(), go, sizeof go), 3);

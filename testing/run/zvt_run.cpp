@@ -38,13 +38,13 @@ ZvtRun RunZvt(const TempHome& home, const std::vector<std::string>& args, const 
     size_t eq = kv.find('=');
     if (eq != std::string::npos) e.set(kv.substr(0, eq), kv.substr(eq + 1));
   }
-  base::ProcessSpec spec;
-  spec.argv = {ZvtBinary()};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = std::move(e);
-  spec.dir = home.path();
+  base::ProcessSpec invocation;
+  invocation.argv = {ZvtBinary()};
+  invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
+  invocation.env = std::move(e);
+  invocation.dir = home.path();
   auto [ctx, cancel] = base::Context::Background().with_timeout(timeout);
-  auto r = base::run_process(ctx, spec, input);
+  auto r = base::run_process(ctx, invocation, input);
   ZvtRun out;
   if (!r) {
     out.err = r.error().message();
