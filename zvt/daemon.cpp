@@ -50,6 +50,7 @@
 #include "server/transport/direct.hpp"
 #include "server/transport/relay.hpp"
 #include "server/window/files.hpp"
+#include "server/window/sessions.hpp"
 #include "server/window/approval.hpp"
 #include "server/window/manager.hpp"
 #include "server/window/workdone.hpp"
@@ -175,6 +176,17 @@ UpdateChoice chooseUpdateChannel(const Config& c, const std::string& label, cons
 
 namespace {
 
+// Media requests may also read the engines' own session files.
+window::FileHooks transcriptHooks(window::Manager& m) {
+  window::FileHooks h;
+  h.codexRoots = [&m] {
+    std::vector<std::string> folders;
+    for (auto& r : window::codexRoots(m)) folders.push_back(std::move(r.folder));
+    return folders;
+  };
+  return h;
+}
+
 // Clean-ups registered during start-up, run last first on the way out.
 class Cleanups {
  public:
@@ -272,7 +284,7 @@ base::Result<std::shared_ptr<transport::Transport>> newTransport(const base::Con
                                                                  window::Manager& m, const std::string& key,
                                                                  std::shared_ptr<transport::Relay>* relay_leg) {
   (void)ctx;
-  auto files = std::make_shared<window::Files>(m.browseRoot);
+  auto files = std::make_shared<window::Files>(m.browseRoot, transcriptHooks(m));
   auto direct = [&] {
     auto d = std::make_shared<transport::Direct>();
     d->Addr = c.Addr;
@@ -448,6 +460,13 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
 
   // 16. The window Manager.
   auto mgr = window::NewManager(multi, cfg.SettingsPath, cfg.BrowseRoot, cfg.StatePath, serving);
+  {
+    // The account folders of the registered instances, for finding their session files.
+    std::vector<window::AccountState::Instance> instances;
+    for (const auto& a : accounts)
+      if (!a.ID.empty() && multi->Enabled(a.ID)) instances.push_back({a.ID, a.Kind.empty() ? "claude" : a.Kind, a.AccountDir});
+    mgr->accounts.setInstances(std::move(instances));
+  }
   window::installWorkHooks();
   setStreamManager(mgr.get());
   // Unbound before the Manager goes (declared after it, so it ends first).
@@ -547,7 +566,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   window::installApprovalHooks();
   session::registerTurnRows(mgr.get());
   session::registerStopRows(mgr.get());
-  session::registerFileRows(std::make_shared<window::Files>(mgr->browseRoot));
+  session::registerFileRows(std::make_shared<window::Files>(mgr->browseRoot, transcriptHooks(*mgr)));
   session::ManagerHost host(*mgr);
   transport::Handler handler = [&host](const base::Context& ctx, std::shared_ptr<transport::Conn> conn) {
     auto s = session::New(std::move(conn), host);

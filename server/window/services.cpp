@@ -99,6 +99,16 @@ std::pair<std::string, bool> AccountState::recorded() const {
   return {current_, mainRemoved_};
 }
 
+void AccountState::setInstances(std::vector<Instance> list) {
+  std::lock_guard l(mu_);
+  instances_ = std::move(list);
+}
+
+std::vector<AccountState::Instance> AccountState::instances() const {
+  std::lock_guard l(mu_);
+  return instances_;
+}
+
 void QuotaBook::restoreWarned(std::map<std::string, WarnMark> marks) {
   std::lock_guard l(mu_);
   warned_ = std::move(marks);

@@ -52,10 +52,18 @@ class AccountState {
   // The stored values as config.json records them ("" when none is set).
   std::pair<std::string, bool> recorded() const;
 
+  // The registered engine instances with their account folders as stored, in registry order.
+  struct Instance {
+    std::string id, kind, accountDir;
+  };
+  void setInstances(std::vector<Instance> list);
+  std::vector<Instance> instances() const;
+
  private:
   mutable std::mutex mu_;
   std::string current_;
   bool mainRemoved_ = false;
+  std::vector<Instance> instances_;
 };
 
 // --- Quota book: which quota warnings were already given ---

@@ -15,6 +15,7 @@
 #include "base/file.hpp"
 #include "base/strings.hpp"
 #include "server/executor/tools.hpp"
+#include "server/window/accounts.hpp"
 #include "server/window/manager.hpp"
 #include "server/window/msglog.hpp"
 
@@ -504,13 +505,34 @@ std::string findCodexRollout(const std::string& home, const std::string& id) {
   return found;
 }
 
-std::string codexHome(const std::string& /*engine*/) {
-  // Account folders of other Codex instances come with the accounts subsystem.
+std::string codexHome(const Manager& m, const std::string& engine) {
+  for (const auto& i : m.accounts.instances())
+    if (i.id == engine && !i.accountDir.empty()) return ExpandHome(i.accountDir);
   std::string home = base::home_dir();
   return home.empty() ? std::string() : base::path_join(home, ".codex");
 }
 
-std::string windowSessionPath(const Manager&, const Window& w) {
+std::vector<CodexRoot> codexRoots(const Manager& m) {
+  std::vector<CodexRoot> out;
+  auto add = [&](std::string folder, const std::string& engine) {
+    if (folder.empty()) return;
+    for (const auto& r : out)
+      if (r.folder == folder) return;
+    out.push_back({std::move(folder), engine});
+  };
+  if (std::string home = base::home_dir(); !home.empty()) add(base::path_join(home, ".codex"), "codex");
+  for (const auto& i : m.accounts.instances())
+    if (i.kind == "codex" && !i.accountDir.empty()) add(ExpandHome(i.accountDir), i.id);
+  return out;
+}
+
+std::string findCodexSession(const Manager& m, const std::string& id) {
+  for (const auto& r : codexRoots(m))
+    if (std::string p = findCodexRollout(r.folder, id); !p.empty()) return p;
+  return {};
+}
+
+std::string windowSessionPath(const Manager& m, const Window& w) {
   std::string id, engine;
   {
     std::lock_guard l(w.mu);
@@ -519,7 +541,7 @@ std::string windowSessionPath(const Manager&, const Window& w) {
   }
   if (id.empty()) return {};
   std::string kind = kindOfEngine(engine);
-  if (kind == "codex") return findCodexRollout(codexHome(engine), id);
+  if (kind == "codex") return findCodexRollout(codexHome(m, engine), id);
   if (kind == "claude") return findSessionIn(id, w.Dir);
   return {};
 }

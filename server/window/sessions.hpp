@@ -67,7 +67,16 @@ std::string claudeProjectsRoot();
 std::string findSessionIn(const std::string& id, const std::string& dir);
 std::string pickSessionFile(const std::vector<std::string>& paths, const std::string& dir);
 std::string findCodexRollout(const std::string& home, const std::string& id);
-std::string codexHome(const std::string& engine);
+// The Codex home of one engine instance: its account folder, else ~/.codex.
+std::string codexHome(const Manager& m, const std::string& engine);
+struct CodexRoot {
+  std::string folder, engine;
+};
+// Every Codex home to scan: ~/.codex first, then each Codex account's folder; the first owner
+// of a folder wins.
+std::vector<CodexRoot> codexRoots(const Manager& m);
+// The rollout of a Codex session under any Codex home.
+std::string findCodexSession(const Manager& m, const std::string& id);
 std::string windowSessionPath(const Manager& m, const Window& w);
 
 // A window's history from its engine's file, merged with the window's message ledger.

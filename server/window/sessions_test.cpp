@@ -148,6 +148,39 @@ TEST(Sessions, CodexRollouts) {
   EXPECT_EQ(parseCodexEvents(home.file("none")).events.size(), 0u);
 }
 
+TEST(Sessions, CodexHomesOfTheAccounts) {
+  FakeHome home;
+  TempDir store;
+  auto m = NewManager(nullptr, "", store.path(), store.file("windows.json"), base::Context::Background());
+  const std::string h = home.dir.path();
+  m->accounts.setInstances({{"codex-2", "codex", "~/acc2"},
+                            {"codex-3", "codex", "~/acc2"},  // the first owner of a folder wins
+                            {"codex-4", "codex", ""},
+                            {"cl", "claude", "~/claude2"},
+                            {"codex-5", "codex", h + "/.codex"}});
+  auto roots = codexRoots(*m);
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[0].folder, h + "/.codex");
+  EXPECT_EQ(roots[0].engine, "codex");
+  EXPECT_EQ(roots[1].folder, h + "/acc2");
+  EXPECT_EQ(roots[1].engine, "codex-2");
+  EXPECT_EQ(codexHome(*m, "codex-3"), h + "/acc2");
+  EXPECT_EQ(codexHome(*m, "codex-4"), h + "/.codex");
+  EXPECT_EQ(codexHome(*m, "codex"), h + "/.codex");
+
+  // A window on the second account finds its rollout there, and so does the cross-home search.
+  std::string day = h + "/acc2/sessions/2024/05/01";
+  base::make_dirs(day, 0755);
+  std::string path = day + "/rollout-2024-05-01T10-00-00-t7.jsonl";
+  testutil::writeText(path, R"({"type":"session_meta","payload":{"id":"t7","cwd":"/w"}})" "\n");
+  auto w = std::make_shared<Window>("wc", "/w", "");
+  w->engine = "codex-3";
+  w->claudeSession = "t7";
+  EXPECT_EQ(windowSessionPath(*m, *w), path);
+  EXPECT_EQ(findCodexSession(*m, "t7"), path);
+  EXPECT_EQ(findCodexSession(*m, "t8"), "");
+}
+
 TEST(WindowTranscript, MergesTheEnginesFileWithTheLedger) {
   FakeHome home;
   TempDir store;
