@@ -104,8 +104,11 @@ struct Phone {
 };
 
 Phone dial(const base::Context& ctx, const Server& s) {
-  auto c = testing::TestClient::Dial(ctx, "127.0.0.1:" + s.port, {});
-  EXPECT_TRUE(c) << (c ? "" : c.error().message());
+  auto c = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + s.port, {});
+  if (!c) {
+    ADD_FAILURE() << c.error().message();
+    return {};
+  }
   Phone p{std::move(*c)};
   EXPECT_TRUE(p.c->Send(ctx, R"({"type":"listWindows"})"));
   p.next(ctx, "windows");
@@ -141,6 +144,7 @@ TEST(ApprovalE2E, HookAskIsAnsweredFromAPhone) {
   auto s = startServer(home, project);
   auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
   Phone a = dial(ctx, *s), b = dial(ctx, *s);
+  ASSERT_TRUE(a.c && b.c);
 
   auto hook = std::async(std::launch::async, [&] {
     return testing::RunZvt(home, {"__hook", s->hookSock, "w1"}, {},
@@ -158,6 +162,7 @@ TEST(ApprovalE2E, HookAskIsAnsweredFromAPhone) {
 
   // A phone that connects while the ask waits is shown it after the window list.
   Phone late = dial(ctx, *s);
+  ASSERT_TRUE(late.c);
   auto askLate = late.next(ctx, "permissionAsk");
   EXPECT_EQ(askLate.at("reqId"), "toolu_e2e");
   EXPECT_LE(askLate.at("ttlSec").to_number<int64_t>(), 120);
@@ -201,6 +206,7 @@ TEST(ApprovalE2E, ApprovalsOffLetsToolsThroughButNotPlanMode) {
   auto s = startServer(home, project);
   auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
   Phone a = dial(ctx, *s);
+  ASSERT_TRUE(a.c);
   ASSERT_TRUE(a.c->Send(ctx, R"({"type":"setApproval","enabled":false})"));
   ASSERT_TRUE(a.c->Send(ctx, R"({"type":"ping"})"));
   a.next(ctx, "pong");  // requests of one session are handled in order
@@ -236,6 +242,7 @@ TEST(ApprovalE2E, ToolUseDuringATurnIsDecidedByOnePhone) {
                         "ZVT_FAKE_LOG=" + home.path() + "/fake.log", "ZVT_FAKE_SCRIPT=" + script});
   auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
   Phone a = dial(ctx, *s), b = dial(ctx, *s);
+  ASSERT_TRUE(a.c && b.c);
 
   ASSERT_TRUE(a.c->Send(ctx, R"({"type":"command","windowId":"w1","payload":"ship it","cmdId":"c1"})"));
   auto askA = a.next(ctx, "permissionAsk");

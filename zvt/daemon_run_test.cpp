@@ -106,7 +106,7 @@ TEST(DaemonRun, SealedClientGetsAnswers) {
   auto [ctx, cancel] = base::Context::Background().with_timeout(20s);
   testing::TestClientOptions opts;
   opts.key = *base::read_file(s.state + "/token");
-  auto c = testing::TestClient::Dial(ctx, "127.0.0.1:" + port, opts);
+  auto c = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + port, opts);
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_TRUE((*c)->Send(ctx, R"({"type":"ping","reqId":"a"})"));
   bool pong = false;

@@ -85,7 +85,7 @@ TEST(EnginesE2E, EachEngineRunsATurnThroughTheServer) {
   auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
   testing::TestClientOptions opts;
   opts.key = base::read_file(home.state_dir() + "/token").value_or("");
-  auto c = testing::TestClient::Dial(ctx, "127.0.0.1:" + port, opts);
+  auto c = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + port, opts);
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_TRUE((*c)->Send(ctx, R"({"type":"hello","clientId":"phone"})"));
 
@@ -171,7 +171,7 @@ TEST(EnginesE2E, EngineQuestionsAreAnsweredByThePhone) {
   auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
   testing::TestClientOptions opts;
   opts.key = base::read_file(home.state_dir() + "/token").value_or("");
-  auto c = testing::TestClient::Dial(ctx, "127.0.0.1:" + port, opts);
+  auto c = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + port, opts);
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_TRUE((*c)->Send(ctx, R"({"type":"hello","clientId":"phone"})"));
 

@@ -104,7 +104,7 @@ class Server {
   std::unique_ptr<testing::TestClient> dial(const base::Context& ctx) {
     testing::TestClientOptions opts;
     opts.key = base::read_file(home_.state_dir() + "/token").value_or("");
-    auto c = testing::TestClient::Dial(ctx, "127.0.0.1:" + port_, opts);
+    auto c = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + port_, opts);
     EXPECT_TRUE(c) << (c ? "" : c.error().message());
     return c ? std::move(*c) : nullptr;
   }

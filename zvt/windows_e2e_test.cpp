@@ -79,7 +79,7 @@ struct Client {
 Client dial(const Server& s, const base::Context& ctx) {
   testing::TestClientOptions opts;
   opts.key = *base::read_file(s.state + "/token");
-  auto c = testing::TestClient::Dial(ctx, "127.0.0.1:" + s.port, opts);
+  auto c = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + s.port, opts);
   EXPECT_TRUE(c) << c.error().message();
   return {std::move(*c), ctx};
 }

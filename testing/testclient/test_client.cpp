@@ -1,5 +1,7 @@
 #include "testing/testclient/test_client.hpp"
 
+#include <chrono>
+
 #include "server/transport/ws_channel.hpp"
 
 namespace zvt::testing {
@@ -15,6 +17,17 @@ base::Result<std::unique_ptr<TestClient>> TestClient::Dial(const base::Context& 
   auto c = ZVT_TRY(Connect(ctx, host_port, std::move(opts), refusal));
   if (!c->opts_.key.empty()) ZVT_TRYV(c->Handshake(ctx));
   return c;
+}
+
+base::Result<std::unique_ptr<TestClient>> TestClient::DialStarting(const base::Context& ctx,
+                                                                   std::string_view host_port, TestClientOptions opts) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    auto c = Dial(ctx, host_port, opts);
+    if (c || c.error().message().find("refused") == std::string::npos || std::chrono::steady_clock::now() > until)
+      return c;
+    if (!ctx.sleep_for(std::chrono::milliseconds(50))) return base::Fail(ctx.err());
+  }
 }
 
 base::Status TestClient::Handshake(const base::Context& ctx) {

@@ -28,6 +28,10 @@ class TestClient {
   static base::Result<std::unique_ptr<TestClient>> Dial(const base::Context& ctx, std::string_view host_port,
                                                         TestClientOptions opts,
                                                         transport::HttpReply* refusal = nullptr);
+  // Dial for a server that has just started: it may report ready before its listener is
+  // open, so a refused connection is tried again for up to 15 s.
+  static base::Result<std::unique_ptr<TestClient>> DialStarting(const base::Context& ctx, std::string_view host_port,
+                                                                TestClientOptions opts);
   // Dials without the handshake; call Handshake next (the client stays for inspection
   // when the handshake fails).
   static base::Result<std::unique_ptr<TestClient>> Connect(const base::Context& ctx, std::string_view host_port,
