@@ -17,8 +17,6 @@ std::string chatLogPath(const Manager& m, const std::string& windowId) {
   return base::path_join(base::path_join(base::dir_name(m.storePath), "chatlogs"), windowId + ".jsonl");
 }
 
-namespace {
-
 void dropChatLog(Manager& m, const std::string& windowId) {
   std::string p = chatLogPath(m, windowId);
   struct stat st{};
@@ -28,8 +26,6 @@ void dropChatLog(Manager& m, const std::string& windowId) {
     base::logf("delete window: chat log {} left in place (could not move it to the trash: {})", base::base_name(p),
                moved.error().message());
 }
-
-}  // namespace
 
 void purgeWindowData(Manager& m, const std::string& dir, const std::string& session, bool lastInFolder) {
   if (session.empty()) return;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/strings.hpp"
+#include "server/window/chatlog.hpp"
 #include "server/window/sessions.hpp"
 #include "server/window/turnstate.hpp"
 
@@ -17,10 +18,6 @@ using Lock = std::lock_guard<std::mutex>;
 using protocol::Event;
 
 int64_t sizeOf(const Event& e) { return static_cast<int64_t>(e.kind.size() + e.text.size()); }
-
-void flushTailLocked(Window& w) {
-  if (!w.tailBuf.empty() && !w.events.empty() && w.events.back().kind == "output") w.events.back().text = w.tailBuf;
-}
 
 void trimEventsLocked(Window& w) {
   size_t drop = 0;
@@ -44,6 +41,10 @@ void addEventLocked(Window& w, Event ev, int64_t now) {
 }
 
 }  // namespace
+
+void flushTailLocked(Window& w) {
+  if (!w.tailBuf.empty() && !w.events.empty() && w.events.back().kind == "output") w.events.back().text = w.tailBuf;
+}
 
 void addEventWith(Window& w, Event ev) {
   int64_t now = nowMs();
@@ -294,6 +295,7 @@ void addTaggedPinEvent(Window& w, const std::string& tag, Event ev) {
   pin.ev = ev;
   addEventWith(w, std::move(ev));
   Lock l(w.mu);
+  noteChatPinLocked(w, pin.ev);
   if (!tag.empty()) std::erase_if(w.pins, [&](const pinnedEvent& p) { return p.tag == tag; });
   w.pins.push_back(std::move(pin));
   if (w.pins.size() > kMaxPins) w.pins.erase(w.pins.begin(), w.pins.end() - kMaxPins);

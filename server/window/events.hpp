@@ -25,6 +25,8 @@ void addCommandEvent(Window& w, const std::string& display, const std::string& p
 void addOutput(Window& w, std::string_view chunk);
 void sealOutput(Window& w, const std::string& uid);
 std::vector<protocol::Event> history(Window& w);
+// Brings the open output event's text up to date; the window lock is held by the caller.
+void flushTailLocked(Window& w);
 std::string lastErrorText(Window& w);
 // Replaces the buffer with the pins put back; refused (false) while an own turn runs.
 bool seedEvents(Window& w, std::vector<protocol::Event> list);

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "server/protocol/frames.hpp"
+#include "server/window/chatlog.hpp"
 #include "server/window/events.hpp"
 #include "server/window/msglog.hpp"
 #include "server/window/sessions.hpp"
@@ -143,7 +144,17 @@ void replyHistory(const Manager& m, const ReplyFn& reply, const std::string& win
 }
 
 void replyOpenHistory(Manager& m, const ReplyFn& reply, Window& w, const HistoryAsk& ask) {
-  auto t = readWindowTranscript(m, w);
+  WindowTranscript t;
+  if (chatLogged(w.engineOf())) {
+    // The engine keeps no transcript of its own: the server's chat log stands in for it,
+    // first brought up to date from the buffer unless a turn is still adding to it.
+    if (!realTurnRunning(w)) logChatTurn(m, w);
+    auto tail = chatLogTail(m, w);
+    t.events = std::move(tail.events);
+    t.more = tail.more;
+  } else {
+    t = readWindowTranscript(m, w);
+  }
   if (!t.events.empty()) {
     if (realTurnRunning(w)) {
       mergeTailFromDisk(w, t.events);

@@ -11,6 +11,7 @@
 #include "base/strings.hpp"
 #include "server/i18n/translate.hpp"
 #include "server/window/binding.hpp"
+#include "server/window/chatlog.hpp"
 #include "server/window/coalesce.hpp"
 #include "server/window/events.hpp"
 #include "server/window/intake.hpp"
@@ -483,7 +484,7 @@ void runLoop(Manager& m, const std::shared_ptr<Window>& w, std::string prompt) {
       m.persist();
       return;
     }
-    if (hooks.logChatTurn) hooks.logChatTurn(m, *w);
+    logChatTurn(m, *w);
     std::optional<protocol::WorkTotals> work;
     if (hooks.endWorkTurn) work = hooks.endWorkTurn(m, *w, last.result.BgTasks, last.ok, last.result);
     w->setActualModel(last.result.Model);

@@ -37,6 +37,13 @@ inline constexpr auto kWorkCheck = 3s;               // scheduleWorkCheck
 
 // Conversation record.
 inline constexpr std::size_t kChatLogReadMax = 32u << 20;     // readChatLog
+inline constexpr std::size_t kChatLogReadBuf = 1u << 20;      // readChatLog
+inline constexpr std::size_t kChatLogWriteBuf = 4096;         // appendChatLog
+inline constexpr std::size_t kChatLogTailEvents = 600;        // chatLogTail
+inline constexpr int64_t kChatLogTailBytes = 614400;          // chatLogTail
+inline constexpr std::size_t kChatLogPageEvents = 1500;       // chatLogPage
+inline constexpr std::size_t kChatLogPreviewRunes = 120;      // chatLogPage
+inline constexpr std::size_t kChatPinnedPrune = 256;          // noteChatPinLocked
 inline constexpr std::size_t kLedgerCatchUpMax = 256u << 20;  // ledgerCatchUp
 inline constexpr auto kOrphanMirror = 30s;                    // orphanMirror
 inline constexpr auto kReplyRewriteLimit = 300s;              // ReplyRewrite

@@ -95,8 +95,6 @@ struct TurnHooks {
   std::function<void(Manager&, Window&, bool ok, bool failed, int64_t bgTasks, bool supervisor,
                      const executor::Result&)>
       pushAfterTurn;
-  // Chat log of engines without a transcript of their own.
-  std::function<void(Manager&, Window&)> logChatTurn;
 };
 
 // The process's hooks; installed at start-up, read by every turn.

@@ -1,5 +1,6 @@
 #include "server/window/window.hpp"
 
+#include "server/window/chatlog.hpp"
 #include "server/window/services.hpp"
 #include "server/window/tuning.hpp"
 
@@ -139,6 +140,8 @@ void Window::restorePins(std::vector<pinnedEvent> p) {
   if (p.size() > tuning::kPinsRestored) p.erase(p.begin(), p.end() - tuning::kPinsRestored);
   Lock l(mu);
   pins = std::move(p);
+  // A restored pin stays out of the chat log also once a newer pin replaces it.
+  for (const auto& pin : pins) noteChatPinLocked(*this, pin.ev);
 }
 
 std::optional<quotaWaitState> Window::quotaWaitRecorded() const {

@@ -157,6 +157,9 @@ class Window {
   bool tailSealed = false;
   std::vector<pinnedEvent> pins;
   int64_t chatLoggedTs = 0;
+  // Identities of the logged events whose time is chatLoggedTs, so that an event added in
+  // that same millisecond is still written once.
+  std::set<std::string> chatLoggedAtTs;
   std::map<std::string, bool> chatPinned;
   std::vector<quotaAlert> quotaHeld;
   std::optional<protocol::QuotaNotice> turnQuota;
