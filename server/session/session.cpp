@@ -22,6 +22,8 @@ struct Session::Queues {
   size_t termTaken = 0;              // guarded by mu
   size_t tasks = 0;                  // guarded by mu
   bool done = false;                 // guarded by mu
+  bool closing = false;              // the session is ending: no new frame is taken; mu
+  bool writing = false;              // a frame is being written; mu
   size_t outCap, prioCap, resyncCap, termCap, taskCap;
 
   bool tryPush(std::deque<Outbound>& q, size_t cap, const Outbound& f) {
@@ -181,8 +183,10 @@ void Session::writer(const base::Context& ctx) {
     Outbound f;
     {
       std::unique_lock lk(q_->mu);
-      q_->cv.wait(lk, ctx.stop_token(), [&] { return !q_->prio.empty() || !q_->out.empty(); });
-      if (!q_->prio.empty()) {
+      q_->cv.wait(lk, ctx.stop_token(), [&] { return q_->closing || !q_->prio.empty() || !q_->out.empty(); });
+      if (q_->closing) {
+        return;
+      } else if (!q_->prio.empty()) {
         f = std::move(q_->prio.front());
         q_->prio.pop_front();
       } else if (!q_->out.empty()) {
@@ -191,12 +195,18 @@ void Session::writer(const base::Context& ctx) {
       } else {
         return;  // the session context ended
       }
+      q_->writing = true;
     }
     q_->cv.notify_all();  // room for senders waiting on a full queue
 
     auto [wctx, cancel] = ctx.with_timeout(settings_.writeTimeout);
     auto st = conn->Write(wctx, f);
     cancel();
+    {
+      std::lock_guard lk(q_->mu);
+      q_->writing = false;
+    }
+    q_->cv.notify_all();
     if (!st) {
       base::logf("write failed on {} frame (session had written {} frames / ~{}), closing: {}", f.type,
                  framesWritten_.load(), humanBytes(bytesWritten_.load()), st.error().message());
@@ -331,6 +341,14 @@ void Session::Run(const base::Context& parent) {
 
   stopWatch();
   if (subn.unsubscribe) subn.unsubscribe();
+  {
+    // A frame already on its way is let finish: cancelling a write fails the connection, and
+    // it would then end without its closing message.
+    std::unique_lock lk(q_->mu);
+    q_->closing = true;
+    q_->cv.notify_all();
+    q_->cv.wait_for(lk, settings_.closeGrace, [&] { return !q_->writing; });
+  }
   cancel();
   w.join();
   (void)conn->Close();

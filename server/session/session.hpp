@@ -33,6 +33,8 @@ struct SessionSettings {
   // Task-mode requests of one session that may run at once; the reader waits for a slot.
   size_t maxTasks = 8;
   std::chrono::milliseconds writeTimeout{90'000};
+  // How long an ending session waits for the frame it is writing before it cancels the write.
+  std::chrono::milliseconds closeGrace{2'000};
   std::chrono::milliseconds pingEvery{15'000};
   std::chrono::milliseconds pingTimeout{10'000};
   std::chrono::milliseconds resyncDelay{1'500};
