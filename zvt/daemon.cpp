@@ -51,6 +51,7 @@
 #include "server/transport/relay.hpp"
 #include "server/window/files.hpp"
 #include "server/window/sessions.hpp"
+#include "server/window/upkeep.hpp"
 #include "server/window/approval.hpp"
 #include "server/window/manager.hpp"
 #include "server/window/workdone.hpp"
@@ -366,7 +367,9 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   // 8. Engines installed per user are found even under a bare PATH.
   window::EnsureUserBinPath();
 
-  // 9. Automatic updates: the channel is chosen here; the updater itself is not part of this build.
+  // 9. Automatic updates: the running version is recorded and the channel chosen here; the
+  // updater itself is not part of this build.
+  window::setCurrentVersion(Version());
   {
     const char* am = std::getenv("ZVT_APP_MANAGED");
     UpdateFacts facts;

@@ -7,6 +7,7 @@
 #include "fmt/format.h"
 #include "server/protocol/frames.hpp"
 #include "server/window/engineswitch.hpp"
+#include "server/window/upkeep.hpp"
 
 namespace zvt::window {
 
@@ -129,6 +130,11 @@ protocol::Outbound deviceInfoFrame(Manager& m) {
   auto [own, more] = splitEngines(Engines(m));
   f.engines = std::move(own);
   f.moreEngines = std::move(more);
+  auto update = ServerUpdateInfo();
+  f.serverVersion = update.current;
+  f.latestVersion = update.latest;
+  f.updateAvailable = update.available;
+  f.gitMissing = !GitInstalled();
   f.features = protocol::feature_words(false);
   return f;
 }
