@@ -34,16 +34,40 @@ using protocol::Event;
 using protocol::Outbound;
 using testutil::TempDir;
 
-// Streams one reply per turn: the prompt echoed back.
+// Streams one reply per turn: the prompt echoed back. Gated, a turn streams its first
+// half and waits for release() before the second.
 class EchoEngine : public Executor {
  public:
+  explicit EchoEngine(bool gated = false) : gated_(gated) {}
   executor::RunResult Run(const base::Context&, const executor::Request& req, const executor::OutputFunc& out) override {
-    out("re: " + req.Prompt);
+    out("re: ");
+    if (gated_) {
+      std::unique_lock l(mu_);
+      started_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return released_; });
+    }
+    out(req.Prompt);
     executor::RunResult r;
     r.result.SessionID = "sess-1";
     r.result.Summary = "sum";
     return r;
   }
+  void waitStarted() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return started_; });
+  }
+  void release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  bool gated_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false, released_ = false;
 };
 
 struct Frames {
@@ -88,10 +112,10 @@ struct Server {
   Subscription sub;
   std::vector<Outbound> replies;
   ReplyFn reply = [this](const Outbound& f) { replies.push_back(f); };
-  explicit Server(const Store& s) {
+  std::shared_ptr<EchoEngine> engine;
+  explicit Server(const Store& s, bool gated = false) : engine(std::make_shared<EchoEngine>(gated)) {
     for (const char* id : {"g", "k", "c", "x"}) forgetMsgLog(id);
-    m = NewManager(std::make_shared<EchoEngine>(), "", s.dir.path(), s.dir.file("windows.json"),
-                   base::Context::Background());
+    m = NewManager(engine, "", s.dir.path(), s.dir.file("windows.json"), base::Context::Background());
     sub = m->Subscribe(frames.fn());
   }
   ~Server() {
@@ -474,6 +498,20 @@ TEST(ChatLog, OpeningAnIdleWindowLogsThenSeedsFromTheTail) {
   EXPECT_EQ(loggedShapes(s.logOf("g")),
             (std::vector<std::string>{"command:before", "output:answer", "command:next", "output:re: next",
                                       "command:third", "output:re: third"}));
+}
+
+TEST(ChatLog, OpeningARunningWindowWritesNothingUntilTheTurnEnds) {
+  Store s;
+  Server srv(s, true);
+  srv.send("g", "slow", "c1");
+  srv.engine->waitStarted();
+  auto h = srv.open("g");
+  EXPECT_EQ(h.type, "history");
+  EXPECT_FALSE(fs::exists(s.logOf("g"))) << "half a reply must not be logged";
+  srv.engine->release();
+  srv.frames.waitFor("turnDone", 1);
+  waitRunLoops(*srv.m);
+  EXPECT_EQ(loggedShapes(s.logOf("g")), (std::vector<std::string>{"command:slow", "output:re: slow"}));
 }
 
 TEST(ChatLog, OnlyACPWindowsWriteAfterATurn) {
