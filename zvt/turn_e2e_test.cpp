@@ -332,6 +332,60 @@ TEST(TurnE2E, QueuedMessagesRunInOrderAndResumeAfterARestart) {
 
 // A stop tapped on the phone ends the running turn as cancelled; the engine's reply after
 // its long pause never reaches anyone.
+TEST(TurnE2E, AnACPWindowsConversationComesBackFromItsChatLogAfterARestart) {
+  testing::TempHome home;
+  const std::string project = home.path() + "/project";
+  std::filesystem::create_directories(project);
+  std::filesystem::create_directories(home.state_dir());
+  ::chmod(home.state_dir().c_str(), 0700);
+  ASSERT_TRUE(base::write_file_atomic(home.state_dir() + "/windows.json",
+                                      R"([{"id":"wg","dir":")" + project + R"(","title":"G","engine":"grok"}])"));
+  Server s(home);
+  std::filesystem::create_symlink(FAKEENGINE_BIN, home.path() + "/bin/grok");
+  s.start();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  {
+    auto c = s.dial(ctx);
+    ASSERT_TRUE(c);
+    Reader r{*c, ctx, {}};
+    ASSERT_TRUE(r.until("windows", ""));
+    ASSERT_TRUE(c->Send(ctx, R"({"type":"command","windowId":"wg","payload":"hello","cmdId":"g1"})"));
+    auto done = r.until("turnDone", "wg");
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->flag("ok")) << done->str("message");
+  }
+  s.stop();
+  // The agent keeps no transcript the server reads; the server's own log holds the turn.
+  const std::string log = base::read_file(home.state_dir() + "/chatlogs/wg.jsonl").value_or("");
+  EXPECT_NE(log.find(R"("t":"hello")"), std::string::npos) << log;
+  EXPECT_NE(log.find("echo: hello"), std::string::npos) << log;
+
+  s.start();
+  {
+    auto c = s.dial(ctx);
+    ASSERT_TRUE(c);
+    Reader r{*c, ctx, {}};
+    ASSERT_TRUE(r.until("windows", ""));
+    ASSERT_TRUE(c->Send(ctx, R"({"type":"openWindow","windowId":"wg"})"));
+    auto hist = r.until("history", "wg");
+    ASSERT_TRUE(hist);
+    ASSERT_TRUE(hist->o.contains("events"));
+    bool asked = false, answered = false;
+    for (const auto& e : hist->o.at("events").as_array()) {
+      const auto& eo = e.as_object();
+      asked |= eo.at("kind").as_string() == "command" && eo.at("text").as_string() == "hello";
+      answered |= eo.at("kind").as_string() == "output" &&
+                  std::string_view(eo.at("text").as_string()).find("echo: hello") != std::string_view::npos;
+    }
+    EXPECT_TRUE(asked) << json::serialize(hist->o);
+    EXPECT_TRUE(answered) << json::serialize(hist->o);
+  }
+  s.stop();
+  // Nothing was written twice by the open after the restart.
+  const std::string again = base::read_file(home.state_dir() + "/chatlogs/wg.jsonl").value_or("");
+  EXPECT_EQ(again, log);
+}
+
 TEST(TurnE2E, CancelOverTheProtocolEndsTheTurnCancelled) {
   testing::TempHome home;
   seedWindow(home, home.path() + "/project");
