@@ -35,6 +35,7 @@
 #include "server/providers/providers.hpp"
 #include "server/security/secrets.hpp"
 #include "server/session/manager_host.hpp"
+#include "server/session/rows_sessions.hpp"
 #include "server/session/rows_stop.hpp"
 #include "server/session/rows_turn.hpp"
 #include "server/session/rows_approval.hpp"
@@ -569,6 +570,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   window::installApprovalHooks();
   session::registerTurnRows(mgr.get());
   session::registerStopRows(mgr.get());
+  session::registerSessionRows(mgr.get());
   session::registerFileRows(std::make_shared<window::Files>(mgr->browseRoot, transcriptHooks(*mgr)));
   session::ManagerHost host(*mgr);
   transport::Handler handler = [&host](const base::Context& ctx, std::shared_ptr<transport::Conn> conn) {
