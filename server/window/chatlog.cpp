@@ -17,6 +17,7 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/safe_path.hpp"
 #include "base/strings.hpp"
 #include "server/executor/caps.hpp"
 #include "server/window/close.hpp"
@@ -46,26 +47,6 @@ std::shared_ptr<std::mutex> appendLockFor(const std::string& path) {
   }
   return held;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the error of close(2), if any.
-  int close() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // 0 or the errno of the failed write.
 int writeAll(int fd, std::string_view data) {
@@ -133,7 +114,7 @@ bool chatLogged(std::string_view engine) { return executor::IsACPKind(baseKind(e
 ChatLogRead readChatLog(const std::string& path) {
   ChatLogRead out;
   if (path.empty()) return out;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return out;
   bool skipPartial = false;
   struct stat st{};
@@ -185,7 +166,7 @@ void appendChatLog(const std::string& path, const std::vector<Event>& events) {
   }
   auto fileLock = appendLockFor(path);
   Lock l(*fileLock);
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     int e = errno;
     base::logf("chat log: cannot open {}: {}", path, base::ErrnoError("open " + path, e).message());
@@ -216,7 +197,8 @@ void appendChatLog(const std::string& path, const std::vector<Event>& events) {
     }
   }
   if (!err) err = writeAll(fd.get(), buf);
-  if (int closeErr = fd.close(); !err) err = closeErr;
+  // Closed here, not by the holder, so that a failed close is reported.
+  if (::close(fd.release()) != 0 && !err) err = errno;
   if (err) base::logf("chat log: write {}: {}", path, base::ErrnoError("write " + path, err).message());
 }
 

@@ -14,9 +14,11 @@
 #include <boost/json.hpp>
 
 #include "base/file.hpp"
+#include "base/safe_path.hpp"
 #include "base/strings.hpp"
 #include "server/protocol/frames.hpp"
 #include "server/window/chatlog.hpp"
+#include "server/window/jsonat.hpp"
 #include "server/window/msglog.hpp"
 #include "server/window/services.hpp"
 #include "server/window/sessions.hpp"
@@ -33,16 +35,6 @@ using protocol::SessionInfo;
 
 constexpr size_t kCodexLineBuf = 1u << 20;
 constexpr size_t kCodexLineMax = 8u << 20;
-
-std::string strAt(const json::object& o, std::string_view k) {
-  auto* v = o.if_contains(k);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-bool flagAt(const json::object& o, std::string_view k) {
-  auto* v = o.if_contains(k);
-  return v != nullptr && v->is_bool() && v->get_bool();
-}
 
 // Calls fn for at most maxLines lines (a last line without a line feed counts too) until
 // it returns false. A line longer than maxLine (0: no limit) ends the reading.
@@ -90,10 +82,6 @@ std::optional<FileStamp> stampOf(const std::string& path) {
 int64_t modifiedUnix(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) : 0;
-}
-
-bool endsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
 bool isFolderEntry(const fs::directory_entry& e) {
@@ -196,8 +184,7 @@ bool resolvesInside(const std::string& path, const std::string& root) {
   if (ec) return false;
   fs::path r = fs::canonical(root, ec);
   if (ec) return false;
-  fs::path rel = p.lexically_relative(r);
-  return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
+  return p != r && base::path_within(p.string(), r.string());
 }
 
 struct Located {
@@ -236,7 +223,7 @@ std::vector<SessionInfo> claudeSessions(const std::string& root) {
     for (fs::directory_iterator f(it->path(), sub); !sub && f != end; f.increment(sub)) {
       if (isFolderEntry(*f)) continue;
       std::string path = f->path().string();
-      if (!endsWith(f->path().filename().string(), ".jsonl")) continue;
+      if (!f->path().filename().string().ends_with(".jsonl")) continue;
       seen.insert(path);
       auto s = summarizeSessionCached(path);
       if (!s.ok) continue;
@@ -253,27 +240,15 @@ struct codexCand {
   int64_t mod = 0;  // Unix seconds
 };
 
-std::vector<fs::path> entriesOf(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
-  return out;
-}
-
 // The Codex part of a listing: the newest 300 rollouts under every Codex home.
 std::vector<SessionInfo> codexSessions(const Manager& m) {
   std::vector<codexCand> cands;
   for (const auto& r : codexRoots(m))
-    for (const auto& y : entriesOf(fs::path(r.folder) / "sessions"))
-      for (const auto& mo : entriesOf(y))
-        for (const auto& d : entriesOf(mo))
-          for (const auto& f : entriesOf(d)) {
-            std::string name = f.filename().string();
-            if (name.rfind("rollout-", 0) != 0 || !endsWith(name, ".jsonl") || name.size() < 14) continue;
-            struct stat st {};
-            if (::stat(f.c_str(), &st) != 0) continue;
-            cands.push_back({f.string(), r.engine, static_cast<int64_t>(st.st_mtim.tv_sec)});
-          }
+    for (auto& f : codexRolloutFiles(r.folder)) {
+      struct stat st {};
+      if (::stat(f.c_str(), &st) != 0) continue;
+      cands.push_back({std::move(f), r.engine, static_cast<int64_t>(st.st_mtim.tv_sec)});
+    }
   std::stable_sort(cands.begin(), cands.end(), [](const codexCand& a, const codexCand& b) { return a.mod > b.mod; });
   if (cands.size() > kSessionListMax) cands.resize(kSessionListMax);
   std::vector<SessionInfo> out;
@@ -305,7 +280,7 @@ SessionSummary summarizeSession(const std::string& path) {
   std::fclose(f);
   if (dir.empty() || title.empty()) return out;
   std::string name = base::base_name(path);
-  out.info.id = endsWith(name, ".jsonl") ? name.substr(0, name.size() - 6) : name;
+  out.info.id = name.ends_with(".jsonl") ? name.substr(0, name.size() - 6) : name;
   out.info.dir = dir;
   out.info.title = truncateRunes(title, kTitleRunes);
   out.info.modified = modifiedUnix(path);

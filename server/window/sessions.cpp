@@ -16,6 +16,7 @@
 #include "base/strings.hpp"
 #include "server/executor/tools.hpp"
 #include "server/window/accounts.hpp"
+#include "server/window/jsonat.hpp"
 #include "server/window/manager.hpp"
 #include "server/window/msglog.hpp"
 
@@ -26,21 +27,6 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using protocol::Event;
-
-const json::object* objAt(const json::object& o, std::string_view k) {
-  auto* v = o.if_contains(k);
-  return v != nullptr && v->is_object() ? &v->get_object() : nullptr;
-}
-
-std::string strAt(const json::object& o, std::string_view k) {
-  auto* v = o.if_contains(k);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-bool flagAt(const json::object& o, std::string_view k) {
-  auto* v = o.if_contains(k);
-  return v != nullptr && v->is_bool() && v->get_bool();
-}
 
 std::string trimmed(std::string_view s) { return std::string(base::trim_space(s)); }
 
@@ -482,9 +468,9 @@ std::string findSessionIn(const std::string& id, const std::string& dir) {
   return pickSessionFile(found, dir);
 }
 
-std::string findCodexRollout(const std::string& home, const std::string& id) {
-  if (home.empty() || id.empty()) return {};
-  const std::string suffix = "-" + id + ".jsonl";
+std::vector<std::string> codexRolloutFiles(const std::string& home) {
+  std::vector<std::string> out;
+  if (home.empty()) return out;
   auto sortedEntries = [](const fs::path& p) {
     std::vector<fs::path> v;
     std::error_code ec;
@@ -492,16 +478,24 @@ std::string findCodexRollout(const std::string& home, const std::string& id) {
     std::sort(v.begin(), v.end());
     return v;
   };
-  std::string found;
   for (const auto& y : sortedEntries(fs::path(home) / "sessions"))
     for (const auto& m : sortedEntries(y))
       for (const auto& d : sortedEntries(m))
         for (const auto& f : sortedEntries(d)) {
           std::string name = f.filename().string();
-          if (name.size() > 8 + suffix.size() && name.rfind("rollout-", 0) == 0 &&
-              name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 && isSessionFile(f.string()))
-            found = f.string();
+          if (name.starts_with("rollout-") && name.ends_with(".jsonl") && name.size() >= 14) out.push_back(f.string());
         }
+  return out;
+}
+
+std::string findCodexRollout(const std::string& home, const std::string& id) {
+  if (id.empty()) return {};
+  const std::string suffix = "-" + id + ".jsonl";
+  std::string found;
+  for (auto& f : codexRolloutFiles(home)) {
+    std::string_view name = std::string_view(f).substr(f.rfind('/') + 1);
+    if (name.size() > 8 + suffix.size() && name.ends_with(suffix) && isSessionFile(f)) found = std::move(f);
+  }
   return found;
 }
 

@@ -66,6 +66,9 @@ std::vector<std::string> ownProjectDirs(const std::string& dir);
 std::string claudeProjectsRoot();
 std::string findSessionIn(const std::string& id, const std::string& dir);
 std::string pickSessionFile(const std::vector<std::string>& paths, const std::string& dir);
+// Every "rollout-*.jsonl" three folder levels below the home's `sessions`, each level in
+// ascending name order.
+std::vector<std::string> codexRolloutFiles(const std::string& home);
 std::string findCodexRollout(const std::string& home, const std::string& id);
 // The Codex home of one engine instance: its account folder, else ~/.codex.
 std::string codexHome(const Manager& m, const std::string& engine);
