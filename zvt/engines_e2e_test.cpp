@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/file.hpp"
@@ -36,51 +37,66 @@ std::string field(const json::object& o, std::string_view k) {
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : "";
 }
 
-TEST(EnginesE2E, EachEngineRunsATurnThroughTheServer) {
+// The server with the fake engines named claude, codex, grok and gemini first on its PATH and
+// one window on each of codex, grok and gemini; killed when the object goes.
+struct EngineServer {
   testing::TempHome home;
-  const std::string bin = home.path() + "/bin";
-  std::filesystem::create_directories(bin);
-  for (const char* name : {"claude", "codex", "grok", "gemini"})
-    std::filesystem::create_symlink(FAKEENGINE_BIN, bin + "/" + name);
-  const std::string project = home.path() + "/project";
-  std::filesystem::create_directories(project);
-  std::filesystem::create_directories(home.state_dir());
-  ::chmod(home.state_dir().c_str(), 0700);
-  ASSERT_TRUE(base::write_file_atomic(
-      home.state_dir() + "/windows.json",
-      R"([{"id":"wc","dir":")" + project + R"(","title":"C","engine":"codex"},)" + R"({"id":"wg","dir":")" + project +
-          R"(","title":"G","engine":"grok"},)" + R"({"id":"wl","dir":")" + project +
-          R"(","title":"L","engine":"gemini"}])"));
+  std::string port = testing::FreePort();
+  std::optional<base::Process> proc;
+  bool ready = false;
 
-  const std::string port = testing::FreePort();
-  base::ProcessSpec invocation;
-  invocation.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port};
-  base::Environ env;
-  const base::Environ mine = base::Environ::current();
-  for (const auto& [k, v] : mine.entries())
-    if (k.rfind("KG_", 0) != 0 && k.rfind("ZVT_", 0) != 0 && k.rfind("ORVANE_", 0) != 0) env.set(k, v);
-  env.set("HOME", home.path());
-  env.set("PATH", bin + ":" + base::Environ::current().get("PATH").value_or("/usr/bin:/bin"));
-  env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
-  env.set("ZVT_FAKE_LOG", home.path() + "/fake.log");
-  env.set("KG_ENABLE_GEMINI", "1");
-  invocation.env = env;
-  invocation.out = base::Stdio::Null;
-  invocation.err = base::Stdio::Null;
-  auto proc = base::Process::start(invocation);
-  ASSERT_TRUE(proc);
-  struct Stop {
-    base::Process& p;
-    ~Stop() {
-      p.kill_group(SIGKILL);
-      (void)p.wait(base::Context::Background());
-    }
-  } stop{*proc};
-  const std::string ctl = home.state_dir() + "/ctl.sock";
-  ASSERT_TRUE(wait_for([&] {
-    auto [reply, ok] = ctlRequest(ctl, "status");
-    return ok && reply.find("\"ready\":true") != std::string::npos;
-  }));
+  explicit EngineServer(const std::vector<std::pair<std::string, std::string>>& extraEnv = {}) {
+    const std::string bin = home.path() + "/bin";
+    std::filesystem::create_directories(bin);
+    for (const char* name : {"claude", "codex", "grok", "gemini"})
+      std::filesystem::create_symlink(FAKEENGINE_BIN, bin + "/" + name);
+    const std::string project = home.path() + "/project";
+    std::filesystem::create_directories(project);
+    std::filesystem::create_directories(home.state_dir());
+    ::chmod(home.state_dir().c_str(), 0700);
+    if (!base::write_file_atomic(
+            home.state_dir() + "/windows.json",
+            R"([{"id":"wc","dir":")" + project + R"(","title":"C","engine":"codex"},)" + R"({"id":"wg","dir":")" +
+                project + R"(","title":"G","engine":"grok"},)" + R"({"id":"wl","dir":")" + project +
+                R"(","title":"L","engine":"gemini"}])"))
+      return;
+    base::ProcessSpec invocation;
+    invocation.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port};
+    base::Environ env;
+    const base::Environ mine = base::Environ::current();
+    for (const auto& [k, v] : mine.entries())
+      if (k.rfind("KG_", 0) != 0 && k.rfind("ZVT_", 0) != 0 && k.rfind("ORVANE_", 0) != 0) env.set(k, v);
+    env.set("HOME", home.path());
+    env.set("PATH", bin + ":" + mine.get("PATH").value_or("/usr/bin:/bin"));
+    env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
+    env.set("ZVT_FAKE_LOG", home.path() + "/fake.log");
+    env.set("KG_ENABLE_GEMINI", "1");
+    for (const auto& [k, v] : extraEnv) env.set(k, v);
+    invocation.env = env;
+    invocation.out = base::Stdio::Null;
+    invocation.err = base::Stdio::Null;
+    auto p = base::Process::start(invocation);
+    if (!p) return;
+    proc = std::move(*p);
+    const std::string ctl = home.state_dir() + "/ctl.sock";
+    ready = wait_for([&] {
+      auto [reply, ok] = ctlRequest(ctl, "status");
+      return ok && reply.find("\"ready\":true") != std::string::npos;
+    });
+  }
+  ~EngineServer() {
+    if (!proc) return;
+    proc->kill_group(SIGKILL);
+    (void)proc->wait(base::Context::Background());
+  }
+};
+
+TEST(EnginesE2E, EachEngineRunsATurnThroughTheServer) {
+  EngineServer server;
+  ASSERT_TRUE(server.proc);
+  ASSERT_TRUE(server.ready);
+  const testing::TempHome& home = server.home;
+  const std::string& port = server.port;
 
   auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
   testing::TestClientOptions opts;
@@ -121,52 +137,11 @@ TEST(EnginesE2E, EachEngineRunsATurnThroughTheServer) {
 }
 
 TEST(EnginesE2E, EngineQuestionsAreAnsweredByThePhone) {
-  testing::TempHome home;
-  const std::string bin = home.path() + "/bin";
-  std::filesystem::create_directories(bin);
-  for (const char* name : {"claude", "codex", "grok", "gemini"})
-    std::filesystem::create_symlink(FAKEENGINE_BIN, bin + "/" + name);
-  const std::string project = home.path() + "/project";
-  std::filesystem::create_directories(project);
-  std::filesystem::create_directories(home.state_dir());
-  ::chmod(home.state_dir().c_str(), 0700);
-  ASSERT_TRUE(base::write_file_atomic(
-      home.state_dir() + "/windows.json",
-      R"([{"id":"wc","dir":")" + project + R"(","title":"C","engine":"codex"},)" + R"({"id":"wg","dir":")" + project +
-          R"(","title":"G","engine":"grok"},)" + R"({"id":"wl","dir":")" + project +
-          R"(","title":"L","engine":"gemini"}])"));
-
-  const std::string port = testing::FreePort();
-  base::ProcessSpec invocation;
-  invocation.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port};
-  base::Environ env;
-  const base::Environ mine = base::Environ::current();
-  for (const auto& [k, v] : mine.entries())
-    if (k.rfind("KG_", 0) != 0 && k.rfind("ZVT_", 0) != 0 && k.rfind("ORVANE_", 0) != 0) env.set(k, v);
-  env.set("HOME", home.path());
-  env.set("PATH", bin + ":" + base::Environ::current().get("PATH").value_or("/usr/bin:/bin"));
-  env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
-  env.set("ZVT_FAKE_LOG", home.path() + "/fake.log");
-  env.set("KG_ENABLE_GEMINI", "1");
-  env.set("ZVT_FAKE_CODEX", "approval");
-  env.set("ZVT_FAKE_ACP", "permission");
-  invocation.env = env;
-  invocation.out = base::Stdio::Null;
-  invocation.err = base::Stdio::Null;
-  auto proc = base::Process::start(invocation);
-  ASSERT_TRUE(proc);
-  struct Stop {
-    base::Process& p;
-    ~Stop() {
-      p.kill_group(SIGKILL);
-      (void)p.wait(base::Context::Background());
-    }
-  } stop{*proc};
-  const std::string ctl = home.state_dir() + "/ctl.sock";
-  ASSERT_TRUE(wait_for([&] {
-    auto [reply, ok] = ctlRequest(ctl, "status");
-    return ok && reply.find("\"ready\":true") != std::string::npos;
-  }));
+  EngineServer server({{"ZVT_FAKE_CODEX", "approval"}, {"ZVT_FAKE_ACP", "permission"}});
+  ASSERT_TRUE(server.proc);
+  ASSERT_TRUE(server.ready);
+  const testing::TempHome& home = server.home;
+  const std::string& port = server.port;
 
   auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
   testing::TestClientOptions opts;
