@@ -14,26 +14,80 @@ using Clock = std::chrono::steady_clock;
 
 // Everything that tasks outliving a request or the session may still touch.
 struct Session::Queues {
+  struct Item {
+    Outbound f;
+    size_t bytes = 0;
+  };
+  enum class Put { kOut, kHeld, kDropped, kTooSlow, kEnded };
+
   std::mutex mu;
   std::condition_variable_any cv;
-  std::deque<Outbound> out;          // guarded by mu
   std::deque<Outbound> prio;         // guarded by mu
+  std::deque<Item> out;              // guarded by mu
+  std::deque<Item> held;             // guarded by mu: must-deliver frames waiting for room in out
+  size_t outUsed = 0, heldUsed = 0;  // guarded by mu: footprints of out and held
   std::deque<std::string> resync;    // guarded by mu
   size_t termTaken = 0;              // guarded by mu
   size_t tasks = 0;                  // guarded by mu
   bool done = false;                 // guarded by mu
   bool closing = false;              // the session is ending: no new frame is taken; mu
   bool writing = false;              // a frame is being written; mu
-  size_t outCap, prioCap, resyncCap, termCap, taskCap;
+  bool tooSlow = false;              // the held frames overflowed; mu
+  size_t outCap, prioCap, heldCap, outBytes, heldBytes, resyncCap, termCap, taskCap;
 
-  bool tryPush(std::deque<Outbound>& q, size_t cap, const Outbound& f) {
+  // While must-deliver frames wait, `out` counts as full, so that they go first.
+  bool outRoom(size_t bytes) const {
+    return held.empty() && out.size() < outCap && (out.empty() || outUsed + bytes <= outBytes);
+  }
+  void putOut(Outbound f, size_t bytes) {
+    out.push_back({std::move(f), bytes});
+    outUsed += bytes;
+  }
+  // Moves waiting must-deliver frames into the room the writer just made; mu held.
+  void refill() {
+    while (!held.empty()) {
+      const size_t b = held.front().bytes;
+      if (out.size() >= outCap || (!out.empty() && outUsed + b > outBytes)) break;
+      Item it = std::move(held.front());
+      held.pop_front();
+      heldUsed -= it.bytes;
+      putOut(std::move(it.f), it.bytes);
+    }
+  }
+
+  bool tryPrio(const Outbound& f) {
     {
       std::lock_guard lk(mu);
-      if (q.size() >= cap) return false;
-      q.push_back(f);
+      if (done || tooSlow || prio.size() >= prioCap) return false;
+      prio.push_back(f);
     }
     cv.notify_all();
     return true;
+  }
+  // Never waits: into `out` when it has room, else a must-deliver frame is held and any
+  // other dropped. A client that lets the held frames overflow is too slow.
+  Put offer(const Outbound& f, bool must) {
+    const size_t bytes = queuedFootprint(f);
+    Put r;
+    {
+      std::lock_guard lk(mu);
+      if (done || tooSlow) return Put::kEnded;
+      if (outRoom(bytes)) {
+        putOut(f, bytes);
+        r = Put::kOut;
+      } else if (!must) {
+        return Put::kDropped;
+      } else if (held.size() < heldCap && (held.empty() || heldUsed + bytes <= heldBytes)) {
+        held.push_back({f, bytes});
+        heldUsed += bytes;
+        r = Put::kHeld;
+      } else {
+        tooSlow = true;
+        return Put::kTooSlow;
+      }
+    }
+    cv.notify_all();
+    return r;
   }
   bool tryResync(const std::string& id) {
     {
@@ -46,10 +100,11 @@ struct Session::Queues {
   }
   // Waits for room in `out` until the session is done or `st` stops; false if it gave up.
   bool pushOut(Outbound f, std::stop_token st) {
+    const size_t bytes = queuedFootprint(f);
     std::unique_lock lk(mu);
-    cv.wait(lk, st, [&] { return done || out.size() < outCap; });
-    if (done || out.size() >= outCap) return false;
-    out.push_back(std::move(f));
+    cv.wait(lk, st, [&] { return done || tooSlow || outRoom(bytes); });
+    if (done || tooSlow || !outRoom(bytes)) return false;
+    putOut(std::move(f), bytes);
     lk.unlock();
     cv.notify_all();
     return true;
@@ -63,8 +118,11 @@ Session::Session(std::shared_ptr<transport::Conn> c, Host& m, SessionSettings s)
       conn(std::move(c)),
       settings_(s),
       q_(std::make_shared<Queues>()) {
-  q_->outCap = s.outCap;
+  q_->outCap = std::max<size_t>(1, s.outCap);
   q_->prioCap = s.prioCap;
+  q_->heldCap = s.heldCap;
+  q_->outBytes = s.outBytes;
+  q_->heldBytes = s.heldBytes;
   q_->resyncCap = s.resyncCap;
   q_->termCap = s.termSlots;
   q_->taskCap = std::max<size_t>(1, s.maxTasks);
@@ -131,18 +189,26 @@ void Session::send(const Outbound& frame) {
   if (f.type == "remotes" && f.reqId.empty() && !remotesSeen) return;
   if (f.type == "ltTerms" && f.reqId.empty() && !ltSeen) return;
 
-  if (f.type == "pong" && q_->tryPush(q_->prio, q_->prioCap, f)) return;
-  if (q_->tryPush(q_->out, q_->outCap, f)) return;
-
-  if (protocol::must_deliver(f.type)) {
-    if (f.type == "turnDone" && !f.windowId.empty() && takeDrop(f.windowId)) q_->tryResync(f.windowId);
-    // Waits in a task of its own so that the caller (often the fan-out) never blocks.
-    std::thread([q = q_, f = std::move(f)]() mutable { q->pushOut(std::move(f), std::stop_token()); }).detach();
-    return;
-  }
-  if (f.type == "output" && !f.windowId.empty()) {
-    noteDrop(f.windowId);
-    q_->tryResync(f.windowId);
+  if (f.type == "pong" && q_->tryPrio(f)) return;
+  switch (q_->offer(f, protocol::must_deliver(f.type))) {
+    case Queues::Put::kOut:
+    case Queues::Put::kEnded:
+      return;
+    case Queues::Put::kHeld:
+      if (f.type == "turnDone" && !f.windowId.empty() && takeDrop(f.windowId)) q_->tryResync(f.windowId);
+      return;
+    case Queues::Put::kDropped:
+      if (f.type == "output" && !f.windowId.empty()) {
+        noteDrop(f.windowId);
+        q_->tryResync(f.windowId);
+      }
+      return;
+    case Queues::Put::kTooSlow:
+      // Ending this one session is the bound; the frames it could not take are lost with it.
+      base::logf("session too slow: the client reads nothing while {} frames that must reach it wait, closing",
+                 settings_.heldCap);
+      if (cancelSession_) cancelSession_();
+      return;
   }
 }
 
@@ -190,8 +256,10 @@ void Session::writer(const base::Context& ctx) {
         f = std::move(q_->prio.front());
         q_->prio.pop_front();
       } else if (!q_->out.empty()) {
-        f = std::move(q_->out.front());
+        f = std::move(q_->out.front().f);
+        q_->outUsed -= q_->out.front().bytes;
         q_->out.pop_front();
+        q_->refill();
       } else {
         return;  // the session context ended
       }
@@ -362,6 +430,13 @@ void Session::Run(const base::Context& parent) {
 }
 
 // ---- accounting ----
+
+size_t queuedFootprint(const Outbound& f) {
+  size_t n = sizeof(Outbound) + f.data.size() + f.message.size() + f.text.size();
+  for (const auto& e : f.events) n += sizeof(e) + e.kind.size() + e.text.size();
+  n += f.windows.size() * sizeof(protocol::WindowInfo);
+  return n;
+}
 
 int64_t estimateSize(const Outbound& f) {
   int64_t n = 64 + static_cast<int64_t>(f.data.size());

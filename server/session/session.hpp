@@ -28,6 +28,13 @@ namespace zvt::session {
 struct SessionSettings {
   size_t outCap = 256;
   size_t prioCap = 32;
+  // Must-deliver frames that found `out` full wait here, served by the writer; a client
+  // that lets this fill too is ended as too slow.
+  size_t heldCap = 512;
+  // Memory bounds of `out` and of the held frames, by each frame's footprint; a frame
+  // always fits an empty queue.
+  size_t outBytes = 8 << 20;
+  size_t heldBytes = 8 << 20;
   size_t resyncCap = 64;
   size_t termSlots = 16;
   // Task-mode requests of one session that may run at once; the reader waits for a slot.
@@ -61,6 +68,8 @@ class sessionAcct {
 
 // 64 + data + (64 + kind + text) per event.
 int64_t estimateSize(const protocol::Outbound& f);
+// What a queued frame holds in memory, about: the record itself and its variable parts.
+size_t queuedFootprint(const protocol::Outbound& f);
 // "512B", "3KB", "1.5MB".
 std::string humanBytes(int64_t n);
 

@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "base/file.hpp"
@@ -294,6 +296,72 @@ TEST(Session, DroppedOutputIsResentAsOneHistoryAndTurnDoneIsKept) {
   EXPECT_EQ(std::count(t.begin(), t.end(), "history"), 1);
   EXPECT_EQ(std::count(t.begin(), t.end(), "toast"), 0);
   EXPECT_EQ(r.host.historyAsks.load(), 1);
+  r.end();
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// A client that sends requests and never reads: its must-deliver answers wait in one
+// bounded queue served by the writer, not in a thread each, and when that queue is full the
+// session ends while the process goes on.
+TEST(Session, ClientThatNeverReadsIsEndedNotTheProcess) {
+  LogCapture log;
+  SessionSettings st;
+  st.heldCap = 64;
+  Running r(st);
+  r.conn->hold(true);
+  const size_t before = threadCount();
+  r.start();
+  for (int i = 0; i < 10'000; ++i) r.conn->pushType("ping");
+  // The session ends by itself, without the 90 s write time-out.
+  auto ended = std::async(std::launch::async, [&] { r.t.join(); });
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << "the session went on";
+  EXPECT_LT(threadCount(), before + 20);
+  r.cancel();
+  std::string text = log.text();
+  EXPECT_NE(text.find("session too slow: "), std::string::npos) << text;
+  EXPECT_NE(text.find("): server side: context canceled"), std::string::npos) << text;
+  EXPECT_TRUE(r.conn->closed());
+}
+
+// Held frames keep their order, go ahead of later ordinary frames, and the queues are
+// bounded by bytes as well as by frames.
+TEST(Session, HeldFramesAndByteBounds) {
+  SessionSettings st;
+  st.outCap = 4;
+  st.outBytes = 3 * queuedFootprint(frame("output", "w1"));
+  st.resyncDelay = 50ms;
+  Running r(st);
+  r.start();
+  r.conn->waitWritten(2);
+  r.conn->hold(true);
+  r.s->send(frame("toast"));  // taken by the writer, held there
+  std::this_thread::sleep_for(50ms);
+  Outbound big = frame("output", "w1");
+  big.data = std::string(st.outBytes, 'x');
+  r.s->send(frame("output", "w1"));
+  r.s->send(big);  // over the byte bound: dropped, and the window resynced
+  for (int i = 0; i < 4; ++i) {
+    Outbound t = frame("turnDone", "w1");
+    t.reqId = std::to_string(i);
+    r.s->send(t);
+  }
+  r.s->send(frame("toast"));  // ordinary, while must-deliver frames wait: dropped
+  r.conn->hold(false);
+  std::this_thread::sleep_for(300ms);
+  auto w = r.conn->written();
+  auto t = types(w);
+  std::vector<std::string> want{"windows", "deviceInfo", "toast", "output", "turnDone", "turnDone", "turnDone",
+                                "turnDone", "history"};
+  EXPECT_EQ(t, want);
+  for (size_t i = 0; i < 4 && 4 + i < w.size(); ++i) EXPECT_EQ(w[4 + i].reqId, std::to_string(i));
   r.end();
 }
 
