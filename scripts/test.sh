@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# The window package's libraries include only the layers below them.
+scripts/check-layers
 # The real claude agent, pinned, for the driver's end-to-end test (it skips, saying why,
 # when the agent cannot be installed).
 agent=build/agent/node_modules/.bin/claude

@@ -15,7 +15,7 @@
 #include "server/protocol/inbound.hpp"
 #include "server/protocol/outbound.hpp"
 #include "server/session/manager_host.hpp"
-#include "server/window/manager.hpp"
+#include "server/window/core/manager.hpp"
 
 namespace zvt::cli {
 

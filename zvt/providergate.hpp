@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "server/providers/providers.hpp"
-#include "server/window/engineswitch.hpp"
+#include "server/window/lifecycle/engineswitch.hpp"
 
 namespace zvt::cli {
 

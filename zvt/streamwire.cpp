@@ -2,10 +2,10 @@
 
 #include <shared_mutex>
 
-#include "server/window/askcards.hpp"
-#include "server/window/followup.hpp"
-#include "server/window/services.hpp"
-#include "server/window/idleout.hpp"
+#include "server/window/approval/askcards.hpp"
+#include "server/window/core/services.hpp"
+#include "server/window/turn/followup.hpp"
+#include "server/window/turn/idleout.hpp"
 
 namespace zvt::cli {
 

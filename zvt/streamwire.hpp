@@ -7,7 +7,7 @@
 #include <string>
 
 #include "server/executor/claude_persistent.hpp"
-#include "server/window/manager.hpp"
+#include "server/window/core/manager.hpp"
 
 namespace zvt::cli {
 

@@ -31,7 +31,7 @@
 
 #include "base/file.hpp"
 #include "base/process.hpp"
-#include "server/window/runloop.hpp"
+#include "server/window/turn/runloop.hpp"
 #include "testing/run/free_port.hpp"
 #include "testing/run/zvt_run.hpp"
 #include "testing/testclient/test_client.hpp"

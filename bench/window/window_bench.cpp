@@ -8,8 +8,8 @@
 #include <new>
 
 #include "base/file.hpp"
-#include "server/window/manager.hpp"
-#include "server/window/store.hpp"
+#include "server/window/core/manager.hpp"
+#include "server/window/core/store.hpp"
 
 // Counting allocations: the replacement pair below is matched, whatever gcc infers.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

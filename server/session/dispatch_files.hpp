@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "server/window/files.hpp"
+#include "server/window/files/files.hpp"
 
 namespace zvt::session {
 

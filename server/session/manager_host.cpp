@@ -1,8 +1,8 @@
 #include "server/session/manager_host.hpp"
 
 #include "server/protocol/frames.hpp"
-#include "server/window/models.hpp"
-#include "server/window/historytail.hpp"
+#include "server/window/lifecycle/models.hpp"
+#include "server/window/record/historytail.hpp"
 
 namespace zvt::session {
 

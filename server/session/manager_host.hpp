@@ -2,8 +2,8 @@
 #pragma once
 
 #include "server/session/host.hpp"
-#include "server/window/approval.hpp"
-#include "server/window/manager.hpp"
+#include "server/window/approval/approval.hpp"
+#include "server/window/core/manager.hpp"
 
 namespace zvt::session {
 

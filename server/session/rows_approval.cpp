@@ -1,7 +1,7 @@
 #include "server/session/rows_approval.hpp"
 
 #include "server/session/session.hpp"
-#include "server/window/approval.hpp"
+#include "server/window/approval/approval.hpp"
 
 namespace zvt::session {
 

@@ -1,7 +1,7 @@
 #include "server/session/rows_sessions.hpp"
 
 #include "server/session/session.hpp"
-#include "server/window/sessionlist.hpp"
+#include "server/window/record/sessionlist.hpp"
 
 namespace zvt::session {
 

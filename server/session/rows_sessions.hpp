@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/window/manager.hpp"
+#include "server/window/core/manager.hpp"
 
 namespace zvt::session {
 

@@ -12,7 +12,7 @@
 #include "base/file.hpp"
 #include "server/session/manager_host.hpp"
 #include "server/session/session.hpp"
-#include "server/window/sessions.hpp"
+#include "server/window/record/sessions.hpp"
 
 namespace zvt::session {
 namespace {

@@ -1,8 +1,8 @@
 #include "server/session/rows_stop.hpp"
 
 #include "server/session/session.hpp"
-#include "server/window/followup.hpp"
-#include "server/window/stophold.hpp"
+#include "server/window/turn/followup.hpp"
+#include "server/window/turn/stophold.hpp"
 
 namespace zvt::session {
 

@@ -1,7 +1,7 @@
 #include "server/session/rows_turn.hpp"
 
 #include "server/session/session.hpp"
-#include "server/window/intake.hpp"
+#include "server/window/turn/intake.hpp"
 
 namespace zvt::session {
 

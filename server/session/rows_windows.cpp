@@ -1,13 +1,13 @@
 #include "server/session/rows_windows.hpp"
 
 #include "server/session/session.hpp"
-#include "server/window/close.hpp"
-#include "server/window/engineswitch.hpp"
-#include "server/window/files.hpp"
-#include "server/window/models.hpp"
-#include "server/window/options.hpp"
-#include "server/window/quickdir.hpp"
-#include "server/window/replace.hpp"
+#include "server/window/files/files.hpp"
+#include "server/window/lifecycle/close.hpp"
+#include "server/window/lifecycle/engineswitch.hpp"
+#include "server/window/lifecycle/models.hpp"
+#include "server/window/lifecycle/options.hpp"
+#include "server/window/lifecycle/quickdir.hpp"
+#include "server/window/lifecycle/replace.hpp"
 
 namespace zvt::session {
 

@@ -1,0 +1,373 @@
+#include "server/window/core/manager.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "server/executor/pindir.hpp"
+
+namespace zvt::window {
+
+namespace fs = std::filesystem;
+using Lock = std::lock_guard<std::mutex>;
+
+std::string engineKind(std::string_view engine) {
+  for (auto kind : kEngineKinds) {
+    if (engine == kind) return std::string(kind);
+    if (engine.size() > kind.size() && engine.substr(0, kind.size()) == kind && engine[kind.size()] == '-')
+      return std::string(kind);
+  }
+  return "claude";
+}
+
+std::optional<protocol::Capabilities> capsFor(const Executor* exec, const std::string& engine) {
+  auto* multi = dynamic_cast<const Multi*>(exec);
+  if (!multi) return std::nullopt;
+  return multi->CapabilitiesFor(engine);
+}
+
+namespace {
+
+// Cleaned, with symbolic links resolved; the cleaned path when resolution fails.
+std::string cleanRoot(const std::string& p) {
+  if (p.empty()) return p;
+  fs::path clean = fs::path(p).lexically_normal();
+  std::string s = clean.string();
+  if (s.size() > 1 && s.back() == '/') s.pop_back();
+  char buf[PATH_MAX];
+  if (::realpath(s.c_str(), buf)) return buf;
+  return s;
+}
+
+}  // namespace
+
+Manager::Manager(std::shared_ptr<Executor> e, std::string root, std::string store, base::Context ctx,
+                 ManagerOptions opts)
+    : exec(std::move(e)),
+      browseRoot(cleanRoot(root)),
+      storePath(std::move(store)),
+      configPath(storePath.empty() ? std::string() : base::path_join(base::dir_name(storePath), "config.json")),
+      baseCtx(ctx),
+      opts_(std::move(opts)) {
+  supCfg.enabled = false;
+  supCfg.maxRounds = 5;
+  supCfg.stallRounds = 2;
+  compactAtWan = 10;
+  auto [tctx, cancel] = baseCtx.with_cancel();
+  tasksCtx_ = tctx;
+  stopTasks_ = cancel;
+}
+
+Manager::~Manager() {
+  if (stopTasks_) stopTasks_();
+  tasks_.clear();  // joins
+  std::unique_lock l(sweepsMu_);
+  sweepsCv_.wait(l, [this] { return sweepsRunning_ == 0; });
+}
+
+std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string settingsPath,
+                                    std::string browseRoot, std::string storePath, base::Context ctx,
+                                    ManagerOptions opts) {
+  // 1-2: browse root, paths, defaults.
+  std::unique_ptr<Manager> m(new Manager(std::move(exec), std::move(browseRoot), std::move(storePath), ctx,
+                                         std::move(opts)));
+  m->settings = std::move(settingsPath);
+
+  // 3: the local terminals broadcast through the Manager.
+  Manager* self = m.get();
+  m->localTermSink = [self](const protocol::Outbound& f) { self->broadcast(f); };
+
+  // 3: the SSH host store, remote hosts, cloud servers and local terminals keep their
+  // files next to windows.json; they are built by their own subsystems.
+
+  // 4: the own trash folder is cleaned once.
+  if (std::string trash = ownTrashDir(m->storePath); !trash.empty()) {
+    auto now = m->opts_.now();
+    m->startTask([trash, now](const base::Context&) { cleanOwnTrash(trash, now, tuning::kTrashMaxAge); });
+  }
+
+  // 5: config.json. The proxy book and sign-in profiles belong to their own subsystems.
+  LoadedConfig loaded = loadConfig(m->configPath);
+  if (!m->configPath.empty()) executor::SetPinDir(base::path_join(base::dir_name(m->configPath), "net-tmp"));
+
+  // 6: apply what was read.
+  if (loaded.loaded()) m->applyConfig(loaded.cfg);
+
+  // 7-8: the engines' ask-tools switch and keep-awake.
+  bool keepOff;
+  {
+    Lock l(m->mu);
+    setAskToolsOff(m->askToolsOff_);
+    keepOff = m->keepAwakeOff;
+  }
+  m->awake = std::make_unique<KeepAwake>(!keepOff);
+
+  // 9: push notifications learn from the subscribers whether a client is connected.
+  m->pushN = std::make_unique<PushNotifier>(
+      m->storePath.empty() ? std::string() : base::path_join(base::dir_name(m->storePath), "push-devices.json"));
+  m->pushN->SetOnline([self](const std::string& id) { return self->clientOnline(id); });
+
+  // 11: windows.json, in file order.
+  for (const auto& rec : loadPersistedWindows(m->storePath)) {
+    auto w = m->windowFromPersisted(rec);
+    Lock l(m->mu);
+    if (m->windows.count(w->ID)) continue;  // a duplicate id would leave an orphan in the order
+    m->windows[w->ID] = w;
+    m->order.push_back(w->ID);
+  }
+
+  // 10, 12-15: shared ports, read cursors, learnt wraps, groups, provider sessions, the
+  // legacy proxy write-back and the MCP search belong to their own subsystems.
+
+  // 16: the periodic tasks.
+  m->startTask([self](const base::Context& c) { self->uploadJanitor(c); });
+  m->startTask([self](const base::Context& c) { self->checklistJanitor(c); });
+  m->startTask([self](const base::Context& c) { self->sessionWatcher(c); });
+  return m;
+}
+
+const ManagerOptions& Manager::options() const { return opts_; }
+
+Time Manager::now() const { return opts_.now(); }
+
+void Manager::runDetached(std::function<void()> fn) {
+  {
+    std::lock_guard l(sweepsMu_);
+    sweepsRunning_++;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard l(sweepsMu_);
+    if (--sweepsRunning_ == 0) sweepsCv_.notify_all();
+  }).detach();
+}
+
+void Manager::startTask(std::function<void(const base::Context&)> fn) {
+  base::Context c = *tasksCtx_;
+  tasks_.emplace_back([c, fn = std::move(fn)] { fn(c); });
+}
+
+void Manager::uploadJanitor(const base::Context& ctx) {
+  do {
+    sweepUploads();
+  } while (ctx.sleep_for(opts_.uploadJanitorEvery));
+}
+
+void Manager::checklistJanitor(const base::Context& ctx) {
+  // Stale checklists belong to the supervisor, which is not built yet.
+  if (!ctx.sleep_for(opts_.checklistJanitorFirst)) return;
+  while (ctx.sleep_for(opts_.checklistJanitorEvery)) {
+  }
+}
+
+void Manager::sessionWatcher(const base::Context& ctx) {
+  // Session sweeps belong to the conversation record, which is not built yet.
+  while (ctx.sleep_for(opts_.sessionWatchEvery)) {
+  }
+}
+
+// --- lookups ---
+
+std::shared_ptr<Window> Manager::get(const std::string& id) const {
+  Lock l(mu);
+  auto it = windows.find(id);
+  return it == windows.end() ? nullptr : it->second;
+}
+
+std::vector<protocol::WindowInfo> Manager::snapshotLocked() const {
+  std::vector<protocol::WindowInfo> out;
+  out.reserve(order.size());
+  for (const auto& id : order) {
+    auto it = windows.find(id);
+    if (it != windows.end()) out.push_back(it->second->info());
+  }
+  return out;
+}
+
+std::vector<protocol::WindowInfo> Manager::snapshot() const {
+  Lock l(mu);
+  return snapshotLocked();
+}
+
+StatusCount Manager::StatusCounts() const {
+  StatusCount c;
+  std::vector<std::shared_ptr<Window>> ws;
+  {
+    Lock l(mu);
+    c.subscribers = int64_t(subs.size());
+    for (const auto& [id, w] : windows) ws.push_back(w);
+  }
+  c.windows = int64_t(ws.size());
+  for (const auto& w : ws) {
+    Lock l(w->mu);
+    if (w->state == "running") c.running++;
+  }
+  return c;
+}
+
+int64_t Manager::BgWindows() const {
+  std::vector<std::shared_ptr<Window>> ws;
+  {
+    Lock l(mu);
+    for (const auto& [id, w] : windows) ws.push_back(w);
+  }
+  int64_t n = 0;
+  for (const auto& w : ws)
+    if (w->bgTasksShown() > 0) n++;
+  return n;
+}
+
+// --- persistence ---
+
+void Manager::persist() {
+  if (storePath.empty()) return;
+  std::vector<persistedWindow> list;
+  uint64_t seq;
+  {
+    Lock l(mu);
+    for (const auto& id : order) {
+      auto it = windows.find(id);
+      if (it != windows.end()) list.push_back(it->second->persisted());
+    }
+    seq = ++persistSeq_;
+  }
+  Lock s(persistMu_);
+  if (seq < persistWritten_) return;  // a newer snapshot is already on disk
+  savePersistedWindows(storePath, list);
+  persistWritten_ = seq;
+}
+
+std::shared_ptr<Window> Manager::windowFromPersisted(const persistedWindow& r) const {
+  auto w = std::make_shared<Window>(r.id, r.dir, detectRunCommand(r.dir));
+  {
+    Lock l(w->mu);
+    w->Title = r.title;
+    w->engine = r.engine;
+    w->providerConsent = r.providerConsent;
+    w->claudeSession = r.claudeSession;
+    w->handoff = r.handoff;
+    w->lastTurnEnd = r.lastTurnEnd;
+    w->model = r.model;
+    w->effort = r.effort;
+    w->verbosity = r.verbosity;
+    w->permMode = r.permMode;
+    w->prePlanMode = r.prePlanMode;
+    w->wrapOverride = r.wrapOverride;
+    w->wrapPrefix = r.wrapPrefix;
+    w->wrapSuffix = r.wrapSuffix;
+    w->totalIn = r.totalIn;
+    w->totalOut = r.totalOut;
+    w->totalTurns = r.totalTurns;
+    w->locale = r.locale;
+    w->groupID = r.groupId;
+    w->memberID = r.memberId;
+    w->persona = r.persona;
+    w->origin = r.origin;
+    w->state = "idle";
+    w->caps = capsFor(exec.get(), r.engine);
+    if (r.compactAtWan) w->compactAtWan = clampCompactAtWan(*r.compactAtWan);
+    for (const auto& p : r.pending) w->pending.push_back({p.prompt, p.display, p.dispatch, p.cmdId});
+    w->frontWasInflight = !r.pending.empty() && r.pending.front().inflight;
+    w->solo = r.groupSolo;
+    w->pinned = r.listPinned;
+    w->qwait = r.quotaWait;
+  }
+  {
+    Lock l(w->supMu);
+    w->supervise = r.supervise;
+  }
+  w->restorePins(r.pins);
+  return w;
+}
+
+// --- fan-out ---
+
+protocol::Outbound Manager::windowsFrame() const {
+  protocol::Outbound f;
+  f.type = "windows";
+  f.windows = snapshot();
+  return f;
+}
+
+Subscription Manager::Subscribe(SendFn send) {
+  int64_t id;
+  auto fn = std::make_shared<const SendFn>(std::move(send));
+  {
+    Lock l(mu);
+    id = nextSub++;
+    subs[id] = fn;
+    protocol::Outbound f;
+    f.type = "windows";
+    f.windows = snapshotLocked();
+    (*fn)(f);
+  }
+  Subscription s;
+  s.unsubscribe = [this, id] {
+    Lock l(mu);
+    subs.erase(id);
+    clientOf.erase(id);
+  };
+  s.setClientName = [this, id](const std::string& name) {
+    if (name.empty()) return;
+    bool had;
+    {
+      Lock l(mu);
+      auto it = clientOf.find(id);
+      had = it != clientOf.end() && !it->second.empty();
+      clientOf[id] = name;
+    }
+    if (!had) base::logf("client {} attached (conn {})", name, id);
+  };
+  return s;
+}
+
+void Manager::broadcast(const protocol::Outbound& frame) {
+  std::vector<std::shared_ptr<const SendFn>> sends;
+  {
+    Lock l(mu);
+    sends.reserve(subs.size());
+    for (const auto& [id, fn] : subs) sends.push_back(fn);
+  }
+  for (const auto& fn : sends) (*fn)(frame);
+}
+
+void Manager::ListWindows(const ReplyFn& reply) const { reply(windowsFrame()); }
+
+void Manager::Ack(const std::string& clientId, const std::string& windowId, int64_t upto) {
+  if (clientId.empty() || windowId.empty() || upto <= 0) return;
+  Lock l(mu);
+  auto& stored = cursor[clientId][windowId];
+  if (upto > stored) {
+    stored = upto;
+    cursorDirty = true;
+  }
+}
+
+int64_t Manager::Cursor(const std::string& clientId, const std::string& windowId) const {
+  Lock l(mu);
+  auto c = cursor.find(clientId);
+  if (c == cursor.end()) return 0;
+  auto w = c->second.find(windowId);
+  return w == c->second.end() ? 0 : w->second;
+}
+
+void Manager::NoteWindowLocale(const std::string& windowId, const std::string& locale) {
+  if (locale.empty()) return;
+  if (auto w = get(windowId)) w->setLocale(locale);
+}
+
+bool Manager::clientOnline(const std::string& clientId) const {
+  Lock l(mu);
+  for (const auto& [id, name] : clientOf)
+    if (name == clientId) return true;
+  return false;
+}
+
+bool Manager::cursorsDirty() const {
+  Lock l(mu);
+  return cursorDirty;
+}
+
+}  // namespace zvt::window

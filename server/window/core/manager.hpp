@@ -1,0 +1,217 @@
+// The window Manager: the server's one registry of windows, the fan-out of frames to
+// every client session, the read cursors and the global settings of config.json.
+//
+// Lock rules: the main lock `mu` guards memory only. A window's lock may be taken while
+// it is held, never the other way round. Files are written and subscribers called after
+// it is released, except the first "windows" frame of a new subscriber, which is sent
+// under it so that no broadcast can come between the list and the registration.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/context.hpp"
+#include "server/protocol/outbound.hpp"
+#include "server/window/core/config.hpp"
+#include "server/window/core/engine.hpp"
+#include "server/window/core/services.hpp"
+#include "server/window/core/store.hpp"
+#include "server/window/core/tuning.hpp"
+#include "server/window/core/window.hpp"
+
+namespace zvt::window {
+
+class Approvals;  // approval.hpp
+
+// A subscriber's send function. It must only queue the frame: it is called on the
+// broadcasting task, once under the main lock, and must never block or call the Manager.
+using SendFn = std::function<void(const protocol::Outbound&)>;
+// Sends one frame to the client that asked.
+using ReplyFn = std::function<void(const protocol::Outbound&)>;
+
+// Knobs tests may change; the defaults are the package settings.
+struct ManagerOptions {
+  std::chrono::milliseconds uploadJanitorEvery = tuning::kUploadJanitor;
+  std::chrono::milliseconds checklistJanitorFirst = tuning::kChecklistJanitorFirst;
+  std::chrono::milliseconds checklistJanitorEvery = tuning::kChecklistJanitor;
+  std::chrono::milliseconds modelBinWatchEvery = tuning::kModelBinWatch;
+  std::chrono::milliseconds sessionWatchEvery = tuning::kSessionWatch;
+  std::function<Time()> now = [] { return Clock::now(); };
+};
+
+struct Subscription {
+  std::function<void()> unsubscribe;
+  std::function<void(const std::string&)> setClientName;
+};
+
+struct StatusCount {
+  int64_t subscribers = 0, windows = 0, running = 0;
+};
+
+class Manager {
+ public:
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Never fails. storePath may be empty: then nothing is read or written.
+  friend std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string settingsPath,
+                                             std::string browseRoot, std::string storePath,
+                                             base::Context ctx, ManagerOptions opts);
+
+  // --- lookups and summaries ---
+  std::shared_ptr<Window> get(const std::string& id) const;
+  std::vector<protocol::WindowInfo> snapshot() const;
+  StatusCount StatusCounts() const;
+  int64_t BgWindows() const;
+
+  // --- persistence ---
+  void persist();
+  std::shared_ptr<Window> windowFromPersisted(const persistedWindow& rec) const;
+
+  // --- fan-out ---
+  Subscription Subscribe(SendFn send);
+  void broadcast(const protocol::Outbound& frame);
+  void ListWindows(const ReplyFn& reply) const;
+  void Ack(const std::string& clientId, const std::string& windowId, int64_t upto);
+  int64_t Cursor(const std::string& clientId, const std::string& windowId) const;
+  void NoteWindowLocale(const std::string& windowId, const std::string& locale);
+  bool clientOnline(const std::string& clientId) const;
+  // Whether cursors rose since the cursor saver last cleared the flag.
+  bool cursorsDirty() const;
+  // The window-list frame.
+  protocol::Outbound windowsFrame() const;
+
+  // --- global settings ---
+  void saveAppConfig();
+  std::string getSettings() const;
+  std::string settingsForWindow(const Window& w) const;
+  protocol::Outbound configFrame(const std::string& reqId) const;
+  void SetConfig(const ReplyFn& reply, const std::string& reqId, const std::string& path);
+  void SetUploadTTL(const ReplyFn& reply, const std::string& reqId, int64_t hours);
+  void sweepUploads();
+  void SetICEServers(std::vector<protocol::ICEServer> list);
+  std::vector<protocol::ICEServer> ICEServers() const;
+  std::pair<std::string, std::string> DeviceInfo() const;
+  bool KeepAwakeEnabled() const;
+  bool AutoSwitchEnabled() const;
+  bool AutoRestoreModelEnabled() const;
+  std::vector<protocol::RestoreTarget> restoreTargets() const;
+
+  // Settings read by other subsystems, under the main lock.
+  protocol::SupervisorSettings supervisorSettings() const;
+  int64_t compactAtWanSetting() const;
+  std::optional<int64_t> compactKeepWanSetting() const;
+  int64_t uploadTTL() const;
+
+  // --- set once at construction ---
+  const std::shared_ptr<Executor> exec;
+  const std::string browseRoot;
+  std::function<std::string()> LanAddrFn, PubAddrFn;  // set by start-up before clients connect
+  const std::string storePath;
+  const std::string configPath;
+  const base::Context baseCtx;
+
+  AccountState accounts;
+  QuotaBook quota;
+  std::unique_ptr<KeepAwake> awake;
+  std::unique_ptr<PushNotifier> pushN;
+  SendFn localTermSink;  // the frame sink handed to the local terminals
+  std::atomic<bool> queueResumed{false};  // the restored queues were resumed (once per Manager)
+
+  // --- guarded by mu ---
+  mutable std::mutex mu;
+  std::string settings;
+  std::vector<protocol::MCPServerInfo> mcpServers;
+  std::vector<protocol::HookRule> hookRules;
+  LegacyProxy legacyProxy;
+  int64_t uploadTTLHours = 0;
+  int64_t compactAtWan = 10;
+  bool keepAwakeOff = false;
+  bool askToolsOff_ = false;
+  std::optional<int64_t> compactKeepWan;
+  bool autoSwitch = false;
+  bool autoRestore = false;
+  std::map<std::string, std::string> restoreTarget;
+  protocol::SupervisorSettings supCfg;
+  std::vector<protocol::WrapItem> wrapItems;
+  std::optional<wrapHistory> wrapHist;
+  std::vector<protocol::ICEServer> iceServers;
+  std::map<std::string, std::shared_ptr<Window>> windows;
+  std::vector<std::string> order;  // newest first
+  // Shared so that a broadcast copies pointers, not the functions and their captures.
+  std::map<int64_t, std::shared_ptr<const SendFn>> subs;
+  std::map<int64_t, std::string> clientOf;
+  std::map<std::string, std::map<std::string, int64_t>> cursor;
+  bool cursorDirty = false;
+  int64_t nextSub = 0;
+  std::map<std::string, std::string> engineBinFP;
+  // Engine model lists: the last non-empty list per engine, when each was stored, and
+  // when the last refresh of any kind ran. The cache is absent until the first refresh.
+  std::optional<std::map<std::string, std::vector<protocol::ModelChoice>>> engineModelsCache;
+  std::map<std::string, Time> engineModelsSeen;
+  Time engineModelsAt{};
+
+  // The Manager's clock (ManagerOptions::now).
+  Time now() const;
+  // Runs fn on a thread of its own; the destructor waits for it to end.
+  void runDetached(std::function<void()> fn);
+  // Runs a periodic task of a feature until the Manager is destroyed; its context ends first.
+  void startTask(std::function<void(const base::Context&)> fn);
+  const ManagerOptions& options() const;
+
+ private:
+  Manager(std::shared_ptr<Executor> exec, std::string browseRoot, std::string storePath, base::Context ctx,
+          ManagerOptions opts);
+
+  std::vector<protocol::WindowInfo> snapshotLocked() const;
+  void applyConfig(const appConfig& cfg);
+  appConfig configSnapshotLocked() const;
+  protocol::Outbound shortConfigFrame(const std::string& reqId, std::string path, int64_t ttl) const;
+  void uploadJanitor(const base::Context& ctx);
+  void checklistJanitor(const base::Context& ctx);
+  void sessionWatcher(const base::Context& ctx);
+
+  ManagerOptions opts_;
+  std::optional<base::Context> tasksCtx_;
+  base::CancelFunc stopTasks_;
+  std::vector<std::jthread> tasks_;
+  // One-off sweeps started by SetUploadTTL; the destructor waits for them.
+  std::mutex sweepsMu_;
+  std::condition_variable sweepsCv_;
+  int sweepsRunning_ = 0;
+
+  // Saves from several tasks end with the newest snapshot on disk: each snapshot takes a
+  // number under the main lock, and a save is skipped when a newer one was written.
+  std::mutex persistMu_;
+  uint64_t persistSeq_ = 0;      // guarded by mu
+  uint64_t persistWritten_ = 0;  // guarded by persistMu_
+  std::mutex configSaveMu_;
+  uint64_t configSeq_ = 0;       // guarded by mu
+  uint64_t configWritten_ = 0;   // guarded by configSaveMu_
+
+  // Tool approvals and cards, made on first use by approvalStateOf (approval.cpp).
+  friend Approvals& approvalStateOf(const Manager& m);
+  mutable std::once_flag approvalsOnce_;
+  mutable std::shared_ptr<Approvals> approvals_;
+};
+
+std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string settingsPath,
+                                    std::string browseRoot, std::string storePath, base::Context ctx,
+                                    ManagerOptions opts = {});
+
+// The engine's capability record when the executor offers one.
+std::optional<protocol::Capabilities> capsFor(const Executor* exec, const std::string& engine);
+
+}  // namespace zvt::window

@@ -1,0 +1,286 @@
+#include "server/window/core/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "server/window/core/testutil.hpp"
+
+namespace zvt::window {
+namespace {
+
+using testutil::TempDir;
+
+// Collects frames the way a session's send does: it only queues.
+struct Queue {
+  std::mutex mu;
+  std::vector<protocol::Outbound> frames;
+  SendFn fn() {
+    return [this](const protocol::Outbound& f) {
+      std::lock_guard l(mu);
+      frames.push_back(f);
+    };
+  }
+  std::vector<std::string> types() {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (const auto& f : frames) out.push_back(f.type == "output" ? f.data : f.type);
+    return out;
+  }
+};
+
+std::unique_ptr<Manager> managerWith(const TempDir& dir, const std::string& windowsJson) {
+  if (!windowsJson.empty()) testutil::writeText(dir.file("windows.json"), windowsJson);
+  return NewManager(nullptr, "", dir.path(), dir.file("windows.json"), base::Context::Background());
+}
+
+TEST(FanOut, SubscribersGetTheListFirstThenEveryBroadcast) {
+  TempDir dir;
+  auto m = managerWith(dir, R"([{"id":"b","dir":"/b","title":"B"},{"id":"a","dir":"/a","title":"A"}])");
+  Queue q1, q2;
+  auto s1 = m->Subscribe(q1.fn());
+  ASSERT_EQ(q1.frames.size(), 1u);
+  EXPECT_EQ(q1.frames[0].type, "windows");
+  ASSERT_EQ(q1.frames[0].windows.size(), 2u);
+  EXPECT_EQ(q1.frames[0].windows[0].id, "b");
+  EXPECT_EQ(q1.frames[0].reqId, "");
+  EXPECT_EQ(q1.frames[0].windowId, "");
+
+  auto s2 = m->Subscribe(q2.fn());
+  protocol::Outbound out;
+  out.type = "output";
+  out.data = "x";
+  m->broadcast(out);
+  s1.unsubscribe();
+  s1.unsubscribe();  // harmless twice
+  out.data = "y";
+  m->broadcast(out);
+  EXPECT_EQ(q1.types(), (std::vector<std::string>{"windows", "x"}));
+  EXPECT_EQ(q2.types(), (std::vector<std::string>{"windows", "x", "y"}));
+
+  Queue r;
+  m->ListWindows(r.fn());
+  EXPECT_EQ(r.types(), std::vector<std::string>{"windows"});
+  EXPECT_EQ(m->StatusCounts().subscribers, 1);
+}
+
+TEST(FanOut, JoiningDuringBroadcastsSeesTheListFirstAndNoFrameTwice) {
+  TempDir dir;
+  auto m = managerWith(dir, "");
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::jthread broadcaster([&] {
+    protocol::Outbound f;
+    f.type = "output";
+    while (!stop) {
+      f.seq = ++sent;
+      m->broadcast(f);
+    }
+  });
+  std::vector<std::unique_ptr<Queue>> queues;
+  std::vector<Subscription> subsList;
+  for (int i = 0; i < 50; ++i) {
+    queues.push_back(std::make_unique<Queue>());
+    subsList.push_back(m->Subscribe(queues.back()->fn()));
+    std::this_thread::yield();
+  }
+  stop = true;
+  broadcaster.join();
+  for (auto& q : queues) {
+    std::lock_guard l(q->mu);
+    ASSERT_FALSE(q->frames.empty());
+    EXPECT_EQ(q->frames[0].type, "windows");
+    int64_t last = 0;
+    for (size_t i = 1; i < q->frames.size(); ++i) {
+      ASSERT_EQ(q->frames[i].type, "output");
+      EXPECT_GT(q->frames[i].seq, last) << "a frame arrived twice or out of order";
+      last = q->frames[i].seq;
+    }
+  }
+}
+
+TEST(FanOut, SendMayCallBackIntoTheManager) {
+  TempDir dir;
+  auto m = managerWith(dir, R"([{"id":"a","dir":"/a","title":"A"}])");
+  int calls = 0;
+  // A send that is not the subscriber's first frame may use the Manager (the main lock is
+  // not held while broadcasting).
+  bool subscribed = false;
+  auto s = m->Subscribe([&](const protocol::Outbound&) {
+    if (!subscribed) return;
+    calls++;
+    EXPECT_EQ(m->snapshot().size(), 1u);
+    m->Ack("c", "a", calls);
+  });
+  subscribed = true;
+  protocol::Outbound f;
+  f.type = "toast";
+  m->broadcast(f);
+  m->broadcast(f);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(m->Cursor("c", "a"), 2);
+}
+
+TEST(Cursors, AckNeverLowersACursor) {
+  TempDir dir;
+  auto m = managerWith(dir, "");
+  struct Step {
+    const char* client;
+    const char* window;
+    int64_t upto;
+    int64_t want;
+    bool dirty;
+  } steps[] = {
+      {"c", "w", 0, 0, false},   // ignored
+      {"", "w", 5, 0, false},    // ignored
+      {"c", "", 5, 0, false},    // ignored
+      {"c", "w", -3, 0, false},  // ignored
+      {"c", "w", 10, 10, true},
+      {"c", "w", 4, 10, true},   // lower: unchanged, the flag as it was
+      {"c", "w", 11, 11, true},
+  };
+  for (const auto& s : steps) {
+    m->Ack(s.client, s.window, s.upto);
+    EXPECT_EQ(m->Cursor("c", "w"), s.want) << s.upto;
+    EXPECT_EQ(m->cursorsDirty(), s.dirty) << s.upto;
+  }
+  {
+    std::lock_guard l(m->mu);
+    m->cursorDirty = false;  // as the cursor saver does
+  }
+  m->Ack("c", "w", 7);
+  EXPECT_FALSE(m->cursorsDirty());
+  EXPECT_EQ(m->Cursor("other", "w"), 0);
+}
+
+TEST(Clients, OnlineWhileAnyConnectionCarriesTheId) {
+  TempDir dir;
+  auto m = managerWith(dir, "");
+  testutil::LogCapture log;
+  Queue q;
+  auto s1 = m->Subscribe(q.fn());
+  auto s2 = m->Subscribe(q.fn());
+  EXPECT_FALSE(m->clientOnline("phone"));
+  s1.setClientName("");  // ignored
+  s1.setClientName("phone");
+  s1.setClientName("phone");  // logged once
+  s2.setClientName("phone");
+  EXPECT_TRUE(m->clientOnline("phone"));
+  EXPECT_TRUE(m->pushN->online("phone"));
+  s1.unsubscribe();
+  EXPECT_TRUE(m->clientOnline("phone"));
+  s2.unsubscribe();
+  EXPECT_FALSE(m->clientOnline("phone"));
+  std::string text = log.text();
+  EXPECT_NE(text.find("client phone attached (conn 0)"), std::string::npos) << text;
+  EXPECT_NE(text.find("client phone attached (conn 1)"), std::string::npos);
+  EXPECT_EQ(text.find("attached (conn 0)"), text.rfind("attached (conn 0)"));
+}
+
+TEST(Manager, LocalesCountsAndIceServers) {
+  TempDir dir;
+  auto m = managerWith(dir, R"([{"id":"a","dir":"/a","title":"A","locale":"en"},{"id":"b","dir":"/b","title":"B"}])");
+  m->NoteWindowLocale("a", "");
+  m->NoteWindowLocale("nope", "ja");
+  EXPECT_EQ(m->get("a")->localeOf(), "en");
+  m->NoteWindowLocale("a", "zh-TW");
+  EXPECT_EQ(m->get("a")->localeOf(), "zh-TW");
+  EXPECT_EQ(m->get("nope"), nullptr);
+
+  {
+    auto b = m->get("b");
+    std::lock_guard l(b->mu);
+    b->state = "running";
+    b->mirroring = true;  // a turn started outside the server counts too
+    b->bgTasks = 1;
+    b->bgLive = true;
+  }
+  auto c = m->StatusCounts();
+  EXPECT_EQ(c.windows, 2);
+  EXPECT_EQ(c.running, 1);
+  EXPECT_EQ(m->BgWindows(), 1);
+
+  EXPECT_TRUE(m->ICEServers().empty());
+  Queue q;
+  auto s = m->Subscribe(q.fn());
+  protocol::ICEServer ice;
+  ice.urls = std::vector<std::string>{"stun:127.0.0.1:3478"};
+  m->SetICEServers({ice});
+  EXPECT_EQ(m->ICEServers().size(), 1u);
+  ASSERT_EQ(q.types(), (std::vector<std::string>{"windows", "iceConfig"}));
+  EXPECT_EQ(q.frames[1].ice, std::vector<protocol::ICEServer>{ice});
+}
+
+TEST(Manager, EngineKinds) {
+  struct Case {
+    const char* name;
+    const char* kind;
+  } cases[] = {
+      {"", "claude"},          {"claude", "claude"},     {"claude-2", "claude"}, {"codex", "codex"},
+      {"codex-work", "codex"}, {"codexx", "claude"},     {"gemini", "gemini"},   {"grok-1", "grok"},
+      {"copilot", "copilot"},  {"provider-x", "claude"}, {"-codex", "claude"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engineKind(c.name), c.kind) << c.name;
+}
+
+// An engine with an executable of its own, registered in the server's engine registry.
+class FakeEngine : public executor::Executor, public executor::BinaryHolder {
+ public:
+  explicit FakeEngine(std::string bin) : bin_(std::move(bin)) {}
+  executor::RunResult Run(const base::Context&, const executor::Request&, const executor::OutputFunc&) override {
+    return {};
+  }
+  std::string BinPath() const override { return bin_; }
+
+ private:
+  std::string bin_;
+};
+
+TEST(Manager, OptionalEngineInterfaces) {
+  TempDir dir;
+  testutil::writeText(dir.file("windows.json"),
+                      R"([{"id":"a","dir":"/a","title":"A","engine":"codex"},{"id":"b","dir":"/b","title":"B"}])");
+  testutil::writeText(dir.file("codex-bin"), "v1");
+  auto engine = std::make_shared<FakeEngine>(dir.file("codex-bin"));
+  auto multi = std::make_shared<executor::Multi>();
+  protocol::Capabilities caps;
+  caps.resume = true;
+  multi->Register("codex", engine, caps, "Codex");
+  auto m = NewManager(multi, "", dir.path(), dir.file("windows.json"), base::Context::Background());
+  auto list = m->snapshot();
+  ASSERT_TRUE(list[0].caps);
+  EXPECT_TRUE(list[0].caps->resume);
+
+  // A single engine is not a registry: no capabilities.
+  auto plain = NewManager(engine, "", dir.path(), dir.file("windows.json"), base::Context::Background());
+  EXPECT_FALSE(plain->snapshot()[0].caps);
+}
+
+TEST(Upkeep, TrashCleanupRemovesOnlyOldStampedEntries) {
+  TempDir dir;
+  std::string trash = ownTrashDir(dir.file("windows.json"));
+  EXPECT_EQ(trash, dir.file("trash"));
+  EXPECT_EQ(ownTrashDir(""), "");
+  std::filesystem::create_directories(trash + "/20240101-120000-folder/inner");
+  for (const char* n : {"20240101-120000-notes.txt", "20240301-120000-recent.txt", "20240101-120000",
+                        "2024010-1200000-odd.txt", "plain.txt"})
+    testutil::writeText(trash + "/" + n, "x");
+  std::tm tm{};
+  tm.tm_year = 124;
+  tm.tm_mon = 2;
+  tm.tm_mday = 15;
+  tm.tm_isdst = -1;
+  auto now = std::chrono::system_clock::from_time_t(std::mktime(&tm));  // 15 March 2024, local
+  cleanOwnTrash(trash, now, std::chrono::hours(24 * 30));
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(trash)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"20240301-120000-recent.txt", "20240101-120000", "2024010-1200000-odd.txt",
+                                         "plain.txt"}));
+}
+
+}  // namespace
+}  // namespace zvt::window

@@ -1,0 +1,136 @@
+// What the window registry uses of its neighbouring subsystems, each in the narrowest
+// form its callers here rely on. Each neighbour replaces its piece when it is built.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/window/core/records.hpp"
+
+namespace zvt::window {
+
+// --- Workspace tools: last-commit times of folders ---
+
+// Unix seconds of the folder's last git commit from the cache; 0 when none is cached.
+int64_t cachedLastCommitUnix(const std::string& dir);
+void noteLastCommitUnix(const std::string& dir, int64_t unix);
+
+// --- State files of the neighbours, next to windows.json (all empty for an empty path) ---
+
+std::string ownTrashDir(const std::string& storePath);     // "trash"
+std::string sshHostsPath(const std::string& storePath);    // "sshhosts.json"
+std::string transferDirOf(const std::string& storePath);   // "transfers"
+std::string stateFileBeside(const std::string& storePath, const std::string& name);
+
+// Removes the entries of the server's own trash whose name starts with a local time stamp
+// "YYYYMMDD-HHMMSS-" older than maxAge; entries without one stay.
+void cleanOwnTrash(const std::string& trash, std::chrono::system_clock::time_point now,
+                   std::chrono::system_clock::duration maxAge);
+
+// --- Window creation: the dev-server command detected in a folder (none yet) ---
+
+std::string detectRunCommand(const std::string& dir);
+
+// --- Accounts: the current account and the main-account-removed flag ---
+
+class AccountState {
+ public:
+  void setCurrent(std::string id);
+  void setMainRemoved(bool removed);
+  // "claude" when none is set.
+  std::string currentAccountID() const;
+  // The stored values as config.json records them ("" when none is set).
+  std::pair<std::string, bool> recorded() const;
+
+  // The registered engine instances with their account folders as stored, in registry order.
+  struct Instance {
+    std::string id, kind, accountDir;
+  };
+  void setInstances(std::vector<Instance> list);
+  std::vector<Instance> instances() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string current_;
+  bool mainRemoved_ = false;
+  std::vector<Instance> instances_;
+};
+
+// --- Quota book: which quota warnings were already given ---
+
+struct WarnMark {
+  int64_t resetsAt = 0;  // Unix seconds
+  int64_t level = 0;
+  int64_t at = 0;        // Unix seconds
+  bool operator==(const WarnMark&) const = default;
+
+  static constexpr std::string_view kName = "WarnMark";
+  static constexpr bool kLocal = true;
+  static constexpr auto fields() {
+    using protocol::Rule;
+    using protocol::field;
+    return std::tuple{
+        field("resetsAt", &WarnMark::resetsAt, Rule::kOmit),
+        field("level", &WarnMark::level, Rule::kKeep),
+        field("at", &WarnMark::at, Rule::kKeep),
+    };
+  }
+};
+
+class QuotaBook {
+ public:
+  void restoreWarned(std::map<std::string, WarnMark> marks);
+  std::map<std::string, WarnMark> snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, WarnMark> warned_;
+};
+
+// --- Network routes: the legacy global proxy mirrored in config.json ---
+
+struct LegacyProxy {
+  std::string url;
+  bool enabled = false;
+  int64_t rev = 0;
+};
+
+// --- Engine drivers: process-wide switches ---
+
+void setAskToolsOff(bool off);
+bool askToolsOff();
+
+// --- Keep-awake controller ---
+
+class KeepAwake {
+ public:
+  explicit KeepAwake(bool enabled) : enabled_(enabled) {}
+  void setEnabled(bool on) { enabled_ = on; }
+  bool enabled() const { return enabled_; }
+
+ private:
+  std::atomic<bool> enabled_;
+};
+
+// --- Push notifications: device file and the online test ---
+
+class PushNotifier {
+ public:
+  explicit PushNotifier(std::string path) : path_(std::move(path)) {}
+  void SetOnline(std::function<bool(const std::string&)> fn) { online_ = std::move(fn); }
+  bool online(const std::string& client) const { return online_ && online_(client); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::function<bool(const std::string&)> online_;
+};
+
+}  // namespace zvt::window

@@ -1,0 +1,298 @@
+// The global settings of the Manager: config.json, the config frame, upload retention,
+// ICE servers and the device description.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "server/protocol/frames.hpp"
+#include "server/window/core/device.hpp"
+#include "server/window/core/manager.hpp"
+#include "server/window/core/settings.hpp"
+#include "server/window/core/uploads.hpp"
+
+namespace zvt::window {
+
+namespace fs = std::filesystem;
+using Lock = std::lock_guard<std::mutex>;
+
+void Manager::applyConfig(const appConfig& c) {
+  Lock l(mu);
+  settings = c.settingsPath;
+  mcpServers = c.mcpServers;
+  hookRules = c.hooks;
+  legacyProxy = {c.proxyUrl, c.proxyEnabled, c.proxyRev};
+  accounts.setCurrent(c.currentAccount);
+  accounts.setMainRemoved(c.mainAccountRemoved);
+  uploadTTLHours = c.uploadTtlHours;
+  wrapItems = c.wrapItems;
+  if (c.wrapHistory_) wrapHist = *c.wrapHistory_;
+  if (c.supervisor) supCfg = normalizeSupervisor(*c.supervisor);
+  if (c.compactAtWan) compactAtWan = clampCompactAtWan(*c.compactAtWan);
+  if (c.compactKeepWan) compactKeepWan = clampCompactKeepWan(*c.compactKeepWan);
+  keepAwakeOff = c.keepAwakeOff;
+  askToolsOff_ = c.askToolsOff;
+  autoSwitch = c.autoSwitchAccount;
+  autoRestore = c.autoRestoreModel;
+  if (!c.autoRestoreTarget.empty()) restoreTarget = c.autoRestoreTarget;
+  quota.restoreWarned(c.quotaWarned);
+}
+
+appConfig Manager::configSnapshotLocked() const {
+  appConfig c;
+  c.settingsPath = settings;
+  c.mcpServers = mcpServers;
+  c.hooks = hookRules;
+  c.proxyUrl = legacyProxy.url;
+  c.proxyEnabled = legacyProxy.enabled;
+  c.proxyRev = legacyProxy.rev;
+  std::tie(c.currentAccount, c.mainAccountRemoved) = accounts.recorded();
+  c.uploadTtlHours = uploadTTLHours;
+  c.compactAtWan = compactAtWan;
+  c.compactKeepWan = compactKeepWan;
+  c.keepAwakeOff = keepAwakeOff;
+  c.askToolsOff = askToolsOff_;
+  c.autoSwitchAccount = autoSwitch;
+  c.autoRestoreModel = autoRestore;
+  c.autoRestoreTarget = restoreTarget;
+  c.quotaWarned = quota.snapshot();
+  c.supervisor = supCfg;
+  c.wrapItems = wrapItems;
+  c.wrapHistory_ = wrapHist;
+  return c;
+}
+
+void Manager::saveAppConfig() {
+  if (configPath.empty()) return;
+  appConfig c;
+  uint64_t seq;
+  {
+    Lock l(mu);
+    c = configSnapshotLocked();
+    seq = ++configSeq_;
+  }
+  Lock s(configSaveMu_);
+  if (seq < configWritten_) return;  // a newer snapshot is already on disk
+  saveConfig(configPath, c);
+  configWritten_ = seq;
+}
+
+std::string Manager::getSettings() const {
+  Lock l(mu);
+  return settings;
+}
+
+std::string Manager::settingsForWindow(const Window& w) const {
+  std::string local = base::path_join(base::path_join(w.Dir, ".claude"), "settings.local.json");
+  struct stat st{};
+  if (::stat(local.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return local;
+  return getSettings();
+}
+
+bool Manager::KeepAwakeEnabled() const {
+  Lock l(mu);
+  return !keepAwakeOff;
+}
+
+bool Manager::AutoSwitchEnabled() const {
+  Lock l(mu);
+  return autoSwitch;
+}
+
+bool Manager::AutoRestoreModelEnabled() const {
+  Lock l(mu);
+  return autoRestore;
+}
+
+std::vector<protocol::RestoreTarget> Manager::restoreTargets() const {
+  // The restore choices come from the model lists of the accounts subsystem.
+  return {};
+}
+
+protocol::SupervisorSettings Manager::supervisorSettings() const {
+  Lock l(mu);
+  return supCfg;
+}
+
+int64_t Manager::compactAtWanSetting() const {
+  Lock l(mu);
+  return compactAtWan;
+}
+
+std::optional<int64_t> Manager::compactKeepWanSetting() const {
+  Lock l(mu);
+  return compactKeepWan;
+}
+
+int64_t Manager::uploadTTL() const {
+  Lock l(mu);
+  return uploadTTLHours;
+}
+
+namespace {
+
+std::string joinOn(const std::vector<protocol::WrapItem>& items, std::string protocol::WrapItem::*part) {
+  std::string out;
+  for (const auto& it : items) {
+    if (!it.on || (it.*part).empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += it.*part;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> joinWrapItems(const std::vector<protocol::WrapItem>& items) {
+  return {joinOn(items, &protocol::WrapItem::prefix), joinOn(items, &protocol::WrapItem::suffix)};
+}
+
+std::pair<std::string, std::string> globalWrap(const Manager& m) {
+  Lock l(m.mu);
+  return joinWrapItems(m.wrapItems);
+}
+
+std::pair<std::string, std::string> effectiveWrap(const Manager& m, const Window& w) {
+  {
+    Lock l(w.mu);
+    if (w.wrapOverride) return {w.wrapPrefix, w.wrapSuffix};
+  }
+  return globalWrap(m);
+}
+
+protocol::Outbound Manager::configFrame(const std::string& reqId) const {
+  protocol::Outbound f;
+  f.type = "config";
+  f.reqId = reqId;
+  {
+    Lock l(mu);
+    f.path = settings;
+    f.dir = browseRoot;
+    f.uploadTtlHours = uploadTTLHours;
+    f.wrapItems = wrapItems;
+    f.supervisor = supCfg;
+    f.compactAtWan = compactAtWan;
+  }
+  f.lanAddr = LanAddrFn ? LanAddrFn() : "";
+  f.pubAddr = PubAddrFn ? PubAddrFn() : "";
+  std::tie(f.globalWrapPrefix, f.globalWrapSuffix) = joinWrapItems(f.wrapItems);
+  f.keepAwake = KeepAwakeEnabled();
+  f.autoSwitch = AutoSwitchEnabled();
+  f.autoRestoreModel = AutoRestoreModelEnabled();
+  f.restoreTargets = restoreTargets();
+  return f;
+}
+
+protocol::Outbound Manager::shortConfigFrame(const std::string& reqId, std::string path, int64_t ttl) const {
+  protocol::Outbound f;
+  f.type = "config";
+  f.reqId = reqId;
+  f.path = std::move(path);
+  f.dir = browseRoot;
+  f.uploadTtlHours = ttl;
+  f.lanAddr = LanAddrFn ? LanAddrFn() : "";
+  f.pubAddr = PubAddrFn ? PubAddrFn() : "";
+  return f;
+}
+
+void Manager::SetConfig(const ReplyFn& reply, const std::string& reqId, const std::string& path) {
+  if (!path.empty()) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+      reply(protocol::ErrorK(reqId, "", "配置文件不存在或不是文件"));
+      return;
+    }
+  }
+  int64_t ttl;
+  {
+    Lock l(mu);
+    settings = path;
+    ttl = uploadTTLHours;
+  }
+  saveAppConfig();
+  reply(shortConfigFrame(reqId, path, ttl));
+}
+
+void Manager::SetUploadTTL(const ReplyFn& reply, const std::string& reqId, int64_t hours) {
+  hours = clampUploadTTL(hours);
+  std::string path;
+  {
+    Lock l(mu);
+    uploadTTLHours = hours;
+    path = settings;
+  }
+  saveAppConfig();
+  {
+    Lock l(sweepsMu_);
+    sweepsRunning_++;
+  }
+  std::thread([this] {
+    sweepUploads();
+    Lock l(sweepsMu_);
+    if (--sweepsRunning_ == 0) sweepsCv_.notify_all();
+  }).detach();
+  reply(shortConfigFrame(reqId, path, hours));
+}
+
+void Manager::sweepUploads() {
+  int64_t ttl;
+  std::set<std::string> dirs;
+  {
+    Lock l(mu);
+    ttl = uploadTTLHours;
+    for (const auto& [id, w] : windows)
+      if (!w->Dir.empty()) dirs.insert(w->Dir);
+  }
+  if (ttl <= 0) return;
+  auto cutoff = opts_.now() - std::chrono::hours(ttl);
+  int removedCount = 0;
+  for (const auto& dir : dirs) {
+    std::string folder = base::path_join(dir, "uploads");
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) continue;
+    auto owned = uploads::Owned(folder);
+    if (owned.empty()) continue;
+    std::set<std::string> removed;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const auto& entry = *it;
+      std::string name = entry.path().filename().string();
+      struct stat st{};
+      if (!owned.count(name)) continue;
+      if (::lstat(entry.path().c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) continue;
+      if (Clock::from_time_t(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec) > cutoff) continue;
+      if (::unlink(base::path_join(folder, name).c_str()) == 0) {
+        removed.insert(name);
+        removedCount++;
+      }
+    }
+    uploads::Forget(folder, removed);
+  }
+  if (removedCount > 0)
+    base::logf("uploads janitor: removed {} file(s) older than {}h", removedCount, ttl);
+}
+
+void Manager::SetICEServers(std::vector<protocol::ICEServer> list) {
+  {
+    Lock l(mu);
+    iceServers = list;
+  }
+  protocol::Outbound f;
+  f.type = "iceConfig";
+  f.ice = std::move(list);
+  broadcast(f);
+}
+
+std::vector<protocol::ICEServer> Manager::ICEServers() const {
+  Lock l(mu);
+  return iceServers;
+}
+
+std::pair<std::string, std::string> Manager::DeviceInfo() const { return {deviceHostName(), deviceOSName()}; }
+
+}  // namespace zvt::window

@@ -1,0 +1,73 @@
+#include "server/window/core/upkeep.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "base/context.hpp"
+#include "base/process.hpp"
+#include "base/strings.hpp"
+
+namespace zvt::window {
+
+namespace {
+
+constexpr auto kGitCacheFor = std::chrono::seconds(120);
+constexpr auto kGitVersionLimit = std::chrono::seconds(10);
+
+struct GitCache {
+  std::mutex mu;  // held over the whole check
+  bool known = false;
+  bool installed = false;
+  std::chrono::steady_clock::time_point at;
+};
+
+GitCache& gitCache() {
+  static GitCache c;
+  return c;
+}
+
+std::string& currentVersion() {
+  static std::string v;
+  return v;
+}
+
+}  // namespace
+
+bool gitAvailable() {
+  auto git = base::look_path("git");
+  if (!git) return false;
+  base::ProcessSpec invocation;
+  invocation.argv = {*git, "--version"};
+  auto [ctx, cancel] = base::Context::Background().with_timeout(kGitVersionLimit);
+  auto out = base::run_process(ctx, invocation);
+  cancel();
+  if (!out || !out->status.ok()) return false;
+  return base::ascii_lower(out->out).find("git version") != std::string::npos;
+}
+
+bool GitInstalled() {
+  GitCache& c = gitCache();
+  std::lock_guard l(c.mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (c.known && now - c.at < kGitCacheFor) return c.installed;
+  c.installed = gitAvailable();
+  c.known = true;
+  c.at = now;
+  return c.installed;
+}
+
+void invalidateGitCache() {
+  GitCache& c = gitCache();
+  std::lock_guard l(c.mu);
+  c.known = false;
+}
+
+void setCurrentVersion(std::string v) { currentVersion() = std::move(v); }
+
+UpdateInfo ServerUpdateInfo() {
+  UpdateInfo u;
+  u.current = currentVersion();
+  return u;
+}
+
+}  // namespace zvt::window

@@ -1,0 +1,534 @@
+#include "server/window/core/window.hpp"
+
+#include "server/window/core/services.hpp"
+#include "server/window/core/tuning.hpp"
+
+namespace zvt::window {
+
+using Lock = std::lock_guard<std::mutex>;
+
+std::function<Time()>& Window::clock() {
+  static std::function<Time()> fn = [] { return Clock::now(); };
+  return fn;
+}
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Window::clock()().time_since_epoch()).count();
+}
+
+bool Window::realTurnRunning() const {
+  Lock l(mu);
+  return state == "running" && !mirroring;
+}
+
+std::string Window::titleOf() const {
+  Lock l(mu);
+  return Title;
+}
+
+void Window::setTitle(std::string t) {
+  Lock l(mu);
+  Title = std::move(t);
+}
+
+std::string Window::engineOf() const {
+  Lock l(mu);
+  return engine;
+}
+
+std::string Window::localeOf() const {
+  Lock l(mu);
+  return locale;
+}
+
+void Window::setLocale(std::string v) {
+  if (v.empty()) return;
+  Lock l(mu);
+  locale = std::move(v);
+}
+
+Window::Opts Window::opts() const {
+  Lock l(mu);
+  return {model, effort, verbosity, permMode};
+}
+
+void Window::setActualModel(std::string m) {
+  if (m.empty()) return;
+  Lock l(mu);
+  actualModel = std::move(m);
+}
+
+std::string Window::prePlan() const {
+  Lock l(mu);
+  return prePlanMode;
+}
+
+Window::Wrap Window::wrap() const {
+  Lock l(mu);
+  return {wrapOverride, wrapPrefix, wrapSuffix};
+}
+
+void Window::setWrap(bool override_, std::string prefix, std::string suffix) {
+  Lock l(mu);
+  wrapOverride = override_;
+  wrapPrefix = std::move(prefix);
+  wrapSuffix = std::move(suffix);
+}
+
+Window::Totals Window::totals() const {
+  Lock l(mu);
+  return {totalIn, totalOut, totalTurns};
+}
+
+void Window::addTurnUsage(int64_t in, int64_t out) {
+  Lock l(mu);
+  totalIn += in;
+  totalOut += out;
+  totalTurns++;
+}
+
+std::pair<std::string, std::string> Window::groupOf() const {
+  Lock l(mu);
+  return {groupID, memberID};
+}
+
+std::string Window::personaOf() const {
+  Lock l(mu);
+  return persona;
+}
+
+std::string Window::originRecorded() const {
+  Lock l(mu);
+  return origin;
+}
+
+std::string Window::originOf() const {
+  Lock l(mu);
+  return origin.empty() ? ID : origin;
+}
+
+std::optional<soloState> Window::soloBefore() const {
+  Lock l(mu);
+  return solo;
+}
+
+std::optional<bool> Window::pinnedRecorded() const {
+  Lock l(mu);
+  return pinned;
+}
+
+void Window::clearEndingDispatch() {
+  Lock l(mu);
+  endingDispatch.clear();
+}
+
+bool Window::beginBgPoll() {
+  Lock l(mu);
+  if (bgPolling) return false;
+  bgPolling = true;
+  return true;
+}
+
+void Window::endBgPoll() {
+  Lock l(mu);
+  bgPolling = false;
+}
+
+std::optional<int64_t> Window::compactAtOf() const {
+  Lock l(mu);
+  return compactAtWan;
+}
+
+std::vector<pinnedEvent> Window::pinsSnapshot() const {
+  Lock l(mu);
+  return pins;
+}
+
+void Window::restorePins(std::vector<pinnedEvent> p) {
+  if (p.size() > tuning::kPinsRestored) p.erase(p.begin(), p.end() - tuning::kPinsRestored);
+  Lock l(mu);
+  pins = std::move(p);
+}
+
+std::optional<quotaWaitState> Window::quotaWaitRecorded() const {
+  Lock l(mu);
+  return qwait;
+}
+
+std::optional<protocol::ModelFallback> Window::modelFallbackLocked() const {
+  // The summary belongs to the accounts subsystem; until it exists no fallback is shown.
+  return std::nullopt;
+}
+
+bool Window::superviseOn() const {
+  Lock l(supMu);
+  return supervise;
+}
+
+void Window::stopSupervision() {
+  Lock l(supMu);
+  supActive = false;
+}
+
+bool Window::beginSupWatch() {
+  Lock l(supMu);
+  if (supWatching) return false;
+  supWatching = true;
+  return true;
+}
+
+void Window::endSupWatch() {
+  Lock l(supMu);
+  supWatching = false;
+}
+
+void Window::setSupProgress(int64_t done, int64_t total) {
+  Lock l(supMu);
+  supDone = done;
+  supTotal = total;
+}
+
+Window::Goal Window::goalState() const {
+  Lock l(supMu);
+  return {supMode, supGoal, supWhy, supGen};
+}
+
+void Window::setGoalWhy(std::string why) {
+  Lock l(supMu);
+  supWhy = std::move(why);
+}
+
+void Window::reviewEnter() {
+  Lock l(supMu);
+  supReviews++;
+}
+
+void Window::reviewLeave() {
+  Lock l(supMu);
+  supReviews--;
+}
+
+bool Window::reviewing() const {
+  Lock l(supMu);
+  return supReviews > 0;
+}
+
+std::pair<std::string, int64_t> Window::supSeen() const {
+  Lock l(supMu);
+  return {supSig, supTotal};
+}
+
+void Window::setSupSig(std::string sig) {
+  Lock l(supMu);
+  supSig = std::move(sig);
+}
+
+Window::SupCounters Window::supState() const {
+  Lock l(supMu);
+  return {supActive, supRound, supStall, supLastDone};
+}
+
+void Window::setSupState(bool active, int64_t round, int64_t stall, int64_t lastDone, int64_t done,
+                         int64_t total) {
+  Lock l(supMu);
+  supActive = active;
+  supRound = round;
+  supStall = stall;
+  supLastDone = lastDone;
+  supDone = done;
+  supTotal = total;
+}
+
+void Window::supResetRules() {
+  Lock l(supMu);
+  supRulesSession.clear();
+  supRulesPending = false;
+}
+
+bool Window::supChallengedOnce() const {
+  Lock l(supMu);
+  return supChallenged;
+}
+
+void Window::markSupChallenged() {
+  Lock l(supMu);
+  supChallenged = true;
+}
+
+bool Window::processRunning() const {
+  Lock l(procMu);
+  return procRunning;
+}
+
+void Window::setPreviewURL(std::string u) {
+  Lock l(procMu);
+  previewURL = std::move(u);
+}
+
+std::string Window::getPreviewURL() const {
+  Lock l(procMu);
+  return previewURL;
+}
+
+void Window::endProcess() {
+  Lock l(procMu);
+  procRunning = false;
+  procCancel = nullptr;
+  previewURL.clear();
+}
+
+void Window::setOpts(std::string m, std::string e, std::string v, std::string p) {
+  Lock l(mu);
+  if (m != model) {
+    actualModel.clear();
+    modelFallbackState keep;
+    keep.primed = fb.primed;
+    keep.scanPath = std::move(fb.scanPath);
+    keep.scanOff = fb.scanOff;
+    keep.auto_ = fb.auto_;
+    fb = std::move(keep);
+  }
+  if (p == "plan" && permMode != "plan") prePlanMode = permMode;
+  model = std::move(m);
+  effort = std::move(e);
+  verbosity = std::move(v);
+  permMode = std::move(p);
+}
+
+bool Window::leavePlanMode() {
+  Lock l(mu);
+  if (permMode != "plan") return false;
+  permMode = std::move(prePlanMode);
+  prePlanMode.clear();
+  return true;
+}
+
+bool Window::setPinned(bool value, bool onlyIfUnset) {
+  Lock l(mu);
+  if (pinned && (onlyIfUnset || *pinned == value)) return false;
+  pinned = value;
+  return true;
+}
+
+bool Window::setPersona(std::string p) {
+  Lock l(mu);
+  if (persona == p) return false;
+  persona = std::move(p);
+  return true;
+}
+
+bool Window::joinGroup(std::string g, std::string m, std::string p, std::string title) {
+  bool sup = superviseOn();
+  {
+    Lock l(mu);
+    if (!groupID.empty()) return false;
+    groupID = std::move(g);
+    memberID = std::move(m);
+    persona = std::move(p);
+    solo = soloState{Title, sup};
+    Title = std::move(title);
+  }
+  setSupervise(false);
+  return true;
+}
+
+void Window::leaveGroup(const std::string& expectedTitle) {
+  std::optional<soloState> old;
+  {
+    Lock l(mu);
+    groupID.clear();
+    memberID.clear();
+    persona.clear();
+    old = std::move(solo);
+    solo.reset();
+    if (old && !old->title.empty() && (expectedTitle.empty() || Title == expectedTitle)) Title = old->title;
+  }
+  if (old && old->supervise) setSupervise(true);
+}
+
+void Window::setSupervise(bool on) {
+  Lock l(supMu);
+  supervise = on;
+  if (!on) supActive = false;
+}
+
+void Window::armSupervisor() {
+  CancelFn c;
+  {
+    Lock l(supMu);
+    supActive = true;
+    supRound = 0;
+    supStall = 0;
+    supLastDone = -1;
+    supChallenged = false;
+    supDone = 0;
+    supTotal = 0;
+    supStallCause.clear();
+    supSig.clear();
+    supMode.clear();
+    supGoal.clear();
+    supWhy.clear();
+    supGen++;
+    c = std::exchange(supCancel, nullptr);
+  }
+  if (c) c();
+}
+
+int64_t Window::armGoal(std::string goal) {
+  armSupervisor();
+  Lock l(supMu);
+  supMode = "goal";
+  supGoal = std::move(goal);
+  supWhy.clear();
+  return supGen;
+}
+
+bool Window::beginReview(int64_t gen, CancelFn c) {
+  Lock l(supMu);
+  if (gen != supGen || !supActive) return false;
+  supCancel = std::move(c);
+  return true;
+}
+
+bool Window::reviewStillWanted(int64_t gen) {
+  Lock l(supMu);
+  if (gen != supGen) return false;
+  supCancel = nullptr;
+  return supActive && supervise;
+}
+
+void Window::cancelReview() {
+  CancelFn c;
+  {
+    Lock l(supMu);
+    c = std::exchange(supCancel, nullptr);
+    if (c) supGen++;
+  }
+  if (c) c();
+}
+
+bool Window::supRulesNeeded(const std::string& session) {
+  Lock l(supMu);
+  if (!session.empty()) {
+    if (session == supRulesSession) return false;
+    supRulesSession = session;
+    if (supRulesPending) {
+      supRulesPending = false;
+      return false;
+    }
+    return true;
+  }
+  if (supRulesPending) return false;
+  supRulesPending = true;
+  return true;
+}
+
+bool Window::supCauseRepeated(const std::string& cause) {
+  Lock l(supMu);
+  bool repeated = !cause.empty() && cause == supStallCause;
+  supStallCause = cause;
+  return repeated;
+}
+
+bool Window::tryBeginProcess(CancelFn c) {
+  Lock l(procMu);
+  if (procRunning) return false;
+  procRunning = true;
+  procCancel = std::move(c);
+  previewURL.clear();
+  return true;
+}
+
+void Window::stopProcess() {
+  CancelFn c;
+  {
+    Lock l(procMu);
+    c = procCancel;
+  }
+  if (c) c();
+}
+
+int64_t Window::bgTasksShown() const {
+  Lock l(mu);
+  return bgTasksShownLocked();
+}
+
+int64_t Window::bgTasksShownLocked() const {
+  if (bgTasks <= 0 || bgLive || bgPolling || state == "running") return bgTasks;
+  if (bgSetAt != Time{} && clock()() - bgSetAt > tuning::kBgTasksStale) return 0;
+  return bgTasks;
+}
+
+protocol::WindowInfo Window::info() const {
+  protocol::WindowInfo wi;
+  wi.running = processRunning();
+  {
+    Lock l(mu);
+    wi.id = ID;
+    wi.dir = Dir;
+    wi.title = Title;
+    wi.state = state;
+    wi.bgTasks = bgTasksShownLocked();
+    if (wi.bgTasks == bgTasks) {
+      wi.bgTaskList = bgTaskList;
+      if (!bgTails.empty()) {
+        for (auto& t : wi.bgTaskList) {
+          auto it = bgTails.find(t.id);
+          if (it == bgTails.end()) continue;
+          t.tail = it->second.text;
+          t.tailMs = std::chrono::duration_cast<std::chrono::milliseconds>(it->second.at.time_since_epoch()).count();
+        }
+      }
+    }
+    wi.runCmd = runCmd;
+    wi.session = claudeSession;
+    wi.totalIn = totalIn;
+    wi.totalOut = totalOut;
+    wi.totalTurns = totalTurns;
+    wi.turnStartMs = turnStartMs;
+    wi.lastTurnEnd = lastTurnEnd;
+    wi.lastFinalSeq = outSeq.load(std::memory_order_relaxed);
+    wi.model = model;
+    wi.actualModel = actualModel;
+    wi.effort = effort;
+    wi.verbosity = verbosity;
+    wi.permMode = permMode;
+    wi.wrapOverride = wrapOverride;
+    wi.wrapPrefix = wrapPrefix;
+    wi.wrapSuffix = wrapSuffix;
+    wi.compactAtWan = compactAtWan;
+    wi.engine = engine;
+    wi.caps = caps;
+    if (!starting.empty() || !pending.empty()) {
+      if (!starting.empty()) wi.pending.push_back(starting);
+      for (const auto& p : pending) wi.pending.push_back(p.display);
+    }
+    for (const auto& f : followUps) {
+      protocol::FollowUp fu;
+      fu.id = f.id;
+      fu.text = f.display;
+      fu.state = f.state;
+      wi.followUps.push_back(std::move(fu));
+    }
+    wi.modelFallback = modelFallbackLocked();
+    if (qwait) {
+      wi.quotaWaitUntil = qwait->until;
+      wi.quotaWaitAccount = qwait->account;
+    }
+    wi.groupId = groupID;
+    wi.origin = origin;
+    wi.pinned = pinned.value_or(false);
+  }
+  {
+    Lock l(supMu);
+    wi.supervise = supervise;
+    wi.supActive = supActive;
+    wi.supDone = supDone;
+    wi.supTotal = supTotal;
+    wi.supRound = supRound;
+  }
+  wi.gitUnix = cachedLastCommitUnix(Dir);
+  return wi;
+}
+
+}  // namespace zvt::window

@@ -1,0 +1,216 @@
+// Unpacking a zip archive found under the browse root.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <set>
+
+#include "base/file.hpp"
+#include "base/safe_path.hpp"
+#include "server/window/files/files.hpp"
+#include "server/window/files/files_internal.hpp"
+
+namespace zvt::window {
+
+using namespace files_internal;
+
+namespace {
+
+constexpr zip_uint8_t kOpsysFAT = 0, kOpsysNTFS = 11, kOpsysVFAT = 14, kOpsysMacOSX = 19;
+
+struct Entry {
+  zip_uint64_t index = 0;
+  std::string name;  // cleaned
+  bool dir = false;
+  mode_t perm = 0;
+  uint64_t size = 0;  // declared
+};
+
+struct ZipCloser {
+  zip_t* za;
+  ~ZipCloser() { zip_discard(za); }
+};
+
+// The entry's type and permission bits as its maker recorded them.
+void entryMode(zip_t* za, zip_uint64_t i, const std::string& raw, Entry& e, bool& link) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  link = false;
+  e.dir = !raw.empty() && raw.back() == '/';
+  if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0) return;
+  if (opsys == ZIP_OPSYS_UNIX || opsys == kOpsysMacOSX) {
+    mode_t m = attr >> 16;
+    if (S_ISDIR(m)) e.dir = true;
+    link = S_ISLNK(m);
+    e.perm = m & 0777;
+  } else if (opsys == kOpsysFAT || opsys == kOpsysNTFS || opsys == kOpsysVFAT) {
+    if (attr & 0x10) e.dir = true;
+    e.perm = (attr & 0x01) ? 0444 : 0666;
+  }
+}
+
+// A link entry's target, read to see where it would lead.
+base::Result<std::string> linkText(zip_t* za, zip_uint64_t i) {
+  zip_file_t* zf = zip_fopen_index(za, i, 0);
+  if (zf == nullptr) return base::Failf("{}", zip_strerror(za));
+  std::string out(4096, '\0');
+  zip_int64_t n = zip_fread(zf, out.data(), out.size());
+  zip_fclose(zf);
+  if (n < 0) return base::Failf("read link entry");
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+bool illegal(std::string_view cleaned) {
+  return cleaned.starts_with("/") || cleaned.starts_with("..");
+}
+
+base::Status extractOne(zip_t* za, const Entry& e, int basefd, const std::string& rel, uint64_t maxFile) {
+  const std::string parent = base::dir_name(rel);
+  base::Fd pfd = ZVT_TRY(base::make_dirs_nofollow(basefd, parent == "." ? "" : parent, 0755));
+  mode_t mode = e.perm == 0 ? 0644 : e.perm;
+  base::Fd out = ZVT_TRY(base::open_at_nofollow(pfd.get(), base::base_name(rel), O_WRONLY | O_CREAT | O_TRUNC, mode));
+  zip_file_t* zf = zip_fopen_index(za, e.index, 0);
+  if (zf == nullptr) return base::Failf("open {}: {}", e.name, zip_strerror(za));
+  std::string buf(64 * 1024, '\0');
+  uint64_t written = 0;
+  base::Status st;
+  while (written < maxFile) {
+    zip_uint64_t want = std::min<uint64_t>(buf.size(), maxFile - written);
+    zip_int64_t n = zip_fread(zf, buf.data(), want);
+    if (n < 0) {
+      st = base::Failf("read {}: {}", e.name, zip_file_strerror(zf));
+      break;
+    }
+    if (n == 0) break;
+    const char* p = buf.data();
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::write(out.get(), p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        st = base::Fail(base::sys_error(fmt::format("write {}", rel), errno));
+        break;
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    if (!st) break;
+    written += static_cast<uint64_t>(n);
+  }
+  zip_fclose(zf);
+  if (!st) return st;
+  if (::close(out.release()) != 0) return base::Fail(base::sys_error("close", errno));
+  return base::Ok();
+}
+
+}  // namespace
+
+void Files::ExtractPath(const Reply& reply, const std::string& reqId, const std::string& path,
+                        const std::string& dir) const {
+  auto archive = resolveWithinRoot(path);
+  if (!archive) return reply(errorK(reqId, "这个位置在「浏览目录」允许的范围之外,无法读写。"));
+  auto target = resolveWithinRoot(dir.empty() ? base::dir_name(*archive) : dir);
+  if (!target) return reply(errorK(reqId, "目标路径不合法"));
+  if (!isDir(*target)) return reply(errorK(reqId, "目标不是文件夹"));
+
+  // Read through a descriptor of the checked file, never through its path again.
+  auto afd = base::open_nofollow(*archive, O_RDONLY);
+  if (!afd) return reply(errorK(reqId, "不是有效的 zip 文件"));
+  int zerr = 0;
+  int raw = afd->release();
+  zip_t* za = zip_fdopen(raw, 0, &zerr);
+  if (za == nullptr) {
+    ::close(raw);
+    return reply(errorK(reqId, "不是有效的 zip 文件"));
+  }
+  ZipCloser closer{za};
+
+  // First pass: names, and a refusal before anything is written.
+  std::vector<Entry> entries;
+  std::set<std::string> tops;
+  zip_int64_t n = zip_get_num_entries(za, 0);
+  for (zip_int64_t k = 0; k < n; ++k) {
+    auto i = static_cast<zip_uint64_t>(k);
+    zip_stat_t zs;
+    if (zip_stat_index(za, i, 0, &zs) != 0 || !(zs.valid & ZIP_STAT_NAME)) {
+      return reply(errorK(reqId, "不是有效的 zip 文件"));
+    }
+    const std::string rawName = zs.name;
+    Entry e;
+    e.index = i;
+    e.name = base::clean_path(rawName);
+    e.size = (zs.valid & ZIP_STAT_SIZE) ? zs.size : 0;
+    if (e.name == "." || e.name.empty()) continue;
+    if (illegal(e.name)) return reply(errorK(reqId, "压缩包里有非法路径,已拒绝"));
+    bool link = false;
+    entryMode(za, i, rawName, e, link);
+    if (link) {
+      // Written as a plain file holding the link text; still, a link that would lead out
+      // of the folder marks the archive as hostile.
+      auto text = linkText(za, i);
+      if (!text) return reply(errorK(reqId, "解压失败:%s", {text.error().message()}));
+      std::string d = base::dir_name(e.name);
+      if (text->starts_with("/") || illegal(base::clean_path(d + "/" + *text))) {
+        return reply(errorK(reqId, "压缩包里有非法路径,已拒绝"));
+      }
+    }
+    tops.insert(e.name.substr(0, e.name.find('/')));
+    entries.push_back(std::move(e));
+  }
+  if (tops.empty()) return reply(errorK(reqId, "压缩包是空的"));
+
+  // Where the entries go.
+  std::string base = *target;
+  std::string from, to;  // first component replaced
+  if (tops.size() == 1) {
+    const std::string& top = *tops.begin();
+    struct stat st {};
+    const std::string at = base::path_join(*target, top);
+    if (::lstat(at.c_str(), &st) == 0 || errno != ENOENT) {
+      std::string free = uniquePath(at, limits_.uniqueTries);
+      if (free.empty()) return reply(errorK(reqId, "解压失败:%s", {fmt::format("no free name for {}", at)}));
+      from = top;
+      to = base::base_name(free);
+    }
+  } else {
+    std::string file = base::base_name(*archive);
+    size_t dot = file.rfind('.');
+    std::string stem = dot == std::string::npos ? file : file.substr(0, dot);
+    std::string fresh = uniquePath(base::path_join(*target, stem), limits_.uniqueTries);
+    if (fresh.empty()) return reply(errorK(reqId, "创建目录失败"));
+    auto tfd = base::open_dir_nofollow(*target);
+    if (!tfd || !base::make_dirs_nofollow(tfd->get(), base::base_name(fresh), 0755)) {
+      return reply(errorK(reqId, "创建目录失败"));
+    }
+    base = fresh;
+  }
+  auto basefd = base::open_dir_nofollow(base);
+  if (!basefd) return reply(errorK(reqId, "解压失败:%s", {basefd.error().message()}));
+
+  // Second pass: write.
+  uint64_t total = 0;
+  for (const auto& e : entries) {
+    std::string rel = e.name;
+    if (!from.empty()) {
+      size_t slash = rel.find('/');
+      if (rel.substr(0, slash) == from) rel = to + (slash == std::string::npos ? "" : rel.substr(slash));
+    }
+    if (e.dir) {
+      if (auto d = base::make_dirs_nofollow(basefd->get(), rel, 0755); !d) {
+        return reply(errorK(reqId, "解压失败:%s", {d.error().message()}));
+      }
+      continue;
+    }
+    total += e.size;
+    if (total > limits_.maxTotal) return reply(errorK(reqId, "解压后超过 2GB 上限,已中止"));
+    if (auto st = extractOne(za, e, basefd->get(), rel, limits_.maxFile); !st) {
+      return reply(errorK(reqId, "解压失败:%s", {st.error().message()}));
+    }
+  }
+  ListFiles(reply, reqId, *target);
+}
+
+}  // namespace zvt::window

@@ -1,0 +1,71 @@
+#include "server/window/lifecycle/close.hpp"
+
+#include <sys/stat.h>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "server/window/core/trash.hpp"
+#include "server/window/record/chatlog.hpp"
+#include "server/window/record/msglog.hpp"
+#include "server/window/record/sessions.hpp"
+
+namespace zvt::window {
+
+void purgeWindowData(Manager& m, const std::string& dir, const std::string& session, bool lastInFolder) {
+  if (session.empty()) return;
+  std::string file = findSessionIn(session, dir);
+  if (file.empty()) return;
+  auto moved = moveToTrash(file, ownTrashDir(m.storePath), m.now());
+  if (!moved) {
+    base::logf("delete window: session file {} left in place (could not move it to the trash: {})",
+               base::base_name(file), moved.error().message());
+    return;
+  }
+  base::logf("delete window: session file moved to {} (last window in dir: {})", *moved, lastInFolder);
+}
+
+void CloseWindow(Manager& m, const std::string& windowId, bool purge) {
+  auto w = m.get(windowId);
+  if (!w) return;
+  CancelFn cancel;
+  {
+    std::lock_guard l(w->mu);
+    w->pending.clear();
+    cancel = std::move(w->cancel);
+    w->cancel = nullptr;
+  }
+  forgetMsgLog(windowId);
+  // Stops the running turn; called without the window's lock, as cancel functions may
+  // call back into the window.
+  if (cancel) cancel();
+  w->stopProcess();
+  if (auto* closer = dynamic_cast<executor::Closer*>(m.exec.get())) closer->Close(windowId);
+
+  std::string session, dir = w->Dir;
+  {
+    std::lock_guard l(w->mu);
+    session = w->claudeSession;
+  }
+  bool shared = false;
+  {
+    std::lock_guard l(m.mu);
+    m.windows.erase(windowId);
+    std::erase(m.order, windowId);
+    for (const auto& [id, other] : m.windows) {
+      if (other->Dir == dir) {
+        shared = true;
+        break;
+      }
+    }
+  }
+  if (purge) {
+    dropChatLog(m, windowId);
+    purgeWindowData(m, dir, session, !shared);
+  }
+  m.persist();
+  m.broadcast(m.windowsFrame());
+  // Group membership ends with the group manager, which this package does not hold.
+}
+
+}  // namespace zvt::window

@@ -1,0 +1,173 @@
+#include "server/window/lifecycle/create.hpp"
+
+#include "base/strings.hpp"
+#include "fmt/format.h"
+#include "server/window/approval/governor.hpp"
+#include "server/window/core/winid.hpp"
+#include "server/window/lifecycle/engineswitch.hpp"
+#include "server/window/lifecycle/options.hpp"
+#include "server/window/lifecycle/quickdir.hpp"
+
+namespace zvt::window {
+
+namespace {
+
+protocol::Outbound errorKey(const std::string& windowId, std::string key, i18n::Args args = {}) {
+  protocol::Outbound f;
+  f.type = "error";
+  f.windowId = windowId;
+  f.MsgKey = std::move(key);
+  f.MsgArgs = std::move(args);
+  return f;
+}
+
+protocol::Outbound errorText(const std::string& windowId, std::string text) {
+  protocol::Outbound f;
+  f.type = "error";
+  f.windowId = windowId;
+  f.message = std::move(text);
+  return f;
+}
+
+bool titleTakenLocked(const Manager& m, const std::string& title) {
+  for (const auto& [id, w] : m.windows) {
+    if (w->titleOf() == title) return true;
+  }
+  return false;
+}
+
+std::string dedupeTitleLocked(const Manager& m, const std::string& title) {
+  if (!titleTakenLocked(m, title)) return title;
+  for (int n = 2;; ++n) {
+    std::string t = fmt::format("{} {}", title, n);
+    if (!titleTakenLocked(m, t)) return t;
+  }
+}
+
+bool isACP(const std::string& engine) {
+  std::string kind = engineKind(engine);
+  for (auto k : kACPKinds) {
+    if (kind == k) return true;
+  }
+  return false;
+}
+
+std::string lastElement(const std::string& dir) {
+  std::string_view d = dir;
+  while (d.size() > 1 && d.ends_with('/')) d.remove_suffix(1);
+  auto slash = d.rfind('/');
+  return std::string(slash == std::string_view::npos ? d : d.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string defaultModel(const std::vector<protocol::ModelChoice>& models) {
+  for (const auto& mc : models) {
+    if (base::ascii_lower(mc.id + " " + mc.name).find("mythos") == std::string::npos) return mc.id;
+  }
+  return "";
+}
+
+bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, const NewWindowRequest& req) {
+  if (req.windowId.empty()) {
+    reply(errorKey("", "缺少 windowId"));
+    return false;
+  }
+  // The id later names files and appears on command lines.
+  if (!safeWindowId(req.windowId)) {
+    reply(errorKey(req.windowId, "窗口 id 不合法"));
+    return false;
+  }
+  ProviderCheck provider = checkProvider(req.engine);
+  ConsentGate gate = consentGateOf(req.engine);
+  if (gate.needs) {
+    if (!gate.exists) {
+      reply(errorKey(req.windowId, "这个 AI 平台不存在(可能已被删除)"));
+      return false;
+    }
+    if (req.consent != gate.key) {
+      reply(errorKey(req.windowId, "需要先在新版 App 里同意把内容发给 %s", {gate.name}));
+      return false;
+    }
+  }
+  if (!req.engine.empty() && deps.enabled && !deps.enabled(req.engine)) {
+    reply(errorKey(req.windowId, "引擎 %q 在这台电脑上未启用", {req.engine}));
+    return false;
+  }
+  std::string reqDir = req.dir, title = req.title;
+  if (reqDir.empty()) {
+    base::Result<std::string> quick = deps.quickFolder ? deps.quickFolder() : base::Fail(base::Error("no quick folder"));
+    if (!quick) {
+      reply(errorText(req.windowId, quick.error().message()));
+      return false;
+    }
+    reqDir = *quick;
+    if (title.empty()) title = quickWindowTitle(lastElement(reqDir));
+  }
+  auto checked = deps.validateDir(reqDir);
+  if (!checked) {
+    reply(errorText(req.windowId, checked.error().message()));
+    return false;
+  }
+  std::string dir = *checked;
+  if (title.empty()) title = lastElement(dir);
+  seedProjectPermissions(dir);
+
+  std::string engineName = req.engine.empty() ? "claude" : req.engine;
+  std::string model, effort = "max";
+  if (provider.isProvider) {
+    model = provider.model;
+    effort.clear();
+  } else if (!isACP(req.engine) && deps.modelsFor) {
+    auto list = deps.modelsFor(engineName);
+    if (list.empty()) list = deps.modelsFor("claude");
+    model = defaultModel(list);
+  }
+  auto caps = capsFor(m.exec.get(), req.engine);
+  bool globalSupervise = m.supervisorSettings().enabled;
+  {
+    std::unique_lock l(m.mu);
+    if (m.windows.contains(req.windowId)) {
+      l.unlock();
+      reply(errorKey(req.windowId, "窗口已存在"));
+      return false;
+    }
+    bool replacingExisting = req.replacing && req.replacing->exists;
+    if (!replacingExisting) title = dedupeTitleLocked(m, title);
+    auto w = std::make_shared<Window>(req.windowId, dir, detectRunCommand(dir));
+    bool supervise = globalSupervise;
+    bool shared = false, allSupervised = true;
+    for (const auto& [id, other] : m.windows) {
+      if (other->Dir != dir) continue;
+      shared = true;
+      if (!other->superviseOn()) allSupervised = false;
+    }
+    if (shared) supervise = allSupervised;
+    {
+      std::lock_guard wl(w->mu);
+      w->Title = title;
+      w->engine = req.engine;
+      w->caps = caps;
+      w->state = "idle";
+      w->model = model;
+      w->effort = effort;
+      w->permMode = "bypassPermissions";
+      w->claudeSession = req.session;
+      w->forkPending = req.fork && !req.session.empty();
+      if (gate.needs) w->providerConsent = gate.key;
+    }
+    {
+      std::lock_guard sl(w->supMu);
+      w->supervise = supervise;
+    }
+    if (req.replacing && req.replacing->apply) req.replacing->apply(*w);
+    m.windows[req.windowId] = w;
+    m.order.insert(m.order.begin(), req.windowId);
+  }
+  seedClaudeSettings(m, dir);
+  m.persist();
+  m.broadcast(m.windowsFrame());
+  return true;
+}
+
+}  // namespace zvt::window

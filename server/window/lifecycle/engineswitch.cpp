@@ -1,0 +1,263 @@
+#include "server/window/lifecycle/engineswitch.hpp"
+
+#include <array>
+#include <mutex>
+
+#include "server/protocol/frames.hpp"
+#include "server/window/record/carry.hpp"
+
+namespace zvt::window {
+
+namespace {
+
+std::mutex& hooksMu() {
+  static std::mutex mu;
+  return mu;
+}
+ProviderLookup& providerLookup() {
+  static ProviderLookup fn;
+  return fn;
+}
+std::function<bool(const std::string&)>& accountKnown() {
+  static std::function<bool(const std::string&)> fn;
+  return fn;
+}
+SessionCarrier& sessionCarrier() {
+  static SessionCarrier fn;
+  return fn;
+}
+
+constexpr std::array<ACPAgent, 3> kAgents = {{
+    {"gemini", "Gemini", "Antigravity", "Google", false},
+    {"grok", "Grok", "Grok Build", "xAI", false},
+    {"copilot", "Copilot", "Copilot CLI", "GitHub", true},
+}};
+
+bool isProviderName(const std::string& engine) { return engine.size() > 8 && engine.starts_with("provider-"); }
+
+// Clears the fallback state but keeps what the transcript scanner has learnt.
+void resetFallbackLocked(Window& w) {
+  modelFallbackState keep;
+  keep.primed = w.fb.primed;
+  keep.scanPath = w.fb.scanPath;
+  keep.scanOff = w.fb.scanOff;
+  keep.auto_ = w.fb.auto_;
+  w.fb = keep;
+}
+
+executor::Closer* closerOf(const Manager& m) { return dynamic_cast<executor::Closer*>(m.exec.get()); }
+
+}  // namespace
+
+void setProviderLookup(ProviderLookup fn) {
+  std::lock_guard l(hooksMu());
+  providerLookup() = std::move(fn);
+}
+
+ProviderCheck checkProvider(const std::string& engine) {
+  if (!isProviderName(engine)) return {};
+  ProviderLookup fn;
+  {
+    std::lock_guard l(hooksMu());
+    fn = providerLookup();
+  }
+  if (fn) {
+    ProviderCheck c = fn(engine);
+    c.isProvider = true;
+    return c;
+  }
+  ProviderCheck c;
+  c.isProvider = true;
+  return c;
+}
+
+void setAccountKnown(std::function<bool(const std::string&)> fn) {
+  std::lock_guard l(hooksMu());
+  accountKnown() = std::move(fn);
+}
+
+bool staleAccountEngine(const std::string& engine) {
+  auto dash = engine.find('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 == engine.size()) return false;
+  std::string kind = engine.substr(0, dash);
+  bool accountKind = kind == "claude" || kind == "codex";
+  for (const auto& a : kAgents) accountKind = accountKind || kind == a.kind;
+  if (!accountKind) return false;
+  std::function<bool(const std::string&)> fn;
+  {
+    std::lock_guard l(hooksMu());
+    fn = accountKnown();
+  }
+  return fn && !fn(engine);
+}
+
+void setSessionCarrier(SessionCarrier fn) {
+  std::lock_guard l(hooksMu());
+  sessionCarrier() = std::move(fn);
+}
+
+const ACPAgent* acpAgent(const std::string& engine) {
+  std::string kind = engineKind(engine);
+  for (const auto& a : kAgents) {
+    if (kind == a.kind) return &a;
+  }
+  return nullptr;
+}
+
+ConsentGate consentGateOf(const std::string& engine) {
+  if (const ACPAgent* a = acpAgent(engine)) return {true, true, std::string(a->kind), std::string(a->company)};
+  ProviderCheck p = checkProvider(engine);
+  if (!p.isProvider) return {};
+  return {true, p.known, p.consentKey, p.displayName};
+}
+
+std::string switchClass(const std::string& engine) {
+  if (isProviderName(engine)) return "provider:" + engine;
+  return engineKind(engine);
+}
+
+std::pair<std::vector<protocol::EngineInfo>, std::vector<protocol::EngineInfo>> splitEngines(
+    std::vector<protocol::EngineInfo> list) {
+  std::vector<protocol::EngineInfo> own, more;
+  for (auto& e : list) {
+    const ACPAgent* a = acpAgent(e.name);
+    if (!a) {
+      own.push_back(std::move(e));
+      continue;
+    }
+    protocol::ProviderBrief b;
+    b.preset = b.consentKey = std::string(a->kind);
+    b.nameZh = b.nameEn = std::string(a->label);
+    b.company = std::string(a->company);
+    b.region = "intl";
+    b.aggregator = a->aggregator;
+    b.product = std::string(a->product);
+    e.disclose = std::move(b);
+    more.push_back(std::move(e));
+  }
+  return {std::move(own), std::move(more)};
+}
+
+bool mainAccountHidden(const Manager& m) {
+  auto [current, removed] = m.accounts.recorded();
+  return removed && !current.empty() && current != "claude";
+}
+
+std::string effectiveEngine(const Manager& m, const Window& w) {
+  std::string e = w.engineOf();
+  return e.empty() ? m.accounts.currentAccountID() : e;
+}
+
+void SetWindowEngineWithConsent(Manager& m, const ReplyFn& reply, const std::string& reqId,
+                                const std::string& windowId, const std::string& engine,
+                                const std::string& handoff, const std::string& consent) {
+  auto refuse = [&](std::string key, i18n::Args args = {}) {
+    reply(protocol::ErrorK(reqId, windowId, std::move(key), std::move(args)));
+  };
+  auto w = m.get(windowId);
+  if (!w) return refuse("窗口不存在");
+  std::string newEngine = engine;
+  if (newEngine == "claude" && mainAccountHidden(m)) newEngine.clear();
+  std::string gateName = newEngine.empty() ? "claude" : newEngine;
+
+  ProviderCheck provider = checkProvider(gateName);
+  ConsentGate gate = consentGateOf(gateName);
+  if (gate.needs) {
+    if (!gate.exists) return refuse("这个 AI 平台不存在(可能已被删除)");
+    if (consent != gate.key) return refuse("需要先在新版 App 里同意把内容发给 %s", {gate.name});
+  }
+  auto* multi = dynamic_cast<Multi*>(m.exec.get());
+  if (multi && !multi->Enabled(gateName)) return refuse("引擎未启用(先到「AI 管理」安装 / 登录)");
+  if (staleAccountEngine(gateName)) return refuse("这个账号已经移除了,换一个已登录的账号");
+  bool running;
+  {
+    std::lock_guard l(w->mu);
+    running = w->state == "running" && !w->mirroring;
+  }
+  if (running) return refuse("这一轮还在跑,等它结束再切换");
+
+  std::string before = effectiveEngine(m, *w);
+  auto caps = capsFor(m.exec.get(), gateName);
+  std::string current = w->engineOf();
+  if (switchClass(current) == switchClass(gateName)) {
+    std::lock_guard l(w->mu);
+    w->engine = newEngine;
+    w->caps = caps;
+  } else {
+    std::string session;
+    {
+      std::lock_guard l(w->mu);
+      session = w->claudeSession;
+    }
+    executor::Closer* closer = closerOf(m);
+    if (closer && engineKind(before) == "claude" && engineKind(gateName) == "claude" && !session.empty())
+      closer->Close(windowId);
+    std::string carried;
+    if (!session.empty() && engineKind(before) == "claude" && engineKind(gateName) == "claude") {
+      SessionCarrier carry;
+      {
+        std::lock_guard l(hooksMu());
+        carry = sessionCarrier();
+      }
+      carried = carry ? carry(*w, before, gateName) : carrySession(m, *w, before, gateName);
+    }
+    std::lock_guard l(w->mu);
+    w->engine = newEngine;
+    w->caps = caps;
+    w->model.clear();
+    w->actualModel.clear();
+    w->effort.clear();
+    resetFallbackLocked(*w);
+    if (!carried.empty()) {
+      w->claudeSession = carried;
+      w->handoff.clear();
+    } else {
+      w->claudeSession.clear();
+      w->handoff = handoff;
+    }
+    if (provider.isProvider) w->model = provider.model;
+  }
+  {
+    std::lock_guard l(w->mu);
+    w->providerConsent = gate.needs ? gate.key : "";
+  }
+  if (effectiveEngine(m, *w) != before) {
+    if (auto* closer = closerOf(m)) closer->Close(windowId);
+    std::lock_guard l(w->mu);
+    w->mirroring = false;
+  }
+  m.persist();
+  m.broadcast(m.windowsFrame());
+}
+
+}  // namespace zvt::window
+
+namespace zvt::window {
+
+void RevokeProviderConsent(Manager& m, const std::string& consent) {
+  if (consent.empty()) return;
+  std::vector<std::shared_ptr<Window>> all;
+  {
+    std::lock_guard l(m.mu);
+    for (const auto& [id, w] : m.windows) all.push_back(w);
+  }
+  bool changed = false;
+  for (const auto& w : all) {
+    CancelFn cancel;
+    {
+      std::lock_guard l(w->mu);
+      if (w->providerConsent != consent) continue;
+      w->providerConsent.clear();
+      cancel = w->cancel;
+    }
+    changed = true;
+    w->stopSupervision();
+    if (cancel) cancel();
+    if (auto* closer = closerOf(m)) closer->Close(w->ID);
+  }
+  if (!changed) return;
+  m.persist();
+  m.broadcast(m.windowsFrame());
+}
+
+}  // namespace zvt::window

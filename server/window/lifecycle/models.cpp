@@ -1,0 +1,178 @@
+#include "server/window/lifecycle/models.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "fmt/format.h"
+#include "server/protocol/frames.hpp"
+#include "server/window/core/upkeep.hpp"
+#include "server/window/lifecycle/engineswitch.hpp"
+
+namespace zvt::window {
+
+namespace {
+
+using Lock = std::lock_guard<std::mutex>;
+constexpr auto kModelsMaxAge = std::chrono::seconds(600);
+
+bool providerEngine(const std::string& name) { return name.starts_with("provider-"); }
+
+void detached(Manager& m, std::function<void()> fn) { m.runDetached(std::move(fn)); }
+
+}  // namespace
+
+std::vector<protocol::EngineInfo> Engines(Manager& m) {
+  auto* multi = dynamic_cast<Multi*>(m.exec.get());
+  if (!multi) return {};
+  std::vector<protocol::EngineInfo> out;
+  for (auto& e : multi->EngineList()) {
+    if (providerEngine(e.name) || staleAccountEngine(e.name)) continue;
+    out.push_back(std::move(e));
+  }
+  {
+    Lock l(m.mu);
+    for (auto& e : out) {
+      if (m.engineModelsCache) {
+        auto it = m.engineModelsCache->find(e.name);
+        if (it != m.engineModelsCache->end() && !it->second.empty()) e.models = it->second;
+      }
+      if (auto it = m.engineModelsSeen.find(e.name); it != m.engineModelsSeen.end())
+        e.modelsAt = std::chrono::duration_cast<std::chrono::seconds>(it->second.time_since_epoch()).count();
+    }
+  }
+  if (engineModelsStale(m)) RefreshEngineModelsNow(m);
+  return out;
+}
+
+bool engineModelsStale(const Manager& m) {
+  auto* multi = dynamic_cast<Multi*>(m.exec.get());
+  if (!multi || multi->EngineList().empty()) return false;
+  Lock l(m.mu);
+  return !m.engineModelsCache || m.now() - m.engineModelsAt > kModelsMaxAge;
+}
+
+void RefreshEngineModelsNow(Manager& m) {
+  if (!dynamic_cast<Multi*>(m.exec.get())) return;
+  detached(m, [&m] { refreshModelsFor(m, ""); });
+}
+
+std::string restoreChoiceKey(const Manager& m) {
+  Lock l(m.mu);
+  std::string key;
+  if (!m.engineModelsCache) return key;
+  auto it = m.engineModelsCache->find("claude");
+  if (it == m.engineModelsCache->end()) return key;
+  for (const auto& mc : it->second) key += mc.id + "\x1f" + mc.name + "\x1e";
+  return key;
+}
+
+std::map<std::string, int> refreshModelsFor(Manager& m, const std::string& name) {
+  std::map<std::string, int> result;
+  auto* multi = dynamic_cast<Multi*>(m.exec.get());
+  if (!multi) return result;
+  Time t = m.now();
+  std::string keyBefore = restoreChoiceKey(m);
+  for (const auto& e : multi->EngineList()) {
+    if (!name.empty() && e.name != name) continue;
+    if (providerEngine(e.name)) continue;
+    // The engine's executable may take seconds to answer: no lock held here.
+    auto models = multi->ModelsFor(m.baseCtx, e.name);
+    std::string fp = multi->BinFingerprintFor(e.name);
+    Lock l(m.mu);
+    if (!m.engineModelsCache) m.engineModelsCache.emplace();
+    auto& cache = *m.engineModelsCache;
+    if (!models.empty()) {
+      cache[e.name] = std::move(models);
+      m.engineModelsSeen[e.name] = t;
+    }
+    if (!fp.empty()) m.engineBinFP[e.name] = fp;
+    auto it = cache.find(e.name);
+    result[e.name] = it == cache.end() ? 0 : int(it->second.size());
+  }
+  {
+    Lock l(m.mu);
+    if (!m.engineModelsCache) m.engineModelsCache.emplace();
+    m.engineModelsAt = t;
+  }
+  broadcastDeviceInfo(m);
+  if (restoreChoiceKey(m) != keyBefore) m.broadcast(m.configFrame(""));
+  return result;
+}
+
+void RefreshModels(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& engine) {
+  detached(m, [&m, reply, reqId, engine] {
+    auto counts = refreshModelsFor(m, engine);
+    if (counts.empty()) {
+      reply(protocol::ToastK(reqId, "没有可扫描的引擎"));
+      return;
+    }
+    std::vector<std::string> parts;  // the map keeps the names sorted
+    int sum = 0;
+    for (const auto& [n, c] : counts) {
+      parts.push_back(fmt::format("{} {}", n, c));
+      sum += c;
+    }
+    if (sum == 0) {
+      reply(protocol::ToastK(reqId, "没扫到模型(CLI 可能未安装或未登录)"));
+      return;
+    }
+    reply(protocol::ToastK(reqId, "已重新扫描:%s", {base::join(parts, " \u00b7 ")}));
+  });
+}
+
+protocol::Outbound deviceInfoFrame(Manager& m) {
+  auto [host, os] = m.DeviceInfo();
+  protocol::Outbound f;
+  f.type = "deviceInfo";
+  f.host = host;
+  f.os = os;
+  auto [own, more] = splitEngines(Engines(m));
+  f.engines = std::move(own);
+  f.moreEngines = std::move(more);
+  auto update = ServerUpdateInfo();
+  f.serverVersion = update.current;
+  f.latestVersion = update.latest;
+  f.updateAvailable = update.available;
+  f.gitMissing = !GitInstalled();
+  f.features = protocol::feature_words(false);
+  return f;
+}
+
+void broadcastDeviceInfo(Manager& m) { m.broadcast(deviceInfoFrame(m)); }
+
+std::vector<protocol::ModelChoice> cachedModels(const Manager& m, const std::string& engine) {
+  std::lock_guard l(m.mu);
+  if (!m.engineModelsCache) return {};
+  auto it = m.engineModelsCache->find(engine);
+  return it == m.engineModelsCache->end() ? std::vector<protocol::ModelChoice>{} : it->second;
+}
+
+void StartModelWatch(Manager& m) {
+  auto* reg = dynamic_cast<Multi*>(m.exec.get());
+  if (!reg) return;
+  Manager* self = &m;
+  m.startTask([self, reg](const base::Context& ctx) {
+    while (ctx.sleep_for(self->options().modelBinWatchEvery)) {
+      for (const auto& info : reg->EngineList()) {
+        const std::string& name = info.name;
+        std::string fp = reg->BinFingerprintFor(name);
+        if (fp.empty()) continue;
+        bool changed;
+        {
+          std::lock_guard l(self->mu);
+          auto& seen = self->engineBinFP[name];
+          changed = !seen.empty() && seen != fp;
+          seen = fp;
+        }
+        if (changed) {
+          base::logf("models: {} CLI changed on disk, re-scanning", name);
+          refreshModelsFor(*self, name);
+        }
+      }
+    }
+  });
+}
+
+}  // namespace zvt::window

@@ -1,0 +1,36 @@
+// The engines' model lists as clients see them: a cache of each engine's last non-empty
+// list, refreshed when stale, when a client connects, on request and when an engine's
+// executable changes on disk. Only a Manager whose engine is the Multi registry has one.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "server/window/core/manager.hpp"
+
+namespace zvt::window {
+
+// The engines offered to clients, with the cached models attached.
+std::vector<protocol::EngineInfo> Engines(Manager& m);
+bool engineModelsStale(const Manager& m);
+// Refreshes every engine in a task of its own and returns at once.
+void RefreshEngineModelsNow(Manager& m);
+// One engine, or all for an empty name; engine → models now cached, for each one scanned.
+std::map<std::string, int> refreshModelsFor(Manager& m, const std::string& name);
+// The refreshModels request: replies one toast from a task of its own.
+void RefreshModels(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& engine);
+// A key that changes when the claude restore choices change.
+std::string restoreChoiceKey(const Manager& m);
+
+// Watches the engines' executables and re-scans an engine whose executable changed on
+// disk; nothing unless the Manager's engine is the Multi registry. Runs until the Manager ends.
+void StartModelWatch(Manager& m);
+
+// The deviceInfo frame and its broadcast to every subscriber.
+protocol::Outbound deviceInfoFrame(Manager& m);
+void broadcastDeviceInfo(Manager& m);
+
+// The cached list of one engine; empty when none is cached.
+std::vector<protocol::ModelChoice> cachedModels(const Manager& m, const std::string& engine);
+}  // namespace zvt::window

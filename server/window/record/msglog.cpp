@@ -1,0 +1,554 @@
+#include "server/window/record/msglog.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <unordered_map>
+
+#include <boost/json.hpp>
+
+#include "base/file.hpp"
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "server/window/record/sessions.hpp"
+
+namespace zvt::window {
+
+namespace {
+
+namespace json = boost::json;
+using protocol::Event;
+using Lock = std::lock_guard<std::mutex>;
+
+constexpr size_t kRepeatLookBack = 20;
+constexpr size_t kLineMax = 16u << 20;
+constexpr int64_t kCatchUpFirst = 4ll << 20;
+constexpr int64_t kCatchUpMax = 256ll << 20;
+
+std::map<std::string, std::shared_ptr<MsgLog>>& registry() {
+  static auto* r = new std::map<std::string, std::shared_ptr<MsgLog>>();
+  return *r;
+}
+
+std::atomic<uint64_t> cmdSeq{0};
+
+int64_t nowMsWall() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::shared_ptr<MsgLog> stateLocked(const std::string& windowId) {
+  auto& slot = registry()[windowId];
+  if (!slot) slot = std::make_shared<MsgLog>();
+  return slot;
+}
+
+std::string str(const json::object& o, std::string_view k) {
+  auto* v = o.if_contains(k);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+int64_t num(const json::object& o, std::string_view k) {
+  auto* v = o.if_contains(k);
+  if (v == nullptr) return 0;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) return static_cast<int64_t>(v->get_uint64());
+  return 0;
+}
+
+// Records one line read from the file (ledger lock held).
+void loadLine(MsgLog& s, std::string_view line) {
+  json::error_code ec;
+  json::value v = json::parse(line, ec);
+  if (ec || !v.is_object()) return;
+  const auto& o = v.get_object();
+  std::string uid = str(o, "uid");
+  if (uid.empty() || s.uids.contains(uid)) return;
+  s.uids.insert(uid);
+  std::string kind = str(o, "kind"), text = str(o, "text"), aliasOf = str(o, "aliasOf");
+  if (!aliasOf.empty()) {
+    s.claimExact(aliasOf, uid);
+    return;
+  }
+  if (kind == "command" && isCommandUid(uid)) {
+    std::string claim = str(o, "claim");
+    std::string key = claimKey(text, claim);
+    ++s.unclaimedCmd[key];
+    s.pushPendingCmd(key, uid, text);
+    if (!claim.empty()) s.claimByUid[uid] = claim;
+    s.noteCmdID(str(o, "cmdId"), uid);
+  } else if (kind == "command") {
+    auto it = s.unclaimedCmd.find(text);
+    if (it != s.unclaimedCmd.end() && it->second > 0) {
+      --it->second;
+      s.bindCmdAlias(text, uid);
+      return;
+    }
+  }
+  int64_t seq = num(o, "seq");
+  if (seq == 0) seq = s.maxSeq + 1;
+  s.maxSeq = std::max(s.maxSeq, seq);
+  Event ev;
+  ev.kind = std::move(kind);
+  ev.text = std::move(text);
+  ev.uid = std::move(uid);
+  ev.parent = str(o, "parent");
+  ev.ts = num(o, "ts");
+  ev.logSeq = seq;
+  s.events.push_back(std::move(ev));
+}
+
+void readFileLocked(MsgLog& s) {
+  FILE* f = std::fopen(s.path.c_str(), "rb");
+  if (f == nullptr) return;
+  std::string line;
+  std::array<char, 65536> buf{};
+  bool tooLong = false;
+  while (!tooLong) {
+    size_t n = std::fread(buf.data(), 1, buf.size(), f);
+    if (n == 0) break;
+    size_t start = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (buf[i] != '\n') continue;
+      line.append(buf.data() + start, i - start);
+      start = i + 1;
+      if (line.size() > kLineMax) {
+        tooLong = true;
+        break;
+      }
+      if (!line.empty()) loadLine(s, line);
+      line.clear();
+    }
+    if (tooLong) break;
+    line.append(buf.data() + start, n - start);
+    if (line.size() > kLineMax) tooLong = true;
+  }
+  if (!tooLong && !line.empty()) loadLine(s, line);
+  std::fclose(f);
+}
+
+std::shared_ptr<MsgLog> loadLocked(const std::string& storePath, const std::string& windowId) {
+  auto s = stateLocked(windowId);
+  if (s->loaded) return s;
+  s->loaded = true;
+  s->path = msgLogPath(storePath, windowId);
+  if (!s->path.empty()) readFileLocked(*s);
+  return s;
+}
+
+void encodeLine(std::string& out, const Event& ev, const std::string& claim, const std::string& cmdId, int64_t now) {
+  base::JsonWriter w(out);
+  w.begin_object();
+  w.field("uid", ev.uid);
+  if (!ev.parent.empty()) w.field("parent", ev.parent);
+  w.field("kind", ev.kind);
+  w.field("text", ev.text);
+  w.field("ts", ev.ts != 0 ? ev.ts : now);
+  if (!claim.empty()) w.field("claim", claim);
+  if (ev.logSeq != 0) w.field("seq", ev.logSeq);
+  if (!cmdId.empty()) w.field("cmdId", cmdId);
+  w.end_object();
+  out.push_back('\n');
+}
+
+void encodeAlias(std::string& out, const std::string& uid, int64_t ts, const std::string& aliasOf) {
+  base::JsonWriter w(out);
+  w.begin_object();
+  w.field("uid", uid);
+  w.field("kind", "");
+  w.field("text", "");
+  w.field("ts", ts);
+  w.field("aliasOf", aliasOf);
+  w.end_object();
+  out.push_back('\n');
+}
+
+// Appends one batch; the whole batch goes out in one write under the file lock.
+void writeBatch(MsgLog& s, const std::string& path, const std::string& data) {
+  if (data.empty()) return;
+  if (!base::make_dirs(base::dir_name(path), 0755)) return;
+  Lock fl(s.fileMu);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+// --- state operations ---
+
+void MsgLog::pushPendingCmd(const std::string& key, const std::string& uid, const std::string& text) {
+  pendingCmd[key].push_back({uid, text});
+  if (!uid.empty()) pendingKey[uid] = key;
+}
+
+void MsgLog::setAlias(const std::string& engineUid, const cmdIdentity& id) {
+  alias[engineUid] = id;
+  aliasRev[id.uid] = engineUid;
+}
+
+cmdIdentity MsgLog::bindCmdAlias(const std::string& key, const std::string& engineUid) {
+  auto it = pendingCmd.find(key);
+  if (it == pendingCmd.end() || it->second.empty()) return {};
+  cmdIdentity e = it->second.front();
+  it->second.pop_front();
+  if (it->second.empty()) pendingCmd.erase(it);
+  if (!e.uid.empty()) {
+    pendingKey.erase(e.uid);
+    setAlias(engineUid, e);
+  }
+  return e;
+}
+
+void MsgLog::claimExact(const std::string& cmdUid, const std::string& engineUid) {
+  auto k = pendingKey.find(cmdUid);
+  if (k == pendingKey.end()) return;
+  std::string key = k->second;
+  auto it = pendingCmd.find(key);
+  if (it == pendingCmd.end()) return;
+  for (auto e = it->second.begin(); e != it->second.end(); ++e) {
+    if (e->uid != cmdUid) continue;
+    cmdIdentity id = *e;
+    it->second.erase(e);
+    if (it->second.empty()) pendingCmd.erase(it);
+    pendingKey.erase(cmdUid);
+    auto c = unclaimedCmd.find(key);
+    if (c != unclaimedCmd.end() && c->second > 0) --c->second;
+    setAlias(engineUid, id);
+    return;
+  }
+}
+
+void MsgLog::noteCmdID(const std::string& cmdID, const std::string& uid) {
+  if (cmdID.empty() || uid.empty()) return;
+  cmdOf[cmdID] = uid;
+  cmdIDOf[uid] = cmdID;
+}
+
+int64_t MsgLog::lastKnownIndex(const std::vector<Event>& evs) const {
+  for (size_t i = evs.size(); i > 0; --i) {
+    const auto& u = evs[i - 1].uid;
+    if (!u.empty() && uids.contains(u)) return static_cast<int64_t>(i - 1);
+  }
+  return -1;
+}
+
+bool MsgLog::hasEngineEvent() const {
+  if (!alias.empty()) return true;
+  for (const auto& e : events)
+    if (!isCommandUid(e.uid)) return true;
+  return false;
+}
+
+// --- registry ---
+
+std::mutex& ledgerMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string msgLogPath(const std::string& storePath, const std::string& windowId) {
+  if (storePath.empty() || windowId.empty() || windowId == "." || windowId == "..") return {};
+  if (windowId.find('/') != std::string::npos || windowId.find('\\') != std::string::npos ||
+      windowId.find('\0') != std::string::npos)
+    return {};
+  return base::path_join(base::path_join(base::dir_name(storePath), "transcripts"), windowId + ".jsonl");
+}
+
+std::shared_ptr<MsgLog> loadMsgLog(const std::string& storePath, const std::string& windowId) {
+  Lock l(ledgerMu());
+  return loadLocked(storePath, windowId);
+}
+
+std::shared_ptr<MsgLog> loadMsgLog(const std::string& windowId) {
+  Lock l(ledgerMu());
+  return stateLocked(windowId);
+}
+
+void forgetMsgLog(const std::string& windowId) {
+  Lock l(ledgerMu());
+  registry().erase(windowId);
+}
+
+bool isCommandUid(std::string_view uid) { return uid.rfind("cmd-", 0) == 0; }
+
+uint32_t crc32(std::string_view data) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+uint64_t nextCmdSeq() { return cmdSeq.fetch_add(1) + 1; }
+
+std::string commandUid(int64_t ms, uint64_t seq, std::string_view display) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "cmd-%lld-%llu-%08x", static_cast<long long>(ms), static_cast<unsigned long long>(seq),
+                crc32(display));
+  return buf;
+}
+
+std::string claimKey(const std::string& display, const std::string& claim) {
+  std::string t = claim.empty() ? display : claim;
+  if (std::string c = cleanTitle(t); !c.empty()) t = std::move(c);
+  return truncateRunes(t, kEventTextRunes);
+}
+
+// --- writing ---
+
+std::string appendCommandNow(const std::string& storePath, const std::string& windowId, const std::string& display,
+                             const std::string& prompt, const std::string& cmdID) {
+  if (msgLogPath(storePath, windowId).empty() || base::trim_space(display).empty()) return {};
+  std::string claim = (!prompt.empty() && prompt != display) ? prompt : std::string();
+  auto s = loadMsgLog(storePath, windowId);
+  {
+    Lock l(ledgerMu());
+    size_t from = s->events.size() > kRepeatLookBack ? s->events.size() - kRepeatLookBack : 0;
+    for (size_t i = from; i < s->events.size(); ++i)
+      if (s->events[i].kind == "command" && s->events[i].text == display) return {};
+  }
+  const int64_t written = nowMsWall();
+  std::string uid = commandUid(written, nextCmdSeq(), display);
+  {
+    Lock l(ledgerMu());
+    if (!claim.empty()) s->claimByUid[uid] = claim;
+    s->noteCmdID(cmdID, uid);
+  }
+  Event ev;
+  ev.kind = "command";
+  ev.text = display;
+  ev.uid = uid;
+  ev.ts = written;  // the line's time is the one in its uid
+  appendToMsgLog(storePath, windowId, {ev});
+  return uid;
+}
+
+void appendToMsgLog(const std::string& storePath, const std::string& windowId, const std::vector<Event>& events) {
+  std::string path = msgLogPath(storePath, windowId);
+  if (path.empty()) return;
+  auto s = loadMsgLog(storePath, windowId);
+  std::string lines, aliases;
+  int64_t now = nowMsWall();
+  {
+    Lock l(ledgerMu());
+    for (const auto& e : events) {
+      if (e.uid.empty() || s->uids.contains(e.uid)) continue;
+      if (e.kind == "command" && isCommandUid(e.uid)) {
+        auto c = s->claimByUid.find(e.uid);
+        std::string key = claimKey(e.text, c == s->claimByUid.end() ? "" : c->second);
+        ++s->unclaimedCmd[key];
+        s->pushPendingCmd(key, e.uid, e.text);
+      } else if (e.kind == "command") {
+        auto it = s->unclaimedCmd.find(e.text);
+        if (it != s->unclaimedCmd.end() && it->second > 0) {
+          --it->second;
+          cmdIdentity id = s->bindCmdAlias(e.text, e.uid);
+          if (!id.uid.empty()) encodeAlias(aliases, e.uid, e.ts, id.uid);
+          s->uids.insert(e.uid);
+          continue;
+        }
+      }
+      s->uids.insert(e.uid);
+      Event rec;
+      rec.kind = e.kind;
+      rec.text = e.text;
+      rec.uid = e.uid;
+      rec.parent = e.parent;
+      rec.ts = e.ts;
+      rec.logSeq = ++s->maxSeq;
+      auto c = s->claimByUid.find(rec.uid);
+      auto id = s->cmdIDOf.find(rec.uid);
+      encodeLine(lines, rec, c == s->claimByUid.end() ? "" : c->second, id == s->cmdIDOf.end() ? "" : id->second, now);
+      s->events.push_back(std::move(rec));
+    }
+  }
+  writeBatch(*s, path, lines + aliases);
+}
+
+bool msgLogLastCmdIs(const std::string& storePath, const std::string& windowId, const std::string& text) {
+  if (msgLogPath(storePath, windowId).empty()) return false;
+  auto s = loadMsgLog(storePath, windowId);
+  Lock l(ledgerMu());
+  for (auto it = s->events.rbegin(); it != s->events.rend(); ++it)
+    if (it->kind == "command") return it->text == text;
+  return false;
+}
+
+void reopenCmdClaim(const std::string& storePath, const std::string& windowId, const std::string& key) {
+  auto s = loadMsgLog(storePath, windowId);
+  Lock l(ledgerMu());
+  ++s->unclaimedCmd[key];
+  for (auto it = s->events.rbegin(); it != s->events.rend(); ++it) {
+    if (it->kind != "command") continue;
+    auto c = s->claimByUid.find(it->uid);
+    if (it->text == key || claimKey(it->text, c == s->claimByUid.end() ? "" : c->second) == key) {
+      s->pushPendingCmd(key, it->uid, it->text);
+      return;
+    }
+  }
+  s->pushPendingCmd(key, "", "");
+}
+
+std::vector<Event> annotateAltUids(const std::string& windowId, std::vector<Event> events) {
+  if (events.empty()) return events;
+  std::shared_ptr<MsgLog> s;
+  {
+    Lock l(ledgerMu());
+    auto it = registry().find(windowId);
+    if (it == registry().end()) return events;
+    s = it->second;
+  }
+  Lock l(ledgerMu());
+  if (s->alias.empty()) return events;
+  for (auto& e : events) {
+    std::string other;
+    if (auto a = s->alias.find(e.uid); a != s->alias.end()) {
+      other = a->second.uid;
+    } else if (auto r = s->aliasRev.find(e.uid); r != s->aliasRev.end()) {
+      other = r->second;
+    }
+    if (!other.empty() && other != e.altUid) e.altUid = other;
+  }
+  return events;
+}
+
+std::vector<Event> mergeWithMsgLog(const std::string& storePath, const std::string& windowId,
+                                   const std::vector<Event>& given) {
+  if (msgLogPath(storePath, windowId).empty()) return given;
+  auto s = loadMsgLog(storePath, windowId);
+  std::vector<Event> ledger;
+  std::set<std::string> known;
+  std::unordered_map<std::string, size_t> pos;
+  {
+    Lock l(ledgerMu());
+    ledger = s->events;
+    known = s->uids;
+    for (size_t i = 0; i < ledger.size(); ++i)
+      if (!ledger[i].uid.empty()) pos[ledger[i].uid] = i;
+    for (const auto& [engineUid, id] : s->alias)
+      if (auto p = pos.find(id.uid); p != pos.end()) pos[engineUid] = p->second;
+  }
+  if (ledger.empty()) return given;
+  std::unordered_map<std::string, size_t> givenByUid;
+  for (size_t i = 0; i < given.size(); ++i)
+    if (!given[i].uid.empty()) givenByUid[given[i].uid] = i;
+  int64_t lastKnown = -1;
+  for (size_t i = given.size(); i > 0; --i) {
+    const auto& u = given[i - 1].uid;
+    if (!u.empty() && pos.contains(u)) {
+      lastKnown = static_cast<int64_t>(i - 1);
+      break;
+    }
+  }
+  // The engine's version of a ledger event, by ledger position.
+  std::unordered_map<size_t, size_t> replace;
+  std::vector<Event> head, tail;
+  std::map<size_t, std::vector<Event>> behind;
+  std::optional<size_t> firstMatched, latestMatched;
+  for (size_t i = 0; i < given.size(); ++i) {
+    const auto& e = given[i];
+    if (!e.uid.empty() && known.contains(e.uid)) {
+      if (auto p = pos.find(e.uid); p != pos.end()) {
+        if (!firstMatched) firstMatched = p->second;
+        latestMatched = p->second;
+        // Only the ledger event's own uid brings the engine's version; an alias keeps the
+        // server's command.
+        if (ledger[p->second].uid == e.uid) replace[p->second] = i;
+      }
+      continue;
+    }
+    if (static_cast<int64_t>(i) > lastKnown) {
+      tail.push_back(e);
+    } else if (!latestMatched) {
+      head.push_back(e);
+    } else {
+      behind[*latestMatched].push_back(e);
+    }
+  }
+  std::vector<Event> out;
+  out.reserve(ledger.size() + given.size());
+  for (size_t p = 0; p < ledger.size(); ++p) {
+    if (firstMatched && p == *firstMatched)
+      for (auto& e : head) out.push_back(std::move(e));
+    if (auto r = replace.find(p); r != replace.end()) {
+      Event e = given[r->second];
+      if (e.logSeq == 0) e.logSeq = ledger[p].logSeq;
+      out.push_back(std::move(e));
+    } else {
+      out.push_back(ledger[p]);
+    }
+    if (auto b = behind.find(p); b != behind.end())
+      for (auto& e : b->second) out.push_back(std::move(e));
+  }
+  for (auto& e : tail) out.push_back(std::move(e));
+  return out;
+}
+
+std::vector<Event> ledgerCatchUp(const std::string& storePath, const std::string& windowId,
+                                 const std::string& transcriptPath, std::vector<Event> events, bool truncated) {
+  if (events.empty() || msgLogPath(storePath, windowId).empty()) return events;
+  auto s = loadMsgLog(storePath, windowId);
+  int64_t idx;
+  bool engine;
+  {
+    Lock l(ledgerMu());
+    idx = s->lastKnownIndex(events);
+    engine = s->hasEngineEvent();
+  }
+  if (idx >= 0) return {events.begin() + idx + 1, events.end()};
+  if (!truncated || !engine) return events;
+  for (int64_t limit = kCatchUpFirst;;) {
+    int64_t size = std::min(limit, kCatchUpMax);
+    auto tail = parseSessionTail(transcriptPath, size);
+    int64_t k;
+    {
+      Lock l(ledgerMu());
+      k = s->lastKnownIndex(tail.events);
+    }
+    if (k >= 0) return {tail.events.begin() + k + 1, tail.events.end()};
+    if (!tail.truncated || size >= kCatchUpMax) break;
+    limit = size * 4;
+  }
+  return events;
+}
+
+std::vector<protocol::Event> catchupSince(const Manager& m, const std::string& windowId, const std::string& clientId) {
+  if (clientId.empty()) return {};
+  int64_t since = m.Cursor(clientId, windowId);
+  if (since == 0) return {};
+  auto log = loadMsgLog(m.storePath, windowId);
+  std::vector<protocol::Event> out;
+  {
+    Lock l(ledgerMu());
+    for (const auto& ev : log->events) {
+      if (ev.logSeq <= since) continue;
+      // More than a page: the client reloads the whole history instead.
+      if (out.size() == tuning::kCatchupMax) return {};
+      out.push_back(ev);
+    }
+  }
+  if (out.empty()) return {};
+  return annotateAltUids(windowId, std::move(out));
+}
+
+}  // namespace zvt::window

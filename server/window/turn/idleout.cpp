@@ -1,0 +1,222 @@
+#include "server/window/turn/idleout.hpp"
+
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "server/protocol/frames.hpp"
+#include "server/window/accounts/accounts.hpp"
+#include "server/window/record/events.hpp"
+#include "server/window/record/historytail.hpp"
+#include "server/window/record/sessions.hpp"
+#include "server/window/turn/intake.hpp"
+#include "server/window/turn/runloop.hpp"
+#include "server/window/turn/stophold.hpp"
+#include "server/window/turn/turnhooks.hpp"
+#include "server/window/turn/turnstate.hpp"
+#include "server/window/turn/workdone.hpp"
+
+namespace zvt::window {
+
+namespace {
+
+using Lock = std::lock_guard<std::mutex>;
+using executor::Result;
+
+bool hasUid(const std::vector<protocol::Event>& evs, const std::string& uid) {
+  for (const auto& e : evs)
+    if (e.uid == uid || (!e.altUid.empty() && e.altUid == uid)) return true;
+  return false;
+}
+
+// The window's transcript once it holds the turn's last line, or the last read when the
+// settle time runs out first.
+WindowTranscript readSettledTranscript(Manager& m, Window& w, const std::string& lastUid) {
+  auto deadline = std::chrono::steady_clock::now() + stopSettings().settle;
+  for (;;) {
+    auto t = readWindowTranscript(m, w);
+    if (lastUid.empty() || hasUid(t.events, lastUid) || std::chrono::steady_clock::now() >= deadline) return t;
+    if (!m.baseCtx.sleep_for(std::chrono::milliseconds(50))) return t;
+  }
+}
+
+}  // namespace
+
+IdleHooks& idleHooks() {
+  static auto* h = new IdleHooks();
+  return *h;
+}
+
+bool isClaudeAccountID(const std::string& id) { return id == "claude" || id.starts_with("claude-"); }
+
+std::string accountIDForDir(const Manager& m, const std::string& dir) {
+  if (dir.empty()) return "claude";
+  for (const auto& a : LoadEngineInstances(m.storePath)) {
+    if (!a.Kind.empty() && a.Kind != "claude") continue;
+    if (!a.AccountDir.empty() && ExpandHome(a.AccountDir) == dir) return a.ID;
+  }
+  return "";
+}
+
+void IdleTurnStart(Manager& m, const std::string& windowId) {
+  auto w = m.get(windowId);
+  if (!w) return;
+  if (beginHoldIfStopped(*w)) {
+    m.runDetached([&m, w] { holdSelfTurn(m, w); });
+    return;
+  }
+  auto& ih = idleHooks();
+  if (ih.quotaWaitHolds && ih.quotaWaitHolds(m, *w) && ih.beginQuotaHold && ih.beginQuotaHold(m, *w)) {
+    if (ih.holdQuotaTurn) m.runDetached([&m, w] { idleHooks().holdQuotaTurn(m, w); });
+    return;
+  }
+  beginWork(*w, true);
+  if (!beginIdleMirror(*w)) return;
+  if (turnHooks().modelBeforeTurn) turnHooks().modelBeforeTurn(m, *w);
+  m.broadcast(windowStateFrame(*w));
+}
+
+void IdleTurnDoneOn(Manager& m, const std::string& accountDir, const std::string& windowId, const Result& r) {
+  idleTurnDone(m, accountIDForDir(m, accountDir), windowId, r);
+}
+
+std::optional<protocol::QuotaNotice> idleQuotaHit(Manager& m, Window& w, const std::string& accountId,
+                                                  const Result& r) {
+  if (!r.IsError || !isClaudeAccountID(accountId) || !turnHooks().quotaHitTurn) return std::nullopt;
+  return turnHooks().quotaHitTurn(m, w, accountId, r.Summary);
+}
+
+void idleTurnDone(Manager& m, const std::string& accountId, const std::string& windowId, const Result& r) {
+  auto w = m.get(windowId);
+  if (!w) return;
+  auto& hooks = turnHooks();
+
+  // A. An own turn took the window over meanwhile: it reports for the window.
+  if (w->realTurnRunning()) {
+    takeIdleStopAt(*w);
+    takeHolding(*w);
+    endWorkTurn(*w, 1, true, r);
+    return;
+  }
+  // B. A held turn was never shown.
+  if (takeHolding(*w)) {
+    takeIdleStopAt(*w);
+    endWorkTurn(*w, 0, false, r);
+    noteOwnTurnEnd(*w);
+    base::logf("[stop] window={} — the self-started turn held back after the user's stop has ended (interrupted)",
+               w->ID);
+    return;
+  }
+
+  // C. A mirrored self-started turn.
+  Result res = r;
+  bool more = false;
+  auto t = readSettledTranscript(m, *w, res.LastUid);
+  if (!t.events.empty() && seedEvents(*w, t.events)) more = t.more;
+  {
+    Lock l(w->mu);
+    if (w->bgLive) {
+      res.BgTasks = static_cast<int>(w->bgTasks);
+      res.BgList = w->bgTaskList;
+    }
+  }
+  bool stopped = false;
+  std::optional<protocol::WorkTotals> work;
+  std::string switched;
+  const std::string locale = w->localeOf();
+  if (auto at = takeIdleStopAt(*w)) {
+    base::logf("[stop] window={} — self-started turn stopped {} after stop was tapped (engine interrupt)", w->ID,
+               base::format_duration(std::chrono::duration_cast<std::chrono::milliseconds>(Window::clock()() - *at)));
+    setLastTurnEnd(*w, "cancelled");
+    pinCancelled(*w);
+    endWorkTurn(*w, 0, false, res);
+    stopped = true;
+  } else if (auto notice = idleQuotaHit(m, *w, accountId, res)) {
+    setLastTurnEnd(*w, "error");
+    protocol::Event ev;
+    if (!notice->switched.empty()) {
+      ev.kind = "status";
+      ev.text = res.Summary;
+    } else if (notice->autoResumeAt != 0) {
+      ev.kind = "status";
+      ev.text = "⏸️ " + res.Summary;
+    } else {
+      ev.kind = "error";
+      ev.text = "❌ " + res.Summary;
+    }
+    ev.quota = notice;
+    addTaggedPinEvent(*w, std::string(kTurnEndTag), ev);
+    endWorkTurn(*w, 0, false, res);
+    switched = notice->switched;
+  } else {
+    if (!res.IsError) {
+      bool waited;
+      {
+        Lock l(w->mu);
+        waited = w->qwait.has_value();
+        w->qwait.reset();
+      }
+      if (waited) base::logf("quota: window {} — a self-started turn went through, no longer waiting for the quota", w->ID);
+    }
+    w->addTurnUsage(res.InputTokens, res.OutputTokens);
+    work = endWorkTurn(*w, res.BgTasks, !res.IsError, res);
+    if (res.IsError) {
+      // An error must not read as done: it pins the engine's error text.
+      protocol::Event ev;
+      ev.kind = "error";
+      ev.text = "❌ " + res.Summary;
+      addTaggedPinEvent(*w, std::string(kTurnEndTag), ev);
+    } else {
+      addTaggedPinEvent(*w, std::string(kTurnEndTag), workEndEvent(locale, work, res));
+    }
+  }
+  endIdleMirror(*w);
+
+  auto events = history(*w);
+  m.broadcast(historyFrame(m, w->ID, events, protocol::HistorySig(events), more));
+  m.broadcast(windowStateFrame(*w));
+  if (!stopped) {
+    protocol::Outbound f;
+    f.type = "selfTurnDone";
+    f.windowId = w->ID;
+    f.ok = !res.IsError;
+    f.title = w->titleOf();
+    f.durationMs = res.DurationMs;
+    f.outputTokens = res.OutputTokens;
+    f.bgTasks = w->bgTasksShown();
+    f.work = work;
+    m.broadcast(f);
+  }
+  if (idleHooks().flushQuotaAlerts) idleHooks().flushQuotaAlerts(m, *w);
+  if (hooks.modelAfterTurn) m.runDetached([&m, w, res] { turnHooks().modelAfterTurn(m, *w, res); });
+  if (stopped) return;
+  auto push = [&m, w, res] {
+    if (turnHooks().pushAfterTurn)
+      turnHooks().pushAfterTurn(m, *w, !res.IsError, res.IsError, w->bgTasksShown(), false, res);
+  };
+  if (!switched.empty() && hooks.quotaAutoResume) {
+    m.runDetached([&m, w, switched, push] {
+      if (!turnHooks().quotaAutoResume(m, *w, switched)) push();
+    });
+    return;
+  }
+  push();
+}
+
+void BgTasksChanged(Manager& m, const std::string& windowId, const std::vector<protocol::BgTask>& list) {
+  auto w = m.get(windowId);
+  if (!w) return;
+  Time now = Window::clock()();
+  {
+    Lock l(w->mu);
+    w->bgTasks = static_cast<int64_t>(list.size());
+    w->bgTaskList = list;
+    w->bgLive = true;
+    w->bgSetAt = list.empty() ? Time{} : now;
+  }
+  noteBgForStop(*w, list);
+  m.broadcast(windowStateFrame(*w));
+  if (list.empty()) scheduleWorkCheck(m, w);
+}
+
+}  // namespace zvt::window

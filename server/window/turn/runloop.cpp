@@ -1,0 +1,592 @@
+#include "server/window/turn/runloop.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <re2/re2.h>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "server/i18n/translate.hpp"
+#include "server/window/record/chatlog.hpp"
+#include "server/window/record/events.hpp"
+#include "server/window/record/msglog.hpp"
+#include "server/window/record/sessions.hpp"
+#include "server/window/turn/binding.hpp"
+#include "server/window/turn/coalesce.hpp"
+#include "server/window/turn/intake.hpp"
+#include "server/window/turn/turnhooks.hpp"
+#include "server/window/turn/turnstate.hpp"
+
+namespace zvt::window {
+
+namespace {
+
+using Lock = std::lock_guard<std::mutex>;
+using executor::Result;
+
+// Run loops by Manager, so that shutdown can wait for them.
+struct LoopBook {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<const Manager*, int> running;
+  std::map<const Manager*, TurnTotals> totals;
+};
+LoopBook& book() {
+  static auto* b = new LoopBook();
+  return *b;
+}
+
+int64_t unixNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool beginsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool isClaudeEngine(std::string_view e) { return e == "claude" || beginsWith(e, "claude-"); }
+
+std::string engineOfTurn(Manager& m, Window& w) {
+  if (turnHooks().effectiveEngine) return turnHooks().effectiveEngine(m, w);
+  std::string e = w.engineOf();
+  return e.empty() ? "claude" : e;
+}
+
+int64_t compactWindowFor(Manager& m, Window& w) {
+  int64_t wan = w.compactAtOf().value_or(m.compactAtWanSetting());
+  if (wan <= 0 || wan > 96) return 0;
+  return wan > 6 ? wan * 10000 + 33000 : 103000;
+}
+
+bool providerAuthFailure(const std::string& text) {
+  static const RE2 re(
+      R"((?i)not logged in|please run /login|failed to authenticate|authentication_error|authentication_failed|invalid[ _-]?(x-)?api[ _-]?key|\b401\b)");
+  return RE2::PartialMatch(text, re);
+}
+
+}  // namespace
+
+std::chrono::milliseconds& coalesceIntervalSetting() {
+  static std::chrono::milliseconds v = kCoalesceInterval;
+  return v;
+}
+
+std::string redactLongRuns(std::string_view text) {
+  static const RE2 re("[A-Za-z0-9_-]{28,}");
+  std::string s(text);
+  RE2::GlobalReplace(&s, re, "<长串>");
+  return s;
+}
+
+std::string turnEndText(const std::string& locale, const Result& r) {
+  std::string t;
+  if (r.BgTasks <= 0) {
+    t = i18n::T(locale, "✅ 完成");
+  } else {
+    t = i18n::T(locale, "⏳ 后台运行中 (%d)", {static_cast<int64_t>(r.BgTasks)});
+    if (!r.BgList.empty() && !r.BgList.front().name.empty()) t += " · " + truncateRunes(r.BgList.front().name, 40);
+  }
+  if (r.SelfInitiated) t += i18n::T(locale, " · ⚙️ 这轮是后台任务续跑,不是在回你");
+  return t;
+}
+
+protocol::Event turnEndEvent(const std::string& locale, const Result& r) {
+  protocol::Event ev;
+  ev.kind = "status";
+  ev.text = turnEndText(locale, r);
+  ev.bgRunning = r.BgTasks > 0 ? r.BgTasks : 0;
+  ev.selfTurn = r.SelfInitiated;
+  return ev;
+}
+
+void pinCancelled(Window& w) {
+  addTaggedPin(w, "status", i18n::T(w.localeOf(), "⏹ 已取消"), std::string(kTurnEndTag));
+}
+
+TurnTotals turnTotals(const Manager& m) {
+  Lock l(book().mu);
+  auto it = book().totals.find(&m);
+  return it == book().totals.end() ? TurnTotals{} : it->second;
+}
+
+void waitRunLoops(const Manager& m) {
+  std::unique_lock l(book().mu);
+  book().cv.wait(l, [&] { return book().running[&m] == 0; });
+}
+
+void startTurnTask(Manager& m, std::function<void()> fn) {
+  {
+    Lock l(book().mu);
+    ++book().running[&m];
+  }
+  std::thread([&m, fn = std::move(fn)] {
+    fn();
+    Lock l(book().mu);
+    --book().running[&m];
+    book().cv.notify_all();
+  }).detach();
+}
+
+void startRunLoop(Manager& m, std::shared_ptr<Window> w, std::string prompt) {
+  startTurnTask(m, [&m, w = std::move(w), prompt = std::move(prompt)]() mutable { runLoop(m, w, std::move(prompt)); });
+}
+
+TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::string prompt) {
+  auto& hooks = turnHooks();
+  const std::string engine = engineOfTurn(m, *w);
+  const std::string locale = w->localeOf();
+
+  // 1. Blocks: the engine is not called.
+  std::string block = hooks.providerTurnBlock ? hooks.providerTurnBlock(m, *w) : "";
+  if (block.empty() && hooks.netBlockText) block = hooks.netBlockText(m, engine, locale);
+  if (!block.empty()) {
+    setLastTurnEnd(*w, "error");
+    protocol::Event ev;
+    ev.kind = "error";
+    ev.text = "❌ " + block;
+    addTaggedPinEvent(*w, std::string(kTurnEndTag), ev);
+    TurnOutcome out{false, true, block, {}};
+    Lock l(w->mu);
+    out.result.BgTasks = static_cast<int>(w->bgTasks);
+    out.result.BgList = w->bgTaskList;
+    return out;
+  }
+
+  // 2. Stale quota marks of an earlier turn.
+  bool quotaResumed;
+  {
+    Lock l(w->mu);
+    quotaResumed = std::exchange(w->quotaResumed, false);
+    w->turnQuota.reset();
+    w->quotaAfter.clear();
+  }
+  (void)quotaResumed;
+
+  // 3. The turn context.
+  auto [ctx, cancel] = m.baseCtx.with_cancel();
+  setCancel(*w, cancel);
+
+  // 4. Handoff after an engine switch.
+  if (std::string h = takeHandoff(*w); !h.empty()) {
+    prompt =
+        "You are taking over an in-progress conversation (the user just switched the AI engine to you). Below is the "
+        "text transcript of the prior conversation (possibly truncated). Treat it as existing context and continue "
+        "responding naturally—do not introduce yourself and do not repeat the transcript.\n\n===== Prior conversation "
+        "transcript =====\n" +
+        h + "\n===== End of transcript =====\n\nThe user now says:\n" + prompt;
+  }
+
+  // 5. The request.
+  executor::Request req;
+  auto opts = w->opts();
+  req.Engine = engine;
+  req.Dir = w->Dir;
+  req.SessionID = session(*w);
+  req.SettingsPath = m.settingsForWindow(*w);
+  req.WindowID = w->ID;
+  if (hooks.mcpConfigFor) req.MCPConfig = hooks.mcpConfigFor(m, *w);
+  req.Model = opts.model;
+  req.Effort = beginsWith(engine, "provider-") ? "" : opts.effort;
+  req.Verbosity = opts.verbosity;
+  req.PermissionMode = opts.permMode;
+  {
+    Lock l(m.mu);
+    for (const auto& h : m.hookRules)
+      if (h.enabled) req.Hooks.push_back(h);
+  }
+  req.Fork = takeForkPending(*w);
+  {
+    Lock l(w->mu);
+    req.BgSeed = w->bgTaskList;
+    req.BgSeedLive = w->bgLive;
+  }
+  req.Locale = locale;
+  req.CompactWindow = compactWindowFor(m, *w);
+
+  // 6. Group persona.
+  if (std::string persona = w->personaOf(); !persona.empty()) {
+    std::string block = "<group-member-role>\n" + persona + "\n</group-member-role>\n\n";
+    if (!w->soloBefore()) {
+      if (baseKind(engine) == "claude") {
+        req.SystemAppend = persona;
+      } else {
+        prompt = block + prompt;
+      }
+    } else if (!inflightDispatch(*w).empty()) {
+      prompt = block + prompt;
+    }
+  }
+  req.Prompt = prompt;
+
+  // Per-turn records.
+  std::atomic<int64_t> latestIn{0}, latestOut{0};
+  std::atomic<int64_t> lastOutputNs{unixNs()};
+  int64_t reportedIn = -1;
+  std::mutex agentMu;
+  std::map<std::string, int64_t> agentTokens, agentInTokens;
+  ChunkQueue queue;
+
+  req.OnUsage = [&](int64_t in, int64_t out) {
+    latestIn = in;
+    latestOut = out;
+    if (in == reportedIn) return;
+    reportedIn = in;
+    protocol::Outbound f;
+    f.type = "tokens";
+    f.windowId = w->ID;
+    f.inputTokens = in;
+    f.outputTokens = out;
+    m.broadcast(f);
+  };
+  req.OnAgent = [&](const executor::AgentEvent& e) {
+    // Shell commands are counted by the stall watcher, not shown in the panel.
+    if (e.Command || e.Background) return;
+    {
+      Lock l(agentMu);
+      if (e.Tokens > 0) {
+        agentTokens[e.ID] = e.Tokens;
+        if (e.InputTokens > 0) agentInTokens[e.ID] = e.InputTokens;
+      }
+    }
+    protocol::AgentUpdate u;
+    u.id = e.ID;
+    u.status = e.Status;
+    u.description = e.Description;
+    u.summary = e.Summary;
+    u.tokens = e.Tokens;
+    u.durationMs = e.DurationMs;
+    u.group = e.Group;
+    u.groupName = e.GroupName;
+    u.groupStartMs = e.GroupStartMs;
+    recordAgent(*w, u);
+    protocol::Outbound f;
+    f.type = "agent";
+    f.windowId = w->ID;
+    f.agent = u;
+    m.broadcast(f);
+  };
+  req.OnApproval = [&](const std::string& id, const std::string& tool, const std::string& input) {
+    if (!hooks.requestApproval) return false;
+    return hooks.requestApproval(m, w->ID, id, tool, input);
+  };
+
+  auto flush = [&](const std::string& chunk) {
+    if (chunk.starts_with(executor::kFollowUpMarker)) {
+      std::string_view rest = std::string_view(chunk).substr(executor::kFollowUpMarker.size());
+      auto a = rest.find('\0');
+      if (a == std::string_view::npos) return;
+      auto b = rest.find('\0', a + 1);
+      if (b == std::string_view::npos) return;
+      protocol::Outbound f;
+      f.type = "followUp";
+      f.windowId = w->ID;
+      f.cmdId = std::string(rest.substr(0, a));
+      f.uid = std::string(rest.substr(a + 1, b - a - 1));
+      f.data = std::string(rest.substr(b + 1));
+      f.seq = curOutSeq(*w);
+      m.broadcast(f);
+      m.broadcast(windowStateFrame(*w));
+      return;
+    }
+    if (chunk.starts_with(executor::kUidMarker)) {
+      protocol::Outbound f;
+      f.type = "outputUid";
+      f.windowId = w->ID;
+      f.uid = chunk.substr(executor::kUidMarker.size());
+      f.seq = curOutSeq(*w);
+      m.broadcast(f);
+      return;
+    }
+    protocol::Outbound f;
+    f.type = "output";
+    f.windowId = w->ID;
+    f.data = chunk;
+    f.seq = nextOutSeq(*w);
+    f.inputTokens = latestIn.load();
+    f.outputTokens = latestOut.load();
+    m.broadcast(f);
+  };
+
+  // 7. Per-turn tasks.
+  std::thread batcher([&] { coalesceOutput(queue, coalesceIntervalSetting(), flush); });
+  lastOutputNs = unixNs();
+  std::function<void()> stopWatchers;
+  if (hooks.startTurnWatchers) {
+    TurnWatchContext tw;
+    tw.m = &m;
+    tw.w = w;
+    tw.turnCtx = ctx;
+    tw.engine = engine;
+    tw.locale = locale;
+    tw.sessionID = req.SessionID;
+    tw.lastOutputNs = &lastOutputNs;
+    tw.addLine = [&](const std::string& line) {
+      addOutput(*w, line);
+      queue.push(line);
+    };
+    tw.onAgent = req.OnAgent;
+    stopWatchers = hooks.startTurnWatchers(tw);
+  }
+
+  auto out = [&](std::string_view chunk) {
+    lastOutputNs = unixNs();
+    if (chunk.starts_with(executor::kFollowUpMarker)) {
+      std::string id(chunk.substr(executor::kFollowUpMarker.size()));
+      std::optional<followUp> fu;
+      {
+        Lock l(w->mu);
+        auto it = std::find_if(w->followUps.begin(), w->followUps.end(), [&](const followUp& f) { return f.id == id; });
+        if (it != w->followUps.end()) {
+          fu = *it;
+          w->followUps.erase(it);
+        }
+      }
+      if (!fu) return;
+      std::string uid = appendCommandNow(m.storePath, w->ID, fu->display, fu->prompt, fu->id);
+      addCommandEvent(*w, fu->display, fu->prompt, uid);
+      std::string marker(executor::kFollowUpMarker);
+      marker += id;
+      marker.push_back('\0');
+      marker += uid;
+      marker.push_back('\0');
+      marker += fu->display;
+      queue.push(std::move(marker));
+      return;
+    }
+    if (chunk.starts_with(executor::kUidMarker)) {
+      sealOutput(*w, std::string(chunk.substr(executor::kUidMarker.size())));
+      queue.push(std::string(chunk));
+      return;
+    }
+    addOutput(*w, chunk);
+    queue.push(std::string(chunk));
+  };
+
+  // 8. The engine.
+  executor::RunResult rr = m.exec ? m.exec->Run(ctx, req, out)
+                                  : executor::RunResult{{}, base::Error(base::ErrCanceled, "no engine registry")};
+  Result res = std::move(rr.result);
+
+  // 9. A live background-task list wins over the result's.
+  {
+    Lock l(w->mu);
+    if (w->bgLive) {
+      res.BgTasks = static_cast<int>(w->bgTasks);
+      res.BgList = w->bgTaskList;
+    }
+  }
+
+  // 10. Wind down: every output frame goes out before any end-of-turn frame.
+  if (stopWatchers) stopWatchers();
+  queue.close();
+  batcher.join();
+  setCancel(*w, nullptr);
+
+  // 11. A stop tapped during the turn.
+  bool cancelled = rr.err && (ctx.done() || rr.err->is(executor::ErrInterrupted));
+  if (auto at = takeStopAt(*w)) {
+    auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Window::clock()() - *at);
+    std::string why = rr.err && rr.err->is(executor::ErrInterrupted) ? "引擎中断" : ctx.done() ? "强杀" : "自己跑完了";
+    base::logf("[stop] window={} — stopped {} after stop was tapped ({})", w->ID, base::format_duration(since), why);
+  }
+
+  // 12. The session the engine reported.
+  setSession(*w, res.SessionID);
+
+  // 13. Usage and totals.
+  {
+    Lock l(agentMu);
+    for (const auto& [id, t] : agentTokens) res.OutputTokens += t;
+    for (const auto& [id, t] : agentInTokens) res.InputTokens += t;
+  }
+  w->addTurnUsage(res.InputTokens, res.OutputTokens);
+  if (beginsWith(engine, "provider-")) res.CostUSD = 0;
+  {
+    Lock l(book().mu);
+    auto& t = book().totals[&m];
+    ++t.turns;
+    t.costUSD += res.CostUSD;
+    t.durationMs += res.DurationMs;
+  }
+
+  // 14. Classify.
+  cancel();
+  TurnOutcome outcome;
+  outcome.result = res;
+  if (cancelled) {
+    setLastTurnEnd(*w, "cancelled");
+    pinCancelled(*w);
+    return outcome;
+  }
+  if (rr.err) {
+    std::string msg = hooks.netErrText ? hooks.netErrText(locale, *rr.err) : "";
+    if (msg.empty()) msg = rr.err->message();
+    base::logf("turn failed: window={} engine={} err={}", w->ID, engine,
+               base::quote(base::truncate_runes(redactLongRuns(msg), 200)));
+    if (beginsWith(engine, "provider-") && providerAuthFailure(msg) && hooks.providerAuthMessage) {
+      msg = hooks.providerAuthMessage(m, engine, locale);
+    } else if (isClaudeEngine(engine) && hooks.accountErrorMessage) {
+      if (std::string a = hooks.accountErrorMessage(m, *w, engine, msg); !a.empty()) msg = std::move(a);
+    }
+    setLastTurnEnd(*w, "error");
+    protocol::Event ev;
+    ev.kind = "error";
+    ev.text = "❌ " + msg;
+    if (isClaudeEngine(engine) && hooks.quotaHitTurn) {
+      if (auto notice = hooks.quotaHitTurn(m, *w, engine, msg)) {
+        {
+          Lock l(w->mu);
+          w->turnQuota = notice;
+        }
+        if (!notice->switched.empty()) {
+          ev.kind = "status";
+          ev.text = msg;
+          Lock l(w->mu);
+          w->quotaAfter = notice->switched;
+        } else if (notice->autoResumeAt != 0) {
+          ev.kind = "status";
+          ev.text = "⏸️ " + msg;
+        }
+        ev.quota = notice;
+      }
+    }
+    addTaggedPinEvent(*w, std::string(kTurnEndTag), ev);
+    outcome.failed = true;
+    outcome.message = msg;
+    return outcome;
+  }
+  setLastTurnEnd(*w, "done");
+  addTaggedPinEvent(*w, std::string(kTurnEndTag), turnEndEvent(locale, res));
+  outcome.ok = true;
+  return outcome;
+}
+
+void runLoop(Manager& m, const std::shared_ptr<Window>& w, std::string prompt) {
+  auto& hooks = turnHooks();
+  std::string dispatch = inflightDispatch(*w);
+  TurnOutcome last;
+  for (;;) {
+    if (hooks.modelBeforeTurn) hooks.modelBeforeTurn(m, *w);
+    if (hooks.beginWork) hooks.beginWork(m, *w);
+    {
+      // A stop left from before this turn no longer holds self-started turns back.
+      std::lock_guard l(w->mu);
+      w->hold.at = Time{};
+      w->hold.bg.clear();
+      w->hold.bgDoneAt = Time{};
+    }
+    last = runTurnOnce(m, w, prompt);
+    if (m.baseCtx.done()) {
+      // The server is stopping: the message in flight and the queue stay as they are, so
+      // that windows.json keeps them for the restart instead of the queue being run
+      // against an engine that is going away.
+      m.persist();
+      return;
+    }
+    logChatTurn(m, *w);
+    std::optional<protocol::WorkTotals> work;
+    if (hooks.endWorkTurn) work = hooks.endWorkTurn(m, *w, last.result.BgTasks, last.ok, last.result);
+    w->setActualModel(last.result.Model);
+    {
+      std::lock_guard l(w->mu);
+      w->bgTasks = last.result.BgTasks;
+      w->bgTaskList = last.result.BgList;
+      w->bgSetAt = Window::clock()();
+    }
+    if (last.ok) {
+      bool waited;
+      {
+        std::lock_guard l(w->mu);
+        waited = w->qwait.has_value();
+        w->qwait.reset();
+      }
+      if (waited) base::logf("quota: window {} — a turn went through, no longer waiting for the quota", w->ID);
+    }
+    auto next = finishAndNext(*w, last.failed);
+    std::string message = last.message;
+    if (last.failed) {
+      size_t queued;
+      bool quotaWait, anyDispatch;
+      {
+        std::lock_guard l(w->mu);
+        queued = w->pending.size();
+        quotaWait = w->qwait.has_value();
+        anyDispatch = std::any_of(w->pending.begin(), w->pending.end(),
+                                  [](const pendingMsg& p) { return !p.dispatch.empty(); });
+      }
+      if (queued > 0) {
+        std::string locale = w->localeOf();
+        protocol::Event ev;
+        if (quotaWait) {
+          ev.kind = "status";
+          ev.text = i18n::T(locale, "⏸️ 排着的 %d 条消息会在额度恢复、接着做完以后依次发出;不想要的可以撤回。",
+                            {static_cast<int64_t>(queued)});
+        } else {
+          ev.kind = "error";
+          ev.text = i18n::T(locale, "⚠️ %d 条排队消息已暂停(本回合出错)。处理后发任意消息即继续执行。",
+                            {static_cast<int64_t>(queued)});
+        }
+        std::string notice = ev.text;
+        addEventWith(*w, std::move(ev));
+        message = message.empty() ? notice : message + "\n" + notice;
+        if (anyDispatch && hooks.queuePaused) hooks.queuePaused(m, w->ID);
+      }
+    }
+    m.persist();
+    auto state = windowStateFrame(*w);
+    state.message = message;
+    m.broadcast(state);
+    protocol::Outbound done;
+    done.type = "turnDone";
+    done.windowId = w->ID;
+    done.ok = last.ok;
+    done.title = w->titleOf();
+    done.summary = last.result.Summary;
+    done.message = message;
+    done.costUsd = last.result.CostUSD;
+    done.durationMs = last.result.DurationMs;
+    done.inputTokens = last.result.InputTokens;
+    done.outputTokens = last.result.OutputTokens;
+    done.finalSeq = curOutSeq(*w);
+    done.bgTasks = w->bgTasksShown();
+    {
+      std::lock_guard l(w->mu);
+      done.quota = std::exchange(w->turnQuota, std::nullopt);
+    }
+    done.work = work;
+    m.broadcast(done);
+    if (hooks.modelAfterTurn) hooks.modelAfterTurn(m, *w, last.result);
+    if (hooks.groupTurnEnded) hooks.groupTurnEnded(m, *w, dispatch, last.ok, last.failed, message, last.result);
+    w->clearEndingDispatch();
+    if (!next) break;
+    addCommandEvent(*w, next->display, next->prompt);
+    clearStarting(*w);
+    m.broadcast(windowStateFrame(*w));
+    prompt = next->prompt;
+    dispatch = next->dispatch;
+    if (!dispatch.empty() && hooks.dispatchStarted) hooks.dispatchStarted(m, w->ID, dispatch);
+  }
+  pruneAgentPanel(*w);
+  {
+    std::string after;
+    {
+      std::lock_guard l(w->mu);
+      after = std::exchange(w->quotaAfter, std::string());
+    }
+    // The quota resume takes the window over after an account switch.
+    if (!after.empty() && hooks.quotaAutoResume && hooks.quotaAutoResume(m, *w, after)) return;
+  }
+  bool supActive = w->supState().active;
+  bool nudged = hooks.superviseAfterTurn && hooks.superviseAfterTurn(m, *w);
+  if (hooks.maybeStartBgPoll) hooks.maybeStartBgPoll(m, *w);
+  if (hooks.pushAfterTurn)
+    hooks.pushAfterTurn(m, *w, last.ok, last.failed, w->bgTasksShown(), supActive && !nudged, last.result);
+}
+
+TurnHooks& turnHooks() {
+  static auto* h = new TurnHooks();
+  return *h;
+}
+
+}  // namespace zvt::window

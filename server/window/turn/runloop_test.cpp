@@ -1,0 +1,428 @@
+// Message intake and the run loop over a scripted engine, watched as a client would see it.
+#include "server/window/turn/runloop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "base/file.hpp"
+
+#include "server/window/core/testutil.hpp"
+#include "server/window/record/events.hpp"
+#include "server/window/record/msglog.hpp"
+#include "server/window/turn/coalesce.hpp"
+#include "server/window/turn/intake.hpp"
+#include "server/window/turn/resume.hpp"
+#include "server/window/turn/turnstate.hpp"
+
+namespace zvt::window {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Outbound;
+using testutil::TempDir;
+
+// One scripted turn: chunks to stream, then an error or a result. A gated turn waits for
+// release() before it returns.
+struct Turn {
+  std::vector<std::string> chunks;
+  std::optional<std::string> error;
+  bool gated = false;
+  bool waitForCancel = false;
+};
+
+Turn turn(std::vector<std::string> chunks, std::optional<std::string> error = std::nullopt, bool gated = false) {
+  Turn t;
+  t.chunks = std::move(chunks);
+  t.error = std::move(error);
+  t.gated = gated;
+  return t;
+}
+
+class FakeEngine : public Executor {
+ public:
+  executor::RunResult Run(const base::Context& ctx, const executor::Request& req, const executor::OutputFunc& out) override {
+    Turn t;
+    {
+      std::unique_lock l(mu_);
+      prompts_.push_back(req.Prompt);
+      if (!script_.empty()) {
+        t = script_.front();
+        script_.pop_front();
+      }
+      ++started_;
+      cv_.notify_all();
+    }
+    for (const auto& c : t.chunks) out(c);
+    if (t.waitForCancel) ctx.wait();
+    if (t.gated) {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return released_ > 0; });
+      --released_;
+    }
+    executor::RunResult r;
+    r.result.SessionID = "sess-1";
+    r.result.Summary = "sum";
+    r.result.CostUSD = 0.5;
+    r.result.InputTokens = 10;
+    r.result.OutputTokens = 3;
+    if (t.error) r.err = base::Error(base::ErrCanceled, *t.error);
+    if (t.waitForCancel) r.err = base::Error(base::ErrCanceled, "killed");
+    return r;
+  }
+  void add(Turn t) {
+    std::lock_guard l(mu_);
+    script_.push_back(std::move(t));
+  }
+  void release() {
+    std::lock_guard l(mu_);
+    ++released_;
+    cv_.notify_all();
+  }
+  void waitStarted(int n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return started_ >= n; });
+  }
+  std::vector<std::string> prompts() {
+    std::lock_guard l(mu_);
+    return prompts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Turn> script_;
+  std::vector<std::string> prompts_;
+  int started_ = 0;
+  int released_ = 0;
+};
+
+struct Frames {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Outbound> all;
+  SendFn fn() {
+    return [this](const Outbound& f) {
+      std::lock_guard l(mu);
+      all.push_back(f);
+      cv.notify_all();
+    };
+  }
+  std::vector<Outbound> waitFor(const std::string& type, size_t n) {
+    std::unique_lock l(mu);
+    bool ok = cv.wait_for(l, 10s, [&] {
+      size_t c = 0;
+      for (const auto& f : all) c += f.type == type;
+      return c >= n;
+    });
+    EXPECT_TRUE(ok) << "waiting for " << n << " " << type;
+    return all;
+  }
+  std::vector<Outbound> of(const std::string& type) {
+    std::lock_guard l(mu);
+    std::vector<Outbound> out;
+    for (const auto& f : all)
+      if (f.type == type) out.push_back(f);
+    return out;
+  }
+};
+
+struct Fixture {
+  TempDir dir;
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  std::unique_ptr<Manager> m;
+  Frames frames;
+  Subscription sub;
+  std::vector<Outbound> replies;
+  ReplyFn reply = [this](const Outbound& f) { replies.push_back(f); };
+  explicit Fixture(const std::string& windowsJson = R"([{"id":"w1","dir":"/tmp","title":"T"}])") {
+    forgetMsgLog("w1");
+    testutil::writeText(dir.file("windows.json"), windowsJson);
+    m = NewManager(engine, "", dir.path(), dir.file("windows.json"), base::Context::Background());
+    sub = m->Subscribe(frames.fn());
+  }
+  ~Fixture() {
+    waitRunLoops(*m);
+    sub.unsubscribe();
+    forgetMsgLog("w1");
+  }
+  void send(const std::string& text, const std::string& cmd = "") {
+    CommandRequest r;
+    r.windowId = "w1";
+    r.text = text;
+    r.cmdID = cmd;
+    CommandOpts(*m, reply, r);
+  }
+};
+
+TEST(Intake, ComposesAttachments) {
+  auto c = composeTurn("", {"/a/b/report.pdf", "/c/notes.txt"});
+  EXPECT_EQ(c.display, "📎 report.pdf, notes.txt");
+  EXPECT_EQ(c.prompt, "\n\n[The user attached files; please read/view them]:\n/a/b/report.pdf\n/c/notes.txt");
+  c = composeTurn("look", {"/x.png"});
+  EXPECT_EQ(c.display, "look");
+  EXPECT_EQ(c.prompt, "look\n\n[The user attached files; please read/view them]:\n/x.png");
+}
+
+TEST(Intake, UnknownWindowGetsOnlyTheError) {
+  Fixture f;
+  CommandRequest r;
+  r.windowId = "nope";
+  r.text = "hi";
+  r.cmdID = "c1";
+  CommandOpts(*f.m, f.reply, r);
+  ASSERT_EQ(f.replies.size(), 1u);
+  EXPECT_EQ(f.replies[0].type, "error");
+  EXPECT_EQ(f.replies[0].message, "窗口不存在");
+  f.send("", "c2");
+  EXPECT_EQ(f.replies.size(), 1u) << "an empty message is ignored silently";
+}
+
+TEST(RunLoop, OneTurnStreamsThenReports) {
+  Fixture f;
+  testutil::LogCapture log;
+  f.engine->add(turn({"Hel", "lo", std::string(executor::UidMarker("m1")), "again"}));
+  f.send("secret words", "c1");
+  auto all = f.frames.waitFor("turnDone", 1);
+  ASSERT_EQ(f.replies.size(), 1u);
+  EXPECT_EQ(f.replies[0].type, "commandAck");
+  EXPECT_EQ(f.replies[0].cmdId, "c1");
+
+  std::vector<std::string> order;
+  for (const auto& fr : all)
+    if (fr.type != "windows") order.push_back(fr.type);
+  // running state, the output (batched), the seal, more output, then the end.
+  ASSERT_GE(order.size(), 5u);
+  EXPECT_EQ(order.front(), "windowState");
+  EXPECT_EQ(order[order.size() - 2], "windowState");
+  EXPECT_EQ(order.back(), "turnDone");
+  std::string text;
+  int64_t lastSeq = 0, uidSeq = -1;
+  for (const auto& fr : all) {
+    if (fr.type == "output") {
+      text += fr.data;
+      EXPECT_EQ(fr.seq, lastSeq + 1);
+      lastSeq = fr.seq;
+    }
+    if (fr.type == "outputUid") {
+      EXPECT_EQ(fr.uid, "m1");
+      uidSeq = fr.seq;
+    }
+  }
+  EXPECT_EQ(text, "Helloagain");
+  EXPECT_EQ(uidSeq, lastSeq - 1);
+  const auto& done = all.back();
+  EXPECT_TRUE(done.ok);
+  EXPECT_EQ(done.title, "T");
+  EXPECT_EQ(done.summary, "sum");
+  EXPECT_EQ(done.costUsd, 0.5);
+  EXPECT_EQ(done.finalSeq, lastSeq);
+  EXPECT_EQ(all[all.size() - 2].state, "idle");
+  EXPECT_EQ(all[1].state, "running");
+
+  auto w = f.m->get("w1");
+  EXPECT_EQ(w->claudeSession, "sess-1");
+  EXPECT_EQ(turnEnd(*w), "done");
+  auto h = history(*w);
+  ASSERT_EQ(h.size(), 4u);
+  EXPECT_EQ(h[0].kind, "command");
+  EXPECT_EQ(h[1].text, "Hello");
+  EXPECT_EQ(h[1].uid, "m1");
+  EXPECT_EQ(h[2].text, "again");
+  EXPECT_EQ(h[3].text, "✅ 完成");
+  EXPECT_EQ(w->pins.back().tag, "turnend");
+  EXPECT_EQ(turnTotals(*f.m).turns, 1);
+  // The ledger holds the command; the log never holds the text.
+  auto ledger = base::read_file(msgLogPath(f.m->storePath, "w1")).value_or("");
+  EXPECT_NE(ledger.find(R"("text":"secret words")"), std::string::npos);
+  EXPECT_NE(log.text().find("[cmd] RECV window=w1"), std::string::npos);
+  EXPECT_EQ(log.text().find("secret words"), std::string::npos);
+}
+
+TEST(RunLoop, QueuedMessagesRunInOrder) {
+  Fixture f;
+  f.engine->add(turn({"first"}, std::nullopt, true));
+  f.send("one", "c1");
+  f.engine->waitStarted(1);
+  f.send("two", "c2");
+  f.send("three", "c3");
+  f.send("three", "c3");  // a resend of the same command: acknowledged, then dropped
+  auto w = f.m->get("w1");
+  EXPECT_EQ(w->info().pending, (std::vector<std::string>{"two", "three"}));
+  EXPECT_EQ(f.replies.size(), 4u);
+  f.engine->release();
+  f.frames.waitFor("turnDone", 3);
+  EXPECT_EQ(f.engine->prompts(), (std::vector<std::string>{"one", "two", "three"}));
+  std::vector<std::string> cmds;
+  for (const auto& e : history(*w))
+    if (e.kind == "command") cmds.push_back(e.text);
+  EXPECT_EQ(cmds, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(getState(*w), "idle");
+}
+
+TEST(RunLoop, AFailedTurnPausesTheQueue) {
+  Fixture f;
+  f.engine->add(turn({}, std::string("boom"), true));
+  f.send("one");
+  f.engine->waitStarted(1);
+  f.send("two");
+  f.send("three");
+  f.engine->release();
+  auto all = f.frames.waitFor("turnDone", 1);
+  auto done = f.frames.of("turnDone");
+  EXPECT_FALSE(done[0].ok);
+  std::string msg;
+  for (const auto& fr : all)
+    if (fr.type == "windowState" && !fr.message.empty()) msg = fr.message;
+  EXPECT_EQ(msg, "boom\n⚠️ 2 条排队消息已暂停(本回合出错)。处理后发任意消息即继续执行。");
+  auto w = f.m->get("w1");
+  EXPECT_EQ(getState(*w), "error");
+  EXPECT_EQ(w->info().pending.size(), 2u);
+
+  // Any new message resumes the paused queue, oldest first.
+  f.send("four");
+  f.frames.waitFor("turnDone", 4);
+  EXPECT_EQ(f.engine->prompts(), (std::vector<std::string>{"one", "two", "three", "four"}));
+}
+
+TEST(RunLoop, ACancelledTurnGoesOnWithTheQueue) {
+  Fixture f;
+  Turn t;
+  t.waitForCancel = true;
+  f.engine->add(t);
+  f.send("one");
+  f.engine->waitStarted(1);
+  f.send("two");
+  auto w = f.m->get("w1");
+  peekCancel(*w).first();
+  f.frames.waitFor("turnDone", 2);
+  auto done = f.frames.of("turnDone");
+  EXPECT_FALSE(done[0].ok);
+  EXPECT_EQ(done[0].message, "");
+  EXPECT_TRUE(done[1].ok);
+  bool pinned = false;
+  for (const auto& e : history(*w)) pinned |= e.text == "⏹ 已取消";
+  EXPECT_TRUE(pinned);
+}
+
+TEST(RunLoop, RunQueuedIfIdleStartsAWaitingMessage) {
+  Fixture f;
+  auto w = f.m->get("w1");
+  runQueuedIfIdle(*f.m, w);
+  EXPECT_EQ(getState(*w), "idle");
+  EXPECT_EQ(f.frames.of("windowState").size(), 1u);
+  enqueueMsg(*w, {"queued prompt", "queued", "", ""});
+  runQueuedIfIdle(*f.m, w);
+  f.frames.waitFor("turnDone", 1);
+  EXPECT_EQ(f.engine->prompts(), (std::vector<std::string>{"queued prompt"}));
+}
+
+TEST(RunLoop, StoppingTheServerKeepsTheQueueForTheRestart) {
+  TempDir dir;
+  forgetMsgLog("w1");
+  testutil::writeText(dir.file("windows.json"), R"([{"id":"w1","dir":"/tmp","title":"T"}])");
+  auto engine = std::make_shared<FakeEngine>();
+  Turn t;
+  t.waitForCancel = true;
+  engine->add(t);
+  auto [ctx, stop] = base::Context::Background().with_cancel();
+  auto m = NewManager(engine, "", dir.path(), dir.file("windows.json"), ctx);
+  auto w = m->get("w1");
+  ReplyFn none = [](const Outbound&) {};
+  for (auto text : {"one", "two", "three"}) {
+    CommandRequest r;
+    r.windowId = "w1";
+    r.text = text;
+    CommandOpts(*m, none, r);
+    if (std::string(text) == "one") engine->waitStarted(1);
+  }
+  stop();
+  waitRunLoops(*m);
+  EXPECT_EQ(engine->prompts(), (std::vector<std::string>{"one"})) << "nothing more runs while stopping";
+  auto saved = base::read_file(dir.file("windows.json")).value_or("");
+  auto one = saved.find(R"("display": "one")");
+  ASSERT_NE(one, std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("inflight": true)", one), std::string::npos);
+  EXPECT_NE(saved.find(R"("display": "three")"), std::string::npos);
+  forgetMsgLog("w1");
+}
+
+TEST(RunLoop, BurstOfChunksIsBatched) {
+  Fixture f;
+  Turn t;
+  for (int i = 0; i < 100; ++i) t.chunks.push_back("c");
+  f.engine->add(t);
+  f.send("go");
+  f.frames.waitFor("turnDone", 1);
+  auto out = f.frames.of("output");
+  EXPECT_LE(out.size(), 2u);
+  std::string all;
+  for (const auto& o : out) all += o.data;
+  EXPECT_EQ(all, std::string(100, 'c'));
+}
+
+TEST(Coalesce, MarkersGoAloneAndBigChunksAtOnce) {
+  ChunkQueue q;
+  std::vector<std::string> got;
+  std::thread t([&] { coalesceOutput(q, std::chrono::milliseconds(60000), [&](const std::string& s) { got.push_back(s); }); });
+  q.push("a");
+  q.push("b");
+  q.push(executor::UidMarker("u"));
+  q.push(std::string(20000, 'x'));
+  q.push("tail");
+  q.close();
+  t.join();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], "a") << "the first chunk after a quiet period goes out at once";
+  EXPECT_EQ(got[1], "b");
+  EXPECT_EQ(got[2], executor::UidMarker("u"));
+  EXPECT_EQ(got[3].size(), 20000u);
+  EXPECT_EQ(got[4], "tail");
+}
+
+// HOME points at a temporary folder holding one Claude session of /proj whose newest
+// user message is "again".
+struct SessionHome {
+  TempDir dir;
+  std::string saved;
+  SessionHome() {
+    if (const char* h = std::getenv("HOME")) saved = h;
+    ::setenv("HOME", dir.path().c_str(), 1);
+    std::string d = dir.path() + "/.claude/projects/-proj";
+    base::make_dirs(d, 0755);
+    testutil::writeText(d + "/s1.jsonl",
+                        R"({"type":"user","uuid":"e1","message":{"content":"again"}})" "\n"
+                        R"({"type":"assistant","uuid":"e2","message":{"content":"ok"}})" "\n");
+  }
+  ~SessionHome() { ::setenv("HOME", saved.c_str(), 1); }
+};
+
+TEST(Resume, DropsOnlyTheRecordedMessageInFlight) {
+  struct Case {
+    const char* name;
+    const char* pending;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"in flight and recorded: dropped",
+       R"([{"prompt":"again","display":"again","inflight":true},{"prompt":"next","display":"next"}])", {"next"}},
+      {"a queued repeat is sent on purpose", R"([{"prompt":"again","display":"again"}])", {"again"}},
+      {"in flight but not recorded", R"([{"prompt":"new","display":"new","inflight":true}])", {"new"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHome home;
+    Fixture f(std::string(R"([{"id":"w1","dir":"/proj","title":"T","claudeSession":"s1","pending":)") + c.pending + "}]");
+    ResumeRestoredQueue(*f.m);
+    ResumeRestoredQueue(*f.m);  // a second call does nothing
+    f.frames.waitFor("turnDone", c.want.size());
+    EXPECT_EQ(f.engine->prompts(), c.want);
+    waitRunLoops(*f.m);
+    auto saved = base::read_file(f.dir.file("windows.json")).value_or("");
+    EXPECT_EQ(saved.find(R"("pending")"), std::string::npos) << saved;
+  }
+}
+
+}  // namespace
+}  // namespace zvt::window

@@ -1,0 +1,103 @@
+// What a turn asks of the neighbouring services that are built elsewhere: provider and
+// network gates, tool approvals, groups, the work-done report, the supervisor, model
+// restore, the per-turn watchers and push notifications. Each hook is empty until its
+// owner installs it at start-up (before any client connects); an empty hook does nothing
+// and answers the neutral value noted beside it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "server/executor/executor.hpp"
+#include "server/window/core/manager.hpp"
+
+namespace zvt::window {
+
+// What the watchers of one turn may use while it runs.
+struct TurnWatchContext {
+  Manager* m = nullptr;
+  std::shared_ptr<Window> w;
+  base::Context turnCtx = base::Context::Background();
+  std::string engine;
+  std::string locale;
+  std::string sessionID;
+  // Unix nanoseconds of the engine's last output.
+  const std::atomic<int64_t>* lastOutputNs = nullptr;
+  // Adds a line to the window's output and queues it for clients.
+  std::function<void(const std::string&)> addLine;
+  std::function<void(const executor::AgentEvent&)> onAgent;
+};
+
+struct TurnHooks {
+  // Message intake: true to go on; when false the gate has answered the client. Empty: go on.
+  std::function<bool(Manager&, const ReplyFn&, Window&, const std::string& consent)> commandProviderGate;
+  // Supervision at intake: arms the window's supervisor as its settings say and appends
+  // its instructions to the prompt. Empty: no supervision.
+  std::function<void(Manager&, Window&, const std::string& text, const std::string& display, std::string& prompt)>
+      superviseIntake;
+  // A translated reason that holds the turn back; "" (or empty hook): none.
+  std::function<std::string(Manager&, Window&)> providerTurnBlock;
+  std::function<std::string(Manager&, const std::string& engine, const std::string& locale)> netBlockText;
+  // The translated explanation of a network failure; "" for other errors.
+  std::function<std::string(const std::string& locale, const base::Error&)> netErrText;
+  // The engine a turn of the window runs on. Empty hook: the window's own engine.
+  std::function<std::string(Manager&, Window&)> effectiveEngine;
+  // Tool approval for the engine's permission question; true to allow. Empty hook: the
+  // tool is refused, since nothing can confirm it.
+  std::function<bool(Manager&, const std::string& windowId, const std::string& toolUseId, const std::string& tool,
+                     const std::string& input)>
+      requestApproval;
+  std::function<std::string(Manager&, Window&)> mcpConfigFor;
+
+  // Groups.
+  std::function<void(Manager&, const std::string& windowId, const std::string& dispatch)> dispatchStarted;
+  std::function<void(Manager&, const std::string& windowId, const std::string& dispatch)> dispatchLost;
+  std::function<void(Manager&, const std::string& windowId)> queuePaused;
+  std::function<void(Manager&, Window&, const std::string& dispatch, bool ok, bool failed, const std::string& message,
+                     const executor::Result&)>
+      groupTurnEnded;
+  std::function<void(Manager&)> groupsResume;
+
+  // Work-done report.
+  std::function<void(Manager&, Window&)> beginWork;
+  std::function<std::optional<protocol::WorkTotals>(Manager&, Window&, int bgTasks, bool ok, const executor::Result&)>
+      endWorkTurn;
+
+  // Watchers of one running turn (stall, network, workflow). Returns the function that
+  // stops them and waits for them; empty: no watchers.
+  std::function<std::function<void()>(const TurnWatchContext&)> startTurnWatchers;
+
+  // Model restore and quota.
+  std::function<void(Manager&, Window&)> modelBeforeTurn;
+  std::function<void(Manager&, Window&, const executor::Result&)> modelAfterTurn;
+  // A quota notice for a failed Claude turn, or none.
+  std::function<std::optional<protocol::QuotaNotice>(Manager&, Window&, const std::string& engine,
+                                                     const std::string& message)>
+      quotaHitTurn;
+  // The provider's sign-in explanation after an authentication failure.
+  std::function<std::string(Manager&, const std::string& engine, const std::string& locale)> providerAuthMessage;
+  // The account's sign-in or verification explanation for a Claude error; "" otherwise.
+  std::function<std::string(Manager&, Window&, const std::string& engine, const std::string& error)>
+      accountErrorMessage;
+  // True when the quota resume took the window over after an account switch.
+  std::function<bool(Manager&, Window&, const std::string& account)> quotaAutoResume;
+  // Windows whose saved quota wait still holds; their queues are left to that wait.
+  std::function<std::set<std::string>(Manager&, const std::vector<std::shared_ptr<Window>>&)> resumeQuotaWaits;
+
+  // After the run loop: true when the supervisor started a new turn.
+  std::function<bool(Manager&, Window&)> superviseAfterTurn;
+  std::function<void(Manager&, Window&)> maybeStartBgPoll;
+  std::function<void(Manager&, Window&, bool ok, bool failed, int64_t bgTasks, bool supervisor,
+                     const executor::Result&)>
+      pushAfterTurn;
+};
+
+// The process's hooks; installed at start-up, read by every turn.
+TurnHooks& turnHooks();
+
+}  // namespace zvt::window
