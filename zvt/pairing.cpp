@@ -344,16 +344,16 @@ std::string terminalQR(const std::string& text) {
   return out;
 }
 
-base::Result<std::string> writeQRImage(const std::string& text) {
+base::Result<std::string> writeQRImage(const std::string& text, const std::string& dir) {
   QRcode* q = QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M);
   if (!q) return base::Failf("qr: cannot encode");
   const int size = 640, border = 4, modules = q->width + 2 * border;
-  std::string dir = base::trim_space(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "").empty()
-                        ? "/tmp"
-                        : std::string(std::getenv("TMPDIR"));
+  // The image carries the pairing key: it goes into the private state folder, as a new
+  // file that no link or file planted beforehand can redirect.
   const std::string path = base::path_join(dir, "tarn-pair-qr.png");
+  (void)base::make_dirs(dir, 0700);
   ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     QRcode_free(q);
     return base::Fail(base::ErrnoError("open " + path, errno));
@@ -397,8 +397,8 @@ bool showPairingSecrets() {
 
 namespace {
 
-void print_qr_image(const std::string& pairing, std::ostream& out) {
-  auto path = writeQRImage(pairing);
+void print_qr_image(const Config& c, const std::string& pairing, std::ostream& out) {
+  auto path = writeQRImage(pairing, state_dir(c));
   if (!path) return;
   out << "QR image saved and opened: " << *path << "\n";
   // The desktop's opener; nothing to wait for. On Linux "open" may be another program
@@ -471,6 +471,12 @@ void printStartupPairing(Config& c, const std::string& version, const std::strin
 }
 
 void printPermissionsNote(const Config& c, std::ostream& out) {
+#ifndef __APPLE__
+  // Only macOS asks these questions; elsewhere the note would only mislead.
+  (void)c;
+  (void)out;
+  return;
+#endif
   const std::string marker = base::path_join(state_dir(c), ".perms-note-shown");
   if (::access(marker.c_str(), F_OK) == 0) return;
   out << "  🔐 First run on macOS — the permission prompts you may see, and why:\n"
@@ -530,7 +536,7 @@ int QrMain(const std::vector<std::string>& rest) {
       return 0;
     }
     std::cout << "Relay pairing string (scan or paste in the app):\n  " << pairing << "\n" << terminalQR(pairing);
-    print_qr_image(pairing, std::cout);
+    print_qr_image(c, pairing, std::cout);
     std::cout << std::flush;
     return 0;
   }
@@ -542,7 +548,7 @@ int QrMain(const std::vector<std::string>& rest) {
   std::cout << "Pairing string: " << d.pairing
             << "\nIn the app go to Settings → Connections → Add server by scan, and point it at the QR below:\n"
             << terminalQR(d.pairing);
-  print_qr_image(d.pairing, std::cout);
+  print_qr_image(c, d.pairing, std::cout);
   std::cout << std::flush;
   return 0;
 }

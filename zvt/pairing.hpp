@@ -57,8 +57,8 @@ std::string maskKey(const std::string& key);
 
 // QR code text for a terminal (level L, quiet border 4, two rows per line).
 std::string terminalQR(const std::string& text);
-// A 640x640 PNG (level M); returns the path written.
-base::Result<std::string> writeQRImage(const std::string& text);
+// A 640x640 PNG (level M) as "tarn-pair-qr.png" in `dir`, mode 0600; returns the path written.
+base::Result<std::string> writeQRImage(const std::string& text, const std::string& dir);
 
 // Whether pairing secrets may be printed: standard output is a terminal or ZVT_SHOW_PAIRING says so.
 bool showPairingSecrets();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -144,6 +146,29 @@ TEST(Pairing, TerminalQRShape) {
   }());
 }
 
+// The QR image carries the pairing key: it is written into the private state folder as a
+// new 0600 file, and a link planted at its name (there or in the temporary folder) is not
+// followed.
+TEST(PairingCommands, QRImageIsPrivateAndFollowsNoLink) {
+  testing::TempHome home;
+  const std::string tmp = home.path() + "/tmp", state = home.state_dir(), victim = home.path() + "/victim";
+  ASSERT_TRUE(base::make_dirs(tmp));
+  ASSERT_TRUE(base::make_dirs(state));
+  ASSERT_TRUE(base::write_file_atomic(victim, "", 0666));
+  ASSERT_EQ(symlink(victim.c_str(), (tmp + "/tarn-pair-qr.png").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (state + "/tarn-pair-qr.png").c_str()), 0);
+  auto r = testing::RunZvt(home, {"qr"}, {"TMPDIR=" + tmp});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(*base::read_file(victim), "");
+  const std::string img = state + "/tarn-pair-qr.png";
+  EXPECT_NE(r.out.find("QR image saved and opened: " + img), std::string::npos) << r.out;
+  struct stat st {};
+  ASSERT_EQ(lstat(img.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(base::read_file(img)->substr(1, 3), "PNG");
+}
+
 TEST(PinCode, Registration) {
   testing::HttpFake relay([](const testing::HttpRequest& r) {
     if (r.headers.at("authorization") != "Bearer s3cret") return testing::HttpResponse{401, "bad"};
@@ -256,9 +281,16 @@ TEST(PairingCommands, StartupBlockHidesSecretsWhenNotATerminal) {
   ASSERT_TRUE(base::make_dirs(home.state_dir()));
   printPermissionsNote(c, note1);
   printPermissionsNote(c, note2);
+#ifdef __APPLE__
   EXPECT_NE(note1.str().find("First run on macOS"), std::string::npos);
   EXPECT_EQ(note2.str(), "");
   EXPECT_EQ(*base::read_file(home.state_dir() + "/.perms-note-shown"), "1\n");
+#else
+  // No such prompts here: no note, and no marker.
+  EXPECT_EQ(note1.str(), "");
+  EXPECT_EQ(note2.str(), "");
+  EXPECT_FALSE(base::read_file(home.state_dir() + "/.perms-note-shown"));
+#endif
 }
 
 }  // namespace
