@@ -1,5 +1,6 @@
 #include "base/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -90,6 +91,34 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
   ::close(dfd);
   if (rc != 0) return Fail(ErrnoError("fsync " + dir, e));
   return Ok();
+}
+
+bool is_atomic_temp_name(std::string_view name) {
+  // "." + the file's name + ".tmp-" + the six characters mkostemp fills in.
+  constexpr std::string_view kMark = ".tmp-";
+  if (name.size() < 1 + 1 + kMark.size() + 6 || name[0] != '.') return false;
+  const std::string_view tail = name.substr(name.size() - 6);
+  if (name.substr(name.size() - 6 - kMark.size(), kMark.size()) != kMark) return false;
+  for (char c : tail) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+int remove_atomic_temps(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  const uid_t me = ::geteuid();
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (!is_atomic_temp_name(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 Result<std::string> read_file(const std::string& path) {

@@ -15,6 +15,13 @@ namespace zvt::base {
 // and path is left as it was.
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// Whether a name is one of write_file_atomic's temporary files.
+bool is_atomic_temp_name(std::string_view name);
+// Removes the temporary files of write_file_atomic that an ended process left in `dir`
+// (regular files of this user only, not in sub-folders); the number removed. Only for a
+// folder no other process is writing into.
+int remove_atomic_temps(const std::string& dir);
+
 // The whole file; a missing file is an error carrying ErrNotExist.
 Result<std::string> read_file(const std::string& path);
 

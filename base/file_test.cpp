@@ -33,6 +33,28 @@ TEST_F(FileTest, AtomicWriteReplacesWithModeAndLeavesNoTemporary) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST_F(FileTest, StaleTemporariesOfOurNamingAreRemoved) {
+  struct Case {
+    const char* name;
+    bool ours;
+  } cases[] = {
+      {".windows.json.tmp-a1B2c3", true}, {".token.tmp-000000", true},   {"windows.json.tmp-a1B2c3", false},
+      {".windows.json.tmp-a1B2c", false}, {".x.tmp-a1B2c3d", false},       {".windows.json.tmp-a1B-c3", false},
+      {".tmp-a1B2c3", false},             {"windows.json", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_atomic_temp_name(c.name), c.ours) << c.name;
+    ASSERT_TRUE(write_file_atomic(dir_ + "/" + c.name, "x"));
+  }
+  // A folder and a link of that naming are left alone, and so are sub-folders.
+  ASSERT_TRUE(make_dirs(dir_ + "/.d.tmp-ABCDEF/.e.tmp-ABCDEF"));
+  ASSERT_EQ(symlink("/nonexistent", (dir_ + "/.l.tmp-ABCDEF").c_str()), 0);
+  EXPECT_EQ(remove_atomic_temps(dir_), 2);
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir_ + "/" + c.name), !c.ours) << c.name;
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/.d.tmp-ABCDEF/.e.tmp-ABCDEF"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/.l.tmp-ABCDEF"));
+}
+
 TEST_F(FileTest, FailuresAreReported) {
   auto st = write_file_atomic(dir_ + "/missing/x.json", "x");
   ASSERT_FALSE(st);

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -335,8 +336,19 @@ std::atomic<std::shared_ptr<const std::string>>& publicIPCell() {
   return cell;
 }
 
+void raiseOpenFileLimit() {
+  struct rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  const rlim_t was = rl.rlim_cur;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) == 0) base::vlogf("open-file limit raised from {} to {}", was, rl.rlim_max);
+}
+
 base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   Cleanups cleanups;
+  // Every client connection, engine pipe and state file takes a descriptor; the usual soft
+  // limit of 1024 runs out long before the hard limit would.
+  raiseOpenFileLimit();
 
   // 1. Environment.
   if (dropEmptyTMPDIR()) base::logf("TMPDIR was set but empty — removed (child processes use the system default temp dir)");
@@ -357,8 +369,9 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   auto release = acquireInstanceLock(cfg);
   if (!release) return base::Fail(release.error());
   cleanups.add(*release);
-  (void)saveDaemonConfig(cfg, args);
   const std::string state_dir = cfg.StatePath.empty() ? "." : base::dir_name(cfg.StatePath);
+  secureStateDir(state_dir);
+  (void)saveDaemonConfig(cfg, args);
   {
     auto [pid_path, log_path] = daemonPaths(cfg);
     (void)base::make_dirs(base::dir_name(pid_path), 0700);

@@ -43,6 +43,8 @@ base::Status ensurePrivateDir(const std::string& dir);
 // The claude executable: an absolute setting, else the search path, else the usual install
 // places, else the setting unchanged.
 std::string findClaudeBin(const std::string& setting);
+// Raises the soft limit of open files to the hard limit.
+void raiseOpenFileLimit();
 // In insecure mode a wildcard listen address becomes loopback.
 std::string insecureListenAddr(const std::string& addr);
 // The ping identifier of a room (16 hex digits), empty for an empty room.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "base/file.hpp"
@@ -26,9 +27,11 @@ struct Server {
   std::string state;
 };
 
-Server start(const testing::TempHome& home, const std::vector<std::string>& flags) {
+// `shell`, when given, runs before the server in the shell that then becomes it.
+Server start(const testing::TempHome& home, const std::vector<std::string>& flags, const std::string& shell = "") {
   base::ProcessSpec invocation;
-  invocation.argv = {testing::ZvtBinary()};
+  if (!shell.empty()) invocation.argv = {"/bin/sh", "-c", shell + "; exec \"$0\" \"$@\""};
+  invocation.argv.push_back(testing::ZvtBinary());
   invocation.argv.insert(invocation.argv.end(), flags.begin(), flags.end());
   base::Environ env;
   const base::Environ parent = base::Environ::current();
@@ -122,6 +125,58 @@ TEST(DaemonRun, SealedClientGetsAnswers) {
   // A wrong key never gets a session.
   opts.key = std::string(32, 'x');
   EXPECT_FALSE(testing::TestClient::Dial(ctx, "127.0.0.1:" + port, opts));
+  s.proc.kill_group(SIGTERM);
+  EXPECT_EQ(s.proc.wait(base::Context::Background())->code, 0);
+}
+
+mode_t modeOf(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A state folder from an older install or a backup: open to other users, its pairing key
+// readable by them, temporary files of writes cut short by a crash. A start tightens it and
+// clears them, and raises the open-file limit as far as it goes.
+TEST(DaemonRun, StartTidiesTheStateFolderAndRaisesTheFileLimit) {
+  testing::TempHome home;
+  const std::string dir = home.state_dir();
+  ASSERT_TRUE(base::make_dirs(dir, 0755));
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const std::string key = "Zq3v9xL0pR7sT2wY5aC8eG1iK4mO6uB-";
+  ASSERT_TRUE(base::write_file_atomic(dir + "/token", key, 0644));
+  ASSERT_TRUE(base::write_file_atomic(dir + "/roomid", "r00m", 0640));
+  ASSERT_TRUE(base::write_file_atomic(dir + "/windows.json", "{}", 0644));
+  ASSERT_TRUE(base::make_dirs(dir + "/chatlogs", 0755));
+  ASSERT_EQ(::chmod((dir + "/chatlogs").c_str(), 0755), 0);
+  for (const char* t : {".windows.json.tmp-a1B2c3", ".config.json.tmp-ZZZZZZ"}) {
+    ASSERT_TRUE(base::write_file_atomic(dir + "/" + t, "{", 0600));
+  }
+  ASSERT_TRUE(base::write_file_atomic(dir + "/notes.tmp-a1B2c3", "mine", 0600));  // not of our naming
+
+  Server s = start(home, {"-addr", "127.0.0.1:0"}, "ulimit -S -n 256");
+  ASSERT_TRUE(wait_for([&] {
+    auto [reply, ok] = ctlRequest(dir + "/ctl.sock", "status");
+    return ok && reply.find("\"ready\":true") != std::string::npos;
+  }));
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(dir + "/token"), 0600u);
+  EXPECT_EQ(modeOf(dir + "/roomid"), 0600u);
+  EXPECT_EQ(*base::read_file(dir + "/token"), key) << "the key itself is kept";
+  EXPECT_EQ(modeOf(dir + "/chatlogs"), 0700u);
+  EXPECT_EQ(modeOf(dir + "/transcripts"), 0700u);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/.windows.json.tmp-a1B2c3"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/.config.json.tmp-ZZZZZZ"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/notes.tmp-a1B2c3"));
+
+  auto limits = base::read_file("/proc/" + std::to_string(s.proc.pid()) + "/limits");
+  ASSERT_TRUE(limits);
+  auto line = limits->substr(limits->find("Max open files"));
+  line = line.substr(0, line.find('\n'));
+  std::istringstream words(line.substr(std::string("Max open files").size()));
+  std::string soft, hard;
+  words >> soft >> hard;
+  EXPECT_EQ(soft, hard) << line;
+  EXPECT_NE(soft, "256");
   s.proc.kill_group(SIGTERM);
   EXPECT_EQ(s.proc.wait(base::Context::Background())->code, 0);
 }

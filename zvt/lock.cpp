@@ -119,25 +119,92 @@ base::Result<ReleaseFunc> acquireInstanceLock(const Config& c) {
   const std::string dir = base::dir_name(c.StatePath);
   if (dir.empty() || dir == ".") return nothing;
   if (auto st = base::make_dirs(dir, 0700); !st) return base::Fail(st.error().wrap("state directory " + dir));
-  const std::string path = base::path_join(dir, "zvt.lock");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno).wrap("lock file " + path));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    ::close(fd);
-    if (e == EWOULDBLOCK) return base::Fail(base::Error(secondInstanceHint(c, dir, lockHolder(path))));
-    return base::Fail(base::ErrnoError("flock", e).wrap("lock " + path));
+  return lockFile(c, dir, base::path_join(dir, "zvt.lock"));
+}
+
+namespace {
+
+// The open file is still the one the path names.
+bool sameFile(int fd, const std::string& path) {
+  struct stat a{}, b{};
+  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+base::Result<ReleaseFunc> lockFile(const Config& c, const std::string& dir, const std::string& path,
+                                   const std::function<void()>& opened) {
+  // A releasing holder removes the file it locked; a lock won on such a removed file would
+  // be shared with whoever creates the next one, so the lock counts only while the path
+  // still names the locked file.
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno).wrap("lock file " + path));
+    if (opened) opened();
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      ::close(fd);
+      if (e == EWOULDBLOCK) return base::Fail(base::Error(secondInstanceHint(c, dir, lockHolder(path))));
+      return base::Fail(base::ErrnoError("flock", e).wrap("lock " + path));
+    }
+    if (!sameFile(fd, path)) {
+      ::close(fd);
+      if (attempt < 8) continue;
+      return base::Failf("lock {}: the lock file keeps being replaced", path);
+    }
+    const std::string pid = std::to_string(::getpid());
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+      base::vlogf("lock: could not record pid in {}: {}", path, std::strerror(errno));
+    }
+    // Removed while still locked, and only when it is still our file, so that a server
+    // starting meanwhile finds its lock stale and tries again.
+    ReleaseFunc release = [fd, path] {
+      if (sameFile(fd, path)) ::unlink(path.c_str());
+      ::flock(fd, LOCK_UN);
+      ::close(fd);
+    };
+    return release;
   }
-  const std::string pid = std::to_string(::getpid());
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    base::vlogf("lock: could not record pid in {}: {}", path, std::strerror(errno));
+}
+
+namespace {
+
+// Files of the state folder that hold keys, tokens or passwords.
+constexpr const char* kSecretFiles[] = {"token",         "roomid",         "roomtoken",    "daemon.json",
+                                        "engines.json",  "providers.json", "proxies.json", "remotes.json",
+                                        "sshhosts.json", "cloud.json",     "push-devices.json"};
+
+// Sets `mode` on a folder or file of this user (never through a link); true when it changed.
+bool tighten(int dirfd, const std::string& name, const std::string& shown, mode_t mode) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool changed = false;
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) &&
+      (st.st_mode & 0777 & ~mode) != 0 && ::fchmod(fd, mode) == 0) {
+    base::logf("state: {} was open to other users (mode {:04o}); now {:04o}", shown, st.st_mode & 0777, mode);
+    changed = true;
   }
-  ReleaseFunc release = [fd, path] {
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
-    ::unlink(path.c_str());
-  };
-  return release;
+  ::close(fd);
+  return changed;
+}
+
+}  // namespace
+
+void secureStateDir(const std::string& dir) {
+  if (dir.empty() || dir == ".") return;
+  (void)tighten(AT_FDCWD, dir, dir, 0700);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  for (const char* name : kSecretFiles) (void)tighten(dfd, name, base::path_join(dir, name), 0600);
+  // The conversation records are private too; made here so that they start out so.
+  for (const char* name : {"transcripts", "chatlogs"}) {
+    if (::mkdirat(dfd, name, 0700) != 0 && errno == EEXIST) (void)tighten(dfd, name, base::path_join(dir, name), 0700);
+  }
+  ::close(dfd);
+  if (int n = base::remove_atomic_temps(dir); n > 0) {
+    base::logf("state: removed {} temporary files left by an earlier run", n);
+  }
 }
 
 }  // namespace zvt::cli

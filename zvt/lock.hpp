@@ -18,6 +18,15 @@ using ReleaseFunc = std::function<void()>;
 // directory the release does nothing. A lock held by another server fails with the
 // second-instance hint.
 base::Result<ReleaseFunc> acquireInstanceLock(const Config& c);
+// The lock on `path`; `opened` runs between opening the file and locking it (tests use it
+// to let another holder release in between).
+base::Result<ReleaseFunc> lockFile(const Config& c, const std::string& dir, const std::string& path,
+                                   const std::function<void()>& opened = {});
+
+// At start, under the lock: the state folder 0700 and its secret files 0600 (each change
+// logged), `transcripts/` and `chatlogs/` made 0700, and the atomic writer's temporary files
+// of an ended run removed.
+void secureStateDir(const std::string& dir);
 
 pid_t lockHolder(const std::string& lock_path);
 std::string secondInstanceHint(const Config& c, const std::string& state_dir, pid_t holder);

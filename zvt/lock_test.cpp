@@ -89,6 +89,36 @@ TEST_F(LockTest, StaleLockFileDoesNotBlock) {
   (*r)();
 }
 
+// A server that opened the lock file just before the holder released it must not end up
+// holding a lock on a removed file, beside a third server that locks a new one.
+TEST_F(LockTest, LockOnAFileReleasedMeanwhileIsNotShared) {
+  Config c = config();
+  const std::string dir = home_.state_dir();
+  const std::string path = dir + "/zvt.lock";
+  auto first = acquireInstanceLock(c);
+  ASSERT_TRUE(first);
+  bool released = false;
+  auto second = lockFile(c, dir, path, [&] {
+    if (!released) (*first)();
+    released = true;
+  });
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*base::read_file(path), std::to_string(getpid())) << "the second holds the file the path names";
+  auto third = acquireInstanceLock(c);
+  EXPECT_FALSE(third) << "two servers hold the lock of one folder";
+  if (third) (*third)();
+  (*second)();
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // A holder whose file was replaced by hand leaves the new file alone.
+  auto fourth = acquireInstanceLock(c);
+  ASSERT_TRUE(fourth);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_TRUE(base::write_file_atomic(path, "1"));
+  (*fourth)();
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
 TEST_F(LockTest, NoStateDirectoryTakesNoLock) {
   Config c = config({"-state", ""});
   auto a = acquireInstanceLock(c);
