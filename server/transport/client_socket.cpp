@@ -15,6 +15,7 @@ void serveClientSocket(const base::Context& ctx, const HttpRequest& req, std::sh
     auto [hctx, cancel] = ctx.with_timeout(opts.handshake_limit);
     auto sc = serverHandshakeOn(hctx, std::make_shared<wsChannel>(ws), opts.enc_key, opts.handshake);
     cancel();
+    if (opts.handshakeDone) opts.handshakeDone();
     if (!sc) {
       if (opts.fuse != nullptr && opts.fuse->fail(req.remote)) {
         base::logf("handshake failed from {}: {} —— {} consecutive failures, this source is on cooldown for {}",
@@ -27,6 +28,7 @@ void serveClientSocket(const base::Context& ctx, const HttpRequest& req, std::sh
     if (opts.fuse != nullptr) opts.fuse->ok(req.remote);
     conn = std::move(*sc);
   } else {
+    if (opts.handshakeDone) opts.handshakeDone();
     conn = std::make_shared<wsConn>(ws);
   }
   handler(ctx, scopeWrap(req, std::move(conn)));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,8 @@ struct ClientSocketOptions {
   std::chrono::milliseconds handshake_limit{10'000};
   uint64_t read_limit = 8 << 20;  // larger messages end the connection's reads
   HandshakeOptions handshake;
+  // Called once the handshake has ended, either way (in insecure mode: at once).
+  std::function<void()> handshakeDone;
 };
 
 void serveClientSocket(const base::Context& ctx, const HttpRequest& req, std::shared_ptr<WebSocket> ws,

@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <thread>
 
@@ -81,6 +82,53 @@ struct Direct::State {
   int sessions = 0;  // guarded by mu: upgraded connections with the handler
   uint64_t nextConn = 0;
   std::map<uint64_t, std::weak_ptr<ConnBox>> conns;  // guarded by mu
+
+  // Connections that have not yet sent their first request or finished the handshake,
+  // by peer host, oldest first; each with the way to close it.
+  struct Pending {
+    uint64_t id;
+    std::function<void()> evict;
+  };
+  std::map<std::string, std::list<Pending>> pending;  // guarded by mu
+
+  void addPending(const std::string& host, uint64_t id, std::function<void()> evict) {
+    std::function<void()> oldest;
+    {
+      std::lock_guard lk(mu);
+      auto& l = pending[host];
+      if (l.size() >= std::max<size_t>(1, settings.pendingPerHost)) {
+        oldest = std::move(l.front().evict);
+        l.pop_front();
+      }
+      l.push_back({id, std::move(evict)});
+    }
+    if (oldest) oldest();
+  }
+  void setEvict(const std::string& host, uint64_t id, std::function<void()> evict) {
+    std::lock_guard lk(mu);
+    for (auto& p : pending[host]) {
+      if (p.id == id) p.evict = std::move(evict);
+    }
+  }
+  void donePending(const std::string& host, uint64_t id) {
+    std::lock_guard lk(mu);
+    auto it = pending.find(host);
+    if (it == pending.end()) return;
+    it->second.remove_if([&](const Pending& p) { return p.id == id; });
+    if (it->second.empty()) pending.erase(it);
+  }
+
+  size_t uploads = 0;  // guarded by mu: uploads in progress
+  bool beginUpload() {
+    std::lock_guard lk(mu);
+    if (uploads >= std::max<size_t>(1, settings.uploadsAtOnce)) return false;
+    ++uploads;
+    return true;
+  }
+  void endUpload() {
+    std::lock_guard lk(mu);
+    --uploads;
+  }
 
   void track(int State::*counter, int delta) {
     {
@@ -180,10 +228,12 @@ Resp route(const Direct::State& st, const HttpRequest& r, const PeerSocket& peer
 
 asio::awaitable<void> serveUpgrade(std::shared_ptr<Direct::State> st, std::shared_ptr<ConnBox> box,
                                    beast::flat_buffer buf, std::shared_ptr<http::request_parser<http::empty_body>> hp,
-                                   HttpRequest view) {
+                                   HttpRequest view, std::string peerHost, uint64_t id) {
   beast::error_code ec;
+  constexpr uint64_t kBodyMax = 64 * 1024;
+  if (auto declared = hp->content_length(); declared && *declared > kBodyMax) co_return;
   http::request_parser<http::string_body> p(std::move(*hp));
-  p.body_limit(64 * 1024);
+  p.body_limit(kBodyMax);
   if (!p.is_done()) {
     box->s->expires_after(st->settings.idleTimeout);
     co_await http::async_read(*box->s, buf, p, asio::redirect_error(asio::use_awaitable, ec));
@@ -209,19 +259,24 @@ asio::awaitable<void> serveUpgrade(std::shared_ptr<Direct::State> st, std::share
   auto impl = std::make_shared<WebSocket::Impl>(WebSocket::Impl::Stream(std::move(*box->s)), view.remote);
   box->s.reset();
   impl->init();
+  st->setEvict(peerHost, id, [weak = std::weak_ptr<WebSocket::Impl>(impl)] {
+    if (auto i = weak.lock()) asio::post(i->ws.get_executor(), [i] { i->drop(); });
+  });
   // The library's own origin check stays off: sameOriginOK decided above.
   co_await impl->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
+    st->donePending(peerHost, id);
     base::logf("websocket accept failed: {}", ec.message());
     co_return;
   }
   st->track(&Direct::State::sessions, +1);
-  std::thread([st, view = std::move(view), impl = std::move(impl), fuse] {
+  std::thread([st, view = std::move(view), impl = std::move(impl), fuse, peerHost, id] {
     ClientSocketOptions opts;
     opts.enc_key = st->encKey;
     opts.fuse = fuse;
     opts.handshake_limit = st->settings.handshakeLimit;
     opts.read_limit = st->settings.wsReadLimit;
+    opts.handshakeDone = [st, peerHost, id] { st->donePending(peerHost, id); };
     serveClientSocket(*st->ctx, view, std::make_shared<WebSocket>(impl), opts, st->handler);
     st->track(&Direct::State::sessions, -1);
   }).detach();
@@ -233,12 +288,29 @@ asio::awaitable<bool> serveUpload(std::shared_ptr<Direct::State> st, std::shared
                                   std::shared_ptr<http::request_parser<http::empty_body>> hp, HttpRequest view) {
   const unsigned version = hp->get().version();
   const bool keepAlive = hp->get().keep_alive();
+  const bool sealed = !st->media.mediaKey.empty();
   auto up = std::make_shared<direct::Upload>();
   if (auto early = direct::uploadCheck(st->media, view, *up)) {
     early->close = true;
     (void)co_await writeResp(st, box, version, false, std::move(*early));
     co_return false;
   }
+  const auto declared = hp->content_length();
+  if (declared && *declared > st->settings.uploadMax) {
+    Resp over = direct::text(500, sealed ? "read failed" : "write failed");
+    over.close = true;
+    (void)co_await writeResp(st, box, version, false, std::move(over));
+    co_return false;
+  }
+  // Each upload holds a file and a stream of work; a few at once are plenty.
+  if (!st->beginUpload()) {
+    Resp busy = direct::text(503, "too many uploads");
+    busy.set("Retry-After", "1");
+    busy.close = true;
+    (void)co_await writeResp(st, box, version, false, std::move(busy));
+    co_return false;
+  }
+  std::shared_ptr<void> endUpload(nullptr, [st](void*) { st->endUpload(); });
   // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
   std::function<std::optional<Resp>()> prepJob = [st, view, up]() -> std::optional<Resp> {
     return direct::uploadPrepare(st->media, view, *up);
@@ -257,11 +329,18 @@ asio::awaitable<bool> serveUpload(std::shared_ptr<Direct::State> st, std::shared
   }
   http::request_parser<http::buffer_body> bp(std::move(*hp));
   bp.body_limit(st->settings.uploadMax);
-  const bool sealed = !st->media.mediaKey.empty();
-  std::string body;
+  // Sealed or not, the body streams into the temporary file: a sealed one is opened as it
+  // arrives and only renamed into place once its tag checks out.
+  std::optional<mediaOpener> opener;
+  if (sealed) {
+    auto o = mediaOpener::start(st->media.mediaKey);
+    if (o) opener.emplace(std::move(*o));
+  }
   std::string chunk(64 * 1024, '\0');
+  std::string opened;
   std::optional<Resp> failed;
-  while (!ec && !bp.is_done()) {
+  if (sealed && !opener) failed = direct::text(400, "decrypt failed");
+  while (!failed && !bp.is_done()) {
     bp.get().body().data = chunk.data();
     bp.get().body().size = chunk.size();
     box->s->expires_after(st->settings.idleTimeout);
@@ -271,32 +350,28 @@ asio::awaitable<bool> serveUpload(std::shared_ptr<Direct::State> st, std::shared
       failed = direct::text(500, sealed ? "read failed" : "write failed");
       break;
     }
-    const size_t got = chunk.size() - bp.get().body().size;
-    if (sealed) {
-      body.append(chunk.data(), got);
-    } else {
-      std::string_view data(chunk.data(), got);
-      while (!data.empty()) {
-        ssize_t n = ::write(up->tmp.get(), data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        data.remove_prefix(static_cast<size_t>(n));
-      }
-      if (!data.empty()) {
-        failed = direct::text(500, "write failed");
+    std::string_view data(chunk.data(), chunk.size() - bp.get().body().size);
+    if (opener) {
+      opened.clear();
+      if (!opener->put(data, opened)) {
+        failed = direct::text(400, "decrypt failed");
         break;
       }
+      data = opened;
+    }
+    if (!direct::writeAll(up->tmp.get(), data)) {
+      failed = direct::text(500, "write failed");
+      break;
     }
   }
+  if (!failed && opener && !opener->finish()) failed = direct::text(400, "decrypt failed");
   if (failed) {
     direct::uploadAbandon(*up);
     failed->close = true;
     (void)co_await writeResp(st, box, version, false, std::move(*failed));
     co_return false;
   }
-  std::function<Resp()> finishJob = [st, up, body = std::move(body)]() mutable {
-    return direct::uploadFinish(st->media, *up, std::move(body));
-  };
+  std::function<Resp()> finishJob = [st, up]() mutable { return direct::uploadFinish(st->media, *up); };
   Resp done = co_await offload<Resp>(std::move(finishJob));
   bool again = co_await writeResp(st, box, version, keepAlive, std::move(done));
   co_return again;
@@ -305,19 +380,31 @@ asio::awaitable<bool> serveUpload(std::shared_ptr<Direct::State> st, std::shared
 asio::awaitable<void> serveConn(std::shared_ptr<Direct::State> st, std::shared_ptr<ConnBox> box, PeerSocket peer,
                                 uint64_t id) {
   auto buf = std::make_shared<beast::flat_buffer>();
+  const std::string peerHost = hostOf(peer.remote);
+  bool first = true;
   for (;;) {
     auto hp = std::make_shared<http::request_parser<http::empty_body>>();
     hp->header_limit(16 * 1024);
+    // Each route sets its own body limit once it is known; the parser's default (1 MiB)
+    // would refuse a large upload before its own limit applies.
+    hp->body_limit(boost::none);
     beast::error_code ec;
-    box->s->expires_after(st->settings.idleTimeout);
+    if (first) {
+      box->s->expires_after(st->settings.firstRequestTimeout);
+    } else {
+      box->s->expires_after(st->settings.idleTimeout);
+    }
     co_await http::async_read_header(*box->s, *buf, *hp, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     HttpRequest view = viewOf(hp->get(), peer.remote);
     const std::string path = direct::requestPath(view);
     if (path == st->path) {
-      co_await serveUpgrade(st, box, std::move(*buf), hp, std::move(view));
+      // Pending until the handshake ends; the session's thread says when.
+      co_await serveUpgrade(st, box, std::move(*buf), hp, std::move(view), peerHost, id);
       break;
     }
+    if (first) st->donePending(peerHost, id);
+    first = false;
     st->track(&Direct::State::requests, +1);
     bool again = false;
     if (path == "/upload" && st->uploadOn) {
@@ -325,10 +412,12 @@ asio::awaitable<void> serveConn(std::shared_ptr<Direct::State> st, std::shared_p
     } else {
       const unsigned version = hp->get().version();
       const bool keepAlive = hp->get().keep_alive();
+      constexpr uint64_t kBodyMax = 1 << 20;
+      const auto declared = hp->content_length();
       http::request_parser<http::string_body> p(std::move(*hp));
-      p.body_limit(1 << 20);
-      bool ok = true;
-      if (!p.is_done()) {
+      p.body_limit(kBodyMax);
+      bool ok = !declared || *declared <= kBodyMax;
+      if (ok && !p.is_done()) {
         co_await http::async_read(*box->s, *buf, p, asio::redirect_error(asio::use_awaitable, ec));
         ok = !ec;
       }
@@ -342,6 +431,7 @@ asio::awaitable<void> serveConn(std::shared_ptr<Direct::State> st, std::shared_p
     if (!again) break;
   }
   if (box->s) {
+    st->donePending(peerHost, id);
     beast::error_code ec;
     box->s->socket().shutdown(tcp::socket::shutdown_send, ec);
     box->s->close();
@@ -379,6 +469,14 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Direct::State> st, std::shared_
       id = st->nextConn++;
       st->conns[id] = box;
     }
+    // Closed on its own strand; a box already handed to a WebSocket is empty by then.
+    st->addPending(hostOf(peer.remote), id, [ex, weak = std::weak_ptr<ConnBox>(box)] {
+      asio::post(ex, [weak] {
+        auto b = weak.lock();
+        beast::error_code ec;
+        if (b && b->s) b->s->socket().close(ec);
+      });
+    });
     asio::co_spawn(ex, serveConn(st, box, std::move(peer), id), asio::detached);
   }
   done->set(base::Ok());
@@ -525,7 +623,18 @@ bool sameOriginOK(const HttpRequest& r, std::string_view token) {
   std::string hp(u->encoded_host_and_port());
   if (hp.empty() || u->encoded_host().empty()) return false;
   if (hp == host) return hostRule();
-  return !token.empty() && loopbackRemote(r.remote) && loopbackHost(host);
+  if (token.empty() || !loopbackRemote(r.remote) || !loopbackHost(host)) return false;
+  // A page of any site open in the user's browser reaches loopback as well; its failed
+  // handshakes would put the loopback address on cooldown for every local client. Only the
+  // share tunnel's visitors (they count apart) and the server's own page under another
+  // spelling of the loopback address pass.
+  if (r.header(kTunnelHeader)) return true;
+  auto portOr = [](std::string_view hostPort, std::string_view dflt) {
+    auto sp = splitHostPort(hostPort);
+    return sp && !sp->port.empty() ? sp->port : std::string(dflt);
+  };
+  const std::string_view dflt = base::iequals_ascii(u->scheme(), "https") ? "443" : "80";
+  return loopbackHost(hp) && portOr(hp, dflt) == portOr(host, "80");
 }
 
 }  // namespace zvt::transport

@@ -37,8 +37,14 @@ struct DirectSettings {
   std::chrono::seconds handshakeLimit{10};
   uint64_t wsReadLimit = 8 << 20;
   std::chrono::seconds idleTimeout{30};  // per read or write step of a plain request
+  // A new connection's first request must arrive within this; connections of one peer
+  // address that have not yet sent it (or not finished the sealed handshake) are bounded,
+  // the oldest giving way to a new one.
+  std::chrono::milliseconds firstRequestTimeout{10'000};
+  size_t pendingPerHost = 64;
   uint64_t fileMax = 1ULL << 30;          // largest file /file sends
   uint64_t uploadMax = 512ULL << 20;      // largest /upload body
+  size_t uploadsAtOnce = 4;               // more at the same time are answered 503
   int64_t signatureSkew = 300;            // seconds either way
   FuseSettings fuse;
   // Unix seconds, for signature time stamps.

@@ -75,14 +75,14 @@ struct Upload {
   std::string folder;  // resolved uploads folder
   std::string name;    // file name
   base::Fd dir;        // the folder, opened without following links
-  base::Fd tmp;        // insecure mode: the temporary file the body streams into
+  base::Fd tmp;        // the temporary file the content streams into
   std::string tmpName;
 };
 std::optional<Resp> uploadCheck(const MediaConfig& cfg, const HttpRequest& r, Upload& up);
 std::optional<Resp> uploadPrepare(const MediaConfig& cfg, const HttpRequest& r, Upload& up);
-// `body` is the whole request body (with a media key); in insecure mode the body is in
-// up.tmp already and `body` is empty.
-Resp uploadFinish(const MediaConfig& cfg, Upload& up, std::string body);
+// The content is in up.tmp (opened already when sealed): closes it and renames it into place.
+Resp uploadFinish(const MediaConfig& cfg, Upload& up);
+base::Status writeAll(int fd, std::string_view data);
 // Removes the temporary file, if any.
 void uploadAbandon(Upload& up);
 

@@ -1,6 +1,7 @@
 #include "server/transport/direct.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,7 +221,10 @@ TEST_F(DirectTest, OriginAndHostRule) {
       {"example.com", "http://example.com", 403},
       {lo, "null", 403},
       {lo, "http:", 403},
-      {lo, "http://app.internal", 101},  // the desktop app's web view, with a pairing key
+      {lo, "http://localhost:" + port, 101},  // the own page under another loopback spelling
+      {lo, "http://[::1]:" + port, 101},
+      {lo, "http://localhost:1", 403},        // another loopback server's page
+      {lo, "http://app.internal", 403},       // any other site open in the user's browser
   };
   for (const auto& c : cases) {
     auto r = httpDo(addr_, "GET", "/ws", upgradeHeaders(c.host, c.origin));
@@ -231,7 +235,7 @@ TEST_F(DirectTest, OriginAndHostRule) {
   }
   stop();
   start([](Direct& d) { d.Token = d.EncKey = ""; });
-  EXPECT_EQ(httpDo(addr_, "GET", "/ws", upgradeHeaders(lo, "http://app.internal")).status, 403)
+  EXPECT_EQ(httpDo(addr_, "GET", "/ws", upgradeHeaders(lo, "http://localhost:" + port)).status, 403)
       << "the cross-origin exception needs a pairing key";
 }
 
@@ -268,6 +272,34 @@ TEST_F(DirectTest, TunnelledFailuresDoNotLockOutTheLocalPage) {
   testing::TestClientOptions good;
   good.key = std::string(kKey);
   EXPECT_TRUE(testing::TestClient::Dial(ctx, addr_, good)) << "the local page keeps its own count";
+}
+
+// Pages of other sites in the user's browser can reach the loopback address, but their
+// failed handshakes never count against it: they are refused before any upgrade.
+TEST_F(DirectTest, ForeignPagesCannotLockOutLocalClients) {
+  start([](Direct& d) {
+    d.settings.fuse.max_fails = 3;
+    d.settings.handshakeLimit = 2s;
+  });
+  auto ctx = base::Context::Background();
+  testing::TestClientOptions page;
+  page.key = "not the key";
+  page.dial.headers = {{"Origin", "https://evil.example"}};
+  for (int i = 0; i < 25; ++i) {
+    HttpReply refusal;
+    EXPECT_FALSE(testing::TestClient::Dial(ctx, addr_, page, &refusal));
+    EXPECT_EQ(refusal.status, 403);
+  }
+  std::this_thread::sleep_for(100ms);
+  testing::TestClientOptions good;
+  good.key = std::string(kKey);
+  EXPECT_TRUE(testing::TestClient::Dial(ctx, addr_, good)) << "the loopback address is not on cooldown";
+
+  // The share tunnel's visitors keep their way in, and count apart.
+  testing::TestClientOptions visitor;
+  visitor.key = std::string(kKey);
+  visitor.dial.headers = {{"Origin", "https://share.example"}, {"X-Zvt-Tunnel", "1"}};
+  EXPECT_TRUE(testing::TestClient::Dial(ctx, addr_, visitor));
 }
 
 TEST_F(DirectTest, PageKeyOnlyForTheOwnLocalPage) {
@@ -425,6 +457,102 @@ TEST_F(DirectTest, UploadStoresOnlyCompleteSealedBodies) {
   r = upload("x.txt", *mediaSeal(key, "x"));
   EXPECT_NE(r.status, 200);
   EXPECT_FALSE(fs::exists(base_ + "/elsewhere/x.txt"));
+}
+
+// A raw connection that sends what the test gives it and reads the answer when asked.
+struct RawConn {
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock{ioc};
+  explicit RawConn(const std::string& addr) {
+    auto hp = splitHostPort(addr);
+    sock.connect({asio::ip::make_address(hp->host), static_cast<uint16_t>(std::stoi(hp->port))});
+  }
+  void send(std::string_view data) { asio::write(sock, asio::buffer(data.data(), data.size())); }
+  // The status of the answer, 0 when the connection ended without one.
+  int status() {
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> p;
+    beast::error_code ec;
+    http::read(sock, buf, p, ec);
+    return ec ? 0 : p.get().result_int();
+  }
+  // True when the server closed the connection, without sending anything, within `wait`.
+  bool closedByServer(std::chrono::seconds wait) {
+    timeval tv{static_cast<time_t>(wait.count()), 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    ssize_t n = ::recv(sock.native_handle(), &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+};
+
+// Bodies over 1 MiB with a Content-Length are taken up to the upload's own limit, sealed
+// ones opened as they stream in; more than the limit, or too many at once, are refused.
+TEST_F(DirectTest, LargeUploadsAndTheirBounds) {
+  start([](Direct& d) {
+    d.settings.uploadMax = 8 << 20;
+    d.settings.uploadsAtOnce = 1;
+  });
+  const std::string key = deriveMediaKey(kKey);
+  auto query = [&](const std::string& name) {
+    return "/upload?" + signedQuery({{"dir", data_}, {"name", name}}, {"upload", data_, name});
+  };
+  std::string content(3 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  auto r = httpDo(addr_, "POST", query("big.bin"), {}, *mediaSeal(key, content));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(*base::read_file(data_ + "/uploads/big.bin") == content);
+
+  // A forged tag at the very end still leaves nothing behind.
+  std::string forged = *mediaSeal(key, content);
+  forged.back() ^= 1;
+  r = httpDo(addr_, "POST", query("forged.bin"), {}, forged);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "decrypt failed");
+
+  // Over the limit by its Content-Length: answered before any of the body is read.
+  RawConn huge(addr_);
+  huge.send("POST " + query("huge.bin") + " HTTP/1.1\r\nHost: " + addr_ + "\r\nContent-Length: " +
+            std::to_string(9 << 20) + "\r\n\r\n");
+  EXPECT_EQ(huge.status(), 500);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(data_ + "/uploads")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"big.bin"}) << "no file and no temporary file left";
+
+  // One upload in progress; a second at the same time is turned away.
+  RawConn slow(addr_);
+  slow.send("POST " + query("slow.bin") + " HTTP/1.1\r\nHost: " + addr_ + "\r\nContent-Length: 100\r\n\r\n12345");
+  auto streaming = [&] {
+    for (const auto& e : fs::directory_iterator(data_ + "/uploads")) {
+      if (e.path().filename().string().starts_with(".upload-")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !streaming(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(streaming());
+  EXPECT_EQ(httpDo(addr_, "POST", query("second.bin"), {}, *mediaSeal(key, "x")).status, 503);
+  slow.send(std::string(95, 'z'));
+  EXPECT_EQ(slow.status(), 400) << "not sealed";
+  EXPECT_EQ(httpDo(addr_, "POST", query("third.bin"), {}, *mediaSeal(key, "x")).status, 200);
+}
+
+// Connections that send nothing are bounded per peer address, the oldest giving way, and
+// closed after a short wait; a client behind them still gets in.
+TEST_F(DirectTest, SilentConnectionsAreBounded) {
+  start([](Direct& d) {
+    d.settings.pendingPerHost = 8;
+    d.settings.firstRequestTimeout = 6s;
+  });
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<RawConn>(addr_));
+  auto ctx = base::Context::Background();
+  testing::TestClientOptions good;
+  good.key = std::string(kKey);
+  EXPECT_TRUE(testing::TestClient::Dial(ctx, addr_, good));
+  // The oldest ones were closed to make room, at once.
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(silent[i]->closedByServer(3s)) << i;
+  // The rest go at the end of the wait for a first request.
+  EXPECT_TRUE(silent.back()->closedByServer(20s));
 }
 
 TEST_F(DirectTest, InsecureModeStreamsAndHonoursRanges) {

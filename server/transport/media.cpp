@@ -68,6 +68,78 @@ base::Result<std::string> mediaOpen(std::string_view key, std::string_view seale
   return aead.Open(nonce, sealed.substr(kNonceSize));
 }
 
+struct mediaOpener::Ctx {
+  std::string key;
+  EVP_CIPHER_CTX* evp = nullptr;
+  std::string head;  // the nonce, until it is whole
+  std::string tail;  // the last bytes seen, at most a tag's worth
+  bool started = false;
+  ~Ctx() {
+    if (evp != nullptr) EVP_CIPHER_CTX_free(evp);
+  }
+};
+
+mediaOpener::mediaOpener(std::unique_ptr<Ctx> c) : c_(std::move(c)) {}
+mediaOpener::mediaOpener(mediaOpener&&) noexcept = default;
+mediaOpener& mediaOpener::operator=(mediaOpener&&) noexcept = default;
+mediaOpener::~mediaOpener() = default;
+
+base::Result<mediaOpener> mediaOpener::start(std::string_view key) {
+  if (key.size() != kKeySize) return base::Failf("crypto/aes: invalid key size {}", key.size());
+  auto c = std::make_unique<Ctx>();
+  c->key = std::string(key);
+  c->evp = EVP_CIPHER_CTX_new();
+  if (c->evp == nullptr || EVP_DecryptInit_ex(c->evp, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
+    return base::Failf("media open: cipher init failed");
+  }
+  return mediaOpener(std::move(c));
+}
+
+base::Status mediaOpener::put(std::string_view in, std::string& out) {
+  Ctx& c = *c_;
+  if (!c.started) {
+    const size_t take = std::min(in.size(), kNonceSize - c.head.size());
+    c.head.append(in.substr(0, take));
+    in.remove_prefix(take);
+    if (c.head.size() < kNonceSize) return base::Ok();
+    if (EVP_DecryptInit_ex(c.evp, nullptr, nullptr, reinterpret_cast<const unsigned char*>(c.key.data()),
+                           reinterpret_cast<const unsigned char*>(c.head.data())) != 1) {
+      return base::Failf("media open: cipher init failed");
+    }
+    c.started = true;
+  }
+  // Everything but the last tag's worth of bytes is ciphertext.
+  std::string data = std::move(c.tail);
+  data.append(in);
+  const size_t keep = std::min(data.size(), kTagSize);
+  c.tail = data.substr(data.size() - keep);
+  const size_t n = data.size() - keep;
+  if (n == 0) return base::Ok();
+  const size_t at = out.size();
+  out.resize(at + n);
+  int len = 0;
+  if (EVP_DecryptUpdate(c.evp, reinterpret_cast<unsigned char*>(out.data() + at), &len,
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(n)) != 1) {
+    out.resize(at);
+    return base::Failf("media open: decrypt failed");
+  }
+  out.resize(at + static_cast<size_t>(len));
+  return base::Ok();
+}
+
+base::Status mediaOpener::finish() {
+  Ctx& c = *c_;
+  if (!c.started) return base::Failf("media ciphertext too short");
+  if (c.tail.size() < kTagSize) return base::Failf("cipher: message authentication failed");
+  if (EVP_CIPHER_CTX_ctrl(c.evp, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), c.tail.data()) != 1) {
+    return base::Failf("cipher: message authentication failed");
+  }
+  unsigned char rest[16];
+  int len = 0;
+  if (EVP_DecryptFinal_ex(c.evp, rest, &len) != 1) return base::Failf("cipher: message authentication failed");
+  return base::Ok();
+}
+
 base::Result<std::string> deflateRaw(std::string_view data) { return deflateWith(data, -15); }
 base::Result<std::string> gzipBytes(std::string_view data) { return deflateWith(data, 31); }
 

@@ -38,6 +38,8 @@ std::string lastElement(std::string_view name) {
   return std::string(p == std::string_view::npos ? name : name.substr(p + 1));
 }
 
+}  // namespace
+
 base::Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -49,8 +51,6 @@ base::Status writeAll(int fd, std::string_view data) {
   }
   return base::Ok();
 }
-
-}  // namespace
 
 Resp handleFile(const MediaConfig& cfg, const HttpRequest& r) {
   const std::string path = queryParam(r, "path");
@@ -138,12 +138,10 @@ std::optional<Resp> uploadPrepare(const MediaConfig& cfg, const HttpRequest& r, 
   auto d = base::make_dirs_nofollow(-1, up.folder, 0755);
   if (!d) return text(500, "mkdir failed");
   up.dir = std::move(*d);
-  if (cfg.mediaKey.empty()) {
-    auto tmp = createUploadTemp(up.dir.get());
-    if (!tmp) return text(500, "create failed");
-    up.tmp = std::move(tmp->first);
-    up.tmpName = std::move(tmp->second);
-  }
+  auto tmp = createUploadTemp(up.dir.get());
+  if (!tmp) return text(500, "create failed");
+  up.tmp = std::move(tmp->first);
+  up.tmpName = std::move(tmp->second);
   return std::nullopt;
 }
 
@@ -153,19 +151,7 @@ void uploadAbandon(Upload& up) {
   up.tmpName.clear();
 }
 
-Resp uploadFinish(const MediaConfig& cfg, Upload& up, std::string body) {
-  if (!cfg.mediaKey.empty()) {
-    auto content = mediaOpen(cfg.mediaKey, body);
-    if (!content) return text(400, "decrypt failed");
-    auto tmp = createUploadTemp(up.dir.get());
-    if (!tmp) return text(500, "create failed");
-    up.tmp = std::move(tmp->first);
-    up.tmpName = std::move(tmp->second);
-    if (!writeAll(up.tmp.get(), *content)) {
-      uploadAbandon(up);
-      return text(500, "write failed");
-    }
-  }
+Resp uploadFinish(const MediaConfig& cfg, Upload& up) {
   if (::close(up.tmp.release()) != 0) {
     uploadAbandon(up);
     return text(500, "write failed");
