@@ -1,0 +1,154 @@
+// The running server against clients that misbehave: one that never reads, and a crowd of
+// connections that never say a word. The server stays up and other clients get through.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "testing/run/free_port.hpp"
+#include "testing/run/zvt_run.hpp"
+#include "testing/testclient/test_client.hpp"
+#include "zvt/ctlsock.hpp"
+
+namespace zvt::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Server {
+  base::Process proc;
+  std::string state, port;
+};
+
+// The server under the usual soft limit of 1024 open files.
+Server start(const testing::TempHome& home) {
+  Server s{base::Process(), home.state_dir(), testing::FreePort()};
+  base::ProcessSpec invocation;
+  invocation.argv = {"/bin/sh", "-c", "ulimit -S -n 1024; exec \"$0\" \"$@\"", testing::ZvtBinary(),
+                     "-addr",   "127.0.0.1:" + s.port, "-relay-url", "off"};
+  base::Environ env;
+  const base::Environ parent = base::Environ::current();
+  for (const auto& [k, v] : parent.entries()) {
+    if (k.rfind("KG_", 0) != 0 && k.rfind("ZVT_", 0) != 0 && k.rfind("ORVANE_", 0) != 0) env.set(k, v);
+  }
+  env.set("HOME", home.path());
+  env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
+  invocation.env = env;
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
+  auto p = base::Process::start(invocation);
+  EXPECT_TRUE(p);
+  s.proc = std::move(*p);
+  for (int i = 0; i < 600; ++i) {
+    auto [reply, ok] = ctlRequest(s.state + "/ctl.sock", "status");
+    if (ok && reply.find("\"ready\":true") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return s;
+}
+
+void stop(Server& s) {
+  s.proc.kill_group(SIGTERM);
+  auto st = s.proc.wait(base::Context::Background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+}
+
+int threadsOf(pid_t pid) {
+  auto status = base::read_file("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return -1;
+  auto at = status->find("Threads:");
+  return at == std::string::npos ? -1 : std::stoi(status->substr(at + 8));
+}
+
+std::unique_ptr<testing::TestClient> dial(const Server& s, const base::Context& ctx) {
+  testing::TestClientOptions opts;
+  opts.key = *base::read_file(s.state + "/token");
+  auto c = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + s.port, opts);
+  EXPECT_TRUE(c) << c.error().message();
+  return c ? std::move(*c) : nullptr;
+}
+
+// A ping answered: reads frames until the pong.
+bool pongs(testing::TestClient& c, const base::Context& ctx) {
+  if (!c.Send(ctx, R"({"type":"ping"})")) return false;
+  for (int i = 0; i < 50; ++i) {
+    auto f = c.ReadFrame(ctx);
+    if (!f) return false;
+    if (*f == R"({"type":"pong"})") return true;
+  }
+  return false;
+}
+
+TEST(Outside, ClientThatNeverReadsIsDisconnectedNotTheServer) {
+  testing::TempHome home;
+  Server s = start(home);
+  auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
+  auto other = dial(s, ctx);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(pongs(*other, ctx));
+  const int idle = threadsOf(s.proc.pid());
+  ASSERT_GT(idle, 0);
+
+  auto slow = dial(s, ctx);
+  ASSERT_TRUE(slow);
+  // Pings without ever reading, until the server lets the client go: past 10,000 for sure,
+  // and far past what the socket buffers can hold of the answers.
+  int peak = 0, sent = 0;
+  bool cut = false;
+  for (; sent < 200'000 && !cut; ++sent) {
+    cut = !slow->Send(ctx, R"({"type":"ping"})");
+    if (sent % 2000 == 0) {
+      peak = std::max(peak, threadsOf(s.proc.pid()));
+      EXPECT_TRUE(pongs(*other, ctx)) << "after " << sent << " pings of the slow client";
+    }
+  }
+  peak = std::max(peak, threadsOf(s.proc.pid()));
+  EXPECT_TRUE(cut) << "the slow client was never disconnected";
+  EXPECT_LT(peak, idle + 100);
+  EXPECT_TRUE(pongs(*other, ctx));
+  EXPECT_EQ(::kill(s.proc.pid(), 0), 0) << "the server is still up";
+  stop(s);
+}
+
+TEST(Outside, SilentConnectionsDoNotLockOutAPairedClient) {
+  // This test's own side needs more than 1,100 descriptors too.
+  struct rlimit rl {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < 4096 && rl.rlim_max > rl.rlim_cur) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+  }
+  if (rl.rlim_cur < 1300) GTEST_SKIP() << "cannot open 1,100 connections here (limit " << rl.rlim_cur << ")";
+  testing::TempHome home;
+  Server s = start(home);
+  std::vector<int> silent;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(s.port)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 1100; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    silent.push_back(fd);
+  }
+  auto [ctx, cancel] = base::Context::Background().with_timeout(10s);
+  testing::TestClientOptions opts;
+  opts.key = *base::read_file(s.state + "/token");
+  auto c = testing::TestClient::Dial(ctx, "127.0.0.1:" + s.port, opts);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(pongs(**c, ctx));
+  for (int fd : silent) ::close(fd);
+  stop(s);
+}
+
+}  // namespace
+}  // namespace zvt::cli
