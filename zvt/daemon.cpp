@@ -1,5 +1,6 @@
 #include "zvt/daemon.hpp"
 
+#include <malloc.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sys/resource.h>
@@ -336,6 +337,18 @@ std::atomic<std::shared_ptr<const std::string>>& publicIPCell() {
   return cell;
 }
 
+void releaseFreedMemorySoon() {
+#ifdef __GLIBC__
+  static std::atomic<bool> pending{false};
+  if (pending.exchange(true)) return;
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    pending = false;
+    ::malloc_trim(0);
+  }).detach();
+#endif
+}
+
 void raiseOpenFileLimit() {
   struct rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
@@ -591,6 +604,8 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   transport::Handler handler = [&host](const base::Context& ctx, std::shared_ptr<transport::Conn> conn) {
     auto s = session::New(std::move(conn), host);
     s->Run(ctx);
+    s.reset();
+    releaseFreedMemorySoon();
   };
   // Queues saved at the last stop run again now that the engines and rows are ready.
   window::ResumeRestoredQueue(*mgr);

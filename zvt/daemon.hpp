@@ -43,6 +43,9 @@ base::Status ensurePrivateDir(const std::string& dir);
 // The claude executable: an absolute setting, else the search path, else the usual install
 // places, else the setting unchanged.
 std::string findClaudeBin(const std::string& setting);
+// A second after the last of a burst of sessions ended, gives the memory they freed back to
+// the system; the allocator's per-thread pools would otherwise keep it.
+void releaseFreedMemorySoon();
 // Raises the soft limit of open files to the hard limit.
 void raiseOpenFileLimit();
 // In insecure mode a wildcard listen address becomes loopback.
