@@ -153,7 +153,19 @@ std::string Files::home() const { return hooks_.home.empty() ? base::home_dir() 
 // ---------------------------------------------------------------------------------------
 // Path guards
 
+namespace {
+
+// The system's calls end a path at its first NUL: "victim\0.bak" would act on "victim".
+bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+// A new entry's name: no NUL and no control characters either.
+bool holdsControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
 base::Result<std::string> Files::resolveWithinRoot(const std::string& path) const {
+  if (holdsNul(path)) return base::Failf("path holds a NUL character");
   const std::string cleaned = base::clean_path(path);
   auto full = realPath(cleaned);
   if (full) {
@@ -180,6 +192,7 @@ base::Result<std::string> Files::resolveWithinRoot(const std::string& path) cons
 
 base::Result<std::string> Files::resolveWriteWithinRoot(const std::string& path) const {
   if (path.empty() || path.front() != '/') return base::Failf("path must be an absolute path");
+  if (holdsNul(path)) return base::Failf("path holds a NUL character");
   const std::string cleaned = base::clean_path(path);
   std::string prefix = cleaned;
   for (;;) {
@@ -196,6 +209,7 @@ base::Result<std::string> Files::resolveWriteWithinRoot(const std::string& path)
 }
 
 base::Result<std::string> Files::resolveEntryWithinRoot(const std::string& path) const {
+  if (holdsNul(path)) return base::Failf("path holds a NUL character");
   const std::string cleaned = base::clean_path(path);
   const std::string parent = base::dir_name(cleaned);
   if (parent == cleaned) return resolveWithinRoot(cleaned);  // "/" or "."
@@ -236,6 +250,7 @@ std::vector<std::string> Files::transcriptReadRoots() const {
 }
 
 base::Result<std::string> Files::ResolveMediaRead(const std::string& path) const {
+  if (holdsNul(path)) return base::Failf("path escapes allowed roots");
   if (auto r = resolveWithinRoot(path)) return r;
   if (hooks_.resolveInTransferDir) {
     if (auto r = hooks_.resolveInTransferDir(path)) return r;
@@ -400,7 +415,7 @@ void Files::ListFiles(const Reply& reply, const std::string& reqId, const std::s
 void Files::MakeDir(const Reply& reply, const std::string& reqId, const std::string& path,
                     const std::string& name) const {
   const std::string n(base::trim_space(name));
-  if (n.empty() || n.find_first_of("/\\") != std::string::npos || n.front() == '.') {
+  if (n.empty() || n.find_first_of("/\\") != std::string::npos || n.front() == '.' || holdsControl(n)) {
     return reply(errorK(reqId, "文件夹名不合法"));
   }
   auto parent = resolveWithinRoot(path.empty() ? root_ : path);
@@ -456,7 +471,7 @@ void Files::RenamePath(const Reply& reply, const std::string& reqId, const std::
   if (!src) return reply(errorK(reqId, "路径不合法"));
   if (*src == root_) return reply(errorK(reqId, "不能重命名根目录"));
   const std::string n(base::trim_space(newName));
-  if (n.empty() || n == "." || n == ".." || n.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
+  if (n.empty() || n == "." || n == ".." || n.find_first_of("/\\") != std::string::npos || holdsControl(n) ||
       n.size() > 255) {
     return reply(errorK(reqId, "新名字不合法"));
   }

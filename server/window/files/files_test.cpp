@@ -214,6 +214,37 @@ TEST_F(FilesTest, RenameAndMoveActOnEntriesThemselves) {
   EXPECT_EQ(answer(run([&](auto& r) { f.MovePath(r, "", root_ + "/B", root_ + "/B2"); })), "同名文件已存在");
 }
 
+// A NUL in a path or name would cut it short at the system's calls and act on another
+// entry ("victim\0.bak" on "victim"); such requests are refused, and nothing changes.
+TEST_F(FilesTest, NulInPathsAndNamesIsRefused) {
+  Files f(root_);
+  write(root_ + "/victim", "v");
+  write(root_ + "/src.txt", "s");
+  const std::string nul(1, '\0');
+  struct Case {
+    std::function<void(const Files::Reply&)> op;
+    std::string want;
+  } cases[] = {
+      {[&](auto& r) { f.DeletePath(r, "", root_ + "/victim" + nul + ".bak"); }, "这个位置在「浏览目录」允许的范围之外,无法读写。"},
+      {[&](auto& r) { f.RenamePath(r, "", root_ + "/src.txt" + nul + "zzz", "dst.txt"); }, "路径不合法"},
+      {[&](auto& r) { f.RenamePath(r, "", root_ + "/src.txt", "dst" + nul + ".txt"); }, "新名字不合法"},
+      {[&](auto& r) { f.RenamePath(r, "", root_ + "/src.txt", "dst\n.txt"); }, "新名字不合法"},
+      {[&](auto& r) { f.MakeDir(r, "", root_, "zz" + nul + "b"); }, "文件夹名不合法"},
+      {[&](auto& r) { f.MakeDir(r, "", root_, "zz\x1b[2Jb"); }, "文件夹名不合法"},
+      {[&](auto& r) { f.MakeDir(r, "", root_ + "/B" + nul + "x", "n"); }, "这个位置在「浏览目录」允许的范围之外,无法读写。"},
+      {[&](auto& r) { f.MovePath(r, "", root_ + "/src.txt" + nul + "x", root_ + "/B"); }, "源路径不合法"},
+      {[&](auto& r) { f.MovePath(r, "", root_ + "/src.txt", root_ + "/B" + nul + "x"); }, "目标路径不合法"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(answer(run(cases[i].op)), cases[i].want) << "case " << i;
+  EXPECT_TRUE(fs::exists(root_ + "/victim"));
+  EXPECT_TRUE(fs::exists(root_ + "/src.txt"));
+  EXPECT_FALSE(fs::exists(root_ + "/dst"));
+  EXPECT_FALSE(fs::exists(root_ + "/zz"));
+  EXPECT_FALSE(fs::exists(root_ + "/B/src.txt"));
+  EXPECT_FALSE(f.resolveWriteWithinRoot(root_ + "/c.txt" + nul + "x"));
+  EXPECT_FALSE(f.ResolveMediaRead(root_ + "/c.txt" + nul + "x"));
+}
+
 // The folder operations open what they checked one component at a time: a folder that
 // is swapped for a link after the check leads nowhere.
 TEST_F(FilesTest, SwappedFolderIsNotFollowed) {
