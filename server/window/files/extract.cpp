@@ -4,8 +4,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
+#include <vector>
 
 #include "base/file.hpp"
 #include "base/safe_path.hpp"
@@ -67,7 +69,11 @@ bool illegal(std::string_view cleaned) {
   return cleaned.starts_with("/") || cleaned.starts_with("..");
 }
 
-base::Status extractOne(zip_t* za, const Entry& e, int basefd, const std::string& rel, uint64_t maxFile) {
+// The whole extraction's written bytes ran past its limit.
+constexpr base::ErrorId kOverLimit{"extraction over its size limit"};
+
+base::Status extractOne(zip_t* za, const Entry& e, int basefd, const std::string& rel, uint64_t maxFile,
+                        uint64_t& budget) {
   const std::string parent = base::dir_name(rel);
   base::Fd pfd = ZVT_TRY(base::make_dirs_nofollow(basefd, parent == "." ? "" : parent, 0755));
   mode_t mode = e.perm == 0 ? 0644 : e.perm;
@@ -78,13 +84,20 @@ base::Status extractOne(zip_t* za, const Entry& e, int basefd, const std::string
   uint64_t written = 0;
   base::Status st;
   while (written < maxFile) {
-    zip_uint64_t want = std::min<uint64_t>(buf.size(), maxFile - written);
+    // What an entry declares is not trusted: the bytes actually written count, across the
+    // whole extraction, and one more than the budget left stops it.
+    zip_uint64_t want = std::min<uint64_t>({buf.size(), maxFile - written, budget + 1});
     zip_int64_t n = zip_fread(zf, buf.data(), want);
     if (n < 0) {
       st = base::Failf("read {}: {}", e.name, zip_file_strerror(zf));
       break;
     }
     if (n == 0) break;
+    if (static_cast<uint64_t>(n) > budget) {
+      st = base::Fail(base::Error(kOverLimit, "over the size limit"));
+      break;
+    }
+    budget -= static_cast<uint64_t>(n);
     const char* p = buf.data();
     size_t left = static_cast<size_t>(n);
     while (left > 0) {
@@ -106,6 +119,87 @@ base::Status extractOne(zip_t* za, const Entry& e, int basefd, const std::string
   return base::Ok();
 }
 
+// Little-endian fields of the zip records.
+uint64_t le(std::string_view b, size_t at, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= uint64_t(static_cast<unsigned char>(b[at + i])) << (8 * i);
+  return v;
+}
+
+bool readAt(int fd, uint64_t off, size_t n, std::string& out) {
+  out.assign(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(off + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Whether two entries' data overlap, or run into the central directory, as in archives
+// built so that a few compressed bytes are written out again and again. Read from the
+// central directory and the local headers themselves; an archive this reading cannot
+// follow is left to the byte count of the extraction.
+bool entriesOverlap(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 22) return false;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t tailLen = std::min<uint64_t>(size, 22 + 65535);
+  std::string tail;
+  if (!readAt(fd, size - tailLen, static_cast<size_t>(tailLen), tail)) return false;
+  size_t eocd = tail.rfind(std::string("PK\x05\x06", 4));
+  if (eocd == std::string::npos || eocd + 22 > tail.size()) return false;
+  uint64_t count = le(tail, eocd + 10, 2), cdOff = le(tail, eocd + 16, 4);
+  if (count == 0xffff || cdOff == 0xffffffff) {
+    // Zip64: the locator sits right before the end record.
+    if (eocd < 20 || le(tail, eocd - 20, 4) != 0x07064b50) return false;
+    std::string z64;
+    if (!readAt(fd, le(tail, eocd - 20 + 8, 8), 56, z64) || le(z64, 0, 4) != 0x06064b50) return false;
+    count = le(z64, 32, 8);
+    cdOff = le(z64, 48, 8);
+  }
+  struct Span {
+    uint64_t start, end;
+  };
+  std::vector<Span> spans;
+  uint64_t at = cdOff;
+  for (uint64_t i = 0; i < count && i < 1'000'000; ++i) {
+    std::string h;
+    if (!readAt(fd, at, 46, h) || le(h, 0, 4) != 0x02014b50) return false;
+    uint64_t comp = le(h, 20, 4), uncomp = le(h, 24, 4), local = le(h, 42, 4);
+    const size_t nameLen = le(h, 28, 2), extraLen = le(h, 30, 2), commentLen = le(h, 32, 2);
+    std::string extra;
+    if (!readAt(fd, at + 46 + nameLen, extraLen, extra)) return false;
+    for (size_t x = 0; x + 4 <= extra.size();) {
+      const size_t id = le(extra, x, 2), len = le(extra, x + 2, 2);
+      if (x + 4 + len > extra.size()) break;
+      if (id == 0x0001) {
+        size_t p = x + 4;
+        auto take = [&](uint64_t& v) {
+          if (v == 0xffffffff && p + 8 <= x + 4 + len) v = le(extra, p, 8), p += 8;
+        };
+        take(uncomp);
+        take(comp);
+        take(local);
+      }
+      x += 4 + len;
+    }
+    std::string lh;
+    if (!readAt(fd, local, 30, lh) || le(lh, 0, 4) != 0x04034b50) return false;
+    const uint64_t data = local + 30 + le(lh, 26, 2) + le(lh, 28, 2);
+    spans.push_back({local, data + comp});
+    at += 46 + nameLen + extraLen + commentLen;
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const uint64_t next = i + 1 < spans.size() ? spans[i + 1].start : cdOff;
+    if (spans[i].end > next) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void Files::ExtractPath(const Reply& reply, const std::string& reqId, const std::string& path,
@@ -119,6 +213,8 @@ void Files::ExtractPath(const Reply& reply, const std::string& reqId, const std:
   // Read through a descriptor of the checked file, never through its path again.
   auto afd = base::open_nofollow(*archive, O_RDONLY);
   if (!afd) return reply(errorK(reqId, "不是有效的 zip 文件"));
+  // Entries that share or overlap their data are no archive anyone made by packing files.
+  if (entriesOverlap(afd->get())) return reply(errorK(reqId, "不是有效的 zip 文件"));
   int zerr = 0;
   int raw = afd->release();
   zip_t* za = zip_fdopen(raw, 0, &zerr);
@@ -161,6 +257,12 @@ void Files::ExtractPath(const Reply& reply, const std::string& reqId, const std:
     entries.push_back(std::move(e));
   }
   if (tops.empty()) return reply(errorK(reqId, "压缩包是空的"));
+  // Refused before anything is written when the entries declare more than the limit.
+  uint64_t declared = 0;
+  for (const auto& e : entries) {
+    if (!e.dir) declared += std::min<uint64_t>(e.size, limits_.maxTotal + 1);
+    if (declared > limits_.maxTotal) return reply(errorK(reqId, "解压后超过 2GB 上限,已中止"));
+  }
 
   // Where the entries go.
   std::string base = *target;
@@ -190,8 +292,17 @@ void Files::ExtractPath(const Reply& reply, const std::string& reqId, const std:
   auto basefd = base::open_dir_nofollow(base);
   if (!basefd) return reply(errorK(reqId, "解压失败:%s", {basefd.error().message()}));
 
+  // What this extraction made, removed again when it fails: the one new top-level entry,
+  // or the new folder that holds them all.
+  const std::string made = tops.size() == 1 ? (from.empty() ? *tops.begin() : to) : base::base_name(base);
+  auto undo = [&] {
+    if (auto tfd = base::open_dir_nofollow(*target)) {
+      (void)removeTree(tfd->get(), made, base::path_join(*target, made));
+    }
+  };
+
   // Second pass: write.
-  uint64_t total = 0;
+  uint64_t budget = limits_.maxTotal;
   for (const auto& e : entries) {
     std::string rel = e.name;
     if (!from.empty()) {
@@ -200,13 +311,14 @@ void Files::ExtractPath(const Reply& reply, const std::string& reqId, const std:
     }
     if (e.dir) {
       if (auto d = base::make_dirs_nofollow(basefd->get(), rel, 0755); !d) {
+        undo();
         return reply(errorK(reqId, "解压失败:%s", {d.error().message()}));
       }
       continue;
     }
-    total += e.size;
-    if (total > limits_.maxTotal) return reply(errorK(reqId, "解压后超过 2GB 上限,已中止"));
-    if (auto st = extractOne(za, e, basefd->get(), rel, limits_.maxFile); !st) {
+    if (auto st = extractOne(za, e, basefd->get(), rel, limits_.maxFile, budget); !st) {
+      undo();
+      if (st.error().is(kOverLimit)) return reply(errorK(reqId, "解压后超过 2GB 上限,已中止"));
       return reply(errorK(reqId, "解压失败:%s", {st.error().message()}));
     }
   }

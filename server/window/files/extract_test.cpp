@@ -61,6 +61,16 @@ void patchDeclaredSize(const std::string& path, uint32_t size) {
   ASSERT_TRUE(base::write_file_atomic(path, z, 0644));
 }
 
+// Sets the declared uncompressed size of every entry in the central directory.
+void patchDeclaredSizes(const std::string& path, uint32_t size) {
+  std::string z = *base::read_file(path);
+  for (size_t at = z.find(std::string("PK\x01\x02", 4)); at != std::string::npos;
+       at = z.find(std::string("PK\x01\x02", 4), at + 4)) {
+    for (int i = 0; i < 4; ++i) z[at + 24 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  }
+  ASSERT_TRUE(base::write_file_atomic(path, z, 0644));
+}
+
 class ArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,6 +178,26 @@ TEST_F(ArchiveTest, ExtractRefusesHostileArchives) {
   EXPECT_EQ(run([&](auto& r) { f.ExtractPath(r, "", root_ + "/abs.zip", "/"); }), "目标路径不合法");
 }
 
+// Entries whose data overlap (here: two entries of one local record) are refused before
+// anything is written.
+TEST_F(ArchiveTest, ExtractRefusesOverlappingEntries) {
+  Files f(root_);
+  const std::string zip = root_ + "/overlap.zip";
+  makeZip(zip, {{"o/a", std::string(3000, 'a')}, {"o/b", std::string(3000, 'b')}});
+  std::string z = *base::read_file(zip);
+  size_t first = z.find(std::string("PK\x01\x02", 4));
+  size_t second = z.find(std::string("PK\x01\x02", 4), first + 4);
+  ASSERT_NE(second, std::string::npos);
+  for (int i = 0; i < 4; ++i) z[second + 42 + i] = z[first + 42 + i];  // b's data is a's
+  write(zip, z);
+  EXPECT_EQ(run([&](auto& r) { f.ExtractPath(r, "", zip, ""); }), "不是有效的 zip 文件");
+  EXPECT_FALSE(fs::exists(root_ + "/o"));
+  // An ordinary archive of the same shape passes the check.
+  makeZip(zip, {{"o/a", std::string(3000, 'a')}, {"o/b", std::string(3000, 'b')}});
+  EXPECT_EQ(run([&](auto& r) { f.ExtractPath(r, "", zip, ""); }), "fileList " + root_);
+  EXPECT_EQ(*base::read_file(root_ + "/o/b"), std::string(3000, 'b'));
+}
+
 TEST_F(ArchiveTest, ExtractedModesAndLinksAreTamed) {
   Files f(root_);
   makeZip(root_ + "/m.zip", {{"m/suid", "s", 0104755}, {"m/zero", "z", 0100000}, {"m/l", "inner.txt", 0120777}});
@@ -187,8 +217,18 @@ TEST_F(ArchiveTest, ExtractStopsPastTheSizeLimit) {
   makeZip(root_ + "/over.zip", {{"over/a", std::string(600, 'a')}, {"over/b", std::string(401, 'b')}});
   EXPECT_EQ(run([&](auto& r) { f.ExtractPath(r, "", root_ + "/fits.zip", ""); }), "fileList " + root_);
   EXPECT_EQ(run([&](auto& r) { f.ExtractPath(r, "", root_ + "/over.zip", ""); }), "解压后超过 2GB 上限,已中止");
-  EXPECT_TRUE(fs::exists(root_ + "/over/a")) << "what was written before the stop stays";
-  EXPECT_FALSE(fs::exists(root_ + "/over/b"));
+  EXPECT_FALSE(fs::exists(root_ + "/over")) << "refused before anything is written";
+
+  // Entries that declare a few bytes and inflate to far more: the bytes written count, and a
+  // stopped extraction takes back what it wrote, here and in a new folder of several entries.
+  makeZip(root_ + "/liar.zip", {{"liar/a", std::string(5000, 'a')}});
+  patchDeclaredSize(root_ + "/liar.zip", 10);
+  EXPECT_EQ(run([&](auto& r) { f.ExtractPath(r, "", root_ + "/liar.zip", ""); }), "解压后超过 2GB 上限,已中止");
+  EXPECT_FALSE(fs::exists(root_ + "/liar"));
+  makeZip(root_ + "/many.zip", {{"x", std::string(600, 'x')}, {"y", std::string(5000, 'y')}});
+  patchDeclaredSizes(root_ + "/many.zip", 1);
+  EXPECT_EQ(run([&](auto& r) { f.ExtractPath(r, "", root_ + "/many.zip", ""); }), "解压后超过 2GB 上限,已中止");
+  EXPECT_FALSE(fs::exists(root_ + "/many"));
 
   // The real limit, against a declared size a little above 2 GiB.
   Files real(root_);
