@@ -13,12 +13,6 @@
 
 namespace zvt::window {
 
-namespace {
-
-std::string q60(std::string_view s) { return base::quote(base::truncate_runes(s, 60)); }
-
-}  // namespace
-
 protocol::Outbound windowStateFrame(const Window& w) {
   auto info = w.info();
   protocol::Outbound f;
@@ -89,18 +83,23 @@ void CommandOpts(Manager& m, const ReplyFn& reply, const CommandRequest& req) {
   // The message text itself stays out of the log: only its length is noted.
   base::logf("[cmd] RECV window={} state={} cmdID={} attach={} display=<{} chars>", w->ID, getState(*w),
              base::quote(req.cmdID), req.attachments.size(), base::rune_count(c.display));
-  if (!req.cmdID.empty()) {
-    protocol::Outbound ack;
-    ack.type = "commandAck";
-    ack.windowId = w->ID;
-    ack.cmdId = req.cmdID;
-    reply(ack);
-  }
+  // The client is told its message arrived only once the message is on disk (the queue in
+  // windows.json, or the ledger once its turn started), so a crash after the
+  // acknowledgement cannot lose it.
+  auto ack = [&] {
+    if (req.cmdID.empty()) return;
+    protocol::Outbound f;
+    f.type = "commandAck";
+    f.windowId = w->ID;
+    f.cmdId = req.cmdID;
+    reply(f);
+  };
   if (isDuplicateCommand(*w, c.display, req.cmdID)) {
     base::logf(
-        "[cmd] DROPPED-as-duplicate window={} cmdID={} display={} — if this is a real message you just sent, this is "
-        "where it got swallowed",
-        w->ID, base::quote(req.cmdID), q60(c.display));
+        "[cmd] DROPPED-as-duplicate window={} cmdID={} display=<{} chars> — if this is a real message you just sent, "
+        "this is where it got swallowed",
+        w->ID, base::quote(req.cmdID), base::rune_count(c.display));
+    ack();
     m.broadcast(windowStateFrame(*w));
     return;
   }
@@ -118,6 +117,7 @@ void CommandOpts(Manager& m, const ReplyFn& reply, const CommandRequest& req) {
         w->followUps.push_back({req.cmdID, c.display, c.prompt, "sent"});
       }
       if (fu->SubmitFollowUp(w->ID, c.prompt, req.cmdID)) {
+        ack();
         base::logf(
             "[cmd] FOLLOW-UP window={} cmdID={} — handed to the engine's own queue (folds into the running turn at the "
             "next tool boundary)",
@@ -140,6 +140,7 @@ void CommandOpts(Manager& m, const ReplyFn& reply, const CommandRequest& req) {
     setInflightMsg(*w, run);
     m.persist();
     std::string uid = appendCommandNow(m.storePath, w->ID, run.display, run.prompt, run.cmdID);
+    ack();
     addCommandEvent(*w, run.display, run.prompt, uid);
     base::logf("[cmd] RUN-now window={} cmdID={} — written to the transcript and started running", w->ID,
                base::quote(req.cmdID));
@@ -150,6 +151,7 @@ void CommandOpts(Manager& m, const ReplyFn& reply, const CommandRequest& req) {
   }
   enqueueMsg(*w, msg);
   m.persist();
+  ack();
   base::logf(
       "[cmd] QUEUED window={} cmdID={} — the previous turn is still running, so this one is queued (should show as "
       "\"queued\")",

@@ -16,6 +16,7 @@
 #include "server/window/record/sessions.hpp"
 #include "server/window/turn/binding.hpp"
 #include "server/window/turn/coalesce.hpp"
+#include "server/window/turn/followup.hpp"
 #include "server/window/turn/intake.hpp"
 #include "server/window/turn/turnhooks.hpp"
 #include "server/window/turn/turnstate.hpp"
@@ -333,24 +334,15 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
     lastOutputNs = unixNs();
     if (chunk.starts_with(executor::kFollowUpMarker)) {
       std::string id(chunk.substr(executor::kFollowUpMarker.size()));
-      std::optional<followUp> fu;
-      {
-        Lock l(w->mu);
-        auto it = std::find_if(w->followUps.begin(), w->followUps.end(), [&](const followUp& f) { return f.id == id; });
-        if (it != w->followUps.end()) {
-          fu = *it;
-          w->followUps.erase(it);
-        }
-      }
-      if (!fu) return;
-      std::string uid = appendCommandNow(m.storePath, w->ID, fu->display, fu->prompt, fu->id);
-      addCommandEvent(*w, fu->display, fu->prompt, uid);
+      // The same road as a follow-up the engine reports taking: one ledger line, one log line.
+      auto started = followUpStarted(m, *w, id);
+      if (!started.found) return;
       std::string marker(executor::kFollowUpMarker);
       marker += id;
       marker.push_back('\0');
-      marker += uid;
+      marker += started.uid;
       marker.push_back('\0');
-      marker += fu->display;
+      marker += started.fu.display;
       queue.push(std::move(marker));
       return;
     }

@@ -180,6 +180,51 @@ TEST(Intake, UnknownWindowGetsOnlyTheError) {
   EXPECT_EQ(f.replies.size(), 1u) << "an empty message is ignored silently";
 }
 
+// A message is acknowledged only once it is on disk: at the moment the acknowledgement
+// goes out, windows.json already holds it, both when it starts at once (as the running
+// message) and when it waits in the queue.
+TEST(Intake, AcknowledgedOnlyOnceDurable) {
+  Fixture f;
+  f.engine->add(turn({"a"}, std::nullopt, true));
+  std::vector<std::string> onDiskAtAck;
+  f.reply = [&](const Outbound& fr) {
+    if (fr.type == "commandAck") onDiskAtAck.push_back(base::read_file(f.dir.file("windows.json")).value_or(""));
+  };
+  f.send("first message", "c1");
+  f.engine->waitStarted(1);
+  f.send("second message", "c2");
+  ASSERT_EQ(onDiskAtAck.size(), 2u);
+  EXPECT_NE(onDiskAtAck[0].find("first message"), std::string::npos) << onDiskAtAck[0];
+  EXPECT_NE(onDiskAtAck[1].find("second message"), std::string::npos) << onDiskAtAck[1];
+  f.engine->add(turn({"b"}));
+  f.engine->release();
+  f.frames.waitFor("turnDone", 2);
+}
+
+// A follow-up the engine reports in its own output takes the same road as one it reports
+// through its state callback: moved into the ledger and the history, and logged.
+TEST(RunLoop, InBandFollowUpTakesTheOneRoad) {
+  Fixture f;
+  testutil::LogCapture log;
+  {
+    auto w = f.m->get("w1");
+    std::lock_guard l(w->mu);
+    w->followUps.push_back({"f1", "and also this", "and also this", "sent"});
+  }
+  f.engine->add(turn({"a", std::string(executor::kFollowUpMarker) + "f1", "b"}));
+  f.send("first", "c1");
+  f.frames.waitFor("turnDone", 1);
+  auto fu = f.frames.of("followUp");
+  ASSERT_EQ(fu.size(), 1u);
+  EXPECT_EQ(fu[0].cmdId, "f1");
+  EXPECT_EQ(fu[0].data, "and also this");
+  EXPECT_NE(log.text().find("[cmd] FOLLOW-UP-READ window=w1 cmdID=\"f1\""), std::string::npos) << log.text();
+  auto ledger = base::read_file(msgLogPath(f.m->storePath, "w1")).value_or("");
+  EXPECT_NE(ledger.find(R"("text":"and also this")"), std::string::npos) << ledger;
+  EXPECT_EQ(ledger.find(R"("cmdId":"f1")"), std::string::npos) << "a follow-up's ledger line carries no cmdId";
+  EXPECT_TRUE(f.m->get("w1")->info().followUps.empty());
+}
+
 TEST(RunLoop, OneTurnStreamsThenReports) {
   Fixture f;
   testutil::LogCapture log;
