@@ -9,6 +9,7 @@
 #include "server/window/record/chatlog.hpp"
 #include "server/window/record/msglog.hpp"
 #include "server/window/record/sessions.hpp"
+#include "server/window/turn/turnstate.hpp"
 
 namespace zvt::window {
 
@@ -31,10 +32,11 @@ void CloseWindow(Manager& m, const std::string& windowId, bool purge) {
   CancelFn cancel;
   {
     std::lock_guard l(w->mu);
-    w->pending.clear();
     cancel = std::move(w->cancel);
     w->cancel = nullptr;
   }
+  // The queue, the message being started and the one in flight all go with the window.
+  clearPending(*w);
   forgetMsgLog(windowId);
   // Stops the running turn; called without the window's lock, as cancel functions may
   // call back into the window.

@@ -5,6 +5,8 @@
 
 #include "server/protocol/frames.hpp"
 #include "server/window/record/carry.hpp"
+#include "server/window/turn/intake.hpp"
+#include "server/window/turn/turnstate.hpp"
 
 namespace zvt::window {
 
@@ -221,13 +223,19 @@ void SetWindowEngineWithConsent(Manager& m, const ReplyFn& reply, const std::str
     std::lock_guard l(w->mu);
     w->providerConsent = gate.needs ? gate.key : "";
   }
+  bool mirrorEnded = false;
   if (effectiveEngine(m, *w) != before) {
     if (auto* closer = closerOf(m)) closer->Close(windowId);
-    std::lock_guard l(w->mu);
-    w->mirroring = false;
+    // The mirrored session belongs to the old engine: the mirror ends, and with it the
+    // "running" it showed.
+    if (isMirroring(*w)) {
+      endMirror(*w);
+      mirrorEnded = true;
+    }
   }
   m.persist();
   m.broadcast(m.windowsFrame());
+  if (mirrorEnded) m.broadcast(windowStateFrame(*w));
 }
 
 }  // namespace zvt::window

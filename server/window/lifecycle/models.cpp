@@ -1,6 +1,8 @@
 #include "server/window/lifecycle/models.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/log.hpp"
@@ -20,6 +22,12 @@ constexpr auto kModelsMaxAge = std::chrono::seconds(600);
 bool providerEngine(const std::string& name) { return name.starts_with("provider-"); }
 
 void detached(Manager& m, std::function<void()> fn) { m.runDetached(std::move(fn)); }
+
+// Managers with a full refresh in flight. Every client that connects asks for one; while
+// one runs, the others share its result (its closing deviceInfo reaches every session)
+// instead of each launching the engines again and broadcasting to everyone.
+std::mutex refreshingMu;
+std::set<const Manager*> refreshing;  // guarded by refreshingMu
 
 }  // namespace
 
@@ -55,7 +63,15 @@ bool engineModelsStale(const Manager& m) {
 
 void RefreshEngineModelsNow(Manager& m) {
   if (!dynamic_cast<Multi*>(m.exec.get())) return;
-  detached(m, [&m] { refreshModelsFor(m, ""); });
+  {
+    Lock l(refreshingMu);
+    if (!refreshing.insert(&m).second) return;
+  }
+  detached(m, [&m] {
+    refreshModelsFor(m, "");
+    Lock l(refreshingMu);
+    refreshing.erase(&m);
+  });
 }
 
 std::string restoreChoiceKey(const Manager& m) {

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "server/window/core/testutil.hpp"
 #include "server/window/lifecycle/engineswitch.hpp"
 #include "server/window/lifecycle/models.hpp"
+#include "server/window/turn/turnstate.hpp"
 
 namespace zvt::window {
 namespace {
@@ -22,9 +24,16 @@ class ListingEngine : public executor::Executor, public executor::ModelLister, p
     return {};
   }
   std::vector<protocol::ModelChoice> Models(const base::Context&) override {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
     scans_++;
+    cv_.wait(l, [&] { return !held_; });
     return models_;
+  }
+  // While held, a scan waits (an engine that takes its time to answer).
+  void hold(bool h) {
+    std::lock_guard l(mu_);
+    held_ = h;
+    cv_.notify_all();
   }
   std::string BinPath() const override { return bin_; }
   void set(std::vector<protocol::ModelChoice> m) {
@@ -41,6 +50,8 @@ class ListingEngine : public executor::Executor, public executor::ModelLister, p
   mutable std::mutex mu_;
   std::vector<protocol::ModelChoice> models_;
   int scans_ = 0;
+  bool held_ = false;
+  std::condition_variable cv_;
 };
 
 std::vector<protocol::ModelChoice> models(int n) {
@@ -133,6 +144,27 @@ TEST(EngineModels, RefreshCachesAndKeepsEarlierLists) {
   EXPECT_EQ(counts, (std::map<std::string, int>{{"claude", 3}}));
   EXPECT_EQ(Engines(*r.m)[0].models.size(), 3u);
   EXPECT_EQ(Engines(*r.m)[0].modelsAt, at);
+}
+
+// Every connecting client asks for a refresh; while one runs, the others share it: one scan
+// per engine and one device-info broadcast, not one each.
+TEST(EngineModels, ConnectionsShareOneRefresh) {
+  Registry r;
+  r.claude->hold(true);
+  for (int i = 0; i < 50; ++i) RefreshEngineModelsNow(*r.m);
+  ASSERT_TRUE(waitFor([&] { return r.claude->scans() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(r.claude->scans(), 1);
+  r.claude->hold(false);
+  ASSERT_TRUE(waitFor([&] { return r.framesOf("deviceInfo").size() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(r.framesOf("deviceInfo").size(), 1u);
+  EXPECT_EQ(r.codex->scans(), 1);
+  // Once it ended, a later connection refreshes again.
+  ASSERT_TRUE(waitFor([&] {
+    RefreshEngineModelsNow(*r.m);
+    return r.claude->scans() >= 2;
+  }));
 }
 
 TEST(EngineModels, StaleAfterTenMinutes) {
@@ -285,6 +317,14 @@ TEST(EngineSwitch, Refusals) {
   s.run("claude-2");
   EXPECT_EQ(s.lastReply().type, "");
   EXPECT_EQ(s.w()->engineOf(), "claude-2");
+
+  // The mirror of the old engine's session ends, and the window no longer shows a turn
+  // running.
+  EXPECT_FALSE(isMirroring(*s.w()));
+  EXPECT_EQ(getState(*s.w()), "idle");
+  auto states = s.framesOf("windowState");
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].state, "idle");
 }
 
 TEST(EngineSwitch, SessionsModelsAndConsent) {

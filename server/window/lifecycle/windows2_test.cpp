@@ -222,7 +222,10 @@ TEST(CloseWindow, PurgeMovesOnlyThisWindowsSessionAndStopsItsTurn) {
     a->claudeSession = "s-a";
     a->cancel = [&] { cancelled++; };
     a->pending.push_back({});
+    a->starting = "starting text";
+    a->inflight = {"p", "in flight", "", "c1"};
   }
+  auto closed = f.m->get("a");
   ASSERT_TRUE(f.m->get("a")->tryBeginProcess([&] { procStopped++; }));
   fs::create_directories(f.root.file("state/chatlogs"));
   testutil::writeText(f.root.file("state/chatlogs/a.jsonl"), "{}\n");
@@ -236,6 +239,9 @@ TEST(CloseWindow, PurgeMovesOnlyThisWindowsSessionAndStopsItsTurn) {
   EXPECT_EQ(cancelled, 1);
   EXPECT_EQ(procStopped, 1);
   EXPECT_FALSE(f.m->get("a"));
+  // Nothing of its queue is left for the turn still ending to pick up or report.
+  EXPECT_TRUE(closed->info().pending.empty());
+  EXPECT_TRUE(closed->persisted().pending.empty());
   EXPECT_EQ(f.m->order, (std::vector<std::string>{"c", "b"}));
   EXPECT_FALSE(fs::exists(store + "/s-a.jsonl"));
   EXPECT_TRUE(fs::exists(store + "/s-b.jsonl"));
