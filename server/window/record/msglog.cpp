@@ -171,7 +171,7 @@ void encodeAlias(std::string& out, const std::string& uid, int64_t ts, const std
 // Appends one batch; the whole batch goes out in one write under the file lock.
 void writeBatch(MsgLog& s, const std::string& path, const std::string& data) {
   if (data.empty()) return;
-  if (!base::make_dirs(base::dir_name(path), 0755)) return;
+  if (!base::make_dirs(base::dir_name(path), 0700)) return;
   Lock fl(s.fileMu);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;

@@ -57,7 +57,7 @@ TEST(MsgLog, FirstCommandLineHasTheDocumentedShape) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], R"({"uid":")" + uid + R"(","kind":"command","text":"hello","ts":)" + ms + R"(,"seq":1,"cmdId":"c1"})");
   EXPECT_EQ(testutil::fileMode(l.path()), 0600);
-  EXPECT_EQ(testutil::fileMode(base::dir_name(l.path())), 0755);
+  EXPECT_EQ(testutil::fileMode(base::dir_name(l.path())), 0700) << "transcripts/ is private";
   std::string second = appendCommandNow(l.store, l.id, "again", "", "");
   uint64_t a = std::stoull(counter), b = 0;
   ASSERT_TRUE(RE2::PartialMatch(second, R"(cmd-\d+-(\d+)-)", &b));

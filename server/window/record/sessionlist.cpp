@@ -19,6 +19,7 @@
 #include "server/protocol/frames.hpp"
 #include "server/window/core/jsonat.hpp"
 #include "server/window/core/services.hpp"
+#include "server/window/core/trash.hpp"
 #include "server/window/record/chatlog.hpp"
 #include "server/window/record/msglog.hpp"
 #include "server/window/record/sessions.hpp"
@@ -523,10 +524,17 @@ void DeleteSession(Manager& m, const ReplyFn& reply, const std::string& reqId, c
     reply(protocol::ErrorK(reqId, "", "找不到会话"));
     return;
   }
-  std::error_code ec;
-  if (!fs::remove(at.path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  if (ec) {
-    reply(protocol::ErrorK(reqId, "", "删除失败:%s", {ec.message()}));
+  // A window still resumes this session: deleting it would cut that conversation off.
+  bool inUse = false;
+  for (const auto& info : m.snapshot()) inUse = inUse || (!id.empty() && info.session == id);
+  if (inUse) {
+    reply(protocol::ErrorK(reqId, "", "这个会话正被一个窗口使用,不能删除"));
+    return;
+  }
+  // Into the trash, so that a slip of the finger can be undone.
+  auto moved = moveToTrash(at.path, ownTrashDir(m.storePath), m.now());
+  if (!moved) {
+    reply(protocol::ErrorK(reqId, "", "删除失败:%s", {moved.error().message()}));
     return;
   }
   ListSessions(m, reply, reqId);

@@ -273,12 +273,37 @@ TEST(SessionList, OpenAndDelete) {
   fs::remove(h.home() + "/.codex/sessions/2024/05/01/rollout-x-a\\b.jsonl");
   EXPECT_EQ(clientSessionFile(*m, "cs"), claude);
 
+  // A session a window still resumes is not deleted.
+  {
+    auto w = std::make_shared<Window>("w", "/p", "");
+    w->claudeSession = "cs";
+    std::lock_guard l(m->mu);
+    m->windows["w"] = w;
+    m->order.push_back("w");
+  }
+  auto kept = collect([&](const ReplyFn& r) { DeleteSession(*m, r, "d0", "cs"); });
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].MsgKey, "这个会话正被一个窗口使用,不能删除");
+  EXPECT_TRUE(fs::exists(claude));
+  {
+    std::lock_guard l(m->mu);
+    m->windows.clear();
+    m->order.clear();
+  }
+
   auto del = collect([&](const ReplyFn& r) { DeleteSession(*m, r, "d1", "cs"); });
   ASSERT_EQ(del.size(), 1u);
   EXPECT_EQ(del[0].type, "sessionList");
   EXPECT_EQ(del[0].reqId, "d1");
   EXPECT_FALSE(fs::exists(claude));
   EXPECT_TRUE(fs::exists(h.home() + "/.claude/projects/-p")) << "only the file itself goes";
+  // It went to the trash, not away for good.
+  bool trashed = false;
+  for (const auto& root : {h.home() + "/.local/share/Trash/files", store.file("trash")}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root, ec)) trashed = trashed || e.path().filename().string().find("cs.jsonl") != std::string::npos;
+  }
+  EXPECT_TRUE(trashed);
   del = collect([&](const ReplyFn& r) { DeleteSession(*m, r, "d2", "cx"); });
   ASSERT_EQ(del.size(), 1u);
   EXPECT_EQ(del[0].type, "sessionList");
