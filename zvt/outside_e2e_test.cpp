@@ -33,14 +33,7 @@ Server start(const testing::TempHome& home) {
   base::ProcessSpec invocation;
   invocation.argv = {"/bin/sh", "-c", "ulimit -S -n 1024; exec \"$0\" \"$@\"", testing::ZvtBinary(),
                      "-addr",   "127.0.0.1:" + s.port, "-relay-url", "off"};
-  base::Environ env;
-  const base::Environ parent = base::Environ::current();
-  for (const auto& [k, v] : parent.entries()) {
-    if (k.rfind("KG_", 0) != 0 && k.rfind("ZVT_", 0) != 0 && k.rfind("ORVANE_", 0) != 0) env.set(k, v);
-  }
-  env.set("HOME", home.path());
-  env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
-  invocation.env = env;
+  invocation.env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
   invocation.out = base::Stdio::Null;
   invocation.err = base::Stdio::Null;
   auto p = base::Process::start(invocation);

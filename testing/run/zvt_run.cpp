@@ -25,8 +25,7 @@ std::string ZvtBinary() {
   return b ? b : "zvt";
 }
 
-ZvtRun RunZvt(const TempHome& home, const std::vector<std::string>& args, const std::vector<std::string>& env,
-              std::string_view input, std::chrono::seconds timeout) {
+base::Environ ZvtEnviron(const TempHome& home, const std::vector<std::string>& env) {
   base::Environ e;
   const base::Environ parent = base::Environ::current();
   for (const auto& [k, v] : parent.entries()) {
@@ -38,6 +37,12 @@ ZvtRun RunZvt(const TempHome& home, const std::vector<std::string>& args, const 
     size_t eq = kv.find('=');
     if (eq != std::string::npos) e.set(kv.substr(0, eq), kv.substr(eq + 1));
   }
+  return e;
+}
+
+ZvtRun RunZvt(const TempHome& home, const std::vector<std::string>& args, const std::vector<std::string>& env,
+              std::string_view input, std::chrono::seconds timeout) {
+  base::Environ e = ZvtEnviron(home, env);
   base::ProcessSpec invocation;
   invocation.argv = {ZvtBinary()};
   invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/process.hpp"
+
 namespace zvt::testing {
 
 // A temporary home folder, removed with everything in it on destruction.
@@ -37,5 +39,9 @@ std::string ZvtBinary();
 // ORVANE_ variable, with HOME set to the temporary home, plus `env` ("NAME=value").
 ZvtRun RunZvt(const TempHome& home, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
               std::string_view input = {}, std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// The environment RunZvt gives zvt: the test's own without any KG_, ZVT_ or ORVANE_
+// variable, HOME set to the temporary home, plus `env` ("NAME=value").
+base::Environ ZvtEnviron(const TempHome& home, const std::vector<std::string>& env = {});
 
 }  // namespace zvt::testing
