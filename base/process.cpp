@@ -153,6 +153,14 @@ Result<Process> Process::start(const ProcessSpec& invocation) {
       posix_spawn_file_actions_adddup2(&fa, i == 0 ? pipes[i][0] : pipes[i][1], i);
     } else if (modes[i] == Stdio::Null) {
       posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (modes[i] == Stdio::Fd) {
+      const int fds[3] = {invocation.in_fd, invocation.out_fd, invocation.err_fd};
+      if (fds[i] < 0) {
+        posix_spawn_file_actions_destroy(&fa);
+        close_pipes();
+        return Failf("exec: no descriptor for stream {}", i);
+      }
+      posix_spawn_file_actions_adddup2(&fa, fds[i], i);
     }
   }
   if (!invocation.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, invocation.dir.c_str());

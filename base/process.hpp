@@ -38,7 +38,8 @@ class Environ {
 // The first executable named `name` on $PATH (or name itself when it holds a slash).
 Result<std::string> look_path(std::string_view name);
 
-enum class Stdio { Inherit, Null, Pipe };
+// Fd: the descriptor given in the matching *_fd field (kept open by the caller).
+enum class Stdio { Inherit, Null, Pipe, Fd };
 
 struct ProcessSpec {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no slash
@@ -49,6 +50,7 @@ struct ProcessSpec {
   Stdio in = Stdio::Inherit;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
+  int in_fd = -1, out_fd = -1, err_fd = -1;
 };
 
 struct ExitStatus {

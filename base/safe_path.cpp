@@ -1,5 +1,6 @@
 #include "base/safe_path.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +143,42 @@ Result<Fd> make_dirs_nofollow(int dirfd, std::string_view rel, mode_t mode) {
     cur = ZVT_TRY(stepDir(cur, c, rel));
   }
   return cur;
+}
+
+Status remove_tree_at(int dirfd, const std::string& name, const std::string& shown) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(sys_error("lstat " + shown, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    auto sub = open_at_nofollow(dirfd, name, O_RDONLY | O_DIRECTORY);
+    if (!sub) {
+      if (sub.error().is(ErrNotExist)) return Ok();
+      return Fail(sub.error());
+    }
+    int fd2 = ::fcntl(sub->get(), F_DUPFD_CLOEXEC, 0);
+    if (fd2 < 0) return Fail(sys_error("open " + shown, errno));
+    DIR* dir = ::fdopendir(fd2);
+    if (dir == nullptr) {
+      int e = errno;
+      ::close(fd2);
+      return Fail(sys_error("open " + shown, e));
+    }
+    std::vector<std::string> names;
+    while (dirent* ent = ::readdir(dir)) {
+      std::string_view n = ent->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(dir);
+    for (const auto& n : names) ZVT_TRYV(remove_tree_at(sub->get(), n, shown + "/" + n));
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return Fail(sys_error("remove " + shown, errno));
+    }
+    return Ok();
+  }
+  if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return Fail(sys_error("remove " + shown, errno));
+  return Ok();
 }
 
 }  // namespace zvt::base

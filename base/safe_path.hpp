@@ -59,6 +59,11 @@ Result<Fd> open_nofollow(std::string_view abs, int flags, mode_t mode = 0);
 // mkdir -p of `rel` below `dirfd`, never through a symbolic link; returns the last folder.
 Result<Fd> make_dirs_nofollow(int dirfd, std::string_view rel, mode_t mode);
 
+// Removes the entry `name` of `dirfd` and everything below it without following any link
+// (a link is removed itself, never its target); a missing entry counts as removed. `shown`
+// names the entry in errors.
+Status remove_tree_at(int dirfd, const std::string& name, const std::string& shown);
+
 // The entry exists already (EEXIST).
 inline constexpr ErrorId ErrExist{"file already exists"};
 

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "zvt/config.hpp"
+#include "zvt/service.hpp"
 
 namespace zvt::cli {
 
@@ -131,10 +132,12 @@ std::string describeReuse(const Config& c, const std::vector<std::string>& args)
   if (!args.empty()) return "";
   auto saved = loadDaemonConfig(c);
   if (!saved || saved->args.empty()) return "";
+  // The note goes to the terminal, so secret values stay masked.
+  const std::vector<std::string> shown = maskSecretArgs(saved->args);
   std::string joined;
-  for (size_t i = 0; i < saved->args.size(); ++i) {
+  for (size_t i = 0; i < shown.size(); ++i) {
     if (i) joined += ' ';
-    joined += saved->args[i];
+    joined += shown[i];
   }
   return "(reusing the previous start flags: " + joined + ")";
 }

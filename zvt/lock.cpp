@@ -66,7 +66,13 @@ pid_t lockHolder(const std::string& lock_path) { return readPid(lock_path); }
 
 bool processAlive(pid_t pid) {
   if (pid <= 0) return false;
-  return ::kill(pid, 0) == 0;
+  if (::kill(pid, 0) != 0) return false;
+  // A zombie still answers kill(pid, 0) but has ended.
+  if (auto stat = base::read_file("/proc/" + std::to_string(pid) + "/stat")) {
+    size_t close = stat->rfind(')');
+    if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') return false;
+  }
+  return true;
 }
 
 base::Status writePidFile(const std::string& path, pid_t pid) {

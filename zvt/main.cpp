@@ -14,11 +14,13 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "server/executor/strict.hpp"
+#include "zvt/admin.hpp"
 #include "zvt/config.hpp"
 #include "zvt/daemon.hpp"
 #include "zvt/flags.hpp"
 #include "zvt/hook.hpp"
 #include "zvt/pairing.hpp"
+#include "zvt/service.hpp"
 #include "zvt/version.hpp"
 
 namespace zvt::cli {
@@ -113,13 +115,20 @@ const std::map<std::string, ModeFunc>& internal_modes() {
 // User commands that the strict-mode guard checks before they run.
 const std::map<std::string, ModeFunc>& commands() {
   static const std::map<std::string, ModeFunc> m = {
-      {"log", unavailable("logs")},          {"logs", unavailable("logs")},
-      {"start", unavailable("start")},       {"stop", unavailable("stop")},
-      {"restart", unavailable("restart")},   {"status", unavailable("status")},
-      {"up", unavailable("up")},             {"down", unavailable("down")},
-      {"uninstall", unavailable("uninstall")}, {"shell-init", unavailable("shell-init")},
-      {"update", unavailable("update")},     {"upgrade", unavailable("update")},
-      {"account", unavailable("account")},   {"accounts", unavailable("account")},
+      {"log", logsMain},
+      {"logs", logsMain},
+      {"start", startMain},
+      {"stop", stopMain},
+      {"restart", restartMain},
+      {"status", statusMain},
+      {"up", upMain},
+      {"down", downMain},
+      {"uninstall", uninstallMain},
+      {"shell-init", unavailable("shell-init")},
+      {"update", unavailable("update")},
+      {"upgrade", unavailable("update")},
+      {"account", unavailable("account")},
+      {"accounts", unavailable("account")},
       {"account-dir", unavailable("account-dir")},
   };
   return m;
