@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -43,7 +44,10 @@ bool existsNoFollow(const std::string& p) {
 // refused, and links inside are removed themselves.
 base::Status removeRoot(const std::string& path) {
   if (isLink(path)) return base::Failf("{} is a symbolic link", path);
-  return base::remove_tree_at(AT_FDCWD, path, path);
+  const std::string parent = base::dir_name(path);
+  base::Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return base::Fail(base::sys_error("open " + parent, errno));
+  return base::remove_tree_at(dir.get(), base::base_name(path), path);
 }
 
 std::string absolute(const std::string& p) {
