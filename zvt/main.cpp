@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "server/executor/strict.hpp"
+#include "zvt/accountcli.hpp"
 #include "zvt/admin.hpp"
 #include "zvt/config.hpp"
 #include "zvt/daemon.hpp"
@@ -105,6 +106,7 @@ const std::map<std::string, ModeFunc>& internal_modes() {
       {"__compact", unavailable("__compact")},
       {std::string(executor::kConfineMode),
        [](const std::vector<std::string>& rest) { return executor::ConfineMain(rest); }},
+      {std::string(kStrictRunMode), strictRunMain},
       {"__egress_probe", unavailable("__egress_probe")},
       {"_overlay", unavailable("_overlay")},
       {"vm-egress", unavailable("vm-egress")},
@@ -124,12 +126,12 @@ const std::map<std::string, ModeFunc>& commands() {
       {"up", upMain},
       {"down", downMain},
       {"uninstall", uninstallMain},
-      {"shell-init", unavailable("shell-init")},
+      {"shell-init", shellInitMain},
       {"update", unavailable("update")},
       {"upgrade", unavailable("update")},
-      {"account", unavailable("account")},
-      {"accounts", unavailable("account")},
-      {"account-dir", unavailable("account-dir")},
+      {"account", accountMain},
+      {"accounts", accountMain},
+      {"account-dir", accountDirMain},
   };
   return m;
 }
