@@ -89,44 +89,6 @@ base::Status renameNoReplace(int fromDir, const std::string& from, int toDir, co
   return base::Fail(base::sys_error(fmt::format("rename {} {}", from, to), e));
 }
 
-base::Status removeTree(int dirfd, const std::string& name, const std::string& shown) {
-  struct stat st {};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return base::Ok();
-    return base::Fail(base::sys_error(fmt::format("lstat {}", shown), errno));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    auto sub = base::open_at_nofollow(dirfd, name, O_RDONLY | O_DIRECTORY);
-    if (!sub) {
-      if (sub.error().is(base::ErrNotExist)) return base::Ok();
-      return base::Fail(sub.error());
-    }
-    int fd2 = ::fcntl(sub->get(), F_DUPFD_CLOEXEC, 0);
-    if (fd2 < 0) return base::Fail(base::sys_error(fmt::format("open {}", shown), errno));
-    DIR* dir = ::fdopendir(fd2);
-    if (dir == nullptr) {
-      int e = errno;
-      ::close(fd2);
-      return base::Fail(base::sys_error(fmt::format("open {}", shown), e));
-    }
-    std::vector<std::string> names;
-    while (dirent* ent = ::readdir(dir)) {
-      std::string_view n = ent->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(dir);
-    for (const auto& n : names) ZVT_TRYV(removeTree(sub->get(), n, base::path_join(shown, n)));
-    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      return base::Fail(base::sys_error(fmt::format("remove {}", shown), errno));
-    }
-    return base::Ok();
-  }
-  if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
-    return base::Fail(base::sys_error(fmt::format("remove {}", shown), errno));
-  }
-  return base::Ok();
-}
-
 protocol::Outbound errorK(const std::string& reqId, std::string_view key, i18n::Args args) {
   return protocol::ErrorK(reqId, "", std::string(key), std::move(args));
 }
@@ -437,7 +399,7 @@ void Files::DeletePath(const Reply& reply, const std::string& reqId, const std::
   auto fd = base::open_dir_nofollow(parent);
   if (!fd) {
     if (!fd.error().is(base::ErrNotExist)) return reply(errorK(reqId, "删除失败:%s", {fd.error().message()}));
-  } else if (auto st = removeTree(fd->get(), base::base_name(*entry), *entry); !st) {
+  } else if (auto st = base::remove_tree_at(fd->get(), base::base_name(*entry), *entry); !st) {
     return reply(errorK(reqId, "删除失败:%s", {st.error().message()}));
   }
   ListDir(reply, reqId, parent);

@@ -29,8 +29,6 @@ base::Result<std::vector<DirItem>> readDir(const std::string& folder);
 // The name exists in the folder (a failure to look counts as existing).
 bool existsNoFollow(int dirfd, const std::string& name);
 base::Status renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to);
-// Removes an entry and everything below it; a missing entry counts as removed.
-base::Status removeTree(int dirfd, const std::string& name, const std::string& shown);
 
 protocol::Outbound errorK(const std::string& reqId, std::string_view key, i18n::Args args = {});
 protocol::Outbound errorText(const std::string& reqId, const std::string& text);
