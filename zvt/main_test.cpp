@@ -95,7 +95,7 @@ TEST(Binary, FlagErrorsExitTwo) {
 
 TEST(Binary, ModesNotYetBuiltFailClearly) {
   testing::TempHome home;
-  for (const char* w : {"__compact", "mcp-lead", "status"}) {
+  for (const char* w : {"__compact", "mcp-lead", "update"}) {
     auto r = testing::RunZvt(home, {w});
     EXPECT_EQ(r.code, 1) << w;
     EXPECT_NE(r.err.find("not available yet"), std::string::npos) << w;
@@ -105,7 +105,9 @@ TEST(Binary, ModesNotYetBuiltFailClearly) {
 TEST(Binary, StrictGuardOnlyWhenConfined) {
   // Outside a sandbox the UDP probe succeeds, so ORVANE_STRICT alone does not block.
   testing::TempHome home;
-  auto r = testing::RunZvt(home, {"start"}, {"ORVANE_STRICT=1"});
+  // A rejected flag ends start before it launches anything.
+  auto r = testing::RunZvt(home, {"start", "-no-such-flag"}, {"ORVANE_STRICT=1"});
+  EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err.find("strict mode"), std::string::npos);
 }
 
