@@ -297,7 +297,7 @@ void Files::ExtractPath(const Reply& reply, const std::string& reqId, const std:
   const std::string made = tops.size() == 1 ? (from.empty() ? *tops.begin() : to) : base::base_name(base);
   auto undo = [&] {
     if (auto tfd = base::open_dir_nofollow(*target)) {
-      (void)removeTree(tfd->get(), made, base::path_join(*target, made));
+      (void)base::remove_tree_at(tfd->get(), made, base::path_join(*target, made));
     }
   };
 
