@@ -1,6 +1,7 @@
 // The service names and texts, the secret-flag split and the probes that find a server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "base/process.hpp"
 #include "testing/run/zvt_run.hpp"
 #include "zvt/admin.hpp"
+#include "zvt/lock.hpp"
 #include "zvt/portproc.hpp"
 #include "zvt/service.hpp"
 
@@ -176,6 +178,23 @@ TEST(AdminProbes, PidOnPortFromProc) {
   EXPECT_EQ(pidOnPortProc("7282", p), 42);
   EXPECT_EQ(pidOnPortProc("7283", p), 0);
   EXPECT_EQ(pidOnPortProc("x", p), 0);
+}
+
+// An ended child that nobody has waited for still answers kill(pid, 0).
+TEST(AdminProbes, AZombieIsNotAlive) {
+  base::ProcessSpec s;
+  s.argv = {"true"};
+  auto p = base::Process::start(s);
+  ASSERT_TRUE(p);
+  const std::string stat = "/proc/" + std::to_string(p->pid()) + "/stat";
+  for (int i = 0; i < 200; ++i) {
+    auto text = base::read_file(stat);
+    if (text && text->find(") Z ") != std::string::npos) break;
+    ::usleep(10000);
+  }
+  EXPECT_EQ(::kill(p->pid(), 0), 0);
+  EXPECT_FALSE(processAlive(p->pid()));
+  ASSERT_TRUE(p->wait(base::Context::Background()));
 }
 
 TEST(AdminProbes, IdentityOfAProcess) {
