@@ -2,6 +2,7 @@
 // fake systemctl, ps, lsof and sudo first on the search path and a systemd tree of its own.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -394,13 +395,16 @@ TEST_F(AdminE2E, UninstallPurgeNeverFollowsALink) {
 // As root for a sudo caller, the service is reached as that user, through sudo -n only.
 TEST_F(AdminE2E, UninstallForTheSudoUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  const std::string uid = std::to_string(nobody->pw_uid);
   ASSERT_TRUE(base::make_dirs(sysroot_ + "/run/systemd/system"));
   auto e = env(true);
   e.push_back("SUDO_USER=nobody");
   auto r = RunZvt(home_, {"uninstall", "-y", "-instance", "work"}, e);
   EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(has(calls(), "sudo -n -u nobody env XDG_RUNTIME_DIR=/run/user/65534 systemctl --user disable --now "
-                           "zvt-work.service\n"))
+  EXPECT_TRUE(has(calls(), "sudo -n -u nobody env XDG_RUNTIME_DIR=/run/user/" + uid +
+                               " systemctl --user disable --now zvt-work.service\n"))
       << calls();
 }
 
