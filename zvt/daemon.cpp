@@ -363,7 +363,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   // limit of 1024 runs out long before the hard limit would.
   raiseOpenFileLimit();
 
-  // 1. Environment.
+  // Environment.
   if (dropEmptyTMPDIR()) base::logf("TMPDIR was set but empty — removed (child processes use the system default temp dir)");
   if (auto removed = scrubInheritedSessionEnv(providers::ExtraEnvNames()); !removed.empty()) {
     base::logf("ignoring inherited Claude Code session variables (the daemon was started from inside a Claude Code "
@@ -371,14 +371,14 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
                base::join(removed, " "));
   }
 
-  // 3. Stop signals, the root context and the serving context.
+  // Stop signals, the root context and the serving context.
   auto [root, cancel_root] = base::Context::Background().with_cancel();
   auto stop_watch = watch_stop_signals(cancel_root);
   auto [serving, cancel_serving] = root.with_cancel();
   cleanups.add(stop_watch);
   cleanups.add(cancel_serving);
 
-  // 4-6. The instance lock, the start options and the pid file.
+  // The instance lock, the start options and the pid file.
   auto release = acquireInstanceLock(cfg);
   if (!release) return base::Fail(release.error());
   cleanups.add(*release);
@@ -392,10 +392,10 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   }
   if (!cfg.Instance.empty()) base::vlogf("instance {}: state dir {}", base::quote(cfg.Instance), state_dir);
 
-  // 8. Engines installed per user are found even under a bare PATH.
+  // Engines installed per user are found even under a bare PATH.
   window::EnsureUserBinPath();
 
-  // 9. Automatic updates: the running version is recorded and the channel chosen here; the
+  // Automatic updates: the running version is recorded and the channel chosen here; the
   // updater itself is not part of this build.
   window::setCurrentVersion(Version());
   {
@@ -406,7 +406,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
     base::vlogf("update: channel={} {}", choice.channel.empty() ? "none" : choice.channel, choice.reason);
   }
 
-  // 10-11. The claude executable and the insecure loopback rewrite.
+  // The claude executable and the insecure loopback rewrite.
   cfg.ClaudeBin = findClaudeBin(cfg.ClaudeBin);
   base::vlogf("claude binary: {}", cfg.ClaudeBin);
   if (cfg.Insecure) {
@@ -414,7 +414,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
     base::logf("⚠️  -insecure: NO auth/encryption — bound to {} (loopback only). Never use over a network.", cfg.Addr);
   }
 
-  // 12. The approval hook socket: without it tools would run ungated, so it is required.
+  // The approval hook socket: without it tools would run ungated, so it is required.
   const std::string hook_sock = hookSocketPath(cfg);
   auto hook_fd = [&]() -> base::Result<int> {
     ZVT_TRYV(ensurePrivateDir(base::dir_name(hook_sock)));
@@ -426,7 +426,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   }
   cleanups.add([hook_sock] { ::unlink(hook_sock.c_str()); });
 
-  // 13. The control socket.
+  // The control socket.
   const std::string ctl_path = ctlSocketPath(cfg);
   bool ctl_ok = false;
   if (auto fd = listenCtl(ctl_path); !fd) {
@@ -438,7 +438,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
     cleanups.add([ctl_path] { ::unlink(ctl_path.c_str()); });
   }
 
-  // 14. The engine registry.
+  // The engine registry.
   if (cfg.StreamMode) {
     base::vlogf("executor: persistent stream-json per window");
   }
@@ -472,7 +472,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
                            executor::ACPCaps()};
   registerOtherAccounts(*multi, accounts, kind_builders);
 
-  // 15. AI providers, each a claude engine of its own; names taken already are skipped.
+  // AI providers, each a claude engine of its own; names taken already are skipped.
   std::map<std::string, std::shared_ptr<executor::Executor>> provider_engines;
   for (const auto& e : multi->EngineList()) provider_engines[e.name] = nullptr;
   std::map<std::string, executor::Capabilities> provider_caps;
@@ -489,7 +489,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   }
   (void)provider_list;  // kept for the provider runtime
 
-  // 16. The window Manager.
+  // The window Manager.
   auto mgr = window::NewManager(multi, cfg.SettingsPath, cfg.BrowseRoot, cfg.StatePath, serving);
   {
     // The account folders of the registered instances, for finding their session files.
@@ -506,7 +506,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
     ~StreamUnbind() { setStreamManager(nullptr); }
   } stream_unbind;
 
-  // 21. Address functions for the pairing and the clients.
+  // Address functions for the pairing and the clients.
   if (cfg.Mode == "direct" || cfg.Mode == "both") {
     const std::string port = listen_port(cfg.Addr);
     mgr->LanAddrFn = [port] {
@@ -519,19 +519,19 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
     };
   }
 
-  // 23. Hook connections: each one from this user is decided on a thread of its own.
+  // Hook connections: each one from this user is decided on a thread of its own.
   window::HookServer hook_server(*mgr, *hook_fd, serving);
   base::vlogf("approval hook socket: {}", hook_sock);
   (void)ctl_ok;
 
-  // 26. A secondary instance may point its cloud calls at a local test server.
+  // A secondary instance may point its cloud calls at a local test server.
   if (const char* ep = std::getenv("ZVT_CLOUD_TEST_ENDPOINT")) {
     if (std::string cloud = executor::cloudTestEndpoint(cfg.Instance, ep); !cloud.empty())
       base::logf("cloud: test endpoint in effect for instance {} - every cloud API call goes to {}, not to the real cloud",
                  base::quote(cfg.Instance), cloud);
   }
 
-  // 28. Pairing secrets and information.
+  // Pairing secrets and information.
   std::string key;
   if (!cfg.Insecure && (cfg.Mode == "direct" || cfg.Mode == "relay" || cfg.Mode == "both")) {
     auto k = security::ensureSecret(state_dir, "token", 24);
@@ -557,15 +557,15 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
     }
   }
 
-  // 29. The first-run note.
+  // The first-run note.
   printPermissionsNote(cfg, std::cout);
 
-  // 30. The transport.
+  // The transport.
   std::shared_ptr<transport::Relay> relay_leg;
   auto tr = newTransport(serving, cfg, *mgr, key, &relay_leg);
   if (!tr) return base::Fail(tr.error());
 
-  // 31. Control-socket handlers.
+  // Control-socket handlers.
   // The desktop app's calls and overview first: status reports ready once it is set.
   installProviderLookup(cfg.StatePath);
   OverviewSources overview;
@@ -589,7 +589,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
     s.keepAwake = m->KeepAwakeEnabled();
   });
 
-  // 34-35. Serve.
+  // Serve.
   base::vlogf("starting (mode={}, claude={}, permission={})", cfg.Mode, cfg.ClaudeBin, base::quote(cfg.PermissionMode));
   base::vlogf("browse-root={}", cfg.BrowseRoot);
   base::vlogf("settings={}", cfg.SettingsPath);
@@ -614,7 +614,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   cancel_serving();
   window::waitRunLoops(*mgr);
 
-  // 36. On the way out.
+  // On the way out.
   setCtlStatus(nullptr);
   setCtlCall(nullptr);
   setCtlOverview(nullptr);

@@ -99,7 +99,6 @@ class StopE2E : public ::testing::Test {
     auto multi = std::make_shared<executor::Multi>("claude");
     multi->Register("claude", engine_, executor::ClaudeCaps(), "");
 
-    window::forgetMsgLog("w1");
     ASSERT_TRUE(base::write_file_atomic(dir_ + "/windows.json",
                                         R"([{"id":"w1","dir":")" + dir_ + R"(/project","title":"Project"}])"));
     window::installWorkHooks();
@@ -122,7 +121,6 @@ class StopE2E : public ::testing::Test {
     w_.reset();
     m_.reset();
     engine_.reset();
-    window::forgetMsgLog("w1");
     window::stopSettings() = window::StopSettings{};
     base::set_log_fd(2);
     if (logFd_ >= 0) ::close(logFd_);

@@ -172,7 +172,7 @@ void seedWindow(const testing::TempHome& home, const std::string& project) {
   std::filesystem::create_directories(project);
   std::filesystem::create_directories(home.state_dir());
   ::chmod(home.state_dir().c_str(), 0700);
-  base::write_file_atomic(home.state_dir() + "/windows.json", windowsJson(project));
+  EXPECT_TRUE(base::write_file_atomic(home.state_dir() + "/windows.json", windowsJson(project)));
 }
 
 TEST(TurnE2E, MessageRunsEndToEndAndSurvivesARestart) {
@@ -267,11 +267,11 @@ TEST(TurnE2E, QueuedMessagesRunInOrderAndResumeAfterARestart) {
   seedWindow(home, home.path() + "/project");
   // Every turn takes a while, so that messages sent meanwhile queue up.
   const std::string script = home.path() + "/slow.script";
-  base::write_file_atomic(script,
+  EXPECT_TRUE(base::write_file_atomic(script,
                           "read\nsleep 1500\n"
                           R"(emit {"type":"assistant","uuid":"a1","session_id":"fake-session","message":{"id":"m1","role":"assistant","model":"fake-model","content":[{"type":"text","text":"slow reply"}]}})" "\n"
                           R"(emit {"type":"result","subtype":"success","is_error":false,"result":"slow reply","session_id":"fake-session","duration_ms":5,"total_cost_usd":0.01,"usage":{"input_tokens":1,"output_tokens":1}})" "\n",
-                          0644);
+                          0644));
   Server s(home, script);
   s.start();
   auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
@@ -390,10 +390,10 @@ TEST(TurnE2E, CancelOverTheProtocolEndsTheTurnCancelled) {
   testing::TempHome home;
   seedWindow(home, home.path() + "/project");
   const std::string script = home.path() + "/stuck.script";
-  base::write_file_atomic(script,
+  EXPECT_TRUE(base::write_file_atomic(script,
                           "read\nsleep 30000\n"
                           R"(emit {"type":"assistant","uuid":"a1","session_id":"fake-session","message":{"id":"m1","role":"assistant","model":"fake-model","content":[{"type":"text","text":"late reply"}]}})" "\n",
-                          0644);
+                          0644));
   Server s(home, script);
   s.start();
   auto [ctx, cancel] = base::Context::Background().with_timeout(60s);

@@ -105,7 +105,7 @@ void BM_WindowsJsonSave(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   std::string path = (dir / "windows.json").string();
   auto list = thousandWindows();
-  for (auto _ : state) savePersistedWindows(path, list);
+  for (auto _ : state) benchmark::DoNotOptimize(savePersistedWindows(path, list));
   state.SetBytesProcessed(state.iterations() * int64_t(encodePersistedWindows(list).size()));
   std::filesystem::remove_all(dir);
 }
@@ -115,7 +115,7 @@ void BM_WindowsJsonLoad(benchmark::State& state) {
   auto dir = std::filesystem::temp_directory_path() / "zvt-window-bench-load";
   std::filesystem::create_directories(dir);
   std::string path = (dir / "windows.json").string();
-  savePersistedWindows(path, thousandWindows());
+  if (!savePersistedWindows(path, thousandWindows())) std::abort();
   for (auto _ : state) {
     auto got = loadPersistedWindows(path);
     benchmark::DoNotOptimize(got);

@@ -70,7 +70,7 @@ Outcome runHandshake(std::string_view server_key, std::string_view client_key, C
   std::thread t([&] { out.client = clientHandshakeOn(ctx, *cli, client_key, copts); });
   out.server = serverHandshakeOn(ctx, srv, server_key, sopts);
   // A failed server end closes the channel, as the callers do, so the client stops waiting.
-  if (!out.server) a->CloseMsg();
+  if (!out.server) (void)a->CloseMsg();
   t.join();
   cancel();
   out.server_sizes = srv->sizes;

@@ -106,10 +106,7 @@ class Approvals {
   std::function<steady::time_point()> now = [] { return steady::now(); };
 };
 
-Approvals& approvalStateOf(const Manager& m) {
-  std::call_once(m.approvalsOnce_, [&m] { m.approvals_ = std::make_shared<Approvals>(); });
-  return *m.approvals_;
-}
+static Approvals& approvalStateOf(const Manager& m) { return m.slot<Approvals>(); }
 
 const std::set<std::string, std::less<>>& approvalFreeTools() {
   static const std::set<std::string, std::less<>> kTools = {

@@ -74,10 +74,11 @@ LoadedConfig loadConfig(const std::string& path) {
   return out;
 }
 
-void saveConfig(const std::string& path, const appConfig& cfg) {
-  if (path.empty()) return;
-  if (!base::make_dirs(base::dir_name(path), 0755)) return;
-  (void)base::write_file_atomic(path, encodeConfig(cfg), 0600);
+base::Status saveConfig(const std::string& path, const appConfig& cfg) {
+  if (path.empty()) return {};
+  ZVT_TRY_WRAP(base::make_dirs(base::dir_name(path), 0755), "config.json");
+  ZVT_TRY_WRAP(base::write_file_atomic(path, encodeConfig(cfg), 0600), "config.json");
+  return {};
 }
 
 }  // namespace zvt::window

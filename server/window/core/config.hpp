@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "server/window/core/records.hpp"
 #include "server/window/core/services.hpp"
 
@@ -103,7 +104,7 @@ struct LoadedConfig {
 // set to mode 0600.
 LoadedConfig loadConfig(const std::string& path);
 // Writes cfg atomically at mode 0600; silent on failure, leaving the previous file.
-void saveConfig(const std::string& path, const appConfig& cfg);
+base::Status saveConfig(const std::string& path, const appConfig& cfg);
 
 std::string encodeConfig(const appConfig& cfg);
 

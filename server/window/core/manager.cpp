@@ -70,32 +70,32 @@ Manager::~Manager() {
 std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string settingsPath,
                                     std::string browseRoot, std::string storePath, base::Context ctx,
                                     ManagerOptions opts) {
-  // 1-2: browse root, paths, defaults.
+  // Browse root, paths, defaults.
   std::unique_ptr<Manager> m(new Manager(std::move(exec), std::move(browseRoot), std::move(storePath), ctx,
                                          std::move(opts)));
   m->settings = std::move(settingsPath);
 
-  // 3: the local terminals broadcast through the Manager.
+  // The local terminals broadcast through the Manager.
   Manager* self = m.get();
   m->localTermSink = [self](const protocol::Outbound& f) { self->broadcast(f); };
 
-  // 3: the SSH host store, remote hosts, cloud servers and local terminals keep their
+  // The SSH host store, remote hosts, cloud servers and local terminals keep their
   // files next to windows.json; they are built by their own subsystems.
 
-  // 4: the own trash folder is cleaned once.
+  // The own trash folder is cleaned once.
   if (std::string trash = ownTrashDir(m->storePath); !trash.empty()) {
     auto now = m->opts_.now();
     m->startTask([trash, now](const base::Context&) { cleanOwnTrash(trash, now, tuning::kTrashMaxAge); });
   }
 
-  // 5: config.json. The proxy book and sign-in profiles belong to their own subsystems.
+  // Config.json. The proxy book and sign-in profiles belong to their own subsystems.
   LoadedConfig loaded = loadConfig(m->configPath);
   if (!m->configPath.empty()) executor::SetPinDir(base::path_join(base::dir_name(m->configPath), "net-tmp"));
 
-  // 6: apply what was read.
+  // Apply what was read.
   if (loaded.loaded()) m->applyConfig(loaded.cfg);
 
-  // 7-8: the engines' ask-tools switch and keep-awake.
+  // The engines' ask-tools switch and keep-awake.
   bool keepOff;
   {
     Lock l(m->mu);
@@ -104,12 +104,12 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
   }
   m->awake = std::make_unique<KeepAwake>(!keepOff);
 
-  // 9: push notifications learn from the subscribers whether a client is connected.
+  // Push notifications learn from the subscribers whether a client is connected.
   m->pushN = std::make_unique<PushNotifier>(
       m->storePath.empty() ? std::string() : base::path_join(base::dir_name(m->storePath), "push-devices.json"));
   m->pushN->SetOnline([self](const std::string& id) { return self->clientOnline(id); });
 
-  // 11: windows.json, in file order.
+  // Windows.json, in file order.
   for (const auto& rec : loadPersistedWindows(m->storePath)) {
     auto w = m->windowFromPersisted(rec);
     Lock l(m->mu);
@@ -118,10 +118,10 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
     m->order.push_back(w->ID);
   }
 
-  // 10, 12-15: shared ports, read cursors, learnt wraps, groups, provider sessions, the
+  // Shared ports, read cursors, learnt wraps, groups, provider sessions, the
   // legacy proxy write-back and the MCP search belong to their own subsystems.
 
-  // 16: the periodic tasks.
+  // The periodic tasks.
   m->startTask([self](const base::Context& c) { self->uploadJanitor(c); });
   m->startTask([self](const base::Context& c) { self->checklistJanitor(c); });
   m->startTask([self](const base::Context& c) { self->sessionWatcher(c); });
@@ -221,8 +221,8 @@ int64_t Manager::BgWindows() const {
 
 // --- persistence ---
 
-void Manager::persist() {
-  if (storePath.empty()) return;
+bool Manager::persist() {
+  if (storePath.empty()) return true;
   std::vector<persistedWindow> list;
   uint64_t seq;
   {
@@ -234,9 +234,15 @@ void Manager::persist() {
     seq = ++persistSeq_;
   }
   Lock s(persistMu_);
-  if (seq < persistWritten_) return;  // a newer snapshot is already on disk
-  savePersistedWindows(storePath, list);
+  if (seq < persistWritten_) return true;  // a newer snapshot is already on disk
+  if (auto saved = savePersistedWindows(storePath, list); !saved) {
+    // Not recorded as written: the next change saves again, and an older snapshot
+    // still waiting may go to disk meanwhile.
+    base::logf("windows.json: save failed: {}", saved.error().message());
+    return false;
+  }
   persistWritten_ = seq;
+  return true;
 }
 
 std::shared_ptr<Window> Manager::windowFromPersisted(const persistedWindow& r) const {

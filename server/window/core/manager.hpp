@@ -32,8 +32,6 @@
 
 namespace zvt::window {
 
-class Approvals;  // approval.hpp
-
 // A subscriber's send function. It must only queue the frame: it is called on the
 // broadcasting task, once under the main lock, and must never block or call the Manager.
 using SendFn = std::function<void(const protocol::Outbound&)>;
@@ -77,7 +75,8 @@ class Manager {
   int64_t BgWindows() const;
 
   // --- persistence ---
-  void persist();
+  // Saves windows.json; false (logged) when the file could not be written.
+  bool persist();
   std::shared_ptr<Window> windowFromPersisted(const persistedWindow& rec) const;
 
   // --- fan-out ---
@@ -94,7 +93,8 @@ class Manager {
   protocol::Outbound windowsFrame() const;
 
   // --- global settings ---
-  void saveAppConfig();
+  // Saves config.json; false (logged) when the file could not be written.
+  bool saveAppConfig();
   std::string getSettings() const;
   std::string settingsForWindow(const Window& w) const;
   protocol::Outbound configFrame(const std::string& reqId) const;
@@ -163,6 +163,12 @@ class Manager {
   std::map<std::string, Time> engineModelsSeen;
   Time engineModelsAt{};
 
+  // The state a feature keeps on the Manager, made on first use (slots.hpp).
+  template <class T>
+  T& slot() const {
+    return slots_.template get<T>(const_cast<Manager&>(*this));
+  }
+
   // The Manager's clock (ManagerOptions::now).
   Time now() const;
   // Runs fn on a thread of its own; the destructor waits for it to end.
@@ -201,10 +207,8 @@ class Manager {
   uint64_t configSeq_ = 0;       // guarded by mu
   uint64_t configWritten_ = 0;   // guarded by configSaveMu_
 
-  // Tool approvals and cards, made on first use by approvalStateOf (approval.cpp).
-  friend Approvals& approvalStateOf(const Manager& m);
-  mutable std::once_flag approvalsOnce_;
-  mutable std::shared_ptr<Approvals> approvals_;
+  // Declared last, so feature state goes before the fields it may still refer to.
+  mutable Slots<Manager> slots_;
 };
 
 std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string settingsPath,

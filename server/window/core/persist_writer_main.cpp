@@ -22,6 +22,6 @@ int main(int argc, char** argv) {
       w.title = "gen-" + std::to_string(gen);
       w.pending = {{std::string(2000, 'x'), "queued", "", "c" + std::to_string(gen)}};
     }
-    zvt::window::savePersistedWindows(path, list);
+    if (!zvt::window::savePersistedWindows(path, list)) return 1;
   }
 }

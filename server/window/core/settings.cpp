@@ -65,8 +65,8 @@ appConfig Manager::configSnapshotLocked() const {
   return c;
 }
 
-void Manager::saveAppConfig() {
-  if (configPath.empty()) return;
+bool Manager::saveAppConfig() {
+  if (configPath.empty()) return true;
   appConfig c;
   uint64_t seq;
   {
@@ -75,9 +75,13 @@ void Manager::saveAppConfig() {
     seq = ++configSeq_;
   }
   Lock s(configSaveMu_);
-  if (seq < configWritten_) return;  // a newer snapshot is already on disk
-  saveConfig(configPath, c);
+  if (seq < configWritten_) return true;  // a newer snapshot is already on disk
+  if (auto saved = saveConfig(configPath, c); !saved) {
+    base::logf("config.json: save failed: {}", saved.error().message());
+    return false;
+  }
   configWritten_ = seq;
+  return true;
 }
 
 std::string Manager::getSettings() const {

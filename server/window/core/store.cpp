@@ -65,12 +65,13 @@ std::vector<persistedWindow> loadPersistedWindows(const std::string& path) {
   return {};
 }
 
-void savePersistedWindows(const std::string& path, const std::vector<persistedWindow>& records) {
-  if (path.empty()) return;
-  if (records.empty() && loadFailed) return;
-  if (!base::make_dirs(base::dir_name(path), 0755)) return;
-  std::string data = encodePersistedWindows(records);
-  (void)base::write_file_atomic(path, data, 0600);
+base::Status savePersistedWindows(const std::string& path, const std::vector<persistedWindow>& records) {
+  if (path.empty()) return {};
+  // An unreadable file is not replaced by an empty list before anything was added.
+  if (records.empty() && loadFailed) return {};
+  ZVT_TRY_WRAP(base::make_dirs(base::dir_name(path), 0755), "windows.json");
+  ZVT_TRY_WRAP(base::write_file_atomic(path, encodePersistedWindows(records), 0600), "windows.json");
+  return {};
 }
 
 }  // namespace zvt::window

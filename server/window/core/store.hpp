@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "server/window/core/records.hpp"
 
 namespace zvt::window {
@@ -127,7 +128,7 @@ base::Result<std::vector<persistedWindow>> decodePersistedWindows(std::string_vi
 std::vector<persistedWindow> loadPersistedWindows(const std::string& path);
 // Atomic replacement at mode 0600 (the file holds prompts). Failures are silent and leave
 // the previous file. An empty list is never written once a load has failed.
-void savePersistedWindows(const std::string& path, const std::vector<persistedWindow>& records);
+base::Status savePersistedWindows(const std::string& path, const std::vector<persistedWindow>& records);
 
 // The process-wide load-failed flag; set by a failed load and never cleared.
 bool persistLoadFailed();

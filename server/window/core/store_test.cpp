@@ -115,7 +115,7 @@ TEST_F(StoreTest, LoadNeverFailsAndKeepsWhatItCannotRead) {
     }
 
     // After a failed load an empty list is never written; a real one is.
-    savePersistedWindows(path, {});
+    EXPECT_TRUE(savePersistedWindows(path, {}));
     if (c.failed) {
       EXPECT_FALSE(fs::exists(path)) << "empty list written over a file that failed to load";
     } else {
@@ -123,7 +123,7 @@ TEST_F(StoreTest, LoadNeverFailsAndKeepsWhatItCannotRead) {
     }
     persistedWindow w;
     w.id = "new";
-    savePersistedWindows(path, {w});
+    EXPECT_TRUE(savePersistedWindows(path, {w}));
     auto again = decodePersistedWindows(base::read_file(path).value_or(""));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->size(), 1u);
@@ -155,7 +155,7 @@ TEST_F(StoreTest, SavedSnapshotRestoresWindows) {
   for (int i = 0; i < 40; ++i)
     pins += (i ? "," : "") + std::string(R"({"after":-1,"ev":{"kind":"user","text":"p)") + std::to_string(i) +
             "\"}}";
-  base::make_dirs(dir.file("state"));
+  EXPECT_TRUE(base::make_dirs(dir.file("state")));
   testutil::writeText(path, R"([
     {"id":"b","dir":"/b","title":"B","compactAtWan":5,"pins":[)" + pins + R"(],
      "supActive":true,"supRound":4,"supervise":true,"quotaWait":{"account":"x","until":99}},
@@ -217,10 +217,40 @@ TEST_F(StoreTest, EmptyStorePathTouchesNoFiles) {
     m->windows["w"] = w;
     m->order.push_back("w");
   }
-  m->persist();
-  m->saveAppConfig();
+  EXPECT_TRUE(m->persist());
+  EXPECT_TRUE(m->saveAppConfig());
   EXPECT_EQ(m->snapshot().size(), 1u);  // windows still work in memory
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(StoreTest, AFailedSaveIsLoggedAndTheNextChangeSavesAgain) {
+  TempDir dir;
+  // The state folder is a plain file, so no save can succeed (even for root).
+  testutil::writeText(dir.file("state"), "");
+  std::string path = dir.file("state/windows.json");
+  auto m = NewManager(nullptr, "", dir.path(), path, base::Context::Background());
+  auto w = m->windowFromPersisted(named("w", "/w", "first"));
+  {
+    std::lock_guard l(m->mu);
+    m->windows["w"] = w;
+    m->order.push_back("w");
+  }
+  testutil::LogCapture log;
+  EXPECT_FALSE(m->persist());
+  EXPECT_FALSE(m->saveAppConfig());
+  EXPECT_NE(log.text().find("windows.json: save failed: windows.json: "), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("config.json: save failed: config.json: "), std::string::npos) << log.text();
+
+  fs::remove(dir.file("state"));
+  fs::create_directory(dir.file("state"));
+  w->setTitle("second");
+  EXPECT_TRUE(m->persist());
+  EXPECT_TRUE(m->saveAppConfig());
+  auto saved = decodePersistedWindows(base::read_file(path).value_or(""));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ((*saved)[0].title, "second");
+  EXPECT_TRUE(fs::exists(dir.file("state/config.json")));
 }
 
 TEST_F(StoreTest, ConcurrentPersistsEndWithTheLatestSnapshot) {

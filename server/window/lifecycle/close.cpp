@@ -37,7 +37,7 @@ void CloseWindow(Manager& m, const std::string& windowId, bool purge) {
   }
   // The queue, the message being started and the one in flight all go with the window.
   clearPending(*w);
-  forgetMsgLog(windowId);
+  forgetMsgLog(m, windowId);
   // Stops the running turn; called without the window's lock, as cancel functions may
   // call back into the window.
   if (cancel) cancel();

@@ -114,14 +114,12 @@ struct Server {
   ReplyFn reply = [this](const Outbound& f) { replies.push_back(f); };
   std::shared_ptr<EchoEngine> engine;
   explicit Server(const Store& s, bool gated = false) : engine(std::make_shared<EchoEngine>(gated)) {
-    for (const char* id : {"g", "k", "c", "x"}) forgetMsgLog(id);
     m = NewManager(engine, "", s.dir.path(), s.dir.file("windows.json"), base::Context::Background());
     sub = m->Subscribe(frames.fn());
   }
   ~Server() {
     waitRunLoops(*m);
     sub.unsubscribe();
-    for (const char* id : {"g", "k", "c", "x"}) forgetMsgLog(id);
   }
   std::shared_ptr<Window> win(const std::string& id) { return m->get(id); }
   void send(const std::string& id, const std::string& text, const std::string& cmd) {

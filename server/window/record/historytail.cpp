@@ -52,10 +52,10 @@ std::string humanBytes(int64_t n) {
 
 std::vector<Event> stampLogSeq(const Manager& m, const std::string& windowId, std::vector<Event> events) {
   if (events.empty()) return events;
-  auto log = loadMsgLog(m.storePath, windowId);
+  auto log = loadMsgLog(m, windowId);
   std::unordered_map<std::string, int64_t> seq;
   {
-    std::lock_guard l(ledgerMu());
+    std::lock_guard l(ledgerMu(m));
     for (const auto& e : log->events)
       if (!e.uid.empty() && e.logSeq > 0) seq[e.uid] = e.logSeq;
   }
@@ -99,7 +99,7 @@ std::optional<protocol::Outbound> resumeTail(const Manager& m, const std::string
   int64_t cursor = m.Cursor(clientId, windowId);
   if (cursor <= 0) return std::nullopt;
   auto stamped = stampLogSeq(m, windowId, events);
-  auto annotated = annotateAltUids(windowId, stamped);
+  auto annotated = annotateAltUids(m, windowId, stamped);
   int64_t leafPos = -1, seenPos = -1;
   for (size_t i = 0; i < stamped.size(); ++i) {
     const auto& e = stamped[i];

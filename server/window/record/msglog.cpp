@@ -30,10 +30,12 @@ constexpr size_t kLineMax = 16u << 20;
 constexpr int64_t kCatchUpFirst = 4ll << 20;
 constexpr int64_t kCatchUpMax = 256ll << 20;
 
-std::map<std::string, std::shared_ptr<MsgLog>>& registry() {
-  static auto* r = new std::map<std::string, std::shared_ptr<MsgLog>>();
-  return *r;
-}
+// The Manager's ledgers by window, all under one lock.
+struct Ledgers {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<MsgLog>> byWindow;
+};
+
 
 std::atomic<uint64_t> cmdSeq{0};
 
@@ -42,8 +44,8 @@ int64_t nowMsWall() {
       .count();
 }
 
-std::shared_ptr<MsgLog> stateLocked(const std::string& windowId) {
-  auto& slot = registry()[windowId];
+std::shared_ptr<MsgLog> stateLocked(const Manager& m, const std::string& windowId) {
+  auto& slot = m.slot<Ledgers>().byWindow[windowId];
   if (!slot) slot = std::make_shared<MsgLog>();
   return slot;
 }
@@ -132,11 +134,11 @@ void readFileLocked(MsgLog& s) {
   std::fclose(f);
 }
 
-std::shared_ptr<MsgLog> loadLocked(const std::string& storePath, const std::string& windowId) {
-  auto s = stateLocked(windowId);
+std::shared_ptr<MsgLog> loadLocked(const Manager& m, const std::string& windowId) {
+  auto s = stateLocked(m, windowId);
   if (s->loaded) return s;
   s->loaded = true;
-  s->path = msgLogPath(storePath, windowId);
+  s->path = msgLogPath(m.storePath, windowId);
   if (!s->path.empty()) readFileLocked(*s);
   return s;
 }
@@ -254,10 +256,7 @@ bool MsgLog::hasEngineEvent() const {
 
 // --- registry ---
 
-std::mutex& ledgerMu() {
-  static std::mutex mu;
-  return mu;
-}
+std::mutex& ledgerMu(const Manager& m) { return m.slot<Ledgers>().mu; }
 
 std::string msgLogPath(const std::string& storePath, const std::string& windowId) {
   if (storePath.empty() || windowId.empty() || windowId == "." || windowId == "..") return {};
@@ -267,19 +266,19 @@ std::string msgLogPath(const std::string& storePath, const std::string& windowId
   return base::path_join(base::path_join(base::dir_name(storePath), "transcripts"), windowId + ".jsonl");
 }
 
-std::shared_ptr<MsgLog> loadMsgLog(const std::string& storePath, const std::string& windowId) {
-  Lock l(ledgerMu());
-  return loadLocked(storePath, windowId);
+std::shared_ptr<MsgLog> loadMsgLog(const Manager& m, const std::string& windowId) {
+  Lock l(ledgerMu(m));
+  return loadLocked(m, windowId);
 }
 
-std::shared_ptr<MsgLog> loadMsgLog(const std::string& windowId) {
-  Lock l(ledgerMu());
-  return stateLocked(windowId);
+std::shared_ptr<MsgLog> peekMsgLog(const Manager& m, const std::string& windowId) {
+  Lock l(ledgerMu(m));
+  return stateLocked(m, windowId);
 }
 
-void forgetMsgLog(const std::string& windowId) {
-  Lock l(ledgerMu());
-  registry().erase(windowId);
+void forgetMsgLog(const Manager& m, const std::string& windowId) {
+  Lock l(ledgerMu(m));
+  m.slot<Ledgers>().byWindow.erase(windowId);
 }
 
 bool isCommandUid(std::string_view uid) { return uid.rfind("cmd-", 0) == 0; }
@@ -316,13 +315,13 @@ std::string claimKey(const std::string& display, const std::string& claim) {
 
 // --- writing ---
 
-std::string appendCommandNow(const std::string& storePath, const std::string& windowId, const std::string& display,
+std::string appendCommandNow(const Manager& m, const std::string& windowId, const std::string& display,
                              const std::string& prompt, const std::string& cmdID) {
-  if (msgLogPath(storePath, windowId).empty() || base::trim_space(display).empty()) return {};
+  if (msgLogPath(m.storePath, windowId).empty() || base::trim_space(display).empty()) return {};
   std::string claim = (!prompt.empty() && prompt != display) ? prompt : std::string();
-  auto s = loadMsgLog(storePath, windowId);
+  auto s = loadMsgLog(m, windowId);
   {
-    Lock l(ledgerMu());
+    Lock l(ledgerMu(m));
     size_t from = s->events.size() > kRepeatLookBack ? s->events.size() - kRepeatLookBack : 0;
     for (size_t i = from; i < s->events.size(); ++i)
       if (s->events[i].kind == "command" && s->events[i].text == display) return {};
@@ -330,7 +329,7 @@ std::string appendCommandNow(const std::string& storePath, const std::string& wi
   const int64_t written = nowMsWall();
   std::string uid = commandUid(written, nextCmdSeq(), display);
   {
-    Lock l(ledgerMu());
+    Lock l(ledgerMu(m));
     if (!claim.empty()) s->claimByUid[uid] = claim;
     s->noteCmdID(cmdID, uid);
   }
@@ -339,18 +338,18 @@ std::string appendCommandNow(const std::string& storePath, const std::string& wi
   ev.text = display;
   ev.uid = uid;
   ev.ts = written;  // the line's time is the one in its uid
-  appendToMsgLog(storePath, windowId, {ev});
+  appendToMsgLog(m, windowId, {ev});
   return uid;
 }
 
-void appendToMsgLog(const std::string& storePath, const std::string& windowId, const std::vector<Event>& events) {
-  std::string path = msgLogPath(storePath, windowId);
+void appendToMsgLog(const Manager& m, const std::string& windowId, const std::vector<Event>& events) {
+  std::string path = msgLogPath(m.storePath, windowId);
   if (path.empty()) return;
-  auto s = loadMsgLog(storePath, windowId);
+  auto s = loadMsgLog(m, windowId);
   std::string lines, aliases;
   int64_t now = nowMsWall();
   {
-    Lock l(ledgerMu());
+    Lock l(ledgerMu(m));
     for (const auto& e : events) {
       if (e.uid.empty() || s->uids.contains(e.uid)) continue;
       if (e.kind == "command" && isCommandUid(e.uid)) {
@@ -385,18 +384,18 @@ void appendToMsgLog(const std::string& storePath, const std::string& windowId, c
   writeBatch(*s, path, lines + aliases);
 }
 
-bool msgLogLastCmdIs(const std::string& storePath, const std::string& windowId, const std::string& text) {
-  if (msgLogPath(storePath, windowId).empty()) return false;
-  auto s = loadMsgLog(storePath, windowId);
-  Lock l(ledgerMu());
+bool msgLogLastCmdIs(const Manager& m, const std::string& windowId, const std::string& text) {
+  if (msgLogPath(m.storePath, windowId).empty()) return false;
+  auto s = loadMsgLog(m, windowId);
+  Lock l(ledgerMu(m));
   for (auto it = s->events.rbegin(); it != s->events.rend(); ++it)
     if (it->kind == "command") return it->text == text;
   return false;
 }
 
-void reopenCmdClaim(const std::string& storePath, const std::string& windowId, const std::string& key) {
-  auto s = loadMsgLog(storePath, windowId);
-  Lock l(ledgerMu());
+void reopenCmdClaim(const Manager& m, const std::string& windowId, const std::string& key) {
+  auto s = loadMsgLog(m, windowId);
+  Lock l(ledgerMu(m));
   ++s->unclaimedCmd[key];
   for (auto it = s->events.rbegin(); it != s->events.rend(); ++it) {
     if (it->kind != "command") continue;
@@ -409,16 +408,13 @@ void reopenCmdClaim(const std::string& storePath, const std::string& windowId, c
   s->pushPendingCmd(key, "", "");
 }
 
-std::vector<Event> annotateAltUids(const std::string& windowId, std::vector<Event> events) {
+std::vector<Event> annotateAltUids(const Manager& m, const std::string& windowId, std::vector<Event> events) {
   if (events.empty()) return events;
-  std::shared_ptr<MsgLog> s;
-  {
-    Lock l(ledgerMu());
-    auto it = registry().find(windowId);
-    if (it == registry().end()) return events;
-    s = it->second;
-  }
-  Lock l(ledgerMu());
+  auto& ledgers = m.slot<Ledgers>();
+  Lock l(ledgers.mu);
+  auto it = ledgers.byWindow.find(windowId);
+  if (it == ledgers.byWindow.end()) return events;
+  auto& s = it->second;
   if (s->alias.empty()) return events;
   for (auto& e : events) {
     std::string other;
@@ -432,15 +428,15 @@ std::vector<Event> annotateAltUids(const std::string& windowId, std::vector<Even
   return events;
 }
 
-std::vector<Event> mergeWithMsgLog(const std::string& storePath, const std::string& windowId,
+std::vector<Event> mergeWithMsgLog(const Manager& m, const std::string& windowId,
                                    const std::vector<Event>& given) {
-  if (msgLogPath(storePath, windowId).empty()) return given;
-  auto s = loadMsgLog(storePath, windowId);
+  if (msgLogPath(m.storePath, windowId).empty()) return given;
+  auto s = loadMsgLog(m, windowId);
   std::vector<Event> ledger;
   std::set<std::string> known;
   std::unordered_map<std::string, size_t> pos;
   {
-    Lock l(ledgerMu());
+    Lock l(ledgerMu(m));
     ledger = s->events;
     known = s->uids;
     for (size_t i = 0; i < ledger.size(); ++i)
@@ -504,14 +500,14 @@ std::vector<Event> mergeWithMsgLog(const std::string& storePath, const std::stri
   return out;
 }
 
-std::vector<Event> ledgerCatchUp(const std::string& storePath, const std::string& windowId,
+std::vector<Event> ledgerCatchUp(const Manager& m, const std::string& windowId,
                                  const std::string& transcriptPath, std::vector<Event> events, bool truncated) {
-  if (events.empty() || msgLogPath(storePath, windowId).empty()) return events;
-  auto s = loadMsgLog(storePath, windowId);
+  if (events.empty() || msgLogPath(m.storePath, windowId).empty()) return events;
+  auto s = loadMsgLog(m, windowId);
   int64_t idx;
   bool engine;
   {
-    Lock l(ledgerMu());
+    Lock l(ledgerMu(m));
     idx = s->lastKnownIndex(events);
     engine = s->hasEngineEvent();
   }
@@ -522,7 +518,7 @@ std::vector<Event> ledgerCatchUp(const std::string& storePath, const std::string
     auto tail = parseSessionTail(transcriptPath, size);
     int64_t k;
     {
-      Lock l(ledgerMu());
+      Lock l(ledgerMu(m));
       k = s->lastKnownIndex(tail.events);
     }
     if (k >= 0) return {tail.events.begin() + k + 1, tail.events.end()};
@@ -536,10 +532,10 @@ std::vector<protocol::Event> catchupSince(const Manager& m, const std::string& w
   if (clientId.empty()) return {};
   int64_t since = m.Cursor(clientId, windowId);
   if (since == 0) return {};
-  auto log = loadMsgLog(m.storePath, windowId);
+  auto log = loadMsgLog(m, windowId);
   std::vector<protocol::Event> out;
   {
-    Lock l(ledgerMu());
+    Lock l(ledgerMu(m));
     for (const auto& ev : log->events) {
       if (ev.logSeq <= since) continue;
       // More than a page: the client reloads the whole history instead.
@@ -548,7 +544,7 @@ std::vector<protocol::Event> catchupSince(const Manager& m, const std::string& w
     }
   }
   if (out.empty()) return {};
-  return annotateAltUids(windowId, std::move(out));
+  return annotateAltUids(m, windowId, std::move(out));
 }
 
 }  // namespace zvt::window

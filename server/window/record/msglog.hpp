@@ -4,7 +4,7 @@
 // each with a ledger sequence number. The engine's own copy of a user message is bound to
 // the server's command uid (an alias) instead of being recorded twice.
 //
-// One lock guards the registry and every window's state. It is never held while a window
+// One lock per Manager guards its ledgers and every window's state. It is never held while a window
 // or Manager lock is taken, nor while a file is written (it is held while a window's file
 // is read for the first time).
 #pragma once
@@ -29,7 +29,7 @@ struct cmdIdentity {
   std::string text;  // display text
 };
 
-// One window's ledger state (all fields under ledgerMu()).
+// One window's ledger state (all fields under ledgerMu(m)).
 struct MsgLog {
   std::string path;  // the file; empty: the window has no ledger file
   std::set<std::string> uids;
@@ -55,16 +55,16 @@ struct MsgLog {
   bool hasEngineEvent() const;
 };
 
-std::mutex& ledgerMu();
+std::mutex& ledgerMu(const Manager& m);
 
 // transcripts/<id>.jsonl beside the store; empty without a store or for an id that is not
 // one plain file name.
 std::string msgLogPath(const std::string& storePath, const std::string& windowId);
 // The window's state, made on first use and its file read once.
-std::shared_ptr<MsgLog> loadMsgLog(const std::string& storePath, const std::string& windowId);
+std::shared_ptr<MsgLog> loadMsgLog(const Manager& m, const std::string& windowId);
 // The window's state as it stands, made empty when there is none; reads no file.
-std::shared_ptr<MsgLog> loadMsgLog(const std::string& windowId);
-void forgetMsgLog(const std::string& windowId);
+std::shared_ptr<MsgLog> peekMsgLog(const Manager& m, const std::string& windowId);
+void forgetMsgLog(const Manager& m, const std::string& windowId);
 
 bool isCommandUid(std::string_view uid);
 std::string commandUid(int64_t ms, uint64_t seq, std::string_view display);
@@ -75,19 +75,20 @@ std::string claimKey(const std::string& display, const std::string& claim);
 
 // Writes a user's message as a command line; its command uid, or empty when nothing was
 // written (no ledger, a blank text, or the same text among the last 20 events).
-std::string appendCommandNow(const std::string& storePath, const std::string& windowId, const std::string& display,
+std::string appendCommandNow(const Manager& m, const std::string& windowId, const std::string& display,
                              const std::string& prompt, const std::string& cmdID = "");
 // Appends the events the ledger does not have yet (engine transcript events).
-void appendToMsgLog(const std::string& storePath, const std::string& windowId,
+void appendToMsgLog(const Manager& m, const std::string& windowId,
                     const std::vector<protocol::Event>& events);
-bool msgLogLastCmdIs(const std::string& storePath, const std::string& windowId, const std::string& text);
-void reopenCmdClaim(const std::string& storePath, const std::string& windowId, const std::string& key);
-std::vector<protocol::Event> annotateAltUids(const std::string& windowId, std::vector<protocol::Event> events);
-std::vector<protocol::Event> mergeWithMsgLog(const std::string& storePath, const std::string& windowId,
+bool msgLogLastCmdIs(const Manager& m, const std::string& windowId, const std::string& text);
+void reopenCmdClaim(const Manager& m, const std::string& windowId, const std::string& key);
+std::vector<protocol::Event> annotateAltUids(const Manager& m, const std::string& windowId,
+                                             std::vector<protocol::Event> events);
+std::vector<protocol::Event> mergeWithMsgLog(const Manager& m, const std::string& windowId,
                                              const std::vector<protocol::Event>& events);
 // The part of the engine events the ledger still lacks, reading further back in the
 // transcript when the tail holds nothing the ledger knows.
-std::vector<protocol::Event> ledgerCatchUp(const std::string& storePath, const std::string& windowId,
+std::vector<protocol::Event> ledgerCatchUp(const Manager& m, const std::string& windowId,
                                            const std::string& transcriptPath, std::vector<protocol::Event> events,
                                            bool truncated);
 

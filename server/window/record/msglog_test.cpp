@@ -35,20 +35,21 @@ std::vector<std::string> lines(const std::string& path) {
   return out;
 }
 
-// A fresh window id per test, so the process-wide registry never carries state over.
+// One window's ledger under a Manager of its own.
 struct Ledger {
   TempDir dir;
   std::string store = dir.file("windows.json");
+  std::unique_ptr<Manager> m = NewManager(nullptr, "", dir.path(), store, base::Context::Background());
   std::string id;
-  explicit Ledger(std::string name) : id(std::move(name)) { forgetMsgLog(id); }
-  ~Ledger() { forgetMsgLog(id); }
+  explicit Ledger(std::string name) : id(std::move(name)) {}
   std::string path() const { return msgLogPath(store, id); }
-  void reload() { forgetMsgLog(id); }
+  // As after a restart: the next use reads the file again.
+  void reload() { forgetMsgLog(*m, id); }
 };
 
 TEST(MsgLog, FirstCommandLineHasTheDocumentedShape) {
   Ledger l("first");
-  std::string uid = appendCommandNow(l.store, l.id, "hello", "hello", "c1");
+  std::string uid = appendCommandNow(*l.m, l.id, "hello", "hello", "c1");
   ASSERT_FALSE(uid.empty());
   // cmd-<ms>-<counter>-<crc32 of the display text>
   std::string ms, counter;
@@ -58,7 +59,7 @@ TEST(MsgLog, FirstCommandLineHasTheDocumentedShape) {
   EXPECT_EQ(got[0], R"({"uid":")" + uid + R"(","kind":"command","text":"hello","ts":)" + ms + R"(,"seq":1,"cmdId":"c1"})");
   EXPECT_EQ(testutil::fileMode(l.path()), 0600);
   EXPECT_EQ(testutil::fileMode(base::dir_name(l.path())), 0700) << "transcripts/ is private";
-  std::string second = appendCommandNow(l.store, l.id, "again", "", "");
+  std::string second = appendCommandNow(*l.m, l.id, "again", "", "");
   uint64_t a = std::stoull(counter), b = 0;
   ASSERT_TRUE(RE2::PartialMatch(second, R"(cmd-\d+-(\d+)-)", &b));
   EXPECT_EQ(b, a + 1);
@@ -66,35 +67,35 @@ TEST(MsgLog, FirstCommandLineHasTheDocumentedShape) {
 
 TEST(MsgLog, RefusesBlankRepeatsAndUnsafeIds) {
   Ledger l("refuse");
-  EXPECT_EQ(appendCommandNow(l.store, l.id, "   ", "", ""), "");
-  ASSERT_NE(appendCommandNow(l.store, l.id, "same", "", ""), "");
-  EXPECT_EQ(appendCommandNow(l.store, l.id, "same", "", ""), "") << "repeats one of the last 20";
+  EXPECT_EQ(appendCommandNow(*l.m, l.id, "   ", "", ""), "");
+  ASSERT_NE(appendCommandNow(*l.m, l.id, "same", "", ""), "");
+  EXPECT_EQ(appendCommandNow(*l.m, l.id, "same", "", ""), "") << "repeats one of the last 20";
   std::vector<Event> newer;
   for (int i = 0; i < 20; ++i) newer.push_back(ev("output", "o" + std::to_string(i), "e" + std::to_string(i)));
-  appendToMsgLog(l.store, l.id, newer);
-  EXPECT_NE(appendCommandNow(l.store, l.id, "same", "", ""), "");
+  appendToMsgLog(*l.m, l.id, newer);
+  EXPECT_NE(appendCommandNow(*l.m, l.id, "same", "", ""), "");
   for (std::string bad : {"a/b", "..", ".", "a\\b", ""}) EXPECT_EQ(msgLogPath(l.store, bad), "") << bad;
   EXPECT_EQ(msgLogPath("", "w"), "");
 }
 
 TEST(MsgLog, ClaimAndAliasOfTheEnginesCopy) {
   Ledger l("alias");
-  std::string uid = appendCommandNow(l.store, l.id, "hi", "WRAP\n\nhi", "c9");
+  std::string uid = appendCommandNow(*l.m, l.id, "hi", "WRAP\n\nhi", "c9");
   ASSERT_NE(uid, "");
   EXPECT_NE(lines(l.path())[0].find(R"("claim":"WRAP\n\nhi")"), std::string::npos);
   // The engine copies the prompt; its claim key is the prompt here.
-  appendToMsgLog(l.store, l.id, {ev("command", "WRAP\n\nhi", "e1", 5), ev("output", "hello", "e2")});
+  appendToMsgLog(*l.m, l.id, {ev("command", "WRAP\n\nhi", "e1", 5), ev("output", "hello", "e2")});
   auto got = lines(l.path());
   ASSERT_EQ(got.size(), 3u);
   EXPECT_NE(got[1].find(R"("uid":"e2")"), std::string::npos) << "event lines come before alias lines";
   EXPECT_EQ(got[2], R"({"uid":"e1","kind":"","text":"","ts":5,"aliasOf":")" + uid + R"("})");
-  auto ann = annotateAltUids(l.id, {ev("command", "WRAP\n\nhi", "e1"), ev("command", "hi", uid)});
+  auto ann = annotateAltUids(*l.m, l.id, {ev("command", "WRAP\n\nhi", "e1"), ev("command", "hi", uid)});
   EXPECT_EQ(ann[0].altUid, uid);
   EXPECT_EQ(ann[1].altUid, "e1");
 
   l.reload();
-  auto s = loadMsgLog(l.store, l.id);
-  std::lock_guard g(ledgerMu());
+  auto s = loadMsgLog(*l.m, l.id);
+  std::lock_guard g(ledgerMu(*l.m));
   EXPECT_TRUE(s->pendingCmd.empty()) << "the alias line binds the message on reload";
   EXPECT_TRUE(s->uids.contains("e1"));
   EXPECT_EQ(s->cmdOf["c9"], uid);
@@ -104,15 +105,15 @@ TEST(MsgLog, ClaimAndAliasOfTheEnginesCopy) {
 
 TEST(MsgLog, TwoWaitingMessagesBindInOrderAndStrangersAreEvents) {
   Ledger l("order");
-  std::string u1 = appendCommandNow(l.store, l.id, "same key", "", "");
+  std::string u1 = appendCommandNow(*l.m, l.id, "same key", "", "");
   std::vector<Event> between;
   for (int i = 0; i < 20; ++i) between.push_back(ev("output", "between", "o" + std::to_string(i)));
-  appendToMsgLog(l.store, l.id, between);
-  std::string u2 = appendCommandNow(l.store, l.id, "same key", "", "");
+  appendToMsgLog(*l.m, l.id, between);
+  std::string u2 = appendCommandNow(*l.m, l.id, "same key", "", "");
   ASSERT_NE(u2, "");
-  appendToMsgLog(l.store, l.id, {ev("command", "same key", "e1"), ev("command", "same key", "e2"), ev("command", "typed elsewhere", "e3")});
-  auto s = loadMsgLog(l.store, l.id);
-  std::lock_guard g(ledgerMu());
+  appendToMsgLog(*l.m, l.id, {ev("command", "same key", "e1"), ev("command", "same key", "e2"), ev("command", "typed elsewhere", "e3")});
+  auto s = loadMsgLog(*l.m, l.id);
+  std::lock_guard g(ledgerMu(*l.m));
   EXPECT_EQ(s->alias["e1"].uid, u1);
   EXPECT_EQ(s->alias["e2"].uid, u2);
   ASSERT_EQ(s->events.back().uid, "e3");
@@ -121,7 +122,7 @@ TEST(MsgLog, TwoWaitingMessagesBindInOrderAndStrangersAreEvents) {
 
 TEST(MsgLog, LoadSkipsBadLinesAndNumbersMissingSeqs) {
   Ledger l("load");
-  base::make_dirs(base::dir_name(l.path()), 0755);
+  EXPECT_TRUE(base::make_dirs(base::dir_name(l.path()), 0755));
   testutil::writeText(l.path(),
                       R"({"uid":"a","kind":"output","text":"A","ts":1,"seq":5})" "\n"
                       "not json\n"
@@ -129,8 +130,8 @@ TEST(MsgLog, LoadSkipsBadLinesAndNumbersMissingSeqs) {
                       R"({"uid":"b","kind":"output","text":"B"})" "\n"
                       R"({"uid":"cmd-1-1-00000000","kind":"command","text":"K"})" "\n"
                       R"({"uid":"e","kind":"command","text":"K"})" "\n");
-  auto s = loadMsgLog(l.store, l.id);
-  std::lock_guard g(ledgerMu());
+  auto s = loadMsgLog(*l.m, l.id);
+  std::lock_guard g(ledgerMu(*l.m));
   ASSERT_EQ(s->events.size(), 3u);
   EXPECT_EQ(s->events[1].logSeq, 6);
   EXPECT_EQ(s->alias["e"].uid, "cmd-1-1-00000000") << "an engine copy binds in memory";
@@ -138,36 +139,36 @@ TEST(MsgLog, LoadSkipsBadLinesAndNumbersMissingSeqs) {
 
 TEST(MsgLog, KnownEventsWriteNothing) {
   Ledger l("known");
-  appendToMsgLog(l.store, l.id, {});
+  appendToMsgLog(*l.m, l.id, {});
   EXPECT_FALSE(std::filesystem::exists(l.path()));
-  appendToMsgLog(l.store, l.id, {ev("output", "x", "")});
+  appendToMsgLog(*l.m, l.id, {ev("output", "x", "")});
   EXPECT_FALSE(std::filesystem::exists(l.path()));
 }
 
 TEST(MsgLog, ReopenedClaimAbsorbsTheNextCopy) {
   Ledger l("reopen");
-  reopenCmdClaim(l.store, l.id, "never written");
-  appendToMsgLog(l.store, l.id, {ev("command", "never written", "e1")});
+  reopenCmdClaim(*l.m, l.id, "never written");
+  appendToMsgLog(*l.m, l.id, {ev("command", "never written", "e1")});
   EXPECT_FALSE(std::filesystem::exists(l.path())) << "absorbed, and no alias line without a uid";
-  EXPECT_FALSE(msgLogLastCmdIs(l.store, l.id, "never written"));
-  appendCommandNow(l.store, l.id, "last", "", "");
-  EXPECT_TRUE(msgLogLastCmdIs(l.store, l.id, "last"));
+  EXPECT_FALSE(msgLogLastCmdIs(*l.m, l.id, "never written"));
+  appendCommandNow(*l.m, l.id, "last", "", "");
+  EXPECT_TRUE(msgLogLastCmdIs(*l.m, l.id, "last"));
 }
 
 TEST(MsgLog, MergeKeepsTheLedgerOrder) {
   Ledger l("merge");
-  EXPECT_EQ(mergeWithMsgLog(l.store, l.id, {ev("output", "X", "x")}).size(), 1u);
-  std::string a = appendCommandNow(l.store, l.id, "A", "", "");
-  appendToMsgLog(l.store, l.id, {ev("command", "A", "a2"), ev("output", "B", "b")});
+  EXPECT_EQ(mergeWithMsgLog(*l.m, l.id, {ev("output", "X", "x")}).size(), 1u);
+  std::string a = appendCommandNow(*l.m, l.id, "A", "", "");
+  appendToMsgLog(*l.m, l.id, {ev("command", "A", "a2"), ev("output", "B", "b")});
   auto texts = [](const std::vector<Event>& evs) {
     std::string s;
     for (const auto& e : evs) s += e.text;
     return s;
   };
-  auto merged = mergeWithMsgLog(l.store, l.id, {ev("output", "X", "x"), ev("command", "A", "a2"), ev("output", "Y", "y"), ev("output", "B2", "b")});
+  auto merged = mergeWithMsgLog(*l.m, l.id, {ev("output", "X", "x"), ev("command", "A", "a2"), ev("output", "Y", "y"), ev("output", "B2", "b")});
   EXPECT_EQ(texts(merged), "XAYB2");
   EXPECT_EQ(merged[1].uid, a);
-  merged = mergeWithMsgLog(l.store, l.id, {ev("output", "X", "x"), ev("command", "A", "a2"), ev("output", "Y", "y")});
+  merged = mergeWithMsgLog(*l.m, l.id, {ev("output", "X", "x"), ev("command", "A", "a2"), ev("output", "Y", "y")});
   EXPECT_EQ(texts(merged), "XABY");
 }
 
@@ -175,13 +176,13 @@ TEST(MsgLog, CatchUpReturnsWhatTheLedgerLacks) {
   Ledger l("catchup");
   std::vector<Event> evs = {ev("output", "1", "u1"), ev("output", "2", "u2"), ev("output", "3", "u3"),
                             ev("output", "4", "u4")};
-  appendToMsgLog(l.store, l.id, {evs[0], evs[1]});
-  auto got = ledgerCatchUp(l.store, l.id, "/nonexistent", evs, true);
+  appendToMsgLog(*l.m, l.id, {evs[0], evs[1]});
+  auto got = ledgerCatchUp(*l.m, l.id, "/nonexistent", evs, true);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].uid, "u3");
   Ledger c("catchup-cmds");
-  appendCommandNow(c.store, c.id, "only", "", "");
-  EXPECT_EQ(ledgerCatchUp(c.store, c.id, "/nonexistent", evs, true).size(), 4u);
+  appendCommandNow(*c.m, c.id, "only", "", "");
+  EXPECT_EQ(ledgerCatchUp(*c.m, c.id, "/nonexistent", evs, true).size(), 4u);
 }
 
 TEST(MsgLog, ConcurrentBatchesNeverInterleave) {
@@ -191,7 +192,7 @@ TEST(MsgLog, ConcurrentBatchesNeverInterleave) {
       std::vector<Event> batch;
       for (int k = 0; k < 20; ++k)
         batch.push_back(ev("output", std::string(3000, tag), std::string(1, tag) + std::to_string(i * 100 + k)));
-      appendToMsgLog(l.store, l.id, batch);
+      appendToMsgLog(*l.m, l.id, batch);
     }
   };
   std::thread t1(writer, 'a'), t2(writer, 'b');
@@ -210,9 +211,9 @@ TEST(MsgLog, ConcurrentBatchesNeverInterleave) {
 TEST(Cursors, CatchupReturnsAtMostOnePage) {
   TempDir dir;
   auto m = NewManager(nullptr, "", dir.path(), dir.file("windows.json"), base::Context::Background());
-  auto fill = [](const std::string& window, int n) {
-    auto log = loadMsgLog(window);
-    std::lock_guard l(ledgerMu());
+  auto fill = [&m](const std::string& window, int n) {
+    auto log = peekMsgLog(*m, window);
+    std::lock_guard l(ledgerMu(*m));
     log->events.clear();
     for (int i = 1; i <= n; ++i) {
       protocol::Event e;
@@ -245,7 +246,6 @@ TEST(Cursors, CatchupReturnsAtMostOnePage) {
       EXPECT_EQ(got.front().logSeq, c.cursor + 1);
       EXPECT_EQ(got.back().logSeq, c.events);
     }
-    forgetMsgLog(window);
   }
   EXPECT_TRUE(catchupSince(*m, "cw0", "").empty());
 }

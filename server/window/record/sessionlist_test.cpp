@@ -40,12 +40,12 @@ struct FakeHome {
   std::string home() const { return dir.path(); }
   std::string claudeFile(const std::string& cwd, const std::string& id) const {
     std::string d = home() + "/.claude/projects/" + escapeProjectDir(cwd);
-    base::make_dirs(d, 0755);
+    EXPECT_TRUE(base::make_dirs(d, 0755));
     return d + "/" + id + ".jsonl";
   }
   std::string rollout(const std::string& codexHome, const std::string& id) const {
     std::string d = codexHome + "/sessions/2024/05/01";
-    base::make_dirs(d, 0755);
+    EXPECT_TRUE(base::make_dirs(d, 0755));
     return d + "/rollout-2024-05-01T10-00-00-" + id + ".jsonl";
   }
 };
@@ -115,7 +115,7 @@ TEST(SessionList, ClaudeAndCodexSessionsNewestFirst) {
   writeAt(h.claudeFile("/p", "none"), userLine("Caveat: system note", "/p") + userLine("<command-name>/x</command-name>"),
           5000);
   writeAt(h.home() + "/.claude/projects/stray.jsonl", userLine("not in a folder", "/p"), 6000);
-  base::make_dirs(h.home() + "/.claude/projects/-p/dir.jsonl", 0755);
+  EXPECT_TRUE(base::make_dirs(h.home() + "/.claude/projects/-p/dir.jsonl", 0755));
 
   writeAt(h.rollout(h.home() + "/.codex", "c1"), metaLine("c1", "/w") + codexMsg("user", "codex task"), 2000);
   writeAt(h.rollout(h.home() + "/acc2", "c2"),
@@ -393,7 +393,6 @@ struct PagingServer {
     auto w = std::make_shared<Window>(id, dir, "");
     w->engine = engine;
     w->claudeSession = session;
-    forgetMsgLog(id);
     std::lock_guard l(m->mu);
     m->windows[id] = w;
     m->order.push_back(id);

@@ -554,17 +554,17 @@ WindowTranscript readWindowTranscriptAt(Manager& m, Window& w, const std::string
     auto kept = tailUnderBudget(t.events);
     display = std::move(kept.events);
     out.more = t.truncated || kept.cut;
-    ledgerList = ledgerCatchUp(m.storePath, w.ID, path, std::move(t.events), t.truncated);
+    ledgerList = ledgerCatchUp(m, w.ID, path, std::move(t.events), t.truncated);
   }
-  appendToMsgLog(m.storePath, w.ID, ledgerList);
-  auto merged = mergeWithMsgLog(m.storePath, w.ID, display);
+  appendToMsgLog(m, w.ID, ledgerList);
+  auto merged = mergeWithMsgLog(m, w.ID, display);
   if (merged.size() > display.size()) {
     auto kept = tailUnderBudget(std::move(merged));
     merged = std::move(kept.events);
     out.more = true;
   }
   // Prompt wraps are stripped for display by the wrap learner once it exists.
-  out.events = annotateAltUids(w.ID, std::move(merged));
+  out.events = annotateAltUids(m, w.ID, std::move(merged));
   return out;
 }
 

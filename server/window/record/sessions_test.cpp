@@ -30,7 +30,7 @@ struct FakeHome {
   ~FakeHome() { ::setenv("HOME", saved.c_str(), 1); }
   std::string projectFile(const std::string& cwd, const std::string& id) {
     std::string d = dir.path() + "/.claude/projects/" + escapeProjectDir(cwd);
-    base::make_dirs(d, 0755);
+    EXPECT_TRUE(base::make_dirs(d, 0755));
     return d + "/" + id + ".jsonl";
   }
 };
@@ -130,7 +130,7 @@ TEST(Sessions, BudgetKeepsTheNewest) {
 TEST(Sessions, CodexRollouts) {
   TempDir home;
   std::string day = home.path() + "/sessions/2024/05/01";
-  base::make_dirs(day, 0755);
+  EXPECT_TRUE(base::make_dirs(day, 0755));
   std::string path = day + "/rollout-2024-05-01T10-00-00-abc.jsonl";
   testutil::writeText(path,
                       R"({"type":"session_meta","payload":{"id":"abc","cwd":"/w"}})" "\n"
@@ -170,7 +170,7 @@ TEST(Sessions, CodexHomesOfTheAccounts) {
 
   // A window on the second account finds its rollout there, and so does the cross-home search.
   std::string day = h + "/acc2/sessions/2024/05/01";
-  base::make_dirs(day, 0755);
+  EXPECT_TRUE(base::make_dirs(day, 0755));
   std::string path = day + "/rollout-2024-05-01T10-00-00-t7.jsonl";
   testutil::writeText(path, R"({"type":"session_meta","payload":{"id":"t7","cwd":"/w"}})" "\n");
   auto w = std::make_shared<Window>("wc", "/w", "");
@@ -186,9 +186,8 @@ TEST(WindowTranscript, MergesTheEnginesFileWithTheLedger) {
   TempDir store;
   auto m = NewManager(nullptr, "", store.path(), store.file("windows.json"), base::Context::Background());
   auto w = std::make_shared<Window>("wt1", "/proj", "");
-  forgetMsgLog(w->ID);
   w->claudeSession = "s9";
-  std::string uid = appendCommandNow(m->storePath, w->ID, "hello", "", "c1");
+  std::string uid = appendCommandNow(*m, w->ID, "hello", "", "c1");
   testutil::writeText(home.projectFile("/proj", "s9"),
                       R"({"type":"user","uuid":"e1","message":{"content":"hello"}})" "\n"
                       R"({"type":"assistant","uuid":"e2","message":{"content":"hi there"}})" "\n");
@@ -210,7 +209,6 @@ TEST(WindowTranscript, MergesTheEnginesFileWithTheLedger) {
   EXPECT_EQ(got[0].events[1].logSeq, 2);
   w->engine = "gemini";
   EXPECT_EQ(windowSessionPath(*m, *w), "");
-  forgetMsgLog(w->ID);
 }
 
 TEST(History, BudgetAndSizes) {
@@ -236,14 +234,13 @@ TEST(History, OneAnswerPerOpen) {
   TempDir store;
   auto m = NewManager(nullptr, "", store.path(), store.file("windows.json"), base::Context::Background());
   const std::string id = "hist1";
-  forgetMsgLog(id);
   std::vector<Event> evs(100);
   for (int i = 0; i < 100; ++i) {
     evs[i].kind = "output";
     evs[i].text = "e" + std::to_string(i);
     evs[i].uid = "u" + std::to_string(i);
   }
-  appendToMsgLog(m->storePath, id, evs);  // logSeq i+1
+  appendToMsgLog(*m, id, evs);  // logSeq i+1
   std::string sig = protocol::HistorySig(evs);
   std::vector<protocol::Outbound> got;
   auto reply = [&](const protocol::Outbound& f) { got.push_back(f); };
@@ -272,7 +269,6 @@ TEST(History, OneAnswerPerOpen) {
   EXPECT_EQ(got.back().events.size(), 100u) << "no client signature: the full frame";
   EXPECT_EQ(got.back().hasMore, std::optional<bool>(true));
   EXPECT_EQ(got.back().events[0].logSeq, 1);
-  forgetMsgLog(id);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ StartedFollowUp followUpStarted(Manager& m, Window& w, const std::string& id) {
   auto f = takeFollowUp(w, id);
   if (!f) return out;
   out.found = true;
-  out.uid = appendCommandNow(m.storePath, w.ID, f->display, f->prompt, "");
+  out.uid = appendCommandNow(m, w.ID, f->display, f->prompt, "");
   addCommandEvent(w, f->display, f->prompt, out.uid);
   base::logf("[cmd] FOLLOW-UP-READ window={} cmdID={} — the engine took it in mid-turn; moved into the transcript", w.ID,
              base::quote(id));

@@ -47,7 +47,7 @@ Composed composeTurn(const std::string& text, const std::vector<std::string>& at
 void startTurnWith(Manager& m, const std::shared_ptr<Window>& w, pendingMsg msg) {
   setInflightMsg(*w, msg);
   m.persist();
-  std::string uid = appendCommandNow(m.storePath, w->ID, msg.display, msg.prompt, msg.cmdID);
+  std::string uid = appendCommandNow(m, w->ID, msg.display, msg.prompt, msg.cmdID);
   addCommandEvent(*w, msg.display, msg.prompt, uid);
   m.broadcast(windowStateFrame(*w));
   if (!msg.dispatch.empty() && turnHooks().dispatchStarted) turnHooks().dispatchStarted(m, w->ID, msg.dispatch);
@@ -139,7 +139,7 @@ void CommandOpts(Manager& m, const ReplyFn& reply, const CommandRequest& req) {
     }
     setInflightMsg(*w, run);
     m.persist();
-    std::string uid = appendCommandNow(m.storePath, w->ID, run.display, run.prompt, run.cmdID);
+    std::string uid = appendCommandNow(m, w->ID, run.display, run.prompt, run.cmdID);
     ack();
     addCommandEvent(*w, run.display, run.prompt, uid);
     base::logf("[cmd] RUN-now window={} cmdID={} — written to the transcript and started running", w->ID,

@@ -46,10 +46,10 @@ void drainRestoredPending(Manager& m) {
         break;
       }
       setInflightMsg(*w, *msg);
-      if (msgLogLastCmdIs(m.storePath, w->ID, msg->display)) {
-        reopenCmdClaim(m.storePath, w->ID, claimKey(msg->display, msg->prompt == msg->display ? "" : msg->prompt));
+      if (msgLogLastCmdIs(m, w->ID, msg->display)) {
+        reopenCmdClaim(m, w->ID, claimKey(msg->display, msg->prompt == msg->display ? "" : msg->prompt));
       } else {
-        std::string uid = appendCommandNow(m.storePath, w->ID, msg->display, msg->prompt, msg->cmdID);
+        std::string uid = appendCommandNow(m, w->ID, msg->display, msg->prompt, msg->cmdID);
         addCommandEvent(*w, msg->display, msg->prompt, uid);
       }
       m.broadcast(windowStateFrame(*w));

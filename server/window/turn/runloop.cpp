@@ -28,17 +28,13 @@ namespace {
 using Lock = std::lock_guard<std::mutex>;
 using executor::Result;
 
-// Run loops by Manager, so that shutdown can wait for them.
+// The Manager's run loops, so that shutdown can wait for them, and its turn totals.
 struct LoopBook {
   std::mutex mu;
   std::condition_variable cv;
-  std::map<const Manager*, int> running;
-  std::map<const Manager*, TurnTotals> totals;
+  int running = 0;
+  TurnTotals totals;
 };
-LoopBook& book() {
-  static auto* b = new LoopBook();
-  return *b;
-}
 
 int64_t unixNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -106,26 +102,28 @@ void pinCancelled(Window& w) {
 }
 
 TurnTotals turnTotals(const Manager& m) {
-  Lock l(book().mu);
-  auto it = book().totals.find(&m);
-  return it == book().totals.end() ? TurnTotals{} : it->second;
+  auto& book = m.slot<LoopBook>();
+  Lock l(book.mu);
+  return book.totals;
 }
 
 void waitRunLoops(const Manager& m) {
-  std::unique_lock l(book().mu);
-  book().cv.wait(l, [&] { return book().running[&m] == 0; });
+  auto& book = m.slot<LoopBook>();
+  std::unique_lock l(book.mu);
+  book.cv.wait(l, [&] { return book.running == 0; });
 }
 
 void startTurnTask(Manager& m, std::function<void()> fn) {
+  auto& book = m.slot<LoopBook>();
   {
-    Lock l(book().mu);
-    ++book().running[&m];
+    Lock l(book.mu);
+    ++book.running;
   }
-  std::thread([&m, fn = std::move(fn)] {
+  std::thread([&book, fn = std::move(fn)] {
     fn();
-    Lock l(book().mu);
-    --book().running[&m];
-    book().cv.notify_all();
+    Lock l(book.mu);
+    --book.running;
+    book.cv.notify_all();
   }).detach();
 }
 
@@ -395,8 +393,9 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
   w->addTurnUsage(res.InputTokens, res.OutputTokens);
   if (beginsWith(engine, "provider-")) res.CostUSD = 0;
   {
-    Lock l(book().mu);
-    auto& t = book().totals[&m];
+    auto& book = m.slot<LoopBook>();
+    Lock l(book.mu);
+    auto& t = book.totals;
     ++t.turns;
     t.costUSD += res.CostUSD;
     t.durationMs += res.DurationMs;

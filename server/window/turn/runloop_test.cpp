@@ -138,7 +138,6 @@ struct Fixture {
   std::vector<Outbound> replies;
   ReplyFn reply = [this](const Outbound& f) { replies.push_back(f); };
   explicit Fixture(const std::string& windowsJson = R"([{"id":"w1","dir":"/tmp","title":"T"}])") {
-    forgetMsgLog("w1");
     testutil::writeText(dir.file("windows.json"), windowsJson);
     m = NewManager(engine, "", dir.path(), dir.file("windows.json"), base::Context::Background());
     sub = m->Subscribe(frames.fn());
@@ -146,7 +145,6 @@ struct Fixture {
   ~Fixture() {
     waitRunLoops(*m);
     sub.unsubscribe();
-    forgetMsgLog("w1");
   }
   void send(const std::string& text, const std::string& cmd = "") {
     CommandRequest r;
@@ -366,7 +364,6 @@ TEST(RunLoop, RunQueuedIfIdleStartsAWaitingMessage) {
 
 TEST(RunLoop, StoppingTheServerKeepsTheQueueForTheRestart) {
   TempDir dir;
-  forgetMsgLog("w1");
   testutil::writeText(dir.file("windows.json"), R"([{"id":"w1","dir":"/tmp","title":"T"}])");
   auto engine = std::make_shared<FakeEngine>();
   Turn t;
@@ -391,7 +388,6 @@ TEST(RunLoop, StoppingTheServerKeepsTheQueueForTheRestart) {
   ASSERT_NE(one, std::string::npos) << saved;
   EXPECT_NE(saved.find(R"("inflight": true)", one), std::string::npos);
   EXPECT_NE(saved.find(R"("display": "three")"), std::string::npos);
-  forgetMsgLog("w1");
 }
 
 TEST(RunLoop, BurstOfChunksIsBatched) {
@@ -436,7 +432,7 @@ struct SessionHome {
     if (const char* h = std::getenv("HOME")) saved = h;
     ::setenv("HOME", dir.path().c_str(), 1);
     std::string d = dir.path() + "/.claude/projects/-proj";
-    base::make_dirs(d, 0755);
+    EXPECT_TRUE(base::make_dirs(d, 0755));
     testutil::writeText(d + "/s1.jsonl",
                         R"({"type":"user","uuid":"e1","message":{"content":"again"}})" "\n"
                         R"({"type":"assistant","uuid":"e2","message":{"content":"ok"}})" "\n");

@@ -237,7 +237,6 @@ struct Fixture {
     stopSettings().workCheck = 100ms;
     stopSettings().settle = 0ms;
     installWorkHooks();
-    forgetMsgLog("w1");
     testutil::writeText(dir.file("windows.json"), R"([{"id":"w1","dir":"/tmp","title":"T"}])");
     m = NewManager(exec, "", dir.path(), dir.file("windows.json"), base::Context::Background());
     sub = m->Subscribe(frames.fn());
@@ -250,7 +249,6 @@ struct Fixture {
     }
     w.reset();
     m.reset();  // waits for the timers
-    forgetMsgLog("w1");
     stopSettings() = StopSettings{};
     turnHooks().beginWork = nullptr;
     turnHooks().endWorkTurn = nullptr;
