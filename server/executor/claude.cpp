@@ -19,7 +19,9 @@
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "server/executor/claude_config.hpp"
+#include "server/executor/claude_input.hpp"
 #include "server/executor/claude_stream.hpp"
+#include "server/executor/engine_input.hpp"
 #include "server/executor/pindir.hpp"
 
 namespace zvt::executor {
@@ -28,8 +30,6 @@ namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-inline constexpr size_t kErrorTailBytes = 2000;
 
 int64_t unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -46,16 +46,6 @@ struct TurnCleanup {
     if (route) route();
   }
 };
-
-std::string error_tail(std::string_view err) {
-  std::string_view t = base::trim_space(err);
-  if (t.size() > kErrorTailBytes) {
-    t = t.substr(t.size() - kErrorTailBytes);
-    // Start on a whole rune.
-    while (!t.empty() && (static_cast<unsigned char>(t.front()) & 0xC0) == 0x80) t.remove_prefix(1);
-  }
-  return base::to_valid_utf8(t);
-}
 
 }  // namespace
 
@@ -321,12 +311,8 @@ RunResult Claude::Run(const base::Context& ctx, const Request& req, const Output
       }
     }
     if (i_in >= 0 && (fds[i_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = base::write_no_sigpipe(in_fd, pending.data(), pending.size());
-      if (w > 0) {
-        pending.erase(0, size_t(w));
-      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        close_stdin();  // the agent stopped reading; its output tells the rest
-      }
+      // The agent stopped reading; its output tells the rest.
+      if (!WriteSome(in_fd, pending)) close_stdin();
     }
 
     if (!exited_at && proc.try_wait()) exited_at = now;
@@ -367,7 +353,7 @@ RunResult Claude::Run(const base::Context& ctx, const Request& req, const Output
     std::string msg = status->ok()          ? std::string("claude ended without a result")
                       : status->signal != 0 ? fmt::format("claude was ended by signal {}", status->signal)
                                             : fmt::format("claude exited with code {}", status->code);
-    std::string tail = error_tail(err_tail);
+    std::string tail = ErrorTail(err_tail);
     if (!tail.empty()) msg += ": " + tail;
     rr.err = base::Error(msg);
   }

@@ -239,21 +239,4 @@ std::vector<std::string> claudeArgv(const std::string& bin, const Request& req,
   return a;
 }
 
-std::string userEnvelope(std::string_view prompt) {
-  std::string out;
-  base::JsonWriter w(out);
-  w.begin_object();
-  w.field("type", "user");
-  w.key("message");
-  w.begin_object();
-  w.field("role", "user");
-  w.field("content", prompt);
-  w.end_object();
-  w.key("parent_tool_use_id");
-  w.null();
-  w.end_object();
-  out.push_back('\n');
-  return out;
-}
-
 }  // namespace zvt::executor

@@ -80,7 +80,4 @@ struct TurnFiles {
 std::vector<std::string> claudeArgv(const std::string& bin, const Request& req,
                                     const std::string& default_permission, const TurnFiles& files);
 
-// The user message that carries the prompt on standard input, with its newline.
-std::string userEnvelope(std::string_view prompt);
-
 }  // namespace zvt::executor

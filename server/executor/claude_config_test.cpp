@@ -1,4 +1,5 @@
 #include "server/executor/claude_config.hpp"
+#include "server/executor/claude_input.hpp"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,10 @@ TEST(UserEnvelope, CarriesThePromptAsOneLine) {
   EXPECT_EQ(userEnvelope("hi\n<b>"),
             "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"hi\\n\\u003cb\\u003e\"},"
             "\"parent_tool_use_id\":null}\n");
+  // A message of a persistent stream carries its id, and says a person wrote it.
+  EXPECT_EQ(userEnvelope("go", "u-1"),
+            "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"go\"},"
+            "\"parent_tool_use_id\":null,\"uuid\":\"u-1\",\"origin\":{\"kind\":\"human\"}}\n");
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "server/executor/claude_input.hpp"
 #include "server/executor/tools.hpp"
 
 namespace zvt::executor {
@@ -19,8 +19,6 @@ namespace {
 // Seeded background tasks older than this are no longer followed.
 inline constexpr int64_t kBgSeedMaxAgeMs = 10 * 60 * 1000;
 inline constexpr size_t kAgentSummaryRunes = 300;
-inline constexpr std::string_view kNoOneToAsk = "No one is available to answer this right now.";
-inline constexpr std::string_view kToolRefused = "The user did not allow this tool.";
 inline constexpr std::string_view kKeepPrefix = "[Orvane - earlier conversation restored after compaction - part 1/";
 
 std::string str(const json::object& o, std::string_view key) {
@@ -89,49 +87,6 @@ std::string tag_value(std::string_view text, std::string_view tag, size_t from =
   return std::string(base::trim_space(text.substr(a, b - a)));
 }
 
-std::string control_success(std::string_view request_id, const std::string& response_json) {
-  std::string out;
-  base::JsonWriter w(out);
-  w.begin_object();
-  w.field("type", "control_response");
-  w.key("response");
-  w.begin_object();
-  w.field("subtype", "success");
-  w.field("request_id", request_id);
-  w.key("response");
-  w.raw(response_json);
-  w.end_object();
-  w.end_object();
-  out.push_back('\n');
-  return out;
-}
-
-std::string control_error(std::string_view request_id, std::string_view message) {
-  std::string out;
-  base::JsonWriter w(out);
-  w.begin_object();
-  w.field("type", "control_response");
-  w.key("response");
-  w.begin_object();
-  w.field("subtype", "error");
-  w.field("request_id", request_id);
-  w.field("error", message);
-  w.end_object();
-  w.end_object();
-  out.push_back('\n');
-  return out;
-}
-
-std::string deny(std::string_view message) {
-  std::string out;
-  base::JsonWriter w(out);
-  w.begin_object();
-  w.field("behavior", "deny");
-  w.field("message", message);
-  w.end_object();
-  return out;
-}
-
 RateLimitWindow window_of(const json::object& o, std::string kind) {
   RateLimitWindow w;
   w.Kind = std::move(kind);
@@ -146,6 +101,17 @@ bool looks_like_window(const json::object& o) {
 }
 
 }  // namespace
+
+std::string ErrorTail(std::string_view err) {
+  constexpr size_t kMax = 2000;
+  std::string_view t = base::trim_space(err);
+  if (t.size() > kMax) {
+    t = t.substr(t.size() - kMax);
+    // Start on a whole rune.
+    while (!t.empty() && (static_cast<unsigned char>(t.front()) & 0xC0) == 0x80) t.remove_prefix(1);
+  }
+  return base::to_valid_utf8(t);
+}
 
 base::Status LineSplitter::feed(std::string_view data, const std::function<void(std::string_view)>& fn) {
   size_t scanned = buf_.size();
@@ -533,20 +499,13 @@ std::optional<std::string> TurnReader::onControl(const json::object& o) {
   std::string id = str(o, "request_id");
   const json::object* r = obj(o, "request");
   if (id.empty() || r == nullptr) return std::nullopt;
-  if (str(*r, "subtype") != "can_use_tool") return control_error(id, "unsupported control request");
+  if (str(*r, "subtype") != "can_use_tool") return controlError(id, "unsupported control request");
   std::string input = "{}";
   if (auto* in = r->if_contains("input")) input = json::serialize(*in);
-  if (!sink_.approval) return control_success(id, deny(kNoOneToAsk));
+  if (!sink_.approval) return controlSuccess(id, toolDeny(kNoOneToAsk));
   if (!sink_.approval(str(*r, "tool_use_id"), str(*r, "tool_name"), input))
-    return control_success(id, deny(kToolRefused));
-  std::string allow;
-  base::JsonWriter w(allow);
-  w.begin_object();
-  w.field("behavior", "allow");
-  w.key("updatedInput");
-  w.raw(input);
-  w.end_object();
-  return control_success(id, allow);
+    return controlSuccess(id, toolDeny(kToolRefused));
+  return controlSuccess(id, toolAllow(input));
 }
 
 Result TurnReader::result() const {

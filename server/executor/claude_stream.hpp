@@ -36,6 +36,10 @@ class LineSplitter {
   std::string buf_;
 };
 
+// The end of what an engine wrote to its standard error, for an error message: its last
+// 2000 bytes, trimmed, starting on a whole rune, as valid UTF-8.
+std::string ErrorTail(std::string_view err);
+
 // Starts claude in its own process group with its three standard streams piped, in `dir`. The
 // route's words (a confinement wrapper) go before the command.
 base::Result<base::Process> StartClaudeProcess(std::vector<std::string> argv, const std::vector<std::string>& prefix,

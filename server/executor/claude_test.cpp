@@ -15,6 +15,7 @@
 #include "base/file.hpp"
 #include "base/strings.hpp"
 #include "server/executor/claude_config.hpp"
+#include "server/executor/claude_input.hpp"
 
 namespace zvt::executor {
 namespace {

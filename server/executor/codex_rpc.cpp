@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "server/executor/engine_input.hpp"
 
 namespace zvt::executor {
 
@@ -102,15 +103,7 @@ std::string RpcChild::exitText() {
   return fmt::format("exited with code {}", status_->code);
 }
 
-std::string RpcChild::stderrTail() const {
-  std::string_view t = base::trim_space(err_tail_);
-  constexpr size_t kMax = 2000;
-  if (t.size() > kMax) {
-    t = t.substr(t.size() - kMax);
-    while (!t.empty() && (static_cast<unsigned char>(t.front()) & 0xC0) == 0x80) t.remove_prefix(1);
-  }
-  return base::to_valid_utf8(t);
-}
+std::string RpcChild::stderrTail() const { return ErrorTail(err_tail_); }
 
 base::Status RpcChild::pump(int timeout_ms, std::string* data) {
   pollfd fds[4];
@@ -160,91 +153,69 @@ base::Status RpcChild::pump(int timeout_ms, std::string* data) {
     }
   }
   if (i_in >= 0 && (fds[i_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-    ssize_t w = base::write_no_sigpipe(proc_.stdin_fd(), data->data(), data->size());
-    if (w > 0) {
-      data->erase(0, size_t(w));
-    } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-      return base::Fail(base::ErrnoError("write to engine", errno));
-    }
+    ZVT_TRYV(WriteSome(proc_.stdin_fd(), *data));
   }
   return base::Ok();
 }
 
-base::Status RpcChild::write(std::string line) {
+base::Status RpcChild::write(std::string text) {
   if (stopped_) return base::Fail(ErrRpcClosed, "engine already stopped");
-  line += '\n';
-  while (!line.empty()) {
-    ZVT_TRYV(pump(100, &line));
+  while (!text.empty()) {
+    ZVT_TRYV(pump(100, &text));
     // A child that has gone reads nothing more.
-    if (!line.empty() && out_eof_ && proc_.try_wait()) return base::Fail(ErrRpcClosed, "engine exited");
+    if (!text.empty() && out_eof_ && proc_.try_wait()) return base::Fail(ErrRpcClosed, "engine exited");
   }
   return base::Ok();
 }
 
 base::Result<int64_t> RpcChild::request(std::string_view method, std::string_view params) {
   int64_t id = next_id_++;
-  std::string line;
-  base::JsonWriter w(line);
-  w.begin_object();
-  if (with_version_) w.field("jsonrpc", "2.0");
-  w.field("id", id);
-  w.field("method", method);
-  w.key("params");
-  w.raw(params.empty() ? std::string_view("{}") : params);
-  w.end_object();
-  ZVT_TRYV(write(std::move(line)));
+  ZVT_TRYV(write(JsonLine([&](base::JsonWriter& w) {
+    if (with_version_) w.field("jsonrpc", "2.0");
+    w.field("id", id);
+    w.field("method", method);
+    w.key("params");
+    w.raw(params.empty() ? std::string_view("{}") : params);
+  })));
   return id;
 }
 
 base::Status RpcChild::notify(std::string_view method, std::string_view params) {
-  std::string line;
-  base::JsonWriter w(line);
-  w.begin_object();
-  if (with_version_) w.field("jsonrpc", "2.0");
-  w.field("method", method);
-  if (!params.empty()) {
-    w.key("params");
-    w.raw(params);
-  }
-  w.end_object();
-  return write(std::move(line));
+  return write(JsonLine([&](base::JsonWriter& w) {
+    if (with_version_) w.field("jsonrpc", "2.0");
+    w.field("method", method);
+    if (!params.empty()) {
+      w.key("params");
+      w.raw(params);
+    }
+  }));
 }
 
 base::Status RpcChild::respond(const json::value& id, std::string_view result) {
-  std::string line;
-  base::JsonWriter w(line);
-  w.begin_object();
-  if (with_version_) w.field("jsonrpc", "2.0");
-  w.key("id");
-  w.raw(json::serialize(id));
-  w.key("result");
-  w.raw(result.empty() ? std::string_view("{}") : result);
-  w.end_object();
-  return write(std::move(line));
+  return write(JsonLine([&](base::JsonWriter& w) {
+    if (with_version_) w.field("jsonrpc", "2.0");
+    w.key("id");
+    w.raw(json::serialize(id));
+    w.key("result");
+    w.raw(result.empty() ? std::string_view("{}") : result);
+  }));
 }
 
 base::Status RpcChild::respondError(const json::value& id, int code, std::string_view message) {
-  std::string line;
-  base::JsonWriter w(line);
-  w.begin_object();
-  if (with_version_) w.field("jsonrpc", "2.0");
-  w.key("id");
-  w.raw(json::serialize(id));
-  w.key("error");
-  w.begin_object();
-  w.field("code", code);
-  w.field("message", message);
-  w.end_object();
-  w.end_object();
-  return write(std::move(line));
+  return write(JsonLine([&](base::JsonWriter& w) {
+    if (with_version_) w.field("jsonrpc", "2.0");
+    w.key("id");
+    w.raw(json::serialize(id));
+    w.key("error");
+    w.begin_object();
+    w.field("code", code);
+    w.field("message", message);
+    w.end_object();
+  }));
 }
 
 base::Status RpcChild::writeAndClose(std::string text) {
-  if (stopped_) return base::Fail(ErrRpcClosed, "engine already stopped");
-  while (!text.empty()) {
-    ZVT_TRYV(pump(100, &text));
-    if (!text.empty() && out_eof_ && proc_.try_wait()) return base::Fail(ErrRpcClosed, "engine exited");
-  }
+  ZVT_TRYV(write(std::move(text)));
   proc_.close_stdin();
   return base::Ok();
 }

@@ -79,7 +79,8 @@ class RpcChild {
   pid_t pid() const { return pid_; }
 
  private:
-  base::Status write(std::string line);
+  // Writes text as it stands (a line with its newline), reading output meanwhile.
+  base::Status write(std::string text);
   // Waits up to timeout_ms for output (and, with data, for room to write some of it).
   base::Status pump(int timeout_ms, std::string* data);
 

@@ -1,6 +1,11 @@
 # The claude agent as one persistent stream per window.
 if(TARGET zvt_executor)
-  target_sources(zvt_executor PRIVATE ${CMAKE_CURRENT_LIST_DIR}/claude_persistent.cpp)
+  target_sources(zvt_executor PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/claude_persistent.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/claude_persistent_launch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/claude_persistent_read.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/claude_persistent_lines.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/claude_persistent_turn.cpp)
 endif()
 
 zvt_test(executor_persistent_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/claude_persistent_test.cpp LIBS zvt_executor)

@@ -1,0 +1,174 @@
+// Private to the persistent claude driver's files: one engine process of a window, what its
+// launch was, and the helpers its files share.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.hpp"
+#include "base/process.hpp"
+#include "server/executor/claude_input.hpp"
+#include "server/executor/claude_persistent.hpp"
+#include "server/executor/claude_stream.hpp"
+#include "server/executor/engine_input.hpp"
+
+namespace zvt::executor {
+
+inline constexpr std::string_view kCapLifecycle = "msg_lifecycle_v1";
+inline constexpr std::string_view kCapSendNow = "interrupt_send_now_v1";
+inline constexpr std::string_view kCapCancelQueued = "interrupt_cancel_queued_v1";
+
+namespace stream {
+
+int64_t unix_ms();
+// The model as the engine names it; "default" is none.
+std::string norm_model(std::string_view m);
+// The environment as one comparable text, without the compaction window (compared apart).
+std::string env_text(const base::Environ& env);
+// What a route makes of a process, as one comparable text.
+std::string route_text(const RouteSetup& r);
+
+// The private files and the route state of a process, released with it.
+struct Files {
+  std::vector<std::string> paths;
+  std::function<void()> route;
+  void release();
+};
+
+}  // namespace stream
+
+// One persistent engine process of a window.
+struct StreamClaude::Proc {
+  struct Item {
+    // A line of the turn; a follow-up taken in (its id); the end of the turn after a result
+    // already read; the end of the output.
+    enum Kind { Line, Marker, Finish, End } kind;
+    std::string text;
+    bool last = false;  // the result that ends the turn
+    int64_t output_tokens = 0;  // of a result line
+    int64_t duration_ms = 0;    // of a result line
+  };
+  struct Ask {
+    base::Context ctx;
+    base::CancelFunc cancel;
+  };
+
+  std::string window;
+  std::string account;
+  StreamSettings settings;
+  size_t max_line = 0;
+  size_t stderr_keep = 0;
+  base::Process proc;
+  pid_t pid = 0;
+  int out_fd = -1, err_fd = -1;  // owned by the reader
+
+  // How it was launched; fixed once it is in the table, except the adopted model.
+  std::string key;
+  std::string session_at_launch;
+  int64_t compact_window = 0;
+  int64_t keep_tokens = 0;
+  base::Environ base_env;  // before its route was applied
+  std::string route_fp;
+  bool ask_route = false;
+  stream::Files files;
+
+  std::mutex wmu;
+  int in_fd = -1;  // guarded by wmu
+
+  std::atomic<bool> stop{false};
+  std::thread reader;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Everything below is guarded by mu.
+  std::string model;  // the model it runs, as far as we know
+  bool dead = false;  // its output has ended
+  int turns_done = 0;  // own turns that ended with a result
+  std::string err_tail;
+  std::set<std::string> caps;
+  std::string init_line;  // the last session announcement
+  std::string session;
+  bool own_run = false;  // a Run is using the process
+  bool own = false;      // output belongs to that Run's turn (until its last result)
+  bool own_result = false;  // that turn has had a result, with follow-ups still to come
+  std::deque<Item> queue;
+  bool interrupting = false;
+  bool idle = false;  // inside a turn it started by itself
+  std::unique_ptr<TurnReader> idle_reader;  // used by the reader thread only
+  std::vector<std::pair<std::string, std::string>> followups;  // id → "sent" or "queued"
+  std::vector<std::string> turn_lost;  // follow-ups still pending when the turn's output ended
+  std::vector<BgTask> bg;
+  bool bg_reported = false;
+  bool state_known = false;
+  std::string state;
+  double cost_total = 0;  // the engine reports its cost summed over the connection
+  bool stale = false;     // on an outdated route while busy
+  std::map<std::string, Ask> asks;  // request id → the question in progress
+  int asks_running = 0;             // question tasks that have not returned yet
+  uint64_t ctl_seq = 0;
+
+  std::string next_request_id() { return fmt::format("zvt_{}_{}", ++ctl_seq, pid); }
+
+  // The own turn's output is over: what the engine had not read is lost with it, whatever
+  // it reports about those messages later. Called with mu held.
+  void endTurn() {
+    for (auto& [id, st] : followups) turn_lost.push_back(id);
+    followups.clear();
+  }
+
+  // Sends a control request of ours under a new request id.
+  base::Status control(std::string_view subtype, const std::function<void(base::JsonWriter&)>& fields = {}) {
+    std::string rid;
+    {
+      std::lock_guard lock(mu);
+      rid = next_request_id();
+    }
+    return write(controlRequest(rid, subtype, fields));
+  }
+
+  base::Status write(std::string_view line) {
+    std::lock_guard lock(wmu);
+    return WriteLine(in_fd, line, settings.write_timeout);
+  }
+
+  void close_input() {
+    std::lock_guard lock(wmu);
+    if (in_fd >= 0) ::close(in_fd);
+    in_fd = -1;
+  }
+};
+
+struct StreamClaude::Launch {
+  std::string key;
+  std::string route_fp;
+  base::Environ base_env;
+};
+
+namespace stream {
+
+// The process whose question task runs on this thread, if any.
+extern thread_local const StreamClaude::Proc* t_in_ask;
+
+// Ends a process taken out of the table: end of input, a wait for it to exit when graceful,
+// then its process group is killed, its reader and questions stopped and its files removed.
+void close_proc(StreamClaude::Proc& p, bool graceful);
+
+}  // namespace stream
+
+}  // namespace zvt::executor
