@@ -12,6 +12,7 @@
 
 #include "base/file.hpp"
 #include "base/process.hpp"
+#include "testing/agenthome/agent_home.hpp"
 #include "testing/fakeapi/fake_api.hpp"
 #include "testing/run/free_port.hpp"
 #include "testing/run/zvt_run.hpp"
@@ -419,12 +420,8 @@ TEST(TurnE2E, CancelOverTheProtocolEndsTheTurnCancelled) {
 
 // The same road with the installed claude agent against the loopback Messages API.
 TEST(TurnE2E, RealAgentAnswersThroughTheServer) {
-  const char* src = std::getenv("ZVT_SOURCE_DIR");
-  std::string agent = std::getenv("ZVT_CLAUDE_AGENT") != nullptr
-                          ? std::getenv("ZVT_CLAUDE_AGENT")
-                          : std::string(src != nullptr && *src != '\0' ? src : ZVT_SOURCE_ROOT) +
-                                "/build/agent/node_modules/.bin/claude";
-  if (::access(agent.c_str(), X_OK) != 0) GTEST_SKIP() << "the claude agent is not installed at " << agent;
+  std::string agent = testing::ClaudeAgentBin();
+  if (auto why = testing::AgentMissing("claude", agent); !why.empty()) GTEST_SKIP() << why;
   testing::FakeMessagesAPI api;
   testing::TempHome home;
   const std::string project = home.path() + "/project";

@@ -14,32 +14,13 @@
 #include "server/executor/codex_rpc.hpp"
 #include "server/executor/codex_test_api.hpp"
 #include "server/executor/gemini.hpp"
+#include "testing/agenthome/agent_home.hpp"
 
 namespace zvt::executor {
 namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-std::string agentBin(const char* name) {
-  const char* src = std::getenv("ZVT_SOURCE_DIR");
-  return std::string(src != nullptr && *src != '\0' ? src : ZVT_SOURCE_ROOT) + "/build/agent/node_modules/.bin/" + name;
-}
-
-std::string privateDir(const std::string& what) {
-  std::string root = std::string(ZVT_AGENT_HOMES) + "/" + what + "-XXXXXX";
-  (void)base::make_dirs(ZVT_AGENT_HOMES);
-  std::vector<char> tmpl(root.begin(), root.end());
-  tmpl.push_back('\0');
-  if (::mkdtemp(tmpl.data()) == nullptr) return "";
-  return tmpl.data();
-}
-
-void removeAll(const std::string& dir) {
-  if (dir.empty()) return;
-  std::string cmd = "rm -rf '" + dir + "'";
-  (void)!std::system(cmd.c_str());
-}
 
 std::string geminiChunk(const std::string& text) {
   std::string t;
@@ -51,25 +32,20 @@ std::string geminiChunk(const std::string& text) {
 class GeminiACPAgent : public ::testing::Test {
  protected:
   void SetUp() override {
-    bin_ = agentBin("gemini");
-    if (::access(bin_.c_str(), X_OK) != 0) GTEST_SKIP() << "the gemini agent is not installed at " << bin_;
-    home_ = privateDir("gemini-home");
-    account_ = privateDir("gemini-account");
-    work_ = privateDir("gemini-work");
+    bin_ = testing::AgentBin("gemini");
+    if (auto why = testing::AgentMissing("gemini", bin_); !why.empty()) GTEST_SKIP() << why;
+    dirs_ = std::make_unique<testing::AgentHome>("gemini", ZVT_AGENT_HOMES);
+    home_ = dirs_->dir("home");
+    account_ = dirs_->dir("account");
+    work_ = dirs_->dir("work");
     ASSERT_FALSE(home_.empty() || account_.empty() || work_.empty());
-    env_ = base::Environ::current();
-    for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy",
-                          "GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_CLOUD_PROJECT"})
-      env_.unset(v);
+    env_ = testing::LoopbackEnv();
+    for (const char* v : {"GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_CLOUD_PROJECT"}) env_.unset(v);
     env_.set("HOME", home_);
-    env_.set("NO_PROXY", "127.0.0.1,localhost");
   }
-  void TearDown() override {
-    removeAll(home_);
-    removeAll(account_);
-    removeAll(work_);
-  }
+  void TearDown() override { dirs_.reset(); }
 
+  std::unique_ptr<testing::AgentHome> dirs_;
   std::string bin_, home_, account_, work_;
   base::Environ env_;
 };

@@ -16,20 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "base/file.hpp"
-#include "base/strings.hpp"
 #include "server/executor/claude.hpp"
+#include "testing/agenthome/agent_home.hpp"
 #include "testing/fakeapi/fake_api.hpp"
 
 namespace zvt::executor {
 namespace {
 
 namespace json = boost::json;
-
-std::string agentPath() {
-  if (const char* p = std::getenv("ZVT_CLAUDE_AGENT"); p != nullptr && *p != '\0') return p;
-  const char* src = std::getenv("ZVT_SOURCE_DIR");
-  return std::string(src != nullptr && *src != '\0' ? src : ZVT_SOURCE_ROOT) + "/build/agent/node_modules/.bin/claude";
-}
 
 // The server's side of the hook socket: records each request and allows the tool.
 class HookServer {
@@ -92,37 +86,25 @@ class HookServer {
 class RealAgent : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(agentPath().c_str(), X_OK) != 0)
-      GTEST_SKIP() << "the claude agent is not installed at " << agentPath()
-                   << " (install it with: npm install --prefix build/agent @anthropic-ai/claude-code@2.1.328,"
-                      " or point ZVT_CLAUDE_AGENT at one)";
+    if (auto why = testing::ClaudeAgentMissing(); !why.empty()) GTEST_SKIP() << why;
     const char* zvt = std::getenv("ZVT_BIN");
     if (zvt == nullptr || ::access(zvt, X_OK) != 0) GTEST_SKIP() << "the zvt program is not built (ZVT_BIN)";
-    char tmpl[] = "/tmp/zvt-agent-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_TRUE(base::make_dirs(dir_ + "/home"));
-    ASSERT_TRUE(base::make_dirs(dir_ + "/work"));
+    home_ = std::make_unique<testing::AgentHome>("agent");
+    ASSERT_TRUE(home_->ok());
+    dir_ = home_->root();
+    ASSERT_FALSE(home_->dir("home").empty());
+    ASSERT_FALSE(home_->dir("work").empty());
     hooks_ = std::make_unique<HookServer>(dir_ + "/hook.sock");
     ASSERT_TRUE(hooks_->ok());
 
-    auto env = base::Environ::current();
-    const auto inherited = env.entries();
-    for (auto& [name, value] : inherited)
-      if (name.starts_with("ANTHROPIC_") || name.starts_with("CLAUDE") || base::ascii_upper(name).ends_with("_PROXY"))
-        env.unset(name);
-    env.set("HOME", dir_ + "/home");
-    env.set("ANTHROPIC_BASE_URL", api_.url());
-    env.set("ANTHROPIC_API_KEY", "test-key-not-secret");
-    env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
-    claude_.Env = env;
-    claude_.Bin = agentPath();
+    claude_.Env = testing::ClaudeAgentEnv(dir_ + "/home", api_.url());
+    claude_.Bin = testing::ClaudeAgentBin();
     claude_.QuorrelBin = zvt;
     claude_.HookSock = dir_ + "/hook.sock";
   }
   void TearDown() override {
     hooks_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    home_.reset();
   }
 
   RunResult run(Request req) {
@@ -136,7 +118,8 @@ class RealAgent : public ::testing::Test {
   }
 
   testing::FakeMessagesAPI api_;
-  std::string dir_;
+  std::unique_ptr<testing::AgentHome> home_;
+  std::string dir_;  // its root
   std::unique_ptr<HookServer> hooks_;
   Claude claude_;
   std::vector<std::string> chunks_;

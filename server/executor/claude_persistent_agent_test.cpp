@@ -4,15 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/file.hpp"
-#include "base/strings.hpp"
 #include "server/executor/claude_persistent.hpp"
+#include "testing/agenthome/agent_home.hpp"
 #include "testing/fakeapi/fake_api.hpp"
 
 namespace zvt::executor {
@@ -20,47 +19,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string agentPath() {
-  if (const char* p = std::getenv("ZVT_CLAUDE_AGENT"); p != nullptr && *p != '\0') return p;
-  const char* src = std::getenv("ZVT_SOURCE_DIR");
-  return std::string(src != nullptr && *src != '\0' ? src : ZVT_SOURCE_ROOT) + "/build/agent/node_modules/.bin/claude";
-}
-
 class PersistentAgent : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(agentPath().c_str(), X_OK) != 0)
-      GTEST_SKIP() << "the claude agent is not installed at " << agentPath()
-                   << " (install it with: npm install --prefix build/agent @anthropic-ai/claude-code@2.1.328,"
-                      " or point ZVT_CLAUDE_AGENT at one)";
-    char tmpl[] = "/tmp/zvt-stream-agent-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_TRUE(base::make_dirs(dir_ + "/home"));
-    ASSERT_TRUE(base::make_dirs(dir_ + "/work"));
-    auto env = base::Environ::current();
-    const auto inherited = env.entries();
-    for (auto& [name, value] : inherited)
-      if (name.starts_with("ANTHROPIC_") || name.starts_with("CLAUDE") || base::ascii_upper(name).ends_with("_PROXY"))
-        env.unset(name);
-    env.set("HOME", dir_ + "/home");
-    env.set("ANTHROPIC_BASE_URL", api_.url());
-    env.set("ANTHROPIC_API_KEY", "test-key-not-secret");
-    env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
-    engine_.Env = env;
-    engine_.Bin = agentPath();
+    if (auto why = testing::ClaudeAgentMissing(); !why.empty()) GTEST_SKIP() << why;
+    home_ = std::make_unique<testing::AgentHome>("stream-agent");
+    ASSERT_TRUE(home_->ok());
+    work_ = home_->dir("work");
+    ASSERT_FALSE(work_.empty());
+    std::string home = home_->dir("home");
+    ASSERT_FALSE(home.empty());
+    engine_.Env = testing::ClaudeAgentEnv(home, api_.url());
+    engine_.Bin = testing::ClaudeAgentBin();
     engine_.ExecForm = true;
   }
   void TearDown() override {
     engine_.Close("w1");
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    home_.reset();
   }
 
   RunResult run(const std::string& prompt) {
     Request req;
     req.WindowID = "w1";
     req.Prompt = prompt;
-    req.Dir = dir_ + "/work";
+    req.Dir = work_;
     req.Model = "claude-sonnet-4-5";
     req.SessionID = session_;
     auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(120));
@@ -71,7 +53,8 @@ class PersistentAgent : public ::testing::Test {
   }
 
   testing::FakeMessagesAPI api_;
-  std::string dir_;
+  std::unique_ptr<testing::AgentHome> home_;
+  std::string work_;
   StreamClaude engine_;
   std::string session_;
 };

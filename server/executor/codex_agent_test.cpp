@@ -14,6 +14,7 @@
 #include "server/executor/codex.hpp"
 #include "server/executor/codex_rpc.hpp"
 #include "server/executor/codex_test_api.hpp"
+#include "testing/agenthome/agent_home.hpp"
 
 namespace zvt::executor {
 namespace {
@@ -21,32 +22,9 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-std::string agentBin(const char* name) {
-  const char* src = std::getenv("ZVT_SOURCE_DIR");
-  return std::string(src != nullptr && *src != '\0' ? src : ZVT_SOURCE_ROOT) + "/build/agent/node_modules/.bin/" + name;
-}
-
-// A private folder outside the system's temporary folder (codex refuses its home there).
-std::string privateDir(const std::string& what) {
-  std::string root = std::string(ZVT_AGENT_HOMES) + "/" + what + "-XXXXXX";
-  (void)base::make_dirs(ZVT_AGENT_HOMES);
-  std::vector<char> tmpl(root.begin(), root.end());
-  tmpl.push_back('\0');
-  if (::mkdtemp(tmpl.data()) == nullptr) return "";
-  return tmpl.data();
-}
-
-void removeAll(const std::string& dir) {
-  if (dir.empty()) return;
-  std::string cmd = "rm -rf '" + dir + "'";
-  (void)!std::system(cmd.c_str());
-}
-
 // The environment of the agent: no proxy of the machine, the stand-in's key.
 base::Environ agentEnv() {
-  base::Environ env = base::Environ::current();
-  for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) env.unset(v);
-  env.set("NO_PROXY", "127.0.0.1,localhost");
+  base::Environ env = testing::LoopbackEnv();
   env.set("ZVT_TEST_MODEL_KEY", "stand-in-key");
   env.set("RUST_LOG", "error");
   return env;
@@ -81,17 +59,16 @@ std::string message(const std::string& text) {
 class CodexAgent : public ::testing::Test {
  protected:
   void SetUp() override {
-    bin_ = agentBin("codex");
-    if (::access(bin_.c_str(), X_OK) != 0) GTEST_SKIP() << "the codex agent is not installed at " << bin_;
-    home_ = privateDir("codex-home");
-    work_ = privateDir("codex-work");
+    bin_ = testing::AgentBin("codex");
+    if (auto why = testing::AgentMissing("codex", bin_); !why.empty()) GTEST_SKIP() << why;
+    // Outside the system's temporary folder: codex refuses its home there.
+    dirs_ = std::make_unique<testing::AgentHome>("codex", ZVT_AGENT_HOMES);
+    home_ = dirs_->dir("home");
+    work_ = dirs_->dir("work");
     ASSERT_FALSE(home_.empty());
     ASSERT_FALSE(work_.empty());
   }
-  void TearDown() override {
-    removeAll(home_);
-    removeAll(work_);
-  }
+  void TearDown() override { dirs_.reset(); }
   void configure(const std::string& base_url) {
     ASSERT_TRUE(base::write_file_atomic(home_ + "/config.toml",
                                         "model = \"stand-in-model\"\n"
@@ -121,6 +98,7 @@ class CodexAgent : public ::testing::Test {
     return r;
   }
 
+  std::unique_ptr<testing::AgentHome> dirs_;
   std::string bin_, home_, work_;
 };
 

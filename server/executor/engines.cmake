@@ -18,8 +18,8 @@ endif()
 
 # Real turns of the installed codex and gemini agents against loopback stand-ins of their
 # model APIs (each test skips when its agent is not installed).
-zvt_test(executor_engines_agent_test SOURCES codex_agent_test.cpp acp_agent_test.cpp LIBS zvt_executor)
+zvt_test(executor_engines_agent_test SOURCES codex_agent_test.cpp acp_agent_test.cpp
+  LIBS zvt_executor zvt_testing_agenthome)
 if(TARGET executor_engines_agent_test)
-  target_compile_definitions(executor_engines_agent_test PRIVATE ZVT_SOURCE_ROOT="${CMAKE_SOURCE_DIR}"
-    ZVT_AGENT_HOMES="${CMAKE_CURRENT_BINARY_DIR}/agent-homes")
+  target_compile_definitions(executor_engines_agent_test PRIVATE ZVT_AGENT_HOMES="${CMAKE_CURRENT_BINARY_DIR}/agent-homes")
 endif()

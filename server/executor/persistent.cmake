@@ -16,7 +16,4 @@ endif()
 
 # The persistent stream with the installed claude agent (skipped when it is not installed).
 zvt_test(executor_persistent_agent_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/claude_persistent_agent_test.cpp
-  LIBS zvt_executor zvt_fakeapi)
-if(TARGET executor_persistent_agent_test)
-  target_compile_definitions(executor_persistent_agent_test PRIVATE ZVT_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
-endif()
+  LIBS zvt_executor zvt_fakeapi zvt_testing_agenthome)

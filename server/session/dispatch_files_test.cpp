@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <thread>
 
 #include "base/file.hpp"
 #include "server/session/session.hpp"
+#include "testing/fakeconn/queue_conn.hpp"
 
 namespace zvt::session {
 namespace {
@@ -18,50 +17,7 @@ using namespace std::chrono_literals;
 using protocol::Inbound;
 using protocol::Outbound;
 
-// Requests fed by the test, frames recorded.
-class QueueConn : public transport::Conn {
- public:
-  void push(base::Result<Inbound> in) {
-    std::lock_guard lk(mu_);
-    reads_.push_back(std::move(in));
-    cv_.notify_all();
-  }
-  // The frames of the given type, once `n` of them were written (or 10 s passed).
-  std::vector<Outbound> waitFor(const std::string& type, size_t n) {
-    std::unique_lock lk(mu_);
-    std::vector<Outbound> out;
-    cv_.wait_for(lk, 10s, [&] {
-      out.clear();
-      for (const auto& f : written_) {
-        if (f.type == type) out.push_back(f);
-      }
-      return out.size() >= n;
-    });
-    return out;
-  }
-  base::Status Close() override { return base::Ok(); }
-  base::Status Ping(const base::Context&) override { return base::Ok(); }
-  base::Result<Inbound> Read(const base::Context& ctx) override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, ctx.stop_token(), [&] { return !reads_.empty(); });
-    if (reads_.empty()) return base::Fail(ctx.err());
-    auto r = std::move(reads_.front());
-    reads_.pop_front();
-    return r;
-  }
-  base::Status Write(const base::Context&, const Outbound& f) override {
-    std::lock_guard lk(mu_);
-    written_.push_back(f);
-    cv_.notify_all();
-    return base::Ok();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<base::Result<Inbound>> reads_;
-  std::vector<Outbound> written_;
-};
+using testing::QueueConn;
 
 class NoHost : public Host {
  public:
@@ -106,28 +62,28 @@ TEST(FileRows, RequestFieldsReachTheOperations) {
   std::thread t([s, ctx = ctx] { s->Run(ctx); });
 
   conn->push(req("makeDir", "1", root, "made"));
-  EXPECT_EQ(conn->waitFor("dirList", 1).at(0).path, root + "/made");
+  EXPECT_EQ(conn->waitType("dirList", 1).at(0).path, root + "/made");
   conn->push(req("renamePath", "2", root + "/made", "renamed"));
   conn->push(req("movePath", "3", root + "/renamed", "", root + "/proj"));
   conn->push(req("listDir", "4", root + "/proj"));
-  auto lists = conn->waitFor("dirList", 2);
+  auto lists = conn->waitType("dirList", 2);
   ASSERT_EQ(lists.at(1).entries.size(), 1u);
   EXPECT_EQ(lists[1].entries[0].name, "renamed") << "renamed, then moved into proj";
 
   // compressPath with only `path` set packs that one path.
   conn->push(req("compressPath", "5", root + "/proj"));
-  auto files = conn->waitFor("fileList", 1);
+  auto files = conn->waitType("fileList", 1);
   EXPECT_EQ(files.at(0).reqId, "5");
   EXPECT_TRUE(fs::exists(root + "/proj.zip"));
   conn->push(req("extractPath", "6", root + "/proj.zip", "", ""));
-  files = conn->waitFor("fileList", 2);
+  files = conn->waitType("fileList", 2);
   EXPECT_EQ(files.at(1).reqId, "6");
   EXPECT_TRUE(fs::exists(root + "/proj-1/a.txt")) << "proj exists, so the archive unpacks as proj-1";
   conn->push(req("listFiles", "7", root + "/proj-1"));
-  EXPECT_EQ(conn->waitFor("fileList", 3).at(2).path, root + "/proj-1");
+  EXPECT_EQ(conn->waitType("fileList", 3).at(2).path, root + "/proj-1");
   conn->push(req("deletePath", "8", root + "/proj-1"));
   conn->push(req("compressPath", "9", ""));
-  auto errs = conn->waitFor("error", 1);
+  auto errs = conn->waitType("error", 1);
   EXPECT_EQ(errs.at(0).reqId, "9");
   EXPECT_FALSE(fs::exists(root + "/proj-1"));
 

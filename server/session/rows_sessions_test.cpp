@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <thread>
 
@@ -13,6 +11,8 @@
 #include "server/session/manager_host.hpp"
 #include "server/session/session.hpp"
 #include "server/window/record/sessions.hpp"
+
+#include "testing/fakeconn/queue_conn.hpp"
 
 namespace zvt::session {
 namespace {
@@ -22,48 +22,7 @@ using namespace std::chrono_literals;
 using protocol::Inbound;
 using protocol::Outbound;
 
-class QueueConn : public transport::Conn {
- public:
-  void push(base::Result<Inbound> in) {
-    std::lock_guard lk(mu_);
-    reads_.push_back(std::move(in));
-    cv_.notify_all();
-  }
-  // The frames of this type once n of them were written (or 20 s passed).
-  std::vector<Outbound> waitType(const std::string& type, size_t n) {
-    std::unique_lock lk(mu_);
-    std::vector<Outbound> out;
-    cv_.wait_for(lk, 20s, [&] {
-      out.clear();
-      for (const auto& f : written_)
-        if (f.type == type) out.push_back(f);
-      return out.size() >= n;
-    });
-    return out;
-  }
-  base::Status Close() override { return base::Ok(); }
-  base::Status Ping(const base::Context&) override { return base::Ok(); }
-  base::Result<Inbound> Read(const base::Context& ctx) override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, ctx.stop_token(), [&] { return !reads_.empty(); });
-    if (reads_.empty()) return base::Fail(ctx.err());
-    auto r = std::move(reads_.front());
-    reads_.pop_front();
-    return r;
-  }
-  base::Status Write(const base::Context&, const Outbound& f) override {
-    std::lock_guard lk(mu_);
-    written_.push_back(f);
-    cv_.notify_all();
-    return base::Ok();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<base::Result<Inbound>> reads_;
-  std::vector<Outbound> written_;
-};
+using testing::QueueConn;
 
 Inbound req(std::string type, std::string reqId, std::string payload = "") {
   Inbound in;

@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <thread>
 
 #include "base/file.hpp"
 #include "server/session/manager_host.hpp"
 #include "server/session/session.hpp"
+#include "testing/fakeconn/queue_conn.hpp"
 
 namespace zvt::session {
 namespace {
@@ -20,51 +19,7 @@ using namespace std::chrono_literals;
 using protocol::Inbound;
 using protocol::Outbound;
 
-class QueueConn : public transport::Conn {
- public:
-  void push(base::Result<Inbound> in) {
-    std::lock_guard lk(mu_);
-    reads_.push_back(std::move(in));
-    cv_.notify_all();
-  }
-  // The frames matching `pick` once `n` of them were written (or 10 s passed).
-  std::vector<Outbound> waitFor(const std::function<bool(const Outbound&)>& pick, size_t n) {
-    std::unique_lock lk(mu_);
-    std::vector<Outbound> out;
-    cv_.wait_for(lk, 10s, [&] {
-      out.clear();
-      for (const auto& f : written_)
-        if (pick(f)) out.push_back(f);
-      return out.size() >= n;
-    });
-    return out;
-  }
-  std::vector<Outbound> waitType(const std::string& type, size_t n) {
-    return waitFor([&](const Outbound& f) { return f.type == type; }, n);
-  }
-  base::Status Close() override { return base::Ok(); }
-  base::Status Ping(const base::Context&) override { return base::Ok(); }
-  base::Result<Inbound> Read(const base::Context& ctx) override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, ctx.stop_token(), [&] { return !reads_.empty(); });
-    if (reads_.empty()) return base::Fail(ctx.err());
-    auto r = std::move(reads_.front());
-    reads_.pop_front();
-    return r;
-  }
-  base::Status Write(const base::Context&, const Outbound& f) override {
-    std::lock_guard lk(mu_);
-    written_.push_back(f);
-    cv_.notify_all();
-    return base::Ok();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<base::Result<Inbound>> reads_;
-  std::vector<Outbound> written_;
-};
+using testing::QueueConn;
 
 Inbound req(std::string type, std::string windowId = "", std::string dir = "", std::string title = "") {
   Inbound in;

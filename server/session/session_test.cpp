@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "server/protocol/frames.hpp"
 #include "server/transport/client_socket.hpp"
 #include "server/transport/ws_server.hpp"
+#include "testing/fakeconn/queue_conn.hpp"
 #include "testing/testclient/test_client.hpp"
 
 namespace zvt::session {
@@ -23,75 +23,7 @@ using namespace std::chrono_literals;
 using protocol::Inbound;
 using protocol::Outbound;
 
-// A connection fed by the test: requests are queued, writes are recorded and can be held.
-class FakeConn : public transport::Conn {
- public:
-  void push(base::Result<Inbound> in) {
-    std::lock_guard lk(mu_);
-    reads_.push_back(std::move(in));
-    cv_.notify_all();
-  }
-  void pushType(std::string type, std::string win = "") {
-    Inbound in;
-    in.type = std::move(type);
-    in.windowId = std::move(win);
-    push(in);
-  }
-  void hold(bool h) {
-    std::lock_guard lk(mu_);
-    held_ = h;
-    cv_.notify_all();
-  }
-  // Waits until `n` frames were written (or 10 s passed).
-  std::vector<Outbound> waitWritten(size_t n) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 10s, [&] { return written_.size() >= n; });
-    return written_;
-  }
-  std::vector<Outbound> written() {
-    std::lock_guard lk(mu_);
-    return written_;
-  }
-  bool closed() {
-    std::lock_guard lk(mu_);
-    return closed_;
-  }
-
-  base::Status Close() override {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    return base::Ok();
-  }
-  base::Status Ping(const base::Context&) override {
-    if (pingOK) return base::Ok();
-    return base::Failf("no pong");
-  }
-  base::Result<Inbound> Read(const base::Context& ctx) override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, ctx.stop_token(), [&] { return !reads_.empty(); });
-    if (reads_.empty()) return base::Fail(ctx.err());
-    auto r = std::move(reads_.front());
-    reads_.pop_front();
-    return r;
-  }
-  base::Status Write(const base::Context& ctx, const Outbound& f) override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, ctx.stop_token(), [&] { return !held_; });
-    if (held_) return base::Fail(ctx.err());
-    written_.push_back(f);
-    cv_.notify_all();
-    return base::Ok();
-  }
-  std::atomic<bool> pingOK{true};
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<base::Result<Inbound>> reads_;
-  std::vector<Outbound> written_;
-  bool held_ = false;
-  bool closed_ = false;
-};
+using testing::QueueConn;
 
 class FakeHost : public Host {
  public:
@@ -218,7 +150,7 @@ class LogCapture {
 
 // Runs a session on its own thread; ends it by ending the reads.
 struct Running {
-  std::shared_ptr<FakeConn> conn = std::make_shared<FakeConn>();
+  std::shared_ptr<QueueConn> conn = std::make_shared<QueueConn>();
   FakeHost host;
   std::shared_ptr<Session> s;
   std::thread t;
@@ -512,7 +444,7 @@ TEST(Dispatch, TaskRequestsAreBounded) {
 }
 
 TEST(Guest, SeesOnlyItsWindowAndIsRefusedTheRest) {
-  auto conn = std::make_shared<FakeConn>();
+  auto conn = std::make_shared<QueueConn>();
   auto scoped = std::make_shared<transport::scopedConn>(conn, "w1");
   Running r({}, scoped);
   r.conn = conn;
