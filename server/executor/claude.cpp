@@ -120,6 +120,38 @@ base::Environ Claude::turnEnv(const Request& req) const {
                        req.CompactWindow);
 }
 
+base::Result<TurnFiles> Claude::turnFiles(const Request& req, std::vector<std::string>& written) {
+  TurnFiles files;
+  HookSettings hooks(QuorrelBin.empty() ? true : execForm());
+  if (!QuorrelBin.empty() && !HookSock.empty()) writeHookSettings(hooks, req, QuorrelBin, HookSock);
+  if (!QuorrelBin.empty()) addCompactKeepHooks(hooks, QuorrelBin, req.CompactKeep);
+  std::string base_settings = ZVT_TRY(settingsText(req));
+  if (!hooks.empty() || !base_settings.empty()) {
+    std::string text = ZVT_TRY(hooks.render(base_settings));
+    auto path = WritePrivateTemp("zvt-settings-", ".json", text);
+    if (!path) return base::Fail(path.error().wrap("settings"));
+    written.push_back(*path);
+    files.settings = *path;
+  }
+  std::string_view mcp = base::trim_space(req.MCPConfig);
+  if (mcp.starts_with("{")) {
+    // It may hold tokens: a private file, never the command line.
+    auto path = WritePrivateTemp("zvt-mcp-", ".json", mcp);
+    if (!path) return base::Fail(path.error().wrap("mcp config"));
+    written.push_back(*path);
+    files.mcp = *path;
+  } else if (!mcp.empty()) {
+    files.mcp = std::string(mcp);
+  }
+  if (req.SystemAppend.size() > kInlineSystemAppend) {
+    auto path = WritePrivateTemp("zvt-prompt-", ".txt", req.SystemAppend);
+    if (!path) return base::Fail(path.error().wrap("system prompt"));
+    written.push_back(*path);
+    files.system_append = *path;
+  }
+  return files;
+}
+
 RunResult Claude::Run(const base::Context& ctx, const Request& req, const OutputFunc& out) {
   RunResult rr;
   auto failed = [&](base::Error e) {
@@ -133,45 +165,12 @@ RunResult Claude::Run(const base::Context& ctx, const Request& req, const Output
   TurnCleanup cleanup;
 
   TurnFiles files;
-  std::string settings;
   if (!req.OneShot && !req.Review) {
-    HookSettings hooks(QuorrelBin.empty() ? true : execForm());
-    if (!QuorrelBin.empty() && !HookSock.empty()) writeHookSettings(hooks, req, QuorrelBin, HookSock);
-    if (!QuorrelBin.empty()) addCompactKeepHooks(hooks, QuorrelBin, req.CompactKeep);
-    std::string base_settings;
-    std::string_view sp = base::trim_space(req.SettingsPath);
-    if (sp.starts_with("{")) {
-      base_settings = std::string(sp);
-    } else if (!sp.empty()) {
-      auto text = base::read_file(std::string(sp));
-      if (!text) return failed(text.error().wrap("settings"));
-      base_settings = *text;
-    }
-    if (!hooks.empty() || !base_settings.empty()) {
-      auto text = hooks.render(base_settings);
-      if (!text) return failed(text.error());
-      auto path = WritePrivateTemp("zvt-settings-", ".json", *text);
-      if (!path) return failed(path.error().wrap("settings"));
-      cleanup.files.push_back(*path);
-      settings = *path;
-    }
-    std::string_view mcp = base::trim_space(req.MCPConfig);
-    if (mcp.starts_with("{")) {
-      // It may hold tokens: a private file, never the command line.
-      auto path = WritePrivateTemp("zvt-mcp-", ".json", mcp);
-      if (!path) return failed(path.error().wrap("mcp config"));
-      cleanup.files.push_back(*path);
-      files.mcp = *path;
-    } else if (!mcp.empty()) {
-      files.mcp = std::string(mcp);
-    }
-    if (req.SystemAppend.size() > kInlineSystemAppend) {
-      auto path = WritePrivateTemp("zvt-prompt-", ".txt", req.SystemAppend);
-      if (!path) return failed(path.error().wrap("system prompt"));
-      cleanup.files.push_back(*path);
-      files.system_append = *path;
-    }
+    auto made = turnFiles(req, cleanup.files);
+    if (!made) return failed(made.error());
+    files = std::move(*made);
   }
+  std::string settings = files.settings;
 
   base::Environ env = turnEnv(req);
   std::vector<std::string> prefix;
@@ -247,7 +246,6 @@ RunResult Claude::Run(const base::Context& ctx, const Request& req, const Output
     if (auto reply = reader.line(line); reply && stdin_open) pending += *reply;
   };
 
-  char buf[64 * 1024];
   while (!(out_eof && err_eof)) {
     // The prompt (and any answers) written, and the turn over: end of input lets the
     // agent flush its transcript and exit.
@@ -277,39 +275,16 @@ RunResult Claude::Run(const base::Context& ctx, const Request& req, const Output
     if (term_at && !killed_at && now - *term_at >= Settings.kill_grace) kill_now();
 
     if (i_out >= 0 && (fds[i_out].revents & (POLLIN | POLLHUP | POLLERR))) {
-      for (;;) {
-        ssize_t r = ::read(out_fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) break;  // EAGAIN
-        if (r == 0) {
-          out_eof = true;
-          // A last line without its newline still counts.
-          if (!splitter.rest().empty()) on_line(std::string(splitter.rest()));
-          break;
-        }
-        auto st = splitter.feed(std::string_view(buf, size_t(r)), on_line);
-        if (!st) {
-          fault = st.error();
-          kill_now();
-          out_eof = true;
-          break;
-        }
+      auto ended = splitter.drain(out_fd, on_line);
+      if (!ended) {
+        fault = ended.error();
+        kill_now();
       }
+      out_eof = !ended || *ended;
     }
     if (reader.done() && !result_at) result_at = now;
-    if (i_err >= 0 && (fds[i_err].revents & (POLLIN | POLLHUP | POLLERR))) {
-      for (;;) {
-        ssize_t r = ::read(err_fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) break;
-        if (r == 0) {
-          err_eof = true;
-          break;
-        }
-        err_tail.append(buf, size_t(r));
-        if (err_tail.size() > Settings.stderr_tail) err_tail.erase(0, err_tail.size() - Settings.stderr_tail);
-      }
-    }
+    if (i_err >= 0 && (fds[i_err].revents & (POLLIN | POLLHUP | POLLERR)))
+      err_eof = DrainTail(err_fd, err_tail, Settings.stderr_tail);
     if (i_in >= 0 && (fds[i_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
       // The agent stopped reading; its output tells the rest.
       if (!WriteSome(in_fd, pending)) close_stdin();

@@ -15,6 +15,8 @@
 
 namespace zvt::executor {
 
+struct TurnFiles;
+
 // What a network route makes of a process: its environment and its settings file (the
 // route may replace the file with one that also pins its proxy), with a clean-up to run
 // when the process has ended.
@@ -69,6 +71,10 @@ class Claude : public Executor, public ModelLister, public BinaryHolder {
 
   // The environment a turn's process gets before its route is applied.
   base::Environ turnEnv(const Request& req) const;
+  // The private files a process is started with: its settings with our hooks (before a route
+  // replaces them), the MCP config and a long system prompt. Each file is added to written
+  // once made, so that the caller removes it even when a later one fails.
+  base::Result<TurnFiles> turnFiles(const Request& req, std::vector<std::string>& written);
   bool execForm();
 
  private:

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "server/providers/sensitive.hpp"
@@ -237,6 +238,15 @@ std::vector<std::string> claudeArgv(const std::string& bin, const Request& req,
   else if (!req.SystemAppend.empty() && req.SystemAppend.size() <= kInlineSystemAppend)
     a.push_back("--append-system-prompt=" + req.SystemAppend);
   return a;
+}
+
+base::Result<std::string> settingsText(const Request& req) {
+  std::string_view sp = base::trim_space(req.SettingsPath);
+  if (sp.starts_with("{")) return std::string(sp);
+  if (sp.empty()) return std::string();
+  auto text = base::read_file(std::string(sp));
+  if (!text) return base::Fail(text.error().wrap("settings"));
+  return *text;
 }
 
 }  // namespace zvt::executor

@@ -76,6 +76,10 @@ struct TurnFiles {
   std::string system_append;  // --append-system-prompt-file, for a long text
 };
 
+// The request's own settings as text: inline JSON as it stands, else the file it names; empty
+// for none.
+base::Result<std::string> settingsText(const Request& req);
+
 // Arguments of one per-turn run (argv[0] is the executable).
 std::vector<std::string> claudeArgv(const std::string& bin, const Request& req,
                                     const std::string& default_permission, const TurnFiles& files);

@@ -4,6 +4,24 @@
 
 namespace zvt::executor {
 
+namespace {
+
+// Our answer to a control request of the engine's; fields follow the request's id.
+std::string controlResponse(std::string_view request_id, std::string_view subtype,
+                            const std::function<void(base::JsonWriter&)>& fields) {
+  return JsonLine([&](base::JsonWriter& w) {
+    w.field("type", "control_response");
+    w.key("response");
+    w.begin_object();
+    w.field("subtype", subtype);
+    w.field("request_id", request_id);
+    fields(w);
+    w.end_object();
+  });
+}
+
+}  // namespace
+
 std::string userEnvelope(std::string_view prompt, std::string_view uuid) {
   return JsonLine([&](base::JsonWriter& w) {
     w.field("type", "user");
@@ -37,28 +55,14 @@ std::string controlRequest(std::string_view id, std::string_view subtype,
 }
 
 std::string controlSuccess(std::string_view request_id, std::string_view response_json) {
-  return JsonLine([&](base::JsonWriter& w) {
-    w.field("type", "control_response");
-    w.key("response");
-    w.begin_object();
-    w.field("subtype", "success");
-    w.field("request_id", request_id);
+  return controlResponse(request_id, "success", [&](base::JsonWriter& w) {
     w.key("response");
     w.raw(response_json);
-    w.end_object();
   });
 }
 
 std::string controlError(std::string_view request_id, std::string_view message) {
-  return JsonLine([&](base::JsonWriter& w) {
-    w.field("type", "control_response");
-    w.key("response");
-    w.begin_object();
-    w.field("subtype", "error");
-    w.field("request_id", request_id);
-    w.field("error", message);
-    w.end_object();
-  });
+  return controlResponse(request_id, "error", [&](base::JsonWriter& w) { w.field("error", message); });
 }
 
 std::string toolDeny(std::string_view message) {

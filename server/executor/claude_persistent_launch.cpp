@@ -71,15 +71,7 @@ base::Result<StreamClaude::Launch> StreamClaude::prepare(const Request& req) {
     l.route_fp = env_text(l.base_env);
   }
 
-  std::string settings_text;
-  std::string_view sp = base::trim_space(req.SettingsPath);
-  if (sp.starts_with("{")) {
-    settings_text = std::string(sp);
-  } else if (!sp.empty()) {
-    auto text = base::read_file(std::string(sp));
-    if (!text) return base::Fail(text.error().wrap("settings"));
-    settings_text = *text;
-  }
+  std::string settings_text = ZVT_TRY(settingsText(req));
   std::string mcp_text(base::trim_space(req.MCPConfig));
   if (!mcp_text.empty() && !mcp_text.starts_with("{"))
     if (auto text = base::read_file(mcp_text)) mcp_text += "\n" + *text;
@@ -122,44 +114,10 @@ base::Result<std::shared_ptr<StreamClaude::Proc>> StreamClaude::launch(const Req
     return base::Fail(std::move(e));
   };
 
-  TurnFiles tf;
-  std::string settings;
-  HookSettings hooks(QuorrelBin.empty() ? true : execForm());
-  if (!QuorrelBin.empty() && !HookSock.empty()) writeHookSettings(hooks, req, QuorrelBin, HookSock);
-  if (!QuorrelBin.empty()) addCompactKeepHooks(hooks, QuorrelBin, req.CompactKeep);
-  std::string base_settings;
-  std::string_view sp = base::trim_space(req.SettingsPath);
-  if (sp.starts_with("{")) {
-    base_settings = std::string(sp);
-  } else if (!sp.empty()) {
-    auto text = base::read_file(std::string(sp));
-    if (!text) return fail(text.error().wrap("settings"));
-    base_settings = *text;
-  }
-  if (!hooks.empty() || !base_settings.empty()) {
-    auto text = hooks.render(base_settings);
-    if (!text) return fail(text.error());
-    auto path = WritePrivateTemp("zvt-settings-", ".json", *text);
-    if (!path) return fail(path.error().wrap("settings"));
-    files.paths.push_back(*path);
-    settings = *path;
-  }
-  std::string_view mcp = base::trim_space(req.MCPConfig);
-  if (mcp.starts_with("{")) {
-    // It may hold tokens: a private file, never the command line.
-    auto path = WritePrivateTemp("zvt-mcp-", ".json", mcp);
-    if (!path) return fail(path.error().wrap("mcp config"));
-    files.paths.push_back(*path);
-    tf.mcp = *path;
-  } else if (!mcp.empty()) {
-    tf.mcp = std::string(mcp);
-  }
-  if (req.SystemAppend.size() > kInlineSystemAppend) {
-    auto path = WritePrivateTemp("zvt-prompt-", ".txt", req.SystemAppend);
-    if (!path) return fail(path.error().wrap("system prompt"));
-    files.paths.push_back(*path);
-    tf.system_append = *path;
-  }
+  auto made = turnFiles(req, files.paths);
+  if (!made) return fail(made.error());
+  TurnFiles tf = std::move(*made);
+  std::string settings = tf.settings;
 
   base::Environ env = l.base_env;
   std::vector<std::string> prefix;

@@ -21,7 +21,6 @@ void StreamClaude::readLoop(const std::shared_ptr<Proc>& p) {
   bool out_eof = false, err_eof = false;
   SteadyClock::time_point out_end;
   std::string tail;
-  char buf[64 * 1024];
   auto on_line = [&](std::string_view line) { onLine(p, line); };
   std::optional<SteadyClock::time_point> exited_at;
   while (!p->stop) {
@@ -46,39 +45,18 @@ void StreamClaude::readLoop(const std::shared_ptr<Proc>& p) {
     if (pr < 0 && errno != EINTR) break;
     if (pr <= 0) continue;
     if (i_out >= 0 && (fds[i_out].revents & (POLLIN | POLLHUP | POLLERR))) {
-      for (;;) {
-        ssize_t r = ::read(p->out_fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) break;
-        if (r == 0) {
-          out_eof = true;
-          out_end = SteadyClock::now();
-          if (!splitter.rest().empty()) on_line(std::string(splitter.rest()));
-          break;
-        }
-        auto st = splitter.feed(std::string_view(buf, size_t(r)), on_line);
-        if (!st) {
-          base::logf("stream: window {} — {}; the process is ended", p->window, st.error().message());
-          ::kill(-p->pid, SIGKILL);
-          out_eof = true;
-          out_end = SteadyClock::now();
-          break;
-        }
+      auto ended = splitter.drain(p->out_fd, on_line);
+      if (!ended) {
+        base::logf("stream: window {} — {}; the process is ended", p->window, ended.error().message());
+        ::kill(-p->pid, SIGKILL);
+      }
+      if (!ended || *ended) {
+        out_eof = true;
+        out_end = SteadyClock::now();
       }
     }
-    if (i_err >= 0 && (fds[i_err].revents & (POLLIN | POLLHUP | POLLERR))) {
-      for (;;) {
-        ssize_t r = ::read(p->err_fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) break;
-        if (r == 0) {
-          err_eof = true;
-          break;
-        }
-        tail.append(buf, size_t(r));
-        if (tail.size() > p->stderr_keep) tail.erase(0, tail.size() - p->stderr_keep);
-      }
-    }
+    if (i_err >= 0 && (fds[i_err].revents & (POLLIN | POLLHUP | POLLERR)))
+      err_eof = DrainTail(p->err_fd, tail, p->stderr_keep);
   }
   ::close(p->out_fd);
   ::close(p->err_fd);

@@ -1,6 +1,9 @@
 #include "server/executor/claude_stream.hpp"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -101,6 +104,37 @@ bool looks_like_window(const json::object& o) {
 }
 
 }  // namespace
+
+base::Result<bool> LineSplitter::drain(int fd, const std::function<void(std::string_view)>& fn) {
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;  // nothing more for now
+    if (r == 0) {
+      // A last line without its newline still counts.
+      if (!buf_.empty()) {
+        std::string rest = std::move(buf_);
+        buf_.clear();
+        fn(rest);
+      }
+      return true;
+    }
+    ZVT_TRYV(feed(std::string_view(buf, size_t(r)), fn));
+  }
+}
+
+bool DrainTail(int fd, std::string& tail, size_t keep) {
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) return true;
+    tail.append(buf, size_t(r));
+    if (tail.size() > keep) tail.erase(0, tail.size() - keep);
+  }
+}
 
 std::string ErrorTail(std::string_view err) {
   constexpr size_t kMax = 2000;

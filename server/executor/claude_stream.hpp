@@ -30,11 +30,19 @@ class LineSplitter {
   base::Status feed(std::string_view data, const std::function<void(std::string_view)>& fn);
   // The unterminated rest at the end of the stream.
   std::string_view rest() const { return buf_; }
+  // Reads what the non-blocking fd has now, handing each complete line to fn and, at the
+  // end of the stream, the unterminated rest. True once the stream has ended; fails on a
+  // line over the cap.
+  base::Result<bool> drain(int fd, const std::function<void(std::string_view)>& fn);
 
  private:
   size_t max_;
   std::string buf_;
 };
+
+// Reads what the non-blocking fd has now onto tail, keeping its last keep bytes. True once
+// the stream has ended.
+bool DrainTail(int fd, std::string& tail, size_t keep);
 
 // The end of what an engine wrote to its standard error, for an error message: its last
 // 2000 bytes, trimmed, starting on a whole rune, as valid UTF-8.

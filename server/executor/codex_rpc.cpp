@@ -122,36 +122,16 @@ base::Status RpcChild::pump(int timeout_ms, std::string* data) {
     uint64_t count;
     (void)!::read(wake_, &count, sizeof count);
   }
-  char buf[64 * 1024];
   if (i_out >= 0 && (fds[i_out].revents & (POLLIN | POLLHUP | POLLERR))) {
-    for (;;) {
-      ssize_t r = ::read(proc_.stdout_fd(), buf, sizeof buf);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) break;
-      if (r == 0) {
-        out_eof_ = true;
-        if (!splitter_.rest().empty()) lines_.emplace_back(splitter_.rest());
-        break;
-      }
-      auto st = splitter_.feed(std::string_view(buf, size_t(r)), [this](std::string_view l) { lines_.emplace_back(l); });
-      if (!st) {
-        out_eof_ = true;
-        return base::Fail(st.error());
-      }
+    auto ended = splitter_.drain(proc_.stdout_fd(), [this](std::string_view l) { lines_.emplace_back(l); });
+    if (!ended) {
+      out_eof_ = true;
+      return base::Fail(ended.error());
     }
+    out_eof_ = *ended;
   }
-  if (i_err >= 0 && (fds[i_err].revents & (POLLIN | POLLHUP | POLLERR))) {
-    for (;;) {
-      ssize_t r = ::read(proc_.stderr_fd(), buf, sizeof buf);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        if (r == 0) err_eof_ = true;
-        break;
-      }
-      err_tail_.append(buf, size_t(r));
-      if (err_tail_.size() > settings_.stderr_tail) err_tail_.erase(0, err_tail_.size() - settings_.stderr_tail);
-    }
-  }
+  if (i_err >= 0 && (fds[i_err].revents & (POLLIN | POLLHUP | POLLERR)))
+    err_eof_ = DrainTail(proc_.stderr_fd(), err_tail_, settings_.stderr_tail);
   if (i_in >= 0 && (fds[i_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
     ZVT_TRYV(WriteSome(proc_.stdin_fd(), *data));
   }
