@@ -25,9 +25,16 @@ struct Context::State {
     }
     source.request_stop();
   }
+  // A parent's stop reaches its children through callbacks that run one after another, so a
+  // child also counts as stopped as soon as any ancestor is: no one sees a done parent with
+  // a child still running.
+  bool stopped() const { return source.stop_requested() || (parent && parent->stopped()); }
   Error error() {
-    std::lock_guard lk(mu);
-    return err;
+    {
+      std::lock_guard lk(mu);
+      if (ended || !parent) return err;
+    }
+    return parent->stopped() ? parent->error() : Error();
   }
 };
 
@@ -127,7 +134,7 @@ std::pair<Context, CancelFunc> Context::with_timeout(Clock::duration d) const {
   return with_deadline(Clock::now() + d);
 }
 
-bool Context::done() const { return s_->source.stop_requested(); }
+bool Context::done() const { return s_->stopped(); }
 
 Error Context::err() const { return s_->error(); }
 
