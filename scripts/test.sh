@@ -21,10 +21,7 @@ for pin in codex=@openai/codex@0.177.3 gemini=@google/gemini-cli@0.72.0; do
 done
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# Shared libraries: every test program would otherwise carry its own copy of the packages
-# (a static test build takes about 12 GB).
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZVT_SANITIZE=ON -DZVT_BUILD_BENCH=ON \
-  -DBUILD_SHARED_LIBS=ON >/dev/null
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZVT_SANITIZE=ON -DZVT_BUILD_BENCH=ON >/dev/null
 cmake --build build/test
 # Every fuzz target replays its corpus and fuzzes for a short, bounded time.
 fuzz/run.sh "${ZVT_FUZZ_SECONDS:-20}"
