@@ -28,8 +28,8 @@ struct Server {
 };
 
 // The server under the usual soft limit of 1024 open files.
-Server start(const testing::TempHome& home) {
-  Server s{base::Process(), home.state_dir(), testing::FreePort()};
+Server start(const testing::TempHome& home, const std::string& port = testing::FreePort()) {
+  Server s{base::Process(), home.state_dir(), port};
   base::ProcessSpec invocation;
   invocation.argv = {"/bin/sh", "-c", "ulimit -S -n 1024; exec \"$0\" \"$@\"", testing::ZvtBinary(),
                      "-addr",   "127.0.0.1:" + s.port, "-relay-url", "off"};
@@ -141,6 +141,51 @@ TEST(Outside, SilentConnectionsDoNotLockOutAPairedClient) {
   EXPECT_TRUE(pongs(**c, ctx));
   for (int fd : silent) ::close(fd);
   stop(s);
+}
+
+// Killed right after each acknowledgement, the server never loses an acknowledged message:
+// it is in windows.json (queued or running) or, once its turn started, in the ledger.
+TEST(Outside, AcknowledgedMessagesSurviveKillNine) {
+  testing::TempHome home;
+  const std::string dir = home.path() + "/proj";
+  std::filesystem::create_directories(dir);
+  Server s = start(home);
+  const std::string port = s.port;
+  {
+    auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+    auto c = dial(s, ctx);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(ctx, R"({"type":"newWindow","windowId":"K","title":"K","dir":")" + dir + R"("})"));
+    bool made = false;
+    for (int i = 0; i < 50 && !made; ++i) {
+      auto f = c->ReadFrame(ctx);
+      ASSERT_TRUE(f);
+      made = f->find(R"("type":"windows")") != std::string::npos && f->find(R"("id":"K")") != std::string::npos;
+    }
+    ASSERT_TRUE(made);
+  }
+  for (int round = 0; round < 40; ++round) {
+    if (round > 0) s = start(home, port);
+    auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+    auto c = dial(s, ctx);
+    ASSERT_TRUE(c) << "round " << round;
+    const std::string text = "message number " + std::to_string(round);
+    ASSERT_TRUE(c->Send(ctx, R"({"type":"command","windowId":"K","payload":")" + text + R"(","cmdId":"c)" +
+                                 std::to_string(round) + R"("})"));
+    bool acked = false;
+    for (int i = 0; i < 200 && !acked; ++i) {
+      auto f = c->ReadFrame(ctx);
+      ASSERT_TRUE(f) << "round " << round;
+      acked = f->find(R"("type":"commandAck")") != std::string::npos &&
+              f->find(R"("cmdId":"c)" + std::to_string(round) + "\"") != std::string::npos;
+    }
+    ASSERT_TRUE(acked) << "round " << round;
+    s.proc.kill_group(SIGKILL);
+    (void)s.proc.wait(base::Context::Background());
+    const std::string saved = base::read_file(s.state + "/windows.json").value_or("") +
+                              base::read_file(s.state + "/transcripts/K.jsonl").value_or("");
+    EXPECT_NE(saved.find(text), std::string::npos) << "round " << round << " lost an acknowledged message";
+  }
 }
 
 }  // namespace
