@@ -1,0 +1,121 @@
+// The running server's memory and threads under a crowd of clients that connect and then
+// leave, and under one client that sends pings without reading.
+//
+//   outside_bench [path of zvt]      (default: $ZVT_BIN, else zvt next to this program)
+//
+// Reports counts: resident memory (MB) idle, at the peak and after the clients left, and
+// the thread count at the same moments. Run it on a release build; under the sanitizers
+// the figures are several times larger.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "testing/run/free_port.hpp"
+#include "testing/run/zvt_run.hpp"
+#include "testing/testclient/test_client.hpp"
+
+namespace zvt {
+namespace {
+
+using namespace std::chrono_literals;
+
+long statusField(pid_t pid, const char* name) {
+  auto s = base::read_file("/proc/" + std::to_string(pid) + "/status");
+  if (!s) return -1;
+  auto at = s->find(name);
+  return at == std::string::npos ? -1 : std::stol(s->substr(at + std::string(name).size()));
+}
+double rssMB(pid_t pid) { return static_cast<double>(statusField(pid, "VmRSS:")) / 1024.0; }
+long threads(pid_t pid) { return statusField(pid, "Threads:"); }
+
+int run(const std::string& bin) {
+  testing::TempHome home;
+  const std::string port = testing::FreePort();
+  base::ProcessSpec spec;
+  spec.argv = {bin, "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
+  spec.env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
+  spec.out = spec.err = base::Stdio::Null;
+  auto proc = base::Process::start(spec);
+  if (!proc) {
+    std::fprintf(stderr, "cannot start %s: %s\n", bin.c_str(), proc.error().message().c_str());
+    return 1;
+  }
+  const pid_t pid = proc->pid();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(600s);
+  testing::TestClientOptions opts;
+  for (int i = 0; i < 200 && !std::filesystem::exists(home.state_dir() + "/token"); ++i) std::this_thread::sleep_for(50ms);
+  opts.key = base::read_file(home.state_dir() + "/token").value_or("");
+  if (auto first = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + port, opts); !first) {
+    std::fprintf(stderr, "cannot connect: %s\n", first.error().message().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(2s);
+  const double idleRss = rssMB(pid);
+  const long idleThreads = threads(pid);
+
+  // 500 clients, 50 at a time, that read nothing after their handshake.
+  std::vector<std::unique_ptr<testing::TestClient>> crowd;
+  double peakRss = idleRss;
+  long peakThreads = idleThreads;
+  for (int wave = 0; wave < 10; ++wave) {
+    std::vector<std::thread> dialers;
+    std::mutex mu;
+    for (int i = 0; i < 50; ++i) {
+      dialers.emplace_back([&] {
+        auto c = testing::TestClient::Dial(ctx, "127.0.0.1:" + port, opts);
+        std::lock_guard l(mu);
+        if (c) crowd.push_back(std::move(*c));
+      });
+    }
+    for (auto& t : dialers) t.join();
+    peakRss = std::max(peakRss, rssMB(pid));
+    peakThreads = std::max(peakThreads, threads(pid));
+  }
+  const size_t connected = crowd.size();
+  std::this_thread::sleep_for(2s);
+  peakRss = std::max(peakRss, rssMB(pid));
+  crowd.clear();
+  std::this_thread::sleep_for(5s);
+  const double afterRss = rssMB(pid);
+  const long afterThreads = threads(pid);
+  std::printf("crowd: %zu of 500 clients connected\n", connected);
+  std::printf("rss MB: idle %.1f, peak %.1f, after %.1f (after - idle %+.1f)\n", idleRss, peakRss, afterRss,
+              afterRss - idleRss);
+  std::printf("threads: idle %ld, peak %ld, after %ld\n", idleThreads, peakThreads, afterThreads);
+
+  // One client that pings without reading, beside another that keeps asking.
+  auto slow = testing::TestClient::Dial(ctx, "127.0.0.1:" + port, opts);
+  auto other = testing::TestClient::Dial(ctx, "127.0.0.1:" + port, opts);
+  if (slow && other) {
+    long peak = threads(pid);
+    int sent = 0;
+    while (sent < 200'000 && (*slow)->Send(ctx, R"({"type":"ping"})")) {
+      if (++sent % 1000 == 0) peak = std::max(peak, threads(pid));
+    }
+    std::printf("slow client: cut off after %d pings; threads peak %ld (idle %ld); server %s\n", sent, peak,
+                idleThreads, ::kill(pid, 0) == 0 ? "up" : "gone");
+  }
+  proc->kill_group(SIGTERM);
+  (void)proc->wait(base::Context::Background());
+  return 0;
+}
+
+}  // namespace
+}  // namespace zvt
+
+int main(int argc, char** argv) {
+  std::string bin = argc > 1 ? argv[1] : "";
+  if (bin.empty()) {
+    const char* env = std::getenv("ZVT_BIN");
+    bin = env ? env : (std::filesystem::path(argv[0]).parent_path().parent_path().parent_path() / "zvt/zvt").string();
+  }
+  return zvt::run(bin);
+}
