@@ -122,6 +122,7 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
   // legacy proxy write-back and the MCP search belong to their own subsystems.
 
   // The periodic tasks.
+  m->startTask([self](const base::Context& c) { self->saveRetrier(c); });
   m->startTask([self](const base::Context& c) { self->uploadJanitor(c); });
   m->startTask([self](const base::Context& c) { self->checklistJanitor(c); });
   m->startTask([self](const base::Context& c) { self->sessionWatcher(c); });
@@ -239,10 +240,21 @@ bool Manager::persist() {
     // Not recorded as written: the next change saves again, and an older snapshot
     // still waiting may go to disk meanwhile.
     base::logf("windows.json: save failed: {}", saved.error().message());
+    persistFailed_ = true;
     return false;
   }
   persistWritten_ = seq;
+  persistFailed_ = false;
   return true;
+}
+
+void Manager::saveRetrier(const base::Context& ctx) {
+  // A change that could not be saved is not left for the next change to carry: it is
+  // saved again here until the disk takes it (each failure is logged by the save).
+  while (ctx.sleep_for(opts_.saveRetryEvery)) {
+    if (persistFailed_ && persist()) base::logf("windows.json: saved again after a failed save");
+    if (configFailed_ && saveAppConfig()) base::logf("config.json: saved again after a failed save");
+  }
 }
 
 std::shared_ptr<Window> Manager::windowFromPersisted(const persistedWindow& r) const {

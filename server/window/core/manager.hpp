@@ -40,6 +40,8 @@ using ReplyFn = std::function<void(const protocol::Outbound&)>;
 
 // Knobs tests may change; the defaults are the package settings.
 struct ManagerOptions {
+  // How often a save of windows.json or config.json that failed is tried again.
+  std::chrono::milliseconds saveRetryEvery{5'000};
   std::chrono::milliseconds uploadJanitorEvery = tuning::kUploadJanitor;
   std::chrono::milliseconds checklistJanitorFirst = tuning::kChecklistJanitorFirst;
   std::chrono::milliseconds checklistJanitorEvery = tuning::kChecklistJanitor;
@@ -203,6 +205,10 @@ class Manager {
   std::mutex persistMu_;
   uint64_t persistSeq_ = 0;      // guarded by mu
   uint64_t persistWritten_ = 0;  // guarded by persistMu_
+  // A save failed and has not succeeded since; the retrier tries again.
+  std::atomic<bool> persistFailed_{false};
+  std::atomic<bool> configFailed_{false};
+  void saveRetrier(const base::Context& ctx);
   std::mutex configSaveMu_;
   uint64_t configSeq_ = 0;       // guarded by mu
   uint64_t configWritten_ = 0;   // guarded by configSaveMu_

@@ -78,9 +78,11 @@ bool Manager::saveAppConfig() {
   if (seq < configWritten_) return true;  // a newer snapshot is already on disk
   if (auto saved = saveConfig(configPath, c); !saved) {
     base::logf("config.json: save failed: {}", saved.error().message());
+    configFailed_ = true;
     return false;
   }
   configWritten_ = seq;
+  configFailed_ = false;
   return true;
 }
 
@@ -216,7 +218,11 @@ void Manager::SetConfig(const ReplyFn& reply, const std::string& reqId, const st
     settings = path;
     ttl = uploadTTLHours;
   }
-  saveAppConfig();
+  // A setting the disk did not take is not reported as set; the retrier saves it later.
+  if (!saveAppConfig()) {
+    reply(protocol::ErrorK(reqId, "", "设置没能保存到磁盘,稍后会自动重试"));
+    return;
+  }
   reply(shortConfigFrame(reqId, path, ttl));
 }
 
@@ -228,7 +234,7 @@ void Manager::SetUploadTTL(const ReplyFn& reply, const std::string& reqId, int64
     uploadTTLHours = hours;
     path = settings;
   }
-  saveAppConfig();
+  const bool saved = saveAppConfig();
   {
     Lock l(sweepsMu_);
     sweepsRunning_++;
@@ -238,6 +244,10 @@ void Manager::SetUploadTTL(const ReplyFn& reply, const std::string& reqId, int64
     Lock l(sweepsMu_);
     if (--sweepsRunning_ == 0) sweepsCv_.notify_all();
   }).detach();
+  if (!saved) {
+    reply(protocol::ErrorK(reqId, "", "设置没能保存到磁盘,稍后会自动重试"));
+    return;
+  }
   reply(shortConfigFrame(reqId, path, hours));
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/file.hpp"
 #include "server/window/core/config.hpp"
 #include "server/window/core/device.hpp"
 #include "server/window/core/manager.hpp"
@@ -279,6 +280,44 @@ TEST(Device, OsReleaseNames) {
   auto [host, os] = m->DeviceInfo();
   EXPECT_FALSE(host.empty());
   EXPECT_FALSE(os.empty());
+}
+
+}  // namespace
+}  // namespace zvt::window
+
+namespace zvt::window {
+namespace {
+
+// A save the disk does not take is never reported as done, and is saved again once the
+// disk takes it, without waiting for another change.
+TEST(Config, FailedSaveIsReportedAndRetried) {
+  TempDir dir;
+  const std::string state = dir.file("state");
+  fs::create_directory(state);
+  ManagerOptions opts;
+  opts.saveRetryEvery = std::chrono::milliseconds(20);
+  auto m = NewManager(nullptr, "", dir.path(), state + "/windows.json", base::Context::Background(), opts);
+  // The disk stops taking the saves: a file stands where the state folder was.
+  fs::remove_all(state);
+  testutil::writeText(state, "a file where the state folder should be");
+  Frames f;
+  m->SetUploadTTL(f.fn(), "r1", 48);
+  ASSERT_EQ(f.got.size(), 1u);
+  EXPECT_EQ(f.got[0].type, "error");
+  EXPECT_EQ(f.got[0].MsgKey, "设置没能保存到磁盘,稍后会自动重试");
+  EXPECT_FALSE(m->persist());
+
+  fs::remove(state);
+  fs::create_directory(state);
+  bool saved = false;
+  for (int i = 0; i < 1000 && !saved; ++i) {
+    saved = fs::exists(state + "/config.json") && fs::exists(state + "/windows.json");
+    if (!saved) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(saved) << "the failed saves were not tried again";
+  EXPECT_NE(base::read_file(state + "/config.json").value_or("").find("48"), std::string::npos);
+  m->SetUploadTTL(f.fn(), "r2", 24);
+  EXPECT_EQ(f.got.back().type, "config");
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ void CommandOpts(Manager& m, const ReplyFn& reply, const CommandRequest& req) {
         "[cmd] DROPPED-as-duplicate window={} cmdID={} display=<{} chars> — if this is a real message you just sent, "
         "this is where it got swallowed",
         w->ID, base::quote(req.cmdID), base::rune_count(c.display));
-    ack();
+    if (m.persist()) ack();
     m.broadcast(windowStateFrame(*w));
     return;
   }
@@ -138,9 +138,10 @@ void CommandOpts(Manager& m, const ReplyFn& reply, const CommandRequest& req) {
       if (auto front = takeNextPending(*w)) run = std::move(*front);
     }
     setInflightMsg(*w, run);
-    m.persist();
+    const bool saved = m.persist();
     std::string uid = appendCommandNow(m, w->ID, run.display, run.prompt, run.cmdID);
-    ack();
+    // Not saved: no acknowledgement; the retrier saves it, and a resend is acknowledged then.
+    if (saved) ack();
     addCommandEvent(*w, run.display, run.prompt, uid);
     base::logf("[cmd] RUN-now window={} cmdID={} — written to the transcript and started running", w->ID,
                base::quote(req.cmdID));
@@ -150,8 +151,7 @@ void CommandOpts(Manager& m, const ReplyFn& reply, const CommandRequest& req) {
     return;
   }
   enqueueMsg(*w, msg);
-  m.persist();
-  ack();
+  if (m.persist()) ack();
   base::logf(
       "[cmd] QUEUED window={} cmdID={} — the previous turn is still running, so this one is queued (should show as "
       "\"queued\")",
