@@ -1,0 +1,56 @@
+// A sealed-connection carrier over one WebRTC data channel, and the entry that serves a
+// `ctrl` channel as a client connection.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "server/transport/conn.hpp"
+#include "server/transport/datachannel.hpp"
+#include "server/transport/msg_channel.hpp"
+
+namespace zvt::transport {
+
+inline constexpr size_t kDCQueue = 256;
+inline constexpr auto kDCHandshakeLimit = std::chrono::seconds(15);
+
+class DCChannel final : public msgChannel {
+ public:
+  base::Status CloseMsg() override;
+  base::Status PingMsg(const base::Context& ctx) override;
+  base::Result<std::string> ReadMsg(const base::Context& ctx) override;
+  base::Status WriteMsg(const base::Context& ctx, std::string_view msg) override;
+
+  bool isClosed() const;
+
+  // Shared with the channel's callbacks, which may outlive this object.
+  struct State {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::deque<std::string> q;  // guarded by mu
+    bool closed = false;        // raised once, never lowered; guarded by mu
+    void raise();
+  };
+
+ private:
+  friend std::shared_ptr<DCChannel> NewDCChannel(std::shared_ptr<DataChannel> dc);
+  explicit DCChannel(std::shared_ptr<DataChannel> dc) : dc(std::move(dc)) {}
+
+  std::shared_ptr<DataChannel> dc;
+  std::shared_ptr<State> st = std::make_shared<State>();
+};
+
+// Registers the channel's callbacks; the queue holds at most kDCQueue messages, and one
+// more ends the channel.
+std::shared_ptr<DCChannel> NewDCChannel(std::shared_ptr<DataChannel> dc);
+
+// Runs the handshake on the channel (15 s) and then the handler in the calling task; a
+// failed handshake closes the channel and the handler is never called.
+void ServeDataChannel(const base::Context& ctx, std::shared_ptr<DataChannel> dc, const std::string& key,
+                      const Handler& h);
+
+}  // namespace zvt::transport
