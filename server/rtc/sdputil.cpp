@@ -1,0 +1,132 @@
+#include "server/rtc/sdputil.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/strings.hpp"
+#include "fmt/format.h"
+
+namespace zvt::rtc {
+
+namespace {
+
+std::vector<std::string_view> lines(std::string_view sdp) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= sdp.size()) {
+    size_t j = sdp.find('\n', i);
+    if (j == std::string_view::npos) j = sdp.size();
+    out.push_back(base::trim_space(sdp.substr(i, j - i)));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string escapeUserInfo(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> sdpMids(std::string_view sdp) {
+  std::vector<std::string> mids;
+  for (auto l : lines(sdp)) {
+    if (l.starts_with("m=")) mids.emplace_back();
+    else if (l.starts_with("a=mid:") && !mids.empty() && mids.back().empty()) mids.back() = std::string(l.substr(6));
+  }
+  return mids;
+}
+
+std::optional<unsigned> mlineOf(const std::vector<std::string>& mids, const std::string& sdpMid,
+                                std::optional<int64_t> idx) {
+  if (idx) {
+    if (*idx < 0 || *idx > 65535) return std::nullopt;
+    return static_cast<unsigned>(*idx);
+  }
+  if (sdpMid.empty()) return std::nullopt;
+  auto it = std::find(mids.begin(), mids.end(), sdpMid);
+  if (it == mids.end()) return std::nullopt;
+  return static_cast<unsigned>(it - mids.begin());
+}
+
+std::string candidateType(std::string_view line) {
+  auto f = fields(line);
+  if (f.size() < 8) return "?";
+  for (size_t i = 0; i + 1 < f.size(); ++i)
+    if (f[i] == "typ") return std::string(f[i + 1]);
+  return "?";
+}
+
+std::string candidateSummary(const std::map<std::string, int>& counts) {
+  if (counts.empty()) return "(none)";
+  std::vector<std::string> parts;
+  for (const auto& [t, n] : counts) parts.push_back(fmt::format("{}={}", t, n));
+  return base::join(parts, " ");
+}
+
+bool offerPrefersH265(std::string_view sdp) {
+  auto ls = lines(sdp);
+  std::string pt;
+  for (auto l : ls) {
+    if (!l.starts_with("m=video ")) continue;
+    auto f = fields(l);
+    if (f.size() > 3) pt = std::string(f[3]);
+    break;
+  }
+  if (pt.empty()) return false;
+  std::string prefix = "a=rtpmap:" + pt + " ";
+  for (auto l : ls) {
+    if (!l.starts_with(prefix)) continue;
+    std::string rest(l.substr(prefix.size()));
+    for (auto& c : rest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return rest.size() >= 5 && rest.starts_with("H265/");
+  }
+  return false;
+}
+
+stackICE toStackICE(const std::vector<protocol::ICEServer>& servers) {
+  stackICE out;
+  for (const auto& s : servers) {
+    if (!s.urls) continue;
+    bool cred = !s.credential.empty();
+    for (const auto& u : *s.urls) {
+      if (u.starts_with("stun:")) {
+        if (out.stun.empty()) out.stun = "stun://" + u.substr(5);
+      } else if (u.starts_with("turn:") || u.starts_with("turns:")) {
+        size_t c = u.find(':');
+        std::string scheme = u.substr(0, c), rest = u.substr(c + 1);
+        std::string user = cred ? escapeUserInfo(s.username) + ":" + escapeUserInfo(s.credential) + "@" : "";
+        out.turn.push_back(scheme + "://" + user + rest);
+      }
+    }
+  }
+  return out;
+}
+
+std::string logSafe(std::string_view s, size_t max) {
+  if (s.size() > max) s = s.substr(0, max);
+  return base::quote(s);
+}
+
+}  // namespace zvt::rtc

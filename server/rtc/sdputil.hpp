@@ -1,0 +1,37 @@
+// The small pieces of SDP and ICE text the peer works with, apart from the stack.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/protocol/records.hpp"
+
+namespace zvt::rtc {
+
+// The a=mid of every m-line, in order ("" for a section without one).
+std::vector<std::string> sdpMids(std::string_view sdp);
+// The m-line index a candidate belongs to: its own index when given, else its media id's.
+std::optional<unsigned> mlineOf(const std::vector<std::string>& mids, const std::string& sdpMid,
+                                std::optional<int64_t> sdpMLineIndex);
+// The candidate's type ("host", "srflx", ...), or "?".
+std::string candidateType(std::string_view line);
+// "host=2 srflx=1", or "(none)".
+std::string candidateSummary(const std::map<std::string, int>& counts);
+// The first video payload type of the offer is mapped to H.265.
+bool offerPrefersH265(std::string_view sdp);
+
+// The stack's form of ICE servers: at most one STUN address and any number of TURN addresses
+// with their credentials.
+struct stackICE {
+  std::string stun;               // "stun://host:port"
+  std::vector<std::string> turn;  // "turn://user:pass@host:port?transport=udp"
+};
+stackICE toStackICE(const std::vector<protocol::ICEServer>& servers);
+
+// A text safe for a log line: quoted, and cut to `max` bytes first.
+std::string logSafe(std::string_view s, size_t max = 64);
+
+}  // namespace zvt::rtc

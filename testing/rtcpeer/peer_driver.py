@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+# A WebRTC client for tests, outside the server: commands come as JSON lines on standard
+# input, events go out as JSON lines on standard output. It gathers on loopback only.
+import asyncio
+import base64
+import json
+import sys
+
+import aioice.ice
+
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
+from aiortc.sdp import candidate_from_sdp  # noqa: E402
+
+pc = None
+channels = {}
+
+
+def emit(**ev):
+    sys.stdout.write(json.dumps(ev) + "\n")
+    sys.stdout.flush()
+
+
+def wire(ch):
+    label = ch.label
+    channels[label] = ch
+
+    @ch.on("open")
+    def on_open():
+        emit(ev="open", label=label)
+
+    @ch.on("message")
+    def on_message(m):
+        binary = isinstance(m, bytes)
+        data = m if binary else m.encode()
+        emit(ev="msg", label=label, binary=binary, b64=base64.b64encode(data).decode())
+
+    @ch.on("close")
+    def on_close():
+        emit(ev="close", label=label)
+
+
+async def handle(cmd):
+    global pc
+    op = cmd["op"]
+    if op == "offer":
+        pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+
+        @pc.on("connectionstatechange")
+        async def on_state():
+            emit(ev="state", state=pc.connectionState)
+
+        for label in cmd.get("channels", []):
+            wire(pc.createDataChannel(label))
+        if cmd.get("video"):
+            pc.addTransceiver("video", direction="recvonly")
+        if cmd.get("audio"):
+            pc.addTransceiver("audio", direction="recvonly")
+        await pc.setLocalDescription(await pc.createOffer())
+        emit(ev="offer", sdp=pc.localDescription.sdp)
+    elif op == "answer":
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=cmd["sdp"], type="answer"))
+        emit(ev="answered")
+    elif op == "candidate":
+        line = cmd["candidate"]
+        if line.startswith("candidate:"):
+            line = line[len("candidate:"):]
+        if not line:
+            return
+        c = candidate_from_sdp(line)
+        c.sdpMid = cmd.get("sdpMid")
+        c.sdpMLineIndex = cmd.get("sdpMLineIndex")
+        await pc.addIceCandidate(c)
+    elif op == "channel":
+        wire(pc.createDataChannel(cmd["label"]))
+    elif op == "send":
+        data = base64.b64decode(cmd["b64"])
+        ch = channels[cmd["label"]]
+        ch.send(data if cmd.get("binary", True) else data.decode())
+    elif op == "closechannel":
+        channels[cmd["label"]].close()
+    elif op == "close":
+        if pc is not None:
+            await pc.close()
+        emit(ev="closed")
+
+
+async def main():
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader(limit=1 << 24)
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    emit(ev="ready")
+    while True:
+        line = await reader.readline()
+        if not line:
+            break
+        try:
+            await handle(json.loads(line))
+        except Exception as e:  # reported, never fatal: the test decides
+            emit(ev="error", message=repr(e))
+    if pc is not None:
+        await pc.close()
+
+
+asyncio.run(main())
