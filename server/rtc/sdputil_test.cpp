@@ -1,0 +1,62 @@
+#include "server/rtc/sdputil.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zvt::rtc {
+namespace {
+
+TEST(SDP, MidsAndLineIndices) {
+  std::string sdp = "v=0\r\nm=audio 9 UDP 0\r\na=mid:a0\r\nm=video 9 UDP 96\r\na=mid:v1\r\nm=application 9 x\r\n";
+  auto mids = sdpMids(sdp);
+  EXPECT_EQ(mids, (std::vector<std::string>{"a0", "v1", ""}));
+  EXPECT_EQ(mlineOf(mids, "v1", std::nullopt), 1u);
+  EXPECT_EQ(mlineOf(mids, "v1", 0), 0u);  // an index of 0 is an index
+  EXPECT_EQ(mlineOf(mids, "", std::nullopt), std::nullopt);
+  EXPECT_EQ(mlineOf(mids, "zz", std::nullopt), std::nullopt);
+}
+
+TEST(SDP, CandidateTypesAndSummary) {
+  EXPECT_EQ(candidateType("candidate:1 1 UDP 2130706431 127.0.0.1 5000 typ host"), "host");
+  EXPECT_EQ(candidateType("candidate:1 1 UDP 1 1.2.3.4 5 typ srflx raddr 0.0.0.0 rport 0"), "srflx");
+  EXPECT_EQ(candidateType("candidate:1 1 UDP 1 1.2.3.4 typ"), "?");
+  EXPECT_EQ(candidateType("candidate:1 1 UDP 1 1.2.3.4 5 host x"), "?");
+  EXPECT_EQ(candidateSummary({}), "(none)");
+  EXPECT_EQ(candidateSummary({{"srflx", 1}, {"host", 2}}), "host=2 srflx=1");
+}
+
+TEST(SDP, OfferPrefersH265) {
+  struct Case {
+    std::string sdp;
+    bool want;
+  } cases[] = {
+      {"m=video 9 UDP/TLS/RTP/SAVPF 98 96\na=rtpmap:96 H264/90000\na=rtpmap:98 h265/90000\n", true},
+      {"m=video 9 UDP/TLS/RTP/SAVPF 96 98\na=rtpmap:96 H264/90000\na=rtpmap:98 H265/90000\n", false},
+      {"m=video 9 UDP/TLS/RTP/SAVPF\na=rtpmap:98 H265/90000\n", false},
+      {"m=audio 9 UDP 98\na=rtpmap:98 H265/90000\n", false},
+      {"m=video 9 UDP 98\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(offerPrefersH265(c.sdp), c.want) << c.sdp;
+}
+
+TEST(ICE, StackFormKeepsCredentialsOnlyWhenSet) {
+  std::vector<protocol::ICEServer> list(3);
+  list[0].urls = std::vector<std::string>{"stun:127.0.0.1:3478", "stun:127.0.0.2:3478"};
+  list[1].urls = std::vector<std::string>{"turn:127.0.0.1:3478?transport=udp", "turns:127.0.0.1:5349"};
+  list[1].username = "u@x";
+  list[1].credential = "p:w";
+  list[2].urls = std::vector<std::string>{"turn:127.0.0.3:3478"};
+  list[2].username = "nobody";
+  auto s = toStackICE(list);
+  EXPECT_EQ(s.stun, "stun://127.0.0.1:3478");
+  EXPECT_EQ(s.turn, (std::vector<std::string>{"turn://u%40x:p%3Aw@127.0.0.1:3478?transport=udp",
+                                              "turns://u%40x:p%3Aw@127.0.0.1:5349", "turn://127.0.0.3:3478"}));
+}
+
+TEST(Log, ClientTextIsQuotedAndCut) {
+  EXPECT_EQ(logSafe("s1"), "\"s1\"");
+  EXPECT_EQ(logSafe("a\nb"), "\"a\\nb\"");
+  EXPECT_EQ(logSafe(std::string(100, 'x')).size(), 66u);
+}
+
+}  // namespace
+}  // namespace zvt::rtc
