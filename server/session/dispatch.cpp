@@ -50,6 +50,9 @@ std::map<std::string, Row, std::less<>> builtinRows() {
   t["setUploadTTL"] = {Mode::kInline, [](Session& s, const base::Context&, const ReplyFn& reply, const Inbound& in) {
                          s.mgr.SetUploadTTL(reply, in.reqId, in.hours);
                        }};
+  t["rtcSignal"] = {Mode::kFamily, [](Session& s, const base::Context&, const ReplyFn& reply, const Inbound& in) {
+                      s.handleRTCSignal(reply, in.rtc);
+                    }};
   return t;
 }
 

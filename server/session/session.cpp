@@ -408,6 +408,7 @@ void Session::Run(const base::Context& parent) {
   if (auto s = acct.summary(); !s.empty()) base::logf("session frames: {}", s);
 
   stopWatch();
+  closeRTC();
   if (subn.unsubscribe) subn.unsubscribe();
   {
     // A frame already on its way is let finish: cancelling a write fails the connection, and

@@ -21,6 +21,7 @@
 #include "server/protocol/inbound.hpp"
 #include "server/protocol/outbound.hpp"
 #include "server/session/host.hpp"
+#include "server/session/rtc.hpp"
 #include "server/transport/conn.hpp"
 
 namespace zvt::session {
@@ -110,6 +111,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Queues a terminal data frame at the client's pace: waits for a credit and for room.
   void sendTermData(const protocol::Outbound& frame);
   void stopWatch();
+  // WebRTC signalling (reader task) and the close of every peer at the session's end.
+  void handleRTCSignal(const ReplyFn& reply, const std::optional<protocol::RTCSignal>& signal);
+  void closeRTC();
   // The session's own context (ends with the session), once Run has started.
   const base::Context& sessionContext() const { return *ctx_; }
 
@@ -147,6 +151,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex guestMu;
   std::string guestEngine;  // guarded by guestMu
   bool guestSeen = false;   // guarded by guestMu
+  std::once_flag rtcOnce;
+  std::shared_ptr<rtcState> rtc_;  // made once under rtcOnce, on the first signal
   std::optional<base::Context> ctx_;     // the session context, once Run has started
   std::optional<base::Context> parent_;  // the context Run was given; task-mode requests run on it
   base::CancelFunc cancelSession_;

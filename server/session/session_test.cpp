@@ -54,7 +54,7 @@ class FakeHost : public Host {
   }
   std::pair<std::string, std::string> DeviceInfo() override { return {"box", "Linux"}; }
   void RefreshEngineModelsNow() override {}
-  std::vector<protocol::ICEServer> ICEServers() override { return {}; }
+  std::vector<protocol::ICEServer> ICEServers() override { return ice; }
   Outbound DeviceInfoFrame() override {
     Outbound f;
     f.type = "deviceInfo";
@@ -106,6 +106,7 @@ class FakeHost : public Host {
   std::vector<std::string> clientNames;
   std::vector<protocol::WindowInfo> windows;
   std::atomic<int> historyAsks{0};
+  std::vector<protocol::ICEServer> ice;
 };
 
 protocol::WindowInfo win(std::string id, std::string engine = "claude") {
@@ -560,6 +561,230 @@ TEST(EndToEnd, RequestsOverASealedWebSocket) {
   EXPECT_NE(text.find(R"(unknown message type: "PING")"), std::string::npos) << text;
   EXPECT_NE(text.find("session ended after "), std::string::npos) << text;
   EXPECT_NE(text.find("client disconnected: 127.0.0.1:"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace zvt::session
+
+// ---- WebRTC signalling ----
+
+namespace zvt::session {
+namespace {
+
+class FakeDesktop : public rtc::Desktop {
+ public:
+  std::vector<std::string> Codecs() override { return {"h264"}; }
+  void ForceKeyframe() override {}
+  void HandleInput(std::string_view) override {}
+  void OnBandwidth(int64_t) override {}
+  void OnInputOpen(std::function<base::Status(std::string_view)>) override {}
+  void OnLoss(double) override {}
+  void OnPath(const std::string&) override {}
+  void Prepare(const std::string&, bool) override {}
+  bool ReleaseIfOwner(const std::string& owner) override {
+    released.push_back(owner);
+    return true;
+  }
+  void StartAudio(rtc::Sink) override {}
+  base::Result<rtc::StopFn> StartCapture(const std::string&, rtc::Sink) override { return base::Failf("busy"); }
+  std::vector<std::string> released;
+};
+
+struct FakePeer : rtc::SignalPeer {
+  std::vector<protocol::ICEServer> ice;
+  std::vector<std::string> kinds;
+  rtc::SignalSender send;
+  bool connected = false;
+  int closes = 0;
+  base::Status HandleSignal(const protocol::RTCSignal& s) override {
+    kinds.push_back(s.kind);
+    if (s.kind == "bye") return Close();
+    return base::Ok();
+  }
+  bool EverConnected() override { return connected; }
+  base::Status Close() override {
+    ++closes;
+    return base::Ok();
+  }
+};
+
+// Installs a fake desktop and a factory of fake peers for one test.
+struct RTCFixture {
+  std::shared_ptr<FakeDesktop> desk = std::make_shared<FakeDesktop>();
+  std::map<std::string, std::shared_ptr<FakePeer>> made;
+  PeerFactory saved = rtcPeerFactory();
+  RTCFixture(bool withDesktop = true) {
+    RTCHooks h;
+    if (withDesktop) h.Desktop = desk;
+    SetRTCHooks(h);
+    rtcPeerFactory() = [this](const std::string& id, const std::vector<protocol::ICEServer>& ice, rtc::SignalSender send,
+                              rtc::Resolvers) -> base::Result<std::shared_ptr<rtc::SignalPeer>> {
+      auto p = std::make_shared<FakePeer>();
+      p->ice = ice;
+      p->send = send;
+      made[id] = p;
+      return std::shared_ptr<rtc::SignalPeer>(p);
+    };
+  }
+  ~RTCFixture() {
+    rtcPeerFactory() = saved;
+    SetRTCHooks({});
+  }
+};
+
+protocol::RTCSignal sig(std::string session, std::string kind, std::string sdp = "") {
+  protocol::RTCSignal s;
+  s.session = std::move(session);
+  s.kind = std::move(kind);
+  s.sdp = std::move(sdp);
+  return s;
+}
+
+protocol::ICEServer server(std::vector<std::string> urls, std::string user = "", std::string cred = "") {
+  protocol::ICEServer s;
+  s.urls = std::move(urls);
+  s.username = std::move(user);
+  s.credential = std::move(cred);
+  return s;
+}
+
+std::vector<std::string> urlsOf(const std::vector<protocol::ICEServer>& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list)
+    for (const auto& u : *s.urls) out.push_back(u + (s.credential.empty() ? "" : "#" + s.credential));
+  return out;
+}
+
+TEST(RTC, DesktopRoundsWithholdTurnUntilAnAttemptNeverConnected) {
+  LogCapture log;
+  RTCFixture fx;
+  FakeHost host;
+  host.ice = {server({"stun:127.0.0.1:3478"}), server({"turn:127.0.0.1:3478", "stun:127.0.0.9:1"}, "u", "pw")};
+  auto s = New(std::make_shared<FakeConn>(), host);
+  ReplyFn reply = [](const Outbound&) {};
+  const std::string video = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n";
+  const std::vector<std::string> stunOnlyList = {"stun:127.0.0.1:3478", "stun:127.0.0.9:1"};
+  const std::vector<std::string> full = {"stun:127.0.0.1:3478", "turn:127.0.0.1:3478#pw", "stun:127.0.0.9:1#pw"};
+
+  s->handleRTCSignal(reply, sig("d1", "offer", video));
+  EXPECT_EQ(urlsOf(fx.made["d1"]->ice), stunOnlyList);
+  s->handleRTCSignal(reply, sig("d2", "offer", video));  // d1 never connected
+  EXPECT_EQ(urlsOf(fx.made["d2"]->ice), full);
+  fx.made["d2"]->connected = true;
+  s->handleRTCSignal(reply, sig("d3", "offer", video));
+  EXPECT_EQ(urlsOf(fx.made["d3"]->ice), stunOnlyList);
+  s->handleRTCSignal(reply, sig("c1", "offer", "v=0\r\nm=application 9 x\r\n"));  // no video: all of it
+  EXPECT_EQ(urlsOf(fx.made["c1"]->ice), full);
+  std::string text = log.text();
+  EXPECT_NE(text.find("rtc: desktop session=\"d1\" — hole-punch round: withholding TURN on this side too"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("rtc: desktop session=\"d2\" — relay-fallback round: the previous attempt never connected, "
+                      "offering TURN"),
+            std::string::npos);
+  EXPECT_NE(text.find("rtc: desktop session=\"d3\" — hole-punch round"), std::string::npos);
+
+  // Only TURN configured: the full list, said so.
+  FakeHost turnOnly;
+  turnOnly.ice = {server({"turn:127.0.0.1:3478"}, "u", "pw")};
+  auto s2 = New(std::make_shared<FakeConn>(), turnOnly);
+  s2->handleRTCSignal(reply, sig("t1", "offer", video));
+  EXPECT_EQ(urlsOf(fx.made["t1"]->ice), std::vector<std::string>{"turn:127.0.0.1:3478#pw"});
+  EXPECT_NE(log.text().find("rtc: desktop session=\"t1\" — no STUN URL configured, keeping TURN for this round"),
+            std::string::npos);
+}
+
+TEST(RTC, TheClientsListIsUsedWhenTheManagerHasNoneAndKeepsOnlyIceAddresses) {
+  RTCFixture fx(false);
+  FakeHost host;
+  auto s = New(std::make_shared<FakeConn>(), host);
+  auto offer = sig("p", "offer", "m=video 9 x 96\r\n");
+  offer.ice = {server({"stun:127.0.0.1:3478", "http://127.0.0.1/x", "stun:"}),
+               server({"file:///etc/passwd"}), server({"turns:127.0.0.1:5349"}, "u", "c")};
+  s->handleRTCSignal([](const Outbound&) {}, offer);
+  EXPECT_EQ(urlsOf(fx.made["p"]->ice), (std::vector<std::string>{"stun:127.0.0.1:3478", "turns:127.0.0.1:5349#c"}));
+}
+
+TEST(RTC, SignalsReachTheirPeerAndByeForgetsIt) {
+  RTCFixture fx;
+  FakeHost host;
+  auto s = New(std::make_shared<FakeConn>(), host);
+  std::vector<Outbound> frames;
+  ReplyFn reply = [&](const Outbound& f) { frames.push_back(f); };
+  s->handleRTCSignal(reply, std::nullopt);
+  s->handleRTCSignal(reply, sig("", "offer"));
+  s->handleRTCSignal(reply, sig("x", "candidate"));  // no peer: ignored
+  EXPECT_TRUE(fx.made.empty());
+
+  s->handleRTCSignal(reply, sig("a", "offer"));
+  auto a = fx.made["a"];
+  s->handleRTCSignal(reply, sig("a", "candidate"));
+  s->handleRTCSignal(reply, sig("a", "offer"));  // a renegotiation goes to the same peer
+  EXPECT_EQ(fx.made.size(), 1u);
+  protocol::RTCSignal ans = sig("a", "answer", "v=0");
+  a->send(ans);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(protocol::encode_frame(frames[0]), R"({"type":"rtcSignal","rtc":{"session":"a","kind":"answer","sdp":"v=0"}})");
+  s->handleRTCSignal(reply, sig("a", "bye"));
+  EXPECT_EQ(a->kinds, (std::vector<std::string>{"offer", "candidate", "offer", "bye"}));
+  EXPECT_EQ(a->closes, 1);
+  s->handleRTCSignal(reply, sig("a", "offer"));  // a new peer under the same id
+  EXPECT_NE(fx.made["a"], a);
+  s->closeRTC();
+  EXPECT_EQ(fx.made["a"]->closes, 1);
+}
+
+TEST(RTC, PeersPerSessionAreCapped) {
+  RTCFixture fx(false);
+  FakeHost host;
+  auto s = New(std::make_shared<FakeConn>(), host);
+  std::vector<Outbound> frames;
+  ReplyFn reply = [&](const Outbound& f) { frames.push_back(f); };
+  for (size_t i = 0; i < kMaxPeers; ++i) s->handleRTCSignal(reply, sig("p" + std::to_string(i), "offer"));
+  EXPECT_TRUE(frames.empty());
+  s->handleRTCSignal(reply, sig("one-too-many", "offer"));
+  EXPECT_EQ(fx.made.size(), kMaxPeers);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].type, "error");
+  EXPECT_EQ(frames[0].MsgKey, "这个连接上的 WebRTC 会话太多了，请关闭一些后再试");
+  s->handleRTCSignal(reply, sig("p0", "candidate"));  // live peers still get their signals
+  EXPECT_EQ(fx.made["p0"]->kinds.back(), "candidate");
+}
+
+TEST(RTC, ALateByeReleasesACaptureOnlyForTheSameClient) {
+  LogCapture log;
+  RTCFixture fx;
+  FakeHost host;
+  ReplyFn reply = [](const Outbound&) {};
+  auto first = New(std::make_shared<FakeConn>(), host);
+  first->clientID = "phone-1";
+  first->handleRTCSignal(reply, sig("desk", "offer", "m=video 9 x 96\r\n"));
+
+  auto stranger = New(std::make_shared<FakeConn>(), host);
+  stranger->clientID = "someone-else";
+  stranger->handleRTCSignal(reply, sig("desk", "bye"));
+  EXPECT_TRUE(fx.desk->released.empty());
+
+  auto again = New(std::make_shared<FakeConn>(), host);
+  again->clientID = "phone-1";
+  again->handleRTCSignal(reply, sig("desk", "bye"));
+  EXPECT_EQ(fx.desk->released, std::vector<std::string>{"desk"});
+  EXPECT_NE(log.text().find("rtc: released desktop capture for stale session \"desk\" (bye arrived on another connection)"),
+            std::string::npos);
+}
+
+TEST(RTC, TheSessionsEndClosesItsPeers) {
+  RTCFixture fx(false);
+  Running r;
+  r.start();
+  r.conn->waitWritten(2);
+  Inbound in;
+  in.type = "rtcSignal";
+  in.rtc = sig("e1", "offer");
+  r.conn->push(in);
+  for (int i = 0; i < 200 && !fx.made.contains("e1"); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fx.made.contains("e1"));
+  r.end();
+  EXPECT_EQ(fx.made["e1"]->closes, 1);
 }
 
 }  // namespace
