@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -36,9 +38,12 @@
 #include "server/executor/provider_engines.hpp"
 #include "server/providers/providers.hpp"
 #include "server/security/secrets.hpp"
+#include "server/rtc/netprobe.hpp"
 #include "server/session/dispatch_files.hpp"
 #include "server/session/manager_host.hpp"
 #include "server/session/rows_approval.hpp"
+#include "server/session/rtc.hpp"
+#include "server/transport/dc_channel.hpp"
 #include "server/session/rows_sessions.hpp"
 #include "server/session/rows_stop.hpp"
 #include "server/session/rows_turn.hpp"
@@ -284,6 +289,30 @@ std::shared_ptr<executor::Executor> build_claude(const Config& c, const std::str
 }
 
 }  // namespace
+
+// Sessions served over WebRTC data channels; the daemon waits for them before it returns.
+struct dcSessions {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;      // guarded by mu
+  bool closed = false;  // guarded by mu
+  bool enter() {
+    std::lock_guard lk(mu);
+    if (closed) return false;
+    ++running;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lk(mu);
+    --running;
+    cv.notify_all();
+  }
+  void closeAndWait() {
+    std::unique_lock lk(mu);
+    closed = true;
+    cv.wait(lk, [&] { return running == 0; });
+  }
+};
 
 base::Result<std::shared_ptr<transport::Transport>> newTransport(const base::Context& ctx, const Config& c,
                                                                  window::Manager& m, const std::string& key,
@@ -607,11 +636,37 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
     s.reset();
     releaseFreedMemorySoon();
   };
+
+  // 32. The data-channel hook: a `ctrl` channel of a WebRTC peer is served as one more sealed
+  // connection, in a task of its own, counted so that none outlives the handler.
+  auto dcs = std::make_shared<dcSessions>();
+  {
+    session::RTCHooks hooks;
+    auto files = std::make_shared<window::Files>(mgr->browseRoot, transcriptHooks(*mgr));
+    hooks.Read = [files](const std::string& p) { return files->ResolveMediaRead(p); };
+    hooks.Write = [files](const std::string& p) { return files->ResolveWrite(p); };
+    hooks.NoteUpload = [](const std::string& dir, const std::string& name) { window::uploads::Note(dir, name); };
+    if (!key.empty()) {
+      hooks.Control = [dcs, serving, key, &handler](std::shared_ptr<transport::DataChannel> dc) {
+        if (!dcs->enter()) return (void)dc->Close();
+        std::thread([dcs, serving, key, &handler, dc] {
+          transport::ServeDataChannel(serving, dc, key, handler);
+          dcs->leave();
+        }).detach();
+      };
+    }
+    // 33. No desktop backend on this platform yet: nothing streams, so nothing holds back
+    // updates; the network advisory is still worth a line.
+    if (auto adv = rtc::NetAdvisory(); !adv.empty()) base::logf("rtc: {}", adv);
+    session::SetRTCHooks(std::move(hooks));
+  }
+
   // Queues saved at the last stop run again now that the engines and rows are ready.
   window::ResumeRestoredQueue(*mgr);
   auto served = (*tr)->Serve(serving, handler);
   // Turns end with the serving context; the Manager outlives every run loop.
   cancel_serving();
+  dcs->closeAndWait();
   window::waitRunLoops(*mgr);
 
   // On the way out.

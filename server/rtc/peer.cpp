@@ -119,7 +119,17 @@ void onStateCb(GstElement*, GParamSpec*, gpointer ud) {
   if (auto p = peerOf(ud)) p->onState();
 }
 
-void applySettings(GstElement* wb, const iceSettings& s) {
+// The stack leaves loopback out; on a machine (or namespace) with nothing else, local peers
+// could then never connect, so loopback is gathered on instead.
+iceSettings loopbackWhenAlone(iceSettings s) {
+  if (s.custom) return s;
+  for (const auto& a : listInterfaces())
+    if (a.up && !a.loopback) return s;
+  return iceSettings{true, {"127.0.0.1"}, false};
+}
+
+void applySettings(GstElement* wb, iceSettings s) {
+  s = loopbackWhenAlone(std::move(s));
   if (!s.custom) return;
   GObject* ice = nullptr;
   g_object_get(wb, "ice-agent", &ice, nullptr);

@@ -1,0 +1,6 @@
+# WebRTC end to end: an independent client signals through a sealed session, then speaks the
+# protocol and moves files over data channels.
+if(ZVT_BUILD_TESTS)
+  zvt_test(zvt_rtc_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtc_e2e_test.cpp
+    LIBS zvt_cli zvt_testing_run zvt_testclient zvt_testing_rtcpeer)
+endif()

@@ -1,0 +1,220 @@
+// The running server answers an independent WebRTC client (aiortc) that signals through its
+// sealed WebSocket session; the whole test runs in a network namespace of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "testing/rtcpeer/rtc_peer.hpp"
+#include "testing/run/free_port.hpp"
+#include "testing/run/zvt_run.hpp"
+#include "testing/testclient/test_client.hpp"
+#include "zvt/ctlsock.hpp"
+
+namespace zvt::cli {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::PyPeer;
+
+struct Server {
+  base::Process proc;
+  std::string state, port;
+};
+
+Server start(const testing::TempHome& home, const std::string& port) {
+  base::ProcessSpec invocation;
+  invocation.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
+  base::Environ env;
+  const base::Environ parent = base::Environ::current();
+  for (const auto& [k, v] : parent.entries())
+    if (!k.starts_with("KG_") && !k.starts_with("ZVT_") && !k.starts_with("ORVANE_")) env.set(k, v);
+  env.set("HOME", home.path());
+  env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
+  invocation.env = env;
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
+  auto p = base::Process::start(invocation);
+  EXPECT_TRUE(p);
+  Server s{std::move(*p), home.state_dir(), port};
+  for (int i = 0; i < 600; ++i) {
+    auto [reply, ok] = ctlRequest(s.state + "/ctl.sock", "status");
+    if (ok && reply.find("\"ready\":true") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return s;
+}
+
+// Reads the WebSocket session's frames: signals go to the WebRTC client, the rest is kept.
+class Pump {
+ public:
+  Pump(testing::TestClient* c, PyPeer* py, base::Context ctx) : c_(c), py_(py) {
+    t_ = std::thread([this, ctx] { run(ctx); });
+  }
+  ~Pump() { t_.join(); }
+  // The next kept frame holding `part`.
+  std::string until(const base::Context& ctx, std::string_view part) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      for (auto it = frames_.begin(); it != frames_.end(); ++it) {
+        if (it->find(part) != std::string::npos) {
+          std::string f = *it;
+          frames_.erase(it);
+          return f;
+        }
+      }
+      if (ended_ || ctx.done()) return "";
+      cv_.wait_for(lk, 50ms);
+    }
+  }
+
+ private:
+  void run(const base::Context& ctx) {
+    for (;;) {
+      auto f = c_->ReadFrame(ctx);
+      if (!f) break;
+      boost::system::error_code ec;
+      auto v = boost::json::parse(*f, ec);
+      if (!ec && v.is_object() && v.as_object().contains("rtc")) {
+        const auto& rtc = v.as_object().at("rtc").as_object();
+        std::string kind(rtc.at("kind").as_string());
+        if (kind == "answer") {
+          (void)py_->Command({{"op", "answer"}, {"sdp", rtc.at("sdp")}});
+        } else if (kind == "candidate") {
+          boost::json::object cmd{{"op", "candidate"}, {"candidate", rtc.at("candidate")}};
+          if (rtc.contains("sdpMid")) cmd["sdpMid"] = rtc.at("sdpMid");
+          if (rtc.contains("sdpMLineIndex")) cmd["sdpMLineIndex"] = rtc.at("sdpMLineIndex");
+          (void)py_->Command(cmd);
+        }
+        continue;
+      }
+      std::lock_guard lk(mu_);
+      frames_.push_back(*f);
+      cv_.notify_all();
+    }
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  testing::TestClient* c_;
+  PyPeer* py_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::string> frames_;
+  bool ended_ = false;
+  std::thread t_;
+};
+
+std::string skipReason() {
+  if (auto w = testing::clientUnavailable(); !w.empty()) return w;
+  if (auto st = testing::isolateNetwork(); !st) return st.error().message();
+  return "";
+}
+
+TEST(WebRTC, ProtocolAndFilesOverDataChannels) {
+  if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
+  testing::TempHome home;
+  fs::create_directories(home.path() + "/proj");
+  std::string body(16385, 'q');
+  body.back() = 'z';
+  std::ofstream(home.path() + "/proj/f.bin", std::ios::binary) << body;
+  std::ofstream(home.path() + "/proj/empty.txt");
+
+  Server s = start(home, testing::FreePort());
+  auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
+  testing::TestClientOptions opts;
+  opts.key = *base::read_file(s.state + "/token");
+  auto c = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + s.port, opts);
+  ASSERT_TRUE(c) << c.error().message();
+  auto py = PyPeer::Start(ctx);
+  ASSERT_TRUE(py) << py.error().message();
+  {
+    Pump pump(c->get(), py->get(), ctx);
+    ASSERT_TRUE((*py)->Command({{"op", "offer"}, {"channels", boost::json::array{"ctrl", "files"}}}));
+    auto offer = (*py)->Next(ctx, "offer");
+    ASSERT_TRUE(offer) << offer.error().message();
+    boost::json::object req{{"type", "rtcSignal"},
+                            {"rtc", {{"session", "sig-1"}, {"kind", "offer"}, {"sdp", offer->at("sdp")}}}};
+    ASSERT_TRUE((*c)->Send(ctx, boost::json::serialize(req)));
+    ASSERT_TRUE((*py)->Next(ctx, "answered"));
+    for (;;) {
+      auto st = (*py)->Next(ctx, "state");
+      ASSERT_TRUE(st) << st.error().message();
+      if (st->at("state").as_string() == "connected") break;
+      ASSERT_NE(st->at("state").as_string(), "failed");
+    }
+
+    // The sealed protocol over `ctrl`.
+    auto ch = (*py)->Channel("ctrl");
+    auto hs = testing::clientHandshakeOn(ctx, *ch, opts.key);
+    ASSERT_TRUE(hs) << hs.error().message();
+    auto next = [&](std::string_view type) -> std::string {
+      for (int i = 0; i < 50; ++i) {
+        auto m = ch->ReadMsg(ctx);
+        if (!m) return "";
+        auto t = hs->sealer->Open(*m);
+        if (t && t->find(type) != std::string::npos) return *t;
+      }
+      return "";
+    };
+    ASSERT_TRUE(ch->WriteMsg(ctx, hs->sealer->Seal(R"({"type":"ping"})")));
+    EXPECT_EQ(next(R"("type":"pong")"), R"({"type":"pong"})");
+    ASSERT_TRUE(ch->WriteMsg(ctx, hs->sealer->Seal(R"({"type":"listWindows"})")));
+    std::string overDC = next(R"("type":"windows")");
+    ASSERT_TRUE((*c)->Send(ctx, R"({"type":"listWindows"})"));
+    std::string overWS = pump.until(ctx, R"("type":"windows")");
+    ASSERT_FALSE(overDC.empty());
+    EXPECT_EQ(overDC, overWS);
+
+    // Files over their own channel, within the browse root.
+    auto text = [&](std::string_view msg) { ASSERT_TRUE((*py)->SendOn("files", msg, false)); };
+    auto msg = [&] {
+      auto m = (*py)->NextMsg(ctx, "files");
+      return m ? m->first : std::string("(none)");
+    };
+    text(R"({"op":"get","xfer":"g1","path":")" + home.path() + R"(/proj/f.bin"})");
+    EXPECT_EQ(msg(), R"({"op":"head","xfer":"g1","name":"f.bin","mime":"application/octet-stream","size":16385,"chunks":2})");
+    std::string got = msg();
+    got += msg();
+    EXPECT_EQ(got, body);
+    EXPECT_EQ(msg(), R"({"op":"done","xfer":"g1","ok":true})");
+    text(R"({"op":"get","xfer":"g2","path":")" + home.path() + R"(/proj/empty.txt"})");
+    EXPECT_EQ(msg(), R"({"op":"head","xfer":"g2","name":"empty.txt","mime":"application/octet-stream"})");
+    EXPECT_EQ(msg(), R"({"op":"done","xfer":"g2","ok":true})");
+    text(R"({"op":"put","xfer":"p1","dir":")" + home.path() + R"(/proj","name":"..","size":3})");
+    EXPECT_EQ(msg(), R"({"op":"done","xfer":"p1","err":"bad params"})");
+
+    std::string upload(2 << 20, '\0');
+    for (size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>(i * 31 % 251);
+    text(R"({"op":"put","xfer":"p2","dir":")" + home.path() + R"(/proj","name":"big.bin","size":2097152})");
+    for (size_t off = 0; off < upload.size(); off += 60000)
+      ASSERT_TRUE((*py)->SendOn("files", std::string_view(upload).substr(off, 60000), true));
+    text(R"({"op":"eof","xfer":"p2"})");
+    std::string final = home.path() + "/proj/uploads/big.bin";
+    EXPECT_EQ(msg(), R"({"op":"done","xfer":"p2","ok":true,"absPath":")" + final + R"("})");
+    EXPECT_EQ(base::read_file(final).value_or(""), upload);
+    EXPECT_NE(base::read_file(home.path() + "/proj/uploads/.quorrel-uploads").value_or("").find("big.bin"),
+              std::string::npos);
+
+    // "bye" ends the peer; the WebSocket session goes on.
+    ASSERT_TRUE((*c)->Send(ctx, R"({"type":"rtcSignal","rtc":{"session":"sig-1","kind":"bye"}})"));
+    ASSERT_TRUE((*c)->Send(ctx, R"({"type":"ping"})"));
+    EXPECT_FALSE(pump.until(ctx, R"("type":"pong")").empty());
+    (void)(*c)->Close();
+  }
+  s.proc.kill_group(SIGTERM);
+  auto st = s.proc.wait(base::Context::Background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  cancel();
+}
+
+}  // namespace
+}  // namespace zvt::cli
