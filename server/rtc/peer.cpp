@@ -367,7 +367,6 @@ base::Status Peer::handleOffer(const protocol::RTCSignal& sig) {
         answer == nullptr)
       return base::Failf("create answer: no answer");
   }
-  if (deskFailed) media_->rejectUnfedMedia(answer->sdp);
   {
     promiseWait pw;
     g_signal_emit_by_name(wb_, "set-local-description", answer, pw.p);
@@ -377,9 +376,17 @@ base::Status Peer::handleOffer(const protocol::RTCSignal& sig) {
       return base::Failf("{}", e);
     }
   }
-  gchar* text = gst_sdp_message_as_text(answer->sdp);
+  // The stack keeps its own answer whole (it cannot lose the first section of its bundle);
+  // the client is told the unfed sections are refused, and nothing is ever sent on them.
+  GstSDPMessage* wire = answer->sdp;
+  if (deskFailed) {
+    gst_sdp_message_copy(answer->sdp, &wire);
+    media_->rejectUnfedMedia(wire);
+  }
+  gchar* text = gst_sdp_message_as_text(wire);
   std::string answerSDP = text ? text : "";
   g_free(text);
+  if (wire != answer->sdp) gst_sdp_message_free(wire);
   gst_webrtc_session_description_free(answer);
 
   std::vector<pendingCand> queued;

@@ -210,3 +210,51 @@ TEST_F(PeerTest, DownloadOverAFileChannel) {
 
 }  // namespace
 }  // namespace zvt::rtc
+
+namespace zvt::rtc {
+namespace {
+
+class FailingDesktop : public Desktop {
+ public:
+  std::vector<std::string> Codecs() override { return {"h264"}; }
+  void ForceKeyframe() override {}
+  void HandleInput(std::string_view) override {}
+  void OnBandwidth(int64_t) override {}
+  void OnInputOpen(std::function<base::Status(std::string_view)>) override {}
+  void OnLoss(double) override {}
+  void OnPath(const std::string&) override {}
+  void Prepare(const std::string&, bool) override {}
+  bool ReleaseIfOwner(const std::string&) override { return false; }
+  void StartAudio(Sink) override {}
+  base::Result<StopFn> StartCapture(const std::string&, Sink) override { return base::Failf("busy"); }
+};
+
+TEST_F(PeerTest, AVideoOfferWithoutABackendIsAnsweredWithoutTracks) {
+  connect({}, {{"channels", boost::json::array{"files"}}, {"video", true}, {"audio", true}});
+  waitConnected();
+  ASSERT_TRUE(py->Next(ctx, "open"));
+}
+
+TEST_F(PeerTest, AFailedDesktopStartStillGetsAnAnswerWithTheUnfedSectionsRefused) {
+  std::string answer;
+  Resolvers res;
+  res.Desktop = std::make_shared<FailingDesktop>();
+  auto p = NewPeer("s1", {},
+                   [&, fwd = toClient(py.get())](const protocol::RTCSignal& s) {
+                     if (s.kind == "answer") answer = s.sdp;
+                     fwd(s);
+                   },
+                   res);
+  ASSERT_TRUE(p);
+  peer = *p;
+  ASSERT_TRUE(py->Command({{"op", "offer"}, {"channels", boost::json::array{"files"}}, {"video", true}}));
+  auto ev = py->Next(ctx, "offer");
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE(peer->HandleSignal(offerOf(*ev)));
+  ASSERT_TRUE(py->Next(ctx, "answered")) << py->stderrText();
+  EXPECT_NE(answer.find("m=video 0 "), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("BUNDLE 0"), std::string::npos) << "the refused section left the bundle\n" << answer;
+}
+
+}  // namespace
+}  // namespace zvt::rtc

@@ -41,6 +41,24 @@ def wire(ch):
         emit(ev="close", label=label)
 
 
+def browser_like(sdp):
+    # Browsers give every section of a bundle the same ICE credentials; this client gives each
+    # its own until the answer bundles them onto the first. The first section's stand for all.
+    lines = sdp.split("\r\n")
+    first = {}
+    for line in lines:
+        for key in ("a=ice-ufrag:", "a=ice-pwd:"):
+            if line.startswith(key) and key not in first:
+                first[key] = line
+    out = []
+    for line in lines:
+        for key, value in first.items():
+            if line.startswith(key):
+                line = value
+        out.append(line)
+    return "\r\n".join(out)
+
+
 async def handle(cmd):
     global pc
     op = cmd["op"]
@@ -58,7 +76,7 @@ async def handle(cmd):
         if cmd.get("audio"):
             pc.addTransceiver("audio", direction="recvonly")
         await pc.setLocalDescription(await pc.createOffer())
-        emit(ev="offer", sdp=pc.localDescription.sdp)
+        emit(ev="offer", sdp=browser_like(pc.localDescription.sdp))
     elif op == "answer":
         await pc.setRemoteDescription(RTCSessionDescription(sdp=cmd["sdp"], type="answer"))
         emit(ev="answered")
