@@ -29,18 +29,7 @@ struct Server {
 };
 
 Server start(const testing::TempHome& home, const std::string& port) {
-  base::ProcessSpec invocation;
-  invocation.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
-  base::Environ env;
-  const base::Environ parent = base::Environ::current();
-  for (const auto& [k, v] : parent.entries())
-    if (!k.starts_with("KG_") && !k.starts_with("ZVT_") && !k.starts_with("ORVANE_")) env.set(k, v);
-  env.set("HOME", home.path());
-  env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
-  invocation.env = env;
-  invocation.out = base::Stdio::Null;
-  invocation.err = base::Stdio::Null;
-  auto p = base::Process::start(invocation);
+  auto p = testing::StartZvt(home, {"-addr", "127.0.0.1:" + port, "-relay-url", "off"});
   EXPECT_TRUE(p);
   Server s{std::move(*p), home.state_dir(), port};
   for (int i = 0; i < 600; ++i) {

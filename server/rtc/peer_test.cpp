@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "server/rtc/fake_desktop.hpp"
 #include "server/rtc/peer.hpp"
 #include "server/transport/dc_channel.hpp"
 #include "testing/rtcpeer/rtc_peer.hpp"
@@ -81,6 +82,11 @@ class PeerTest : public ::testing::Test {
     auto ans = py->Next(ctx, "answered");
     ASSERT_TRUE(ans) << ans.error().message() << py->stderrText();
   }
+  // The stack's own state may trail the client's by a moment.
+  bool peerConnected() {
+    for (int i = 0; i < 500 && !peer->EverConnected(); ++i) std::this_thread::sleep_for(10ms);
+    return peer->EverConnected();
+  }
   void waitConnected() {
     for (;;) {
       auto s = py->Next(ctx, "state");
@@ -114,7 +120,7 @@ TEST_F(PeerTest, CtrlCarriesTheSealedProtocol) {
   };
   connect(res, {{"channels", boost::json::array{"ctrl"}}});
   waitConnected();
-  EXPECT_TRUE(peer->EverConnected());
+  EXPECT_TRUE(peerConnected());
   ASSERT_TRUE(py->Next(ctx, "open"));
   auto ch = py->Channel("ctrl");
   auto hs = testing::clientHandshakeOn(ctx, *ch, kKey);
@@ -158,7 +164,7 @@ TEST_F(PeerTest, CandidatesBeforeTheOfferAreHeldThenApplied) {
   ASSERT_TRUE(peer->HandleSignal(offer));
   ASSERT_TRUE(py->Next(ctx, "answered"));
   waitConnected();
-  EXPECT_TRUE(peer->EverConnected());
+  EXPECT_TRUE(peerConnected());
   // "answer" and unknown kinds change nothing.
   protocol::RTCSignal other;
   other.kind = "answer";
@@ -214,21 +220,6 @@ TEST_F(PeerTest, DownloadOverAFileChannel) {
 namespace zvt::rtc {
 namespace {
 
-class FailingDesktop : public Desktop {
- public:
-  std::vector<std::string> Codecs() override { return {"h264"}; }
-  void ForceKeyframe() override {}
-  void HandleInput(std::string_view) override {}
-  void OnBandwidth(int64_t) override {}
-  void OnInputOpen(std::function<base::Status(std::string_view)>) override {}
-  void OnLoss(double) override {}
-  void OnPath(const std::string&) override {}
-  void Prepare(const std::string&, bool) override {}
-  bool ReleaseIfOwner(const std::string&) override { return false; }
-  void StartAudio(Sink) override {}
-  base::Result<StopFn> StartCapture(const std::string&, Sink) override { return base::Failf("busy"); }
-};
-
 TEST_F(PeerTest, AVideoOfferWithoutABackendIsAnsweredWithoutTracks) {
   connect({}, {{"channels", boost::json::array{"files"}}, {"video", true}, {"audio", true}});
   waitConnected();
@@ -238,7 +229,7 @@ TEST_F(PeerTest, AVideoOfferWithoutABackendIsAnsweredWithoutTracks) {
 TEST_F(PeerTest, AFailedDesktopStartStillGetsAnAnswerWithTheUnfedSectionsRefused) {
   std::string answer;
   Resolvers res;
-  res.Desktop = std::make_shared<FailingDesktop>();
+  res.Desktop = std::make_shared<test::FakeDesktop>();
   auto p = NewPeer("s1", {},
                    [&, fwd = toClient(py.get())](const protocol::RTCSignal& s) {
                      if (s.kind == "answer") answer = s.sdp;

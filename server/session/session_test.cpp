@@ -11,6 +11,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "server/protocol/frames.hpp"
+#include "server/rtc/fake_desktop.hpp"
 #include "server/transport/client_socket.hpp"
 #include "server/transport/ws_server.hpp"
 #include "testing/fakeconn/queue_conn.hpp"
@@ -571,24 +572,7 @@ TEST(EndToEnd, RequestsOverASealedWebSocket) {
 namespace zvt::session {
 namespace {
 
-class FakeDesktop : public rtc::Desktop {
- public:
-  std::vector<std::string> Codecs() override { return {"h264"}; }
-  void ForceKeyframe() override {}
-  void HandleInput(std::string_view) override {}
-  void OnBandwidth(int64_t) override {}
-  void OnInputOpen(std::function<base::Status(std::string_view)>) override {}
-  void OnLoss(double) override {}
-  void OnPath(const std::string&) override {}
-  void Prepare(const std::string&, bool) override {}
-  bool ReleaseIfOwner(const std::string& owner) override {
-    released.push_back(owner);
-    return true;
-  }
-  void StartAudio(rtc::Sink) override {}
-  base::Result<rtc::StopFn> StartCapture(const std::string&, rtc::Sink) override { return base::Failf("busy"); }
-  std::vector<std::string> released;
-};
+using rtc::test::FakeDesktop;
 
 struct FakePeer : rtc::SignalPeer {
   std::vector<protocol::ICEServer> ice;

@@ -40,6 +40,16 @@ base::Environ ZvtEnviron(const TempHome& home, const std::vector<std::string>& e
   return e;
 }
 
+base::Result<base::Process> StartZvt(const TempHome& home, const std::vector<std::string>& args) {
+  base::ProcessSpec invocation;
+  invocation.argv = {ZvtBinary()};
+  invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
+  invocation.env = ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
+  return base::Process::start(invocation);
+}
+
 ZvtRun RunZvt(const TempHome& home, const std::vector<std::string>& args, const std::vector<std::string>& env,
               std::string_view input, std::chrono::seconds timeout) {
   base::Environ e = ZvtEnviron(home, env);

@@ -35,6 +35,10 @@ struct ZvtRun {
 // The zvt binary under test: $ZVT_BIN (set by the build for every test).
 std::string ZvtBinary();
 
+// Starts zvt with `args` on `home` in ZvtEnviron's environment (its public-address lookups pointed at
+// a closed loopback port), its output discarded; the caller ends it.
+base::Result<base::Process> StartZvt(const TempHome& home, const std::vector<std::string>& args);
+
 // Runs zvt with `args` on `home`. The environment is the test's own without any KG_, ZVT_ or
 // ORVANE_ variable, with HOME set to the temporary home, plus `env` ("NAME=value").
 ZvtRun RunZvt(const TempHome& home, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
