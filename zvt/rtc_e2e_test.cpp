@@ -14,7 +14,6 @@
 #include "testing/run/free_port.hpp"
 #include "testing/run/zvt_run.hpp"
 #include "testing/testclient/test_client.hpp"
-#include "zvt/ctlsock.hpp"
 
 namespace zvt::cli {
 namespace {
@@ -28,16 +27,11 @@ struct Server {
   std::string state, port;
 };
 
+// The server's listener may open a moment later; DialStarting waits for it.
 Server start(const testing::TempHome& home, const std::string& port) {
   auto p = testing::StartZvt(home, {"-addr", "127.0.0.1:" + port, "-relay-url", "off"});
   EXPECT_TRUE(p);
-  Server s{std::move(*p), home.state_dir(), port};
-  for (int i = 0; i < 600; ++i) {
-    auto [reply, ok] = ctlRequest(s.state + "/ctl.sock", "status");
-    if (ok && reply.find("\"ready\":true") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  return s;
+  return {std::move(*p), home.state_dir(), port};
 }
 
 // Reads the WebSocket session's frames: signals go to the WebRTC client, the rest is kept.
@@ -119,7 +113,10 @@ TEST(WebRTC, ProtocolAndFilesOverDataChannels) {
   Server s = start(home, testing::FreePort());
   auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
   testing::TestClientOptions opts;
-  opts.key = *base::read_file(s.state + "/token");
+  for (int i = 0; i < 300 && opts.key.empty(); ++i) {
+    opts.key = base::read_file(s.state + "/token").value_or("");
+    if (opts.key.empty()) std::this_thread::sleep_for(50ms);
+  }
   auto c = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + s.port, opts);
   ASSERT_TRUE(c) << c.error().message();
   auto py = PyPeer::Start(ctx);

@@ -11,14 +11,8 @@ namespace zvt::rtc {
 namespace {
 
 std::vector<std::string_view> lines(std::string_view sdp) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= sdp.size()) {
-    size_t j = sdp.find('\n', i);
-    if (j == std::string_view::npos) j = sdp.size();
-    out.push_back(base::trim_space(sdp.substr(i, j - i)));
-    i = j + 1;
-  }
+  std::vector<std::string_view> out = base::split(sdp, '\n');
+  for (auto& l : out) l = base::trim_space(l);
   return out;
 }
 
