@@ -17,7 +17,7 @@ cmake --build "$build"
 
 mkdir -p "$build/artifacts"
 status=0
-for target in sealed_frame_fuzz media_body_fuzz; do
+for target in sealed_frame_fuzz media_body_fuzz rtc_text_fuzz; do
   corpus="$here/corpus/${target%_fuzz}"
   work="$build/corpus/${target%_fuzz}"  # grows while fuzzing; the checked-in seeds stay small
   mkdir -p "$work"

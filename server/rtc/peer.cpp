@@ -40,14 +40,6 @@ struct promiseWait {
   }
 };
 
-}  // namespace
-}  // namespace zvt::rtc
-
-// GLib keeps an allocation of its own start-up for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
-
-namespace zvt::rtc {
-namespace {
 
 std::string replyError(const GstStructure* r, const char* what) {
   if (r == nullptr) return "";

@@ -644,7 +644,7 @@ TEST(RTC, DesktopRoundsWithholdTurnUntilAnAttemptNeverConnected) {
   RTCFixture fx;
   FakeHost host;
   host.ice = {server({"stun:127.0.0.1:3478"}), server({"turn:127.0.0.1:3478", "stun:127.0.0.9:1"}, "u", "pw")};
-  auto s = New(std::make_shared<FakeConn>(), host);
+  auto s = New(std::make_shared<QueueConn>(), host);
   ReplyFn reply = [](const Outbound&) {};
   const std::string video = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n";
   const std::vector<std::string> stunOnlyList = {"stun:127.0.0.1:3478", "stun:127.0.0.9:1"};
@@ -670,7 +670,7 @@ TEST(RTC, DesktopRoundsWithholdTurnUntilAnAttemptNeverConnected) {
   // Only TURN configured: the full list, said so.
   FakeHost turnOnly;
   turnOnly.ice = {server({"turn:127.0.0.1:3478"}, "u", "pw")};
-  auto s2 = New(std::make_shared<FakeConn>(), turnOnly);
+  auto s2 = New(std::make_shared<QueueConn>(), turnOnly);
   s2->handleRTCSignal(reply, sig("t1", "offer", video));
   EXPECT_EQ(urlsOf(fx.made["t1"]->ice), std::vector<std::string>{"turn:127.0.0.1:3478#pw"});
   EXPECT_NE(log.text().find("rtc: desktop session=\"t1\" — no STUN URL configured, keeping TURN for this round"),
@@ -680,7 +680,7 @@ TEST(RTC, DesktopRoundsWithholdTurnUntilAnAttemptNeverConnected) {
 TEST(RTC, TheClientsListIsUsedWhenTheManagerHasNoneAndKeepsOnlyIceAddresses) {
   RTCFixture fx(false);
   FakeHost host;
-  auto s = New(std::make_shared<FakeConn>(), host);
+  auto s = New(std::make_shared<QueueConn>(), host);
   auto offer = sig("p", "offer", "m=video 9 x 96\r\n");
   offer.ice = {server({"stun:127.0.0.1:3478", "http://127.0.0.1/x", "stun:"}),
                server({"file:///etc/passwd"}), server({"turns:127.0.0.1:5349"}, "u", "c")};
@@ -691,7 +691,7 @@ TEST(RTC, TheClientsListIsUsedWhenTheManagerHasNoneAndKeepsOnlyIceAddresses) {
 TEST(RTC, SignalsReachTheirPeerAndByeForgetsIt) {
   RTCFixture fx;
   FakeHost host;
-  auto s = New(std::make_shared<FakeConn>(), host);
+  auto s = New(std::make_shared<QueueConn>(), host);
   std::vector<Outbound> frames;
   ReplyFn reply = [&](const Outbound& f) { frames.push_back(f); };
   s->handleRTCSignal(reply, std::nullopt);
@@ -720,7 +720,7 @@ TEST(RTC, SignalsReachTheirPeerAndByeForgetsIt) {
 TEST(RTC, PeersPerSessionAreCapped) {
   RTCFixture fx(false);
   FakeHost host;
-  auto s = New(std::make_shared<FakeConn>(), host);
+  auto s = New(std::make_shared<QueueConn>(), host);
   std::vector<Outbound> frames;
   ReplyFn reply = [&](const Outbound& f) { frames.push_back(f); };
   for (size_t i = 0; i < kMaxPeers; ++i) s->handleRTCSignal(reply, sig("p" + std::to_string(i), "offer"));
@@ -739,16 +739,16 @@ TEST(RTC, ALateByeReleasesACaptureOnlyForTheSameClient) {
   RTCFixture fx;
   FakeHost host;
   ReplyFn reply = [](const Outbound&) {};
-  auto first = New(std::make_shared<FakeConn>(), host);
+  auto first = New(std::make_shared<QueueConn>(), host);
   first->clientID = "phone-1";
   first->handleRTCSignal(reply, sig("desk", "offer", "m=video 9 x 96\r\n"));
 
-  auto stranger = New(std::make_shared<FakeConn>(), host);
+  auto stranger = New(std::make_shared<QueueConn>(), host);
   stranger->clientID = "someone-else";
   stranger->handleRTCSignal(reply, sig("desk", "bye"));
   EXPECT_TRUE(fx.desk->released.empty());
 
-  auto again = New(std::make_shared<FakeConn>(), host);
+  auto again = New(std::make_shared<QueueConn>(), host);
   again->clientID = "phone-1";
   again->handleRTCSignal(reply, sig("desk", "bye"));
   EXPECT_EQ(fx.desk->released, std::vector<std::string>{"desk"});

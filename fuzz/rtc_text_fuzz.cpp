@@ -1,0 +1,27 @@
+// The WebRTC side's readers of outside bytes: a STUN answer from the network, and the SDP
+// and candidate lines a client sends.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "server/rtc/netprobe.hpp"
+#include "server/rtc/sdputil.hpp"
+
+using namespace zvt::rtc;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  if (auto a = parseBindingAnswer(in); a && (a->port < 0 || a->port > 65535)) std::abort();
+  auto mids = sdpMids(in);
+  for (size_t i = 0; i < mids.size(); ++i) {
+    auto m = mlineOf(mids, mids[i], std::nullopt);
+    if (!mids[i].empty() && (!m || mids[*m] != mids[i])) std::abort();
+  }
+  (void)candidateType(in);
+  (void)offerPrefersH265(in);
+  (void)logSafe(in);
+  boundNet b{"192.168.1.2"};
+  (void)b.listenAddr("udp4", std::string(in));
+  return 0;
+}
