@@ -1,8 +1,7 @@
 #include "server/window/lifecycle/models.hpp"
 
 #include <algorithm>
-#include <mutex>
-#include <set>
+#include <atomic>
 #include <thread>
 
 #include "base/log.hpp"
@@ -23,11 +22,12 @@ bool providerEngine(const std::string& name) { return name.starts_with("provider
 
 void detached(Manager& m, std::function<void()> fn) { m.runDetached(std::move(fn)); }
 
-// Managers with a full refresh in flight. Every client that connects asks for one; while
-// one runs, the others share its result (its closing deviceInfo reaches every session)
-// instead of each launching the engines again and broadcasting to everyone.
-std::mutex refreshingMu;
-std::set<const Manager*> refreshing;  // guarded by refreshingMu
+// Whether a full refresh is in flight. Every client that connects asks for one; while one
+// runs, the others share its result (its closing deviceInfo reaches every session) instead
+// of each launching the engines again and broadcasting to everyone.
+struct ModelRefresh {
+  std::atomic<bool> inFlight{false};
+};
 
 }  // namespace
 
@@ -63,14 +63,11 @@ bool engineModelsStale(const Manager& m) {
 
 void RefreshEngineModelsNow(Manager& m) {
   if (!dynamic_cast<Multi*>(m.exec.get())) return;
-  {
-    Lock l(refreshingMu);
-    if (!refreshing.insert(&m).second) return;
-  }
-  detached(m, [&m] {
+  auto& refresh = m.slot<ModelRefresh>();
+  if (refresh.inFlight.exchange(true)) return;
+  detached(m, [&m, &refresh] {
     refreshModelsFor(m, "");
-    Lock l(refreshingMu);
-    refreshing.erase(&m);
+    refresh.inFlight = false;
   });
 }
 
