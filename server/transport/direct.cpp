@@ -310,13 +310,24 @@ asio::awaitable<bool> serveUpload(std::shared_ptr<Direct::State> st, std::shared
     (void)co_await writeResp(st, box, version, false, std::move(busy));
     co_return false;
   }
-  std::shared_ptr<void> endUpload(nullptr, [st](void*) { st->endUpload(); });
+  // Given back before the answer goes out, so that the client's next upload finds it free.
+  struct Slot {
+    std::shared_ptr<Direct::State> st;
+    bool held = true;
+    void release() {
+      if (held) st->endUpload();
+      held = false;
+    }
+    ~Slot() { release(); }
+  };
+  Slot slot{st};
   // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
   std::function<std::optional<Resp>()> prepJob = [st, view, up]() -> std::optional<Resp> {
     return direct::uploadPrepare(st->media, view, *up);
   };
   std::optional<Resp> prep = co_await offload<std::optional<Resp>>(std::move(prepJob));
   if (prep) {
+    slot.release();
     prep->close = true;
     (void)co_await writeResp(st, box, version, false, std::move(*prep));
     co_return false;
@@ -367,12 +378,14 @@ asio::awaitable<bool> serveUpload(std::shared_ptr<Direct::State> st, std::shared
   if (!failed && opener && !opener->finish()) failed = direct::text(400, "decrypt failed");
   if (failed) {
     direct::uploadAbandon(*up);
+    slot.release();
     failed->close = true;
     (void)co_await writeResp(st, box, version, false, std::move(*failed));
     co_return false;
   }
   std::function<Resp()> finishJob = [st, up]() mutable { return direct::uploadFinish(st->media, *up); };
   Resp done = co_await offload<Resp>(std::move(finishJob));
+  slot.release();
   bool again = co_await writeResp(st, box, version, keepAlive, std::move(done));
   co_return again;
 }

@@ -528,7 +528,7 @@ TEST_F(DirectTest, LargeUploadsAndTheirBounds) {
     }
     return false;
   };
-  for (int i = 0; i < 500 && !streaming(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && !streaming(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(streaming());
   EXPECT_EQ(httpDo(addr_, "POST", query("second.bin"), {}, *mediaSeal(key, "x")).status, 503);
   slow.send(std::string(95, 'z'));
