@@ -403,10 +403,6 @@ void Session::Run(const base::Context& parent) {
   std::string reason = readErr.message();
   if (ctx.done()) reason = "server side: " + reason;
   auto secs = std::chrono::round<std::chrono::seconds>(Clock::now() - start);
-  base::logf("session ended after {} ({} frames / ~{} written): {}", base::format_duration(secs),
-             framesWritten_.load(), humanBytes(bytesWritten_.load()), reason);
-  if (auto s = acct.summary(); !s.empty()) base::logf("session frames: {}", s);
-
   stopWatch();
   closeRTC();
   if (subn.unsubscribe) subn.unsubscribe();
@@ -420,6 +416,10 @@ void Session::Run(const base::Context& parent) {
   }
   cancel();
   w.join();
+  // Counted once the writer is done, so the last frame written is in the figures.
+  base::logf("session ended after {} ({} frames / ~{} written): {}", base::format_duration(secs),
+             framesWritten_.load(), humanBytes(bytesWritten_.load()), reason);
+  if (auto s = acct.summary(); !s.empty()) base::logf("session frames: {}", s);
   (void)conn->Close();
   {
     std::lock_guard lk(q_->mu);
