@@ -1,0 +1,577 @@
+#include "server/group/group.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "base/file.hpp"
+#include "server/protocol/frames.hpp"
+
+namespace zvt::group {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FakeHost : Host {
+  std::mutex mu;
+  std::string fresh;  // where ResolveDir("") makes folders
+  int made = 0;
+  std::vector<Outbound> broadcasts;
+  std::vector<std::string> calls;
+  std::map<std::string, std::string> titles;  // window id -> title
+  std::map<std::string, std::string> personas;
+  std::map<std::string, std::string> groupOf;  // window id -> group id
+  std::function<void(const WindowSpec&)> onCreate;
+
+  void note(std::string c) {
+    std::lock_guard l(mu);
+    calls.push_back(std::move(c));
+  }
+  int count(std::string_view prefix) {
+    std::lock_guard l(mu);
+    return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](auto& c) { return c.starts_with(prefix); }));
+  }
+
+  std::pair<std::string, std::optional<Outbound>> AdoptWindow(const std::string& id, const AdoptSpec& s) override {
+    note("adopt " + id);
+    std::lock_guard l(mu);
+    if (!titles.contains(id)) return {"", protocol::ErrorK("", "", "这个对话不在了(可能已经关掉)")};
+    if (!groupOf[id].empty()) return {"", protocol::ErrorK("", "", "这个对话已经在一个群里了")};
+    groupOf[id] = s.GroupID;
+    titles[id] = s.Title;
+    personas[id] = s.Persona;
+    return {"/own/" + id, std::nullopt};
+  }
+  void Broadcast(const Outbound& f) override {
+    std::lock_guard l(mu);
+    broadcasts.push_back(f);
+  }
+  void CloseWindow(const std::string& id) override {
+    note("close " + id);
+    std::lock_guard l(mu);
+    titles.erase(id);
+  }
+  std::pair<std::string, std::optional<Outbound>> CreateMemberWindow(const WindowSpec& s) override {
+    note("create " + s.Title);
+    if (onCreate) onCreate(s);
+    std::lock_guard l(mu);
+    std::string id = "w" + std::to_string(titles.size() + 100);
+    titles[id] = s.Title;
+    personas[id] = s.Persona;
+    groupOf[id] = s.GroupID;
+    return {id, std::nullopt};
+  }
+  std::pair<bool, bool> Dispatch(const std::string&, const std::string&, const std::string&,
+                                 const std::string&) override {
+    return {false, false};
+  }
+  std::vector<std::string> DropDispatched(const std::string& id) override {
+    note("drop " + id);
+    return {};
+  }
+  bool HasDispatch(const std::string&, const std::string&) override { return false; }
+  bool HasWindow(const std::string& id) override {
+    std::lock_guard l(mu);
+    return titles.contains(id);
+  }
+  void ReleaseWindow(const std::string& id, const std::string& name) override {
+    note("release " + id + " " + name);
+    std::lock_guard l(mu);
+    groupOf[id].clear();
+    if (titles[id] == name) titles[id] = "solo " + id;
+  }
+  Resolved ResolveDir(const std::string& dir) override {
+    if (dir.empty()) {
+      std::string d = fresh + "/g" + std::to_string(++made);
+      fs::create_directories(d);
+      return {d, true, std::nullopt};
+    }
+    std::error_code ec;
+    if (dir[0] != '/' || !fs::is_directory(dir, ec))
+      return {"", false, protocol::ErrorK("", "", "目录不可用:要是允许范围里一个存在的文件夹")};
+    return {dir, false, std::nullopt};
+  }
+  void SetPersona(const std::string& id, const std::string& p) override {
+    std::lock_guard l(mu);
+    personas[id] = p;
+  }
+  std::optional<Outbound> SetWindowEngine(const std::string& id, const std::string& e, const std::string&) override {
+    note("engine " + id + " " + e);
+    return std::nullopt;
+  }
+  void SetWindowOpts(const std::string& id, const Opt&, const Opt&, const Opt&) override { note("opts " + id); }
+  void SetWindowTitle(const std::string& id, const std::string& t) override {
+    std::lock_guard l(mu);
+    titles[id] = t;
+  }
+  void Stop(const std::string& id) override { note("stop " + id); }
+  std::string WindowLocale(const std::string&) override { return ""; }
+};
+
+struct GroupTest : ::testing::Test {
+  fs::path dir;
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  std::unique_ptr<Manager> m;
+  std::vector<Outbound> replies;
+  Reply reply = [this](const Outbound& f) { replies.push_back(f); };
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/zvt-group-XXXXXX";
+    dir = fs::path(::mkdtemp(tmpl));
+    dir = fs::canonical(dir);
+    host->fresh = (dir / "fresh").string();
+  }
+  void TearDown() override {
+    m.reset();
+    fs::remove_all(dir);
+  }
+  std::string path() const { return (dir / "groups.json").string(); }
+  void open() { m = Manager::New(path(), host); }
+
+  Outbound send(Inbound in, const std::string& locale = "") {
+    replies.clear();
+    m->Handle(reply, locale, in);
+    return replies.empty() ? Outbound{} : replies.back();
+  }
+  std::string createGroup(const std::string& title = "", const std::string& gdir = "") {
+    Inbound in;
+    in.type = "groupCreate";
+    in.title = title;
+    in.dir = gdir;
+    auto f = send(in);
+    EXPECT_EQ(f.type, "groupCreated");
+    return f.groupId;
+  }
+  Outbound addMember(const std::string& gid, const std::string& name, std::string mdir = "",
+                     std::string windowId = "") {
+    Inbound in;
+    in.type = "memberAdd";
+    in.groupId = gid;
+    protocol::MemberSpec ms;
+    ms.name = name;
+    if (!mdir.empty()) ms.dir = mdir;
+    if (!windowId.empty()) ms.windowId = windowId;
+    in.member = ms;
+    return send(in);
+  }
+  protocol::GroupInfo groupInfo(const std::string& gid) {
+    auto f = m->Frame("");
+    for (const auto& g : *f.groups)
+      if (g.id == gid) return g;
+    ADD_FAILURE() << "no group " << gid;
+    return {};
+  }
+};
+
+TEST_F(GroupTest, CreateNamesTheGroupAndPutsItFirst) {
+  open();
+  std::string first = createGroup("first");
+  std::string second = createGroup();
+  auto f = m->Frame("r1");
+  EXPECT_EQ(f.reqId, "r1");
+  ASSERT_EQ(f.groups->size(), 2u);
+  EXPECT_EQ((*f.groups)[0].id, second);
+  EXPECT_TRUE(std::regex_match((*f.groups)[0].title, std::regex("群聊 \\d\\d-\\d\\d \\d\\d:\\d\\d")))
+      << (*f.groups)[0].title;
+  EXPECT_TRUE(fs::is_directory((*f.groups)[0].dir));
+  EXPECT_EQ((*f.groups)[0].maxBusy, 3);
+  EXPECT_EQ((*f.groups)[0].chainLimit, 20);
+  EXPECT_TRUE(std::regex_match(second, std::regex("g-[0-9a-f]{16}")));
+  // The change reached every client: the last broadcast is the group list.
+  ASSERT_FALSE(host->broadcasts.empty());
+  EXPECT_EQ(host->broadcasts.back().type, "groups");
+
+  // A folder without a title names the group after the folder.
+  fs::create_directories(dir / "proj");
+  std::string named = createGroup("", (dir / "proj").string());
+  EXPECT_EQ(groupInfo(named).title, "proj");
+}
+
+TEST_F(GroupTest, TitleAndNoticeLimits) {
+  open();
+  struct Case {
+    std::string title, notice;
+    std::string error;  // "" accepted
+  } cases[] = {
+      {std::string(60, 'a'), "", ""},
+      {std::string(61, 'a'), "", "群名太长(最多 %d 个字)"},
+      {"群" + std::string(59, 'x'), "", ""},
+      {"t", std::string(4001, 'n'), "群公告太长(最多 %d 个字)"},
+  };
+  for (const auto& c : cases) {
+    Inbound in;
+    in.type = "groupCreate";
+    in.title = c.title;
+    in.notice = c.notice;
+    auto f = send(in);
+    if (c.error.empty()) {
+      EXPECT_EQ(f.type, "groupCreated") << c.title;
+    } else {
+      EXPECT_EQ(f.type, "error");
+      EXPECT_EQ(f.MsgKey, c.error);
+    }
+  }
+  Inbound in;
+  in.type = "groupCreate";
+  in.title = "a\r\nb\nc";
+  auto gid = send(in).groupId;
+  EXPECT_EQ(groupInfo(gid).title, "a b c");
+}
+
+TEST_F(GroupTest, MemberAddRefusals) {
+  open();
+  fs::create_directories(dir / "grp" / "sub");
+  fs::create_directories(dir / "grp2");
+  fs::create_directories(dir / "outside");
+  fs::create_symlink(dir / "outside", dir / "grp" / "link");
+  std::string gid = createGroup("g", (dir / "grp").string());
+  ASSERT_EQ(addMember(gid, "Alice").type, "memberAdded");
+  struct Case {
+    std::string name, mdir, key;
+  } cases[] = {
+      {std::string(25, 'n'), "", "成员名太长(最多 %d 个字)"},
+      {"", "", "成员名不能为空"},
+      {"所有人", "", "「所有人」是保留的名字,换一个"},
+      {"a＠b", "", "成员名里不能有 @ 或换行"},
+      {"a@b", "", "成员名里不能有 @ 或换行"},
+      {"ALICE", "", "群里已经有叫「%s」的成员了"},
+      {"Sib", (dir / "grp2").string(), "成员的工作目录要在群的目录里面"},
+      {"Par", dir.string(), "成员的工作目录要在群的目录里面"},
+      {"Lnk", (dir / "grp" / "link").string(), "成员的工作目录要在群的目录里面"},
+      {"Gone", (dir / "nope").string(), "目录不可用:要是允许范围里一个存在的文件夹"},
+  };
+  int before = host->count("create ");
+  for (const auto& c : cases) {
+    auto f = addMember(gid, c.name, c.mdir);
+    EXPECT_EQ(f.type, "error") << c.name;
+    EXPECT_EQ(f.MsgKey, c.key) << c.name;
+  }
+  EXPECT_EQ(host->count("create "), before);
+  // The limits themselves are accepted, and a folder inside the group folder too.
+  EXPECT_EQ(addMember(gid, std::string(24, 'n')).type, "memberAdded");
+  EXPECT_EQ(addMember(gid, "Sub", (dir / "grp" / "sub").string()).type, "memberAdded");
+  auto g = groupInfo(gid);
+  ASSERT_EQ(g.members->size(), 3u);
+  EXPECT_EQ((*g.members)[2].dir, (dir / "grp" / "sub").string());
+  EXPECT_EQ((*g.members)[0].dir, (dir / "grp").string());
+}
+
+TEST_F(GroupTest, TwentyFirstMemberRefusedBeforeAnyWindow) {
+  open();
+  std::string gid = createGroup("g");
+  for (int i = 0; i < 20; i++) ASSERT_EQ(addMember(gid, "m" + std::to_string(i)).type, "memberAdded");
+  int before = host->count("create ");
+  auto f = addMember(gid, "m20");
+  EXPECT_EQ(f.MsgKey, "一个群最多 %d 个成员");
+  EXPECT_EQ(host->count("create "), before);
+}
+
+TEST_F(GroupTest, JoinRepeatsItsChecksAndUndoes) {
+  open();
+  std::string gid = createGroup("g");
+  // While the window for "Bob" is made, another client adds a "bob".
+  bool once = true;
+  host->onCreate = [&](const WindowSpec& s) {
+    if (s.Title == "Bob" && once) {
+      once = false;
+      std::vector<Outbound> inner;
+      Inbound in;
+      in.type = "memberAdd";
+      in.groupId = gid;
+      protocol::MemberSpec ms;
+      ms.name = "bob";
+      in.member = ms;
+      m->Handle([&](const Outbound& f) { inner.push_back(f); }, "", in);
+      ASSERT_EQ(inner.back().type, "memberAdded");
+    }
+  };
+  auto f = addMember(gid, "Bob");
+  EXPECT_EQ(f.MsgKey, "群里已经有叫「%s」的成员了");
+  EXPECT_EQ(host->count("close "), 1);
+  EXPECT_EQ(groupInfo(gid).members->size(), 1u);
+}
+
+TEST_F(GroupTest, AdoptAndRemove) {
+  open();
+  std::string gid = createGroup("g");
+  host->titles["own"] = "my chat";
+  auto f = addMember(gid, "Helper", "", "own");
+  ASSERT_EQ(f.type, "memberAdded");
+  EXPECT_EQ(f.windowId, "own");
+  EXPECT_EQ(host->titles["own"], "Helper");
+  auto g = groupInfo(gid);
+  EXPECT_TRUE((*g.members)[0].adopted);
+  EXPECT_EQ((*g.members)[0].dir, "/own/own");
+  // Already in a group: the host's refusal, under the request's id.
+  std::string other = createGroup("h");
+  Inbound in;
+  in.type = "memberAdd";
+  in.reqId = "q7";
+  in.groupId = other;
+  protocol::MemberSpec ms;
+  ms.name = "X";
+  ms.windowId = "own";
+  in.member = ms;
+  auto refused = send(in);
+  EXPECT_EQ(refused.MsgKey, "这个对话已经在一个群里了");
+  EXPECT_EQ(refused.reqId, "q7");
+
+  // Removing the adopted member releases its window; a created one is closed.
+  auto created = addMember(gid, "Maker");
+  Inbound rm;
+  rm.type = "memberRemove";
+  rm.groupId = gid;
+  rm.memberId = (*g.members)[0].id;
+  send(rm);
+  EXPECT_EQ(host->count("release own Helper"), 1);
+  EXPECT_EQ(host->count("close "), 0);
+  rm.memberId = created.memberId;
+  send(rm);
+  EXPECT_EQ(host->count("close " + created.windowId), 1);
+  g = groupInfo(gid);
+  EXPECT_TRUE(g.members->empty());
+  EXPECT_EQ(g.lastMsg->text, "Maker 被移出群聊");
+  EXPECT_EQ(g.lastMsg->kind, "status");
+}
+
+TEST_F(GroupTest, MemberUpdateLeadNameAndFolder) {
+  open();
+  fs::create_directories(dir / "grp" / "a");
+  std::string gid = createGroup("g", (dir / "grp").string());
+  auto a = addMember(gid, "A");
+  Inbound in;
+  in.type = "memberAdd";
+  in.groupId = gid;
+  protocol::MemberSpec lead;
+  lead.name = "L";
+  lead.lead = true;
+  in.member = lead;
+  auto l = send(in);
+  Inbound up;
+  up.type = "memberUpdate";
+  up.groupId = gid;
+  up.memberId = a.memberId;
+  protocol::MemberSpec ms;
+  ms.lead = true;
+  ms.name = "A2";
+  up.member = ms;
+  send(up);
+  auto g = groupInfo(gid);
+  EXPECT_TRUE((*g.members)[0].lead);
+  EXPECT_FALSE((*g.members)[1].lead);
+  EXPECT_EQ(host->titles[a.windowId], "A2");
+  EXPECT_NE(host->personas[a.windowId].find("「A2」"), std::string::npos);
+  // Another folder is refused before the engine is touched.
+  protocol::MemberSpec mv;
+  mv.dir = (dir / "grp" / "a").string();
+  mv.engine = "codex";
+  up.member = mv;
+  EXPECT_EQ(send(up).MsgKey, "成员的工作目录建好后不能改;要换目录,先移出再重新添加");
+  EXPECT_EQ(host->count("engine "), 0);
+  (void)l;
+}
+
+TEST_F(GroupTest, RenameGivesEveryMemberANewPersona) {
+  open();
+  std::string gid = createGroup("old");
+  auto a = addMember(gid, "A");
+  Inbound up;
+  up.type = "groupUpdate";
+  up.groupId = gid;
+  up.title = "new";
+  up.maxBusy = 50;
+  up.isolated = false;
+  send(up, "en");
+  auto g = groupInfo(gid);
+  EXPECT_EQ(g.title, "new");
+  EXPECT_EQ(g.maxBusy, 20);
+  EXPECT_FALSE(g.isolated);
+  EXPECT_EQ(host->personas[a.windowId].rfind("You are the member \"A\" of the group chat \"new\".", 0), 0u);
+}
+
+TEST_F(GroupTest, DeleteClosesCreatedAndReleasesAdopted) {
+  open();
+  std::string gid = createGroup("g");
+  host->titles["own"] = "mine";
+  auto c = addMember(gid, "C");
+  addMember(gid, "O", "", "own");
+  Inbound del;
+  del.type = "groupDelete";
+  del.groupId = gid;
+  EXPECT_TRUE(send(del).type.empty());
+  EXPECT_EQ(host->count("close " + c.windowId), 1);
+  EXPECT_EQ(host->count("release own O"), 1);
+  EXPECT_TRUE(m->Frame("").groups->empty());
+  EXPECT_EQ(send(del).MsgKey, "群聊不存在(可能已被删除)");
+}
+
+TEST_F(GroupTest, PinsOnlyWhereUnset) {
+  open();
+  std::string a = createGroup("a"), b = createGroup("b");
+  m->SetPinned({a}, false, false);
+  m->SetPinned({a, b, "nope"}, true, true);
+  EXPECT_FALSE(groupInfo(a).pinned);
+  EXPECT_TRUE(groupInfo(b).pinned);
+  m->SetPinned({a}, true, false);
+  EXPECT_TRUE(groupInfo(a).pinned);
+}
+
+std::string fixture(int msgs, int maxBusy, int nextSeq, int lastSeq) {
+  std::string s = R"({"version":1,"groups":[null,{"id":""},{"id":"g-1","title":"T","dir":"/x","maxBusy":)" +
+                  std::to_string(maxBusy) + R"(,"chainLimit":500,"nextSeq":)" + std::to_string(nextSeq) +
+                  R"(,"members":[null,{"id":"mb-1","windowId":"w1","name":"A","lead":true},{"id":"mb-2","windowId":"w2","name":"B","lead":true},{"id":""}],"queue":[{"id":"","memberId":"mb-1"},{"id":"d-1","memberId":"mb-1","trigger":{"id":"x"}}],"msgs":[)";
+  for (int i = 1; i <= msgs; i++) {
+    if (i > 1) s += ",";
+    int seq = i == msgs ? lastSeq : i;
+    s += R"({"id":"g-1-)" + std::to_string(seq) + R"(","at":1,"from":"user","kind":"say","text":"m)" +
+         std::to_string(i) + R"(","seq":)" + std::to_string(seq) + "}";
+  }
+  s += "]}]}";
+  return s;
+}
+
+TEST_F(GroupTest, LoadRepairsAndPages) {
+  ASSERT_TRUE(base::write_file_atomic(path(), fixture(120, 0, 5, 120)).has_value());
+  open();
+  auto g = groupInfo("g-1");
+  EXPECT_EQ(g.maxBusy, 3);
+  EXPECT_EQ(g.chainLimit, 200);
+  EXPECT_EQ(g.members->size(), 2u);
+  EXPECT_EQ(g.queued, 1);
+  EXPECT_EQ(m->Busy(), 1);
+  // Two leads in the file: the first counts.
+  EXPECT_EQ(std::get<1>(m->LeadToolsOn("w1")), "mb-1");
+  EXPECT_FALSE(std::get<2>(m->LeadToolsOn("w2")));
+  EXPECT_TRUE(m->IsMember("g-1", "mb-2", "w2"));
+  EXPECT_FALSE(m->IsMember("g-1", "mb-2", "w1"));
+
+  Inbound h;
+  h.type = "groupHistory";
+  h.groupId = "g-1";
+  std::vector<std::pair<size_t, bool>> pages;
+  for (int i = 0; i < 3; i++) {
+    auto f = send(h);
+    ASSERT_EQ(f.type, "groupHistory");
+    pages.emplace_back(f.messages->size(), *f.hasMore);
+    if (!f.messages->empty()) h.before = f.messages->front().id;
+  }
+  EXPECT_EQ(pages, (std::vector<std::pair<size_t, bool>>{{50, true}, {50, true}, {20, false}}));
+  h.before = "g-1-9999";
+  EXPECT_TRUE(send(h).messages->empty());
+  // Messages read from the file are not broadcast again.
+  host->broadcasts.clear();
+  m->flush();
+  EXPECT_TRUE(host->broadcasts.empty());
+}
+
+TEST_F(GroupTest, LoadClampsAndCatchesUpTheSequence) {
+  ASSERT_TRUE(base::write_file_atomic(path(), fixture(2, 50, 5, 9)).has_value());
+  open();
+  EXPECT_EQ(groupInfo("g-1").maxBusy, 20);
+  host->broadcasts.clear();
+  m->LeadNote("g-1", "mb-1", "%s 停下了", {});
+  ASSERT_EQ(host->broadcasts.size(), 2u);
+  EXPECT_EQ(host->broadcasts[0].type, "groupMsg");
+  EXPECT_EQ(host->broadcasts[0].msg->id, "g-1-10");
+  EXPECT_EQ(host->broadcasts[0].msg->text, "A 停下了");
+  EXPECT_EQ(host->broadcasts[1].type, "groups");
+  m->LeadNote("g-1", "mb-9", "%s 停下了", {});
+  EXPECT_EQ(host->broadcasts.size(), 2u);
+}
+
+TEST_F(GroupTest, CorruptFileIsMovedAsideWithoutReplacingAnEarlierCopy) {
+  ASSERT_TRUE(base::write_file_atomic(path(), "not json").has_value());
+  open();
+  EXPECT_TRUE(m->Frame("").groups->empty());
+  m.reset();
+  ASSERT_TRUE(base::write_file_atomic(path(), "second").has_value());
+  open();
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("groups.json.corrupt-")) aside.push_back(base::read_file(e.path()).value());
+  std::sort(aside.begin(), aside.end());
+  EXPECT_EQ(aside, (std::vector<std::string>{"not json", "second"}));
+  EXPECT_FALSE(fs::exists(path()));
+  // The next change writes a fresh file.
+  createGroup("fresh");
+  ASSERT_TRUE(m->WaitSaved(std::chrono::seconds(10)));
+  EXPECT_TRUE(fs::exists(path()));
+}
+
+TEST_F(GroupTest, FileThatCannotBeMovedAsideIsNeverWritten) {
+  ASSERT_TRUE(base::write_file_atomic(path(), "{bad").has_value());
+  auto keep = renameFile;
+  renameFile = [](const char*, const char*) {
+    errno = EACCES;
+    return -1;
+  };
+  open();
+  renameFile = keep;
+  createGroup("x");
+  m->WaitSaved(std::chrono::seconds(10));
+  EXPECT_EQ(base::read_file(path()).value(), "{bad");
+}
+
+TEST_F(GroupTest, SavedFileIsPrivateOrderedAndCoalesced) {
+  open();
+  std::string gid = createGroup("g");
+  for (int i = 0; i < 50; i++) {
+    Inbound up;
+    up.type = "groupUpdate";
+    up.groupId = gid;
+    up.title = "t" + std::to_string(i);
+    send(up);
+  }
+  ASSERT_TRUE(m->WaitSaved(std::chrono::seconds(10)));
+  EXPECT_LT(m->writesForTest(), 50);
+  struct stat st{};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string text = base::read_file(path()).value();
+  EXPECT_EQ(text.rfind("{\n  \"version\": 1,\n  \"groups\": [\n    {\n      \"id\": \"" + gid + "\",\n      \"title\": \"t49\"", 0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("\"members\": []"), std::string::npos);
+  EXPECT_EQ(text.find("\"notice\""), std::string::npos);
+  EXPECT_EQ(text.find("\"pinned\""), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+  for (const auto& e : fs::directory_iterator(dir)) EXPECT_FALSE(e.path().filename().string().ends_with(".tmp"));
+  // What was saved comes back.
+  m.reset();
+  open();
+  EXPECT_EQ(groupInfo(gid).title, "t49");
+}
+
+TEST(Within, ComparesPathsNotPrefixes) {
+  struct Case {
+    std::string path, root;
+    bool want;
+  } cases[] = {
+      {"/a/b", "/a/b", true},     {"/a/b/c", "/a/b", true},  {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},      {"/a/b/../c", "/a/b", false}, {"/a/b/", "/a/b", true},
+      {"relative", "/a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(within(c.path, c.root), c.want) << c.path << " in " << c.root;
+}
+
+TEST(Persona, FollowsTheGroupLocale) {
+  EXPECT_EQ(personaText("zh-Hant", "G", "N", ""),
+            "你是群聊「G」里的成员「N」。\n带 <group-chat-context> "
+            "块的消息是群里派给你的活(块里是群里的上下文);其余的是用户在单聊里直接跟你说的。");
+  std::string en = personaText("ja", "G", "N", "tests");
+  EXPECT_EQ(en.rfind("You are the member \"N\" of the group chat \"G\".\nYour role:\ntests\nMessages with a", 0), 0u);
+}
+
+TEST(FoldCase, IgnoresLetterCase) {
+  EXPECT_EQ(foldCase("ÄbC"), foldCase("äBc"));
+  EXPECT_EQ(foldCase("ΣΑ"), foldCase("σα"));
+  EXPECT_NE(foldCase("a"), foldCase("b"));
+}
+
+}  // namespace
+}  // namespace zvt::group

@@ -1,0 +1,245 @@
+// groups.json: reading it once, repairing what was read, and the coalescing save task.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "server/group/group.hpp"
+#include "server/protocol/decode.hpp"
+
+namespace zvt::group {
+
+namespace {
+
+// Renames without replacing an existing file.
+int renameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+void mkdirs(const std::string& dir) {
+  std::string cur;
+  for (size_t i = 0; i <= dir.size(); i++) {
+    if (i == dir.size() || (dir[i] == '/' && i > 0)) {
+      cur = dir.substr(0, i);
+      ::mkdir(cur.c_str(), 0755);
+    }
+  }
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+base::Status writeAtomic(const std::string& path, const std::string& bytes) {
+  std::string dir = dirOf(path);
+  mkdirs(dir);
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Failf("mkdir {}: {}", dir, std::strerror(errno));
+  // The file holds whole chats: the temporary file is owner-only from its first moment.
+  std::string tmp;
+  int fd = -1;
+  for (int tries = 0; tries < 100 && fd < 0; tries++) {
+    tmp = dir + "/.groups-" + newID("t").substr(2) + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return base::Failf("create temp in {}: {}", dir, std::strerror(errno));
+  auto fail = [&](const char* what) {
+    int e = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Failf("{} {}: {}", what, tmp, std::strerror(e));
+  };
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  int c = ::close(fd);
+  fd = -1;
+  if (c != 0) return fail("close");
+  ::chmod(tmp.c_str(), 0600);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
+  return base::Ok();
+}
+
+}  // namespace
+
+std::function<int(const char*, const char*)> renameFile = renameNoReplace;
+
+std::string encodeState(const stateFile& s) {
+  std::string out;
+  base::JsonWriter w(out, "  ");
+  protocol::Encoder e{w, {}};
+  protocol::encode_value(e, s);
+  if (!e.fault.empty()) protocol::report_encode_fault(stateFile::kName, e.fault);
+  return out;
+}
+
+base::Result<stateFile> decodeState(std::string_view text) { return protocol::parse_record<stateFile>(text); }
+
+namespace {
+
+void cleanJobs(std::vector<job>& jobs) {
+  std::erase_if(jobs, [](const job& j) { return j.ID.empty() || j.MemberID.empty(); });
+}
+
+int64_t clampInt(int64_t v, int64_t lo, int64_t def, int64_t hi) {
+  if (v < lo) return def;
+  return v > hi ? hi : v;
+}
+
+void normalize(groupRec& g) {
+  std::erase_if(g.Members, [](const memberRec& mb) { return mb.ID.empty(); });
+  // A null message decodes as an empty record.
+  std::erase_if(g.Msgs, [](const msgRec& m) { return m.ID.empty() && m.Seq == 0 && m.Kind.empty(); });
+  int64_t high = 0;
+  for (const auto& m : g.Msgs) high = std::max(high, m.Seq);
+  cleanJobs(g.Queue);
+  cleanJobs(g.Out);
+  g.MaxBusy = clampInt(g.MaxBusy, 1, 3, 20);
+  g.ChainLimit = clampInt(g.ChainLimit, 1, 20, 200);
+  if (high >= g.NextSeq) g.NextSeq = high + 1;
+  if (g.NextSeq < 1) g.NextSeq = 1;
+  g.sent = g.NextSeq - 1;
+}
+
+}  // namespace
+
+void Manager::load() {
+  if (path_.empty()) return;
+  auto text = base::read_file(path_);
+  if (!text) {
+    if (text.error().is(base::ErrNotExist)) return;
+    setAside("unreadable", text.error().message());
+    return;
+  }
+  auto st = decodeState(*text);
+  if (!st) {
+    setAside("corrupt", st.error().message());
+    return;
+  }
+  for (auto& g : st->Groups) {
+    if (g.ID.empty()) continue;
+    normalize(g);
+    groups_.push_back(std::make_shared<groupRec>(std::move(g)));
+  }
+}
+
+void Manager::setAside(const std::string& reason, const std::string& err) {
+  std::string target = fmt::format("{}.{}-{}", path_, reason, static_cast<int64_t>(std::time(nullptr)));
+  // An earlier copy of the same second is kept: the new one gets a numbered name.
+  int rc = renameFile(path_.c_str(), target.c_str());
+  for (int n = 2; rc != 0 && errno == EEXIST && n < 100; n++) {
+    std::string alt = fmt::format("{}.{}", target, n);
+    rc = renameFile(path_.c_str(), alt.c_str());
+    if (rc == 0) target = alt;
+  }
+  if (rc != 0) {
+    loadFailed_ = true;
+    base::logf("groups.json: {} ({}) and cannot be moved aside ({}) - leaving it untouched and not saving group "
+               "changes this run",
+               reason, err, std::strerror(errno));
+    return;
+  }
+  base::logf("groups.json: {} ({}) - moved it to {}; starting with no groups", reason, err, target);
+}
+
+std::optional<std::string> Manager::snapshotLocked() {
+  if (loadFailed_) return std::nullopt;
+  stateFile s;
+  s.Version = 1;
+  s.Groups.reserve(groups_.size());
+  for (const auto& g : groups_) s.Groups.push_back(*g);
+  return encodeState(s);
+}
+
+void Manager::flush() {
+  std::lock_guard fl(flushMu_);
+  std::vector<Outbound> frames;
+  bool save = false;
+  int64_t v = 0;
+  {
+    std::lock_guard l(mu_);
+    for (auto& g : groups_) {
+      size_t start = g->Msgs.size();
+      while (start > 0 && g->Msgs[start - 1].Seq > g->sent) start--;
+      for (size_t i = start; i < g->Msgs.size(); i++) {
+        Outbound f;
+        f.type = "groupMsg";
+        f.groupId = g->ID;
+        f.msg = g->Msgs[i].copyMsg();
+        frames.push_back(std::move(f));
+      }
+      if (!g->Msgs.empty() && g->Msgs.back().Seq > g->sent) g->sent = g->Msgs.back().Seq;
+    }
+    if (dirty_) {
+      frames.push_back(frameLocked(""));
+      dirty_ = false;
+    }
+    save = unsaved_ && !path_.empty();
+    unsaved_ = false;
+    v = ver_;
+  }
+  for (const auto& f : frames) host_->Broadcast(f);
+  if (save) requestSave(v);
+}
+
+void Manager::requestSave(int64_t v) {
+  {
+    std::lock_guard s(saveMu_);
+    if (v > reqVer_) reqVer_ = v;
+    if (saving_) return;
+    saving_ = true;
+  }
+  std::thread([this] { saveLoop(); }).detach();
+}
+
+void Manager::saveLoop() {
+  for (;;) {
+    std::optional<std::string> snap;
+    int64_t v;
+    {
+      std::lock_guard l(mu_);
+      snap = snapshotLocked();
+      v = ver_;
+    }
+    if (snap) {
+      if (auto st = writeAtomic(path_, *snap); !st) base::logf("groups.json: write failed: {}", st.error().message());
+    }
+    std::lock_guard s(saveMu_);
+    if (snap) writes_++;
+    if (v > doneVer_) doneVer_ = v;
+    saveCond_.notify_all();
+    if (doneVer_ >= reqVer_) {
+      saving_ = false;
+      return;
+    }
+  }
+}
+
+bool Manager::WaitSaved(std::chrono::milliseconds limit) {
+  std::unique_lock s(saveMu_);
+  return saveCond_.wait_for(s, limit, [this] { return !saving_ && doneVer_ >= reqVer_; });
+}
+
+int64_t Manager::writesForTest() {
+  std::lock_guard s(saveMu_);
+  return writes_;
+}
+
+}  // namespace zvt::group
