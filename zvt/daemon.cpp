@@ -42,6 +42,7 @@
 #include "server/session/dispatch_files.hpp"
 #include "server/session/manager_host.hpp"
 #include "server/session/rows_approval.hpp"
+#include "server/session/rows_groups.hpp"
 #include "server/session/rtc.hpp"
 #include "server/transport/dc_channel.hpp"
 #include "server/session/rows_sessions.hpp"
@@ -58,6 +59,7 @@
 #include "server/window/core/upkeep.hpp"
 #include "server/window/core/uploads.hpp"
 #include "server/window/files/files.hpp"
+#include "server/window/groups/groups.hpp"
 #include "server/window/lifecycle/models.hpp"
 #include "server/window/record/sessions.hpp"
 #include "server/window/turn/resume.hpp"
@@ -520,6 +522,8 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
 
   // The window Manager.
   auto mgr = window::NewManager(multi, cfg.SettingsPath, cfg.BrowseRoot, cfg.StatePath, serving);
+  // Group chats: groups.json beside windows.json.
+  window::StartGroups(*mgr);
   {
     // The account folders of the registered instances, for finding their session files.
     std::vector<window::AccountState::Instance> instances;
@@ -628,6 +632,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   session::registerTurnRows(mgr.get());
   session::registerStopRows(mgr.get());
   session::registerSessionRows(mgr.get());
+  session::registerGroupRows(mgr.get());
   session::registerFileRows(std::make_shared<window::Files>(mgr->browseRoot, transcriptHooks(*mgr)));
   session::ManagerHost host(*mgr);
   transport::Handler handler = [&host](const base::Context& ctx, std::shared_ptr<transport::Conn> conn) {
@@ -668,6 +673,8 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   cancel_serving();
   dcs->closeAndWait();
   window::waitRunLoops(*mgr);
+  // Group changes of the last moments are written before the process ends.
+  window::StopGroups(*mgr);
 
   // On the way out.
   setCtlStatus(nullptr);

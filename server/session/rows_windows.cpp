@@ -2,6 +2,7 @@
 
 #include "server/session/session.hpp"
 #include "server/window/files/files.hpp"
+#include "server/window/groups/groups.hpp"
 #include "server/window/lifecycle/close.hpp"
 #include "server/window/lifecycle/engineswitch.hpp"
 #include "server/window/lifecycle/models.hpp"
@@ -75,10 +76,10 @@ void registerWindowRows(window::Manager* m) {
                 window::RenameWindow(m, r, in.windowId, in.payload);
               }));
   registerRow("setPinned", row([](window::Manager& m, Session&, const ReplyFn&, const Inbound& in) {
-                window::SetPinned(m, in.pinned, in.groupId.empty() ? in.windowId : "");
+                window::SetPinned(m, in.pinned, in.windowId, in.groupId);
               }));
   registerRow("adoptPins", row([](window::Manager& m, Session&, const ReplyFn& r, const Inbound& in) {
-                window::AdoptPins(m, r, in.windowIds, in.reqId);
+                window::AdoptPins(m, r, in.windowIds, in.groupIds, in.reqId);
               }));
   registerRow("reorderWindows", row([](window::Manager& m, Session&, const ReplyFn&, const Inbound& in) {
                 window::ReorderWindows(m, in.order);

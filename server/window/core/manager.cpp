@@ -118,8 +118,9 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
     m->order.push_back(w->ID);
   }
 
-  // Shared ports, read cursors, learnt wraps, groups, provider sessions, the
-  // legacy proxy write-back and the MCP search belong to their own subsystems.
+  // Shared ports, read cursors, learnt wraps, provider sessions, the legacy proxy
+  // write-back and the MCP search belong to their own subsystems. The group manager is
+  // built beside this one by groups/ (StartGroups), as it sits above these layers.
 
   // The periodic tasks.
   m->startTask([self](const base::Context& c) { self->saveRetrier(c); });

@@ -7,7 +7,10 @@
 #include "server/protocol/frames.hpp"
 #include "server/window/core/services.hpp"
 #include "server/window/core/settings.hpp"
+#include "server/window/files/files.hpp"
 #include "server/window/lifecycle/close.hpp"
+#include "server/window/lifecycle/models.hpp"
+#include "server/window/lifecycle/quickdir.hpp"
 #include "server/window/lifecycle/engineswitch.hpp"
 #include "server/window/lifecycle/options.hpp"
 #include "server/window/record/sessions.hpp"
@@ -54,6 +57,19 @@ void StartGroups(Manager& m, CreateDeps deps) {
   s.owner = group::Manager::New(groupsPath(m.storePath), std::make_shared<groupHost>(m, std::move(deps)));
   s.mgr = s.owner.get();
   turnHooks().groupsResume = [](Manager& mm) { groupsResume(mm); };
+}
+
+void StartGroups(Manager& m) {
+  auto files = std::make_shared<Files>(m.browseRoot);
+  CreateDeps deps{
+      [files](const std::string& dir) { return files->validateDir(dir); },
+      [&m](const std::string& engine) { return cachedModels(m, engine); },
+      [&m]() { return quickWindowDir(m, m.now()); },
+      nullptr,
+  };
+  if (auto* multi = dynamic_cast<Multi*>(m.exec.get()))
+    deps.enabled = [multi](const std::string& engine) { return multi->Enabled(engine); };
+  StartGroups(m, std::move(deps));
 }
 
 void StopGroups(Manager& m) {

@@ -20,6 +20,8 @@ group::Manager* groupManager(const Manager& m);
 // Builds the group manager over `m` and installs the window side's hooks; once, at start-up,
 // before any client connects. `deps` checks and makes the member windows' folders.
 void StartGroups(Manager& m, CreateDeps deps);
+// The same with the server's own folder checks: the browse root and quick folders.
+void StartGroups(Manager& m);
 // At shutdown: sends what is pending and waits (bounded) for the last save.
 void StopGroups(Manager& m);
 

@@ -67,7 +67,7 @@ void CloseWindow(Manager& m, const std::string& windowId, bool purge) {
   }
   m.persist();
   m.broadcast(m.windowsFrame());
-  // Group membership ends with the group manager, which this package does not hold.
+  // The group side learns of a closed member window through scheduling (WindowClosed).
 }
 
 }  // namespace zvt::window

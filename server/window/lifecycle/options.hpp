@@ -15,7 +15,7 @@ namespace zvt::window {
 void SetWindowOpts(Manager& m, const std::string& windowId, std::string model, std::string effort,
                    std::string verbosity, std::string permMode);
 void RenameWindow(Manager& m, const ReplyFn& reply, const std::string& windowId, const std::string& title);
-// Window pins only; a group pin goes to the group manager, which this package does not hold.
+// Window pins only; groups/ adds the group pins on top of these.
 void SetPinned(Manager& m, const std::optional<bool>& pinned, const std::string& windowId);
 void AdoptPins(Manager& m, const ReplyFn& reply, const std::vector<std::string>& windowIds,
                const std::string& reqId);

@@ -1,0 +1,30 @@
+#include "server/session/rows_groups.hpp"
+
+#include "server/protocol/frames.hpp"
+#include "server/session/session.hpp"
+#include "server/window/groups/groups.hpp"
+
+namespace zvt::session {
+
+using protocol::Inbound;
+
+void registerGroupRows(window::Manager* m) {
+  // Posting and stopping come with scheduling; role drafts with their own feature.
+  for (const char* type : {"groupList", "groupCreate", "groupUpdate", "groupDelete", "groupHistory", "memberAdd",
+                           "memberUpdate", "memberRemove"}) {
+    registerRow(type, Row{Mode::kInline, [m](Session& s, const base::Context&, const ReplyFn& reply, const Inbound& in) {
+                          if (!s.scopeWin.empty()) {
+                            reply(protocol::ErrorK(in.reqId, in.windowId, "这个分享链接只能查看和操作被分享的那一个对话"));
+                            return;
+                          }
+                          auto* g = window::groupManager(*m);
+                          if (!g) {
+                            reply(protocol::ErrorK(in.reqId, "", "群聊不存在(可能已被删除)"));
+                            return;
+                          }
+                          g->Handle(reply, s.localeOf(), in);
+                        }});
+  }
+}
+
+}  // namespace zvt::session
