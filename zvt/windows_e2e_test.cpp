@@ -1,9 +1,11 @@
-// The running server: windows made and arranged by a sealed client, and the desktop app's
-// calls and overview over the control socket.
+// The running server: windows made and arranged by a sealed client, the desktop app's
+// calls and overview over the control socket, and group chats kept across a stop.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "base/file.hpp"
@@ -173,6 +175,63 @@ TEST(ControlPort, CallsAndOverview) {
   EXPECT_FALSE(c.until({R"("type":"error")", R"("windowId":"Q")", "这个 AI 平台不存在"}).empty());
   (void)c.c->Close();
   stop(s);
+}
+
+std::string field(const std::string& frame, const std::string& key) {
+  std::smatch mt;
+  if (std::regex_search(frame, mt, std::regex("\"" + key + "\":\"([^\"]*)\""))) return mt[1];
+  return "";
+}
+
+TEST(GroupsOverTheProtocol, CreateAddMembersAndRestart) {
+  testing::TempHome home;
+  const std::string port = testing::FreePort();
+  Server s = start(home, port);
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  Client c = dial(s, ctx);
+
+  c.send(R"({"type":"groupCreate","reqId":"c1"})");
+  std::string created = c.until({R"("type":"groupCreated")", R"("reqId":"c1")"});
+  ASSERT_FALSE(created.empty());
+  std::string gid = field(created, "groupId");
+  std::string list = c.until({R"("type":"groups")", gid});
+  EXPECT_TRUE(std::regex_search(list, std::regex(R"("title":"群聊 \d\d-\d\d \d\d:\d\d")"))) << list;
+  std::string gdir = field(list, "dir");
+  ASSERT_TRUE(fs::is_directory(gdir)) << list;
+
+  c.send(R"({"type":"groupCreate","reqId":"c2","title":")" + std::string(61, 'x') + R"("})");
+  EXPECT_FALSE(c.until({R"("type":"error")", R"("reqId":"c2")", "群名太长(最多 60 个字)"}).empty());
+
+  c.send(R"({"type":"memberAdd","reqId":"m1","groupId":")" + gid + R"(","member":{"name":"Coder"}})");
+  std::string added = c.until({R"("type":"memberAdded")", R"("reqId":"m1")"});
+  ASSERT_FALSE(added.empty());
+  std::string win = field(added, "windowId");
+  std::string windows = c.until({R"("type":"windows")", win});
+  EXPECT_NE(windows.find(R"("title":"Coder")"), std::string::npos) << windows;
+  EXPECT_NE(windows.find(R"("dir":")" + gdir + "\""), std::string::npos) << windows;
+
+  c.send(R"({"type":"memberAdd","reqId":"m2","groupId":")" + gid + R"(","member":{"name":"coder"}})");
+  EXPECT_FALSE(c.until({R"("type":"error")", R"("reqId":"m2")", "群里已经有叫「coder」的成员了"}).empty());
+
+  c.send(R"({"type":"groupUpdate","groupId":")" + gid + R"(","title":"Kept"})");
+  ASSERT_FALSE(c.until({R"("type":"groups")", R"("title":"Kept")"}).empty());
+  c.c.reset();
+  stop(s);
+
+  const std::string file = s.state + "/groups.json";
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(base::read_file(file).value_or("").rfind("{\n  \"version\": 1,", 0), 0u);
+
+  Server again = start(home, port);
+  Client d = dial(again, ctx);
+  d.send(R"({"type":"groupList","reqId":"l1"})");
+  std::string back = d.until({R"("type":"groups")", R"("reqId":"l1")"});
+  EXPECT_NE(back.find(R"("title":"Kept")"), std::string::npos) << back;
+  EXPECT_NE(back.find(R"("name":"Coder")"), std::string::npos) << back;
+  d.c.reset();
+  stop(again);
 }
 
 }  // namespace
