@@ -206,6 +206,8 @@ TEST(GroupsOverTheProtocol, CreateAddMembersAndRestart) {
   std::string added = c.until({R"("type":"memberAdded")", R"("reqId":"m1")"});
   ASSERT_FALSE(added.empty());
   std::string win = field(added, "windowId");
+  // The new window's list frame came before the answer: ask for the list again.
+  c.send(R"({"type":"listWindows"})");
   std::string windows = c.until({R"("type":"windows")", win});
   EXPECT_NE(windows.find(R"("title":"Coder")"), std::string::npos) << windows;
   EXPECT_NE(windows.find(R"("dir":")" + gdir + "\""), std::string::npos) << windows;
