@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.hpp"
+#include "server/executor/helper.hpp"
 #include "server/executor/pindir.hpp"
 
 namespace zvt::executor {
@@ -265,6 +266,62 @@ TEST_F(RouteTest, ResolverAndAmbientVariables) {
   ::unsetenv("NO_PROXY");
   EXPECT_EQ(amb["https_proxy"], "http://corp:3128");
   EXPECT_FALSE(amb.contains("NO_PROXY"));
+}
+
+}  // namespace
+}  // namespace zvt::executor
+
+namespace zvt::executor {
+namespace {
+
+// Account programs see their route's proxy and their own home, and run to their end.
+TEST_F(RouteTest, HelperCommandsRunOnTheAccountRoute) {
+  SetNetResolver([](const std::string& id) { return id == "codex-2" ? route("proxy", kRelay) : route("direct"); });
+  auto h = helperCmd("codex-2", path("home"), "sh", {"-c", "echo \"$ALL_PROXY|$CODEX_HOME|$TOKEN\""},
+                     base::Environ::from_list({"TOKEN=t1"}));
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->display, "sh -c echo \"$ALL_PROXY|$CODEX_HOME|$TOKEN\"");
+  // "sh" reads no home variable, so the folder stays out of its environment.
+  auto out = h->Output(base::Context::Background());
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, std::string(kRelay) + "||t1\n");
+
+  EXPECT_EQ(HomeVar("/usr/bin/codex"), "CODEX_HOME");
+  EXPECT_EQ(HomeVar("claude"), "CLAUDE_CONFIG_DIR");
+  EXPECT_EQ(HomeVar("grok"), "GROK_HOME");
+  EXPECT_EQ(HomeVar("copilot"), "COPILOT_HOME");
+  EXPECT_EQ(HomeVar("npm"), "");
+
+  // A failing program is an error carrying its standard error; done runs either way.
+  bool done = false;
+  auto bad = helperCmd("claude", "", "sh", {"-c", "echo oops >&2; exit 3"});
+  ASSERT_TRUE(bad);
+  bad->done = [&] { done = true; };
+  auto failed = bad->Output(base::Context::Background());
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("oops"), std::string::npos);
+  EXPECT_TRUE(done);
+}
+
+TEST_F(RouteTest, HelperCommandsRefuseRoutesThatWouldLeak) {
+  SetNetResolver([](const std::string&) { return route("proxy", kRelay); });
+  std::filesystem::create_directories(dir_ / "codex");
+  write("codex/.env", "HTTPS_PROXY=http://elsewhere:1\n");
+  auto codex = helperCmd("codex-2", path("codex"), "codex", {"login", "status"});
+  ASSERT_FALSE(codex);
+  EXPECT_TRUE(codex.error().is(ErrCodexEnvProxy));
+  write("managed-settings.json", R"({"env":{"HTTPS_PROXY":"http://corp:1"}})");
+  auto claude = helperCmd("claude", "", "claude", {"auth", "status"});
+  ASSERT_FALSE(claude);
+  EXPECT_TRUE(claude.error().is(ErrManagedProxy));
+  SetNetResolver([](const std::string&) {
+    NetRoute r;
+    r.Err = base::Error(ErrRouteChanged, ErrRouteChanged.name);
+    return r;
+  });
+  auto refused = helperCmd("claude-3", "", "claude", {"auth", "status"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrRouteChanged));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 if(TARGET zvt_executor)
   target_sources(zvt_executor PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/netroute.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/helper.cpp
     ${CMAKE_CURRENT_LIST_DIR}/claude_route.cpp
     ${CMAKE_CURRENT_LIST_DIR}/provider_engines.cpp)
   if(APPLE)

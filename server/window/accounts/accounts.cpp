@@ -177,14 +177,6 @@ base::Status SaveEngineInstances(const std::string& storePath, const std::vector
   return base::Ok();
 }
 
-std::string ExpandHome(const std::string& path) {
-  const std::string h = home();
-  if (h.empty()) return path;
-  if (path == "~") return h;
-  if (path.size() >= 2 && path[0] == '~' && (path[1] == '/' || path[1] == '\\')) return base::path_join(h, path.substr(2));
-  return path;
-}
-
 std::string engineHomeDir(std::string_view kind, const std::string& accountDir) {
   if (!accountDir.empty()) return ExpandHome(accountDir);
   const std::string h = home();

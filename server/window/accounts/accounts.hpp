@@ -10,39 +10,9 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "server/protocol/codec.hpp"
+#include "server/window/core/accountstate.hpp"
 
 namespace zvt::window {
-
-// One AI account. The main Claude account has the id "claude"; others are slots
-// ("claude-2", "codex-3", ...).
-struct EngineInstance {
-  std::string ID;
-  std::string Kind;  // claude (also when empty), codex, gemini, grok, copilot
-  std::string Label;
-  std::string AccountDir;  // may begin with "~/"; empty means the engine's default folder
-  std::string Bin;
-  std::optional<bool> ShareMemory;  // absent counts as true
-  std::string Token;  // main entry only: an OAuth token handed to the engine, never logged
-
-  static constexpr std::string_view kName = "EngineInstance";
-  static constexpr bool kLocal = true;
-  bool operator==(const EngineInstance&) const = default;
-  static constexpr auto fields() {
-    using protocol::Rule;
-    using protocol::field;
-    using E = EngineInstance;
-    return std::tuple{
-        field("id", &E::ID, Rule::kKeep),
-        field("kind", &E::Kind, Rule::kKeep),
-        field("label", &E::Label, Rule::kKeep),
-        field("accountDir", &E::AccountDir, Rule::kKeep),
-        field("bin", &E::Bin, Rule::kOmit),
-        field("shareMemory", &E::ShareMemory, Rule::kOmit),
-        field("token", &E::Token, Rule::kOmit),
-    };
-  }
-};
 
 // The known engine kinds, in display order.
 const std::vector<std::string>& knownEngineKinds();
@@ -58,8 +28,6 @@ bool engineStoreCorrupt(const std::string& storePath);
 // Replaces engines.json (two-space indent, mode 0600) through engines.json.tmp.
 base::Status SaveEngineInstances(const std::string& storePath, const std::vector<EngineInstance>& list);
 
-// "~", "~/x" and "~\x" relative to the home folder; anything else unchanged.
-std::string ExpandHome(const std::string& path);
 std::string engineHomeDir(std::string_view kind, const std::string& accountDir);
 bool engineCLIInstalled(std::string_view kind);
 std::string slotDir(std::string_view kind, int n);

@@ -81,36 +81,6 @@ void cleanOwnTrash(const std::string& trash, std::chrono::system_clock::time_poi
 }
 
 
-void AccountState::setCurrent(std::string id) {
-  std::lock_guard l(mu_);
-  current_ = std::move(id);
-}
-
-void AccountState::setMainRemoved(bool removed) {
-  std::lock_guard l(mu_);
-  mainRemoved_ = removed;
-}
-
-std::string AccountState::currentAccountID() const {
-  std::lock_guard l(mu_);
-  return current_.empty() ? "claude" : current_;
-}
-
-std::pair<std::string, bool> AccountState::recorded() const {
-  std::lock_guard l(mu_);
-  return {current_, mainRemoved_};
-}
-
-void AccountState::setInstances(std::vector<Instance> list) {
-  std::lock_guard l(mu_);
-  instances_ = std::move(list);
-}
-
-std::vector<AccountState::Instance> AccountState::instances() const {
-  std::lock_guard l(mu_);
-  return instances_;
-}
-
 void QuotaBook::restoreWarned(std::map<std::string, WarnMark> marks) {
   std::lock_guard l(mu_);
   warned_ = std::move(marks);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "server/window/core/accountstate.hpp"
 #include "server/window/core/records.hpp"
 
 namespace zvt::window {
@@ -37,31 +38,6 @@ void cleanOwnTrash(const std::string& trash, std::chrono::system_clock::time_poi
 // --- Window creation: the dev-server command detected in a folder (none yet) ---
 
 std::string detectRunCommand(const std::string& dir);
-
-// --- Accounts: the current account and the main-account-removed flag ---
-
-class AccountState {
- public:
-  void setCurrent(std::string id);
-  void setMainRemoved(bool removed);
-  // "claude" when none is set.
-  std::string currentAccountID() const;
-  // The stored values as config.json records them ("" when none is set).
-  std::pair<std::string, bool> recorded() const;
-
-  // The registered engine instances with their account folders as stored, in registry order.
-  struct Instance {
-    std::string id, kind, accountDir;
-  };
-  void setInstances(std::vector<Instance> list);
-  std::vector<Instance> instances() const;
-
- private:
-  mutable std::mutex mu_;
-  std::string current_;
-  bool mainRemoved_ = false;
-  std::vector<Instance> instances_;
-};
 
 // --- Quota book: which quota warnings were already given ---
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "server/protocol/frames.hpp"
+#include "server/window/accounts/runtime.hpp"
 #include "server/window/record/carry.hpp"
 #include "server/window/turn/intake.hpp"
 #include "server/window/turn/turnstate.hpp"
@@ -18,10 +19,6 @@ std::mutex& hooksMu() {
 }
 ProviderLookup& providerLookup() {
   static ProviderLookup fn;
-  return fn;
-}
-std::function<bool(const std::string&)>& accountKnown() {
-  static std::function<bool(const std::string&)> fn;
   return fn;
 }
 SessionCarrier& sessionCarrier() {
@@ -73,26 +70,6 @@ ProviderCheck checkProvider(const std::string& engine) {
   return c;
 }
 
-void setAccountKnown(std::function<bool(const std::string&)> fn) {
-  std::lock_guard l(hooksMu());
-  accountKnown() = std::move(fn);
-}
-
-bool staleAccountEngine(const std::string& engine) {
-  auto dash = engine.find('-');
-  if (dash == std::string::npos || dash == 0 || dash + 1 == engine.size()) return false;
-  std::string kind = engine.substr(0, dash);
-  bool accountKind = kind == "claude" || kind == "codex";
-  for (const auto& a : kAgents) accountKind = accountKind || kind == a.kind;
-  if (!accountKind) return false;
-  std::function<bool(const std::string&)> fn;
-  {
-    std::lock_guard l(hooksMu());
-    fn = accountKnown();
-  }
-  return fn && !fn(engine);
-}
-
 void setSessionCarrier(SessionCarrier fn) {
   std::lock_guard l(hooksMu());
   sessionCarrier() = std::move(fn);
@@ -140,15 +117,9 @@ std::pair<std::vector<protocol::EngineInfo>, std::vector<protocol::EngineInfo>> 
   return {std::move(own), std::move(more)};
 }
 
-bool mainAccountHidden(const Manager& m) {
-  auto [current, removed] = m.accounts.recorded();
-  return removed && !current.empty() && current != "claude";
-}
+bool mainAccountHidden(const Manager& m) { return m.accounts.mainHidden(); }
 
-std::string effectiveEngine(const Manager& m, const Window& w) {
-  std::string e = w.engineOf();
-  return e.empty() ? m.accounts.currentAccountID() : e;
-}
+std::string effectiveEngine(Manager& m, const Window& w) { return resolveEngine(m, w.engineOf()); }
 
 void SetWindowEngineWithConsent(Manager& m, const ReplyFn& reply, const std::string& reqId,
                                 const std::string& windowId, const std::string& engine,
@@ -170,7 +141,7 @@ void SetWindowEngineWithConsent(Manager& m, const ReplyFn& reply, const std::str
   }
   auto* multi = dynamic_cast<Multi*>(m.exec.get());
   if (multi && !multi->Enabled(gateName)) return refuse("引擎未启用(先到「AI 管理」安装 / 登录)");
-  if (staleAccountEngine(gateName)) return refuse("这个账号已经移除了,换一个已登录的账号");
+  if (staleAccountEngine(m, gateName)) return refuse("这个账号已经移除了,换一个已登录的账号");
   bool running;
   {
     std::lock_guard l(w->mu);

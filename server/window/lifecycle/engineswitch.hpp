@@ -23,10 +23,6 @@ using ProviderLookup = std::function<ProviderCheck(const std::string& engine)>;
 void setProviderLookup(ProviderLookup fn);
 ProviderCheck checkProvider(const std::string& engine);
 
-// Whether an account engine's account is still in the account list; unset: every one is.
-void setAccountKnown(std::function<bool(const std::string& engine)> fn);
-// An engine name of the form kind "-" id whose account is gone.
-bool staleAccountEngine(const std::string& engine);
 
 // Copies or reuses a window's engine session for a new engine; "" when it cannot be carried.
 using SessionCarrier = std::function<std::string(Window& w, const std::string& oldEngine, const std::string& newEngine)>;
@@ -54,8 +50,8 @@ std::pair<std::vector<protocol::EngineInfo>, std::vector<protocol::EngineInfo>> 
 
 // The main account was removed and another account is current.
 bool mainAccountHidden(const Manager& m);
-// The engine instance a window's engine name resolves to ("" follows the current account).
-std::string effectiveEngine(const Manager& m, const Window& w);
+// The engine a window runs on: its engine setting resolved through the account runtime.
+std::string effectiveEngine(Manager& m, const Window& w);
 
 void SetWindowEngineWithConsent(Manager& m, const ReplyFn& reply, const std::string& reqId,
                                 const std::string& windowId, const std::string& engine,

@@ -8,6 +8,7 @@
 #include "base/strings.hpp"
 #include "fmt/format.h"
 #include "server/protocol/frames.hpp"
+#include "server/window/accounts/runtime.hpp"
 #include "server/window/core/upkeep.hpp"
 #include "server/window/lifecycle/engineswitch.hpp"
 
@@ -36,7 +37,7 @@ std::vector<protocol::EngineInfo> Engines(Manager& m) {
   if (!multi) return {};
   std::vector<protocol::EngineInfo> out;
   for (auto& e : multi->EngineList()) {
-    if (providerEngine(e.name) || staleAccountEngine(e.name)) continue;
+    if (providerEngine(e.name) || staleAccountEngine(m, e.name)) continue;
     out.push_back(std::move(e));
   }
   {

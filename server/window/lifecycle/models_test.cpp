@@ -250,6 +250,7 @@ struct Switch : Registry {
       }
       return c;
     });
+    m->accounts.setInstances({{.ID = "claude-2", .Kind = "claude", .Label = "Claude 2"}});
     auto w = std::make_shared<Window>("w", dir.path(), "");
     {
       std::lock_guard l(w->mu);
@@ -301,6 +302,10 @@ TEST(EngineSwitch, Refusals) {
   s.run("gemini");
   EXPECT_EQ(s.lastReply().message, "需要先在新版 App 里同意把内容发给 Google");
   s.run("nosuch-window-engine");
+  // An account engine left in the registry after its account was removed.
+  s.multi->Register("claude-7", std::make_shared<ListingEngine>(), {}, "");
+  s.run("claude-7");
+  EXPECT_EQ(s.lastReply().MsgKey, "这个账号已经移除了,换一个已登录的账号");
   SetWindowEngineWithConsent(*s.m, s.reply, "r2", "missing", "claude", "", "");
   EXPECT_EQ(s.lastReply().MsgKey, "窗口不存在");
 

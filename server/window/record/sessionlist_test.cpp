@@ -102,7 +102,7 @@ TEST(SessionList, ClaudeAndCodexSessionsNewestFirst) {
   FakeHome h;
   TempDir store;
   auto m = newManager(store);
-  m->accounts.setInstances({{"codex-2", "codex", "~/acc2"}});
+  m->accounts.setInstances({{.ID = "codex-2", .Kind = "codex", .AccountDir = "~/acc2"}});
   noteLastCommitUnix("/p", 777);
 
   writeAt(h.claudeFile("/p", "old"), userLine("first question", "/p"), 1000);

@@ -501,7 +501,7 @@ std::string findCodexRollout(const std::string& home, const std::string& id) {
 
 std::string codexHome(const Manager& m, const std::string& engine) {
   for (const auto& i : m.accounts.instances())
-    if (i.id == engine && !i.accountDir.empty()) return ExpandHome(i.accountDir);
+    if (i.ID == engine && !i.AccountDir.empty()) return ExpandHome(i.AccountDir);
   std::string home = base::home_dir();
   return home.empty() ? std::string() : base::path_join(home, ".codex");
 }
@@ -516,7 +516,7 @@ std::vector<CodexRoot> codexRoots(const Manager& m) {
   };
   if (std::string home = base::home_dir(); !home.empty()) add(base::path_join(home, ".codex"), "codex");
   for (const auto& i : m.accounts.instances())
-    if (i.kind == "codex" && !i.accountDir.empty()) add(ExpandHome(i.accountDir), i.id);
+    if (i.Kind == "codex" && !i.AccountDir.empty()) add(ExpandHome(i.AccountDir), i.ID);
   return out;
 }
 

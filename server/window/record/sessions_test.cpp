@@ -153,11 +153,11 @@ TEST(Sessions, CodexHomesOfTheAccounts) {
   TempDir store;
   auto m = NewManager(nullptr, "", store.path(), store.file("windows.json"), base::Context::Background());
   const std::string h = home.dir.path();
-  m->accounts.setInstances({{"codex-2", "codex", "~/acc2"},
-                            {"codex-3", "codex", "~/acc2"},  // the first owner of a folder wins
-                            {"codex-4", "codex", ""},
-                            {"cl", "claude", "~/claude2"},
-                            {"codex-5", "codex", h + "/.codex"}});
+  m->accounts.setInstances({{.ID = "codex-2", .Kind = "codex", .AccountDir = "~/acc2"},
+                            {.ID = "codex-3", .Kind = "codex", .AccountDir = "~/acc2"},  // the first owner of a folder wins
+                            {.ID = "codex-4", .Kind = "codex", .AccountDir = ""},
+                            {.ID = "cl", .Kind = "claude", .AccountDir = "~/claude2"},
+                            {.ID = "codex-5", .Kind = "codex", .AccountDir = h + "/.codex"}});
   auto roots = codexRoots(*m);
   ASSERT_EQ(roots.size(), 2u);
   EXPECT_EQ(roots[0].folder, h + "/.codex");

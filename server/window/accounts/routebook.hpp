@@ -1,0 +1,56 @@
+// What the accounts ask of the network-route book. The route book installs these when it
+// is built; until then every account has no route: picks answer the empty rule, and the
+// calls that change routes or their files do nothing.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace zvt::window {
+
+class Manager;
+
+// The rule that applies to an account.
+struct RoutePick {
+  std::string mode;  // "proxy", "direct", "off" or "" (no route)
+  // The proxy's connection settings (scheme, host, port, user, password, node) as one
+  // comparable value; two picks with equal values leave through the same hop.
+  std::string upstream;
+  std::optional<base::Error> err;
+  bool strict = false;
+};
+
+struct RouteBook {
+  std::function<RoutePick(Manager&, const std::string& account)> pickOfAny;
+  // The id's proxy hop ("" for none), direct and explicit flags, or the book's error.
+  struct Upstream {
+    std::string hop;
+    bool direct = false, explicit_ = false;
+    std::optional<base::Error> err;
+  };
+  std::function<Upstream(Manager&, const std::string& id)> upstreamFor;
+  std::function<void(Manager&, const std::vector<std::string>& ids)> accountJoined;
+  std::function<void(Manager&, const std::string& account)> dropAccountRoute;
+  // With the accounts lock held: only stores a fresh id → kind table.
+  std::function<void(Manager&)> syncAccountKindsLocked;
+  std::function<void(Manager&)> writeCurrentAccountDirFile;
+  // The account's isolated login browser window.
+  std::function<void(Manager&, const std::string& account)> closeLoginWindow;
+};
+
+// The process's route-book hooks; installed at start-up before any client connects.
+RouteBook& routeBook();
+
+RoutePick pickOfAny(Manager& m, const std::string& account);
+RouteBook::Upstream upstreamFor(Manager& m, const std::string& id);
+void accountJoined(Manager& m, const std::vector<std::string>& ids);
+void dropAccountRoute(Manager& m, const std::string& account);
+void syncAccountKindsLocked(Manager& m);
+void writeCurrentAccountDirFile(Manager& m);
+void closeLoginWindow(Manager& m, const std::string& account);
+
+}  // namespace zvt::window

@@ -1,0 +1,25 @@
+#include "server/window/aiaccounts/turnhooks.hpp"
+
+#include "server/window/accounts/runtime.hpp"
+#include "server/window/lifecycle/engineswitch.hpp"
+#include "server/window/turn/turnhooks.hpp"
+
+namespace zvt::window {
+
+std::string accountErrorMessage(Manager& m, Window& w, const std::string& engine, const std::string& error) {
+  const bool gone = claudeLoginGone(error);
+  if (!gone && !claudeNeedsVerification(error)) return {};
+  const bool pinned = !w.engineOf().empty();
+  const std::string locale = w.localeOf();
+  if (!gone) return accountVerifyMessage(locale, engine, pinned);
+  invalidateAccountEmail(m, engine);
+  return accountLoginMessage(locale, engine, pinned);
+}
+
+void installAccountTurnHooks() {
+  auto& h = turnHooks();
+  h.effectiveEngine = [](Manager& m, Window& w) { return effectiveEngine(m, w); };
+  h.accountErrorMessage = accountErrorMessage;
+}
+
+}  // namespace zvt::window
