@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <set>
 #include <string>
 
@@ -18,8 +22,20 @@ TEST(UserBinPath, AddsExistingMissingFoldersInOrderOnce) {
   EXPECT_EQ(userBinPath(once, "/h", fake_dir), once);  // a second call changes nothing
   EXPECT_EQ(userBinPath("", "/h", fake_dir), "/h/.local/bin:/usr/local/bin:/h/.bun/bin:/usr/bin:/bin");
   // No home folder: nothing relative is ever put on the path.
-  g_dirs = {".local/bin", "/usr/bin"};
+  g_dirs = {".local/bin", "/usr/bin", "/.local/bin"};
   EXPECT_EQ(userBinPath("/usr/bin", "", fake_dir), "/usr/bin");
+}
+
+TEST(UserBinPath, OnlyFoldersNobodyElseCanWrite) {
+  char tmpl[] = "/tmp/zvt-binpath-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ::chmod(dir.c_str(), 0755);
+  EXPECT_TRUE(trustedBinDir(dir));
+  ::chmod(dir.c_str(), 0777);
+  EXPECT_FALSE(trustedBinDir(dir));
+  EXPECT_FALSE(trustedBinDir(dir + "/missing"));
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

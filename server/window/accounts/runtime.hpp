@@ -3,6 +3,7 @@
 // failed turn, and the start-up that hands the Manager its accounts, builder and registry.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@ struct AccountSettings {
   std::string npmRegistry;
   std::map<std::string, std::string> installScripts;  // kind → https address of its script
   bool allowInstallScripts = false;                   // downloaded scripts run only when set
+  std::chrono::milliseconds heartbeatEvery{4000};     // install progress ticks
 };
 AccountSettings& accountSettings();
 

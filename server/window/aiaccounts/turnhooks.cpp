@@ -1,7 +1,9 @@
 #include "server/window/aiaccounts/turnhooks.hpp"
 
+#include "server/window/accounts/install.hpp"
 #include "server/window/accounts/runtime.hpp"
 #include "server/window/lifecycle/engineswitch.hpp"
+#include "server/window/lifecycle/models.hpp"
 #include "server/window/turn/turnhooks.hpp"
 
 namespace zvt::window {
@@ -16,10 +18,11 @@ std::string accountErrorMessage(Manager& m, Window& w, const std::string& engine
   return accountLoginMessage(locale, engine, pinned);
 }
 
-void installAccountTurnHooks() {
+void installAccountHooks() {
   auto& h = turnHooks();
   h.effectiveEngine = [](Manager& m, Window& w) { return effectiveEngine(m, w); };
   h.accountErrorMessage = accountErrorMessage;
+  deviceInfoHook() = [](Manager& m) { broadcastDeviceInfo(m); };
 }
 
 }  // namespace zvt::window

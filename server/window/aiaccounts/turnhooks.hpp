@@ -12,8 +12,9 @@ namespace zvt::window {
 // for other errors. A gone login also drops the account's cached sign-in status.
 std::string accountErrorMessage(Manager& m, Window& w, const std::string& engine, const std::string& error);
 
-// Installs effectiveEngine and accountErrorMessage into the turn hooks; start-up calls it
-// once before any client connects.
-void installAccountTurnHooks();
+// Installs effectiveEngine and accountErrorMessage into the turn hooks and the
+// device-information broadcast after installs; start-up calls it once before any client
+// connects.
+void installAccountHooks();
 
 }  // namespace zvt::window

@@ -1,0 +1,4 @@
+# The AI account rows of the request table.
+if(TARGET zvt_session)
+  target_sources(zvt_session PRIVATE ${CMAKE_CURRENT_LIST_DIR}/rows_accounts.cpp)
+endif()
