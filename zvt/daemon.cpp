@@ -41,6 +41,7 @@
 #include "server/rtc/netprobe.hpp"
 #include "server/session/dispatch_files.hpp"
 #include "server/session/manager_host.hpp"
+#include "server/session/rows_accounts.hpp"
 #include "server/session/rows_approval.hpp"
 #include "server/session/rows_groups.hpp"
 #include "server/session/rtc.hpp"
@@ -54,6 +55,9 @@
 #include "server/transport/direct.hpp"
 #include "server/transport/relay.hpp"
 #include "server/window/accounts/binpath.hpp"
+#include "server/window/accounts/runtime.hpp"
+#include "server/window/aiaccounts/switching.hpp"
+#include "server/window/aiaccounts/turnhooks.hpp"
 #include "server/window/approval/approval.hpp"
 #include "server/window/core/manager.hpp"
 #include "server/window/core/upkeep.hpp"
@@ -524,13 +528,22 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   auto mgr = window::NewManager(multi, cfg.SettingsPath, cfg.BrowseRoot, cfg.StatePath, serving);
   // Group chats: groups.json beside windows.json.
   window::StartGroups(*mgr);
-  {
-    // The account folders of the registered instances, for finding their session files.
-    std::vector<window::AccountState::Instance> instances;
-    for (const auto& a : accounts)
-      if (!a.ID.empty() && multi->Enabled(a.ID)) instances.push_back({a.ID, a.Kind.empty() ? "claude" : a.Kind, a.AccountDir});
-    mgr->accounts.setInstances(std::move(instances));
-  }
+  // The account runtime: the accounts of engines.json and how a new one becomes an engine.
+  const window::EngineBuilder engine_builder = [claude_builder, kind_builders](const window::EngineInstance& a) {
+    const std::string kind = a.Kind.empty() ? "claude" : a.Kind;
+    const std::string dir = window::ExpandHome(a.AccountDir);
+    if (kind == "claude") return window::BuiltEngine{claude_builder(a.ID, a.Bin, dir, a.Token), executor::ClaudeCaps(), true};
+    auto it = kind_builders.find(kind);
+    if (it == kind_builders.end()) return window::BuiltEngine{};
+    auto exec = it->second.build(a);
+    if (!exec) return window::BuiltEngine{};
+    if (kind == "codex" && !dir.empty())
+      if (auto st = window::EnsureCodexSharedSessions(dir, window::CanonicalCodexSessions()); !st)
+        base::logf("codex {}: shared sessions link: {}", a.ID, st.error().message());
+    return window::BuiltEngine{exec, it->second.caps, true};
+  };
+  window::SetAccountRuntime(*mgr, accounts, engine_builder, window::multiRegistry(multi));
+  window::installAccountHooks();
   window::installWorkHooks();
   window::StartModelWatch(*mgr);
   setStreamManager(mgr.get());
@@ -631,6 +644,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   window::installApprovalHooks();
   session::registerTurnRows(mgr.get());
   session::registerStopRows(mgr.get());
+  session::registerAccountRows(mgr.get());
   session::registerSessionRows(mgr.get());
   session::registerGroupRows(mgr.get());
   session::registerFileRows(std::make_shared<window::Files>(mgr->browseRoot, transcriptHooks(*mgr)));
