@@ -55,6 +55,7 @@
 #include "server/transport/direct.hpp"
 #include "server/transport/relay.hpp"
 #include "server/window/accounts/binpath.hpp"
+#include "server/window/accounts/list.hpp"
 #include "server/window/accounts/runtime.hpp"
 #include "server/window/aiaccounts/switching.hpp"
 #include "server/window/aiaccounts/turnhooks.hpp"
@@ -616,7 +617,12 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   installProviderLookup(cfg.StatePath);
   OverviewSources overview;
   overview.providers = [m = mgr.get(), &cfg] { return providerInfos(*m, cfg.StatePath); };
+  overview.accountList = [m = mgr.get()] { return window::aiAccountList(*m); };
   auto local = std::make_shared<LocalPort>(*mgr, overview);
+  // Through a weak pointer, so the hook can stay set after the port has gone.
+  window::overviewAccountsHook() = [weak = std::weak_ptr<LocalPort>(local)](window::Manager&) {
+    if (auto l = weak.lock()) l->invalidateOverviewAccounts();
+  };
   setCtlCall([local](const protocol::Inbound& in) { return local->LocalCall(in); });
   setCtlOverview([local] { return local->Overview(); });
   setCtlStatus([&cfg, m = mgr.get(), relay_leg](daemonStatus& s) {

@@ -14,6 +14,21 @@ std::string_view HomeVar(std::string_view exe) {
   return {};
 }
 
+base::Result<base::ProcessOutput> runProgram(std::vector<std::string> argv, std::chrono::milliseconds limit,
+                                             std::optional<base::Environ> env) {
+  base::ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.env = std::move(env);
+  spec.in = base::Stdio::Null;
+  spec.out = base::Stdio::Pipe;
+  spec.err = base::Stdio::Pipe;
+  spec.new_process_group = true;
+  auto [ctx, cancel] = base::Context::Background().with_timeout(limit);
+  auto out = base::run_process(ctx, spec);
+  cancel();
+  return out;
+}
+
 base::Result<Helper> helperCmd(const std::string& account, const std::string& dir, const std::string& exe,
                                std::vector<std::string> args, const base::Environ& extra) {
   std::string_view homeVar = HomeVar(exe);

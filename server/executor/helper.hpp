@@ -3,7 +3,9 @@
 // pointing at the account's folder, so it sees the same environment as the account's turns.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,10 @@ struct Helper {
   // Standard output and standard error together; a non-zero exit is an error carrying both.
   base::Result<std::string> CombinedOutput(const base::Context& ctx);
 };
+
+// Runs a program without input to its end, killing its process group after `limit`.
+base::Result<base::ProcessOutput> runProgram(std::vector<std::string> argv, std::chrono::milliseconds limit,
+                                             std::optional<base::Environ> env = std::nullopt);
 
 // The program `exe` with `args` for `account` ("" stands for claude): the route's
 // environment and confinement, `extra` on top (for example a token), and the home

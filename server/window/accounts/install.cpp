@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "server/executor/helper.hpp"
 #include "server/protocol/frames.hpp"
 #include "server/window/accounts/accounts.hpp"
 #include "server/window/accounts/binpath.hpp"
@@ -45,16 +46,7 @@ std::optional<std::string> step(std::vector<std::string> argv, bool addHome) {
   base::Environ env = base::Environ::current();
   if (addHome && !env.has("HOME"))
     if (std::string h = homeFolder(); !h.empty()) env.set("HOME", h);
-  base::ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.env = std::move(env);
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
-  spec.new_process_group = true;
-  auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::minutes(15));
-  auto out = base::run_process(ctx, spec);
-  cancel();
+  auto out = executor::runProgram(std::move(argv), std::chrono::minutes(15), std::move(env));
   if (!out) return out.error().message();
   if (out->status.ok()) return std::nullopt;
   std::string text(base::trim_space(out->out + out->err));
@@ -118,15 +110,7 @@ std::string versionFromOutput(const std::string& output) {
 
 std::string engineLocalVersion(std::string_view kind) {
   if (!knownKind(kind)) return {};
-  base::ProcessSpec spec;
-  spec.argv = {kindExecutable(kind), "--version"};
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
-  spec.new_process_group = true;
-  auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(8));
-  auto out = base::run_process(ctx, spec);
-  cancel();
+  auto out = executor::runProgram({kindExecutable(kind), "--version"}, std::chrono::seconds(8));
   if (!out || !out->status.ok()) return {};
   return versionFromOutput(out->out + out->err);
 }
@@ -334,15 +318,8 @@ std::pair<std::string, std::vector<std::string>> huntEngineBinary(const std::str
     for (const char* d : {".local/bin", ".npm-global/bin", ".claude/local", "bin"})
       tried.push_back(base::path_join(base::path_join(h, d), exe));
   for (const char* d : {"/root/.local/bin/", "/root/.claude/local/", "/opt/homebrew/bin/"}) tried.push_back(d + exe);
-  base::ProcessSpec spec;
-  spec.argv = {"npm", "prefix", "-g"};
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Null;
-  auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(8));
-  if (auto out = base::run_process(ctx, spec); out && out->status.ok())
+  if (auto out = executor::runProgram({"npm", "prefix", "-g"}, std::chrono::seconds(8)); out && out->status.ok())
     if (std::string p(base::trim_space(out->out)); !p.empty()) tried.push_back(base::path_join(base::path_join(p, "bin"), exe));
-  cancel();
   for (const auto& c : tried)
     if (isExecutableFile(c)) return {c, tried};
   return {"", tried};

@@ -143,17 +143,10 @@ bool copilotKeychainLogin() {
   if (bus == nullptr || *bus == '\0') return false;
   if (!base::look_path("gdbus")) return false;
   // SearchItems lists matching items without unlocking or reading any secret.
-  base::ProcessSpec spec;
-  spec.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
-               "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.SearchItems",
-               "{'service': <'copilot-cli'>}"};
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
-  spec.new_process_group = true;
-  auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(3));
-  auto out = base::run_process(ctx, spec);
-  cancel();
+  auto out = executor::runProgram({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                                   "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.SearchItems",
+                                   "{'service': <'copilot-cli'>}"},
+                                  std::chrono::seconds(3));
   if (!out || !out->status.ok()) return false;
   return out->out.find("/org/freedesktop/secrets/collection/") != std::string::npos;
 }

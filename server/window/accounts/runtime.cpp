@@ -134,9 +134,17 @@ std::string accountVerifyMessage(const std::string& locale, const std::string& i
   return i18n::T(locale, key, {accountShortName(locale, id), accountSettings().chatSiteHost});
 }
 
+std::function<void(Manager&)>& overviewAccountsHook() {
+  static std::function<void(Manager&)> fn;
+  return fn;
+}
+
 void invalidateAccountEmail(Manager& m, const std::string& id) {
-  std::lock_guard l(m.accounts.mu);
-  m.accounts.emailByID.erase(id);
+  {
+    std::lock_guard l(m.accounts.mu);
+    m.accounts.emailByID.erase(id);
+  }
+  if (auto& f = overviewAccountsHook()) f(m);
 }
 
 void syncEngineSkills(Manager& m) {

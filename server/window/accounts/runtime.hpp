@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -48,8 +49,10 @@ std::string accountVerifyMessage(const std::string& locale, const std::string& i
 // Start-up: the accounts of engines.json, the builder of their engines and the registry.
 void SetAccountRuntime(Manager& m, std::vector<EngineInstance> instances, EngineBuilder build,
                        std::shared_ptr<EngineRegistry> registry);
-// Drops the account's cached sign-in status.
+// Drops the account's cached sign-in status and marks the desktop app's overview list stale.
 void invalidateAccountEmail(Manager& m, const std::string& id);
+// Marks the overview's cached account list stale; set by start-up, empty until then.
+std::function<void(Manager&)>& overviewAccountsHook();
 // Relinks every account's skills to the shared pool.
 void syncEngineSkills(Manager& m);
 
