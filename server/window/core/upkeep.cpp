@@ -26,11 +26,6 @@ GitCache& gitCache() {
   return c;
 }
 
-std::string& currentVersion() {
-  static std::string v;
-  return v;
-}
-
 }  // namespace
 
 bool gitAvailable() {
@@ -60,14 +55,6 @@ void invalidateGitCache() {
   GitCache& c = gitCache();
   std::lock_guard l(c.mu);
   c.known = false;
-}
-
-void setCurrentVersion(std::string v) { currentVersion() = std::move(v); }
-
-UpdateInfo ServerUpdateInfo() {
-  UpdateInfo u;
-  u.current = currentVersion();
-  return u;
 }
 
 }  // namespace zvt::window

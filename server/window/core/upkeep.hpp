@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "server/window/core/updatecheck.hpp"
+
 namespace zvt::window {
 
 // git is on the search path and answers its version.
@@ -12,16 +14,6 @@ bool GitInstalled();
 // The next GitInstalled checks again.
 void invalidateGitCache();
 
-// The running server's version, recorded once at start-up before any task runs.
-void setCurrentVersion(std::string v);
-
-struct UpdateInfo {
-  std::string current;
-  std::string latest;  // the newest published version shown to users; empty until a check answered
-  bool available = false;
-};
-// No update check runs in this server, so the newest version stays unknown and no update is
-// offered.
-UpdateInfo ServerUpdateInfo();
+// The version record and ServerUpdateInfo live in updatecheck.hpp.
 
 }  // namespace zvt::window

@@ -57,13 +57,5 @@ TEST(Upkeep, GitAnswerIsCachedUntilInvalidated) {
   EXPECT_TRUE(GitInstalled());
 }
 
-TEST(Upkeep, VersionWithoutAnUpdateCheck) {
-  setCurrentVersion("1.4.0");
-  auto u = ServerUpdateInfo();
-  EXPECT_EQ(u.current, "1.4.0");
-  EXPECT_EQ(u.latest, "");
-  EXPECT_FALSE(u.available);
-}
-
 }  // namespace
 }  // namespace zvt::window
