@@ -322,4 +322,11 @@ void resetVersionRecord() {
   rec().r = VersionRecord{};
 }
 
+void setVersionRecordForTest(std::string serviceVersion, std::string npmVersion) {
+  std::lock_guard l(rec().mu);
+  rec().r.serviceAnswered = true;
+  rec().r.serviceVersion = std::move(serviceVersion);
+  rec().r.npmVersion = std::move(npmVersion);
+}
+
 }  // namespace zvt::window

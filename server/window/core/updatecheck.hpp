@@ -76,8 +76,9 @@ struct VersionRecord {
   std::string serviceVersion, npmVersion, shownLatest;
 };
 VersionRecord versionRecord();
-// Tests only: back to the empty record.
+// Tests only: back to the empty record, or a record the service answered.
 void resetVersionRecord();
+void setVersionRecordForTest(std::string serviceVersion, std::string npmVersion);
 
 // One GET with a deadline: https with the certificate checked, plain http only to loopback.
 // The body is capped at `max_bytes`; more counts as a failure.
