@@ -19,12 +19,12 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "server/window/update/selfupdate.hpp"
 #include "zvt/main.hpp"
 #include "zvt/version.hpp"
 
 namespace zvt::cli {
 
-std::atomic<int> g_updateRequested{0};
 CtlTimeouts g_ctlTimeouts;
 
 namespace {
@@ -291,7 +291,7 @@ void serve_conn(int fd, const std::function<void()>& cancel) {
       write_reply(fd, "ok", d);
       if (cancel) cancel();
     } else if (line == "update-ack") {
-      g_updateRequested.store(0);
+      window::updateRequested().store(false);
       write_reply(fd, "ok", d);
     } else {
       write_reply(fd, "unknown", d);
@@ -399,7 +399,7 @@ daemonStatus currentDaemonStatus() {
   s.startedAt = ProcessStartUnixMillis();
   const char* am = std::getenv("ZVT_APP_MANAGED");
   s.appManaged = am != nullptr && std::string(am) == "1";
-  s.updateRequested = g_updateRequested.load() != 0;
+  s.updateRequested = window::updateRequested().load();
   StatusFiller f;
   {
     std::lock_guard lk(slots().mu);

@@ -55,9 +55,6 @@ void setCtlOverview(OverviewFunc f);
 void setCtlCall(CallFunc f);
 void setCtlLead(LeadCallFunc call, LeadListFunc list);
 
-// Raised when a client asks the app-managed server to update; lowered by "update-ack".
-extern std::atomic<int> g_updateRequested;
-
 std::string ctlSocketPath(const Config& c);
 // Removes a stale socket file, listens, and makes the file owner-only.
 base::Result<int> listenCtl(const std::string& path);

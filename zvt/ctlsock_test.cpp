@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "server/window/update/selfupdate.hpp"
 #include "testing/run/zvt_run.hpp"
 #include "zvt/version.hpp"
 
@@ -118,7 +119,7 @@ TEST_F(CtlTest, RegisteredHandlers) {
 }
 
 TEST_F(CtlTest, UpdateAckAndShutdown) {
-  g_updateRequested = 1;
+  window::updateRequested() = true;
   EXPECT_NE(ask("status").find("\"updateRequested\":true"), std::string::npos);
   EXPECT_EQ(ask("update-ack"), "ok");
   EXPECT_EQ(ask("status").find("updateRequested"), std::string::npos);

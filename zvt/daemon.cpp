@@ -70,7 +70,12 @@
 #include "server/window/turn/resume.hpp"
 #include "server/window/turn/runloop.hpp"
 #include "server/window/turn/workdone.hpp"
+#include "server/session/rows_update.hpp"
+#include "server/window/update/autoupdate.hpp"
+#include "server/window/update/selfupdate.hpp"
+#include "server/window/update/updateidle.hpp"
 #include "zvt/ctlsock.hpp"
+#include "zvt/update.hpp"
 #include "zvt/localcall.hpp"
 #include "zvt/lock.hpp"
 #include "zvt/main.hpp"
@@ -431,16 +436,14 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   // Engines installed per user are found even under a bare PATH.
   window::EnsureUserBinPath();
 
-  // Automatic updates: the running version is recorded and the channel chosen here; the
-  // updater itself is not part of this build.
-  window::setCurrentVersion(Version());
-  {
-    const char* am = std::getenv("ZVT_APP_MANAGED");
-    UpdateFacts facts;
-    facts.appManaged = am && std::string(am) == "1";
-    UpdateChoice choice = chooseUpdateChannel(cfg, std::string(base::trim_space(ReleaseLabel())), facts);
-    base::vlogf("update: channel={} {}", choice.channel.empty() ? "none" : choice.channel, choice.reason);
-  }
+  // Update checks: the running version (empty in a development build turns them off) and
+  // the channel automatic updates use.
+  window::setCurrentVersion(std::string(base::trim_space(ReleaseLabel())));
+  window::setSelfUpdatePaths(OwnExecutable(), state_dir);
+  const UpdateChoice update_choice =
+      chooseUpdateChannel(cfg, window::currentVersion(), gatherAutoUpdateFacts(cfg));
+  window::SetUpdateChannel(update_choice.channel);
+  window::StartUpdateWatch(serving);
 
   // The claude executable and the insecure loopback rewrite.
   cfg.ClaudeBin = findClaudeBin(cfg.ClaudeBin);
@@ -547,6 +550,16 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   window::installAccountHooks();
   window::installWorkHooks();
   window::StartModelWatch(*mgr);
+  {
+    window::AutoUpdate au;
+    au.Channel = update_choice.channel;
+    au.Why = update_choice.reason;
+    au.StateDir = state_dir;
+    au.Blocked = [m = mgr.get()](window::SysTime now) { return window::UpdateBlockedBy(*m, now); };
+    au.Spawn = window::SpawnSelfUpdate;
+    au.Announce = [m = mgr.get()](const std::string& v) { window::AnnounceAutoUpdate(*m, v); };
+    window::StartAutoUpdate(serving, std::move(au));
+  }
   setStreamManager(mgr.get());
   // Unbound before the Manager goes (declared after it, so it ends first).
   struct StreamUnbind {
@@ -637,6 +650,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
     s.windows = counts.windows;
     s.running = counts.running;
     s.bgWindows = m->BgWindows();
+    s.updateBlockedBy = window::UpdateBlockedBy(*m, std::chrono::system_clock::now());
     s.updateIdle = s.updateBlockedBy.empty();
     s.keepAwake = m->KeepAwakeEnabled();
   });
@@ -651,6 +665,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   session::registerTurnRows(mgr.get());
   session::registerStopRows(mgr.get());
   session::registerAccountRows(mgr.get());
+  session::registerUpdateRows(mgr.get());
   session::registerSessionRows(mgr.get());
   session::registerGroupRows(mgr.get());
   session::registerFileRows(std::make_shared<window::Files>(mgr->browseRoot, transcriptHooks(*mgr)));

@@ -55,13 +55,16 @@ std::string pingID(const std::string& room);
 // n random bytes as 2n lower-case hex digits (the clock when the random source fails).
 std::string randomHex(size_t n);
 
-// Why automatic updates are off, or which channel they use.
+// What decides whether automatic updates can run (gatherAutoUpdateFacts, update.hpp).
 struct UpdateFacts {
+  bool enabled = true;
+  std::string version;
   bool appManaged = false;
+  std::string instanceName;
   bool sourceCheckout = false;
-  bool replaceable = false;  // can be replaced without a password
-  bool viaNpm = false;
-  std::string reason;  // why it cannot be replaced, when known
+  bool replaceable = false;  // can be replaced without asking anybody for a password
+  bool viaNpm = false;       // an npm installation
+  std::string reason;        // why it cannot be replaced, when known
 };
 struct UpdateChoice {
   std::string channel;  // "npm", "installer" or empty for none

@@ -22,6 +22,7 @@
 #include "zvt/hook.hpp"
 #include "zvt/pairing.hpp"
 #include "zvt/service.hpp"
+#include "zvt/update.hpp"
 #include "zvt/version.hpp"
 
 namespace zvt::cli {
@@ -127,8 +128,8 @@ const std::map<std::string, ModeFunc>& commands() {
       {"down", downMain},
       {"uninstall", uninstallMain},
       {"shell-init", shellInitMain},
-      {"update", unavailable("update")},
-      {"upgrade", unavailable("update")},
+      {"update", updateMain},
+      {"upgrade", updateMain},
       {"account", accountMain},
       {"accounts", accountMain},
       {"account-dir", accountDirMain},

@@ -4,6 +4,7 @@
 #include "server/session/host.hpp"
 #include "server/window/approval/approval.hpp"
 #include "server/window/core/manager.hpp"
+#include "server/window/update/updateidle.hpp"
 
 namespace zvt::session {
 
@@ -18,7 +19,7 @@ class ManagerHost final : public Host {
   protocol::Outbound DeviceInfoFrame() override;
   protocol::Outbound GuestDeviceInfoFrame(const std::string& windowId) override;
   std::optional<protocol::Outbound> WindowHistoryFrame(const std::string& windowId) override;
-  void NoteInbound(const std::string&) override {}
+  void NoteInbound(const std::string& type) override { window::NoteInbound(m_, type); }
 
   void ListWindows(const ReplyFn& reply) override { m_.ListWindows(reply); }
   std::vector<protocol::Outbound> PendingAsks() override { return window::PendingAsks(m_); }

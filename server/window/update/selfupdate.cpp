@@ -67,6 +67,10 @@ base::Status spawnDetachedUpdate(const std::string& executable) {
   (void)::fchmod(fd, 0600);
   base::ProcessSpec spec;
   spec.argv = {executable, "update"};
+  // Nobody is at hand to vouch for an install script without a configured digest.
+  base::Environ env = base::Environ::current();
+  env.set("ZVT_UPDATE_UNATTENDED", "1");
+  spec.env = env;
   spec.in = base::Stdio::Null;
   spec.out = base::Stdio::Fd;
   spec.err = base::Stdio::Fd;

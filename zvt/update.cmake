@@ -1,0 +1,7 @@
+# zvt update: the three ways of updating an installation and the restart of its server.
+target_sources(zvt_cli PRIVATE ${CMAKE_CURRENT_LIST_DIR}/update.cpp)
+if(ZVT_BUILD_TESTS)
+  zvt_test(zvt_update_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_test.cpp
+    LIBS zvt_cli zvt_testing_run zvt_testing_http)
+  add_dependencies(zvt_update_test zvt)
+endif()

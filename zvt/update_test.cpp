@@ -1,0 +1,406 @@
+#include "zvt/update.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "base/strings.hpp"
+#include "testing/httpfake/http_fake.hpp"
+#include "testing/run/zvt_run.hpp"
+
+namespace zvt::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpFake;
+using testing::HttpRequest;
+using testing::HttpResponse;
+using testing::RunZvt;
+using testing::TempHome;
+
+void writeExec(const std::string& path, const std::string& text, mode_t mode = 0755) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string sha256(std::string_view s, const EVP_MD* md = EVP_sha256()) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(s.data(), s.size(), out, &n, md, nullptr);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+std::string hex(std::string_view b) {
+  std::string h;
+  for (unsigned char c : b) h += fmt::format("{:02x}", c);
+  return h;
+}
+
+TEST(Update, AppManagedRefuses) {
+  TempHome home;
+  auto r = RunZvt(home, {"update"}, {"ZVT_APP_MANAGED=1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("bundled inside the Orvane desktop app"), std::string::npos) << r.err;
+}
+
+// The install script: it leaves a marker file when it runs.
+struct Installer {
+  TempHome home;
+  std::string marker = home.path() + "/ran";
+  std::string script = "#!/bin/sh\ntouch '" + marker + "'\n";
+  HttpFake service{[this](const HttpRequest& r) {
+    if (r.target != "/install") return HttpResponse{404, ""};
+    return HttpResponse{200, script};
+  }};
+  testing::ZvtRun run(std::vector<std::string> env) {
+    env.push_back("ZVT_BASE=" + service.url() + "/");
+    return RunZvt(home, {"update"}, env);
+  }
+  bool ran() const { return ::access(marker.c_str(), F_OK) == 0; }
+};
+
+TEST(Update, InstallerRunsOnlyAVerifiedScript) {
+  {
+    Installer x;
+    auto r = x.run({"ZVT_INSTALLER_SHA256=" + hex(sha256("something else"))});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("update: install script failed: its SHA-256 is " + hex(sha256(x.script))),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(x.ran());
+  }
+  {
+    Installer x;
+    auto r = x.run({"ZVT_UPDATE_UNATTENDED=1"});
+    EXPECT_EQ(r.code, 1) << "no digest, nobody at hand";
+    EXPECT_NE(r.err.find("no SHA-256 is configured"), std::string::npos) << r.err;
+    EXPECT_FALSE(x.ran());
+    EXPECT_TRUE(x.service.requests().empty());
+  }
+  {
+    Installer x;
+    auto r = x.run({"ZVT_INSTALLER_SHA256=" + hex(sha256(x.script))});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(x.ran());
+    EXPECT_NE(r.out.find("→ Re-running the install script to upgrade (" + x.service.url() + "/install)…"),
+              std::string::npos)
+        << r.out;
+  }
+  {
+    Installer x;
+    auto r = x.run({});
+    EXPECT_EQ(r.code, 0) << "a person may run it without a digest";
+    EXPECT_NE(r.out.find("No SHA-256 is configured for the install script"), std::string::npos) << r.out;
+    EXPECT_TRUE(x.ran());
+  }
+  {
+    TempHome home;
+    auto r = RunZvt(home, {"update"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("no installer address is configured"), std::string::npos) << r.err;
+    r = RunZvt(home, {"update"}, {"ZVT_BASE=http://10.1.2.3"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("only an https address is accepted"), std::string::npos) << r.err;
+  }
+}
+
+TEST(Update, OneAtATime) {
+  TempHome home;
+  fs::create_directories(home.state_dir());
+  int fd = ::open((home.state_dir() + "/update.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto r = RunZvt(home, {"update"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("another update is already running"), std::string::npos) << r.err;
+  ::close(fd);
+}
+
+// npm itself against a loopback registry: the registry's latest is pinned, and a tarball
+// whose bytes differ from the recorded integrity is refused by npm.
+TEST(Update, NpmInstallsThePinnedVersionAndChecksItsIntegrity) {
+  auto npm = base::look_path("npm");
+  if (!npm) GTEST_SKIP() << "npm is not installed";
+  TempHome home;
+  const std::string tarball = "these are not the bytes the registry recorded";
+  const std::string integrity = "sha512-" + [] {
+    std::string raw = sha256("the real tarball", EVP_sha512());
+    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(raw.data()), int(raw.size()));
+    out.resize(size_t(n));
+    return out;
+  }();
+  HttpFake* self = nullptr;
+  HttpFake registry([&](const HttpRequest& r) -> HttpResponse {
+    const std::string base = self->url();
+    auto version = [&](const std::string& v) {
+      return fmt::format(R"("{0}":{{"name":"quorrel-cli","version":"{0}","dist":{{"tarball":"{1}/quorrel-cli/-/quorrel-cli-{0}.tgz","integrity":"{2}"}}}})",
+                         v, base, integrity);
+    };
+    if (r.target == "/quorrel-cli/latest") return {200, R"({"name":"quorrel-cli","version":"3.1.0"})", "application/json"};
+    if (r.target == "/quorrel-cli")
+      return {200,
+              fmt::format(R"({{"name":"quorrel-cli","dist-tags":{{"latest":"9.9.9"}},"versions":{{{},{}}}}})",
+                          version("3.1.0"), version("9.9.9")),
+              "application/json"};
+    if (r.target.ends_with(".tgz")) return {200, tarball, "application/octet-stream"};
+    return {404, "{}"};
+  });
+  self = &registry;
+  // The installed program lives in a global npm folder.
+  const std::string prefix = home.path() + "/prefix";
+  const std::string exe = prefix + "/lib/node_modules/quorrel-cli/bin/zvt";
+  fs::create_directories(fs::path(exe).parent_path());
+  fs::copy_file(testing::ZvtBinary(), exe);
+  // sudo, when tried, fails at once instead of asking.
+  writeExec(home.path() + "/bin/sudo", "#!/bin/sh\necho 'sudo: a password is required' >&2\nexit 1\n");
+  base::ProcessSpec spec;
+  spec.argv = {exe, "update"};
+  spec.env = testing::ZvtEnviron(home, {"PATH=" + home.path() + "/bin:" + fs::path(*npm).parent_path().string() +
+                                            ":/usr/bin:/bin",
+                                        "npm_config_registry=" + registry.url() + "/", "npm_config_prefix=" + prefix,
+                                        "npm_config_update_notifier=false", "ZVT_SYSTEMD_ROOT=" + home.path()});
+  spec.in = base::Stdio::Null;
+  spec.out = base::Stdio::Pipe;
+  spec.err = base::Stdio::Pipe;
+  auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::minutes(3));
+  auto r = base::run_process(ctx, spec);
+  cancel();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status.code, 1) << r->out << r->err;
+  EXPECT_NE(r->out.find("→ Installing quorrel-cli@3.1.0"), std::string::npos) << r->out;
+  EXPECT_NE(r->err.find("update: npm upgrade failed."), std::string::npos) << r->err;
+  bool asked_pinned = false, asked_latest_tag = false;
+  for (const auto& q : registry.requests()) {
+    asked_pinned |= q.target == "/quorrel-cli/-/quorrel-cli-3.1.0.tgz";
+    asked_latest_tag |= q.target == "/quorrel-cli/-/quorrel-cli-9.9.9.tgz";
+  }
+  EXPECT_TRUE(asked_pinned);
+  EXPECT_FALSE(asked_latest_tag);
+  EXPECT_TRUE(fs::exists(exe)) << "the installed program is untouched";
+  EXPECT_FALSE(fs::exists(prefix + "/lib/node_modules/quorrel-cli/package.json"));
+}
+
+TEST(Update, NpmRefusesAnUnknownTarget) {
+  TempHome home;
+  HttpFake registry([](const HttpRequest&) { return HttpResponse{200, R"({"version":"latest; rm -rf ~"})"}; });
+  const std::string exe = home.path() + "/node_modules/quorrel-cli/zvt";
+  fs::create_directories(fs::path(exe).parent_path());
+  fs::copy_file(testing::ZvtBinary(), exe);
+  writeExec(home.path() + "/bin/npm", "#!/bin/sh\ntouch '" + home.path() + "/npm-ran'\n");
+  base::ProcessSpec spec;
+  spec.argv = {exe, "update"};
+  spec.env = testing::ZvtEnviron(home, {"PATH=" + home.path() + "/bin:/usr/bin:/bin",
+                                        "npm_config_registry=" + registry.url()});
+  spec.in = base::Stdio::Null;
+  spec.out = base::Stdio::Pipe;
+  spec.err = base::Stdio::Pipe;
+  auto r = base::run_process(base::Context::Background(), spec);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status.code, 1);
+  EXPECT_NE(r->err.find("could not learn the newest version"), std::string::npos) << r->err;
+  EXPECT_FALSE(fs::exists(home.path() + "/npm-ran"));
+}
+
+TEST(Update, VersionsNpmMayBeAskedFor) {
+  for (const char* ok : {"3.1.0", "1.2.3-rc.4", "0.0.1-rc93", "1.2.3+b7"}) EXPECT_TRUE(pinnableVersion(ok)) << ok;
+  for (const char* bad : {"", "latest", "^1.2.3", "1.2.3 || 9", "1.2.3.4", "v1.2.3;ls", "1.2.3-rc/../x", ">=1"})
+    EXPECT_FALSE(pinnableVersion(bad)) << bad;
+}
+
+TEST(Update, ExecStartMatch) {
+  const std::string exe = "/opt/zvt/zvt";
+  struct Case {
+    const char* text;
+    bool uses;
+  } cases[] = {
+      {"[Service]\nExecStart=/opt/zvt/zvt -mode relay\n", true},
+      {"  ExecStart=-/opt/zvt/zvt\n", true},
+      {"ExecStart=@+!/opt/zvt/zvt zvt\n", true},
+      {"ExecStart=/usr/bin/env /opt/zvt/zvt\n", true},
+      {"ExecStart=/opt/zvt/zvt2\n", false},
+      {"ExecStart=/bin/sh -c '/opt/zvt/zvt'\n", false},
+      {"ExecStartPre=/opt/zvt/zvt\n", false},
+      {"# ExecStart=/opt/zvt/zvt\n", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(execStartUses(c.text, exe), c.uses) << c.text;
+}
+
+struct EnvSet {
+  std::string name;
+  std::optional<std::string> saved;
+  EnvSet(std::string n, const std::string& v) : name(std::move(n)) {
+    if (const char* p = std::getenv(name.c_str())) saved = p;
+    ::setenv(name.c_str(), v.c_str(), 1);
+  }
+  ~EnvSet() { saved ? (void)::setenv(name.c_str(), saved->c_str(), 1) : (void)::unsetenv(name.c_str()); }
+};
+
+TEST(Update, FindsTheActiveUnitThatStartsTheExecutable) {
+  TempHome root;
+  const std::string exe = "/opt/zvt/zvt";
+  auto unit = [&](const std::string& dir, const std::string& name, const std::string& text) {
+    writeExec(root.path() + dir + "/" + name, text, 0644);
+  };
+  unit("/etc/systemd/system", "a-other.service", "ExecStart=/usr/bin/other\n");
+  unit("/etc/systemd/system", "b-stopped.service", "ExecStart=/opt/zvt/zvt\n");
+  unit("/lib/systemd/system", "c-zvt.service", "ExecStart=-/opt/zvt/zvt -mode direct\n");
+  unit("/usr/lib/systemd/system", "c-zvt.service", "ExecStart=/usr/bin/shadowed\n");
+  writeExec(root.path() + "/bin/systemctl",
+            "#!/bin/sh\n[ \"$1\" = --user ] && shift\ncase \"$2\" in c-zvt.service|u.service) echo active;; *) echo "
+            "inactive;; esac\n");
+  EnvSet sysroot("ZVT_SYSTEMD_ROOT", root.path());
+  EnvSet path("PATH", root.path() + "/bin:/usr/bin:/bin");
+  EnvSet home("HOME", "/home/someone");
+  SystemdUnit u = findSystemdUnitFor(exe);
+  EXPECT_EQ(u.name, "c-zvt.service");
+  EXPECT_FALSE(u.user);
+  fs::remove(root.path() + "/lib/systemd/system/c-zvt.service");
+  unit("/home/someone/.config/systemd/user", "u.service", "ExecStart=/opt/zvt/zvt\n");
+  u = findSystemdUnitFor(exe);
+  EXPECT_EQ(u.name, "u.service");
+  EXPECT_TRUE(u.user);
+  EXPECT_EQ(findSystemdUnitFor("/opt/zvt").name, "");
+}
+
+TEST(Update, UnattendedNeverPicksAnUnverifiedInstaller) {
+  Config c;
+  c.AutoUpdate = true;
+  UpdateFacts f;
+  f.enabled = true, f.version = "1.0.0";
+  // Without a configured script digest the facts never allow the installer channel.
+  EnvSet base("ZVT_BASE", "https://installer.invalid");
+  EnvSet sha("ZVT_INSTALLER_SHA256", "");
+  UpdateFacts got = gatherAutoUpdateFacts(c);
+  EXPECT_NE(chooseUpdateChannel(c, "1.0.0", got).channel, "installer");
+}
+
+// A source checkout: the installed program sits in a git checkout of a small CMake project
+// whose upstream gets a new commit.
+struct Checkout {
+  TempHome home;
+  std::string upstream = home.path() + "/upstream.git";
+  std::string work = home.path() + "/src";
+  std::string exe = work + "/zvt";
+
+  static void git(const std::string& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", dir, "-c", "user.name=t", "-c", "user.email=t@t", "-c",
+                               "init.defaultBranch=main"});
+    base::ProcessSpec s;
+    s.argv = args;
+    s.in = base::Stdio::Null;
+    s.out = base::Stdio::Null;
+    s.err = base::Stdio::Null;
+    auto r = base::run_process(base::Context::Background(), s);
+    ASSERT_TRUE(r && r->status.ok()) << base::join(args, " ");
+  }
+  void project(const std::string& dir, const std::string& versionExit) {
+    writeExec(dir + "/CMakeLists.txt",
+              "cmake_minimum_required(VERSION 3.16)\nproject(fixture C)\nadd_executable(zvt main.c)\n", 0644);
+    writeExec(dir + "/main.c",
+              "#include <stdio.h>\nint main(int c, char** v) { puts(\"zvt fixture\"); return " + versionExit + "; }\n",
+              0644);
+    writeExec(dir + "/.gitignore", "/zvt\n/zvt.*\n/build/\n", 0644);
+  }
+  Checkout() {
+    git(home.path(), {"init", "-q", "--bare", upstream});
+    const std::string seed = home.path() + "/seed";
+    fs::create_directories(seed);
+    git(seed, {"init", "-q"});
+    project(seed, "0");
+    git(seed, {"add", "-A"});
+    git(seed, {"commit", "-qm", "one"});
+    git(seed, {"push", "-q", upstream, "HEAD:main"});
+    git(home.path(), {"clone", "-q", "-b", "main", upstream, work});
+    fs::copy_file(testing::ZvtBinary(), exe);
+  }
+  void newCommit(const std::string& versionExit) {
+    const std::string seed = home.path() + "/seed";
+    project(seed, versionExit);
+    writeExec(seed + "/note.txt", versionExit + std::to_string(::rand()), 0644);
+    git(seed, {"add", "-A"});
+    git(seed, {"commit", "-qm", "two"});
+    git(seed, {"push", "-q", upstream, "HEAD:main"});
+  }
+  testing::ZvtRun update() {
+    base::ProcessSpec spec;
+    spec.argv = {exe, "update"};
+    spec.env = testing::ZvtEnviron(home, {"ZVT_SYSTEMD_ROOT=" + home.path()});
+    spec.in = base::Stdio::Null;
+    spec.out = base::Stdio::Pipe;
+    spec.err = base::Stdio::Pipe;
+    auto r = base::run_process(base::Context::Background(), spec);
+    testing::ZvtRun z;
+    if (r) z = {r->out, r->err, r->status.code};
+    return z;
+  }
+  std::vector<std::string> backups() const {
+    std::vector<std::string> b;
+    for (auto& e : fs::directory_iterator(work))
+      if (e.path().filename().string().starts_with("zvt.bak-")) b.push_back(e.path().filename().string());
+    return b;
+  }
+};
+
+TEST(Update, SourceCheckoutBuildsChecksAndReplaces) {
+  Checkout x;
+  auto r = x.update();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Already up to date."), std::string::npos) << r.out;
+  EXPECT_TRUE(x.backups().empty());
+
+  // A new program that fails its self-check is discarded; the old one stays.
+  x.newCommit("3");
+  const auto size_before = fs::file_size(x.exe);
+  r = x.update();
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.err.find("update: the new binary failed its self-check and was discarded: zvt fixture"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(x.exe + ".new"));
+  EXPECT_EQ(fs::file_size(x.exe), size_before);
+  EXPECT_TRUE(x.backups().empty());
+
+  x.newCommit("0");
+  r = x.update();
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  auto b = x.backups();
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].size(), std::string("zvt.bak-20261219-154500").size());
+  EXPECT_NE(r.out.find("(previous version backed up as " + b[0] + ")"), std::string::npos) << r.out;
+  EXPECT_EQ(fs::file_size(x.work + "/" + b[0]), size_before);
+  EXPECT_NE(r.out.find("⚠️ No systemd / launchd / zvt-managed instance running this binary was found."),
+            std::string::npos)
+      << r.out;
+  base::ProcessSpec run;
+  run.argv = {x.exe, "version"};
+  run.out = base::Stdio::Pipe;
+  auto v = base::run_process(base::Context::Background(), run);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->out, "zvt fixture\n");
+}
+
+TEST(Update, SourceCheckoutPullsOnlyFromItsUpstream) {
+  Checkout x;
+  Checkout::git(x.work, {"branch", "--unset-upstream"});
+  x.newCommit("0");
+  auto r = x.update();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("update: git pull failed: the checked-out branch has no upstream"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(x.exe + ".new"));
+}
+
+}  // namespace
+}  // namespace zvt::cli
