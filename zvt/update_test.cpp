@@ -171,7 +171,9 @@ TEST(Update, NpmInstallsThePinnedVersionAndChecksItsIntegrity) {
   spec.env = testing::ZvtEnviron(home, {"PATH=" + home.path() + "/bin:" + fs::path(*npm).parent_path().string() +
                                             ":/usr/bin:/bin",
                                         "npm_config_registry=" + registry.url() + "/", "npm_config_prefix=" + prefix,
-                                        "npm_config_update_notifier=false", "ZVT_SYSTEMD_ROOT=" + home.path()});
+                                        "npm_config_update_notifier=false", "npm_config_fetch_retries=0",
+                                        "npm_config_fetch_retry_mintimeout=100", "npm_config_fetch_retry_maxtimeout=200",
+                                        "ZVT_SYSTEMD_ROOT=" + home.path()});
   spec.in = base::Stdio::Null;
   spec.out = base::Stdio::Pipe;
   spec.err = base::Stdio::Pipe;
