@@ -16,6 +16,7 @@
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "server/window/core/testutil.hpp"
 #include "testing/httpfake/http_fake.hpp"
 #include "testing/run/zvt_run.hpp"
 
@@ -240,15 +241,7 @@ TEST(Update, ExecStartMatch) {
   for (auto& c : cases) EXPECT_EQ(execStartUses(c.text, exe), c.uses) << c.text;
 }
 
-struct EnvSet {
-  std::string name;
-  std::optional<std::string> saved;
-  EnvSet(std::string n, const std::string& v) : name(std::move(n)) {
-    if (const char* p = std::getenv(name.c_str())) saved = p;
-    ::setenv(name.c_str(), v.c_str(), 1);
-  }
-  ~EnvSet() { saved ? (void)::setenv(name.c_str(), saved->c_str(), 1) : (void)::unsetenv(name.c_str()); }
-};
+using EnvSet = window::testutil::ScopedEnv;
 
 TEST(Update, FindsTheActiveUnitThatStartsTheExecutable) {
   TempHome root;

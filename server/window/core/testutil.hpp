@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/file.hpp"
@@ -65,5 +66,22 @@ inline void writeText(const std::string& path, const std::string& text, mode_t m
   ::close(fd);
   ::chmod(path.c_str(), mode);
 }
+
+// Sets (or, with nullptr, removes) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+    if (const char* p = std::getenv(name_.c_str())) saved_ = p;
+    value ? (void)::setenv(name_.c_str(), value, 1) : (void)::unsetenv(name_.c_str());
+  }
+  ScopedEnv(std::string name, const std::string& value) : ScopedEnv(std::move(name), value.c_str()) {}
+  ~ScopedEnv() { saved_ ? (void)::setenv(name_.c_str(), saved_->c_str(), 1) : (void)::unsetenv(name_.c_str()); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
 
 }  // namespace zvt::window::testutil

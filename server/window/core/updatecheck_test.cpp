@@ -3,20 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "server/window/core/testutil.hpp"
 #include "testing/httpfake/http_fake.hpp"
 
 namespace zvt::window {
 namespace {
 
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> saved;
-  EnvVar(std::string n, const std::string& v) : name(std::move(n)) {
-    if (const char* p = std::getenv(name.c_str())) saved = p;
-    ::setenv(name.c_str(), v.c_str(), 1);
-  }
-  ~EnvVar() { saved ? (void)::setenv(name.c_str(), saved->c_str(), 1) : (void)::unsetenv(name.c_str()); }
-};
+using EnvVar = testutil::ScopedEnv;
 
 TEST(Semver, Order) {
   struct Case {

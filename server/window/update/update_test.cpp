@@ -204,15 +204,7 @@ TEST(UpdateIdle, BlockersInOrder) {
   SetInUseCheck(InUse::kVMCreating, nullptr);
 }
 
-struct Env {
-  std::string name;
-  std::optional<std::string> saved;
-  Env(std::string n, const char* v) : name(std::move(n)) {
-    if (const char* p = std::getenv(name.c_str())) saved = p;
-    v ? (void)::setenv(name.c_str(), v, 1) : (void)::unsetenv(name.c_str());
-  }
-  ~Env() { saved ? (void)::setenv(name.c_str(), saved->c_str(), 1) : (void)::unsetenv(name.c_str()); }
-};
+using Env = testutil::ScopedEnv;
 
 struct Frames {
   std::mutex mu;
