@@ -532,6 +532,10 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   auto mgr = window::NewManager(multi, cfg.SettingsPath, cfg.BrowseRoot, cfg.StatePath, serving);
   // Group chats: groups.json beside windows.json.
   window::StartGroups(*mgr);
+  window::SetInUseCheck(window::InUse::kGroupWork, [m = mgr.get()] {
+    group::Manager* g = window::groupManager(*m);
+    return g != nullptr && g->Busy() > 0;
+  });
   // The account runtime: the accounts of engines.json and how a new one becomes an engine.
   const window::EngineBuilder engine_builder = [claude_builder, kind_builders](const window::EngineInstance& a) {
     const std::string kind = a.Kind.empty() ? "claude" : a.Kind;
