@@ -60,6 +60,14 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+int64_t whole_number(double v) {
+  if (std::isnan(v)) return 0;
+  // 2^63 is the first double above the range; every double below it converts exactly.
+  if (v >= 9223372036854775808.0) return INT64_MAX;
+  if (v <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(v);
+}
+
 bool append_json_float(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out.push_back('0');

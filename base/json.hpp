@@ -16,6 +16,9 @@ void append_json_string(std::string& out, std::string_view s);
 // Appends a float the way the wire expects (1e21 and up, and below 1e-6, in exponent
 // form). NaN and infinities have no JSON form: they are written as 0 and false is returned.
 bool append_json_float(std::string& out, double v);
+// A JSON number read where a whole number belongs: truncated towards zero and held to the
+// int64 range (NaN reads as 0), so a fraction or a huge value from outside stays defined.
+int64_t whole_number(double v);
 
 class JsonWriter {
  public:

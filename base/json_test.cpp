@@ -107,5 +107,28 @@ TEST(JsonWriter, CompactAndIndented) {
 })");
 }
 
+// Numbers from outside where a whole number belongs: fractions are cut, values beyond the
+// int64 range are held at its ends, and NaN reads as 0, never undefined behaviour.
+TEST(WholeNumber, CutsAndHoldsToTheRange) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double in;
+    int64_t want;
+  } cases[] = {
+      {1.5, 1},
+      {-1.5, -1},
+      {0.0, 0},
+      {1e300, INT64_MAX},
+      {-1e300, INT64_MIN},
+      {9223372036854775808.0, INT64_MAX},  // 2^63, the first value past the range
+      {-9223372036854775808.0, INT64_MIN},
+      {9223372036854774784.0, 9223372036854774784},  // the largest double inside it
+      {inf, INT64_MAX},
+      {-inf, INT64_MIN},
+      {std::nan(""), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(whole_number(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace zvt::base

@@ -263,7 +263,9 @@ std::string handle_overview() {
   return f();
 }
 
-void serve_conn(int fd, const std::function<void()>& cancel) {
+}  // namespace
+
+void serveCtlConn(int fd, const std::function<void()>& cancel) {
   auto start = Clock::now();
   LineReader r(fd, start + g_ctlTimeouts.first);
   std::string line(base::trim_space(r.read_line()));
@@ -299,8 +301,6 @@ void serve_conn(int fd, const std::function<void()>& cancel) {
   }
   ::close(fd);
 }
-
-}  // namespace
 
 void setCtlStatus(StatusFiller f) {
   std::lock_guard lk(slots().mu);
@@ -448,7 +448,7 @@ void serveCtl(int listen_fd, std::function<void()> cancel) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;  // the listener was closed
       }
-      std::thread(serve_conn, fd, cancel).detach();
+      std::thread(serveCtlConn, fd, cancel).detach();
     }
   }).detach();
 }

@@ -61,6 +61,8 @@ base::Result<int> listenCtl(const std::string& path);
 // Serves connections on `listen_fd` in a task of its own until the listener is closed.
 // "shutdown" calls `cancel`.
 void serveCtl(int listen_fd, std::function<void()> cancel);
+// One accepted connection: reads its request, answers and closes it.
+void serveCtlConn(int fd, const std::function<void()>& cancel);
 
 daemonStatus currentDaemonStatus();
 

@@ -13,6 +13,7 @@
 #include "base/strings.hpp"
 #include "server/executor/caps.hpp"
 #include "server/executor/codex_rpc.hpp"
+#include "server/executor/turn_readers.hpp"
 
 namespace zvt::executor {
 
@@ -68,117 +69,6 @@ std::string permissionResult(const std::string& option_id) {
   return out;
 }
 
-// What one prompt turn reads from the agent.
-class ACPTurn {
- public:
-  ACPTurn(const Request& req, const OutputFunc& out, RpcChild& child) : req_(req), out_(out), child_(child) {}
-
-  std::string session_id;
-  bool replaying = false;  // a loaded session's history is not new output
-  bool cancelling = false;
-  Result res;
-
-  base::Status handle(RpcMessage& m) {
-    if (m.kind == RpcMessage::Request) return answer(m);
-    if (m.kind != RpcMessage::Notification || m.method != "session/update" || replaying) return base::Ok();
-    if (!session_id.empty() && JsonStr(m.params, "sessionId") != session_id) return base::Ok();
-    const json::value* u = JsonGet(m.params, "update");
-    if (u == nullptr) return base::Ok();
-    std::string kind = JsonStr(*u, "sessionUpdate");
-    if (kind == "agent_message_chunk") {
-      const json::value* c = JsonGet(*u, "content");
-      if (c != nullptr && JsonStr(*c, "type") == "text") {
-        std::string text = StripNul(JsonStr(*c, "text"));
-        if (!text.empty()) {
-          segment_ += text;
-          if (out_) out_(text);
-        }
-      }
-    } else if (kind == "tool_call" || kind == "tool_call_update") {
-      endSegment();
-      onTool(*u, kind == "tool_call");
-    } else if (kind == "usage_update") {
-      int64_t used = JsonInt(*u, "used");
-      if (used > 0) {
-        res.InputTokens = used;
-        if (req_.OnUsage) req_.OnUsage(used, res.OutputTokens);
-      }
-      if (const json::value* cost = JsonGet(*u, "cost"); cost != nullptr && JsonStr(*cost, "currency") == "USD") {
-        if (const json::value* a = JsonGet(*cost, "amount"); a != nullptr && a->is_number())
-          res.CostUSD = a->to_number<double>();
-      }
-    }
-    return base::Ok();
-  }
-
-  void endSegment() {
-    if (base::trim_space(segment_).empty()) {
-      segment_.clear();
-      return;
-    }
-    res.Texts.push_back(segment_);
-    res.Summary = segment_;
-    segment_.clear();
-  }
-
- private:
-  void onTool(const json::value& u, bool first) {
-    std::string id = JsonStr(u, "toolCallId");
-    if (id.empty()) return;
-    if (first) kinds_[id] = JsonStr(u, "kind");
-    if (std::string title = JsonStr(u, "title"); !title.empty()) titles_[id] = title;
-    if (!req_.OnAgent || kinds_[id] != "execute") return;
-    std::string status = JsonStr(u, "status");
-    AgentEvent ev;
-    ev.ID = id;
-    ev.Command = true;
-    ev.Description = titles_[id];
-    if (first || status == "pending" || status == "in_progress") {
-      if (started_.count(id) && !first) return;
-      started_[id] = unix_ms();
-      ev.Status = "running";
-    } else if (status == "completed" || status == "failed") {
-      ev.Status = status == "completed" ? "done" : "error";
-      if (started_.count(id)) ev.DurationMs = unix_ms() - started_[id];
-    } else {
-      return;
-    }
-    req_.OnAgent(ev);
-  }
-
-  base::Status answer(RpcMessage& m) {
-    if (m.method != "session/request_permission")
-      return child_.respondError(m.id, kMethodNotFound, "not supported by this client");
-    endSegment();
-    if (cancelling) return child_.respond(m.id, permissionResult(""));
-    const json::value* tc = JsonGet(m.params, "toolCall");
-    std::string tool_id = tc != nullptr ? JsonStr(*tc, "toolCallId") : std::string();
-    std::string name = tc != nullptr ? JsonStr(*tc, "title") : std::string();
-    if (name.empty() && tc != nullptr) name = JsonStr(*tc, "kind");
-    if (name.empty() && !tool_id.empty()) name = titles_[tool_id];
-    std::string input = "{}";
-    if (tc != nullptr) {
-      if (const json::value* raw = JsonGet(*tc, "rawInput"); raw != nullptr && !raw->is_null())
-        input = JsonText(*raw);
-      else
-        input = JsonText(*tc);
-    }
-    bool allow = false;
-    if (req_.PermissionMode == "bypassPermissions")
-      allow = true;
-    else if (req_.OnApproval)
-      allow = req_.OnApproval(tool_id, name, input);
-    return child_.respond(m.id, permissionResult(pickOption(m.params, allow)));
-  }
-
-  const Request& req_;
-  const OutputFunc& out_;
-  RpcChild& child_;
-  std::string segment_;  // the agent message being streamed
-  std::map<std::string, std::string> kinds_, titles_;
-  std::map<std::string, int64_t> started_;
-};
-
 // A request answered while everything else that arrives goes to the turn.
 base::Result<RpcMessage> call(const base::Context& ctx, RpcChild& child, ACPTurn& turn, std::string_view method,
                               std::string_view params) {
@@ -229,6 +119,98 @@ std::string configOptionId(const json::value& session, std::string_view category
 }
 
 }  // namespace
+
+base::Status ACPTurn::handle(RpcMessage& m) {
+  if (m.kind == RpcMessage::Request) return answer(m);
+  if (m.kind != RpcMessage::Notification || m.method != "session/update" || replaying) return base::Ok();
+  if (!session_id.empty() && JsonStr(m.params, "sessionId") != session_id) return base::Ok();
+  const json::value* u = JsonGet(m.params, "update");
+  if (u == nullptr) return base::Ok();
+  std::string kind = JsonStr(*u, "sessionUpdate");
+  if (kind == "agent_message_chunk") {
+    const json::value* c = JsonGet(*u, "content");
+    if (c != nullptr && JsonStr(*c, "type") == "text") {
+      std::string text = StripNul(JsonStr(*c, "text"));
+      if (!text.empty()) {
+        segment_ += text;
+        if (out_) out_(text);
+      }
+    }
+  } else if (kind == "tool_call" || kind == "tool_call_update") {
+    endSegment();
+    onTool(*u, kind == "tool_call");
+  } else if (kind == "usage_update") {
+    int64_t used = JsonInt(*u, "used");
+    if (used > 0) {
+      res.InputTokens = used;
+      if (req_.OnUsage) req_.OnUsage(used, res.OutputTokens);
+    }
+    if (const json::value* cost = JsonGet(*u, "cost"); cost != nullptr && JsonStr(*cost, "currency") == "USD") {
+      if (const json::value* a = JsonGet(*cost, "amount"); a != nullptr && a->is_number())
+        res.CostUSD = a->to_number<double>();
+    }
+  }
+  return base::Ok();
+}
+
+void ACPTurn::endSegment() {
+  if (base::trim_space(segment_).empty()) {
+    segment_.clear();
+    return;
+  }
+  res.Texts.push_back(segment_);
+  res.Summary = segment_;
+  segment_.clear();
+}
+
+void ACPTurn::onTool(const json::value& u, bool first) {
+  std::string id = JsonStr(u, "toolCallId");
+  if (id.empty()) return;
+  if (first) kinds_[id] = JsonStr(u, "kind");
+  if (std::string title = JsonStr(u, "title"); !title.empty()) titles_[id] = title;
+  if (!req_.OnAgent || kinds_[id] != "execute") return;
+  std::string status = JsonStr(u, "status");
+  AgentEvent ev;
+  ev.ID = id;
+  ev.Command = true;
+  ev.Description = titles_[id];
+  if (first || status == "pending" || status == "in_progress") {
+    if (started_.count(id) && !first) return;
+    started_[id] = unix_ms();
+    ev.Status = "running";
+  } else if (status == "completed" || status == "failed") {
+    ev.Status = status == "completed" ? "done" : "error";
+    if (started_.count(id)) ev.DurationMs = unix_ms() - started_[id];
+  } else {
+    return;
+  }
+  req_.OnAgent(ev);
+}
+
+base::Status ACPTurn::answer(RpcMessage& m) {
+  if (m.method != "session/request_permission")
+    return to_.respondError(m.id, kMethodNotFound, "not supported by this client");
+  endSegment();
+  if (cancelling) return to_.respond(m.id, permissionResult(""));
+  const json::value* tc = JsonGet(m.params, "toolCall");
+  std::string tool_id = tc != nullptr ? JsonStr(*tc, "toolCallId") : std::string();
+  std::string name = tc != nullptr ? JsonStr(*tc, "title") : std::string();
+  if (name.empty() && tc != nullptr) name = JsonStr(*tc, "kind");
+  if (name.empty() && !tool_id.empty()) name = titles_[tool_id];
+  std::string input = "{}";
+  if (tc != nullptr) {
+    if (const json::value* raw = JsonGet(*tc, "rawInput"); raw != nullptr && !raw->is_null())
+      input = JsonText(*raw);
+    else
+      input = JsonText(*tc);
+  }
+  bool allow = false;
+  if (req_.PermissionMode == "bypassPermissions")
+    allow = true;
+  else if (req_.OnApproval)
+    allow = req_.OnApproval(tool_id, name, input);
+  return to_.respond(m.id, permissionResult(pickOption(m.params, allow)));
+}
 
 std::string ReadACPKey(const std::string& home) {
   if (home.empty()) return "";

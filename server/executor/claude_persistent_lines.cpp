@@ -10,6 +10,7 @@
 #include "base/strings.hpp"
 #include "server/executor/claude_input.hpp"
 #include "server/executor/claude_persistent_proc.hpp"
+#include "server/executor/codex_rpc.hpp"
 
 namespace zvt::executor {
 
@@ -63,11 +64,9 @@ void StreamClaude::onLine(const std::shared_ptr<Proc>& p, std::string_view raw) 
           // Follow-ups the engine still holds run on as part of this turn; an interrupt
           // ends it at once.
           item.last = p->interrupting || p->followups.empty();
-          if (auto* u = o.if_contains("usage"); u != nullptr && u->is_object())
-            if (auto* t = u->as_object().if_contains("output_tokens"); t != nullptr && t->is_number())
-              item.output_tokens = t->to_number<int64_t>();
-          if (auto* d = o.if_contains("duration_ms"); d != nullptr && d->is_number())
-            item.duration_ms = d->to_number<int64_t>();
+          // The engine's numbers may be fractions or beyond 64 bits; they are held to whole ones.
+          if (auto* u = o.if_contains("usage")) item.output_tokens = JsonInt(*u, "output_tokens");
+          item.duration_ms = JsonInt(v, "duration_ms");
           if (item.last) {
             p->own = false;  // later output is no longer that turn's
             p->endTurn();

@@ -172,6 +172,19 @@ TEST_F(PersistentStream, OneProcessServesTurnAfterTurn) {
   EXPECT_NE(m0.at("uuid").as_string(), m1.at("uuid").as_string());
 }
 
+// Numbers of the engine's own choosing (a fraction, one beyond 64 bits) end the turn as any
+// result does, and the process stays for the next turn.
+TEST_F(PersistentStream, ResultWithOddNumbersEndsTheTurn) {
+  auto odd = run(req("odd-numbers"));
+  ASSERT_TRUE(odd.ok()) << odd.err->message();
+  EXPECT_EQ(odd.result.Summary, "odd");
+  int pid = engine_->PidOf("w1");
+  ASSERT_NE(pid, 0);
+  auto next = run(req("again"));
+  ASSERT_TRUE(next.ok()) << next.err->message();
+  EXPECT_EQ(engine_->PidOf("w1"), pid);
+}
+
 TEST_F(PersistentStream, ChangedLaunchConfigurationRestartsTheProcess) {
   struct Case {
     std::string name;

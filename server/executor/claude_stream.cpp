@@ -51,7 +51,7 @@ std::optional<double> num(const json::object& o, std::string_view key) {
 
 int64_t int_of(const json::object& o, std::string_view key) {
   auto v = num(o, key);
-  return v ? int64_t(*v) : 0;
+  return v ? base::whole_number(*v) : 0;
 }
 
 bool flag(const json::object& o, std::string_view key) {
@@ -94,7 +94,7 @@ RateLimitWindow window_of(const json::object& o, std::string kind) {
   RateLimitWindow w;
   w.Kind = std::move(kind);
   if (auto u = num(o, "utilization")) w.Used = *u > 1 ? *u / 100 : *u;
-  if (auto r = num(o, "resetsAt")) w.ResetsAt = *r > 1e12 ? int64_t(*r / 1000) : int64_t(*r);
+  if (auto r = num(o, "resetsAt")) w.ResetsAt = base::whole_number(*r > 1e12 ? *r / 1000 : *r);
   w.Rejected = str(o, "status") == "rejected";
   return w;
 }

@@ -12,6 +12,7 @@
 #include "base/strings.hpp"
 #include "server/executor/codex_rpc.hpp"
 #include "server/executor/netroute.hpp"
+#include "server/executor/turn_readers.hpp"
 
 namespace zvt::executor {
 
@@ -126,137 +127,118 @@ std::string approvalPolicy(const Request& req) {
   return "on-request";
 }
 
-// Reads the state of one turn from the app-server's notifications.
-class CodexTurn {
- public:
-  CodexTurn(const Request& req, const OutputFunc& out, RpcChild& child) : req_(req), out_(out), child_(child) {}
-
-  std::string turn_id;
-  bool completed = false;
-  Result res;
-  std::optional<base::Error> err;
-
-  base::Status handle(RpcMessage& m) {
-    if (m.kind == RpcMessage::Request) return answer(m);
-    if (m.kind != RpcMessage::Notification) return base::Ok();
-    const json::value& p = m.params;
-    const std::string& meth = m.method;
-    if (meth == "item/agentMessage/delta") {
-      std::string item = JsonStr(p, "itemId");
-      std::string delta = StripNul(JsonStr(p, "delta"));
-      if (!delta.empty()) {
-        streamed_[item] += delta;
-        if (out_) out_(delta);
-      }
-    } else if (meth == "item/started") {
-      onItem(JsonGet(p, "item"), false);
-    } else if (meth == "item/completed") {
-      onItem(JsonGet(p, "item"), true);
-    } else if (meth == "thread/tokenUsage/updated") {
-      // A resumed thread reports its earlier usage before the turn starts.
-      if (turn_id.empty() || JsonStr(p, "turnId") != turn_id) return base::Ok();
-      const json::value* tu = JsonGet(p, "tokenUsage");
-      const json::value* last = tu != nullptr ? JsonGet(*tu, "last") : nullptr;
-      if (last == nullptr) return base::Ok();
-      res.InputTokens += JsonInt(*last, "inputTokens");
-      res.OutputTokens += JsonInt(*last, "outputTokens");
-      if (req_.OnUsage) req_.OnUsage(res.InputTokens, res.OutputTokens);
-    } else if (meth == "model/rerouted") {
-      ModelReroute r{JsonStr(p, "fromModel"), JsonStr(p, "toModel"), JsonStr(p, "reason"), JsonStr(p, "turnId")};
-      if (!r.To.empty()) res.Model = r.To;
-      res.Reroutes.push_back(std::move(r));
-    } else if (meth == "error") {
-      if (const json::value* e = JsonGet(p, "error")) last_error_ = JsonStr(*e, "message");
-    } else if (meth == "turn/started") {
-      if (const json::value* t = JsonGet(p, "turn"); t != nullptr && turn_id.empty()) turn_id = JsonStr(*t, "id");
-    } else if (meth == "turn/completed") {
-      const json::value* t = JsonGet(p, "turn");
-      if (t == nullptr) return base::Ok();
-      std::string id = JsonStr(*t, "id");
-      if (!turn_id.empty() && !id.empty() && id != turn_id) return base::Ok();
-      completed = true;
-      res.DurationMs = JsonInt(*t, "durationMs");
-      std::string status = JsonStr(*t, "status");
-      if (status == "interrupted") {
-        err = base::Error(ErrInterrupted, std::string(ErrInterrupted.name));
-      } else if (status == "failed") {
-        std::string msg;
-        if (const json::value* e = JsonGet(*t, "error"); e != nullptr) msg = JsonStr(*e, "message");
-        if (msg.empty()) msg = last_error_;
-        if (msg.empty()) msg = "codex turn failed";
-        res.IsError = true;
-        res.Summary = msg;
-        err = base::Error(msg);
-      }
-    }
-    return base::Ok();
-  }
-
- private:
-  void onItem(const json::value* item, bool done) {
-    if (item == nullptr) return;
-    std::string type = JsonStr(*item, "type");
-    std::string id = JsonStr(*item, "id");
-    if (type == "agentMessage" && done) {
-      std::string text = StripNul(JsonStr(*item, "text"));
-      // The completed item is authoritative; stream what the deltas did not already show.
-      std::string& shown = streamed_[id];
-      if (text.size() > shown.size() && text.starts_with(shown)) {
-        if (out_) out_(std::string_view(text).substr(shown.size()));
-      } else if (shown.empty() && !text.empty()) {
-        if (out_) out_(text);
-      }
-      if (!text.empty()) {
-        res.Texts.push_back(text);
-        res.Summary = text;
-      }
-    } else if (type == "commandExecution" && req_.OnAgent) {
-      AgentEvent ev;
-      ev.ID = id;
-      ev.Command = true;
-      ev.Description = JsonStr(*item, "command");
-      if (!done) {
-        ev.Status = "running";
-        started_[id] = unix_ms();
-      } else {
-        std::string st = JsonStr(*item, "status");
-        ev.Status = (st == "completed") ? "done" : "error";
-        ev.DurationMs = JsonInt(*item, "durationMs");
-        if (ev.DurationMs == 0 && started_.count(id)) ev.DurationMs = unix_ms() - started_[id];
-        if (const json::value* code = JsonGet(*item, "exitCode"); code != nullptr && code->is_int64())
-          ev.Summary = fmt::format("exit code {}", code->as_int64());
-      }
-      req_.OnAgent(ev);
-    }
-  }
-
-  base::Status answer(RpcMessage& m) {
-    if (!isKnownDecisionTool(m.method)) return child_.respondError(m.id, kMethodNotFound, "not supported by this client");
-    bool command = m.method == "item/commandExecution/requestApproval" || m.method == "execCommandApproval";
-    std::string tool_id = JsonStr(m.params, "itemId");
-    if (tool_id.empty()) tool_id = JsonStr(m.params, "callId");
-    bool allow = false;
-    if (req_.OnApproval) allow = req_.OnApproval(tool_id, command ? "Bash" : "Edit", approvalInput(m.params, command));
-    // The older approval methods speak another vocabulary.
-    bool legacy = m.method == "execCommandApproval" || m.method == "applyPatchApproval";
-    std::string decision = legacy ? (allow ? "approved" : "denied") : (allow ? "accept" : "decline");
-    std::string result;
-    base::JsonWriter w(result);
-    w.begin_object();
-    w.field("decision", decision);
-    w.end_object();
-    return child_.respond(m.id, result);
-  }
-
-  const Request& req_;
-  const OutputFunc& out_;
-  RpcChild& child_;
-  std::map<std::string, std::string> streamed_;  // item id → text shown so far
-  std::map<std::string, int64_t> started_;
-  std::string last_error_;
-};
-
 }  // namespace
+
+base::Status CodexTurn::handle(RpcMessage& m) {
+  if (m.kind == RpcMessage::Request) return answer(m);
+  if (m.kind != RpcMessage::Notification) return base::Ok();
+  const json::value& p = m.params;
+  const std::string& meth = m.method;
+  if (meth == "item/agentMessage/delta") {
+    std::string item = JsonStr(p, "itemId");
+    std::string delta = StripNul(JsonStr(p, "delta"));
+    if (!delta.empty()) {
+      streamed_[item] += delta;
+      if (out_) out_(delta);
+    }
+  } else if (meth == "item/started") {
+    onItem(JsonGet(p, "item"), false);
+  } else if (meth == "item/completed") {
+    onItem(JsonGet(p, "item"), true);
+  } else if (meth == "thread/tokenUsage/updated") {
+    // A resumed thread reports its earlier usage before the turn starts.
+    if (turn_id.empty() || JsonStr(p, "turnId") != turn_id) return base::Ok();
+    const json::value* tu = JsonGet(p, "tokenUsage");
+    const json::value* last = tu != nullptr ? JsonGet(*tu, "last") : nullptr;
+    if (last == nullptr) return base::Ok();
+    res.InputTokens += JsonInt(*last, "inputTokens");
+    res.OutputTokens += JsonInt(*last, "outputTokens");
+    if (req_.OnUsage) req_.OnUsage(res.InputTokens, res.OutputTokens);
+  } else if (meth == "model/rerouted") {
+    ModelReroute r{JsonStr(p, "fromModel"), JsonStr(p, "toModel"), JsonStr(p, "reason"), JsonStr(p, "turnId")};
+    if (!r.To.empty()) res.Model = r.To;
+    res.Reroutes.push_back(std::move(r));
+  } else if (meth == "error") {
+    if (const json::value* e = JsonGet(p, "error")) last_error_ = JsonStr(*e, "message");
+  } else if (meth == "turn/started") {
+    if (const json::value* t = JsonGet(p, "turn"); t != nullptr && turn_id.empty()) turn_id = JsonStr(*t, "id");
+  } else if (meth == "turn/completed") {
+    const json::value* t = JsonGet(p, "turn");
+    if (t == nullptr) return base::Ok();
+    std::string id = JsonStr(*t, "id");
+    if (!turn_id.empty() && !id.empty() && id != turn_id) return base::Ok();
+    completed = true;
+    res.DurationMs = JsonInt(*t, "durationMs");
+    std::string status = JsonStr(*t, "status");
+    if (status == "interrupted") {
+      err = base::Error(ErrInterrupted, std::string(ErrInterrupted.name));
+    } else if (status == "failed") {
+      std::string msg;
+      if (const json::value* e = JsonGet(*t, "error"); e != nullptr) msg = JsonStr(*e, "message");
+      if (msg.empty()) msg = last_error_;
+      if (msg.empty()) msg = "codex turn failed";
+      res.IsError = true;
+      res.Summary = msg;
+      err = base::Error(msg);
+    }
+  }
+  return base::Ok();
+}
+
+void CodexTurn::onItem(const json::value* item, bool done) {
+  if (item == nullptr) return;
+  std::string type = JsonStr(*item, "type");
+  std::string id = JsonStr(*item, "id");
+  if (type == "agentMessage" && done) {
+    std::string text = StripNul(JsonStr(*item, "text"));
+    // The completed item is authoritative; stream what the deltas did not already show.
+    std::string& shown = streamed_[id];
+    if (text.size() > shown.size() && text.starts_with(shown)) {
+      if (out_) out_(std::string_view(text).substr(shown.size()));
+    } else if (shown.empty() && !text.empty()) {
+      if (out_) out_(text);
+    }
+    if (!text.empty()) {
+      res.Texts.push_back(text);
+      res.Summary = text;
+    }
+  } else if (type == "commandExecution" && req_.OnAgent) {
+    AgentEvent ev;
+    ev.ID = id;
+    ev.Command = true;
+    ev.Description = JsonStr(*item, "command");
+    if (!done) {
+      ev.Status = "running";
+      started_[id] = unix_ms();
+    } else {
+      std::string st = JsonStr(*item, "status");
+      ev.Status = (st == "completed") ? "done" : "error";
+      ev.DurationMs = JsonInt(*item, "durationMs");
+      if (ev.DurationMs == 0 && started_.count(id)) ev.DurationMs = unix_ms() - started_[id];
+      if (const json::value* code = JsonGet(*item, "exitCode"); code != nullptr && code->is_int64())
+        ev.Summary = fmt::format("exit code {}", code->as_int64());
+    }
+    req_.OnAgent(ev);
+  }
+}
+
+base::Status CodexTurn::answer(RpcMessage& m) {
+  if (!isKnownDecisionTool(m.method)) return to_.respondError(m.id, kMethodNotFound, "not supported by this client");
+  bool command = m.method == "item/commandExecution/requestApproval" || m.method == "execCommandApproval";
+  std::string tool_id = JsonStr(m.params, "itemId");
+  if (tool_id.empty()) tool_id = JsonStr(m.params, "callId");
+  bool allow = false;
+  if (req_.OnApproval) allow = req_.OnApproval(tool_id, command ? "Bash" : "Edit", approvalInput(m.params, command));
+  // The older approval methods speak another vocabulary.
+  bool legacy = m.method == "execCommandApproval" || m.method == "applyPatchApproval";
+  std::string decision = legacy ? (allow ? "approved" : "denied") : (allow ? "accept" : "decline");
+  std::string result;
+  base::JsonWriter w(result);
+  w.begin_object();
+  w.field("decision", decision);
+  w.end_object();
+  return to_.respond(m.id, result);
+}
 
 base::Result<std::string> CodexMCPServers(std::string_view mcp_config,
                                           const std::vector<std::pair<std::string, std::string>>& extra_env) {

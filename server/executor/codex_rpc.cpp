@@ -37,8 +37,8 @@ int64_t JsonInt(const json::value& v, std::string_view key) {
   const json::value* m = JsonGet(v, key);
   if (m == nullptr) return 0;
   if (m->is_int64()) return m->as_int64();
-  if (m->is_uint64()) return int64_t(m->as_uint64());
-  if (m->is_double()) return int64_t(m->as_double());
+  if (m->is_uint64()) return m->as_uint64() > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(m->as_uint64());
+  if (m->is_double()) return base::whole_number(m->as_double());
   return 0;
 }
 
@@ -227,42 +227,43 @@ base::Result<std::string> RpcChild::nextLine(const base::Context& ctx) {
   }
 }
 
+base::Result<std::optional<RpcMessage>> ParseRpcLine(std::string_view line) {
+  std::string_view t = base::trim_space(line);
+  if (!t.starts_with("{")) return std::nullopt;
+  json::error_code ec;
+  json::value v = json::parse(json::string_view(t.data(), t.size()), ec);
+  if (ec || !v.is_object()) return base::Failf("engine wrote an unreadable line: {}", ec.message());
+  const json::object& o = v.as_object();
+  RpcMessage m;
+  const json::value* id = o.if_contains("id");
+  const json::value* method = o.if_contains("method");
+  if (method != nullptr && method->is_string()) {
+    m.method = method->as_string();
+    m.kind = (id != nullptr && !id->is_null()) ? RpcMessage::Request : RpcMessage::Notification;
+    if (id != nullptr) m.id = *id;
+    if (auto* p = o.if_contains("params")) m.params = *p;
+    return m;
+  }
+  if (id == nullptr) return std::nullopt;
+  m.kind = RpcMessage::Response;
+  m.id = *id;
+  if (auto* e = o.if_contains("error"); e != nullptr && !e->is_null()) {
+    m.is_error = true;
+    m.error_code = JsonInt(*e, "code");
+    m.error_message = JsonStr(*e, "message");
+    if (m.error_message.empty()) m.error_message = "engine error";
+  } else if (auto* r = o.if_contains("result")) {
+    m.result = *r;
+  }
+  return m;
+}
+
 base::Result<RpcMessage> RpcChild::next(const base::Context& ctx) {
   for (;;) {
-    {
-      auto got = nextLine(ctx);
-      if (!got) return base::Fail(got.error());
-      std::string line = std::move(*got);
-      std::string_view t = base::trim_space(line);
-      // Some builds print debug lines on standard output.
-      if (!t.starts_with("{")) continue;
-      json::error_code ec;
-      json::value v = json::parse(json::string_view(t.data(), t.size()), ec);
-      if (ec || !v.is_object()) return base::Failf("engine wrote an unreadable line: {}", ec.message());
-      const json::object& o = v.as_object();
-      RpcMessage m;
-      const json::value* id = o.if_contains("id");
-      const json::value* method = o.if_contains("method");
-      if (method != nullptr && method->is_string()) {
-        m.method = method->as_string();
-        m.kind = (id != nullptr && !id->is_null()) ? RpcMessage::Request : RpcMessage::Notification;
-        if (id != nullptr) m.id = *id;
-        if (auto* p = o.if_contains("params")) m.params = *p;
-        return m;
-      }
-      if (id == nullptr) continue;  // neither a call nor an answer
-      m.kind = RpcMessage::Response;
-      m.id = *id;
-      if (auto* e = o.if_contains("error"); e != nullptr && !e->is_null()) {
-        m.is_error = true;
-        m.error_code = JsonInt(*e, "code");
-        m.error_message = JsonStr(*e, "message");
-        if (m.error_message.empty()) m.error_message = "engine error";
-      } else if (auto* r = o.if_contains("result")) {
-        m.result = *r;
-      }
-      return m;
-    }
+    auto got = nextLine(ctx);
+    if (!got) return base::Fail(got.error());
+    auto m = ZVT_TRY(ParseRpcLine(*got));
+    if (m) return std::move(*m);
   }
 }
 

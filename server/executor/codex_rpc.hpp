@@ -47,19 +47,31 @@ struct RpcMessage {
 // The child ended (or closed its output) before the awaited message.
 inline constexpr base::ErrorId ErrRpcClosed{"engine closed its output"};
 
-class RpcChild {
+// Where a turn's answers to the engine's own requests go.
+class RpcResponder {
+ public:
+  virtual ~RpcResponder() = default;
+  virtual base::Status respond(const boost::json::value& id, std::string_view result) = 0;
+  virtual base::Status respondError(const boost::json::value& id, int code, std::string_view message) = 0;
+};
+
+// One output line as a message; none for a line that is neither a call nor an answer
+// (some builds print debug lines on standard output). Fails on an unreadable line.
+base::Result<std::optional<RpcMessage>> ParseRpcLine(std::string_view line);
+
+class RpcChild : public RpcResponder {
  public:
   // with_version: whether messages carry "jsonrpc":"2.0".
   RpcChild(base::Process proc, bool with_version, RpcSettings settings);
-  ~RpcChild();  // ends the process group and reaps it
+  ~RpcChild() override;  // ends the process group and reaps it
   RpcChild(const RpcChild&) = delete;
   RpcChild& operator=(const RpcChild&) = delete;
 
   // Sends a request with params (JSON text) and returns its id.
   base::Result<int64_t> request(std::string_view method, std::string_view params);
   base::Status notify(std::string_view method, std::string_view params);
-  base::Status respond(const boost::json::value& id, std::string_view result);
-  base::Status respondError(const boost::json::value& id, int code, std::string_view message);
+  base::Status respond(const boost::json::value& id, std::string_view result) override;
+  base::Status respondError(const boost::json::value& id, int code, std::string_view message) override;
 
   // The next message from the child. Fails when the context ends (the child keeps running),
   // when the child closes its output, or on an unreadable line.

@@ -7,6 +7,7 @@
 
 #include "base/strings.hpp"
 #include "server/executor/codex_rpc.hpp"
+#include "server/executor/turn_readers.hpp"
 
 namespace zvt::executor {
 
@@ -30,6 +31,74 @@ int64_t unix_ms() {
 std::string geminiBin(const std::string& bin) { return bin.empty() ? std::string("gemini") : bin; }
 
 }  // namespace
+
+void GeminiTurn::endSegment() {
+  if (!base::trim_space(segment_).empty()) {
+    res.Texts.push_back(segment_);
+    res.Summary = segment_;
+  }
+  segment_.clear();
+}
+
+void GeminiTurn::line(std::string_view raw) {
+  std::string_view t = base::trim_space(raw);
+  if (!t.starts_with("{")) return;
+  json::error_code ec;
+  json::value v = json::parse(json::string_view(t.data(), t.size()), ec);
+  if (ec || !v.is_object()) return;
+  std::string type = JsonStr(v, "type");
+  if (type == "init") {
+    res.SessionID = JsonStr(v, "session_id");
+    res.Model = JsonStr(v, "model");
+  } else if (type == "message") {
+    if (JsonStr(v, "role") != "assistant") return;
+    std::string text = StripNul(JsonStr(v, "content"));
+    if (text.empty()) return;
+    segment_ += text;
+    if (out_) out_(text);
+  } else if (type == "tool_use") {
+    endSegment();
+    if (req_.OnAgent && JsonStr(v, "tool_name") == "run_shell_command") {
+      AgentEvent ev;
+      ev.ID = JsonStr(v, "tool_id");
+      ev.Status = "running";
+      ev.Command = true;
+      if (const json::value* p = JsonGet(v, "parameters")) ev.Description = JsonStr(*p, "command");
+      shell_started_[ev.ID] = unix_ms();
+      req_.OnAgent(ev);
+    }
+  } else if (type == "tool_result") {
+    std::string id = JsonStr(v, "tool_id");
+    if (auto it = shell_started_.find(id); it != shell_started_.end() && req_.OnAgent) {
+      AgentEvent ev;
+      ev.ID = id;
+      ev.Command = true;
+      ev.Status = JsonStr(v, "status") == "success" ? "done" : "error";
+      ev.DurationMs = unix_ms() - it->second;
+      shell_started_.erase(it);
+      req_.OnAgent(ev);
+    }
+  } else if (type == "error") {
+    last_error = JsonStr(v, "message");
+  } else if (type == "result") {
+    done = true;
+    endSegment();
+    if (const json::value* stats = JsonGet(v, "stats")) {
+      res.InputTokens = JsonInt(*stats, "input_tokens");
+      res.OutputTokens = JsonInt(*stats, "output_tokens");
+      res.DurationMs = JsonInt(*stats, "duration_ms");
+      if (req_.OnUsage && (res.InputTokens > 0 || res.OutputTokens > 0)) req_.OnUsage(res.InputTokens, res.OutputTokens);
+    }
+    if (JsonStr(v, "status") != "success") {
+      std::string msg;
+      if (const json::value* e = JsonGet(v, "error")) msg = JsonStr(*e, "message");
+      if (msg.empty()) msg = last_error.empty() ? std::string("gemini turn failed") : last_error;
+      res.IsError = true;
+      res.Summary = msg;
+      err = base::Error(msg);
+    }
+  }
+}
 
 std::string LegacyGeminiBin(const std::string& setting, std::string_view opt_in, bool on_path) {
   if (!setting.empty()) return setting;
@@ -82,93 +151,25 @@ RunResult Gemini::Run(const base::Context& ctx, const Request& req, const Output
   if (!started) return failed(started.error().wrap("start gemini"));
   RpcChild& child = **started;
 
-  Result& res = rr.result;
-  std::string segment;
-  auto end_segment = [&] {
-    if (!base::trim_space(segment).empty()) {
-      res.Texts.push_back(segment);
-      res.Summary = segment;
-    }
-    segment.clear();
-  };
-  std::map<std::string, int64_t> shell_started;
-  std::string last_error;
-  bool done = false;
-  std::optional<base::Error> turn_err;
-
+  GeminiTurn turn(req, out);
   if (auto st = child.writeAndClose(req.Prompt); !st) {
     child.stop();
     return failed(st.error().wrap("write the prompt to gemini"));
   }
-  while (!done) {
+  while (!turn.done) {
     auto line = child.nextLine(ctx);
     if (!line) {
       child.stop();
-      end_segment();
+      turn.endSegment();
+      rr.result = turn.res;
       if (ctx.done()) return failed(ctx.err());
       std::string msg = line.error().message();
-      if (!last_error.empty()) msg = last_error + " (" + msg + ")";
+      if (!turn.last_error.empty()) msg = turn.last_error + " (" + msg + ")";
       return failed(base::Error("gemini ended without a result: " + msg));
     }
-    std::string_view t = base::trim_space(*line);
-    if (!t.starts_with("{")) continue;
-    json::error_code ec;
-    json::value v = json::parse(json::string_view(t.data(), t.size()), ec);
-    if (ec || !v.is_object()) continue;
-    std::string type = JsonStr(v, "type");
-    if (type == "init") {
-      res.SessionID = JsonStr(v, "session_id");
-      res.Model = JsonStr(v, "model");
-    } else if (type == "message") {
-      if (JsonStr(v, "role") != "assistant") continue;
-      std::string text = StripNul(JsonStr(v, "content"));
-      if (text.empty()) continue;
-      segment += text;
-      if (out) out(text);
-    } else if (type == "tool_use") {
-      end_segment();
-      if (req.OnAgent && JsonStr(v, "tool_name") == "run_shell_command") {
-        AgentEvent ev;
-        ev.ID = JsonStr(v, "tool_id");
-        ev.Status = "running";
-        ev.Command = true;
-        if (const json::value* p = JsonGet(v, "parameters")) ev.Description = JsonStr(*p, "command");
-        shell_started[ev.ID] = unix_ms();
-        req.OnAgent(ev);
-      }
-    } else if (type == "tool_result") {
-      std::string id = JsonStr(v, "tool_id");
-      if (auto it = shell_started.find(id); it != shell_started.end() && req.OnAgent) {
-        AgentEvent ev;
-        ev.ID = id;
-        ev.Command = true;
-        ev.Status = JsonStr(v, "status") == "success" ? "done" : "error";
-        ev.DurationMs = unix_ms() - it->second;
-        shell_started.erase(it);
-        req.OnAgent(ev);
-      }
-    } else if (type == "error") {
-      last_error = JsonStr(v, "message");
-    } else if (type == "result") {
-      done = true;
-      end_segment();
-      if (const json::value* stats = JsonGet(v, "stats")) {
-        res.InputTokens = JsonInt(*stats, "input_tokens");
-        res.OutputTokens = JsonInt(*stats, "output_tokens");
-        res.DurationMs = JsonInt(*stats, "duration_ms");
-        if (req.OnUsage && (res.InputTokens > 0 || res.OutputTokens > 0))
-          req.OnUsage(res.InputTokens, res.OutputTokens);
-      }
-      if (JsonStr(v, "status") != "success") {
-        std::string msg;
-        if (const json::value* e = JsonGet(v, "error")) msg = JsonStr(*e, "message");
-        if (msg.empty()) msg = last_error.empty() ? std::string("gemini turn failed") : last_error;
-        res.IsError = true;
-        res.Summary = msg;
-        turn_err = base::Error(msg);
-      }
-    }
+    turn.line(*line);
   }
+  rr.result = turn.res;
   // Let it write its session out before it is ended.
   {
     auto [wctx, cancel] = ctx.with_timeout(Settings.exit_wait);
@@ -178,7 +179,7 @@ RunResult Gemini::Run(const base::Context& ctx, const Request& req, const Output
   }
   child.stop();
   if (ctx.done()) return failed(ctx.err());
-  rr.err = turn_err;
+  rr.err = turn.err;
   return rr;
 }
 

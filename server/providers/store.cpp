@@ -32,8 +32,8 @@ std::string str_of(const json::object& o, std::string_view k) {
 int64_t int_of(const json::object& o, std::string_view k) {
   if (auto* v = o.if_contains(k)) {
     if (v->is_int64()) return v->as_int64();
-    if (v->is_uint64()) return int64_t(v->as_uint64());
-    if (v->is_double()) return int64_t(v->as_double());
+    if (v->is_uint64()) return v->as_uint64() > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(v->as_uint64());
+    if (v->is_double()) return base::whole_number(v->as_double());
   }
   return 0;
 }

@@ -314,3 +314,35 @@ Resp webUI(const WebConfig& cfg, const HttpRequest& r, const PeerSocket& peer) {
 }
 
 }  // namespace zvt::transport::direct
+
+namespace zvt::transport {
+
+bool sameOriginOK(const HttpRequest& r, std::string_view token) {
+  const std::string host = r.host();
+  auto hostRule = [&] {
+    std::string h = hostOf(host);
+    if (h == "localhost" || h.ends_with(".local")) return true;
+    return ipIsLoopback(h).has_value();
+  };
+  auto origin = r.header("Origin");
+  if (!origin) return hostRule();
+  auto u = boost::urls::parse_uri_reference(*origin);
+  if (!u || !u->has_authority()) return false;
+  std::string hp(u->encoded_host_and_port());
+  if (hp.empty() || u->encoded_host().empty()) return false;
+  if (hp == host) return hostRule();
+  if (token.empty() || !loopbackRemote(r.remote) || !loopbackHost(host)) return false;
+  // A page of any site open in the user's browser reaches loopback as well; its failed
+  // handshakes would put the loopback address on cooldown for every local client. Only the
+  // share tunnel's visitors (they count apart) and the server's own page under another
+  // spelling of the loopback address pass.
+  if (r.header(kTunnelHeader)) return true;
+  auto portOr = [](std::string_view hostPort, std::string_view dflt) {
+    auto sp = splitHostPort(hostPort);
+    return sp && !sp->port.empty() ? sp->port : std::string(dflt);
+  };
+  const std::string_view dflt = base::iequals_ascii(u->scheme(), "https") ? "443" : "80";
+  return loopbackHost(hp) && portOr(hp, dflt) == portOr(host, "80");
+}
+
+}  // namespace zvt::transport

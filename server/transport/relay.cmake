@@ -2,6 +2,7 @@
 target_sources(zvt_transport PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/relay_socket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/relay.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/relay_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pubtunnel.cpp)
 target_link_libraries(zvt_transport PUBLIC OpenSSL::SSL Boost::url Boost::json)
 

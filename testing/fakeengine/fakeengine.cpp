@@ -372,6 +372,8 @@ int claude_default() {
 //   bg                  reports background task t1 and an ambient one
 //   self                an echo turn, then a turn it starts by itself
 //   die                 writes "fatal: boom" to standard error and exits with code 3
+//   odd-numbers         a turn whose result reports a fractional duration and a token
+//                       count beyond 64 bits
 //   orphan <pidfile>    leaves a sleep behind that holds its output open, then exits
 //   anything else       an echo turn
 // Follow-ups during a slow turn: "queue:<text>" waits in the queue and runs after the turn's
@@ -622,6 +624,10 @@ class ClaudeStream {
       std::cerr << "fatal: boom\n";
       std::cerr.flush();
       std::exit(3);
+    } else if (text == "odd-numbers") {
+      say("odd");
+      out(R"({"type":"result","subtype":"success","is_error":false,"result":"odd","session_id":")" + session_ +
+          R"(","duration_ms":1.5,"total_cost_usd":0.01,"usage":{"input_tokens":10,"output_tokens":1e30}})");
     } else if (text == "bg") {
       bg_.push_back("t1");
       tasks();
