@@ -68,6 +68,12 @@ int64_t whole_number(double v) {
   return static_cast<int64_t>(v);
 }
 
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 bool append_json_float(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out.push_back('0');

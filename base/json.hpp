@@ -19,6 +19,8 @@ bool append_json_float(std::string& out, double v);
 // A JSON number read where a whole number belongs: truncated towards zero and held to the
 // int64 range (NaN reads as 0), so a fraction or a huge value from outside stays defined.
 int64_t whole_number(double v);
+// a + b held to the int64 range, for sums of such numbers (token counts, durations).
+int64_t saturating_add(int64_t a, int64_t b);
 
 class JsonWriter {
  public:

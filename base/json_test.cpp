@@ -128,6 +128,11 @@ TEST(WholeNumber, CutsAndHoldsToTheRange) {
       {std::nan(""), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(whole_number(c.in), c.want) << c.in;
+
+  EXPECT_EQ(saturating_add(2, 3), 5);
+  EXPECT_EQ(saturating_add(INT64_MAX, 3), INT64_MAX);
+  EXPECT_EQ(saturating_add(INT64_MIN, -1), INT64_MIN);
+  EXPECT_EQ(saturating_add(INT64_MAX, INT64_MIN), -1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // anything is written, never overwritten unread. Each provider is also resolved against
 // its preset and put through the form checks.
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "server/providers/providers.hpp"
 
 using namespace zvt;
@@ -44,7 +46,10 @@ std::vector<std::string> takeAside(const std::string& dir) {
     std::string name = e->d_name;
     if (name.starts_with("providers.json.corrupt-")) {
       auto text = base::read_file(dir + "/" + name);
-      if (!text) std::abort();
+      if (!text) {
+        fprintf(stderr, "a file kept aside cannot be read: %s\n", text.error().message().c_str());
+        std::abort();
+      }
       out.push_back(*text);
       ::unlink((dir + "/" + name).c_str());
     }
@@ -57,6 +62,7 @@ std::vector<std::string> takeAside(const std::string& dir) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string dir = [] {
+    base::set_log_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));  // the store's log lines
     char tmpl[] = "/tmp/zvt-providers-fuzz-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
     return std::string(tmpl);
@@ -64,7 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string state = dir + "/windows.json";
   const std::string file = providers::FilePath(state);
   const std::string text(reinterpret_cast<const char*>(data), size);
-  if (!base::write_file_atomic(file, text, 0600)) std::abort();
+  if (auto st = base::write_file_atomic(file, text, 0600); !st) {
+    fprintf(stderr, "the fixture could not write: %s\n", st.error().message().c_str());
+    std::abort();
+  }
 
   auto list = providers::Load(state);
   (void)providers::Retired(state);
@@ -83,9 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const bool ok = decodable(text);
-  if (!providers::Save(state, list)) std::abort();
+  if (auto st = providers::Save(state, list); !st) {
+    fprintf(stderr, "providers.json could not be saved: %s\n", st.error().message().c_str());
+    std::abort();
+  }
   auto aside = takeAside(dir);
-  if (ok && !aside.empty()) std::abort();
+  if (ok && !aside.empty()) {
+    fprintf(stderr, "a decodable providers.json was moved aside\n");
+    std::abort();
+  }
   if (!ok && (aside.size() != 1 || aside[0] != text)) {
     fprintf(stderr, "an undecodable providers.json was not kept aside unchanged\n");
     std::abort();

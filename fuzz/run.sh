@@ -43,8 +43,9 @@ for target in "${targets[@]}"; do
     echo "fuzz: $target found a failure; see $build/artifacts" >&2
     status=1
   else
-    grep -E "^(stat::number_of_executed_units|#[0-9]+ +DONE)" "$build/$target.log" | tr '\n' ' ' || true
-    echo
+    # The coverage reached and the runs made.
+    echo "  $(grep -E '^#[0-9]+' "$build/$target.log" | tail -n 1 | grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [^ ]+' || true)" \
+      "$(grep -oE '^Done [0-9]+ runs' "$build/$target.log" || true)"
   fi
 done
 exit $status

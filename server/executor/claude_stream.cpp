@@ -61,8 +61,9 @@ bool flag(const json::object& o, std::string_view key) {
 
 // Input tokens as the context the model saw: fresh, cache-written and cache-read.
 int64_t input_of(const json::object& usage) {
-  return int_of(usage, "input_tokens") + int_of(usage, "cache_creation_input_tokens") +
-         int_of(usage, "cache_read_input_tokens");
+  return base::saturating_add(
+      base::saturating_add(int_of(usage, "input_tokens"), int_of(usage, "cache_creation_input_tokens")),
+      int_of(usage, "cache_read_input_tokens"));
 }
 
 // The text of a tool result's content: a string, or the text blocks of a list.
@@ -362,7 +363,7 @@ void TurnReader::onAssistant(const json::object& o) {
     std::string id = str(*m, "id");
     msg_usage_[id] = {input_of(*u), int_of(*u, "output_tokens")};
     int64_t out_total = 0;
-    for (auto& [k, v] : msg_usage_) out_total += v.second;
+    for (auto& [k, v] : msg_usage_) out_total = base::saturating_add(out_total, v.second);
     if (sink_.usage) sink_.usage(msg_usage_[id].first, out_total);
   }
 

@@ -165,6 +165,9 @@ TEST(RateLimit, WindowsWithDefaults) {
        R"("seven_day":{"utilization":0.5},"five_hour_dup":{"rateLimitType":"five_hour","utilization":0.1}})",
        {{"five_hour", 0.82, 1771390800, false}, {"seven_day", 0.5, 0, false}}},
       {R"({"note":1})", {}},
+      // Reset times beyond any clock are held to the whole-number range, not cast blindly.
+      {R"({"status":"rejected","rateLimitType":"five_hour","resetsAt":-1e300})", {{"five_hour", -1, INT64_MIN, true}}},
+      {R"({"status":"rejected","rateLimitType":"five_hour","resetsAt":1e300})", {{"five_hour", -1, INT64_MAX, true}}},
   };
   for (auto& c : cases) EXPECT_EQ(parseRateLimit(c.info), c.want) << c.info;
 

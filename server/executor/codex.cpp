@@ -151,8 +151,8 @@ base::Status CodexTurn::handle(RpcMessage& m) {
     const json::value* tu = JsonGet(p, "tokenUsage");
     const json::value* last = tu != nullptr ? JsonGet(*tu, "last") : nullptr;
     if (last == nullptr) return base::Ok();
-    res.InputTokens += JsonInt(*last, "inputTokens");
-    res.OutputTokens += JsonInt(*last, "outputTokens");
+    res.InputTokens = base::saturating_add(res.InputTokens, JsonInt(*last, "inputTokens"));
+    res.OutputTokens = base::saturating_add(res.OutputTokens, JsonInt(*last, "outputTokens"));
     if (req_.OnUsage) req_.OnUsage(res.InputTokens, res.OutputTokens);
   } else if (meth == "model/rerouted") {
     ModelReroute r{JsonStr(p, "fromModel"), JsonStr(p, "toModel"), JsonStr(p, "reason"), JsonStr(p, "turnId")};

@@ -50,6 +50,21 @@ TEST(RpcChild, ClassifiesMessagesAndSkipsDebugLines) {
   EXPECT_EQ(m->error_message, "Method not found");
 }
 
+// Lines read without a process; numbers of the engine's choosing stay whole int64 values.
+TEST(ParseRpcLine, KindsAndWholeNumbers) {
+  auto m = ParseRpcLine(R"({"method":"n","params":{"a":1.9,"b":1e300,"c":-1e300,"d":18446744073709551615}})");
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->kind, RpcMessage::Notification);
+  EXPECT_EQ(JsonInt((*m)->params, "a"), 1);
+  EXPECT_EQ(JsonInt((*m)->params, "b"), INT64_MAX);
+  EXPECT_EQ(JsonInt((*m)->params, "c"), INT64_MIN);
+  EXPECT_EQ(JsonInt((*m)->params, "d"), INT64_MAX);
+  auto skipped = ParseRpcLine(R"({"jsonrpc":"2.0"})");
+  ASSERT_TRUE(skipped);
+  EXPECT_FALSE(*skipped);
+  EXPECT_FALSE(ParseRpcLine("{broken"));
+}
+
 TEST(RpcChild, BrokenOutputIsAnError) {
   struct Case {
     const char* name;

@@ -117,6 +117,19 @@ TEST_F(StoreTest, SaveLoadAndRetire) {
   EXPECT_TRUE(Save("", {a}).error().is(ErrNoStatePath));
 }
 
+// Counts written by hand or by another tool: fractions are cut, values beyond 64 bits held.
+TEST_F(StoreTest, OddCountsReadAsWholeNumbers) {
+  ASSERT_TRUE(base::write_file_atomic(
+      file(), R"({"providers":[{"id":"p","preset":"custom","createdAt":1.5,"totalIn":1e300,"totalOut":-1e300,)"
+              R"("turns":18446744073709551615}]})"));
+  auto list = Load(state_);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].createdAt, 1);
+  EXPECT_EQ(list[0].totalIn, INT64_MAX);
+  EXPECT_EQ(list[0].totalOut, INT64_MIN);
+  EXPECT_EQ(list[0].turns, INT64_MAX);
+}
+
 TEST_F(StoreTest, CorruptFileIsKeptAside) {
   ASSERT_TRUE(base::write_file_atomic(file(), "{not json", 0600));
   EXPECT_TRUE(Load(state_).empty());
