@@ -20,6 +20,7 @@
 #include "base/context.hpp"
 #include "server/protocol/outbound.hpp"
 #include "server/window/approval/governor.hpp"
+#include "server/window/approval/hookrequest.hpp"
 
 namespace zvt::window {
 
@@ -36,11 +37,6 @@ struct AskWaits {
 };
 AskWaits& askWaits();
 
-// Limits on one hook connection's request.
-struct HookLimits {
-  size_t maxBytes;
-  std::chrono::milliseconds readTime;
-};
 HookLimits& hookLimits();
 
 // One answer from a client.
