@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!again || *again != *decoded) fail("windows.json did not read back as written");
     } else {
       // Once a load has failed, an empty list is never written over what was there.
-      savePersistedWindows(store, {});
+      (void)savePersistedWindows(store, {});
       if (base::read_file(store)) fail("an empty list was written after a failed load");
     }
   } else if (which == 1) {
