@@ -61,29 +61,30 @@ Status write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = dir_name(path);
-  std::string tmpl = path_join(dir, "." + base_name(path) + ".tmp-XXXXXX");
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("create temporary file for " + path, errno));
+namespace {
+
+// Fills the open temporary file, syncs it, renames it over path and syncs the folder; the
+// temporary file is removed on any failure.
+Status finish_replace(int fd, const std::string& tmp, const std::string& path, std::string_view data, mode_t mode) {
   auto fail = [&](Error e) -> Status {
     ::close(fd);
-    ::unlink(tmpl.c_str());
+    ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
-  if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod " + tmpl, errno));
-  if (auto st = write_all(fd, data); !st) return fail(st.error().wrap(tmpl));
-  if (::fsync(fd) != 0) return fail(ErrnoError("fsync " + tmpl, errno));
+  if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod " + tmp, errno));
+  if (auto st = write_all(fd, data); !st) return fail(st.error().wrap(tmp));
+  if (::fsync(fd) != 0) return fail(ErrnoError("fsync " + tmp, errno));
   if (::close(fd) != 0) {
     int e = errno;
-    ::unlink(tmpl.c_str());
-    return Fail(ErrnoError("close " + tmpl, e));
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("close " + tmp, e));
   }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmpl.c_str());
+    ::unlink(tmp.c_str());
     return Fail(ErrnoError("rename " + path, e));
   }
+  const std::string dir = dir_name(path);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return Fail(ErrnoError("open " + dir, errno));
   int rc = ::fsync(dfd);
@@ -91,6 +92,35 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
   ::close(dfd);
   if (rc != 0) return Fail(ErrnoError("fsync " + dir, e));
   return Ok();
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmpl = path_join(dir_name(path), "." + base_name(path) + ".tmp-XXXXXX");
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("create temporary file for " + path, errno));
+  return finish_replace(fd, tmpl, path, data, mode);
+}
+
+Status write_file_atomic_as(const std::string& path, std::string_view suffix_pattern, std::string_view data,
+                            mode_t mode) {
+  std::string tmpl(suffix_pattern);
+  const size_t x = tmpl.find("XXXXXX");
+  if (x == std::string::npos) return Failf("write {}: temporary name without XXXXXX", path);
+  tmpl = path_join(dir_name(path), tmpl);
+  const int suffix = static_cast<int>(tmpl.size() - tmpl.rfind("XXXXXX") - 6);
+  int fd = ::mkostemps(tmpl.data(), suffix, O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("create temporary file for " + path, errno));
+  return finish_replace(fd, tmpl, path, data, mode);
+}
+
+Status write_file_via(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode) {
+  // A stale temporary file (or a link planted in its place) is removed, never followed.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove " + tmp, errno));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(ErrnoError("create " + tmp, errno));
+  return finish_replace(fd, tmp, path, data, mode);
 }
 
 bool is_atomic_temp_name(std::string_view name) {

@@ -14,6 +14,13 @@ namespace zvt::base {
 // and syncs the folder. The file gets `mode`. On any failure the temporary file is removed
 // and path is left as it was.
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// The same with a temporary name of the caller's pattern in path's folder, whose last
+// "XXXXXX" is replaced by random characters (".shares-XXXXXX.tmp").
+Status write_file_atomic_as(const std::string& path, std::string_view pattern, std::string_view data,
+                            mode_t mode = 0600);
+// The same through the fixed temporary file `tmp` (in path's folder): a stale one is removed
+// first and the new one is created exclusively, so a link planted there is never followed.
+Status write_file_via(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode = 0600);
 
 // Whether a name is one of write_file_atomic's temporary files.
 bool is_atomic_temp_name(std::string_view name);

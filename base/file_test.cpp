@@ -33,6 +33,32 @@ TEST_F(FileTest, AtomicWriteReplacesWithModeAndLeavesNoTemporary) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST_F(FileTest, FixedTemporaryIsReplacedNotFollowed) {
+  const std::string p = dir_ + "/devices.json";
+  const std::string tmp = p + ".tmp";
+  const std::string victim = dir_ + "/victim";
+  ASSERT_TRUE(write_file_atomic(victim, "keep", 0644));
+  ASSERT_EQ(symlink(victim.c_str(), tmp.c_str()), 0);  // planted link at the temporary name
+  ASSERT_TRUE(write_file_via(p, tmp, "new", 0600));
+  EXPECT_EQ(*read_file(p), "new");
+  EXPECT_EQ(*read_file(victim), "keep");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
+  struct stat st{};
+  ASSERT_EQ(lstat(p.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FileTest, PatternTemporaryKeepsItsShape) {
+  const std::string p = dir_ + "/shares.json";
+  ASSERT_TRUE(write_file_atomic_as(p, ".shares-XXXXXX.tmp", "[]", 0600));
+  EXPECT_EQ(*read_file(p), "[]");
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1);
+  EXPECT_FALSE(write_file_atomic_as(p, ".shares.tmp", "[]"));
+}
+
 TEST_F(FileTest, StaleTemporariesOfOurNamingAreRemoved) {
   struct Case {
     const char* name;
