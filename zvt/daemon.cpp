@@ -1,7 +1,6 @@
 #include "zvt/daemon.hpp"
 
 #include <malloc.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -175,15 +174,6 @@ std::string pingID(const std::string& room) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d);
   return hex(d, 8);
-}
-
-std::string randomHex(size_t n) {
-  std::vector<unsigned char> buf(n);
-  if (RAND_bytes(buf.data(), static_cast<int>(n)) != 1) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-    return fmt::format("{:x}", ns.count());
-  }
-  return hex(buf.data(), n);
 }
 
 UpdateChoice chooseUpdateChannel(const Config& c, const std::string& label, const UpdateFacts& f) {

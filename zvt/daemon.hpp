@@ -52,8 +52,6 @@ void raiseOpenFileLimit();
 std::string insecureListenAddr(const std::string& addr);
 // The ping identifier of a room (16 hex digits), empty for an empty room.
 std::string pingID(const std::string& room);
-// n random bytes as 2n lower-case hex digits (the clock when the random source fails).
-std::string randomHex(size_t n);
 
 // What decides whether automatic updates can run (gatherAutoUpdateFacts, update.hpp).
 struct UpdateFacts {

@@ -58,8 +58,6 @@ TEST(Daemon, PingIDAndRandomHex) {
   EXPECT_EQ(pingID(""), "");
   EXPECT_EQ(pingID("abc").size(), 16u);
   EXPECT_NE(pingID("abc"), pingID("abd"));
-  EXPECT_EQ(randomHex(8).size(), 16u);
-  EXPECT_NE(randomHex(16), randomHex(16));
 }
 
 TEST(Daemon, FindClaude) {
