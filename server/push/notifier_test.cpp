@@ -122,7 +122,9 @@ TEST_F(PushTest, LoadSkipsIncompleteRecordsAndToleratesDamage) {
     std::vector<std::string> ids;
     for (const auto& d : n->Devices()) ids.push_back(d.ClientID);
     EXPECT_EQ(ids, c.ids) << c.file;
-    if (!c.ids.empty()) EXPECT_EQ(n->Devices()[0].Token, "t2");
+    if (!c.ids.empty()) {
+      EXPECT_EQ(n->Devices()[0].Token, "t2");
+    }
   }
   EXPECT_TRUE(logs_.empty());
 }
