@@ -26,6 +26,11 @@ void Controller::SetEnabled(bool on) {
   if (!on) releaseLocked("开关已关闭");
 }
 
+bool Controller::Enabled() const {
+  std::lock_guard l(mu_);
+  return enabled_;
+}
+
 Demand Controller::Held() const {
   std::lock_guard l(mu_);
   return held_;

@@ -45,6 +45,7 @@ class Controller {
   Controller(std::shared_ptr<Inhibitor> inh, bool enabled, Options opts = {});
 
   void SetEnabled(bool on);
+  bool Enabled() const;
   Demand Held() const;
   // One measurement.
   void Update(Demand d);

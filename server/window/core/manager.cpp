@@ -7,6 +7,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "server/executor/pindir.hpp"
+#include "server/window/core/cursorstore.hpp"
 
 namespace zvt::window {
 
@@ -102,12 +103,33 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
     setAskToolsOff(m->askToolsOff_);
     keepOff = m->keepAwakeOff;
   }
-  m->awake = std::make_unique<KeepAwake>(!keepOff);
+  auto clock = [self] { return self->opts_.now(); };
+  {
+    keepawake::Options ko;
+    ko.now = clock;
+    auto inh = m->opts_.inhibitor ? m->opts_.inhibitor : keepawake::NewSystemInhibitor();
+    m->awake = std::make_unique<keepawake::Controller>(std::move(inh), true, ko);
+    m->awake->SetEnabled(!keepOff);
+  }
 
   // Push notifications learn from the subscribers whether a client is connected.
-  m->pushN = std::make_unique<PushNotifier>(
-      m->storePath.empty() ? std::string() : base::path_join(base::dir_name(m->storePath), "push-devices.json"));
-  m->pushN->SetOnline([self](const std::string& id) { return self->clientOnline(id); });
+  {
+    push::Options po;
+    po.now = clock;
+    po.after = m->opts_.pushAfter;
+    m->pushN = std::make_unique<push::Notifier>(push::DevicesPath(m->storePath), po);
+    m->pushN->SetOnline([self](const std::string& id) { return self->clientOnline(id); });
+  }
+
+  // Shared ports, before anything can touch the table, and read cursors: both before the
+  // windows.
+  {
+    Shares::Options so;
+    so.now = clock;
+    m->shareTable = std::make_unique<Shares>([self](const protocol::Outbound& f) { self->broadcast(f); }, so);
+    m->shareTable->restoreShares(m->storePath);
+  }
+  restoreCursors(*m);
 
   // Windows.json, in file order.
   for (const auto& rec : loadPersistedWindows(m->storePath)) {
@@ -118,9 +140,9 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
     m->order.push_back(w->ID);
   }
 
-  // Shared ports, read cursors, learnt wraps, provider sessions, the legacy proxy
-  // write-back and the MCP search belong to their own subsystems. The group manager is
-  // built beside this one by groups/ (StartGroups), as it sits above these layers.
+  // Learnt wraps, provider sessions, the legacy proxy write-back and the MCP search belong
+  // to their own subsystems. The group manager is built beside this one by groups/
+  // (StartGroups), as it sits above these layers.
 
   // The periodic tasks.
   m->startTask([self](const base::Context& c) { self->saveRetrier(c); });
@@ -355,7 +377,8 @@ void Manager::broadcast(const protocol::Outbound& frame) {
 void Manager::ListWindows(const ReplyFn& reply) const { reply(windowsFrame()); }
 
 void Manager::Ack(const std::string& clientId, const std::string& windowId, int64_t upto) {
-  if (clientId.empty() || windowId.empty() || upto <= 0) return;
+  // Over-long client ids would become keys of cursors.json.
+  if (clientId.empty() || clientId.size() > push::kMaxClientID || windowId.empty() || upto <= 0) return;
   Lock l(mu);
   auto& stored = cursor[clientId][windowId];
   if (upto > stored) {

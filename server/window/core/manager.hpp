@@ -22,10 +22,13 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "server/keepawake/controller.hpp"
 #include "server/protocol/outbound.hpp"
+#include "server/push/notifier.hpp"
 #include "server/window/core/config.hpp"
 #include "server/window/core/engine.hpp"
 #include "server/window/core/services.hpp"
+#include "server/window/core/share.hpp"
 #include "server/window/core/store.hpp"
 #include "server/window/core/tuning.hpp"
 #include "server/window/core/window.hpp"
@@ -48,6 +51,12 @@ struct ManagerOptions {
   std::chrono::milliseconds modelBinWatchEvery = tuning::kModelBinWatch;
   std::chrono::milliseconds sessionWatchEvery = tuning::kSessionWatch;
   std::function<Time()> now = [] { return Clock::now(); };
+  std::chrono::milliseconds keepAwakeEvery = tuning::kKeepAwakeTick;
+  std::chrono::milliseconds cursorSaveEvery = tuning::kCursorSaver;
+  // Keep-awake's inhibitor; none: the system's.
+  std::shared_ptr<keepawake::Inhibitor> inhibitor;
+  // Runs a scheduled push after its delay; none: a timer thread per push.
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> pushAfter;
 };
 
 struct Subscription {
@@ -127,8 +136,9 @@ class Manager {
 
   AccountState accounts;
   QuotaBook quota;
-  std::unique_ptr<KeepAwake> awake;
-  std::unique_ptr<PushNotifier> pushN;
+  std::unique_ptr<keepawake::Controller> awake;
+  std::unique_ptr<push::Notifier> pushN;
+  std::unique_ptr<Shares> shareTable;
   SendFn localTermSink;  // the frame sink handed to the local terminals
   std::atomic<bool> queueResumed{false};  // the restored queues were resumed (once per Manager)
 

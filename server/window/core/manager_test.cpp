@@ -170,7 +170,6 @@ TEST(Clients, OnlineWhileAnyConnectionCarriesTheId) {
   s1.setClientName("phone");  // logged once
   s2.setClientName("phone");
   EXPECT_TRUE(m->clientOnline("phone"));
-  EXPECT_TRUE(m->pushN->online("phone"));
   s1.unsubscribe();
   EXPECT_TRUE(m->clientOnline("phone"));
   s2.unsubscribe();

@@ -83,30 +83,4 @@ struct LegacyProxy {
 void setAskToolsOff(bool off);
 bool askToolsOff();
 
-// --- Keep-awake controller ---
-
-class KeepAwake {
- public:
-  explicit KeepAwake(bool enabled) : enabled_(enabled) {}
-  void setEnabled(bool on) { enabled_ = on; }
-  bool enabled() const { return enabled_; }
-
- private:
-  std::atomic<bool> enabled_;
-};
-
-// --- Push notifications: device file and the online test ---
-
-class PushNotifier {
- public:
-  explicit PushNotifier(std::string path) : path_(std::move(path)) {}
-  void SetOnline(std::function<bool(const std::string&)> fn) { online_ = std::move(fn); }
-  bool online(const std::string& client) const { return online_ && online_(client); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::function<bool(const std::string&)> online_;
-};
-
 }  // namespace zvt::window

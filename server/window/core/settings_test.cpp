@@ -107,7 +107,7 @@ TEST(Config, RoundTripsEverySetting) {
   EXPECT_EQ(m->accounts.currentAccountID(), "claude-2");
   EXPECT_EQ(m->quota.snapshot().at("claude|5h").level, 80);
   EXPECT_FALSE(m->KeepAwakeEnabled());
-  EXPECT_FALSE(m->awake->enabled());
+  EXPECT_FALSE(m->awake->Enabled());
   EXPECT_TRUE(askToolsOff());
   setAskToolsOff(false);
   ::unlink(dir.file("config.json").c_str());

@@ -73,6 +73,7 @@ inline constexpr std::size_t kKeepFromLine = 65536;         // keepFromLine
 inline constexpr auto kGitInstalledCache = 120s;    // GitInstalled
 inline constexpr int kTerminalScript = 30;          // terminalScript
 inline constexpr auto kCursorSaver = 2s;            // StartCursorSaver
+inline constexpr auto kKeepAwakeTick = 5s;          // StartKeepAwake
 
 // Network routes.
 inline constexpr auto kRouteSweep = 5s;             // sweepLoop
