@@ -28,6 +28,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/random.hpp"
 #include "base/strings.hpp"
 #include "server/executor/acp_registry.hpp"
 #include "server/executor/caps.hpp"
@@ -36,6 +37,7 @@
 #include "server/executor/multi.hpp"
 #include "server/executor/provider_engines.hpp"
 #include "server/providers/providers.hpp"
+#include "server/push/notifier.hpp"
 #include "server/security/secrets.hpp"
 #include "server/rtc/netprobe.hpp"
 #include "server/session/dispatch_files.hpp"
@@ -48,6 +50,7 @@
 #include "server/session/rows_sessions.hpp"
 #include "server/session/rows_stop.hpp"
 #include "server/session/rows_turn.hpp"
+#include "server/session/rows_upkeep.hpp"
 #include "server/session/rows_windows.hpp"
 #include "server/session/session.hpp"
 #include "server/transport/both.hpp"
@@ -59,12 +62,15 @@
 #include "server/window/aiaccounts/switching.hpp"
 #include "server/window/aiaccounts/turnhooks.hpp"
 #include "server/window/approval/approval.hpp"
+#include "server/window/core/cursorstore.hpp"
+#include "server/window/core/keepawake.hpp"
 #include "server/window/core/manager.hpp"
 #include "server/window/core/upkeep.hpp"
 #include "server/window/core/uploads.hpp"
 #include "server/window/files/files.hpp"
 #include "server/window/groups/groups.hpp"
 #include "server/window/lifecycle/models.hpp"
+#include "server/window/push/push.hpp"
 #include "server/window/record/sessions.hpp"
 #include "server/window/turn/resume.hpp"
 #include "server/window/turn/runloop.hpp"
@@ -316,10 +322,73 @@ struct dcSessions {
   }
 };
 
+TransportExtras::~TransportExtras() {
+  if (stopShareRelay) stopShareRelay();
+  if (shareTask.joinable()) shareTask.join();
+}
+
+namespace {
+
+// Shares go through one relay: it asks the Manager for the local port behind a share and
+// reports what became of each; the Manager publishes and withdraws through it.
+void wireShares(const std::shared_ptr<transport::Relay>& r, window::Manager& m) {
+  window::Shares* table = m.shareTable.get();
+  r->ShareLookup = [table](const std::string& id) {
+    auto t = table->ShareLocalPort(id);
+    return transport::ShareTarget{t.port, t.scopeWin, t.found};
+  };
+  r->OnShared = [table](const std::string& id, const std::string& url) { table->OnShareOpened(id, url); };
+  r->OnShareErr = [table](const std::string& id, const std::string& msg) { table->OnShareFailed(id, msg); };
+  r->OnControlUp = [table] { table->RepushShares(); };
+  std::weak_ptr<transport::Relay> weak = r;
+  table->SetShareTransport(
+      [weak](const std::string& id, int64_t ttl) -> base::Status {
+        auto relay = weak.lock();
+        if (!relay) return base::Fail(base::Error(std::string(transport::kRelayNotConnected)));
+        return relay->SendShare(id, ttl);
+      },
+      [weak](const std::string& id) -> base::Status {
+        auto relay = weak.lock();
+        if (!relay) return base::Fail(base::Error(std::string(transport::kRelayNotConnected)));
+        return relay->SendUnshare(id);
+      });
+}
+
+void wirePush(const std::shared_ptr<transport::Relay>& r, window::Manager& m) {
+  push::Notifier* n = m.pushN.get();
+  if (!n) return;
+  r->OnPushed = [n](const std::string& id, const std::string& status, const std::string& msg) {
+    n->Result(id, status, msg);
+  };
+  std::weak_ptr<transport::Relay> weak = r;
+  n->SetSender([weak](const push::Request& q) -> base::Status {
+    auto relay = weak.lock();
+    if (!relay) return base::Fail(base::Error(std::string(transport::kRelayNotConnected)));
+    return relay->SendPush(q.ID, q.Token, q.Sandbox, q.Kind, q.Lang, q.Window, q.Server, q.Collapse);
+  });
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<transport::Transport>> newTransport(const base::Context& ctx, const Config& c,
                                                                  window::Manager& m, const std::string& key,
-                                                                 std::shared_ptr<transport::Relay>* relay_leg) {
-  (void)ctx;
+                                                                 TransportExtras* extras) {
+  // A dedicated relay for public links only, on a room of its own made fresh each start.
+  if (!c.ShareRelay.empty()) {
+    auto sr = std::make_shared<transport::Relay>();
+    sr->URL = c.ShareRelay;
+    sr->Room = "share-" + base::random_hex(8);
+    sr->RoomToken = base::random_hex(16);
+    sr->SharesOnly = true;
+    wireShares(sr, m);
+    auto [sctx, stop] = ctx.with_cancel();
+    extras->shareRelay = sr;
+    extras->stopShareRelay = stop;
+    extras->shareTask = std::thread([sr, sctx] { (void)sr->Serve(sctx, transport::shareOnlyHandler()); });
+    base::logf("public sharing: shares via dedicated relay {} (pairing stays on {})", c.ShareRelay, c.RelayURL);
+  }
+  const bool ownShareRelay = extras->shareRelay != nullptr;
+
   auto files = std::make_shared<window::Files>(m.browseRoot, transcriptHooks(m));
   auto direct = [&] {
     auto d = std::make_shared<transport::Direct>();
@@ -345,7 +414,9 @@ base::Result<std::shared_ptr<transport::Transport>> newTransport(const base::Con
     r->EncKey = key;
     r->OnICE = [&m](const std::vector<protocol::ICEServer>& list) { m.SetICEServers(list); };
     r->OnPublicIP = [](const std::string& ip) { publicIPCell().store(std::make_shared<const std::string>(ip)); };
-    *relay_leg = r;
+    if (!ownShareRelay) wireShares(r, m);
+    wirePush(r, m);
+    extras->relayLeg = r;
     return r;
   };
   if (c.Mode == "relay") {
@@ -543,6 +614,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   window::SetAccountRuntime(*mgr, accounts, engine_builder, window::multiRegistry(multi));
   window::installAccountHooks();
   window::installWorkHooks();
+  window::installPushHooks(*mgr);
   window::StartModelWatch(*mgr);
   {
     window::AutoUpdate au;
@@ -559,6 +631,14 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   struct StreamUnbind {
     ~StreamUnbind() { setStreamManager(nullptr); }
   } stream_unbind;
+
+  // The web page can be shared when the server serves it.
+  if (!cfg.WebRoot.empty()) {
+    const std::string port = listen_port(cfg.Addr);
+    char* end = nullptr;
+    const long n = std::strtol(port.c_str(), &end, 10);
+    if (!port.empty() && end && *end == 0 && n > 0 && n <= 65535) mgr->shareTable->SetWebSharePort(static_cast<int>(n));
+  }
 
   // Address functions for the pairing and the clients.
   if (cfg.Mode == "direct" || cfg.Mode == "both") {
@@ -615,9 +695,10 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   printPermissionsNote(cfg, std::cout);
 
   // The transport.
-  std::shared_ptr<transport::Relay> relay_leg;
-  auto tr = newTransport(serving, cfg, *mgr, key, &relay_leg);
+  TransportExtras extras;
+  auto tr = newTransport(serving, cfg, *mgr, key, &extras);
   if (!tr) return base::Fail(tr.error());
+  const std::shared_ptr<transport::Relay> relay_leg = extras.relayLeg;
 
   // Control-socket handlers.
   // The desktop app's calls and overview first: status reports ready once it is set.
@@ -647,6 +728,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
     s.updateBlockedBy = window::UpdateBlockedBy(*m, std::chrono::system_clock::now());
     s.updateIdle = s.updateBlockedBy.empty();
     s.keepAwake = m->KeepAwakeEnabled();
+    s.awake = window::AwakeState(*m);
   });
 
   // Serve.
@@ -662,6 +744,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   session::registerUpdateRows(mgr.get());
   session::registerSessionRows(mgr.get());
   session::registerGroupRows(mgr.get());
+  session::registerUpkeepRows(mgr.get());
   session::registerFileRows(std::make_shared<window::Files>(mgr->browseRoot, transcriptHooks(*mgr)));
   session::ManagerHost host(*mgr);
   transport::Handler handler = [&host](const base::Context& ctx, std::shared_ptr<transport::Conn> conn) {
@@ -697,6 +780,9 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
 
   // Queues saved at the last stop run again now that the engines and rows are ready.
   window::ResumeRestoredQueue(*mgr);
+  // Keep-awake and the read-cursor saver.
+  window::StartKeepAwake(*mgr);
+  window::StartCursorSaver(*mgr);
   auto served = (*tr)->Serve(serving, handler);
   // Turns end with the serving context; the Manager outlives every run loop.
   cancel_serving();
@@ -706,6 +792,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   window::StopGroups(*mgr);
 
   // On the way out.
+  window::FlushCursors(*mgr);
   setCtlStatus(nullptr);
   setCtlCall(nullptr);
   setCtlOverview(nullptr);

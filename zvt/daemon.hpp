@@ -4,8 +4,10 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "zvt/config.hpp"
 
@@ -22,11 +24,24 @@ class Manager;
 
 namespace zvt::cli {
 
-// Builds the transport of the configured mode. `relay_leg` receives the relay client when
-// the mode has one.
+// What newTransport builds besides the transport: the mode's relay client (for the status
+// record) and the dedicated share relay, whose task ends when this goes.
+struct TransportExtras {
+  TransportExtras() = default;
+  TransportExtras(const TransportExtras&) = delete;
+  TransportExtras& operator=(const TransportExtras&) = delete;
+  ~TransportExtras();
+
+  std::shared_ptr<transport::Relay> relayLeg;
+  std::shared_ptr<transport::Relay> shareRelay;
+  base::CancelFunc stopShareRelay;
+  std::thread shareTask;
+};
+
+// Builds the transport of the configured mode and wires shares and pushes into the Manager.
 base::Result<std::shared_ptr<transport::Transport>> newTransport(const base::Context& ctx, const Config& c,
                                                                  window::Manager& m, const std::string& key,
-                                                                 std::shared_ptr<transport::Relay>* relay_leg);
+                                                                 TransportExtras* extras);
 // The public address the relay last reported.
 std::atomic<std::shared_ptr<const std::string>>& publicIPCell();
 

@@ -54,7 +54,7 @@ std::chrono::milliseconds relayJitter(std::chrono::milliseconds wait) {
 
 base::Status Relay::Check() const {
   ZVT_TRYV(parseRelayURL(URL));
-  if (EncKey.empty()) {
+  if (EncKey.empty() && !SharesOnly) {
     return base::Failf("the relay needs the pairing key: without one only the direct server runs, on loopback");
   }
   return base::Ok();
@@ -220,7 +220,7 @@ void Relay::heartbeat(const base::Context& ctx, std::shared_ptr<RelaySocket> ws)
 
 void Relay::dispatch(const base::Context& ctx, const RelayEndpoint& base, const Handler& h, const relayControl& m) {
   if (m.Op == "peer") {
-    if (m.Session.empty()) return;
+    if (m.Session.empty() || SharesOnly) return;
     spawn([this, ctx, base, h, session = m.Session] { serveDataSession(ctx, base, session, h); });
   } else if (m.Op == "pubPeer") {
     if (m.Session.empty() || m.ShareID.empty()) return;

@@ -146,6 +146,9 @@ class Relay final : public Transport {
   std::string Room;
   std::string RoomToken;
   std::string EncKey;  // the pairing key; required: without one there is no relay leg
+  // A relay that carries public share tunnels only: it needs no key and opens no client
+  // data sessions.
+  bool SharesOnly = false;
 
   std::function<void(const std::vector<protocol::ICEServer>&)> OnICE;
   std::function<void(const std::string& ip)> OnPublicIP;
