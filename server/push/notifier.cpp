@@ -228,18 +228,23 @@ void Notifier::fire(const Event& ev, const std::vector<std::string>& clientIDs) 
       req.Server = d.ServerID;
       req.Collapse = ev.Collapse;
       limited = times.size() >= kRateLimit;
+      // Pending before it is handed over: the relay may answer before send returns.
+      if (!limited) pending_[req.ID] = pendingPush{id, now};
     }
     if (limited) {
       log(fmt::format("push: 设备 {} 一分钟内已经推了 {} 条,这条({})不发了", short_id(id), kRateLimit, ev.Kind));
       continue;
     }
     if (auto st = send(req); !st) {
+      {
+        std::lock_guard l(mu_);
+        pending_.erase(req.ID);
+      }
       log(fmt::format("push: {} 没交出去({}),放弃这一条", ev.Kind, st.error().message()));
       continue;
     }
     std::lock_guard l(mu_);
     sentAt_[id].push_back(now);
-    pending_[req.ID] = pendingPush{id, now};
     std::erase_if(pending_, [&](const auto& kv) { return now - kv.second.at > kRateWindow; });
   }
 }
