@@ -63,7 +63,10 @@ class SCOPED_CAPABILITY UniqueMutexLock {
   UniqueMutexLock(const UniqueMutexLock&) = delete;
   UniqueMutexLock& operator=(const UniqueMutexLock&) = delete;
 
+  // For a wait on a std::condition_variable; the lock is held again when the wait returns.
   std::unique_lock<std::mutex>& native() { return lock_; }
+  void lock() ACQUIRE() { lock_.lock(); }
+  void unlock() RELEASE() { lock_.unlock(); }
 
  private:
   std::unique_lock<std::mutex> lock_;

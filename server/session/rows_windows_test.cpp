@@ -136,7 +136,7 @@ TEST(WindowRows, GuestSeesOnlyItsWindowsDisclosedEngine) {
   for (auto [id, engine] : {std::pair{"plain", ""}, std::pair{"gem", "gemini"}}) {
     auto w = std::make_shared<window::Window>(id, "/", "");
     w->engine = engine;
-    std::lock_guard l(m->mu);
+    base::MutexLock l(m->mu);
     m->windows[id] = w;
     m->order.push_back(id);
   }

@@ -91,7 +91,7 @@ struct ApprovalFixture {
   std::vector<protocol::Event> events() { return history(*win()); }
   std::vector<pinnedEvent> pins() {
     auto w = win();
-    std::lock_guard l(w->mu);
+    base::MutexLock l(w->mu);
     return w->pins;
   }
   std::future<ApprovalVerdict> approve(std::string askID, std::string tool, std::string input) {

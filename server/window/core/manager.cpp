@@ -12,7 +12,7 @@
 namespace zvt::window {
 
 namespace fs = std::filesystem;
-using Lock = std::lock_guard<std::mutex>;
+using Lock = base::MutexLock;
 
 std::string engineKind(std::string_view engine) {
   for (auto kind : kEngineKinds) {
@@ -64,8 +64,8 @@ Manager::Manager(std::shared_ptr<Executor> e, std::string root, std::string stor
 Manager::~Manager() {
   if (stopTasks_) stopTasks_();
   tasks_.clear();  // joins
-  std::unique_lock l(sweepsMu_);
-  sweepsCv_.wait(l, [this] { return sweepsRunning_ == 0; });
+  base::UniqueMutexLock l(sweepsMu_);
+  sweepsCv_.wait(l.native(), [this]() REQUIRES(sweepsMu_) { return sweepsRunning_ == 0; });
 }
 
 std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string settingsPath,
@@ -74,7 +74,10 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
   // Browse root, paths, defaults.
   std::unique_ptr<Manager> m(new Manager(std::move(exec), std::move(browseRoot), std::move(storePath), ctx,
                                          std::move(opts)));
-  m->settings = std::move(settingsPath);
+  {
+    base::MutexLock l(m->mu);  // not shared yet; taken for the analysis
+    m->settings = std::move(settingsPath);
+  }
 
   // The local terminals broadcast through the Manager.
   Manager* self = m.get();
@@ -158,12 +161,12 @@ Time Manager::now() const { return opts_.now(); }
 
 void Manager::runDetached(std::function<void()> fn) {
   {
-    std::lock_guard l(sweepsMu_);
+    base::MutexLock l(sweepsMu_);
     sweepsRunning_++;
   }
   std::thread([this, fn = std::move(fn)] {
     fn();
-    std::lock_guard l(sweepsMu_);
+    base::MutexLock l(sweepsMu_);
     if (--sweepsRunning_ == 0) sweepsCv_.notify_all();
   }).detach();
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/mutex.hpp"
 #include "server/keepawake/controller.hpp"
 #include "server/protocol/outbound.hpp"
 #include "server/push/notifier.hpp"
@@ -143,37 +144,37 @@ class Manager {
   std::atomic<bool> queueResumed{false};  // the restored queues were resumed (once per Manager)
 
   // --- guarded by mu ---
-  mutable std::mutex mu;
-  std::string settings;
-  std::vector<protocol::MCPServerInfo> mcpServers;
-  std::vector<protocol::HookRule> hookRules;
-  LegacyProxy legacyProxy;
-  int64_t uploadTTLHours = 0;
-  int64_t compactAtWan = 10;
-  bool keepAwakeOff = false;
-  bool askToolsOff_ = false;
-  std::optional<int64_t> compactKeepWan;
-  bool autoSwitch = false;
-  bool autoRestore = false;
-  std::map<std::string, std::string> restoreTarget;
-  protocol::SupervisorSettings supCfg;
-  std::vector<protocol::WrapItem> wrapItems;
-  std::optional<wrapHistory> wrapHist;
-  std::vector<protocol::ICEServer> iceServers;
-  std::map<std::string, std::shared_ptr<Window>> windows;
-  std::vector<std::string> order;  // newest first
+  mutable base::Mutex mu;
+  std::string settings GUARDED_BY(mu);
+  std::vector<protocol::MCPServerInfo> mcpServers GUARDED_BY(mu);
+  std::vector<protocol::HookRule> hookRules GUARDED_BY(mu);
+  LegacyProxy legacyProxy GUARDED_BY(mu);
+  int64_t uploadTTLHours GUARDED_BY(mu) = 0;
+  int64_t compactAtWan GUARDED_BY(mu) = 10;
+  bool keepAwakeOff GUARDED_BY(mu) = false;
+  bool askToolsOff_ GUARDED_BY(mu) = false;
+  std::optional<int64_t> compactKeepWan GUARDED_BY(mu);
+  bool autoSwitch GUARDED_BY(mu) = false;
+  bool autoRestore GUARDED_BY(mu) = false;
+  std::map<std::string, std::string> restoreTarget GUARDED_BY(mu);
+  protocol::SupervisorSettings supCfg GUARDED_BY(mu);
+  std::vector<protocol::WrapItem> wrapItems GUARDED_BY(mu);
+  std::optional<wrapHistory> wrapHist GUARDED_BY(mu);
+  std::vector<protocol::ICEServer> iceServers GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<Window>> windows GUARDED_BY(mu);
+  std::vector<std::string> order GUARDED_BY(mu);  // newest first
   // Shared so that a broadcast copies pointers, not the functions and their captures.
-  std::map<int64_t, std::shared_ptr<const SendFn>> subs;
-  std::map<int64_t, std::string> clientOf;
-  std::map<std::string, std::map<std::string, int64_t>> cursor;
-  bool cursorDirty = false;
-  int64_t nextSub = 0;
-  std::map<std::string, std::string> engineBinFP;
+  std::map<int64_t, std::shared_ptr<const SendFn>> subs GUARDED_BY(mu);
+  std::map<int64_t, std::string> clientOf GUARDED_BY(mu);
+  std::map<std::string, std::map<std::string, int64_t>> cursor GUARDED_BY(mu);
+  bool cursorDirty GUARDED_BY(mu) = false;
+  int64_t nextSub GUARDED_BY(mu) = 0;
+  std::map<std::string, std::string> engineBinFP GUARDED_BY(mu);
   // Engine model lists: the last non-empty list per engine, when each was stored, and
   // when the last refresh of any kind ran. The cache is absent until the first refresh.
-  std::optional<std::map<std::string, std::vector<protocol::ModelChoice>>> engineModelsCache;
-  std::map<std::string, Time> engineModelsSeen;
-  Time engineModelsAt{};
+  std::optional<std::map<std::string, std::vector<protocol::ModelChoice>>> engineModelsCache GUARDED_BY(mu);
+  std::map<std::string, Time> engineModelsSeen GUARDED_BY(mu);
+  Time engineModelsAt GUARDED_BY(mu){};
 
   // The state a feature keeps on the Manager, made on first use (slots.hpp).
   template <class T>
@@ -193,9 +194,9 @@ class Manager {
   Manager(std::shared_ptr<Executor> exec, std::string browseRoot, std::string storePath, base::Context ctx,
           ManagerOptions opts);
 
-  std::vector<protocol::WindowInfo> snapshotLocked() const;
+  std::vector<protocol::WindowInfo> snapshotLocked() const REQUIRES(mu);
   void applyConfig(const appConfig& cfg);
-  appConfig configSnapshotLocked() const;
+  appConfig configSnapshotLocked() const REQUIRES(mu);
   protocol::Outbound shortConfigFrame(const std::string& reqId, std::string path, int64_t ttl) const;
   void uploadJanitor(const base::Context& ctx);
   void checklistJanitor(const base::Context& ctx);
@@ -206,22 +207,22 @@ class Manager {
   base::CancelFunc stopTasks_;
   std::vector<std::jthread> tasks_;
   // One-off sweeps started by SetUploadTTL; the destructor waits for them.
-  std::mutex sweepsMu_;
+  base::Mutex sweepsMu_;
   std::condition_variable sweepsCv_;
-  int sweepsRunning_ = 0;
+  int sweepsRunning_ GUARDED_BY(sweepsMu_) = 0;
 
   // Saves from several tasks end with the newest snapshot on disk: each snapshot takes a
   // number under the main lock, and a save is skipped when a newer one was written.
-  std::mutex persistMu_;
-  uint64_t persistSeq_ = 0;      // guarded by mu
-  uint64_t persistWritten_ = 0;  // guarded by persistMu_
+  base::Mutex persistMu_;
+  uint64_t persistSeq_ GUARDED_BY(mu) = 0;
+  uint64_t persistWritten_ GUARDED_BY(persistMu_) = 0;
   // A save failed and has not succeeded since; the retrier tries again.
   std::atomic<bool> persistFailed_{false};
   std::atomic<bool> configFailed_{false};
   void saveRetrier(const base::Context& ctx);
-  std::mutex configSaveMu_;
-  uint64_t configSeq_ = 0;       // guarded by mu
-  uint64_t configWritten_ = 0;   // guarded by configSaveMu_
+  base::Mutex configSaveMu_;
+  uint64_t configSeq_ GUARDED_BY(mu) = 0;
+  uint64_t configWritten_ GUARDED_BY(configSaveMu_) = 0;
 
   // Declared last, so feature state goes before the fields it may still refer to.
   mutable Slots<Manager> slots_;

@@ -149,7 +149,7 @@ TEST(Cursors, AckNeverLowersACursor) {
     EXPECT_EQ(m->cursorsDirty(), s.dirty) << s.upto;
   }
   {
-    std::lock_guard l(m->mu);
+    base::MutexLock l(m->mu);
     m->cursorDirty = false;  // as the cursor saver does
   }
   m->Ack("c", "w", 7);
@@ -192,7 +192,7 @@ TEST(Manager, LocalesCountsAndIceServers) {
 
   {
     auto b = m->get("b");
-    std::lock_guard l(b->mu);
+    base::MutexLock l(b->mu);
     b->state = "running";
     b->mirroring = true;  // a turn started outside the server counts too
     b->bgTasks = 1;

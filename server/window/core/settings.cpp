@@ -17,7 +17,7 @@
 namespace zvt::window {
 
 namespace fs = std::filesystem;
-using Lock = std::lock_guard<std::mutex>;
+using Lock = base::MutexLock;
 
 void Manager::applyConfig(const appConfig& c) {
   Lock l(mu);

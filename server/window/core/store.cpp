@@ -102,7 +102,7 @@ persistedWindow Window::persisted() const {
   r.totalTurns = t.turns;
   std::tie(r.groupId, r.memberId) = groupOf();
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     r.title = Title;
     r.claudeSession = claudeSession;
     r.lastTurnEnd = lastTurnEnd;

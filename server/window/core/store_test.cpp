@@ -183,7 +183,7 @@ TEST_F(StoreTest, SavedSnapshotRestoresWindows) {
   // A turn in progress with two queued messages: three entries, the running one first.
   auto a = m->get("a");
   {
-    std::lock_guard l(a->mu);
+    base::MutexLock l(a->mu);
     a->state = "running";
     a->inflight = {"p0", "d0", "", "c0"};
     a->pending.push_back({"p2", "d2", "g1", "c2"});
@@ -197,7 +197,7 @@ TEST_F(StoreTest, SavedSnapshotRestoresWindows) {
   auto m2 = NewManager(nullptr, "", dir.path(), path, base::Context::Background());
   auto a2 = m2->get("a");
   ASSERT_TRUE(a2);
-  std::lock_guard l(a2->mu);
+  base::MutexLock l(a2->mu);
   EXPECT_EQ(a2->state, "idle");
   ASSERT_EQ(a2->pending.size(), 3u);
   EXPECT_EQ(a2->pending[0], (pendingMsg{"p0", "d0", "", "c0"}));
@@ -213,7 +213,7 @@ TEST_F(StoreTest, EmptyStorePathTouchesNoFiles) {
   auto m = NewManager(nullptr, "", dir.path(), "", base::Context::Background());
   auto w = m->windowFromPersisted(named("w", dir.path(), "t"));
   {
-    std::lock_guard l(m->mu);
+    base::MutexLock l(m->mu);
     m->windows["w"] = w;
     m->order.push_back("w");
   }
@@ -231,7 +231,7 @@ TEST_F(StoreTest, AFailedSaveIsLoggedAndTheNextChangeSavesAgain) {
   auto m = NewManager(nullptr, "", dir.path(), path, base::Context::Background());
   auto w = m->windowFromPersisted(named("w", "/w", "first"));
   {
-    std::lock_guard l(m->mu);
+    base::MutexLock l(m->mu);
     m->windows["w"] = w;
     m->order.push_back("w");
   }
@@ -259,7 +259,7 @@ TEST_F(StoreTest, ConcurrentPersistsEndWithTheLatestSnapshot) {
   auto m = NewManager(nullptr, "", dir.path(), path, base::Context::Background());
   auto w = m->windowFromPersisted(named("w", "/w", "t0"));
   {
-    std::lock_guard l(m->mu);
+    base::MutexLock l(m->mu);
     m->windows["w"] = w;
     m->order.push_back("w");
   }

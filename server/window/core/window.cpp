@@ -5,7 +5,7 @@
 
 namespace zvt::window {
 
-using Lock = std::lock_guard<std::mutex>;
+using Lock = base::MutexLock;
 
 std::function<Time()>& Window::clock() {
   static std::function<Time()> fn = [] { return Clock::now(); };

@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "server/window/core/records.hpp"
 #include "server/window/core/slots.hpp"
 
@@ -100,111 +101,111 @@ class Window {
   const std::string Dir;
 
   // --- guarded by mu ---
-  std::string Title;
-  std::string engine;  // empty means claude
-  std::optional<protocol::Capabilities> caps;
+  std::string Title GUARDED_BY(mu);
+  std::string engine GUARDED_BY(mu);  // empty means claude
+  std::optional<protocol::Capabilities> caps GUARDED_BY(mu);
 
   const std::string runCmd;
 
-  std::string locale;
+  std::string locale GUARDED_BY(mu);
 
-  mutable std::mutex mu;
-  std::string state = "idle";
-  bool mirroring = false;
-  std::string claudeSession;
-  CancelFn cancel;
-  uint64_t turnSeq = 0;
-  uint64_t stopSeq = 0;
-  Time stopAt{};
-  Time idleStopAt{};
-  stopHold hold;
-  Time ownTurnEndAt{};
-  int64_t turnStartMs = 0;
-  std::string lastTurnEnd;
-  int64_t bgTasks = 0;
-  std::vector<protocol::BgTask> bgTaskList;
-  Time bgSetAt{};
-  bool bgPolling = false;
-  bool bgLive = false;
-  std::map<std::string, bgTail> bgTails;
-  Time bgTailAt{};
-  std::optional<quotaWaitState> qwait;
-  int64_t qwaitGen = 0;
-  std::string model;
-  std::string actualModel;
-  modelFallbackState fb;
-  std::string effort;
-  std::string verbosity;
-  std::string permMode;
-  std::string prePlanMode;
-  bool wrapOverride = false;
-  std::optional<int64_t> compactAtWan;
-  std::map<std::string, int64_t> unclaimedCmd;
-  std::string wrapPrefix;
-  std::string wrapSuffix;
-  bool forkPending = false;
-  std::string handoff;
-  std::string providerConsent;
-  std::vector<pendingMsg> pending;
-  std::vector<followUp> followUps;
-  std::string starting;
-  pendingMsg inflight;
-  bool frontWasInflight = false;  // the restored queue's front was in flight at shutdown
-  std::vector<recentCmd> recentCmds;
-  std::vector<protocol::Event> events;
-  int64_t eventBytes = 0;
-  std::vector<protocol::AgentUpdate> agentPanel;
-  std::string tailBuf;
-  bool tailSealed = false;
-  std::vector<pinnedEvent> pins;
-  std::vector<quotaAlert> quotaHeld;
-  std::optional<protocol::QuotaNotice> turnQuota;
-  std::string quotaAfter;
-  bool quotaResumed = false;
+  mutable base::Mutex mu;
+  std::string state GUARDED_BY(mu) = "idle";
+  bool mirroring GUARDED_BY(mu) = false;
+  std::string claudeSession GUARDED_BY(mu);
+  CancelFn cancel GUARDED_BY(mu);
+  uint64_t turnSeq GUARDED_BY(mu) = 0;
+  uint64_t stopSeq GUARDED_BY(mu) = 0;
+  Time stopAt GUARDED_BY(mu){};
+  Time idleStopAt GUARDED_BY(mu){};
+  stopHold hold GUARDED_BY(mu);
+  Time ownTurnEndAt GUARDED_BY(mu){};
+  int64_t turnStartMs GUARDED_BY(mu) = 0;
+  std::string lastTurnEnd GUARDED_BY(mu);
+  int64_t bgTasks GUARDED_BY(mu) = 0;
+  std::vector<protocol::BgTask> bgTaskList GUARDED_BY(mu);
+  Time bgSetAt GUARDED_BY(mu){};
+  bool bgPolling GUARDED_BY(mu) = false;
+  bool bgLive GUARDED_BY(mu) = false;
+  std::map<std::string, bgTail> bgTails GUARDED_BY(mu);
+  Time bgTailAt GUARDED_BY(mu){};
+  std::optional<quotaWaitState> qwait GUARDED_BY(mu);
+  int64_t qwaitGen GUARDED_BY(mu) = 0;
+  std::string model GUARDED_BY(mu);
+  std::string actualModel GUARDED_BY(mu);
+  modelFallbackState fb GUARDED_BY(mu);
+  std::string effort GUARDED_BY(mu);
+  std::string verbosity GUARDED_BY(mu);
+  std::string permMode GUARDED_BY(mu);
+  std::string prePlanMode GUARDED_BY(mu);
+  bool wrapOverride GUARDED_BY(mu) = false;
+  std::optional<int64_t> compactAtWan GUARDED_BY(mu);
+  std::map<std::string, int64_t> unclaimedCmd GUARDED_BY(mu);
+  std::string wrapPrefix GUARDED_BY(mu);
+  std::string wrapSuffix GUARDED_BY(mu);
+  bool forkPending GUARDED_BY(mu) = false;
+  std::string handoff GUARDED_BY(mu);
+  std::string providerConsent GUARDED_BY(mu);
+  std::vector<pendingMsg> pending GUARDED_BY(mu);
+  std::vector<followUp> followUps GUARDED_BY(mu);
+  std::string starting GUARDED_BY(mu);
+  pendingMsg inflight GUARDED_BY(mu);
+  bool frontWasInflight GUARDED_BY(mu) = false;  // the restored queue's front was in flight at shutdown
+  std::vector<recentCmd> recentCmds GUARDED_BY(mu);
+  std::vector<protocol::Event> events GUARDED_BY(mu);
+  int64_t eventBytes GUARDED_BY(mu) = 0;
+  std::vector<protocol::AgentUpdate> agentPanel GUARDED_BY(mu);
+  std::string tailBuf GUARDED_BY(mu);
+  bool tailSealed GUARDED_BY(mu) = false;
+  std::vector<pinnedEvent> pins GUARDED_BY(mu);
+  std::vector<quotaAlert> quotaHeld GUARDED_BY(mu);
+  std::optional<protocol::QuotaNotice> turnQuota GUARDED_BY(mu);
+  std::string quotaAfter GUARDED_BY(mu);
+  bool quotaResumed GUARDED_BY(mu) = false;
 
   // Incremented atomically by the turn runner; read under mu by info().
   std::atomic<int64_t> outSeq{0};
 
   // --- guarded by procMu ---
-  mutable std::mutex procMu;
-  bool procRunning = false;
-  CancelFn procCancel;
-  std::string previewURL;
+  mutable base::Mutex procMu;
+  bool procRunning GUARDED_BY(procMu) = false;
+  CancelFn procCancel GUARDED_BY(procMu);
+  std::string previewURL GUARDED_BY(procMu);
 
   // --- guarded by supMu ---
-  mutable std::mutex supMu;
-  bool supervise = false;
-  bool supActive = false;
-  int64_t supRound = 0;
-  int64_t supStall = 0;
-  bool supChallenged = false;
-  int64_t supLastDone = 0;
-  int64_t supDone = 0;
-  int64_t supTotal = 0;
-  bool supWatching = false;
-  std::string supRulesSession;
-  bool supRulesPending = false;
-  std::string supSig;
-  std::string supMode;
-  std::string supGoal;
-  std::string supWhy;
-  int64_t supGen = 0;
-  CancelFn supCancel;
-  int64_t supReviews = 0;
-  std::string supStallCause;
+  mutable base::Mutex supMu;
+  bool supervise GUARDED_BY(supMu) = false;
+  bool supActive GUARDED_BY(supMu) = false;
+  int64_t supRound GUARDED_BY(supMu) = 0;
+  int64_t supStall GUARDED_BY(supMu) = 0;
+  bool supChallenged GUARDED_BY(supMu) = false;
+  int64_t supLastDone GUARDED_BY(supMu) = 0;
+  int64_t supDone GUARDED_BY(supMu) = 0;
+  int64_t supTotal GUARDED_BY(supMu) = 0;
+  bool supWatching GUARDED_BY(supMu) = false;
+  std::string supRulesSession GUARDED_BY(supMu);
+  bool supRulesPending GUARDED_BY(supMu) = false;
+  std::string supSig GUARDED_BY(supMu);
+  std::string supMode GUARDED_BY(supMu);
+  std::string supGoal GUARDED_BY(supMu);
+  std::string supWhy GUARDED_BY(supMu);
+  int64_t supGen GUARDED_BY(supMu) = 0;
+  CancelFn supCancel GUARDED_BY(supMu);
+  int64_t supReviews GUARDED_BY(supMu) = 0;
+  std::string supStallCause GUARDED_BY(supMu);
 
   // --- guarded by mu ---
-  int64_t totalIn = 0;
-  int64_t totalOut = 0;
-  int64_t totalTurns = 0;
-  workState work;
-  std::string groupID;
-  std::string memberID;
-  std::string persona;
-  std::optional<soloState> solo;
-  std::optional<bool> pinned;
-  std::string origin;
-  std::string endingDispatch;
+  int64_t totalIn GUARDED_BY(mu) = 0;
+  int64_t totalOut GUARDED_BY(mu) = 0;
+  int64_t totalTurns GUARDED_BY(mu) = 0;
+  workState work GUARDED_BY(mu);
+  std::string groupID GUARDED_BY(mu);
+  std::string memberID GUARDED_BY(mu);
+  std::string persona GUARDED_BY(mu);
+  std::optional<soloState> solo GUARDED_BY(mu);
+  std::optional<bool> pinned GUARDED_BY(mu);
+  std::string origin GUARDED_BY(mu);
+  std::string endingDispatch GUARDED_BY(mu);
 
   // --- accessors (each takes the one lock named) ---
   std::string titleOf() const;
@@ -243,7 +244,7 @@ class Window {
   void restorePins(std::vector<pinnedEvent> pins);  // keeps the last 32
   std::optional<quotaWaitState> quotaWaitRecorded() const;
   // The fallback summary for the window list; mu held by the caller.
-  std::optional<protocol::ModelFallback> modelFallbackLocked() const;
+  std::optional<protocol::ModelFallback> modelFallbackLocked() const REQUIRES(mu);
 
   bool superviseOn() const;
   void stopSupervision();
@@ -294,7 +295,7 @@ class Window {
   bool tryBeginProcess(CancelFn cancel);
   void stopProcess();
   int64_t bgTasksShown() const;
-  int64_t bgTasksShownLocked() const;  // mu held by the caller
+  int64_t bgTasksShownLocked() const REQUIRES(mu);
 
   // The window's summary for the window list.
   protocol::WindowInfo info() const;

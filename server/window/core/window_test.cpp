@@ -26,7 +26,7 @@ TEST(WindowOpts, ModelChangeAndPlanMode) {
   w.setOpts("opus", "high", "", "bypassPermissions");
   w.setActualModel("opus-4");
   {
-    std::lock_guard l(w.mu);
+    base::MutexLock l(w.mu);
     w.fb.primed = true;
     w.fb.scanPath = "/x.jsonl";
     w.fb.active = true;
@@ -37,7 +37,7 @@ TEST(WindowOpts, ModelChangeAndPlanMode) {
 
   w.setOpts("sonnet", "low", "", "plan");
   {
-    std::lock_guard l(w.mu);
+    base::MutexLock l(w.mu);
     EXPECT_EQ(w.actualModel, "");
     EXPECT_TRUE(w.fb.primed);
     EXPECT_EQ(w.fb.scanPath, "/x.jsonl");
@@ -62,7 +62,7 @@ TEST(WindowBgTasks, StaleCountHiddenUnlessRunning) {
   Window::clock() = [&] { return now; };
   Window w("w1", "/tmp/w1", "");
   {
-    std::lock_guard l(w.mu);
+    base::MutexLock l(w.mu);
     w.bgTasks = 2;
     w.bgTaskList = {{"t1", "build", 0, "", 0}, {"t2", "", 0, "", 0}};
     w.bgTails["t1"] = {"done.", Time(std::chrono::milliseconds(1700000000000))};
@@ -74,7 +74,7 @@ TEST(WindowBgTasks, StaleCountHiddenUnlessRunning) {
   EXPECT_EQ(w.bgTasksShown(), 0);
 
   {
-    std::lock_guard l(w.mu);
+    base::MutexLock l(w.mu);
     w.state = "running";
   }
   auto running = w.info();
@@ -85,7 +85,7 @@ TEST(WindowBgTasks, StaleCountHiddenUnlessRunning) {
   EXPECT_EQ(running.bgTaskList[1].tail, "");
 
   {
-    std::lock_guard l(w.mu);
+    base::MutexLock l(w.mu);
     w.state = "idle";
     w.bgSetAt = now - std::chrono::seconds(59);
   }
@@ -189,7 +189,7 @@ TEST(WindowInfo, SummaryFields) {
   noteLastCommitUnix("/tmp/info-dir", 1700000123);
   Window w("w9", "/tmp/info-dir", "make run");
   {
-    std::lock_guard l(w.mu);
+    base::MutexLock l(w.mu);
     w.Title = "T";
     w.starting = "now";
     w.pending = {{"p1", "first", "", "c1"}, {"p2", "second", "", "c2"}};

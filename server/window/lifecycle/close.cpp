@@ -31,7 +31,7 @@ void CloseWindow(Manager& m, const std::string& windowId, bool purge) {
   if (!w) return;
   CancelFn cancel;
   {
-    std::lock_guard l(w->mu);
+    base::MutexLock l(w->mu);
     cancel = std::move(w->cancel);
     w->cancel = nullptr;
   }
@@ -46,12 +46,12 @@ void CloseWindow(Manager& m, const std::string& windowId, bool purge) {
 
   std::string session, dir = w->Dir;
   {
-    std::lock_guard l(w->mu);
+    base::MutexLock l(w->mu);
     session = w->claudeSession;
   }
   bool shared = false;
   {
-    std::lock_guard l(m.mu);
+    base::MutexLock l(m.mu);
     m.windows.erase(windowId);
     std::erase(m.order, windowId);
     for (const auto& [id, other] : m.windows) {

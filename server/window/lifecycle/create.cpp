@@ -29,14 +29,14 @@ protocol::Outbound errorText(const std::string& windowId, std::string text) {
   return f;
 }
 
-bool titleTakenLocked(const Manager& m, const std::string& title) {
+bool titleTakenLocked(const Manager& m, const std::string& title) REQUIRES(m.mu) {
   for (const auto& [id, w] : m.windows) {
     if (w->titleOf() == title) return true;
   }
   return false;
 }
 
-std::string dedupeTitleLocked(const Manager& m, const std::string& title) {
+std::string dedupeTitleLocked(const Manager& m, const std::string& title) REQUIRES(m.mu) {
   if (!titleTakenLocked(m, title)) return title;
   for (int n = 2;; ++n) {
     std::string t = fmt::format("{} {}", title, n);
@@ -126,7 +126,7 @@ bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, con
   auto caps = capsFor(m.exec.get(), req.engine);
   bool globalSupervise = m.supervisorSettings().enabled;
   {
-    std::unique_lock l(m.mu);
+    base::UniqueMutexLock l(m.mu);
     if (m.windows.contains(req.windowId)) {
       l.unlock();
       reply(errorKey(req.windowId, "窗口已存在"));
@@ -144,7 +144,7 @@ bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, con
     }
     if (shared) supervise = allSupervised;
     {
-      std::lock_guard wl(w->mu);
+      base::MutexLock wl(w->mu);
       w->Title = title;
       w->engine = req.engine;
       w->caps = caps;
@@ -157,7 +157,7 @@ bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, con
       if (gate.needs) w->providerConsent = gate.key;
     }
     {
-      std::lock_guard sl(w->supMu);
+      base::MutexLock sl(w->supMu);
       w->supervise = supervise;
     }
     if (req.replacing && req.replacing->apply) req.replacing->apply(*w);

@@ -59,14 +59,14 @@ TEST(CreateWindow, DefaultsTitlesAndOrder) {
                         Want{"w3", "proj 3", "", "max"}, Want{"w4", "q-0101", "opus", "max"}}) {
     auto win = f.m->get(w.id);
     ASSERT_TRUE(win) << w.id;
-    std::lock_guard l(win->mu);
+    base::MutexLock l(win->mu);
     EXPECT_EQ(win->Title, w.title) << w.id;
     EXPECT_EQ(win->model, w.model) << w.id;
     EXPECT_EQ(win->effort, w.effort) << w.id;
     EXPECT_EQ(win->permMode, "bypassPermissions");
   }
   {
-    std::lock_guard l(f.m->get("w3")->mu);
+    base::MutexLock l(f.m->get("w3")->mu);
     EXPECT_EQ(f.m->get("w3")->providerConsent, "gemini");
   }
   EXPECT_EQ(f.m->get("w1")->runCmd, "npm start");
@@ -111,17 +111,17 @@ TEST(CreateWindow, SharedFolderSupervisedOnlyWhenAllAre) {
   ASSERT_TRUE(f.make({"a", proj, "", "", "", false}));
   ASSERT_TRUE(f.make({"b", proj, "", "", "", false}));
   {
-    std::lock_guard l(f.m->get("a")->supMu);
+    base::MutexLock l(f.m->get("a")->supMu);
     f.m->get("a")->supervise = true;
   }
   ASSERT_TRUE(f.make({"c", proj, "", "", "", false}));
   EXPECT_FALSE(f.m->get("c")->superviseOn());
   {
-    std::lock_guard l(f.m->get("b")->supMu);
+    base::MutexLock l(f.m->get("b")->supMu);
     f.m->get("b")->supervise = true;
   }
   {
-    std::lock_guard l(f.m->get("c")->supMu);
+    base::MutexLock l(f.m->get("c")->supMu);
     f.m->get("c")->supervise = true;
   }
   ASSERT_TRUE(f.make({"d", proj, "", "", "", false}));

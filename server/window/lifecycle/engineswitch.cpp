@@ -35,7 +35,7 @@ constexpr std::array<ACPAgent, 3> kAgents = {{
 bool isProviderName(const std::string& engine) { return engine.size() > 8 && engine.starts_with("provider-"); }
 
 // Clears the fallback state but keeps what the transcript scanner has learnt.
-void resetFallbackLocked(Window& w) {
+void resetFallbackLocked(Window& w) REQUIRES(w.mu) {
   modelFallbackState keep;
   keep.primed = w.fb.primed;
   keep.scanPath = w.fb.scanPath;
@@ -144,7 +144,7 @@ void SetWindowEngineWithConsent(Manager& m, const ReplyFn& reply, const std::str
   if (staleAccountEngine(m, gateName)) return refuse("这个账号已经移除了,换一个已登录的账号");
   bool running;
   {
-    std::lock_guard l(w->mu);
+    base::MutexLock l(w->mu);
     running = w->state == "running" && !w->mirroring;
   }
   if (running) return refuse("这一轮还在跑,等它结束再切换");
@@ -153,13 +153,13 @@ void SetWindowEngineWithConsent(Manager& m, const ReplyFn& reply, const std::str
   auto caps = capsFor(m.exec.get(), gateName);
   std::string current = w->engineOf();
   if (switchClass(current) == switchClass(gateName)) {
-    std::lock_guard l(w->mu);
+    base::MutexLock l(w->mu);
     w->engine = newEngine;
     w->caps = caps;
   } else {
     std::string session;
     {
-      std::lock_guard l(w->mu);
+      base::MutexLock l(w->mu);
       session = w->claudeSession;
     }
     executor::Closer* closer = closerOf(m);
@@ -174,7 +174,7 @@ void SetWindowEngineWithConsent(Manager& m, const ReplyFn& reply, const std::str
       }
       carried = carry ? carry(*w, before, gateName) : carrySession(m, *w, before, gateName);
     }
-    std::lock_guard l(w->mu);
+    base::MutexLock l(w->mu);
     w->engine = newEngine;
     w->caps = caps;
     w->model.clear();
@@ -191,7 +191,7 @@ void SetWindowEngineWithConsent(Manager& m, const ReplyFn& reply, const std::str
     if (provider.isProvider) w->model = provider.model;
   }
   {
-    std::lock_guard l(w->mu);
+    base::MutexLock l(w->mu);
     w->providerConsent = gate.needs ? gate.key : "";
   }
   bool mirrorEnded = false;
@@ -217,14 +217,14 @@ void RevokeProviderConsent(Manager& m, const std::string& consent) {
   if (consent.empty()) return;
   std::vector<std::shared_ptr<Window>> all;
   {
-    std::lock_guard l(m.mu);
+    base::MutexLock l(m.mu);
     for (const auto& [id, w] : m.windows) all.push_back(w);
   }
   bool changed = false;
   for (const auto& w : all) {
     CancelFn cancel;
     {
-      std::lock_guard l(w->mu);
+      base::MutexLock l(w->mu);
       if (w->providerConsent != consent) continue;
       w->providerConsent.clear();
       cancel = w->cancel;

@@ -16,7 +16,7 @@ namespace zvt::window {
 
 namespace {
 
-using Lock = std::lock_guard<std::mutex>;
+using Lock = base::MutexLock;
 constexpr auto kModelsMaxAge = std::chrono::seconds(600);
 
 bool providerEngine(const std::string& name) { return name.starts_with("provider-"); }
@@ -157,7 +157,7 @@ protocol::Outbound deviceInfoFrame(Manager& m) {
 void broadcastDeviceInfo(Manager& m) { m.broadcast(deviceInfoFrame(m)); }
 
 std::vector<protocol::ModelChoice> cachedModels(const Manager& m, const std::string& engine) {
-  std::lock_guard l(m.mu);
+  base::MutexLock l(m.mu);
   if (!m.engineModelsCache) return {};
   auto it = m.engineModelsCache->find(engine);
   return it == m.engineModelsCache->end() ? std::vector<protocol::ModelChoice>{} : it->second;
@@ -175,7 +175,7 @@ void StartModelWatch(Manager& m) {
         if (fp.empty()) continue;
         bool changed;
         {
-          std::lock_guard l(self->mu);
+          base::MutexLock l(self->mu);
           auto& seen = self->engineBinFP[name];
           changed = !seen.empty() && seen != fp;
           seen = fp;

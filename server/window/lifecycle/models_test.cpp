@@ -253,13 +253,13 @@ struct Switch : Registry {
     m->accounts.setInstances({{.ID = "claude-2", .Kind = "claude", .Label = "Claude 2"}});
     auto w = std::make_shared<Window>("w", dir.path(), "");
     {
-      std::lock_guard l(w->mu);
+      base::MutexLock l(w->mu);
       w->Title = "W";
       w->claudeSession = "s1";
       w->model = "opus";
       w->effort = "max";
     }
-    std::lock_guard l(m->mu);
+    base::MutexLock l(m->mu);
     m->windows["w"] = w;
     m->order.push_back("w");
   }
@@ -310,13 +310,13 @@ TEST(EngineSwitch, Refusals) {
   EXPECT_EQ(s.lastReply().MsgKey, "窗口不存在");
 
   {
-    std::lock_guard l(s.w()->mu);
+    base::MutexLock l(s.w()->mu);
     s.w()->state = "running";
   }
   s.run("claude-2");
   EXPECT_EQ(s.lastReply().MsgKey, "这一轮还在跑,等它结束再切换");
   {
-    std::lock_guard l(s.w()->mu);
+    base::MutexLock l(s.w()->mu);
     s.w()->mirroring = true;  // the turn runs in a terminal elsewhere
   }
   s.run("claude-2");
@@ -337,7 +337,7 @@ TEST(EngineSwitch, SessionsModelsAndConsent) {
   // Another account of the same engine keeps the session and the model.
   s.run("claude-2");
   {
-    std::lock_guard l(s.w()->mu);
+    base::MutexLock l(s.w()->mu);
     EXPECT_EQ(s.w()->engine, "claude-2");
     EXPECT_EQ(s.w()->claudeSession, "s1");
     EXPECT_EQ(s.w()->model, "opus");
@@ -347,7 +347,7 @@ TEST(EngineSwitch, SessionsModelsAndConsent) {
   // Another family without a carrier starts fresh with the hand-off text.
   s.run("gemini", "gemini", "digest");
   {
-    std::lock_guard l(s.w()->mu);
+    base::MutexLock l(s.w()->mu);
     EXPECT_EQ(s.w()->engine, "gemini");
     EXPECT_EQ(s.w()->claudeSession, "");
     EXPECT_EQ(s.w()->model, "");
@@ -358,7 +358,7 @@ TEST(EngineSwitch, SessionsModelsAndConsent) {
 
   // A provider gets its model and records its consent; a carried session is kept.
   {
-    std::lock_guard l(s.w()->mu);
+    base::MutexLock l(s.w()->mu);
     s.w()->engine = "";
     s.w()->claudeSession = "s2";
   }
@@ -368,7 +368,7 @@ TEST(EngineSwitch, SessionsModelsAndConsent) {
   s.run("provider-kimi", "kimi");
   setSessionCarrier(nullptr);
   {
-    std::lock_guard l(s.w()->mu);
+    base::MutexLock l(s.w()->mu);
     EXPECT_EQ(s.w()->claudeSession, "s2-copy");
     EXPECT_EQ(s.w()->model, "kimi-k2");
     EXPECT_EQ(s.w()->handoff, "");
@@ -379,7 +379,7 @@ TEST(EngineSwitch, SessionsModelsAndConsent) {
   s.run("claude");
   EXPECT_EQ(s.w()->engineOf(), "claude");
   {
-    std::lock_guard l(s.w()->mu);
+    base::MutexLock l(s.w()->mu);
     EXPECT_EQ(s.w()->providerConsent, "");
   }
 
@@ -395,11 +395,11 @@ TEST(EngineSwitch, RevokedConsentLeavesTheWindow) {
   s.run("gemini", "gemini");
   int cancelled = 0;
   {
-    std::lock_guard l(s.w()->mu);
+    base::MutexLock l(s.w()->mu);
     s.w()->cancel = [&] { cancelled++; };
   }
   {
-    std::lock_guard l(s.w()->supMu);
+    base::MutexLock l(s.w()->supMu);
     s.w()->supActive = true;
   }
   size_t before = s.framesOf("windows").size();
@@ -409,7 +409,7 @@ TEST(EngineSwitch, RevokedConsentLeavesTheWindow) {
   EXPECT_EQ(cancelled, 1);
   EXPECT_EQ(s.framesOf("windows").size(), before + 1);
   EXPECT_FALSE(s.w()->supState().active);
-  std::lock_guard l(s.w()->mu);
+  base::MutexLock l(s.w()->mu);
   EXPECT_EQ(s.w()->providerConsent, "");
 }
 

@@ -75,7 +75,7 @@ void AdoptPins(Manager& m, const ReplyFn& reply, const std::vector<std::string>&
 
 void ReorderWindows(Manager& m, const std::vector<std::string>& order) {
   {
-    std::lock_guard l(m.mu);
+    base::MutexLock l(m.mu);
     std::vector<std::string> next;
     std::set<std::string> placed;
     for (const auto& id : order) {
@@ -112,7 +112,7 @@ std::vector<protocol::WrapItem> cleanWrapItems(std::vector<protocol::WrapItem> i
 void SetWrapItems(Manager& m, std::vector<protocol::WrapItem> items) {
   auto kept = cleanWrapItems(std::move(items));
   {
-    std::lock_guard l(m.mu);
+    base::MutexLock l(m.mu);
     m.wrapItems = std::move(kept);
   }
   m.saveAppConfig();
@@ -127,7 +127,7 @@ void seedClaudeSettings(const Manager& m, const std::string& dir) {
   std::string content;
   std::string tmpl;
   {
-    std::lock_guard l(m.mu);
+    base::MutexLock l(m.mu);
     tmpl = m.settings;
   }
   if (!tmpl.empty()) content = base::read_file(tmpl).value_or("");

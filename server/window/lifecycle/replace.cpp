@@ -28,7 +28,7 @@ void NewWindowReplacing(Manager& m, const CreateDeps& deps, const ReplyFn& reply
   }
   rep.apply = [origin, pin, groupID, memberID, persona, solo](Window& w) {
     {
-      std::lock_guard l(w.mu);
+      base::MutexLock l(w.mu);
       w.origin = origin;
       w.pinned = pin;
       if (!groupID.empty()) {
@@ -39,7 +39,7 @@ void NewWindowReplacing(Manager& m, const CreateDeps& deps, const ReplyFn& reply
       }
     }
     if (!groupID.empty()) {
-      std::lock_guard l(w.supMu);
+      base::MutexLock l(w.supMu);
       w.supervise = false;
     }
   };
@@ -77,7 +77,7 @@ void OpenWindowWith(Manager& m, const ReplyFn& reply, const std::string& windowI
 
   std::vector<protocol::AgentUpdate> agents;
   {
-    std::lock_guard l(w->mu);
+    base::MutexLock l(w->mu);
     agents = w->agentPanel;
   }
   for (const auto& a : agents) {

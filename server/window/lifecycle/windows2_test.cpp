@@ -218,7 +218,7 @@ TEST(CloseWindow, PurgeMovesOnlyThisWindowsSessionAndStopsItsTurn) {
   int cancelled = 0, procStopped = 0;
   {
     auto a = f.m->get("a");
-    std::lock_guard l(a->mu);
+    base::MutexLock l(a->mu);
     a->claudeSession = "s-a";
     a->cancel = [&] { cancelled++; };
     a->pending.push_back({});
@@ -310,7 +310,7 @@ TEST(OpenWindow, FramesForTheAskingClient) {
   ASSERT_TRUE(f.make("w", proj, "T"));
   auto w = f.m->get("w");
   {
-    std::lock_guard l(w->mu);
+    base::MutexLock l(w->mu);
     protocol::Event e;
     e.kind = "user";
     e.text = "hi";
@@ -429,7 +429,7 @@ TEST(CarrySession, FromTheWindowsFolder) {
   testutil::writeText(store + "/s2.jsonl", R"({"type":"user","uuid":"u","sessionId":"s2"})" "\n");
   auto w = f.m->get("w");
   auto setSession = [&](const char* s) {
-    std::lock_guard l(w->mu);
+    base::MutexLock l(w->mu);
     w->claudeSession = s;
   };
   setSession("s1");

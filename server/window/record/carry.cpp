@@ -194,7 +194,7 @@ std::string carrySession(Manager&, Window& w, const std::string& oldEngine, cons
   if (baseKind(oldEngine) != "claude" || baseKind(newEngine) != "claude") return "";
   std::string session;
   {
-    std::lock_guard l(w.mu);
+    base::MutexLock l(w.mu);
     session = w.claudeSession;
   }
   if (session.empty()) return "";

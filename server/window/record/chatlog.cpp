@@ -29,14 +29,14 @@
 namespace zvt::window {
 
 using protocol::Event;
-using Lock = std::lock_guard<std::mutex>;
+using Lock = base::MutexLock;
 
 namespace {
 
 // One mutex per log file, alive while an append of that file runs, so that two appends
 // (a turn ending while a client opens the window) never mix their lines.
 std::shared_ptr<std::mutex> appendLockFor(const std::string& path) {
-  static std::mutex mu;
+  static base::Mutex mu;
   static auto* locks = new std::map<std::string, std::weak_ptr<std::mutex>>();
   Lock l(mu);
   std::erase_if(*locks, [](const auto& kv) { return kv.second.expired(); });
@@ -96,11 +96,11 @@ void parseLine(std::string_view line, std::vector<Event>& out) {
   out.push_back(std::move(ev));
 }
 
-bool chatLoggedLocked(const Window& w) { return chatLogged(w.engine); }
+bool chatLoggedLocked(const Window& w) REQUIRES(w.mu) { return chatLogged(w.engine); }
 
 // loggedTs becomes the time of the last event logged; the identities logged at that time
 // are remembered, since more events may still come within the same millisecond.
-void noteLoggedLocked(Window& w, const std::vector<Event>& logged, const std::vector<std::string>& ids) {
+void noteLoggedLocked(Window& w, const std::vector<Event>& logged, const std::vector<std::string>& ids) REQUIRES(w.mu) {
   auto& marks = chatLogMarksLocked(w);
   int64_t last = logged.back().ts;
   if (last != marks.loggedTs) marks.loggedAtTs.clear();
@@ -192,7 +192,7 @@ void appendChatLog(const std::string& path, const std::vector<Event>& events) {
     return;
   }
   auto fileLock = appendLockFor(path);
-  Lock l(*fileLock);
+  std::lock_guard l(*fileLock);
   base::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     int e = errno;

@@ -33,7 +33,7 @@ struct ChatLogMarks {
   std::map<std::string, bool> pinned;  // pinned events, kept out of the log for good
 };
 // The window lock is held by the caller.
-ChatLogMarks& chatLogMarksLocked(Window& w);
+ChatLogMarks& chatLogMarksLocked(Window& w) REQUIRES(w.mu);
 
 struct ChatLogRead {
   std::vector<protocol::Event> events;  // kind, text and ts only
@@ -52,7 +52,7 @@ std::vector<protocol::Event> unloggedEvents(Window& w);
 // Raises the logged time to that of the last event given.
 void noteChatLogged(Window& w, const std::vector<protocol::Event>& events);
 // Keeps a pinned event out of the log for good; the window lock is held by the caller.
-void noteChatPinLocked(Window& w, const protocol::Event& ev);
+void noteChatPinLocked(Window& w, const protocol::Event& ev) REQUIRES(w.mu);
 
 // Appends what the window's buffer holds that the log does not.
 void logChatTurn(Manager& m, Window& w);

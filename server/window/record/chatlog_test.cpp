@@ -179,7 +179,7 @@ std::vector<std::string> shapes(const std::vector<Event>& events) {
 std::vector<std::string> loggedShapes(const std::string& path) { return shapes(readChatLog(path).events); }
 
 int64_t loggedTs(Window& w) {
-  std::lock_guard l(w.mu);
+  base::MutexLock l(w.mu);
   return chatLogMarksLocked(w).loggedTs;
 }
 
@@ -346,7 +346,7 @@ TEST(ChatLog, TimeZeroAndPinsNeverReachTheFile) {
   // The turn-end pin is replaced, so it is no longer a pin; its event stays in the buffer
   // and must still stay out of the log. The next write holds only what is new.
   {
-    std::lock_guard l(w->mu);
+    base::MutexLock l(w->mu);
     chatLogMarksLocked(*w).loggedTs = 0;  // as if every event were new again
   }
   addTaggedPin(*w, "status", "✅ second end", std::string(kTurnEndTag));
@@ -384,19 +384,19 @@ TEST(ChatLog, NotedPinsArePrunedToThoseStillInTheBuffer) {
   auto w = srv.win("g");
   for (size_t i = 0; i < tuning::kChatPinnedPrune; ++i) addPinnedEvent(*w, "status", "pin " + std::to_string(i));
   {
-    std::lock_guard l(w->mu);
+    base::MutexLock l(w->mu);
     EXPECT_EQ(chatLogMarksLocked(*w).pinned.size(), tuning::kChatPinnedPrune);
   }
   ASSERT_TRUE(seedEvents(*w, {}));  // the buffer now holds only the 32 pins kept
   addPinnedEvent(*w, "status", "one more");
-  std::lock_guard l(w->mu);
+  base::MutexLock l(w->mu);
   EXPECT_EQ(chatLogMarksLocked(*w).pinned.size(), kMaxPins + 1);
   for (const auto& e : w->events) EXPECT_TRUE(chatLogMarksLocked(*w).pinned.contains(pinIdentity(e))) << e.text;
 
   // A claude window notes nothing.
   auto c = srv.win("c");
   addPinnedEvent(*c, "status", "note");
-  std::lock_guard lc(c->mu);
+  base::MutexLock lc(c->mu);
   EXPECT_TRUE(chatLogMarksLocked(*c).pinned.empty());
 }
 

@@ -13,12 +13,12 @@ namespace zvt::window {
 
 namespace {
 
-using Lock = std::lock_guard<std::mutex>;
+using Lock = base::MutexLock;
 using protocol::Event;
 
 int64_t sizeOf(const Event& e) { return static_cast<int64_t>(e.kind.size() + e.text.size()); }
 
-void trimEventsLocked(Window& w) {
+void trimEventsLocked(Window& w) REQUIRES(w.mu) {
   size_t drop = 0;
   while (w.eventBytes > kEventBufferCap && w.events.size() - drop > 1) {
     w.eventBytes -= sizeOf(w.events[drop]);
@@ -27,7 +27,7 @@ void trimEventsLocked(Window& w) {
   if (drop > 0) w.events.erase(w.events.begin(), w.events.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
-void addEventLocked(Window& w, Event ev, int64_t now) {
+void addEventLocked(Window& w, Event ev, int64_t now) REQUIRES(w.mu) {
   flushTailLocked(w);
   w.tailBuf.clear();
   if (ev.ts == 0) ev.ts = now;

@@ -26,7 +26,7 @@ void addOutput(Window& w, std::string_view chunk);
 void sealOutput(Window& w, const std::string& uid);
 std::vector<protocol::Event> history(Window& w);
 // Brings the open output event's text up to date; the window lock is held by the caller.
-void flushTailLocked(Window& w);
+void flushTailLocked(Window& w) REQUIRES(w.mu);
 std::string lastErrorText(Window& w);
 // Replaces the buffer with the pins put back; refused (false) while an own turn runs.
 bool seedEvents(Window& w, std::vector<protocol::Event> list);
@@ -38,7 +38,7 @@ void addTaggedPinEvent(Window& w, const std::string& tag, protocol::Event ev);
 void addTaggedPin(Window& w, std::string kind, std::string text, const std::string& tag);
 void addPinnedEvent(Window& w, std::string kind, std::string text);
 // Binds and places the pins into list; the window lock is held by the caller.
-std::vector<protocol::Event> applyPinsLocked(Window& w, std::vector<protocol::Event> list);
+std::vector<protocol::Event> applyPinsLocked(Window& w, std::vector<protocol::Event> list) REQUIRES(w.mu);
 
 void recordAgent(Window& w, const protocol::AgentUpdate& u);
 std::vector<protocol::AgentUpdate> agentSnapshot(const Window& w);

@@ -277,7 +277,7 @@ TEST(SessionList, OpenAndDelete) {
   {
     auto w = std::make_shared<Window>("w", "/p", "");
     w->claudeSession = "cs";
-    std::lock_guard l(m->mu);
+    base::MutexLock l(m->mu);
     m->windows["w"] = w;
     m->order.push_back("w");
   }
@@ -286,7 +286,7 @@ TEST(SessionList, OpenAndDelete) {
   EXPECT_EQ(kept[0].MsgKey, "这个会话正被一个窗口使用,不能删除");
   EXPECT_TRUE(fs::exists(claude));
   {
-    std::lock_guard l(m->mu);
+    base::MutexLock l(m->mu);
     m->windows.clear();
     m->order.clear();
   }
@@ -393,7 +393,7 @@ struct PagingServer {
     auto w = std::make_shared<Window>(id, dir, "");
     w->engine = engine;
     w->claudeSession = session;
-    std::lock_guard l(m->mu);
+    base::MutexLock l(m->mu);
     m->windows[id] = w;
     m->order.push_back(id);
     return w;

@@ -529,7 +529,7 @@ std::string findCodexSession(const Manager& m, const std::string& id) {
 std::string windowSessionPath(const Manager& m, const Window& w) {
   std::string id, engine;
   {
-    std::lock_guard l(w.mu);
+    base::MutexLock l(w.mu);
     id = w.claudeSession;
     engine = w.engine;
   }

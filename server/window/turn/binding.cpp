@@ -4,10 +4,10 @@ namespace zvt::window {
 
 namespace {
 
-using Lock = std::lock_guard<std::mutex>;
+using Lock = base::MutexLock;
 
 // The fallback record keeps only its scan position and its auto flag.
-void resetFallbackLocked(Window& w) {
+void resetFallbackLocked(Window& w) REQUIRES(w.mu) {
   modelFallbackState keep;
   keep.primed = w.fb.primed;
   keep.scanPath = w.fb.scanPath;

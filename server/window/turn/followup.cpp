@@ -16,11 +16,11 @@ namespace zvt::window {
 
 namespace {
 
-using Lock = std::lock_guard<std::mutex>;
+using Lock = base::MutexLock;
 
 executor::FollowUpper* followUpper(Manager& m) { return dynamic_cast<executor::FollowUpper*>(m.exec.get()); }
 
-std::vector<followUp>::iterator findLocked(Window& w, const std::string& id) {
+std::vector<followUp>::iterator findLocked(Window& w, const std::string& id) REQUIRES(w.mu) {
   return std::find_if(w.followUps.begin(), w.followUps.end(), [&](const followUp& f) { return f.id == id; });
 }
 

@@ -189,7 +189,7 @@ TEST(IdleTurn, OwnTurnTakesOver) {
   idleTurnDone(*f.m, "claude", "w1", r);
   EXPECT_TRUE(f.frames.types().empty());
   {
-    std::lock_guard l(f.w->mu);
+    base::MutexLock l(f.w->mu);
     EXPECT_TRUE(f.w->work.open);
     EXPECT_EQ(f.w->work.turns, 1);
   }
@@ -244,7 +244,7 @@ TEST(IdleTurn, BackgroundTasksKeepTheWorkOpen) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_FALSE(done[0].work.has_value());
   EXPECT_EQ(done[0].bgTasks, 1);
-  std::lock_guard l(f.w->mu);
+  base::MutexLock l(f.w->mu);
   EXPECT_TRUE(f.w->work.open);
 }
 

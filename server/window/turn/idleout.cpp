@@ -20,7 +20,7 @@ namespace zvt::window {
 
 namespace {
 
-using Lock = std::lock_guard<std::mutex>;
+using Lock = base::MutexLock;
 using executor::Result;
 
 bool hasUid(const std::vector<protocol::Event>& evs, const std::string& uid) {

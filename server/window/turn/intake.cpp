@@ -113,7 +113,7 @@ void CommandOpts(Manager& m, const ReplyFn& reply, const CommandRequest& req) {
   if (req.followUp && !req.cmdID.empty() && w->realTurnRunning()) {
     if (auto* fu = dynamic_cast<executor::FollowUpper*>(m.exec.get())) {
       {
-        std::lock_guard l(w->mu);
+        base::MutexLock l(w->mu);
         w->followUps.push_back({req.cmdID, c.display, c.prompt, "sent"});
       }
       if (fu->SubmitFollowUp(w->ID, c.prompt, req.cmdID)) {
@@ -125,7 +125,7 @@ void CommandOpts(Manager& m, const ReplyFn& reply, const CommandRequest& req) {
         m.broadcast(windowStateFrame(*w));
         return;
       }
-      std::lock_guard l(w->mu);
+      base::MutexLock l(w->mu);
       std::erase_if(w->followUps, [&](const followUp& f) { return f.id == req.cmdID; });
     }
   }

@@ -22,7 +22,7 @@ bool transcriptEndsWithCommand(Manager& m, Window& w, const std::string& text) {
 void drainRestoredPending(Manager& m) {
   std::vector<std::shared_ptr<Window>> all;
   {
-    std::lock_guard l(m.mu);
+    base::MutexLock l(m.mu);
     for (const auto& [id, w] : m.windows) all.push_back(w);
   }
   std::set<std::string> waiting;

@@ -25,7 +25,7 @@ namespace zvt::window {
 
 namespace {
 
-using Lock = std::lock_guard<std::mutex>;
+using Lock = base::MutexLock;
 using executor::Result;
 
 // The Manager's run loops, so that shutdown can wait for them, and its turn totals.
@@ -103,7 +103,7 @@ void pinCancelled(Window& w) {
 
 TurnTotals turnTotals(const Manager& m) {
   auto& book = m.slot<LoopBook>();
-  Lock l(book.mu);
+  std::lock_guard l(book.mu);
   return book.totals;
 }
 
@@ -116,12 +116,12 @@ void waitRunLoops(const Manager& m) {
 void startTurnTask(Manager& m, std::function<void()> fn) {
   auto& book = m.slot<LoopBook>();
   {
-    Lock l(book.mu);
+    std::lock_guard l(book.mu);
     ++book.running;
   }
   std::thread([&book, fn = std::move(fn)] {
     fn();
-    Lock l(book.mu);
+    std::lock_guard l(book.mu);
     --book.running;
     book.cv.notify_all();
   }).detach();
@@ -222,7 +222,7 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
   std::atomic<int64_t> latestIn{0}, latestOut{0};
   std::atomic<int64_t> lastOutputNs{unixNs()};
   int64_t reportedIn = -1;
-  std::mutex agentMu;
+  base::Mutex agentMu;
   std::map<std::string, int64_t> agentTokens, agentInTokens;
   ChunkQueue queue;
 
@@ -394,7 +394,7 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
   if (beginsWith(engine, "provider-")) res.CostUSD = 0;
   {
     auto& book = m.slot<LoopBook>();
-    Lock l(book.mu);
+    std::lock_guard l(book.mu);
     auto& t = book.totals;
     ++t.turns;
     t.costUSD += res.CostUSD;
@@ -462,7 +462,7 @@ void runLoop(Manager& m, const std::shared_ptr<Window>& w, std::string prompt) {
     if (hooks.beginWork) hooks.beginWork(m, *w);
     {
       // A stop left from before this turn no longer holds self-started turns back.
-      std::lock_guard l(w->mu);
+      base::MutexLock l(w->mu);
       w->hold.at = Time{};
       w->hold.bg.clear();
       w->hold.bgDoneAt = Time{};
@@ -480,7 +480,7 @@ void runLoop(Manager& m, const std::shared_ptr<Window>& w, std::string prompt) {
     if (hooks.endWorkTurn) work = hooks.endWorkTurn(m, *w, last.result.BgTasks, last.ok, last.result);
     w->setActualModel(last.result.Model);
     {
-      std::lock_guard l(w->mu);
+      base::MutexLock l(w->mu);
       w->bgTasks = last.result.BgTasks;
       w->bgTaskList = last.result.BgList;
       w->bgSetAt = Window::clock()();
@@ -488,7 +488,7 @@ void runLoop(Manager& m, const std::shared_ptr<Window>& w, std::string prompt) {
     if (last.ok) {
       bool waited;
       {
-        std::lock_guard l(w->mu);
+        base::MutexLock l(w->mu);
         waited = w->qwait.has_value();
         w->qwait.reset();
       }
@@ -500,7 +500,7 @@ void runLoop(Manager& m, const std::shared_ptr<Window>& w, std::string prompt) {
       size_t queued;
       bool quotaWait, anyDispatch;
       {
-        std::lock_guard l(w->mu);
+        base::MutexLock l(w->mu);
         queued = w->pending.size();
         quotaWait = w->qwait.has_value();
         anyDispatch = std::any_of(w->pending.begin(), w->pending.end(),
@@ -542,7 +542,7 @@ void runLoop(Manager& m, const std::shared_ptr<Window>& w, std::string prompt) {
     done.finalSeq = curOutSeq(*w);
     done.bgTasks = w->bgTasksShown();
     {
-      std::lock_guard l(w->mu);
+      base::MutexLock l(w->mu);
       done.quota = std::exchange(w->turnQuota, std::nullopt);
     }
     done.work = work;
@@ -562,7 +562,7 @@ void runLoop(Manager& m, const std::shared_ptr<Window>& w, std::string prompt) {
   {
     std::string after;
     {
-      std::lock_guard l(w->mu);
+      base::MutexLock l(w->mu);
       after = std::exchange(w->quotaAfter, std::string());
     }
     // The quota resume takes the window over after an account switch.

@@ -206,7 +206,7 @@ TEST(RunLoop, InBandFollowUpTakesTheOneRoad) {
   testutil::LogCapture log;
   {
     auto w = f.m->get("w1");
-    std::lock_guard l(w->mu);
+    base::MutexLock l(w->mu);
     w->followUps.push_back({"f1", "and also this", "and also this", "sent"});
   }
   f.engine->add(turn({"a", std::string(executor::kFollowUpMarker) + "f1", "b"}));

@@ -166,7 +166,7 @@ TEST(StopHold, BackgroundTaskEndRestartsTheWindow) {
   ManualClock clock;
   Window w("w", "/tmp", "");
   {
-    std::lock_guard l(w.mu);
+    base::MutexLock l(w.mu);
     w.bgLive = true;
     w.bgTaskList = {task("t1"), task("t2"), task("")};
   }

@@ -12,7 +12,7 @@ namespace zvt::window {
 
 namespace {
 
-using Lock = std::lock_guard<std::mutex>;
+using Lock = base::MutexLock;
 
 std::string dur(std::chrono::nanoseconds d) { return base::format_duration(d); }
 std::string sinceMs(Time at) {

@@ -7,7 +7,7 @@ namespace zvt::window {
 
 namespace {
 
-using Lock = std::lock_guard<std::mutex>;
+using Lock = base::MutexLock;
 
 constexpr size_t kRecentCmds = 16;
 constexpr auto kDuplicateWindow = std::chrono::minutes(30);

@@ -15,11 +15,11 @@ namespace zvt::window {
 
 namespace {
 
-using Lock = std::lock_guard<std::mutex>;
+using Lock = base::MutexLock;
 
 int64_t unixNs(Time t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
 
-void closeWorkLocked(Window& w) {
+void closeWorkLocked(Window& w) REQUIRES(w.mu) {
   uint64_t gen = w.work.gen;
   w.work = workState{};
   w.work.gen = gen;
@@ -124,7 +124,7 @@ void finishWorkIfQuiet(Manager& m, const std::shared_ptr<Window>& w, uint64_t ge
   }
   protocol::WorkTotals totals;
   {
-    std::unique_lock l(w->mu);
+    base::UniqueMutexLock l(w->mu);
     int64_t bg = w->bgTasksShownLocked();
     if (!w->work.open || w->work.gen != gen || bg >= 1) {
       bool open = w->work.open, changed = w->work.gen != gen;

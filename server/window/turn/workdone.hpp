@@ -17,7 +17,7 @@ void beginWork(Window& w, bool selfStart);
 // Ends one turn of the work; the totals when this turn closed it with a report.
 std::optional<protocol::WorkTotals> endWorkTurn(Window& w, int bgTasks, bool ok, const executor::Result& r);
 // The window lock is held by the caller.
-protocol::WorkTotals workTotalsLocked(Window& w, Time now, int64_t ms);
+protocol::WorkTotals workTotalsLocked(Window& w, Time now, int64_t ms) REQUIRES(w.mu);
 protocol::Event workEndEvent(const std::string& locale, const std::optional<protocol::WorkTotals>& totals,
                              const executor::Result& r);
 void scheduleWorkCheck(Manager& m, const std::shared_ptr<Window>& w);
