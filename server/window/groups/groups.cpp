@@ -84,7 +84,7 @@ void groupsResume(Manager& m) {
   if (!g) return;
   std::vector<std::shared_ptr<Window>> list;
   {
-    std::lock_guard l(m.mu);
+    base::MutexLock l(m.mu);
     for (const auto& id : m.order)
       if (auto it = m.windows.find(id); it != m.windows.end()) list.push_back(it->second);
   }
@@ -151,7 +151,7 @@ std::pair<std::string, std::optional<protocol::Outbound>> groupHost::CreateMembe
   settings.exists = false;
   settings.apply = [spec](Window& w) {
     {
-      std::lock_guard l(w.mu);
+      base::MutexLock l(w.mu);
       // The member name is the title exactly, not made unique among the windows.
       w.Title = spec.Title;
       w.groupID = spec.GroupID;
@@ -208,7 +208,7 @@ std::vector<std::string> groupHost::DropDispatched(const std::string& windowId) 
   if (!w) return {};
   std::vector<std::string> ids;
   {
-    std::lock_guard l(w->mu);
+    base::MutexLock l(w->mu);
     std::erase_if(w->pending, [&](const pendingMsg& p) {
       if (p.dispatch.empty()) return false;
       ids.push_back(p.dispatch);
@@ -227,7 +227,7 @@ bool groupHost::HasDispatch(const std::string& windowId, const std::string& jobI
   auto w = m->get(windowId);
   if (!w) return false;
   if (inflightDispatch(*w) == jobId) return true;
-  std::lock_guard l(w->mu);
+  base::MutexLock l(w->mu);
   if (w->endingDispatch == jobId) return true;
   for (const auto& p : w->pending)
     if (p.dispatch == jobId) return true;
