@@ -95,9 +95,9 @@ bool staleAccountEngine(const Manager& m, const std::string& name) {
 std::pair<std::vector<std::string>, std::vector<std::string>> pinnedWindowIDs(Manager& m, const std::string& engine) {
   std::pair<std::vector<std::string>, std::vector<std::string>> out;
   if (engine.empty()) return out;
-  std::lock_guard l(m.mu);
+  base::MutexLock l(m.mu);
   for (const auto& [id, w] : m.windows) {
-    std::lock_guard wl(w->mu);
+    base::MutexLock wl(w->mu);
     if (w->engine != engine) continue;
     (w->state == "running" ? out.second : out.first).push_back(id);
   }
