@@ -71,7 +71,7 @@ std::string UpdateBlockedBy(Manager& m, std::chrono::system_clock::time_point no
   if (m.StatusCounts().running > 0) return "a window is running";
   std::vector<std::shared_ptr<Window>> ws;
   {
-    std::lock_guard l(m.mu);
+    base::MutexLock l(m.mu);
     for (const auto& [id, w] : m.windows) ws.push_back(w);
   }
   for (const auto& w : ws)
