@@ -23,6 +23,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZVT_SANITIZE=ON -DZVT_BUILD_BENCH=ON >/dev/null
 cmake --build build/test
+# The lock annotations of the Manager and its windows, checked by clang (syntax only).
+scripts/check-threads
 # Every fuzz target replays its corpus and fuzzes for a short, bounded time; the budget
 # caps the whole fuzz step however many targets there are.
 ZVT_FUZZ_BUDGET="${ZVT_FUZZ_BUDGET:-180}" fuzz/run.sh "${ZVT_FUZZ_SECONDS:-20}"
