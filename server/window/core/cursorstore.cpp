@@ -40,7 +40,7 @@ void restoreCursors(Manager& m) {
       table[id][std::string(win.key())] = n;
     }
   }
-  std::lock_guard l(m.mu);
+  base::MutexLock l(m.mu);
   m.cursor = std::move(table);
 }
 
@@ -49,7 +49,7 @@ void FlushCursors(Manager& m) {
   if (path.empty()) return;
   std::map<std::string, std::map<std::string, int64_t>> copy;
   {
-    std::lock_guard l(m.mu);
+    base::MutexLock l(m.mu);
     if (!m.cursorDirty) return;
     m.cursorDirty = false;
     for (const auto& [client, wins] : m.cursor)
@@ -69,7 +69,7 @@ void FlushCursors(Manager& m) {
     w.end_object();
   }
   if (!base::write_file_atomic(path, out, 0600)) {
-    std::lock_guard l(m.mu);
+    base::MutexLock l(m.mu);
     m.cursorDirty = true;  // the next tick tries again
   }
 }

@@ -5,7 +5,7 @@ namespace zvt::window {
 keepawake::Demand awakeDemand(Manager& m) {
   std::vector<std::shared_ptr<Window>> list;
   {
-    std::lock_guard l(m.mu);
+    base::MutexLock l(m.mu);
     for (const auto& [id, w] : m.windows) list.push_back(w);
   }
   // Groups have no work of their own yet; their busy count joins here once they do.
@@ -13,7 +13,7 @@ keepawake::Demand awakeDemand(Manager& m) {
   for (const auto& w : list) {
     bool running;
     {
-      std::lock_guard l(w->mu);
+      base::MutexLock l(w->mu);
       running = w->state == "running";
     }
     if (running || w->reviewing()) return keepawake::Demand::Always;
@@ -36,7 +36,7 @@ void StartKeepAwake(Manager& m) {
 
 void SetKeepAwake(Manager& m, const ReplyFn& reply, const std::string& reqId, bool enabled) {
   {
-    std::lock_guard l(m.mu);
+    base::MutexLock l(m.mu);
     m.keepAwakeOff = !enabled;
   }
   if (m.awake) m.awake->SetEnabled(enabled);

@@ -35,7 +35,7 @@ void pushAfterTurn(Manager& m, Window& w, bool succeeded, bool failed, int64_t b
                    const executor::Result& res) {
   if (!m.pushN) return;
   {
-    std::lock_guard l(w.mu);
+    base::MutexLock l(w.mu);
     if (w.state == "running") return;  // the next message is already in flight
   }
   if (!succeeded && !failed) return;  // stopped
