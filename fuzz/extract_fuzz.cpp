@@ -32,11 +32,11 @@ void fail(const std::string& what) {
   std::abort();
 }
 
-bool buildZip(const std::string& path, std::string_view spec) {
+bool buildZip(const std::string& path, std::string_view plan) {
   int err = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (za == nullptr) return false;
-  for (std::string_view line : base::split(spec, '\n')) {
+  for (std::string_view line : base::split(plan, '\n')) {
     auto parts = base::split(line, '\t');
     if (parts.empty() || parts[0].empty()) continue;
     std::string name(parts[0]);

@@ -271,13 +271,13 @@ int strictRunMain(const std::vector<std::string>& rest) {
               << "), so claude was not started.\n";
     return 1;
   }
-  base::ProcessSpec spec;
-  spec.argv = confinement->prefix;
-  spec.argv.insert(spec.argv.end(), rest.begin() + 1, rest.end());
+  base::ProcessSpec plan;
+  plan.argv = confinement->prefix;
+  plan.argv.insert(plan.argv.end(), rest.begin() + 1, rest.end());
   // The agent keeps the terminal; its keys and signals are its own.
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGQUIT, SIG_IGN);
-  auto child = base::Process::start(spec);
+  auto child = base::Process::start(plan);
   if (!child) {
     confinement->release();
     std::cerr << "Quorrel: claude could not be started: " << child.error().message() << "\n";

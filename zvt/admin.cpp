@@ -154,17 +154,17 @@ int startMain(const std::vector<std::string>& args) {
   const SplitArgs split = splitSecretArgs(launch);
   base::Environ env = base::Environ::current();
   for (const auto& [k, v] : split.secrets) env.set(k, v);
-  base::ProcessSpec spec;
-  spec.argv = {exe};
-  spec.argv.insert(spec.argv.end(), split.args.begin(), split.args.end());
-  spec.env = env;
-  spec.new_session = true;
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Fd;
-  spec.err = base::Stdio::Fd;
-  spec.out_fd = log_fd;
-  spec.err_fd = log_fd;
-  auto child = base::Process::start(spec);
+  base::ProcessSpec plan;
+  plan.argv = {exe};
+  plan.argv.insert(plan.argv.end(), split.args.begin(), split.args.end());
+  plan.env = env;
+  plan.new_session = true;
+  plan.in = base::Stdio::Null;
+  plan.out = base::Stdio::Fd;
+  plan.err = base::Stdio::Fd;
+  plan.out_fd = log_fd;
+  plan.err_fd = log_fd;
+  auto child = base::Process::start(plan);
   if (!child) {
     ::close(log_fd);
     std::cerr << "start: failed to start: " << child.error().message() << "\n";

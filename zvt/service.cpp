@@ -104,10 +104,10 @@ std::string systemdRoot() { return env("ZVT_SYSTEMD_ROOT"); }
 bool hasSystemd() { return exists(systemdRoot() + "/run/systemd/system") && base::look_path("systemctl").has_value(); }
 
 base::Status runCmd(const std::string& program, const std::vector<std::string>& args) {
-  base::ProcessSpec spec;
-  spec.argv = {program};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  auto p = base::Process::start(spec);
+  base::ProcessSpec plan;
+  plan.argv = {program};
+  plan.argv.insert(plan.argv.end(), args.begin(), args.end());
+  auto p = base::Process::start(plan);
   if (!p) return base::Fail(p.error());
   auto st = p->wait(base::Context::Background());
   if (!st) return base::Fail(st.error());
@@ -118,11 +118,11 @@ base::Status runCmd(const std::string& program, const std::vector<std::string>& 
 
 base::Result<std::string> runOutput(const std::string& program, const std::vector<std::string>& args,
                                     int timeout_seconds) {
-  base::ProcessSpec spec;
-  spec.argv = {program};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  base::ProcessSpec plan;
+  plan.argv = {program};
+  plan.argv.insert(plan.argv.end(), args.begin(), args.end());
   auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(timeout_seconds));
-  auto r = base::run_process(ctx, spec);
+  auto r = base::run_process(ctx, plan);
   if (!r) return base::Fail(r.error());
   if (!r->status.ok()) return base::Failf("{}: exit status {}", program, r->status.code);
   return std::move(r->out);

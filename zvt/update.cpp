@@ -83,13 +83,13 @@ struct Ran {
 };
 Ran runIn(const std::string& dir, const std::vector<std::string>& argv, int timeout_seconds = 600,
           std::optional<base::Environ> envv = std::nullopt) {
-  base::ProcessSpec spec;
-  spec.argv = argv;
-  spec.dir = dir;
-  spec.env = std::move(envv);
-  spec.in = base::Stdio::Null;
+  base::ProcessSpec plan;
+  plan.argv = argv;
+  plan.dir = dir;
+  plan.env = std::move(envv);
+  plan.in = base::Stdio::Null;
   auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(timeout_seconds));
-  auto r = base::run_process(ctx, spec);
+  auto r = base::run_process(ctx, plan);
   cancel();
   if (!r) return {false, r.error().message()};
   return {r->status.ok(), r->out + r->err};
@@ -449,13 +449,13 @@ bool execStartUses(std::string_view text, const std::string& exe) {
 }
 
 bool systemctlActive(const std::string& unit, bool user) {
-  base::ProcessSpec spec;
-  spec.argv = {"systemctl"};
-  if (user) spec.argv.push_back("--user");
-  spec.argv.insert(spec.argv.end(), {"is-active", unit});
-  spec.in = base::Stdio::Null;
+  base::ProcessSpec plan;
+  plan.argv = {"systemctl"};
+  if (user) plan.argv.push_back("--user");
+  plan.argv.insert(plan.argv.end(), {"is-active", unit});
+  plan.in = base::Stdio::Null;
   auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(10));
-  auto r = base::run_process(ctx, spec);
+  auto r = base::run_process(ctx, plan);
   cancel();
   return r && base::trim_space(r->out) == "active";
 }

@@ -167,19 +167,19 @@ TEST(Update, NpmInstallsThePinnedVersionAndChecksItsIntegrity) {
   fs::copy_file(testing::ZvtBinary(), exe);
   // sudo, when tried, fails at once instead of asking.
   writeExec(home.path() + "/bin/sudo", "#!/bin/sh\necho 'sudo: a password is required' >&2\nexit 1\n");
-  base::ProcessSpec spec;
-  spec.argv = {exe, "update"};
-  spec.env = testing::ZvtEnviron(home, {"PATH=" + home.path() + "/bin:" + fs::path(*npm).parent_path().string() +
+  base::ProcessSpec plan;
+  plan.argv = {exe, "update"};
+  plan.env = testing::ZvtEnviron(home, {"PATH=" + home.path() + "/bin:" + fs::path(*npm).parent_path().string() +
                                             ":/usr/bin:/bin",
                                         "npm_config_registry=" + registry.url() + "/", "npm_config_prefix=" + prefix,
                                         "npm_config_update_notifier=false", "npm_config_fetch_retries=0",
                                         "npm_config_fetch_retry_mintimeout=100", "npm_config_fetch_retry_maxtimeout=200",
                                         "ZVT_SYSTEMD_ROOT=" + home.path()});
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
+  plan.in = base::Stdio::Null;
+  plan.out = base::Stdio::Pipe;
+  plan.err = base::Stdio::Pipe;
   auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::minutes(3));
-  auto r = base::run_process(ctx, spec);
+  auto r = base::run_process(ctx, plan);
   cancel();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status.code, 1) << r->out << r->err;
@@ -203,14 +203,14 @@ TEST(Update, NpmRefusesAnUnknownTarget) {
   fs::create_directories(fs::path(exe).parent_path());
   fs::copy_file(testing::ZvtBinary(), exe);
   writeExec(home.path() + "/bin/npm", "#!/bin/sh\ntouch '" + home.path() + "/npm-ran'\n");
-  base::ProcessSpec spec;
-  spec.argv = {exe, "update"};
-  spec.env = testing::ZvtEnviron(home, {"PATH=" + home.path() + "/bin:/usr/bin:/bin",
+  base::ProcessSpec plan;
+  plan.argv = {exe, "update"};
+  plan.env = testing::ZvtEnviron(home, {"PATH=" + home.path() + "/bin:/usr/bin:/bin",
                                         "npm_config_registry=" + registry.url()});
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
-  auto r = base::run_process(base::Context::Background(), spec);
+  plan.in = base::Stdio::Null;
+  plan.out = base::Stdio::Pipe;
+  plan.err = base::Stdio::Pipe;
+  auto r = base::run_process(base::Context::Background(), plan);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status.code, 1);
   EXPECT_NE(r->err.find("could not learn the newest version"), std::string::npos) << r->err;
@@ -330,13 +330,13 @@ struct Checkout {
     git(seed, {"push", "-q", upstream, "HEAD:main"});
   }
   testing::ZvtRun update() {
-    base::ProcessSpec spec;
-    spec.argv = {exe, "update"};
-    spec.env = testing::ZvtEnviron(home, {"ZVT_SYSTEMD_ROOT=" + home.path()});
-    spec.in = base::Stdio::Null;
-    spec.out = base::Stdio::Pipe;
-    spec.err = base::Stdio::Pipe;
-    auto r = base::run_process(base::Context::Background(), spec);
+    base::ProcessSpec plan;
+    plan.argv = {exe, "update"};
+    plan.env = testing::ZvtEnviron(home, {"ZVT_SYSTEMD_ROOT=" + home.path()});
+    plan.in = base::Stdio::Null;
+    plan.out = base::Stdio::Pipe;
+    plan.err = base::Stdio::Pipe;
+    auto r = base::run_process(base::Context::Background(), plan);
     testing::ZvtRun z;
     if (r) z = {r->out, r->err, r->status.code};
     return z;

@@ -39,11 +39,11 @@ long threads(pid_t pid) { return statusField(pid, "Threads:"); }
 int run(const std::string& bin) {
   testing::TempHome home;
   const std::string port = testing::FreePort();
-  base::ProcessSpec spec;
-  spec.argv = {bin, "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
-  spec.env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
-  spec.out = spec.err = base::Stdio::Null;
-  auto proc = base::Process::start(spec);
+  base::ProcessSpec plan;
+  plan.argv = {bin, "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
+  plan.env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
+  plan.out = plan.err = base::Stdio::Null;
+  auto proc = base::Process::start(plan);
   if (!proc) {
     std::fprintf(stderr, "cannot start %s: %s\n", bin.c_str(), proc.error().message().c_str());
     return 1;

@@ -16,15 +16,15 @@ std::string_view HomeVar(std::string_view exe) {
 
 base::Result<base::ProcessOutput> runProgram(std::vector<std::string> argv, std::chrono::milliseconds limit,
                                              std::optional<base::Environ> env) {
-  base::ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.env = std::move(env);
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
-  spec.new_process_group = true;
+  base::ProcessSpec plan;
+  plan.argv = std::move(argv);
+  plan.env = std::move(env);
+  plan.in = base::Stdio::Null;
+  plan.out = base::Stdio::Pipe;
+  plan.err = base::Stdio::Pipe;
+  plan.new_process_group = true;
   auto [ctx, cancel] = base::Context::Background().with_timeout(limit);
-  auto out = base::run_process(ctx, spec);
+  auto out = base::run_process(ctx, plan);
   cancel();
   return out;
 }
@@ -45,21 +45,21 @@ base::Result<Helper> helperCmd(const std::string& account, const std::string& di
   Helper h;
   h.display = exe;
   for (const auto& a : args) h.display += " " + a;
-  h.spec.argv = launch.prefix;
-  h.spec.argv.push_back(exe);
-  for (auto& a : args) h.spec.argv.push_back(std::move(a));
-  h.spec.env = std::move(launch.env);
-  h.spec.in = base::Stdio::Null;
-  h.spec.out = base::Stdio::Pipe;
-  h.spec.err = base::Stdio::Pipe;
-  h.spec.new_process_group = true;
+  h.plan.argv = launch.prefix;
+  h.plan.argv.push_back(exe);
+  for (auto& a : args) h.plan.argv.push_back(std::move(a));
+  h.plan.env = std::move(launch.env);
+  h.plan.in = base::Stdio::Null;
+  h.plan.out = base::Stdio::Pipe;
+  h.plan.err = base::Stdio::Pipe;
+  h.plan.new_process_group = true;
   h.done = std::move(launch.cleanup);
   return h;
 }
 
 base::Result<base::ProcessOutput> Helper::run(const base::Context& ctx, std::string_view input) {
-  if (!input.empty()) spec.in = base::Stdio::Pipe;
-  auto out = base::run_process(ctx, spec, input);
+  if (!input.empty()) plan.in = base::Stdio::Pipe;
+  auto out = base::run_process(ctx, plan, input);
   if (done) {
     auto d = std::move(done);
     done = [] {};

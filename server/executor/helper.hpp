@@ -25,7 +25,7 @@ std::string_view HomeVar(std::string_view exe);
 
 // A prepared, not yet started program.
 struct Helper {
-  base::ProcessSpec spec;
+  base::ProcessSpec plan;
   std::string display;          // the executable and arguments joined by spaces
   std::function<void()> done;   // called once the program has ended; never empty
 

@@ -207,10 +207,10 @@ class Host {
  public:
   virtual ~Host() = default;
   virtual std::pair<std::string, std::optional<Outbound>> AdoptWindow(const std::string& windowId,
-                                                                      const AdoptSpec& spec) = 0;
+                                                                      const AdoptSpec& plan) = 0;
   virtual void Broadcast(const Outbound& f) = 0;
   virtual void CloseWindow(const std::string& windowId) = 0;
-  virtual std::pair<std::string, std::optional<Outbound>> CreateMemberWindow(const WindowSpec& spec) = 0;
+  virtual std::pair<std::string, std::optional<Outbound>> CreateMemberWindow(const WindowSpec& plan) = 0;
   // (queued, ok): ok false when the window does not exist.
   virtual std::pair<bool, bool> Dispatch(const std::string& windowId, const std::string& display,
                                          const std::string& prompt, const std::string& jobId) = 0;

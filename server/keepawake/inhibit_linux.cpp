@@ -42,8 +42,8 @@ class InhibitInhibitor final : public Inhibitor {
     }
     if (cur_ && level_ == d && !cur_->try_wait()) return base::Ok();
 
-    base::ProcessSpec spec;
-    spec.argv = {o_.program,
+    base::ProcessSpec plan;
+    plan.argv = {o_.program,
                  d == Demand::AC ? "--what=sleep" : "--what=sleep:idle",
                  "--who=zvt",
                  "--why=agents are working",
@@ -52,11 +52,11 @@ class InhibitInhibitor final : public Inhibitor {
                  "--pid=" + std::to_string(o_.serverPid),
                  "-f",
                  "/dev/null"};
-    spec.new_process_group = true;
-    spec.in = base::Stdio::Null;
-    spec.out = base::Stdio::Null;
-    spec.err = base::Stdio::Pipe;
-    auto started = base::Process::start(spec);
+    plan.new_process_group = true;
+    plan.in = base::Stdio::Null;
+    plan.out = base::Stdio::Null;
+    plan.err = base::Stdio::Pipe;
+    auto started = base::Process::start(plan);
     if (!started) return base::Fail(started.error().wrap(o_.program));
     auto p = std::make_unique<base::Process>(std::move(*started));
     auto [grace, cancel] = base::Context::Background().with_timeout(o_.startGrace);

@@ -137,9 +137,9 @@ TEST_F(InhibitTest, AFailingInhibitorIsReportedWithItsReason) {
 }
 
 TEST_F(InhibitTest, TheHolderEndsWithTheServer) {
-  base::ProcessSpec spec;
-  spec.argv = {"sleep", "1"};
-  auto server = base::Process::start(spec);
+  base::ProcessSpec plan;
+  plan.argv = {"sleep", "1"};
+  auto server = base::Process::start(plan);
   ASSERT_TRUE(server);
   auto inh = make(server->pid());
   ASSERT_TRUE(inh->Hold(Demand::Always));

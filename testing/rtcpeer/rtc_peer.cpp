@@ -32,11 +32,11 @@ base::Status isolateNetwork() {
 }
 
 std::string clientUnavailable() {
-  base::ProcessSpec spec;
-  spec.argv = {kPython, "-c", "import aiortc"};
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
-  auto r = base::run_process(base::Context::Background(), spec);
+  base::ProcessSpec plan;
+  plan.argv = {kPython, "-c", "import aiortc"};
+  plan.out = base::Stdio::Null;
+  plan.err = base::Stdio::Null;
+  auto r = base::run_process(base::Context::Background(), plan);
   if (!r || !r->status.ok()) return "python3-aiortc is not installed";
   return "";
 }
@@ -63,13 +63,13 @@ std::string unb64(std::string_view s) {
 
 base::Result<std::unique_ptr<PyPeer>> PyPeer::Start(const base::Context& ctx) {
   std::unique_ptr<PyPeer> p(new PyPeer());
-  base::ProcessSpec spec;
-  spec.argv = {kPython, ZVT_PEER_DRIVER};
-  spec.in = base::Stdio::Pipe;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
-  spec.new_process_group = true;
-  p->proc_ = ZVT_TRY(base::Process::start(spec));
+  base::ProcessSpec plan;
+  plan.argv = {kPython, ZVT_PEER_DRIVER};
+  plan.in = base::Stdio::Pipe;
+  plan.out = base::Stdio::Pipe;
+  plan.err = base::Stdio::Pipe;
+  plan.new_process_group = true;
+  p->proc_ = ZVT_TRY(base::Process::start(plan));
   p->reader_ = std::thread([raw = p.get()] { raw->readLoop(); });
   ZVT_TRY(p->Next(ctx, "ready"));
   return p;

@@ -120,15 +120,15 @@ void AdoptPins(Manager& m, const ReplyFn& reply, const std::vector<std::string>&
 // --- groupHost ---
 
 std::pair<std::string, std::optional<protocol::Outbound>> groupHost::AdoptWindow(const std::string& windowId,
-                                                                                 const group::AdoptSpec& spec) {
+                                                                                 const group::AdoptSpec& plan) {
   auto w = m->get(windowId);
   if (!w) return {"", hostError("这个对话不在了(可能已经关掉)")};
-  if (!w->joinGroup(spec.GroupID, spec.MemberID, spec.Persona, spec.Title))
+  if (!w->joinGroup(plan.GroupID, plan.MemberID, plan.Persona, plan.Title))
     return {"", hostError("这个对话已经在一个群里了")};
-  if (spec.Model || spec.Effort || spec.PermMode) {
+  if (plan.Model || plan.Effort || plan.PermMode) {
     auto cur = w->opts();
-    w->setOpts(spec.Model.value_or(cur.model), spec.Effort.value_or(cur.effort), cur.verbosity,
-               spec.PermMode.value_or(cur.permMode));
+    w->setOpts(plan.Model.value_or(cur.model), plan.Effort.value_or(cur.effort), cur.verbosity,
+               plan.PermMode.value_or(cur.permMode));
   }
   m->persist();
   m->broadcast(m->windowsFrame());
@@ -140,30 +140,30 @@ void groupHost::Broadcast(const protocol::Outbound& f) { m->broadcast(f); }
 void groupHost::CloseWindow(const std::string& windowId) { window::CloseWindow(*m, windowId, false); }
 
 std::pair<std::string, std::optional<protocol::Outbound>> groupHost::CreateMemberWindow(
-    const group::WindowSpec& spec) {
+    const group::WindowSpec& plan) {
   NewWindowRequest req;
   req.windowId = newSessionID();
-  req.dir = spec.Dir;
-  req.title = spec.Title;
-  req.engine = spec.Engine;
-  req.consent = spec.Consent;
+  req.dir = plan.Dir;
+  req.title = plan.Title;
+  req.engine = plan.Engine;
+  req.consent = plan.Consent;
   Replacing settings;
   settings.exists = false;
-  settings.apply = [spec](Window& w) {
+  settings.apply = [plan](Window& w) {
     {
       base::MutexLock l(w.mu);
       // The member name is the title exactly, not made unique among the windows.
-      w.Title = spec.Title;
-      w.groupID = spec.GroupID;
-      w.memberID = spec.MemberID;
-      w.persona = spec.Persona;
+      w.Title = plan.Title;
+      w.groupID = plan.GroupID;
+      w.memberID = plan.MemberID;
+      w.persona = plan.Persona;
     }
-    w.setLocale(spec.Locale);
+    w.setLocale(plan.Locale);
     w.setSupervise(false);
-    if (spec.Model || spec.Effort || spec.PermMode) {
+    if (plan.Model || plan.Effort || plan.PermMode) {
       auto cur = w.opts();
-      w.setOpts(spec.Model.value_or(cur.model), spec.Effort.value_or(cur.effort), cur.verbosity,
-                spec.PermMode.value_or(cur.permMode));
+      w.setOpts(plan.Model.value_or(cur.model), plan.Effort.value_or(cur.effort), cur.verbosity,
+                plan.PermMode.value_or(cur.permMode));
     }
   };
   req.replacing = std::move(settings);

@@ -41,10 +41,10 @@ class groupHost : public group::Host, public group::LeadToolsHost {
   groupHost(Manager& m, CreateDeps deps) : m(&m), deps_(std::move(deps)) {}
 
   std::pair<std::string, std::optional<protocol::Outbound>> AdoptWindow(const std::string& windowId,
-                                                                        const group::AdoptSpec& spec) override;
+                                                                        const group::AdoptSpec& plan) override;
   void Broadcast(const protocol::Outbound& f) override;
   void CloseWindow(const std::string& windowId) override;
-  std::pair<std::string, std::optional<protocol::Outbound>> CreateMemberWindow(const group::WindowSpec& spec) override;
+  std::pair<std::string, std::optional<protocol::Outbound>> CreateMemberWindow(const group::WindowSpec& plan) override;
   std::pair<bool, bool> Dispatch(const std::string& windowId, const std::string& display, const std::string& prompt,
                                  const std::string& jobId) override;
   std::vector<std::string> DropDispatched(const std::string& windowId) override;
