@@ -23,7 +23,6 @@ class NoHost : public Host {
  public:
   Subscription Subscribe(ReplyFn) override { return {[] {}, [](const std::string&) {}}; }
   std::pair<std::string, std::string> DeviceInfo() override { return {"box", "Linux"}; }
-  void RefreshEngineModelsNow() override {}
   std::vector<protocol::ICEServer> ICEServers() override { return {}; }
   Outbound DeviceInfoFrame() override { return Outbound{}; }
   Outbound GuestDeviceInfoFrame(const std::string&) override { return Outbound{}; }

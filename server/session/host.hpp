@@ -29,7 +29,6 @@ class Host {
   virtual Subscription Subscribe(ReplyFn send) = 0;
   // Host name and readable OS name.
   virtual std::pair<std::string, std::string> DeviceInfo() = 0;
-  virtual void RefreshEngineModelsNow() = 0;
   virtual std::vector<protocol::ICEServer> ICEServers() = 0;
   virtual protocol::Outbound DeviceInfoFrame() = 0;
   virtual protocol::Outbound GuestDeviceInfoFrame(const std::string& windowId) = 0;

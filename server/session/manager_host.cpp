@@ -11,7 +11,6 @@ Subscription ManagerHost::Subscribe(ReplyFn send) {
   return Subscription{std::move(s.unsubscribe), std::move(s.setClientName)};
 }
 
-void ManagerHost::RefreshEngineModelsNow() { window::RefreshEngineModelsNow(m_); }
 
 // The host and OS names with the engines and their cached models.
 protocol::Outbound ManagerHost::DeviceInfoFrame() { return window::deviceInfoFrame(m_); }

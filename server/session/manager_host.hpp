@@ -14,7 +14,6 @@ class ManagerHost final : public Host {
 
   Subscription Subscribe(ReplyFn send) override;
   std::pair<std::string, std::string> DeviceInfo() override { return m_.DeviceInfo(); }
-  void RefreshEngineModelsNow() override;
   std::vector<protocol::ICEServer> ICEServers() override { return m_.ICEServers(); }
   protocol::Outbound DeviceInfoFrame() override;
   protocol::Outbound GuestDeviceInfoFrame(const std::string& windowId) override;

@@ -377,8 +377,8 @@ void Session::Run(const base::Context& parent) {
   Subscription subn = mgr.Subscribe(sub);
   bindClient = subn.setClientName;
   auto [host, os] = mgr.DeviceInfo();
+  // The device info's engine list re-scans a stale model cache; a connection alone does not.
   if (!host.empty() || !os.empty()) send(deviceInfoFrame());
-  mgr.RefreshEngineModelsNow();
   if (auto ice = mgr.ICEServers(); !ice.empty()) {
     Outbound f;
     f.type = "iceConfig";

@@ -54,7 +54,6 @@ class FakeHost : public Host {
     if (s) s(f);
   }
   std::pair<std::string, std::string> DeviceInfo() override { return {"box", "Linux"}; }
-  void RefreshEngineModelsNow() override {}
   std::vector<protocol::ICEServer> ICEServers() override { return ice; }
   Outbound DeviceInfoFrame() override {
     Outbound f;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/log.hpp"
@@ -23,12 +26,36 @@ bool providerEngine(const std::string& name) { return name.starts_with("provider
 
 void detached(Manager& m, std::function<void()> fn) { m.runDetached(std::move(fn)); }
 
-// Whether a full refresh is in flight. Every client that connects asks for one; while one
-// runs, the others share its result (its closing deviceInfo reaches every session) instead
-// of each launching the engines again and broadcasting to everyone.
+// Asking an engine for its models may launch it (a whole agent session for some), so at
+// most one full refresh and one scan per engine run at a time: a caller that finds an
+// engine's scan under way waits for it and shares its result instead of launching again.
 struct ModelRefresh {
   std::atomic<bool> inFlight{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> scanning;  // engines being asked now
 };
+
+// The engine's list from a scan of its own, or nothing when it joined one already under way
+// (whose result is in the cache when this returns).
+std::optional<std::vector<protocol::ModelChoice>> scanOnce(Manager& m, Multi& multi, const std::string& name) {
+  auto& r = m.slot<ModelRefresh>();
+  {
+    std::unique_lock l(r.mu);
+    if (r.scanning.contains(name)) {
+      r.cv.wait(l, [&] { return !r.scanning.contains(name); });
+      return std::nullopt;
+    }
+    r.scanning.insert(name);
+  }
+  auto models = multi.ModelsFor(m.baseCtx, name);
+  {
+    std::lock_guard l(r.mu);
+    r.scanning.erase(name);
+  }
+  r.cv.notify_all();
+  return models;
+}
 
 }  // namespace
 
@@ -92,13 +119,13 @@ std::map<std::string, int> refreshModelsFor(Manager& m, const std::string& name)
     if (!name.empty() && e.name != name) continue;
     if (providerEngine(e.name)) continue;
     // The engine's executable may take seconds to answer: no lock held here.
-    auto models = multi->ModelsFor(m.baseCtx, e.name);
+    auto models = scanOnce(m, *multi, e.name);
     std::string fp = multi->BinFingerprintFor(e.name);
     Lock l(m.mu);
     if (!m.engineModelsCache) m.engineModelsCache.emplace();
     auto& cache = *m.engineModelsCache;
-    if (!models.empty()) {
-      cache[e.name] = std::move(models);
+    if (models && !models->empty()) {
+      cache[e.name] = std::move(*models);
       m.engineModelsSeen[e.name] = t;
     }
     if (!fp.empty()) m.engineBinFP[e.name] = fp;

@@ -1,6 +1,6 @@
 // The engines' model lists as clients see them: a cache of each engine's last non-empty
-// list, refreshed when stale, when a client connects, on request and when an engine's
-// executable changes on disk. Only a Manager whose engine is the Multi registry has one.
+// list, refreshed when stale (also when a client connects to a stale cache, never merely
+// because it connected), on request and when an engine's executable changes on disk. Only a Manager whose engine is the Multi registry has one.
 #pragma once
 
 #include <map>
@@ -17,6 +17,7 @@ bool engineModelsStale(const Manager& m);
 // Refreshes every engine in a task of its own and returns at once.
 void RefreshEngineModelsNow(Manager& m);
 // One engine, or all for an empty name; engine → models now cached, for each one scanned.
+// An engine whose scan is already under way is not asked again: this waits for that scan.
 std::map<std::string, int> refreshModelsFor(Manager& m, const std::string& name);
 // The refreshModels request: replies one toast from a task of its own.
 void RefreshModels(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& engine);

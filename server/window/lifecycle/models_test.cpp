@@ -146,12 +146,13 @@ TEST(EngineModels, RefreshCachesAndKeepsEarlierLists) {
   EXPECT_EQ(Engines(*r.m)[0].modelsAt, at);
 }
 
-// Every connecting client asks for a refresh; while one runs, the others share it: one scan
-// per engine and one device-info broadcast, not one each.
-TEST(EngineModels, ConnectionsShareOneRefresh) {
+// A connecting client is sent the engine list, which re-scans only a stale cache: while one
+// refresh runs the others share it (one scan per engine, one device-info broadcast), and a
+// fresh cache launches nothing however many clients connect.
+TEST(EngineModels, ConnectionsShareOneRefreshAndFreshListsLaunchNothing) {
   Registry r;
   r.claude->hold(true);
-  for (int i = 0; i < 50; ++i) RefreshEngineModelsNow(*r.m);
+  for (int i = 0; i < 50; ++i) deviceInfoFrame(*r.m);
   ASSERT_TRUE(waitFor([&] { return r.claude->scans() == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(r.claude->scans(), 1);
@@ -160,11 +161,35 @@ TEST(EngineModels, ConnectionsShareOneRefresh) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(r.framesOf("deviceInfo").size(), 1u);
   EXPECT_EQ(r.codex->scans(), 1);
-  // Once it ended, a later connection refreshes again.
-  ASSERT_TRUE(waitFor([&] {
-    RefreshEngineModelsNow(*r.m);
-    return r.claude->scans() >= 2;
-  }));
+  EXPECT_FALSE(engineModelsStale(*r.m));
+
+  for (int i = 0; i < 50; ++i) deviceInfoFrame(*r.m);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(r.claude->scans(), 1) << "a fresh cache launches no engine";
+  EXPECT_EQ(r.codex->scans(), 1);
+  EXPECT_EQ(r.framesOf("deviceInfo").size(), 1u) << "nor broadcasts to everyone";
+}
+
+// A scan of one engine already under way (the watcher's, a full refresh's) is joined, not
+// repeated: the second caller waits for it and reports the list it stored.
+TEST(EngineModels, OneScanPerEngineInFlight) {
+  Registry r;
+  r.claude->set(models(2));
+  r.claude->hold(true);
+  std::map<std::string, int> full, single;
+  std::thread a([&] { full = refreshModelsFor(*r.m, ""); });
+  ASSERT_TRUE(waitFor([&] { return r.claude->scans() == 1; }));
+  std::thread b([&] { single = refreshModelsFor(*r.m, "claude"); });
+  std::this_thread::sleep_for(200ms);  // b reaches the scan under way and waits
+  r.claude->hold(false);
+  a.join();
+  b.join();
+  EXPECT_EQ(r.claude->scans(), 1);
+  EXPECT_EQ(full, (std::map<std::string, int>{{"claude", 2}, {"codex", 0}}));
+  EXPECT_EQ(single, (std::map<std::string, int>{{"claude", 2}}));
+  // Once it ended, asking again scans again.
+  refreshModelsFor(*r.m, "claude");
+  EXPECT_EQ(r.claude->scans(), 2);
 }
 
 TEST(EngineModels, StaleAfterTenMinutes) {
