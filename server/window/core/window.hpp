@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/mutex.hpp"
+#include "server/window/core/eventring.hpp"
 #include "server/window/core/records.hpp"
 #include "server/window/core/slots.hpp"
 
@@ -152,10 +153,9 @@ class Window {
   pendingMsg inflight GUARDED_BY(mu);
   bool frontWasInflight GUARDED_BY(mu) = false;  // the restored queue's front was in flight at shutdown
   std::vector<recentCmd> recentCmds GUARDED_BY(mu);
-  std::vector<protocol::Event> events GUARDED_BY(mu);
-  int64_t eventBytes GUARDED_BY(mu) = 0;
+  EventRing events GUARDED_BY(mu);
+  int64_t eventBytes GUARDED_BY(mu) = 0;  // the events' footprint in memory
   std::vector<protocol::AgentUpdate> agentPanel GUARDED_BY(mu);
-  std::string tailBuf GUARDED_BY(mu);
   bool tailSealed GUARDED_BY(mu) = false;
   std::vector<pinnedEvent> pins GUARDED_BY(mu);
   std::vector<quotaAlert> quotaHeld GUARDED_BY(mu);

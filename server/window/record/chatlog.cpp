@@ -233,7 +233,6 @@ std::string pinIdentity(const Event& ev) { return pinKey(ev) + "|" + std::to_str
 
 std::vector<Event> unloggedEvents(Window& w) {
   Lock l(w.mu);
-  flushTailLocked(w);
   auto& marks = chatLogMarksLocked(w);
   std::set<std::string> pinned;
   for (const auto& p : w.pins) pinned.insert(pinIdentity(p.ev));

@@ -16,34 +16,62 @@ namespace {
 using Lock = base::MutexLock;
 using protocol::Event;
 
-int64_t sizeOf(const Event& e) { return static_cast<int64_t>(e.kind.size() + e.text.size()); }
+int64_t sizeOf(const Event& e) { return EventRing::footprint(e); }
+
+// A streamed answer longer than this keeps only its end in memory; the cut leaves room to
+// grow before the next, so a long answer is copied about once per quarter of the cap.
+constexpr int64_t kOpenMax = kEventBufferCap * 3 / 4;
+constexpr size_t kOpenKeep = kEventBufferCap / 4;
+
+bool openOutputLocked(const Window& w) REQUIRES(w.mu) {
+  return !w.events.empty() && w.events.back().kind == "output" && !w.tailSealed;
+}
+
+// Changes event i in place, keeping the byte count right.
+template <class F>
+void changeLocked(Window& w, size_t i, F&& f) REQUIRES(w.mu) {
+  int64_t before = sizeOf(w.events[i]);
+  Event& e = w.events.mut(i);
+  f(e);
+  w.eventBytes += sizeOf(e) - before;
+}
+
+void trimOpenLocked(Window& w) REQUIRES(w.mu) {
+  if (!openOutputLocked(w) || sizeOf(w.events.back()) <= kOpenMax) return;
+  changeLocked(w, w.events.size() - 1, [](Event& e) {
+    size_t cut = e.text.size() > kOpenKeep ? e.text.size() - kOpenKeep : 0;
+    while (cut < e.text.size() && (static_cast<unsigned char>(e.text[cut]) & 0xC0) == 0x80) ++cut;
+    std::string kept;
+    kept.reserve(2 * kOpenKeep);
+    kept.append(e.text, cut);
+    e.text = std::move(kept);
+  });
+}
 
 void trimEventsLocked(Window& w) REQUIRES(w.mu) {
-  size_t drop = 0;
-  while (w.eventBytes > kEventBufferCap && w.events.size() - drop > 1) {
-    w.eventBytes -= sizeOf(w.events[drop]);
-    ++drop;
+  trimOpenLocked(w);
+  while (w.eventBytes > kEventBufferCap && w.events.size() > 1) {
+    w.eventBytes -= sizeOf(w.events.front());
+    w.events.pop_front();
   }
-  if (drop > 0) w.events.erase(w.events.begin(), w.events.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+void recountLocked(Window& w) REQUIRES(w.mu) {
+  w.eventBytes = 0;
+  for (const auto& e : w.events) w.eventBytes += sizeOf(e);
 }
 
 void addEventLocked(Window& w, Event ev, int64_t now) REQUIRES(w.mu) {
-  flushTailLocked(w);
-  w.tailBuf.clear();
   if (ev.ts == 0) ev.ts = now;
   // An output event that did not come from the stream (a pinned plan, say) is complete:
   // the next chunk opens an event of its own instead of overwriting it.
   if (ev.kind == "output") w.tailSealed = true;
-  w.eventBytes += sizeOf(ev);
   w.events.push_back(std::move(ev));
+  w.eventBytes += sizeOf(w.events.back());
   trimEventsLocked(w);
 }
 
 }  // namespace
-
-void flushTailLocked(Window& w) {
-  if (!w.tailBuf.empty() && !w.events.empty() && w.events.back().kind == "output") w.events.back().text = w.tailBuf;
-}
 
 void addEventWith(Window& w, Event ev) {
   int64_t now = nowMs();
@@ -63,8 +91,9 @@ void addCommandEvent(Window& w, const std::string& display, const std::string& p
   auto keys = cmdClaimKeys(display, prompt);
   Lock l(w.mu);
   if (!uid.empty() && !w.events.empty()) {
-    auto& last = w.events.back();
-    if (last.kind == "command" && last.text == display && last.uid.empty()) last.uid = uid;
+    const auto& last = w.events.back();
+    if (last.kind == "command" && last.text == display && last.uid.empty())
+      changeLocked(w, w.events.size() - 1, [&](Event& e) { e.uid = uid; });
   }
   if (w.unclaimedCmd.size() > kUnclaimedMax) w.unclaimedCmd.clear();
   for (const auto& k : keys) ++w.unclaimedCmd[k];
@@ -73,38 +102,38 @@ void addCommandEvent(Window& w, const std::string& display, const std::string& p
 void addOutput(Window& w, std::string_view chunk) {
   int64_t now = nowMs();
   Lock l(w.mu);
-  if (!w.events.empty() && w.events.back().kind == "output" && !w.tailSealed) {
-    w.tailBuf.append(chunk);
+  if (openOutputLocked(w)) {
+    changeLocked(w, w.events.size() - 1, [&](Event& e) { e.text.append(chunk); });
   } else {
-    flushTailLocked(w);
     w.tailSealed = false;
-    w.tailBuf.assign(chunk);
     Event ev;
     ev.kind = "output";
+    ev.text.assign(chunk);
     ev.ts = now;
     w.events.push_back(std::move(ev));
-    w.eventBytes += 6;
+    w.eventBytes += sizeOf(w.events.back());
   }
-  w.eventBytes += static_cast<int64_t>(chunk.size());
   trimEventsLocked(w);
 }
 
 void sealOutput(Window& w, const std::string& uid) {
   Lock l(w.mu);
   if (uid.empty() || w.events.empty() || w.events.back().kind != "output") return;
-  w.events.back().uid = uid;
+  changeLocked(w, w.events.size() - 1, [&](Event& e) { e.uid = uid; });
   w.tailSealed = true;
 }
 
 std::vector<Event> history(Window& w) {
-  Lock l(w.mu);
-  flushTailLocked(w);
-  return w.events;
+  std::vector<EventRing::Ptr> snap;
+  {
+    Lock l(w.mu);
+    snap = w.events.share();
+  }
+  return EventRing::copyOf(snap);
 }
 
 std::string lastErrorText(Window& w) {
   Lock l(w.mu);
-  flushTailLocked(w);
   for (auto it = w.events.rbegin(); it != w.events.rend(); ++it) {
     if (it->kind != "error") continue;
     std::string t(base::trim_space(it->text));
@@ -117,10 +146,8 @@ std::string lastErrorText(Window& w) {
 bool seedEvents(Window& w, std::vector<Event> list) {
   Lock l(w.mu);
   if (w.state == "running" && !w.mirroring) return false;
-  w.tailBuf.clear();
   w.events = applyPinsLocked(w, std::move(list));
-  w.eventBytes = 0;
-  for (const auto& e : w.events) w.eventBytes += sizeOf(e);
+  recountLocked(w);
   // A seeded output event is a finished record; the next chunk must not replace it.
   if (!w.events.empty() && w.events.back().kind == "output") w.tailSealed = true;
   return true;
@@ -181,7 +208,6 @@ std::vector<Event> applyPinsLocked(Window& w, std::vector<Event> list) {
 
 bool mergeTailFromDisk(Window& w, const std::vector<Event>& list) {
   Lock l(w.mu);
-  flushTailLocked(w);
   std::unordered_map<std::string, int64_t> byUid;
   std::unordered_map<std::string, int64_t> byContent;
   for (size_t i = 0; i < w.events.size(); ++i) {
@@ -217,7 +243,8 @@ bool mergeTailFromDisk(Window& w, const std::vector<Event>& list) {
     if (!e.altUid.empty()) {
       if (auto it = byUid.find(e.altUid); it != byUid.end()) {
         int64_t p = it->second;
-        if (p >= 0 && w.events[static_cast<size_t>(p)].altUid.empty()) w.events[static_cast<size_t>(p)].altUid = e.uid;
+        if (p >= 0 && w.events[static_cast<size_t>(p)].altUid.empty())
+          w.events.mut(static_cast<size_t>(p)).altUid = e.uid;
         byUid[e.uid] = p;
         if (p >= 0) anchorAt(p);
         continue;
@@ -226,8 +253,9 @@ bool mergeTailFromDisk(Window& w, const std::vector<Event>& list) {
     std::string ck = e.kind + std::string(1, '\0') + e.text;
     if (auto it = byContent.find(ck); it != byContent.end()) {
       int64_t p = it->second;
-      w.events[static_cast<size_t>(p)].uid = e.uid;
-      w.events[static_cast<size_t>(p)].altUid = e.altUid;
+      Event& at = w.events.mut(static_cast<size_t>(p));
+      at.uid = e.uid;
+      at.altUid = e.altUid;
       byContent.erase(it);
       byUid[e.uid] = p;
       anchorAt(p);
@@ -253,10 +281,12 @@ bool mergeTailFromDisk(Window& w, const std::vector<Event>& list) {
     } else {
       lead.push_back(e);
     }
-    w.eventBytes += sizeOf(e);
     ++added;
   }
-  if (added == 0) return false;
+  if (added == 0) {
+    recountLocked(w);  // uids may have been bound
+    return false;
+  }
   const int64_t u = n - 1;
   if (!lead.empty()) {
     if (anchored) {
@@ -272,16 +302,15 @@ bool mergeTailFromDisk(Window& w, const std::vector<Event>& list) {
   out.reserve(w.events.size() + static_cast<size_t>(added));
   if (auto it = behind.find(-1); it != behind.end())
     for (auto& e : it->second) out.push_back(std::move(e));
+  auto had = w.events.take();
   for (int64_t i = 0; i < n; ++i) {
-    out.push_back(std::move(w.events[static_cast<size_t>(i)]));
+    out.push_back(std::move(had[static_cast<size_t>(i)]));
     if (auto it = behind.find(i); it != behind.end())
       for (auto& e : it->second) out.push_back(std::move(e));
   }
   w.events = std::move(out);
-  if (afterLast) {
-    w.tailBuf.clear();
-    w.tailSealed = true;
-  }
+  if (afterLast) w.tailSealed = true;
+  recountLocked(w);
   trimEventsLocked(w);
   return true;
 }

@@ -12,6 +12,8 @@
 
 namespace zvt::window {
 
+// The buffer's bytes in memory (each event's footprint, not only its text); a streamed
+// answer longer than the cap keeps its end.
 inline constexpr int64_t kEventBufferCap = 2 * 1024 * 1024;
 inline constexpr size_t kMaxPins = 32;
 inline constexpr size_t kAgentPanelMax = 200;
@@ -24,9 +26,8 @@ void addEvent(Window& w, std::string kind, std::string text);
 void addCommandEvent(Window& w, const std::string& display, const std::string& prompt, const std::string& uid = "");
 void addOutput(Window& w, std::string_view chunk);
 void sealOutput(Window& w, const std::string& uid);
+// A copy of the events, made after the window lock is let go.
 std::vector<protocol::Event> history(Window& w);
-// Brings the open output event's text up to date; the window lock is held by the caller.
-void flushTailLocked(Window& w) REQUIRES(w.mu);
 std::string lastErrorText(Window& w);
 // Replaces the buffer with the pins put back; refused (false) while an own turn runs.
 bool seedEvents(Window& w, std::vector<protocol::Event> list);

@@ -29,9 +29,9 @@ TEST(EventBuffer, StreamedChunksGatherIntoOneOutputEvent) {
   addCommandEvent(w, "hi", "");
   int64_t before = eventBytesOf(w);
   for (auto c : {"a", "bb", "ccc"}) addOutput(w, c);
-  EXPECT_EQ(eventBytesOf(w), before + 6 + 6);
   auto h = history(w);
   ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(eventBytesOf(w), before + EventRing::footprint(h[1]));
   EXPECT_EQ(h[1].text, "abbccc");
   EXPECT_GT(h[1].ts, 0);
 }
@@ -71,6 +71,66 @@ TEST(EventBuffer, CapDropsTheOldestButKeepsTheNewest) {
   auto h = history(w);
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0].text, "s");
+}
+
+// The cap counts what events hold in memory, not only their text: many short events stay
+// within it, and the count always matches the events kept.
+TEST(EventBuffer, CapCountsEachEventsFootprint) {
+  Window w("w", "/d", "");
+  for (int i = 0; i < 100000; ++i) addEvent(w, "status", "s" + std::to_string(i));
+  auto h = history(w);
+  EXPECT_LE(eventBytesOf(w), kEventBufferCap);
+  EXPECT_LT(h.size(), 100000u);
+  EXPECT_GT(h.size(), 1000u);
+  EXPECT_EQ(h.back().text, "s99999");
+  int64_t sum = 0;
+  for (const auto& e : h) sum += EventRing::footprint(e);
+  EXPECT_EQ(sum, eventBytesOf(w));
+}
+
+// A streamed answer far longer than the cap keeps its end, cut on a character boundary,
+// and stays the one open event that later chunks extend.
+TEST(EventBuffer, LongStreamedAnswerKeepsItsEndWithinTheCap) {
+  Window w("w", "/d", "");
+  addEvent(w, "command", "go");
+  std::string chunk;
+  for (int i = 0; i < 1365; ++i) chunk += "é";  // 2 bytes each: cuts may fall inside one
+  chunk += "\n";
+  int64_t most = 0;
+  for (int i = 0; i < 4000; ++i) {  // ~11 MB
+    addOutput(w, chunk);
+    most = std::max(most, eventBytesOf(w));
+  }
+  addOutput(w, "THE END");
+  EXPECT_LE(most, kEventBufferCap);
+  auto h = history(w);
+  ASSERT_FALSE(h.empty());
+  const auto& t = h.back().text;
+  EXPECT_EQ(h.back().kind, "output");
+  EXPECT_TRUE(t.ends_with("THE END"));
+  EXPECT_GT(t.size(), chunk.size());
+  EXPECT_NE(static_cast<unsigned char>(t[0]) & 0xC0, 0x80) << "starts on a character";
+  sealOutput(w, "u1");
+  addOutput(w, "next");
+  EXPECT_EQ(history(w).back().text, "next");
+}
+
+// A snapshot keeps the events as they were: changing an event that a snapshot shares
+// changes a copy.
+TEST(EventRingTest, SnapshotsAreUntouchedByLaterChanges) {
+  EventRing r(std::vector<Event>{ev("output", "a"), ev("status", "b")});
+  auto snap = r.share();
+  r.mutBack().text = "B";
+  r.mut(0).text += "!";
+  r.pop_front();
+  r.push_back(ev("status", "c"));
+  EXPECT_EQ(texts(EventRing::copyOf(snap)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(texts(r.copy()), (std::vector<std::string>{"B", "c"}));
+  auto* before = &r.back();
+  r.mutBack().text = "C";  // nothing shares it: changed in place
+  EXPECT_EQ(&r.back(), before);
+  EXPECT_EQ(texts(r.take()), (std::vector<std::string>{"B", "C"}));
+  EXPECT_TRUE(r.empty());
 }
 
 TEST(EventBuffer, TimesAndCommandUids) {
