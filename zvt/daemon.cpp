@@ -61,6 +61,7 @@
 #include "server/window/accounts/runtime.hpp"
 #include "server/window/aiaccounts/switching.hpp"
 #include "server/window/aiaccounts/turnhooks.hpp"
+#include "server/window/aiproviders/gates.hpp"
 #include "server/window/approval/approval.hpp"
 #include "server/window/core/cursorstore.hpp"
 #include "server/window/core/keepawake.hpp"
@@ -613,6 +614,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   };
   window::SetAccountRuntime(*mgr, accounts, engine_builder, window::multiRegistry(multi));
   window::installAccountHooks();
+  window::installProviderGates();
   window::installWorkHooks();
   window::installPushHooks(*mgr);
   window::StartModelWatch(*mgr);

@@ -37,6 +37,14 @@ std::string field(const json::object& o, std::string_view k) {
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : "";
 }
 
+// The consent key a message to the window carries: the ACP agents send the conversation to
+// their vendors and run only with it.
+std::string consentOf(const std::string& window) {
+  if (window == "wg") return R"(,"consent":"grok")";
+  if (window == "wl") return R"(,"consent":"gemini")";
+  return "";
+}
+
 // The server with the fake engines named claude, codex, grok and gemini first on its PATH and
 // one window on each of codex, grok and gemini; killed when the object goes.
 struct EngineServer {
@@ -108,7 +116,8 @@ TEST(EnginesE2E, EachEngineRunsATurnThroughTheServer) {
   for (const char* window : {"wc", "wg", "wl"}) {
     SCOPED_TRACE(window);
     ASSERT_TRUE((*c)->Send(ctx, std::string(R"({"type":"command","windowId":")") + window +
-                                    R"(","payload":"hello","cmdId":"c-)" + window + R"("})"));
+                                    R"(","payload":"hello","cmdId":"c-)" + window + R"(")" +
+                                    consentOf(window) + "}"));
     std::string text;
     std::optional<json::object> done;
     for (int i = 0; i < 2000 && !done; ++i) {
@@ -164,7 +173,7 @@ TEST(EnginesE2E, EngineQuestionsAreAnsweredByThePhone) {
     SCOPED_TRACE(std::string(k.window) + " " + k.behavior);
     const std::string window = k.window;
     ASSERT_TRUE((*c)->Send(ctx, R"({"type":"command","windowId":")" + window + R"(","payload":"hello","cmdId":"c-)" +
-                                    std::to_string(++n) + R"("})"));
+                                    std::to_string(++n) + R"(")" + consentOf(window) + "}"));
     std::optional<json::object> ask, done;
     for (int i = 0; i < 2000 && !done; ++i) {
       auto f = (*c)->ReadFrame(ctx);

@@ -350,7 +350,7 @@ TEST(TurnE2E, AnACPWindowsConversationComesBackFromItsChatLogAfterARestart) {
     ASSERT_TRUE(c);
     Reader r{*c, ctx, {}};
     ASSERT_TRUE(r.until("windows", ""));
-    ASSERT_TRUE(c->Send(ctx, R"({"type":"command","windowId":"wg","payload":"hello","cmdId":"g1"})"));
+    ASSERT_TRUE(c->Send(ctx, R"({"type":"command","windowId":"wg","payload":"hello","cmdId":"g1","consent":"grok"})"));
     auto done = r.until("turnDone", "wg");
     ASSERT_TRUE(done);
     EXPECT_TRUE(done->flag("ok")) << done->str("message");

@@ -3,10 +3,13 @@
 #include <array>
 #include <mutex>
 
+#include "base/log.hpp"
+#include "base/strings.hpp"
 #include "server/protocol/frames.hpp"
 #include "server/window/accounts/runtime.hpp"
 #include "server/window/record/carry.hpp"
 #include "server/window/turn/intake.hpp"
+#include "server/window/turn/stophold.hpp"
 #include "server/window/turn/turnstate.hpp"
 
 namespace zvt::window {
@@ -214,28 +217,31 @@ void SetWindowEngineWithConsent(Manager& m, const ReplyFn& reply, const std::str
 namespace zvt::window {
 
 void RevokeProviderConsent(Manager& m, const std::string& consent) {
-  if (consent.empty()) return;
+  const std::string key(base::trim_space(consent));
+  if (key.empty()) return;
   std::vector<std::shared_ptr<Window>> all;
   {
     base::MutexLock l(m.mu);
-    for (const auto& [id, w] : m.windows) all.push_back(w);
+    for (const auto& id : m.order)
+      if (auto it = m.windows.find(id); it != m.windows.end()) all.push_back(it->second);
   }
-  bool changed = false;
+  int stopped = 0;
   for (const auto& w : all) {
-    CancelFn cancel;
     {
       base::MutexLock l(w->mu);
-      if (w->providerConsent != consent) continue;
+      if (w->providerConsent != key) continue;
       w->providerConsent.clear();
-      cancel = w->cancel;
     }
-    changed = true;
+    ++stopped;
     w->stopSupervision();
-    if (cancel) cancel();
+    if (CancelFn cancel = takeCancel(*w)) cancel();
     if (auto* closer = closerOf(m)) closer->Close(w->ID);
+    // A session mirrored from a terminal runs on the same outside engine.
+    if (isMirroring(*w)) endMirror(*w);
   }
-  if (!changed) return;
-  m.persist();
+  if (stopped == 0) return;
+  base::logf("AI provider consent {} revoked from a client — {} window(s) stopped", base::quote(key), stopped);
+  (void)m.persist();
   m.broadcast(m.windowsFrame());
 }
 

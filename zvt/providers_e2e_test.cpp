@@ -1,0 +1,182 @@
+// AI providers through the built server: a custom provider at a loopback address in
+// providers.json, the fake claude on PATH running its turns, and a phone over the sealed
+// WebSocket that must bring the provider's consent key before anything is sent there.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "server/providers/providers.hpp"
+#include "testing/run/free_port.hpp"
+#include "testing/run/zvt_run.hpp"
+#include "testing/testclient/test_client.hpp"
+#include "zvt/ctlsock.hpp"
+
+namespace zvt::cli {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+constexpr const char* kKey = "sk-e2e-0123456789abcdef";
+
+bool wait_for(const std::function<bool()>& cond, int tries = 600) {
+  for (int i = 0; i < tries; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::string str(const json::object& o, std::string_view k) {
+  auto* v = o.if_contains(k);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : "";
+}
+
+// The server on a temporary home with the fake claude first on PATH, the given
+// providers.json and windows.json; killed when the object goes.
+struct ProviderServer {
+  testing::TempHome home;
+  std::string port = testing::FreePort();
+  std::string project = home.path() + "/project";
+  std::optional<base::Process> proc;
+
+  ProviderServer(const std::string& providersJson, const std::string& windowsJson) {
+    const std::string bin = home.path() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(FAKEENGINE_BIN, bin + "/claude");
+    std::filesystem::create_directories(project);
+    std::filesystem::create_directories(home.state_dir());
+    ::chmod(home.state_dir().c_str(), 0700);
+    EXPECT_TRUE(base::write_file_atomic(home.state_dir() + "/providers.json", providersJson, 0600));
+    EXPECT_TRUE(base::write_file_atomic(home.state_dir() + "/windows.json", windowsJson));
+  }
+  bool start() {
+    base::ProcessSpec invocation;
+    invocation.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port};
+    invocation.env = testing::ZvtEnviron(
+        home, {"PATH=" + home.path() + "/bin:" + base::Environ::current().get("PATH").value_or("/usr/bin:/bin"),
+               "ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1", "ZVT_FAKE_LOG=" + home.path() + "/fake.log"});
+    invocation.out = base::Stdio::Null;
+    invocation.err = std::getenv("PROVIDERS_E2E_VERBOSE") ? base::Stdio::Inherit : base::Stdio::Null;
+    auto p = base::Process::start(invocation);
+    if (!p) return false;
+    proc = std::move(*p);
+    const std::string ctl = home.state_dir() + "/ctl.sock";
+    return wait_for([&] {
+      auto [reply, ok] = ctlRequest(ctl, "status");
+      return ok && reply.find("\"ready\":true") != std::string::npos;
+    });
+  }
+  ~ProviderServer() {
+    if (!proc) return;
+    proc->kill_group(SIGKILL);
+    (void)proc->wait(base::Context::Background());
+  }
+  std::unique_ptr<testing::TestClient> dial(const base::Context& ctx) {
+    testing::TestClientOptions opts;
+    opts.key = base::read_file(home.state_dir() + "/token").value_or("");
+    auto c = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + port, opts);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    return c ? std::move(*c) : nullptr;
+  }
+  // The fake engine's start records of runs pointed at the address.
+  std::vector<json::object> starts(const std::string& baseUrl) const {
+    std::vector<json::object> out;
+    auto text = base::read_file(home.path() + "/fake.log").value_or("");
+    for (size_t at = 0; at < text.size();) {
+      size_t nl = text.find('\n', at);
+      std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      at = nl == std::string::npos ? text.size() : nl + 1;
+      json::error_code ec;
+      auto v = json::parse(line, ec);
+      if (ec || !v.is_object() || !v.as_object().contains("env")) continue;
+      if (json::serialize(v.as_object().at("env")).find("ANTHROPIC_BASE_URL=" + baseUrl) != std::string::npos)
+        out.push_back(v.as_object());
+    }
+    return out;
+  }
+};
+
+// Reads frames until one matches; every frame read is kept.
+struct Reader {
+  testing::TestClient& c;
+  const base::Context& ctx;
+  std::vector<json::object> seen;
+  std::optional<json::object> until(const std::function<bool(const json::object&)>& want) {
+    for (int i = 0; i < 4000; ++i) {
+      auto f = c.ReadFrame(ctx);
+      if (!f) return std::nullopt;
+      json::error_code ec;
+      auto v = json::parse(*f, ec);
+      if (ec || !v.is_object()) continue;
+      seen.push_back(v.as_object());
+      if (want(v.as_object())) return v.as_object();
+    }
+    return std::nullopt;
+  }
+  std::optional<json::object> type(const std::string& t, const std::string& window = "") {
+    return until([&](const json::object& o) { return str(o, "type") == t && (window.empty() || str(o, "windowId") == window); });
+  }
+};
+
+std::string customProvider(const std::string& baseUrl) {
+  return R"({"providers":[{"id":"provider-custom","preset":"custom","label":"Local","baseUrl":")" + baseUrl +
+         R"(","authEnv":"ANTHROPIC_API_KEY","apiKey":")" + kKey + R"(","createdAt":1}]})";
+}
+
+std::string command(const std::string& cmd, const std::string& consent) {
+  std::string s = R"({"type":"command","windowId":"w1","payload":"hello","cmdId":")" + cmd + R"(")";
+  if (!consent.empty()) s += R"(,"consent":")" + consent + R"(")";
+  return s + "}";
+}
+
+// Without the key nothing reaches the provider; with it the turn runs on the provider's
+// settings; withdrawing the key stops the window again.
+TEST(ProvidersE2E, ConsentGatesAProviderWindow) {
+  const std::string base = "http://127.0.0.1:9";
+  const std::string consent = providers::ConsentKeyFor("custom", base);
+  ProviderServer s(customProvider(base), R"([{"id":"w1","dir":"/tmp","title":"P","engine":"provider-custom"}])");
+  ASSERT_TRUE(s.start());
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  auto c = s.dial(ctx);
+  ASSERT_TRUE(c);
+  Reader r{*c, ctx, {}};
+  ASSERT_TRUE(r.type("windows"));
+
+  ASSERT_TRUE(c->Send(ctx, command("c1", "")));
+  auto refused = r.type("error", "w1");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(str(*refused, "message"), "需要先在新版 App 里同意把内容发给 127.0.0.1");
+  EXPECT_TRUE(s.starts(base).empty()) << "nothing ran before consent";
+
+  ASSERT_TRUE(c->Send(ctx, command("c2", consent)));
+  auto done = r.type("turnDone", "w1");
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->at("ok").is_bool() && done->at("ok").get_bool()) << json::serialize(*done);
+  auto starts = s.starts(base);
+  ASSERT_EQ(starts.size(), 1u);
+  std::string env = json::serialize(starts[0].at("env"));
+  EXPECT_NE(env.find("ANTHROPIC_BASE_URL=" + base), std::string::npos) << env;
+  EXPECT_NE(env.find(std::string("ANTHROPIC_API_KEY=") + kKey), std::string::npos) << env;
+  EXPECT_NE(base::read_file(s.home.state_dir() + "/windows.json").value_or("").find(consent), std::string::npos)
+      << "the window keeps the key across restarts";
+
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"revokeConsent","consent":")" + consent + R"("})"));
+  ASSERT_TRUE(r.type("windows"));
+  EXPECT_EQ(base::read_file(s.home.state_dir() + "/windows.json").value_or("").find(consent), std::string::npos);
+  ASSERT_TRUE(c->Send(ctx, command("c3", "")));
+  refused = r.type("error", "w1");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(str(*refused, "message"), "需要先在新版 App 里同意把内容发给 127.0.0.1");
+  EXPECT_EQ(s.starts(base).size(), 1u) << "after the withdrawal the message never reached the provider";
+}
+
+}  // namespace
+}  // namespace zvt::cli
