@@ -259,6 +259,8 @@ class Manager {
   std::tuple<std::string, std::string, bool> LeadToolsOn(const std::string& windowId);
   void LeadNote(const std::string& groupId, const std::string& memberId, const std::string& key, i18n::Args args);
   void SetPinned(const std::vector<std::string>& ids, bool pinned, bool onlyWhereUnset);
+  // The member whose window was `oldId` follows its replacement `newId` (a forget or an edit).
+  void WindowReplaced(const std::string& oldId, const std::string& newId);
   // Picks up the work that was outstanding at the last stop (scheduling; nothing yet).
   void Resume();
   // Waits until the save task has written every change, at most `limit`; true when caught up.

@@ -154,6 +154,18 @@ void Manager::LeadNote(const std::string& groupId, const std::string& memberId, 
   flush();
 }
 
+void Manager::WindowReplaced(const std::string& oldId, const std::string& newId) {
+  {
+    std::lock_guard l(mu_);
+    auto [g, mb] = memberByWindowLocked(oldId);
+    if (g != nullptr && mb != nullptr && !newId.empty()) {
+      mb->WindowID = newId;
+      touchLocked();
+    }
+  }
+  flush();
+}
+
 void Manager::Resume() {
   // Members whose windows are gone and the outstanding jobs are picked up by scheduling.
 }

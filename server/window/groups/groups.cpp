@@ -13,6 +13,7 @@
 #include "server/window/lifecycle/quickdir.hpp"
 #include "server/window/lifecycle/engineswitch.hpp"
 #include "server/window/lifecycle/options.hpp"
+#include "server/window/lifecycle/replacesession.hpp"
 #include "server/window/record/sessions.hpp"
 #include "server/window/turn/intake.hpp"
 #include "server/window/turn/stophold.hpp"
@@ -57,6 +58,9 @@ void StartGroups(Manager& m, CreateDeps deps) {
   s.owner = group::Manager::New(groupsPath(m.storePath), std::make_shared<groupHost>(m, std::move(deps)));
   s.mgr = s.owner.get();
   turnHooks().groupsResume = [](Manager& mm) { groupsResume(mm); };
+  replaceHooks().windowReplaced = [](Manager& mm, const std::string& oldId, const std::string& newId) {
+    if (auto* g = groupManager(mm)) g->WindowReplaced(oldId, newId);
+  };
 }
 
 void StartGroups(Manager& m) {

@@ -281,6 +281,16 @@ void forgetMsgLog(const Manager& m, const std::string& windowId) {
   m.slot<Ledgers>().byWindow.erase(windowId);
 }
 
+void writeAliasRecord(const Manager& m, const std::string& windowId, const std::string& cmdUid,
+                      const std::string& engineUid) {
+  std::string path = msgLogPath(m.storePath, windowId);
+  if (path.empty()) return;
+  auto s = loadMsgLog(m, windowId);
+  std::string line;
+  encodeAlias(line, engineUid, nowMsWall(), cmdUid);
+  writeBatch(*s, path, line);
+}
+
 bool isCommandUid(std::string_view uid) { return uid.rfind("cmd-", 0) == 0; }
 
 uint32_t crc32(std::string_view data) {

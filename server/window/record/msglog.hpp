@@ -66,6 +66,9 @@ std::shared_ptr<MsgLog> loadMsgLog(const Manager& m, const std::string& windowId
 std::shared_ptr<MsgLog> peekMsgLog(const Manager& m, const std::string& windowId);
 void forgetMsgLog(const Manager& m, const std::string& windowId);
 
+// Appends the line that binds a command row to the engine's copy of it; failures are silent.
+void writeAliasRecord(const Manager& m, const std::string& windowId, const std::string& cmdUid,
+                      const std::string& engineUid);
 bool isCommandUid(std::string_view uid);
 std::string commandUid(int64_t ms, uint64_t seq, std::string_view display);
 uint64_t nextCmdSeq();
