@@ -138,7 +138,7 @@ Result<Process> Process::start(const ProcessSpec& invocation) {
     }
   };
   const Stdio modes[3] = {invocation.in, invocation.out, invocation.err};
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 3 && invocation.terminal.empty(); ++i) {
     if (modes[i] == Stdio::Pipe && ::pipe2(pipes[i], O_CLOEXEC) != 0) {
       int e = errno;
       close_pipes();
@@ -148,7 +148,13 @@ Result<Process> Process::start(const ProcessSpec& invocation) {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  for (int i = 0; i < 3; ++i) {
+  if (!invocation.terminal.empty()) {
+    // Opened (not duplicated) after setsid, so the session takes it as its terminal.
+    posix_spawn_file_actions_addopen(&fa, 0, invocation.terminal.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  }
+  for (int i = 0; i < 3 && invocation.terminal.empty(); ++i) {
     if (modes[i] == Stdio::Pipe) {
       posix_spawn_file_actions_adddup2(&fa, i == 0 ? pipes[i][0] : pipes[i][1], i);
     } else if (modes[i] == Stdio::Null) {

@@ -51,6 +51,9 @@ struct ProcessSpec {
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
   int in_fd = -1, out_fd = -1, err_fd = -1;
+  // A terminal device opened as descriptor 0 and duplicated onto 1 and 2, in place of the
+  // three streams above; with new_session it becomes the child's controlling terminal.
+  std::string terminal;
 };
 
 struct ExitStatus {

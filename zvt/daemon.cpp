@@ -43,6 +43,7 @@
 #include "server/session/dispatch_files.hpp"
 #include "server/session/manager_host.hpp"
 #include "server/session/rows_accounts.hpp"
+#include "server/session/rows_signin.hpp"
 #include "server/session/rows_approval.hpp"
 #include "server/session/rows_groups.hpp"
 #include "server/session/rtc.hpp"
@@ -59,6 +60,7 @@
 #include "server/window/accounts/binpath.hpp"
 #include "server/window/accounts/list.hpp"
 #include "server/window/accounts/runtime.hpp"
+#include "server/window/aiaccounts/signin.hpp"
 #include "server/window/aiaccounts/switching.hpp"
 #include "server/window/aiaccounts/turnhooks.hpp"
 #include "server/window/aiproviders/gates.hpp"
@@ -615,6 +617,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   window::SetAccountRuntime(*mgr, accounts, engine_builder, window::multiRegistry(multi));
   window::installAccountHooks();
   window::installProviderGates();
+  window::installSignInHooks();
   window::installWorkHooks();
   window::installPushHooks(*mgr);
   window::StartModelWatch(*mgr);
@@ -743,6 +746,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   session::registerTurnRows(mgr.get());
   session::registerStopRows(mgr.get());
   session::registerAccountRows(mgr.get());
+  session::registerSignInRows(mgr.get());
   session::registerUpdateRows(mgr.get());
   session::registerSessionRows(mgr.get());
   session::registerGroupRows(mgr.get());

@@ -1,5 +1,7 @@
 #include "server/window/accounts/routebook.hpp"
 
+#include "server/protocol/frames.hpp"
+
 namespace zvt::window {
 
 RouteBook& routeBook() {
@@ -31,6 +33,31 @@ void writeCurrentAccountDirFile(Manager& m) {
 }
 void closeLoginWindow(Manager& m, const std::string& account) {
   if (auto& f = routeBook().closeLoginWindow) f(m, account);
+}
+
+std::optional<base::Error> presetAccountRoute(Manager& m, const std::string& account, const RouteChoice& route) {
+  auto& f = routeBook().presetAccountRoute;
+  return f ? f(m, account, route) : std::nullopt;
+}
+std::optional<RouteChoice> accountRule(Manager& m, const std::string& account) {
+  auto& f = routeBook().accountRule;
+  return f ? f(m, account) : std::nullopt;
+}
+protocol::Outbound proxyErrFrame(const std::string& reqId, const base::Error& err) {
+  if (auto& f = routeBook().proxyErrFrame) return f(reqId, err);
+  return protocol::ErrorK(reqId, "", "这个账号的代理有问题,先到「设置 → 网络 → 代理」改好再登录");
+}
+void proxyRoutesBroadcast(Manager& m) {
+  if (auto& f = routeBook().proxyRoutesBroadcast) f(m);
+}
+void withPickLocked(Manager& m, const std::string& account, const std::function<void(const RoutePick&)>& fn) {
+  if (auto& f = routeBook().withPickLocked) return f(m, account, fn);
+  RouteBook::Upstream up = upstreamFor(m, account);
+  RoutePick pick;
+  pick.err = up.err;
+  pick.upstream = up.hop;
+  pick.mode = !up.hop.empty() ? "proxy" : up.direct ? "direct" : "";
+  fn(pick);
 }
 
 }  // namespace zvt::window

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "server/protocol/outbound.hpp"
 
 namespace zvt::window {
 
@@ -22,6 +23,13 @@ struct RoutePick {
   std::string upstream;
   std::optional<base::Error> err;
   bool strict = false;
+};
+
+// A route chosen for a sign-in: mode "proxy" with a proxy id, "direct", or both empty
+// for "inherit".
+struct RouteChoice {
+  std::string mode, proxyId;
+  bool operator==(const RouteChoice&) const = default;
 };
 
 struct RouteBook {
@@ -40,6 +48,18 @@ struct RouteBook {
   std::function<void(Manager&)> writeCurrentAccountDirFile;
   // The account's isolated login browser window.
   std::function<void(Manager&, const std::string& account)> closeLoginWindow;
+  // Records a new account's chosen route as its rule; an error refuses it.
+  std::function<std::optional<base::Error>(Manager&, const std::string& account, const RouteChoice& route)>
+      presetAccountRoute;
+  // The account's own rule, none when the book keeps none for it.
+  std::function<std::optional<RouteChoice>(Manager&, const std::string& account)> accountRule;
+  // The error frame with the book's message for a route-setting error.
+  std::function<protocol::Outbound(const std::string& reqId, const base::Error& err)> proxyErrFrame;
+  std::function<void(Manager&)> proxyRoutesBroadcast;
+  // Calls fn with the account's pick while the book's lock is held, so that what fn enters
+  // (a login window) is re-pointed by every later route change.
+  std::function<void(Manager&, const std::string& account, const std::function<void(const RoutePick&)>& fn)>
+      withPickLocked;
 };
 
 // The process's route-book hooks; installed at start-up before any client connects.
@@ -52,5 +72,11 @@ void dropAccountRoute(Manager& m, const std::string& account);
 void syncAccountKindsLocked(Manager& m);
 void writeCurrentAccountDirFile(Manager& m);
 void closeLoginWindow(Manager& m, const std::string& account);
+std::optional<base::Error> presetAccountRoute(Manager& m, const std::string& account, const RouteChoice& route);
+std::optional<RouteChoice> accountRule(Manager& m, const std::string& account);
+protocol::Outbound proxyErrFrame(const std::string& reqId, const base::Error& err);
+void proxyRoutesBroadcast(Manager& m);
+// Without a book: the pick made of upstreamFor.
+void withPickLocked(Manager& m, const std::string& account, const std::function<void(const RoutePick&)>& fn);
 
 }  // namespace zvt::window

@@ -1,4 +1,5 @@
 #include "server/window/core/manager.hpp"
+#include "server/window/core/loginprofile.hpp"
 
 #include <climits>
 #include <cstdlib>
@@ -92,7 +93,12 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
     m->startTask([trash, now](const base::Context&) { cleanOwnTrash(trash, now, tuning::kTrashMaxAge); });
   }
 
-  // Config.json. The proxy book and sign-in profiles belong to their own subsystems.
+  // Browser profiles a crash left behind are moved aside at once and deleted in the background.
+  sweepLoginProfiles(m->storePath, [self](std::function<void()> fn) {
+    self->startTask([fn = std::move(fn)](const base::Context&) { fn(); });
+  });
+
+  // Config.json. The proxy book belongs to its own subsystem.
   LoadedConfig loaded = loadConfig(m->configPath);
   if (!m->configPath.empty()) executor::SetPinDir(base::path_join(base::dir_name(m->configPath), "net-tmp"));
 

@@ -186,6 +186,9 @@ class Manager {
   Time now() const;
   // Runs fn on a thread of its own; the destructor waits for it to end.
   void runDetached(std::function<void()> fn);
+  // The context of the Manager's tasks: it ends as soon as the Manager is being destroyed,
+  // before the destructor waits for runDetached threads.
+  base::Context tasksContext() const { return *tasksCtx_; }
   // Runs a periodic task of a feature until the Manager is destroyed; its context ends first.
   void startTask(std::function<void(const base::Context&)> fn);
   const ManagerOptions& options() const;
