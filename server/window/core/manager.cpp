@@ -155,6 +155,7 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
 
   // The periodic tasks.
   m->startTask([self](const base::Context& c) { self->saveRetrier(c); });
+  m->startTask([self](const base::Context& c) { self->soonSaver(c); });
   m->startTask([self](const base::Context& c) { self->uploadJanitor(c); });
   m->startTask([self](const base::Context& c) { self->checklistJanitor(c); });
   m->startTask([self](const base::Context& c) { self->sessionWatcher(c); });
@@ -256,21 +257,28 @@ int64_t Manager::BgWindows() const {
 
 bool Manager::persist() {
   if (storePath.empty()) return true;
+  uint64_t want;
+  {
+    Lock l(mu);
+    want = ++persistSeq_;
+  }
+  Lock s(persistMu_);
+  // Saves group: the snapshot is taken once this caller may write, so it holds every change
+  // made before; a caller whose change a later snapshot already put on disk is done.
+  if (persistWritten_ >= want) return true;
   std::vector<persistedWindow> list;
   uint64_t seq;
   {
     Lock l(mu);
+    list.reserve(order.size());
     for (const auto& id : order) {
       auto it = windows.find(id);
       if (it != windows.end()) list.push_back(it->second->persisted());
     }
-    seq = ++persistSeq_;
+    seq = persistSeq_;
   }
-  Lock s(persistMu_);
-  if (seq < persistWritten_) return true;  // a newer snapshot is already on disk
   if (auto saved = savePersistedWindows(storePath, list); !saved) {
-    // Not recorded as written: the next change saves again, and an older snapshot
-    // still waiting may go to disk meanwhile.
+    // Not recorded as written: the next change, or the retrier, saves again.
     base::logf("windows.json: save failed: {}", saved.error().message());
     persistFailed_ = true;
     return false;
@@ -278,6 +286,33 @@ bool Manager::persist() {
   persistWritten_ = seq;
   persistFailed_ = false;
   return true;
+}
+
+void Manager::persistSoon() {
+  if (storePath.empty()) return;
+  {
+    base::MutexLock l(soonMu_);
+    soonPending_ = true;
+  }
+  soonCv_.notify_all();
+}
+
+void Manager::soonSaver(const base::Context& ctx) {
+  auto take = [this] {
+    base::MutexLock l(soonMu_);
+    return std::exchange(soonPending_, false);
+  };
+  for (;;) {
+    {
+      base::UniqueMutexLock l(soonMu_);
+      soonCv_.wait(l.native(), ctx.stop_token(), [this]() REQUIRES(soonMu_) { return soonPending_; });
+    }
+    // The changes that come meanwhile go out in the same save.
+    bool more = ctx.sleep_for(opts_.saveCoalesce);
+    if (take()) (void)persist();  // a failure is logged and retried by the retrier
+    if (!more || ctx.done()) break;
+  }
+  if (take()) (void)persist();
 }
 
 void Manager::saveRetrier(const base::Context& ctx) {

@@ -46,6 +46,8 @@ using ReplyFn = std::function<void(const protocol::Outbound&)>;
 struct ManagerOptions {
   // How often a save of windows.json or config.json that failed is tried again.
   std::chrono::milliseconds saveRetryEvery{5'000};
+  // How long persistSoon gathers changes into one save of windows.json.
+  std::chrono::milliseconds saveCoalesce{50};
   std::chrono::milliseconds uploadJanitorEvery = tuning::kUploadJanitor;
   std::chrono::milliseconds checklistJanitorFirst = tuning::kChecklistJanitorFirst;
   std::chrono::milliseconds checklistJanitorEvery = tuning::kChecklistJanitor;
@@ -89,6 +91,10 @@ class Manager {
   // --- persistence ---
   // Saves windows.json; false (logged) when the file could not be written.
   bool persist();
+  // Saves windows.json shortly, in one save with the changes that follow within the
+  // coalescing window: for changes that no reply promises are on disk. A later persist()
+  // writes them at once, and the Manager's end saves what is still waiting.
+  void persistSoon();
   std::shared_ptr<Window> windowFromPersisted(const persistedWindow& rec) const;
 
   // --- fan-out ---
@@ -214,8 +220,9 @@ class Manager {
   std::condition_variable sweepsCv_;
   int sweepsRunning_ GUARDED_BY(sweepsMu_) = 0;
 
-  // Saves from several tasks end with the newest snapshot on disk: each snapshot takes a
-  // number under the main lock, and a save is skipped when a newer one was written.
+  // Saves from several tasks are grouped: each change takes a number under the main lock; the
+  // one save that may write (persistMu_, taken before the main lock) snapshots everything up
+  // to then, and callers whose number it covered return without writing again.
   base::Mutex persistMu_;
   uint64_t persistSeq_ GUARDED_BY(mu) = 0;
   uint64_t persistWritten_ GUARDED_BY(persistMu_) = 0;
@@ -223,6 +230,10 @@ class Manager {
   std::atomic<bool> persistFailed_{false};
   std::atomic<bool> configFailed_{false};
   void saveRetrier(const base::Context& ctx);
+  void soonSaver(const base::Context& ctx);
+  base::Mutex soonMu_;
+  std::condition_variable_any soonCv_;
+  bool soonPending_ GUARDED_BY(soonMu_) = false;
   base::Mutex configSaveMu_;
   uint64_t configSeq_ GUARDED_BY(mu) = 0;
   uint64_t configWritten_ GUARDED_BY(configSaveMu_) = 0;

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "server/window/core/store.hpp"
 #include "server/window/core/testutil.hpp"
 
 namespace zvt::window {
@@ -257,6 +258,83 @@ TEST(Manager, OptionalEngineInterfaces) {
   // A single engine is not a registry: no capabilities.
   auto plain = NewManager(engine, "", dir.path(), dir.file("windows.json"), base::Context::Background());
   EXPECT_FALSE(plain->snapshot()[0].caps);
+}
+
+// Saves made at once are grouped, and none returns before windows.json holds its change:
+// each task renames its own window, saves, and then finds its new title on disk.
+TEST(Manager, GroupedSavesAreDurableWhenTheyReturn) {
+  TempDir dir;
+  auto m = managerWith(dir, "");
+  constexpr int kTasks = 8, kRounds = 20;
+  std::vector<std::shared_ptr<Window>> wins;
+  for (int i = 0; i < kTasks; ++i) {
+    auto w = std::make_shared<Window>("w" + std::to_string(i), dir.path(), "");
+    base::MutexLock l(m->mu);
+    m->windows[w->ID] = w;
+    m->order.push_back(w->ID);
+    wins.push_back(w);
+  }
+  std::atomic<int> missing{0};
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.emplace_back([&, i] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::string title = "t" + std::to_string(i) + "-" + std::to_string(r);
+        wins[size_t(i)]->setTitle(title);
+        if (!m->persist()) ++missing;
+        bool found = false;
+        for (const auto& rec : loadPersistedWindows(dir.file("windows.json")))
+          if (rec.id == wins[size_t(i)]->ID) found = rec.title == title;
+        if (!found) ++missing;
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(missing.load(), 0);
+}
+
+// A save asked for soon gathers the changes that follow into one and reaches the disk on
+// its own; one still waiting when the Manager ends is written then.
+TEST(Manager, SavesAskedForSoonReachTheDisk) {
+  auto titles = [](const std::string& path) {
+    std::set<std::string> out;
+    for (const auto& rec : loadPersistedWindows(path)) out.insert(rec.title);
+    return out;
+  };
+  auto add = [](Manager& m, const std::string& id) {
+    auto w = std::make_shared<Window>(id, "/d", "");
+    w->setTitle("T " + id);
+    base::MutexLock l(m.mu);
+    m.windows[id] = w;
+    m.order.push_back(id);
+  };
+  TempDir dir;
+  std::string path = dir.file("windows.json");
+  {
+    ManagerOptions opts;
+    opts.saveCoalesce = std::chrono::milliseconds(10);
+    auto m = NewManager(nullptr, "", dir.path(), path, base::Context::Background(), opts);
+    add(*m, "a");
+    m->persistSoon();
+    add(*m, "b");
+    m->persistSoon();
+    bool saved = false;
+    for (int i = 0; i < 1000 && !saved; ++i) {
+      saved = titles(path) == std::set<std::string>{"T a", "T b"};
+      if (!saved) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(saved);
+  }
+  {
+    ManagerOptions opts;
+    opts.saveCoalesce = std::chrono::hours(1);
+    auto m = NewManager(nullptr, "", dir.path(), path, base::Context::Background(), opts);
+    add(*m, "c");
+    m->persistSoon();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(titles(path).contains("T c")) << "still gathering";
+  }
+  EXPECT_TRUE(titles(path).contains("T c")) << "written when the Manager ended";
 }
 
 TEST(Upkeep, TrashCleanupRemovesOnlyOldStampedEntries) {

@@ -1,5 +1,7 @@
 #include "server/window/lifecycle/create.hpp"
 
+#include <unordered_set>
+
 #include "base/strings.hpp"
 #include "fmt/format.h"
 #include "server/window/approval/governor.hpp"
@@ -29,18 +31,16 @@ protocol::Outbound errorText(const std::string& windowId, std::string text) {
   return f;
 }
 
-bool titleTakenLocked(const Manager& m, const std::string& title) REQUIRES(m.mu) {
-  for (const auto& [id, w] : m.windows) {
-    if (w->titleOf() == title) return true;
-  }
-  return false;
-}
-
+// The titles are gathered once, so each suffix tried is one look-up instead of a pass
+// over every window.
 std::string dedupeTitleLocked(const Manager& m, const std::string& title) REQUIRES(m.mu) {
-  if (!titleTakenLocked(m, title)) return title;
+  std::unordered_set<std::string> taken;
+  taken.reserve(m.windows.size());
+  for (const auto& [id, w] : m.windows) taken.insert(w->titleOf());
+  if (!taken.contains(title)) return title;
   for (int n = 2;; ++n) {
-    std::string t = fmt::format("{} {}", title, n);
-    if (!titleTakenLocked(m, t)) return t;
+    std::string t = title + " " + std::to_string(n);
+    if (!taken.contains(t)) return t;
   }
 }
 
@@ -165,7 +165,9 @@ bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, con
     m.order.insert(m.order.begin(), req.windowId);
   }
   seedClaudeSettings(m, dir);
-  m.persist();
+  // No reply promises the new window is on disk; the next change that does (a message taken
+  // in) saves it with its own.
+  m.persistSoon();
   m.broadcast(m.windowsFrame());
   return true;
 }
