@@ -145,6 +145,10 @@ struct groupRec {
   bool nameTaken(const std::string& name, const std::string& except) const;
   bool leadWorkPending() const;
   protocol::GroupInfo info() const;
+  // Who sent a message, as a reader sees it: user, system, a member or a member that left.
+  std::string senderName(const std::string& from, bool zh) const;
+  // The group-chat context of a job for its member; read with the manager's lock held.
+  std::string contextLocked(const memberRec& mb, const job& j, bool leadTools) const;
 
   bool operator==(const groupRec&) const = default;
   static constexpr std::string_view kName = "groupRec";
@@ -188,6 +192,16 @@ struct stateFile {
     return std::tuple{field("version", &stateFile::Version, Rule::kKeep),
                       field("groups", &stateFile::Groups, Rule::kArray)};
   }
+};
+
+// What the locked part of scheduling hands to the part that talks to windows.
+struct releaseItem {
+  std::string jobID, windowID, display, prompt, persona;
+};
+
+// A persona to store in a window once the lock is released.
+struct personaSet {
+  std::string windowID, persona;
 };
 
 struct WindowSpec {
@@ -259,9 +273,17 @@ class Manager {
   std::tuple<std::string, std::string, bool> LeadToolsOn(const std::string& windowId);
   void LeadNote(const std::string& groupId, const std::string& memberId, const std::string& key, i18n::Args args);
   void SetPinned(const std::vector<std::string>& ids, bool pinned, bool onlyWhereUnset);
+  // Reports of the member windows. The job is found by its id; the window id is not used
+  // by TurnEnded, DispatchStarted and DispatchLost. Outcome: 0 done, 1 stopped, else failed.
+  void TurnEnded(const std::string& windowId, const std::string& jobId, int outcome, const std::string& text,
+                 const std::vector<std::string>& texts);
+  void DispatchStarted(const std::string& windowId, const std::string& jobId);
+  void QueuePaused(const std::string& windowId);
+  void DispatchLost(const std::string& windowId, const std::string& jobId);
+  void WindowClosed(const std::string& windowId);
   // The member whose window was `oldId` follows its replacement `newId` (a forget or an edit).
   void WindowReplaced(const std::string& oldId, const std::string& newId);
-  // Picks up the work that was outstanding at the last stop (scheduling; nothing yet).
+  // After a restart: drops members without windows and jobs their windows lost, then goes on.
   void Resume();
   // Waits until the save task has written every change, at most `limit`; true when caught up.
   bool WaitSaved(std::chrono::milliseconds limit);
@@ -287,10 +309,28 @@ class Manager {
   void touchLocked();
   void removeMemberLocked(groupRec& g, const std::string& memberId, std::string text);
 
-  // Scheduling hooks; they act on jobs, which nothing makes yet.
-  std::vector<job> pumpLocked(groupRec& g);
+  // Scheduling. Every change of jobs goes: under mu_ change, pumpLocked, announceQueuedLocked,
+  // touchLocked; release mu_; release(items); flush().
+  void sendMsg(const Reply& reply, const std::string& locale, const Inbound& in);
+  void stopAll(const Reply& reply, const std::string& locale, const Inbound& in);
+  job& enqueueLocked(groupRec& g, const memberRec& mb, const msgRec& trigger, bool chain);
+  bool chainSlotLocked(groupRec& g);
+  std::vector<releaseItem> pumpLocked(groupRec& g);
   void announceQueuedLocked(groupRec& g);
-  void release(const std::vector<job>& jobs);
+  void release(std::vector<releaseItem> items);
+  releaseItem composeLocked(groupRec& g, memberRec& mb, const job& j);
+  void reportLocked(groupRec& g, const memberRec& mb, const job& j, const std::string& text);
+  // The group and the job with that id in any group's Out.
+  std::pair<groupRec*, job*> outJobLocked(const std::string& jobId);
+  bool leadToolsReachable(const std::string& windowId);
+  // Keeps busy_ raised while a hand-over is in progress; lowers it on every way out.
+  struct busyHold {
+    explicit busyHold(Manager& m);
+    ~busyHold();
+    busyHold(const busyHold&) = delete;
+    busyHold& operator=(const busyHold&) = delete;
+    Manager& m;
+  };
 
   // Store.
   void load();

@@ -66,15 +66,38 @@ struct FakeHost : Host {
     groupOf[id] = s.GroupID;
     return {id, std::nullopt};
   }
-  std::pair<bool, bool> Dispatch(const std::string&, const std::string&, const std::string&,
-                                 const std::string&) override {
-    return {false, false};
+  // Each window runs one prompt and queues the rest, as a member window does.
+  struct Sent {
+    std::string window, display, prompt, job, persona;
+  };
+  std::vector<Sent> sent;
+  std::map<std::string, std::string> running;               // window id -> job id
+  std::map<std::string, std::vector<std::string>> waiting;  // window id -> job ids
+  std::function<void()> onDispatch;
+  std::pair<bool, bool> Dispatch(const std::string& id, const std::string& display, const std::string& prompt,
+                                 const std::string& jobId) override {
+    if (onDispatch) onDispatch();
+    std::lock_guard l(mu);
+    if (!titles.contains(id)) return {false, false};
+    sent.push_back({id, display, prompt, jobId, personas[id]});
+    if (running[id].empty()) {
+      running[id] = jobId;
+      return {false, true};
+    }
+    waiting[id].push_back(jobId);
+    return {true, true};
   }
   std::vector<std::string> DropDispatched(const std::string& id) override {
     note("drop " + id);
-    return {};
+    std::lock_guard l(mu);
+    return std::exchange(waiting[id], {});
   }
-  bool HasDispatch(const std::string&, const std::string&) override { return false; }
+  bool HasDispatch(const std::string& id, const std::string& jobId) override {
+    std::lock_guard l(mu);
+    auto& w = waiting[id];
+    return running[id] == jobId || std::find(w.begin(), w.end(), jobId) != w.end();
+  }
+
   bool HasWindow(const std::string& id) override {
     std::lock_guard l(mu);
     return titles.contains(id);
@@ -545,6 +568,296 @@ TEST_F(GroupTest, SavedFileIsPrivateOrderedAndCoalesced) {
   m.reset();
   open();
   EXPECT_EQ(groupInfo(gid).title, "t49");
+}
+
+// --- Scheduling ---
+
+struct ScheduleTest : GroupTest {
+  std::string gid;
+  std::map<std::string, std::string> id, win;  // name -> member id, window id
+
+  void SetUp() override {
+    GroupTest::SetUp();
+    open();
+  }
+  void group(const std::vector<std::string>& names, bool lead = true) {
+    gid = createGroup("T");
+    for (size_t i = 0; i < names.size(); i++) {
+      Inbound in;
+      in.type = "memberAdd";
+      in.groupId = gid;
+      protocol::MemberSpec ms;
+      ms.name = names[i];
+      if (i == 0 && lead) ms.lead = true;
+      in.member = ms;
+      auto f = send(in);
+      ASSERT_EQ(f.type, "memberAdded") << f.MsgKey;
+      id[names[i]] = f.memberId;
+      win[names[i]] = f.windowId;
+    }
+  }
+  void set(std::optional<int64_t> maxBusy, std::optional<int64_t> chainLimit, std::optional<bool> isolated = {}) {
+    Inbound in;
+    in.type = "groupUpdate";
+    in.groupId = gid;
+    if (maxBusy) in.maxBusy = *maxBusy;
+    if (chainLimit) in.chainLimit = *chainLimit;
+    in.isolated = isolated;
+    send(in);
+  }
+  Outbound post(const std::string& text, std::vector<std::string> to = {}) {
+    Inbound in;
+    in.type = "groupSend";
+    in.groupId = gid;
+    in.text = text;
+    for (auto& n : to) in.mentions.push_back(n == "*" ? "*" : id[n]);
+    return send(in);
+  }
+  Outbound stop() {
+    Inbound in;
+    in.type = "groupStop";
+    in.groupId = gid;
+    return send(in);
+  }
+  // Ends the turn running in the member's window; the next waiting prompt starts.
+  void finish(const std::string& name, int outcome, const std::string& text, std::vector<std::string> texts = {}) {
+    std::string w = win[name], job;
+    {
+      std::lock_guard l(host->mu);
+      job = std::exchange(host->running[w], "");
+      auto& q = host->waiting[w];
+      if (!q.empty()) {
+        host->running[w] = q.front();
+        q.erase(q.begin());
+      }
+    }
+    ASSERT_FALSE(job.empty()) << name << " runs nothing";
+    m->TurnEnded(w, job, outcome, text, texts);
+  }
+  std::vector<std::string> texts() {
+    Inbound in;
+    in.type = "groupHistory";
+    in.groupId = gid;
+    auto f = send(in);
+    std::vector<std::string> out;
+    for (const auto& msg : *f.messages) out.push_back(msg.text);
+    return out;
+  }
+  int countText(const std::string& t) {
+    auto all = texts();
+    return static_cast<int>(std::count(all.begin(), all.end(), t));
+  }
+  std::vector<FakeHost::Sent> sentTo(const std::string& name) {
+    std::vector<FakeHost::Sent> out;
+    for (const auto& s : host->sent)
+      if (s.window == win[name]) out.push_back(s);
+    return out;
+  }
+};
+
+TEST_F(ScheduleTest, PostGoesToTheLeadAndTheLeadsReportHandsOn) {
+  group({"L", "A", "B"});
+  auto sentFrame = post("build it");
+  EXPECT_EQ(sentFrame.type, "groupSent");
+  EXPECT_FALSE(sentFrame.msgId.empty());
+  ASSERT_EQ(host->sent.size(), 1u);
+  const auto& s = host->sent[0];
+  EXPECT_EQ(s.window, win["L"]);
+  EXPECT_EQ(s.display, "群聊「T」· 你:build it");
+  EXPECT_TRUE(s.prompt.starts_with("群聊「T」· 你:build it\n\n<group-chat-context>\n")) << s.prompt;
+  size_t opens = 0;
+  for (size_t at = 0; (at = s.prompt.find("<group-chat-context>", at)) != std::string::npos; at++) opens++;
+  EXPECT_EQ(opens, 1u);
+  EXPECT_NE(s.prompt.find("现在交给你的消息"), std::string::npos);
+  // No host answer about the lead tools: they are not named.
+  EXPECT_EQ(s.prompt.find("orvane"), std::string::npos);
+  EXPECT_TRUE(s.persona.starts_with("你是群聊「T」里的成员「L」。"));
+
+  int busyDuring = -1;
+  host->onDispatch = [&] { busyDuring = m->Busy(); };
+  m->DispatchStarted(win["L"], s.job);
+  finish("L", 0, "@A please write the parser");
+  EXPECT_GT(busyDuring, 0);
+  EXPECT_EQ(m->Busy(), 0);
+  auto a = sentTo("A");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].display, "群聊「T」· L:@A please write the parser");
+  EXPECT_NE(a[0].prompt.find("这件活是组长「L」分派的"), std::string::npos);
+  EXPECT_TRUE(sentTo("B").empty());
+  EXPECT_EQ(countText("L 开始干活"), 1);
+  EXPECT_EQ(countText("@A please write the parser"), 1);
+
+  // The member's report goes back to the lead as a forward; a report with nothing
+  // pending from the lead closes the task.
+  finish("A", 0, "parser done");
+  auto l = sentTo("L");
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_NE(l[1].prompt.find("这是「A」的汇报"), std::string::npos);
+  finish("L", 0, "All done.");
+  EXPECT_EQ(countText("组长:这件事做完了"), 1);
+  EXPECT_EQ(m->Busy(), 0);
+}
+
+TEST_F(ScheduleTest, MaxBusyCountsMembersNotJobs) {
+  group({"L", "A", "B"});
+  set(1, {});
+  post("one", {"A"});
+  post("two", {"B"});
+  post("three", {"A"});
+  ASSERT_EQ(sentTo("A").size(), 2u);
+  EXPECT_TRUE(sentTo("B").empty());
+  EXPECT_EQ(countText("A 在排队"), 1);
+  EXPECT_EQ(countText("B 在排队(同时干活的已经有 1 人)"), 1);
+  EXPECT_EQ(m->Busy(), 1);  // B's job waits
+  finish("A", 0, "first");
+  EXPECT_TRUE(sentTo("B").empty());  // A still has its second job out
+  finish("A", 0, "second");
+  ASSERT_EQ(sentTo("B").size(), 1u);
+  EXPECT_EQ(sentTo("B")[0].display, "群聊「T」· 你:two");
+}
+
+TEST_F(ScheduleTest, IsolatedMembersGetTheirOwnSection) {
+  group({"L", "A", "B"});
+  std::string text = "Context for everyone\n@A parser\n@B docs";
+  post(text, {"L", "A", "B"});
+  auto a = sentTo("A"), b = sentTo("B"), l = sentTo("L");
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(a[0].display, "群聊「T」· 你:Context for everyone\n@A parser");
+  EXPECT_EQ(b[0].display, "群聊「T」· 你:Context for everyone\n@B docs");
+  EXPECT_EQ(l[0].display, "群聊「T」· 你:" + text);
+  EXPECT_NE(l[0].prompt.find("这条消息其他成员也直接收到了"), std::string::npos);
+
+  // A non-lead member's mention reaches only the lead.
+  finish("A", 0, "done; @B please check and @L fyi");
+  EXPECT_TRUE(sentTo("B").size() == 1u);
+  EXPECT_EQ(countText("A 提到了 @B —— 成员互相隔离,没有转过去;要交给它,你来 @"), 1);
+  EXPECT_EQ(sentTo("L").size(), 2u);
+}
+
+TEST_F(ScheduleTest, ChainCapPausesOnceAndAPostResetsIt) {
+  group({"L", "A", "B", "C"});
+  set({}, 2, false);
+  post("plan");
+  finish("L", 0, "@A one\n@B two\n@C three\n@Nobody four");
+  EXPECT_EQ(sentTo("A").size(), 1u);
+  EXPECT_EQ(sentTo("B").size(), 1u);
+  EXPECT_TRUE(sentTo("C").empty());
+  const std::string pause = "自动派活到了上限(2 次),已暂停 —— 你发一条消息就接着来";
+  EXPECT_EQ(countText(pause), 1);
+  EXPECT_EQ(countText("没有叫「Nobody」的成员"), 1);
+  finish("A", 0, "@C yours");
+  EXPECT_TRUE(sentTo("C").empty());
+  EXPECT_EQ(countText(pause), 1);
+  EXPECT_EQ(groupInfo(gid).chainUsed, 2);
+  post("again", {"C"});
+  EXPECT_EQ(groupInfo(gid).chainUsed, 0);
+  EXPECT_EQ(sentTo("C").size(), 1u);
+}
+
+TEST_F(ScheduleTest, StopWithdrawsWhatHasNotStartedAndReportsHandNothingOn) {
+  group({"L", "A", "B"});
+  set(1, {}, false);
+  post("a1", {"A"});
+  post("a2", {"A"});
+  post("a3", {"A"});
+  post("b1", {"B"});
+  ASSERT_EQ(sentTo("A").size(), 3u);
+  EXPECT_EQ(m->Busy(), 1);
+  stop();
+  EXPECT_EQ(countText("已全部停下,撤回了 3 件还没开始的活"), 1);
+  EXPECT_EQ(host->count("stop "), 3);
+  EXPECT_EQ(m->Busy(), 0);
+  // The running turn ends after the stop: its outcome is posted, nothing is handed on.
+  finish("A", 0, "@B take over");
+  EXPECT_TRUE(sentTo("B").empty());
+  EXPECT_EQ(countText("@B take over"), 1);
+  EXPECT_EQ(groupInfo(gid).queued, 0);
+  // The stopped job's later reports change nothing.
+  size_t before = texts().size();
+  m->TurnEnded(win["A"], host->sent[0].job, 0, "@B again", {});
+  EXPECT_EQ(texts().size(), before);
+}
+
+TEST_F(ScheduleTest, StoppedAndFailedTurnsPostNotices) {
+  group({"L", "A"});
+  post("x", {"A"});
+  finish("A", 1, "");
+  post("y", {"A"});
+  finish("A", 2, "\n  \nboom: it broke\nstack");
+  post("z", {"A"});
+  finish("A", 2, "");
+  EXPECT_EQ(countText("A 停下了"), 1);
+  EXPECT_EQ(countText("A 出错了:boom: it broke"), 1);
+  EXPECT_EQ(countText("A 出错了(详情在单聊里)"), 1);
+  EXPECT_TRUE(sentTo("L").empty());
+  m->QueuePaused(win["A"]);
+  m->QueuePaused(win["A"]);
+  EXPECT_EQ(countText("A 上一轮出错了,排着的活暂停了 —— 去单聊里处理一下,发任意一条消息就接着来"), 1);
+}
+
+TEST_F(ScheduleTest, GoneWindowsLeaveTheGroupAndTheRestCarriesOn) {
+  group({"L", "A", "B"});
+  set(1, {}, false);
+  {
+    std::lock_guard l(host->mu);
+    host->titles.erase(win["A"]);  // A's window vanished
+  }
+  post("to a", {"A"});
+  post("to b", {"B"});
+  // A's dispatch failed: A is removed and B goes out in the same call.
+  EXPECT_EQ(countText("A 的对话找不到了,已移出群聊"), 1);
+  EXPECT_EQ(sentTo("B").size(), 1u);
+  m->WindowClosed(win["B"]);
+  EXPECT_EQ(countText("B 的对话在别处被关掉了,已移出群聊"), 1);
+  EXPECT_EQ(groupInfo(gid).members->size(), 1u);
+  EXPECT_EQ(m->Busy(), 0);
+}
+
+TEST_F(ScheduleTest, RestartPicksTheScheduleUp) {
+  group({"L", "A", "B"});
+  set(1, {}, false);
+  post("to a", {"A"});
+  post("to b", {"B"});
+  m->flush();
+  ASSERT_TRUE(m->WaitSaved(std::chrono::seconds(5)));
+  m.reset();
+  {
+    std::lock_guard l(host->mu);
+    host->running.clear();  // A's window lost its prompt
+  }
+  open();
+  m->Resume();
+  EXPECT_EQ(countText("A 的活在电脑端重启时中断了,结果没收到 —— 去单聊里看做到哪了"), 1);
+  EXPECT_EQ(countText("电脑端重启过:接着派还没放出去的 1 件活"), 1);
+  EXPECT_EQ(sentTo("B").size(), 1u);
+  EXPECT_EQ(m->Busy(), 0);
+  // A job the window still holds is reported as usual.
+  finish("B", 0, "done");
+  EXPECT_EQ(countText("done"), 1);
+}
+
+TEST_F(ScheduleTest, PostRefusals) {
+  group({"L"}, false);
+  struct Case {
+    std::string text, error;
+  } cases[] = {{" \n\t", "消息不能为空"}, {std::string(50001, 'x'), "消息太长了(最多 %d 个字)"}};
+  for (const auto& c : cases) {
+    auto f = post(c.text);
+    EXPECT_EQ(f.type, "error");
+    EXPECT_EQ(f.MsgKey, c.error);
+  }
+  EXPECT_EQ(post(std::string(50000, 'x')).type, "groupSent");
+  // No lead and no mention: recorded, nothing runs.
+  EXPECT_TRUE(host->sent.empty());
+  EXPECT_EQ(post("x", {"*", "nobody"}).type, "groupSent");
+  EXPECT_EQ(sentTo("L").size(), 1u);
+  Inbound in;
+  in.type = "groupSend";
+  in.groupId = "g-missing";
+  in.text = "x";
+  EXPECT_EQ(send(in).MsgKey, "群聊不存在(可能已被删除)");
 }
 
 TEST(Within, ComparesPathsNotPrefixes) {

@@ -2,6 +2,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/random.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 
@@ -166,10 +167,6 @@ void Manager::WindowReplaced(const std::string& oldId, const std::string& newId)
   flush();
 }
 
-void Manager::Resume() {
-  // Members whose windows are gone and the outstanding jobs are picked up by scheduling.
-}
-
 groupRec* Manager::findLocked(const std::string& id) {
   if (id.empty()) return nullptr;
   for (auto& g : groups_)
@@ -233,10 +230,6 @@ void Manager::removeMemberLocked(groupRec& g, const std::string& memberId, std::
   statusLocked(g, std::move(text));
 }
 
-std::vector<job> Manager::pumpLocked(groupRec&) { return {}; }
-void Manager::announceQueuedLocked(groupRec&) {}
-void Manager::release(const std::vector<job>&) {}
-
 // --- Shared steps ---
 
 std::string trimmed(std::string_view s) {
@@ -282,16 +275,7 @@ std::string foldCase(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
     auto r = base::decode_rune(s, i);
-    char32_t c = r.r;
-    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3A9) ||
-        (c >= 0x410 && c <= 0x42F) || (c >= 0xFF21 && c <= 0xFF3A)) {
-      c += 0x20;
-    } else if (c >= 0x400 && c <= 0x40F) {
-      c += 0x50;
-    } else if (((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) && c % 2 == 0) {
-      c += 1;
-    }
-    base::append_utf8(out, c);
+    base::append_utf8(out, static_cast<char32_t>(u_foldCase(static_cast<UChar32>(r.r), U_FOLD_CASE_DEFAULT)));
     i += r.size;
   }
   return out;

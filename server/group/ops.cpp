@@ -99,6 +99,10 @@ void Manager::Handle(const Reply& reply, const std::string& locale, const Inboun
     deleteGroup(reply, in);
   } else if (t == "groupHistory") {
     history(reply, in);
+  } else if (t == "groupSend") {
+    sendMsg(reply, locale, in);
+  } else if (t == "groupStop") {
+    stopAll(reply, locale, in);
   } else if (t == "memberAdd") {
     memberAdd(reply, locale, in);
   } else if (t == "memberUpdate") {
@@ -164,8 +168,8 @@ void Manager::update(const Reply& reply, const std::string& locale, const Inboun
     if (runes(*notice) > static_cast<size_t>(kMaxNotice))
       return answer(reply, in.reqId, "群公告太长(最多 %d 个字)", {kMaxNotice});
   }
-  std::vector<std::pair<std::string, std::string>> personaSet;
-  std::vector<job> freed;
+  std::vector<personaSet> personas;
+  std::vector<releaseItem> freed;
   {
     std::lock_guard l(mu_);
     auto* g = findLocked(in.groupId);
@@ -180,13 +184,13 @@ void Manager::update(const Reply& reply, const std::string& locale, const Inboun
     if (in.leadTools) g->NoLeadTools = !*in.leadTools;
     if (renamed)
       for (const auto& mb : g->Members)
-        personaSet.emplace_back(mb.WindowID, personaText(g->Locale, g->Title, mb.Name, mb.Role));
+        personas.push_back({mb.WindowID, personaText(g->Locale, g->Title, mb.Name, mb.Role)});
     freed = pumpLocked(*g);
     announceQueuedLocked(*g);
     touchLocked();
   }
-  for (const auto& [win, persona] : personaSet) host_->SetPersona(win, persona);
-  release(freed);
+  for (const auto& p : personas) host_->SetPersona(p.windowID, p.persona);
+  release(std::move(freed));
   flush();
 }
 
@@ -476,7 +480,7 @@ void Manager::memberUpdate(const Reply& reply, const std::string& locale, const 
 void Manager::memberRemove(const Reply& reply, const std::string& locale, const Inbound& in) {
   memberRec gone;
   std::vector<std::string> jobIds;
-  std::vector<job> freed;
+  std::vector<releaseItem> freed;
   {
     std::lock_guard l(mu_);
     auto* g = findLocked(in.groupId);
@@ -494,7 +498,7 @@ void Manager::memberRemove(const Reply& reply, const std::string& locale, const 
     touchLocked();
   }
   part(gone, jobIds, in.keepChat);
-  release(freed);
+  release(std::move(freed));
   flush();
 }
 
