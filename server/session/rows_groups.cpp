@@ -9,9 +9,9 @@ namespace zvt::session {
 using protocol::Inbound;
 
 void registerGroupRows(window::Manager* m) {
-  // Posting and stopping come with scheduling; role drafts with their own feature.
-  for (const char* type : {"groupList", "groupCreate", "groupUpdate", "groupDelete", "groupHistory", "memberAdd",
-                           "memberUpdate", "memberRemove"}) {
+  // Role drafts come with their own feature.
+  for (const char* type : {"groupList", "groupCreate", "groupUpdate", "groupDelete", "groupSend", "groupStop",
+                           "groupHistory", "memberAdd", "memberUpdate", "memberRemove"}) {
     registerRow(type, Row{Mode::kInline, [m](Session& s, const base::Context&, const ReplyFn& reply, const Inbound& in) {
                           if (!s.scopeWin.empty()) {
                             reply(protocol::ErrorK(in.reqId, in.windowId, "这个分享链接只能查看和操作被分享的那一个对话"));

@@ -83,13 +83,13 @@ TEST(GroupRows, CreateAndListThroughASession) {
 TEST(GroupRows, RefusedWithoutManagerAndForGuests) {
   {
     Served sv(false);
-    auto f = sv.ask("groupList", "l1");
+    auto f = sv.ask("groupSend", "l1");
     EXPECT_EQ(f.type, "error");
     EXPECT_EQ(f.message, "群聊不存在(可能已被删除)");
   }
   {
     Served sv(true, "w1");
-    auto f = sv.ask("groupList", "l2");
+    auto f = sv.ask("groupSend", "l2");
     EXPECT_EQ(f.type, "error");
     EXPECT_EQ(f.message, "这个分享链接只能查看和操作被分享的那一个对话");
   }

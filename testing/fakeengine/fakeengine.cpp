@@ -19,7 +19,8 @@
 //                          their standard input, logging what they print
 //   pid <file>             write our own pid to the file
 //
-// Without a script the claude personality answers every user message with one echo turn.
+// Without a script the claude personality answers every user message with one echo turn
+// (or, when the message holds "[[reply:TEXT]]", with TEXT).
 // With ZVT_FAKE_MODE=stream it plays a persistent session instead (see claude_stream below).
 // The log (ZVT_FAKE_LOG) is JSON lines: one start record, then one per stdin line and
 // per hook run.
@@ -339,15 +340,19 @@ int claude_default() {
       if (auto* c = m->as_object().if_contains("content"); c != nullptr && c->is_string()) text = c->as_string();
     ++turn;
     cost += 0.01;
+    // "[[reply:...]]" anywhere in the message is answered with what it holds.
+    std::string reply = "echo: " + text;
+    if (size_t a = text.find("[[reply:"); a != std::string::npos)
+      if (size_t b = text.find("]]", a); b != std::string::npos) reply = text.substr(a + 8, b - a - 8);
     out(R"({"type":"system","subtype":"init","session_id":"fake-session","model":"fake-model","cwd":".","tools":[],"capabilities":[]})");
-    out(assistant_line("echo: " + text, "u" + std::to_string(turn)));
+    out(assistant_line(reply, "u" + std::to_string(turn)));
     std::string rec;
     zvt::base::JsonWriter w(rec);
     w.begin_object();
     w.field("type", "result");
     w.field("subtype", "success");
     w.field("is_error", false);
-    w.field("result", "echo: " + text);
+    w.field("result", reply);
     w.field("session_id", "fake-session");
     w.field("duration_ms", 5);
     w.field("total_cost_usd", cost);

@@ -14,6 +14,7 @@
 #include "server/window/lifecycle/engineswitch.hpp"
 #include "server/window/lifecycle/options.hpp"
 #include "server/window/lifecycle/replacesession.hpp"
+#include "server/window/record/events.hpp"
 #include "server/window/record/sessions.hpp"
 #include "server/window/turn/intake.hpp"
 #include "server/window/turn/stophold.hpp"
@@ -57,10 +58,59 @@ void StartGroups(Manager& m, CreateDeps deps) {
   if (s.mgr.load()) return;
   s.owner = group::Manager::New(groupsPath(m.storePath), std::make_shared<groupHost>(m, std::move(deps)));
   s.mgr = s.owner.get();
-  turnHooks().groupsResume = [](Manager& mm) { groupsResume(mm); };
+  auto& h = turnHooks();
+  h.groupsResume = [](Manager& mm) { groupsResume(mm); };
   replaceHooks().windowReplaced = [](Manager& mm, const std::string& oldId, const std::string& newId) {
     if (auto* g = groupManager(mm)) g->WindowReplaced(oldId, newId);
   };
+  h.dispatchStarted = [](Manager& mm, const std::string& windowId, const std::string& dispatch) {
+    if (auto* g = groupManager(mm)) g->DispatchStarted(windowId, dispatch);
+  };
+  h.dispatchLost = [](Manager& mm, const std::string& windowId, const std::string& dispatch) {
+    if (auto* g = groupManager(mm)) g->DispatchLost(windowId, dispatch);
+  };
+  h.queuePaused = [](Manager& mm, const std::string& windowId) {
+    if (auto* g = groupManager(mm)) g->QueuePaused(windowId);
+  };
+  h.groupTurnEnded = [](Manager& mm, Window& w, const std::string& dispatch, bool ok, bool failed,
+                        const std::string& message, const executor::Result& res) {
+    groupTurnEnded(mm, w, dispatch, ok, failed, message, res);
+  };
+  h.groupWindowClosed = [](Manager& mm, const std::string& windowId) {
+    if (auto* g = groupManager(mm)) g->WindowClosed(windowId);
+  };
+  h.groupWindowReplaced = [](Manager& mm, const std::string& oldId, const std::string& newId,
+                             const std::vector<std::string>& queued) {
+    auto* g = groupManager(mm);
+    if (!g) return;
+    g->WindowReplaced(oldId, newId);
+    for (const auto& id : queued) g->TurnEnded(oldId, id, 1, "", {});
+  };
+}
+
+std::string lastReplyText(Window& w) {
+  auto events = history(w);
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (it->kind == "command") return "";
+    if (it->kind != "output") continue;
+    std::string t(base::trim_space(it->text));
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+void groupTurnEnded(Manager& m, Window& w, const std::string& dispatch, bool ok, bool failed,
+                    const std::string& message, const executor::Result& res) {
+  auto* g = groupManager(m);
+  if (dispatch.empty() || !g) return;
+  if (ok) {
+    std::string text = base::trim_space(res.Summary).empty() ? lastReplyText(w) : res.Summary;
+    g->TurnEnded(w.ID, dispatch, 0, text, res.Texts);
+  } else if (failed) {
+    g->TurnEnded(w.ID, dispatch, 2, message, {});
+  } else {
+    g->TurnEnded(w.ID, dispatch, 1, "", {});
+  }
 }
 
 void StartGroups(Manager& m) {
@@ -289,6 +339,7 @@ std::string groupHost::WindowLocale(const std::string& windowId) {
   return w ? w->localeOf() : "";
 }
 
+// The lead tools are not built yet: the lead is never told it has them.
 bool groupHost::LeadToolsReachable(const std::string&) { return false; }
 
 }  // namespace zvt::window

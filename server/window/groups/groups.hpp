@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "server/executor/executor.hpp"
 #include "server/group/group.hpp"
 #include "server/window/core/manager.hpp"
 #include "server/window/lifecycle/create.hpp"
@@ -34,6 +35,13 @@ void AdoptPins(Manager& m, const ReplyFn& reply, const std::vector<std::string>&
 
 // Lets a window go whose group no longer lists it, then resumes the groups' work.
 void groupsResume(Manager& m);
+
+// The end of a member's turn, reported to the group: done with its reply, stopped or failed.
+// `dispatch` is the job id of the message that started the turn (empty: a user's own turn).
+void groupTurnEnded(Manager& m, Window& w, const std::string& dispatch, bool ok, bool failed,
+                    const std::string& message, const executor::Result& res);
+// The newest non-blank output of the window's last turn.
+std::string lastReplyText(Window& w);
 
 // The group manager's Host: every window operation it needs.
 class groupHost : public group::Host, public group::LeadToolsHost {

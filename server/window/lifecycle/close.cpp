@@ -9,6 +9,7 @@
 #include "server/window/record/chatlog.hpp"
 #include "server/window/record/msglog.hpp"
 #include "server/window/record/sessions.hpp"
+#include "server/window/turn/turnhooks.hpp"
 #include "server/window/turn/turnstate.hpp"
 
 namespace zvt::window {
@@ -30,6 +31,7 @@ void CloseWindow(Manager& m, const std::string& windowId, bool purge) {
   auto w = m.get(windowId);
   if (!w) return;
   CancelFn cancel;
+  std::string groupId = w->groupOf().first;
   {
     base::MutexLock l(w->mu);
     cancel = std::move(w->cancel);
@@ -67,7 +69,8 @@ void CloseWindow(Manager& m, const std::string& windowId, bool purge) {
   }
   m.persist();
   m.broadcast(m.windowsFrame());
-  // The group side learns of a closed member window through scheduling (WindowClosed).
+  // No window lock is held: the group side may call back into windows.
+  if (!groupId.empty() && turnHooks().groupWindowClosed) turnHooks().groupWindowClosed(m, windowId);
 }
 
 }  // namespace zvt::window

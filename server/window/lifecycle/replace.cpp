@@ -2,6 +2,7 @@
 
 #include "server/protocol/frames.hpp"
 #include "server/window/record/historytail.hpp"
+#include "server/window/turn/turnhooks.hpp"
 
 namespace zvt::window {
 
@@ -44,9 +45,23 @@ void NewWindowReplacing(Manager& m, const CreateDeps& deps, const ReplyFn& reply
     }
   };
   req.replacing = std::move(rep);
-  newWindowWith(m, deps, reply, req);
-  // Moving a group member's work to the new window belongs to the group manager, which
-  // this package does not hold.
+  if (!newWindowWith(m, deps, reply, req) || groupID.empty()) return;
+  // The membership moved with the conversation: the group follows it to the new window,
+  // and the group prompts still waiting in the old one end as stopped (and leave its queue,
+  // so they do not run there too).
+  std::vector<std::string> queued;
+  if (auto old = m.get(replaces)) {
+    {
+      base::MutexLock l(old->mu);
+      std::erase_if(old->pending, [&](const pendingMsg& p) {
+        if (p.dispatch.empty()) return false;
+        queued.push_back(p.dispatch);
+        return true;
+      });
+    }
+    if (!queued.empty()) m.persist();
+  }
+  if (turnHooks().groupWindowReplaced) turnHooks().groupWindowReplaced(m, replaces, req.windowId, queued);
 }
 
 void OpenWindowWith(Manager& m, const ReplyFn& reply, const std::string& windowId, const OpenOptions& opts) {

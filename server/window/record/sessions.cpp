@@ -15,6 +15,7 @@
 #include "base/file.hpp"
 #include "base/strings.hpp"
 #include "server/executor/tools.hpp"
+#include "server/group/texts.hpp"
 #include "server/window/accounts/accounts.hpp"
 #include "server/window/core/jsonat.hpp"
 #include "server/window/core/manager.hpp"
@@ -179,8 +180,7 @@ std::string supStripPrompt(std::string_view text) {
 }
 
 std::string cleanTitle(std::string_view text) {
-  // Group blocks are removed by the group layer's StripBlocks once it exists.
-  std::string t = trimmed(supStripPrompt(text));
+  std::string t = trimmed(supStripPrompt(group::StripBlocks(text)));
   if (t.empty()) return {};
   for (std::string_view p : {"<local-command", "<command-name>", "<command-message>", "<command-stdout>",
                              "<task-notification", "<system-reminder", "Caveat:", "<environment_context",

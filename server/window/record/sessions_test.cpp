@@ -63,6 +63,10 @@ TEST(Sessions, TimesAndTexts) {
   EXPECT_EQ(cleanTitle("Caveat: x"), "");
   EXPECT_EQ(cleanTitle(" fix it\n\n【监工模式】rules "), "fix it");
   EXPECT_EQ(cleanTitle("【监工】go"), "");
+  // Group prompts and role blocks never reach a title.
+  EXPECT_EQ(cleanTitle("<group-member-role>\nr\n</group-member-role>\n\n群聊「T」· 你:go\n\n<group-chat-context>\nx\n"
+                       "</group-chat-context>"),
+            "群聊「T」· 你:go");
   EXPECT_EQ(messageText(R"({"content":[{"type":"text","text":"Doing it."},{"type":"tool_use","name":"Bash","input":{"command":"ls"}}]})"),
             "Doing it.\n● Bash(ls)");
   EXPECT_EQ(queuedCommandText(R"({"type":"queued_command","prompt":[{"type":"text","text":"a"},{"type":"text","text":"b"}]})"),

@@ -62,6 +62,13 @@ struct TurnHooks {
                      const executor::Result&)>
       groupTurnEnded;
   std::function<void(Manager&)> groupsResume;
+  // A window that carried a group id was closed.
+  std::function<void(Manager&, const std::string& windowId)> groupWindowClosed;
+  // A new window took over a member window's conversation; `queued` are the dispatch ids
+  // of the group prompts still waiting in the old window.
+  std::function<void(Manager&, const std::string& oldId, const std::string& newId,
+                     const std::vector<std::string>& queued)>
+      groupWindowReplaced;
 
   // Work-done report.
   std::function<void(Manager&, Window&)> beginWork;
