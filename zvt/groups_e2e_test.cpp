@@ -144,13 +144,14 @@ struct Phone {
   }
   // Creates group "T" with the members, the first of them the lead; their window ids by name.
   std::pair<std::string, std::map<std::string, std::pair<std::string, std::string>>> group(
-      const std::vector<std::string>& names) {
+      const std::vector<std::string>& names, const json::object& extra = {}) {
     send({{"type", "groupCreate"}, {"reqId", "g"}, {"title", "T"}});
     auto g = reply("g");
     std::string gid = g ? str(*g, "groupId") : "";
     std::map<std::string, std::pair<std::string, std::string>> ids;
     for (size_t i = 0; i < names.size(); i++) {
-      json::object member{{"name", names[i]}};
+      json::object member = extra;
+      member["name"] = names[i];
       if (i == 0) member["lead"] = true;
       std::string req = "m" + std::to_string(i);
       send({{"type", "memberAdd"}, {"reqId", req}, {"groupId", gid}, {"member", member}});
@@ -218,10 +219,14 @@ TEST(GroupsE2E, RealAgentMemberGetsThePersonaAndReports) {
   auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
   Phone p(s, ctx);
   ASSERT_TRUE(p.c);
-  auto [gid, ids] = p.group({"L"});
+  // The agent refuses to skip permissions when run as root, as test machines often are.
+  auto [gid, ids] = p.group({"L"}, {{"permMode", "default"}});
   ASSERT_EQ(ids.size(), 1u);
   p.send({{"type", "groupSend"}, {"reqId", "s1"}, {"groupId", gid}, {"text", "say hello"}});
-  ASSERT_TRUE(p.said(testing::FakeMessagesAPI::kAnswer));
+  bool reported = p.said(testing::FakeMessagesAPI::kAnswer);
+  std::string all;
+  for (const auto& t : p.chat) all += t + "\n";
+  ASSERT_TRUE(reported) << all;
   bool persona = false;
   for (const auto& body : api.messageBodies()) persona |= body.find("你是群聊「T」里的成员「L」") != std::string::npos;
   EXPECT_TRUE(persona);

@@ -323,6 +323,9 @@ class Manager {
   // The group and the job with that id in any group's Out.
   std::pair<groupRec*, job*> outJobLocked(const std::string& jobId);
   bool leadToolsReachable(const std::string& windowId);
+  // Under mu_, `change` finds what it acts on (null: nothing, and nothing happens) and
+  // changes it; the group's queue then goes out, busy_ raised until it is handed over.
+  void handOver(const std::function<groupRec*()>& change);
   // Keeps busy_ raised while a hand-over is in progress; lowers it on every way out.
   struct busyHold {
     explicit busyHold(Manager& m);

@@ -237,13 +237,9 @@ void Manager::release(std::vector<releaseItem> items) {
 void Manager::TurnEnded(const std::string&, const std::string& jobId, int outcome, const std::string& text,
                         const std::vector<std::string>& texts) {
   if (jobId.empty()) return;
-  std::optional<busyHold> hold;
-  std::vector<releaseItem> items;
-  {
-    std::lock_guard l(mu_);
+  handOver([&]() -> groupRec* {
     auto [g, jp] = outJobLocked(jobId);
-    if (!jp) return;
-    hold.emplace(*this);
+    if (!jp) return nullptr;
     job j = *jp;
     eraseJob(g->Out, jobId);
     if (const memberRec* mb = g->member(j.MemberID)) {
@@ -257,6 +253,18 @@ void Manager::TurnEnded(const std::string&, const std::string& jobId, int outcom
         reportLocked(*g, *mb, j, withEarlierAssignments(text, texts, namesOf(*g)));
       }
     }
+    return g;
+  });
+}
+
+void Manager::handOver(const std::function<groupRec*()>& change) {
+  std::optional<busyHold> hold;
+  std::vector<releaseItem> items;
+  {
+    std::lock_guard l(mu_);
+    groupRec* g = change();
+    if (!g) return;
+    hold.emplace(*this);
     items = pumpLocked(*g);
     announceQueuedLocked(*g);
     touchLocked();
@@ -410,42 +418,24 @@ void Manager::QueuePaused(const std::string& windowId) {
 }
 
 void Manager::DispatchLost(const std::string&, const std::string& jobId) {
-  std::optional<busyHold> hold;
-  std::vector<releaseItem> items;
-  {
-    std::lock_guard l(mu_);
+  handOver([&]() -> groupRec* {
     auto [g, j] = outJobLocked(jobId);
-    if (!j) return;
-    hold.emplace(*this);
+    if (!j) return nullptr;
     std::string mid = j->MemberID;
     eraseJob(g->Out, jobId);
     if (const auto* mb = g->member(mid)) statusLocked(*g, i18n::T(g->Locale, kLost, {mb->Name}));
-    items = pumpLocked(*g);
-    announceQueuedLocked(*g);
-    touchLocked();
-  }
-  release(std::move(items));
-  hold.reset();
-  flush();
+    return g;
+  });
 }
 
 void Manager::WindowClosed(const std::string& windowId) {
-  std::optional<busyHold> hold;
-  std::vector<releaseItem> items;
-  {
-    std::lock_guard l(mu_);
+  handOver([&]() -> groupRec* {
     auto [g, mb] = memberByWindowLocked(windowId);
-    if (!mb) return;
-    hold.emplace(*this);
+    if (!mb) return nullptr;
     std::string mid = mb->ID;
     removeMemberLocked(*g, mid, i18n::T(g->Locale, "%s 的对话在别处被关掉了,已移出群聊", {mb->Name}));
-    items = pumpLocked(*g);
-    announceQueuedLocked(*g);
-    touchLocked();
-  }
-  release(std::move(items));
-  hold.reset();
-  flush();
+    return g;
+  });
 }
 
 void Manager::Resume() {
