@@ -1,5 +1,6 @@
 #include "server/session/dispatch_files.hpp"
 
+#include "server/protocol/frames.hpp"
 #include "server/session/session.hpp"
 
 namespace zvt::session {
@@ -29,6 +30,32 @@ void registerFileRows(std::shared_ptr<const window::Files> files) {
               }));
   registerRow("listFiles", row(Mode::kInline, [](const window::Files& f, const ReplyFn& r, const Inbound& in) {
                 f.ListFiles(r, in.reqId, in.path);
+              }));
+  registerRow("readFile", row(Mode::kInline, [](const window::Files& f, const ReplyFn& r, const Inbound& in) {
+                f.ReadFile(r, in.reqId, in.path);
+              }));
+  registerRow("writeFile", row(Mode::kInline, [](const window::Files& f, const ReplyFn& r, const Inbound& in) {
+                f.WriteFile(r, in.reqId, in.path, in.payload);
+              }));
+  registerRow("fileRead", row(Mode::kInline, [](const window::Files& f, const ReplyFn& r, const Inbound& in) {
+                f.FileRead(r, in.reqId, in.path, in.offset, in.length);
+              }));
+  registerRow("filePut", row(Mode::kInline, [](const window::Files& f, const ReplyFn& r, const Inbound& in) {
+                f.FilePut(r, in.reqId, in.dir, in.name, in.offset, in.data, in.eof);
+              }));
+  registerRow("copyPath", row(Mode::kTask, [](const window::Files& f, const ReplyFn& r, const Inbound& in) {
+                f.CopyPath(r, in.reqId, in.path, in.dir);
+              }));
+  registerRow("copyToComputer", row(Mode::kInline, [](const window::Files&, const ReplyFn& r, const Inbound& in) {
+                if (auto st = window::CopyToComputer(in.payload); !st) {
+                  protocol::Outbound f;
+                  f.type = "error";
+                  f.reqId = in.reqId;
+                  f.windowId = in.windowId;
+                  f.message = st.error().message();
+                  return r(f);
+                }
+                r(protocol::ToastK(in.reqId, "已复制到电脑剪贴板"));
               }));
   registerRow("compressPath", row(Mode::kTask, [](const window::Files& f, const ReplyFn& r, const Inbound& in) {
                 std::vector<std::string> paths = in.paths;

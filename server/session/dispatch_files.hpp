@@ -1,5 +1,6 @@
 // The request rows of the file browser and archives: folder listing and changes under the
-// browse root, file listings, compress and extract.
+// browse root, file listings, reading, writing and chunked transfer, copies, the
+// clipboard, compress and extract.
 #pragma once
 
 #include <memory>
@@ -9,7 +10,8 @@
 namespace zvt::session {
 
 // Registers the rows listDir, makeDir, deletePath, movePath, renamePath, listFiles,
-// compressPath and extractPath over `files`, which must outlive every session.
+// readFile, writeFile, fileRead, filePut, copyPath, copyToComputer, compressPath and
+// extractPath over `files`, which must outlive every session.
 void registerFileRows(std::shared_ptr<const window::Files> files);
 
 }  // namespace zvt::session

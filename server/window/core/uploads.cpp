@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "base/file.hpp"
+#include "base/safe_path.hpp"
 #include "base/strings.hpp"
 
 namespace zvt::window::uploads {
@@ -34,12 +36,16 @@ void Note(const std::string& folder, std::string_view name) {
   std::string base = base::base_name(base::trim_space(name));
   if (base.empty() || base == "." || base == kListName) return;
   std::lock_guard lock(listMu());
-  std::string path = base::path_join(folder, kListName);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  // A ledger planted as a link must not lead the append anywhere else.
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (real == nullptr) return;
+  auto dir = base::open_dir_nofollow(real);
+  std::free(real);
+  if (!dir) return;
+  auto fd = base::open_at_nofollow(dir->get(), kListName, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0600);
+  if (!fd) return;
   base += '\n';
-  [[maybe_unused]] ssize_t n = ::write(fd, base.data(), base.size());
-  ::close(fd);
+  [[maybe_unused]] ssize_t n = ::write(fd->get(), base.data(), base.size());
 }
 
 std::set<std::string> Owned(const std::string& folder) {

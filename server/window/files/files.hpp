@@ -69,6 +69,17 @@ class Files {
   // The file listing ("fileList") the archive operations answer with.
   void ListFiles(const Reply& reply, const std::string& reqId, const std::string& path) const;
 
+  // --- reading, writing and chunked transfer of files (transfer.cpp) ---
+  void ReadFile(const Reply& reply, const std::string& reqId, const std::string& path) const;
+  void WriteFile(const Reply& reply, const std::string& reqId, const std::string& path, const std::string& text) const;
+  void FileRead(const Reply& reply, const std::string& reqId, const std::string& path, int64_t offset,
+                int64_t length) const;
+  void FilePut(const Reply& reply, const std::string& reqId, const std::string& dir, const std::string& name,
+               int64_t offset, const std::string& data, bool eof) const;
+
+  // --- copies (copy.cpp); answers only failures ---
+  void CopyPath(const Reply& reply, const std::string& reqId, const std::string& path, const std::string& dir) const;
+
   // --- archives ---
   void CompressPaths(const Reply& reply, const std::string& reqId, const std::vector<std::string>& paths) const;
   void ExtractPath(const Reply& reply, const std::string& reqId, const std::string& path, const std::string& dir) const;
@@ -95,6 +106,12 @@ std::string uniquePath(const std::string& path, int tries = 999);
 bool isMacOSPackage(std::string_view name);
 // Desktop, Documents, Downloads, Pictures, Movies, Music or Library right in `home`.
 bool isMacOSProtectedDir(const std::string& path, const std::string& home);
+// The media type of a file by its extension (lower-cased), "application/octet-stream"
+// when unknown.
+std::string mimeByExt(std::string_view path);
+// Puts `text` on the computer's clipboard; the failure is a plain text for the client.
+base::Status CopyToComputer(const std::string& text);
+
 // Names the file browser never lists.
 bool neverListed(std::string_view name);
 
