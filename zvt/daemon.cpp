@@ -52,6 +52,7 @@
 #include "server/session/rows_stop.hpp"
 #include "server/session/rows_turn.hpp"
 #include "server/session/rows_upkeep.hpp"
+#include "server/session/rows_workspace.hpp"
 #include "server/session/rows_windows.hpp"
 #include "server/session/session.hpp"
 #include "server/transport/both.hpp"
@@ -751,6 +752,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   session::registerSessionRows(mgr.get());
   session::registerGroupRows(mgr.get());
   session::registerUpkeepRows(mgr.get());
+  session::registerWorkspaceRows(mgr.get());
   session::registerFileRows(std::make_shared<window::Files>(mgr->browseRoot, transcriptHooks(*mgr)));
   session::ManagerHost host(*mgr);
   transport::Handler handler = [&host](const base::Context& ctx, std::shared_ptr<transport::Conn> conn) {
