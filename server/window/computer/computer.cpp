@@ -46,23 +46,12 @@ bool isUUID(std::string_view s) {
 
 std::string quotedFiles(const TermPlan& p) { return shellQuote(p.settings); }
 
-// "PID command line" of one process of the server's user, or "" when it is not one, has
-// gone, or descends from the server itself.
+// "PID command line" of one process of the server's user, or "" when it is not one or has
+// gone.
 std::string procLine(pid_t pid) {
   const std::string dir = fmt::format("/proc/{}", pid);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return "";
-  for (pid_t p = pid; p > 1;) {
-    if (p == ::getpid()) return "";
-    auto stat = base::read_file(fmt::format("/proc/{}/stat", p));
-    if (!stat) break;
-    // The parent follows the command name, which is in parentheses and may hold anything.
-    auto close = stat->rfind(')');
-    if (close == std::string::npos) break;
-    auto fields = base::split(std::string_view(*stat).substr(close + 1), ' ');
-    if (fields.size() < 3) break;
-    p = static_cast<pid_t>(std::atoi(std::string(fields[2]).c_str()));
-  }
   auto cmd = base::read_file(dir + "/cmdline");
   if (!cmd || cmd->empty()) return "";
   for (char& c : *cmd)

@@ -127,7 +127,11 @@ TEST_F(ComputerFixture, RefusalsNameTheirReason) {
 }
 
 TEST_F(ComputerFixture, AccountsGiveTheirOwnFolderAndTheFolderArrivesIntact) {
-  m->accounts.setInstances({{.ID = "claude-2", .Kind = "claude", .AccountDir = "/home/u/.claude-two"}});
+  EngineInstance second;
+  second.ID = "claude-2";
+  second.Kind = "claude";
+  second.AccountDir = "/home/u/.claude-two";
+  m->accounts.setInstances({second});
   const std::string odd = fs::canonical(dir.path()).string() + "/it's a \\ \"folder\"";
   fs::create_directories(odd);
   window("main", odd, "", kSess);
