@@ -29,21 +29,6 @@ void script(const std::string& path, const std::string& body) {
   ASSERT_TRUE(base::write_file_atomic(path, "#!/bin/sh\n" + body, 0755));
 }
 
-std::string b64(std::string_view s) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 3) {
-    uint32_t v = uint8_t(s[i]) << 16;
-    if (i + 1 < s.size()) v |= uint8_t(s[i + 1]) << 8;
-    if (i + 2 < s.size()) v |= uint8_t(s[i + 2]);
-    out += t[(v >> 18) & 63];
-    out += t[(v >> 12) & 63];
-    out += i + 1 < s.size() ? t[(v >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? t[v & 63] : '=';
-  }
-  return out;
-}
-
 struct Workspace : ::testing::Test {
   testing::TempHome home;
   std::string h, bin, port;
@@ -157,22 +142,23 @@ TEST_F(Workspace, FilesChunksCopiesAndTheClipboard) {
   auto past = ask({{"type", "fileRead"}, {"reqId", "d2"}, {"path", h + "/big.txt"}, {"offset", size + 1}});
   EXPECT_EQ(str(past, "message"), "偏移量超出范围");
 
+  // Chunks in base64: "one-", "two-", "three".
   auto put = [&](const std::string& id, int64_t off, const std::string& chunk, bool eof) {
     json::object o{{"type", "filePut"}, {"reqId", id}, {"dir", h + "/proj"}, {"name", "up.txt"},
-                   {"offset", off},     {"data", b64(chunk)}};
+                   {"offset", off},     {"data", chunk}};
     if (eof) o["eof"] = true;
     return ask(o);
   };
-  EXPECT_EQ(num(put("u1", 0, "one-", false), "offset"), 4);
-  EXPECT_EQ(num(put("u2", 4, "two-", false), "offset"), 8);
-  EXPECT_EQ(num(put("u3", 4, "two-", false), "offset"), 8) << "a chunk sent again";
-  auto last = put("u4", 8, "three", true);
+  EXPECT_EQ(num(put("u1", 0, "b25lLQ==", false), "offset"), 4);
+  EXPECT_EQ(num(put("u2", 4, "dHdvLQ==", false), "offset"), 8);
+  EXPECT_EQ(num(put("u3", 4, "dHdvLQ==", false), "offset"), 8) << "a chunk sent again";
+  auto last = put("u4", 8, "dGhyZWU=", true);
   EXPECT_EQ(str(last, "path"), h + "/proj/uploads/up.txt");
   EXPECT_EQ(base::read_file(h + "/proj/uploads/up.txt").value_or(""), "one-two-three");
   EXPECT_EQ(base::read_file(h + "/proj/uploads/.quorrel-uploads").value_or(""), "up.txt\n");
   ASSERT_TRUE(base::write_file_atomic(h + "/victim", "safe", 0644));
   fs::create_symlink(h + "/victim", h + "/proj/uploads/.wspart-x");
-  auto planted = ask({{"type", "filePut"}, {"reqId", "u5"}, {"dir", h + "/proj"}, {"name", "x"}, {"data", b64("bad")}});
+  auto planted = ask({{"type", "filePut"}, {"reqId", "u5"}, {"dir", h + "/proj"}, {"name", "x"}, {"data", "YmFk"}});
   EXPECT_EQ(str(planted, "message"), "打开失败");
   EXPECT_EQ(base::read_file(h + "/victim").value_or(""), "safe");
 
