@@ -20,6 +20,7 @@
 #include "server/protocol/frames.hpp"
 #include "server/window/lifecycle/engineswitch.hpp"
 #include "server/window/lifecycle/replace.hpp"
+#include "server/window/lifecycle/replacesession.hpp"
 #include "server/window/turn/turnhooks.hpp"
 
 namespace zvt::window {
@@ -219,34 +220,6 @@ base::Result<std::string> terminalResumeCmd(TermPlan& p) {
   return "cd " + shellQuote(p.dir) + " && " + p.oneLine();
 }
 
-std::vector<pid_t> parseForeignResumers(std::string_view list, std::string_view sess) {
-  std::vector<pid_t> out;
-  const std::string resume = "--resume " + std::string(sess);
-  for (auto raw : base::split(list, '\n')) {
-    std::string_view line = base::trim_space(raw);
-    if (line.find(resume) == std::string_view::npos || line.find("claude") == std::string_view::npos ||
-        line.find("--input-format") != std::string_view::npos) {
-      continue;
-    }
-    size_t digits = 0;
-    while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
-    long pid = digits == 0 || digits > 9 ? 0 : std::atol(std::string(line.substr(0, digits)).c_str());
-    if (pid >= 1) out.push_back(static_cast<pid_t>(pid));
-  }
-  return out;
-}
-
-std::vector<pid_t> foreignSessionPIDs(Manager&, const Window& w) {
-  const std::string sess = windowSession(w);
-  // Only a real session id is looked for: a short one would match unrelated processes.
-  if (!isUUID(sess) || engineKind(w.engineOf()) != "claude") return {};
-  std::string list;
-  for (pid_t pid : userPIDs()) {
-    if (auto line = procLine(pid); !line.empty()) list += line + "\n";
-  }
-  return parseForeignResumers(list, sess);
-}
-
 void OpenOnComputer(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& windowId) {
   auto w = m.get(windowId);
   if (!w) return reply(protocol::ErrorK(reqId, windowId, "找不到窗口"));
@@ -299,7 +272,7 @@ void OpenOnComputer(Manager& m, const ReplyFn& reply, const std::string& reqId, 
 
 void CheckSession(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& windowId) {
   auto w = m.get(windowId);
-  if (!w || foreignSessionPIDs(m, *w).empty()) return;
+  if (!w || foreignSessionPIDs(*w).empty()) return;
   protocol::Outbound f;
   f.type = "sessionElsewhere";
   f.reqId = reqId;
@@ -312,9 +285,10 @@ void TakeoverSession(Manager& m, const ReplyFn& reply, const std::string& reqId,
   auto w = m.get(windowId);
   if (!w) return reply(protocol::ErrorK(reqId, windowId, "找不到窗口"));
   const std::string sess = windowSession(*w);
-  for (pid_t pid : foreignSessionPIDs(m, *w)) {
-    // Held by a descriptor, then checked again: a process id reused since the listing is
-    // never signalled.
+  // Only a real session id is matched: a short one would name unrelated processes.
+  for (int pid : isUUID(sess) ? foreignSessionPIDs(*w) : std::vector<int>{}) {
+    // Held by a descriptor, then checked again: only a process of the server's user whose
+    // command line still resumes the session is signalled, never one that took its id since.
     int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pfd < 0) continue;
     auto still = parseForeignResumers(procLine(pid), sess);

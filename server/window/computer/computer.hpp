@@ -53,13 +53,8 @@ using TerminalLauncher = std::function<base::Status(const std::string& text, con
 void setTerminalLauncher(TerminalLauncher fn);  // empty: the standard launcher
 base::Status launchTerminal(const std::string& text, const std::string& byHand);
 
-// Process ids of lines "PID command…" that resume `sess` in a claude outside the server's
-// own streams (those carry --input-format).
-std::vector<pid_t> parseForeignResumers(std::string_view list, std::string_view sess);
-// The server user's claude processes that resume the window's session, read from /proc.
-std::vector<pid_t> foreignSessionPIDs(Manager& m, const Window& w);
-
 void OpenOnComputer(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& windowId);
+// Sessions resumed elsewhere are found by foreignSessionPIDs (lifecycle/replacesession).
 void CheckSession(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& windowId);
 void TakeoverSession(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& windowId,
                      const std::string& clientId);

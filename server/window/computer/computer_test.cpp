@@ -10,6 +10,8 @@
 
 #include "base/file.hpp"
 #include "base/process.hpp"
+#include "fmt/format.h"
+#include "server/window/lifecycle/replacesession.hpp"
 #include "server/executor/netroute.hpp"
 #include "server/executor/pindir.hpp"
 #include "server/executor/strict.hpp"
@@ -80,18 +82,6 @@ TEST(EngineKind, FamiliesByNameOrPrefix) {
       {"grok", "grok"},     {"copilot-1", "copilot"}, {"claude-2", "claude"}, {"", "claude"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(engineKind(in), want) << in;
-}
-
-TEST(ParseForeignResumers, OnlyOutsideResumesOfThisSession) {
-  const std::string list = std::string("  101 /usr/bin/node /opt/claude/cli.js --resume ") + kSess +
-                           "\n"
-                           "102 claude --resume " + kSess + " --input-format stream-json\n"
-                           "103 claude --resume 11111111-2222-3333-4444-555555555555\n"
-                           "104 vim --resume " + kSess + "\n"
-                           "x claude --resume " + kSess + "\n"
-                           "0 claude --resume " + kSess + "\n"
-                           "105 claude --resume " + kSess;
-  EXPECT_EQ(parseForeignResumers(list, kSess), (std::vector<pid_t>{101, 105}));
 }
 
 TEST_F(ComputerFixture, RefusalsNameTheirReason) {
@@ -231,24 +221,34 @@ TEST_F(ComputerFixture, TakeoverEndsAResumeOutsideTheServer) {
   EXPECT_TRUE(call([&](auto& r) { CheckSession(*m, r, "c", "main"); }).empty()) << "nothing runs elsewhere yet";
 
   // Started through a shell that exits at once, so the claude is no child of this process.
-  const std::string pidFile = dir.file("pid");
-  base::ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c",
-               "( \"$0\" --resume " + std::string(kSess) + " </dev/null >/dev/null 2>&1 & echo $! > " + shellQuote(pidFile) + " )", bin + "/claude"};
-  auto started = base::run_process(base::Context::Background(), spec);
-  ASSERT_TRUE(started && started->status.ok());
-  pid_t pid = 0;
-  for (int i = 0; i < 100 && pid == 0; ++i) {
-    pid = std::atoi(base::read_file(pidFile).value_or("0").c_str());
-    std::this_thread::sleep_for(20ms);
-  }
+  auto resumeOutside = [&](const std::string& sess) {
+    const std::string pidFile = dir.file("pid-" + sess);
+    base::ProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c",
+                 "( \"$0\" --resume " + sess + " </dev/null >/dev/null 2>&1 & echo $! > " + shellQuote(pidFile) + " )",
+                 bin + "/claude"};
+    auto started = base::run_process(base::Context::Background(), spec);
+    EXPECT_TRUE(started && started->status.ok());
+    pid_t pid = 0;
+    for (int i = 0; i < 100 && pid == 0; ++i) {
+      pid = std::atoi(base::read_file(pidFile).value_or("0").c_str());
+      if (pid == 0) std::this_thread::sleep_for(20ms);
+    }
+    // Until the shell runs the script, its command line is still the one it was forked with.
+    for (int i = 0; i < 100; ++i) {
+      if (base::read_file(fmt::format("/proc/{}/cmdline", pid)).value_or("").find("claude") != std::string::npos) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pid;
+  };
+  const pid_t pid = resumeOutside(kSess);
   ASSERT_GT(pid, 0);
-  std::vector<pid_t> found;
+  std::vector<int> found;
   for (int i = 0; i < 100 && found.empty(); ++i) {
-    found = foreignSessionPIDs(*m, *w);
+    found = foreignSessionPIDs(*w);
     if (found.empty()) std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(found, std::vector<pid_t>{pid});
+  EXPECT_EQ(found, std::vector<int>{pid});
   auto seen = call([&](auto& r) { CheckSession(*m, r, "c", "main"); });
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].type, "sessionElsewhere");
@@ -263,17 +263,24 @@ TEST_F(ComputerFixture, TakeoverEndsAResumeOutsideTheServer) {
   EXPECT_TRUE(state) << "the window is opened again for the client";
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0 || foreignSessionPIDs(*m, *w).empty();
+    gone = ::kill(pid, 0) != 0 || foreignSessionPIDs(*w).empty();
     if (!gone) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(gone);
   ::kill(pid, SIGKILL);
 
+  // A session id that is no UUID would match too much: nothing is signalled for it.
   {
     base::MutexLock l(w->mu);
     w->claudeSession = "short";
   }
-  EXPECT_TRUE(foreignSessionPIDs(*m, *w).empty()) << "only a real session id is looked for";
+  const pid_t other = resumeOutside("short");
+  ASSERT_GT(other, 0);
+  call([&](auto& r) { TakeoverSession(*m, r, "t", "main", "client-1"); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(::kill(other, 0), 0) << "still running";
+  ::kill(other, SIGTERM);
+
   EXPECT_EQ(call([&](auto& r) { TakeoverSession(*m, r, "t", "nope", ""); }).at(0).MsgKey, "找不到窗口");
 }
 
