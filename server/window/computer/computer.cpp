@@ -21,6 +21,7 @@
 #include "server/window/lifecycle/engineswitch.hpp"
 #include "server/window/lifecycle/replace.hpp"
 #include "server/window/lifecycle/replacesession.hpp"
+#include "server/window/record/sessions.hpp"
 #include "server/window/turn/turnhooks.hpp"
 
 namespace zvt::window {
@@ -116,15 +117,6 @@ std::string shellQuote(std::string_view s) {
     }
   }
   return out + "'";
-}
-
-std::string engineKind(std::string_view engine) {
-  for (std::string_view k : {"codex", "gemini", "grok", "copilot"}) {
-    if (engine == k || (engine.size() > k.size() && engine.starts_with(k) && engine[k.size()] == '-')) {
-      return std::string(k);
-    }
-  }
-  return "claude";
 }
 
 std::string TermPlan::oneLine() const {
@@ -237,7 +229,7 @@ void OpenOnComputer(Manager& m, const ReplyFn& reply, const std::string& reqId, 
   }
   const std::string sess = windowSession(*w);
   if (sess.empty()) return reply(protocol::ErrorK(reqId, windowId, "这个会话还没开始(先在手机上发一条消息)"));
-  if (engineKind(engine) != "claude") {
+  if (baseKind(engine) != "claude") {
     return reply(protocol::ErrorK(reqId, windowId, "只有 Claude 的对话能在电脑终端里接着用"));
   }
   const std::string eng = effectiveEngine(m, *w);

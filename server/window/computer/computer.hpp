@@ -38,8 +38,6 @@ struct TermPlan {
 
 // A single-quoted word for /bin/sh.
 std::string shellQuote(std::string_view s);
-// "claude" for every engine but the codex, gemini, grok and copilot families.
-std::string engineKind(std::string_view engine);
 
 base::Result<TermPlan> terminalPlan(Manager& m, const std::string& engine, const std::string& dir,
                                     const std::string& sess);

@@ -76,14 +76,6 @@ TEST(ShellQuote, SingleQuotesSurviveTheShell) {
   EXPECT_EQ(shellQuote(""), "''");
 }
 
-TEST(EngineKind, FamiliesByNameOrPrefix) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"codex", "codex"},   {"codex-2", "codex"},   {"codexy", "claude"}, {"gemini-x", "gemini"},
-      {"grok", "grok"},     {"copilot-1", "copilot"}, {"claude-2", "claude"}, {"", "claude"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(engineKind(in), want) << in;
-}
-
 TEST_F(ComputerFixture, RefusalsNameTheirReason) {
   window("codex", "/tmp", "codex", kSess);
   window("prov", "/tmp", "provider-x", kSess);
