@@ -49,6 +49,8 @@ void waitDeviceLogin(Manager& m, const std::shared_ptr<pendingLogin>& login, std
       auto it = m.accounts.pending.find(login->id);
       if (it != m.accounts.pending.end() && it->second == login) m.accounts.pending.erase(it);
     }
+    // A Manager that goes registers nothing more.
+    if (ctx.done()) return;
     invalidateAccountEmail(m, login->id);
     closeLoginWindowOf(m, login->id);
     settled();
@@ -83,7 +85,8 @@ void startCodexDeviceAuth(Manager& m, const ReplyFn& reply, const std::string& r
     SlotChoice s = allocateAccountID(m, "codex");
     if (s.id.empty()) return fail(reply, reqId, "Codex 账号位已满");
     id = s.id, dir = s.dir, label = "Codex " + s.id.substr(6);
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    // A folder already there is a leftover slot: the user cleans it up first.
+    if (::mkdir(dir.c_str(), 0755) != 0) {
       return fail(reply, reqId,
                   "这个位置被上次没删干净的目录占着。回到「AI 管理」最下面的「残留账号槽」,点那一行的「清理」,然后再添加账号。 (%s)",
                   {base::ErrnoError("mkdir " + dir, errno).message()});

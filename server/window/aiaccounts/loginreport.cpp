@@ -10,6 +10,7 @@
 
 #include "base/file.hpp"
 #include "base/strings.hpp"
+#include "server/window/accounts/logintext.hpp"
 #include "server/i18n/translate.hpp"
 #include "server/protocol/frames.hpp"
 #include "server/window/aiaccounts/signin.hpp"
@@ -17,44 +18,6 @@
 namespace zvt::window {
 
 namespace {
-
-bool tokenByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
-bool lowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-// ESC sequences a terminal uses for colour, cursor, titles and links.
-std::string stripEscapes(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    if (s[i] != '\x1b' || i + 1 >= s.size()) {
-      out += s[i++];
-      continue;
-    }
-    char k = s[i + 1];
-    if (k == ']') {
-      size_t j = i + 2;
-      while (j < s.size() && s[j] != '\x07' && !(s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\')) ++j;
-      if (j < s.size()) {
-        i = j + (s[j] == '\x07' ? 1 : 2);
-        continue;
-      }
-    } else if (k == '[') {
-      size_t j = i + 2;
-      while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == ';' || s[j] == '?')) ++j;
-      if (j < s.size() && std::isalpha(static_cast<unsigned char>(s[j]))) {
-        i = j + 1;
-        continue;
-      }
-    } else if ((k == '(' || k == ')') && i + 2 < s.size() && std::isalnum(static_cast<unsigned char>(s[i + 2]))) {
-      i += 3;
-      continue;
-    } else if (k == '=' || k == '>') {
-      i += 2;
-      continue;
-    }
-    out += s[i++];
-  }
-  return out;
-}
 
 std::string isoNow() {
   std::time_t t = std::time(nullptr);
@@ -79,63 +42,6 @@ std::string datedName(const std::string& base) {
 }
 
 }  // namespace
-
-std::string maskSecrets(std::string text, const std::string& submitted) {
-  const std::string& prefix = signInSettings().tokenPrefix;
-  const std::string masked = prefix + "…(masked)";
-  if (!prefix.empty()) {
-    std::string out;
-    size_t from = 0;
-    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, from)) {
-      size_t r = at + prefix.size(), end = r;
-      while (end < text.size() && tokenByte(text[end])) ++end;
-      size_t k = r;
-      while (k < end && lowerOrDigit(text[k])) ++k;
-      bool longForm = k > r && k < end && text[k] == '-' && end - k - 1 >= 40;
-      bool shortForm = end - r >= 30;
-      out.append(text, from, at - from);
-      if (longForm || shortForm) out += masked;
-      else out.append(text, at, end - at);
-      from = end;
-      if (end == at) from = at + 1;
-    }
-    out.append(text, from, std::string::npos);
-    text = std::move(out);
-  }
-  // The terminal echoes what was typed in: the code never reaches a report.
-  if (!submitted.empty()) {
-    std::string out;
-    size_t from = 0;
-    for (size_t at = text.find(submitted); at != std::string::npos; at = text.find(submitted, from)) {
-      out.append(text, from, at - from);
-      out += "…(masked)";
-      from = at + submitted.size();
-    }
-    out.append(text, from, std::string::npos);
-    text = std::move(out);
-  }
-  return text;
-}
-
-std::string hexDump(std::string_view data) {
-  const size_t n = std::min<size_t>(data.size(), 4096);
-  std::string out;
-  for (size_t off = 0; off < n; off += 16) {
-    out += fmt::format("{:08x}  ", off);
-    for (size_t i = 0; i < 16; ++i) {
-      if (off + i < n) out += fmt::format("{:02x} ", static_cast<unsigned char>(data[off + i]));
-      else out += "   ";
-    }
-    out += " |";
-    for (size_t i = 0; i < 16 && off + i < n; ++i) {
-      unsigned char c = static_cast<unsigned char>(data[off + i]);
-      out += (c >= 0x20 && c <= 0x7e) ? static_cast<char>(c) : '.';
-    }
-    out += "|\n";
-  }
-  if (data.size() > 4096) out += "…(已截断)\n";
-  return out;
-}
 
 void pruneOldLogs(const std::string& dir, const std::string& prefix, size_t keep) {
   DIR* d = ::opendir(dir.c_str());
@@ -180,7 +86,7 @@ void dumpLoginFailure(const std::string& storePath, const std::string& nameIn, c
   if (storePath.empty()) return;
   const std::string dir = base::path_join(base::dir_name(storePath), "logs");
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return;
-  const std::string raw = maskSecrets(login.output(), login.submitted);
+  const std::string raw = maskSecrets(login.output(), signInSettings().tokenPrefix, login.submitted);
   const std::string readable = stripEscapes(raw);
   LoginForensics f = login.forensics();
   std::string chunks;

@@ -25,6 +25,7 @@
 #include "server/protocol/frames.hpp"
 #include "server/window/accounts/accounts.hpp"
 #include "server/window/accounts/list.hpp"
+#include "server/window/accounts/logintext.hpp"
 #include "server/window/accounts/runtime.hpp"
 #include "server/window/lifecycle/models.hpp"
 
@@ -482,112 +483,19 @@ void SubmitAccountLogin(Manager& m, const ReplyFn& reply, const std::string& req
 
 // ---------------------------------------------------------------- text helpers
 
-std::string stripCSIText(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
-      if (j < s.size() && ((s[j] >= 'A' && s[j] <= 'Z') || (s[j] >= 'a' && s[j] <= 'z'))) {
-        i = j + 1;
-        continue;
-      }
-    }
-    out += s[i++];
-  }
-  return out;
-}
-
-namespace {
-
-bool urlByte(char c) { return c != '\x1b' && c != '\x07' && !std::isspace(static_cast<unsigned char>(c)); }
-bool wordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-bool codeByte(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-std::string trimURLTail(std::string u) {
-  while (!u.empty() && (u.back() == '.' || u.back() == ',' || u.back() == ')')) u.pop_back();
-  return u;
-}
-
-}  // namespace
-
-std::string findHTTPS(const std::string& text, const std::function<bool(std::string_view rest)>& accept) {
-  constexpr std::string_view kScheme = "https://";
-  for (size_t at = text.find(kScheme); at != std::string::npos; at = text.find(kScheme, at + 1)) {
-    size_t end = at + kScheme.size();
-    while (end < text.size() && urlByte(text[end])) ++end;
-    std::string_view rest(text.data() + at + kScheme.size(), end - at - kScheme.size());
-    if (rest.empty() || (accept && !accept(rest))) continue;
-    return trimURLTail(text.substr(at, end - at));
-  }
-  return {};
-}
-
-std::string findOAuthURL(const std::string& text) {
-  return findHTTPS(text, [](std::string_view rest) { return rest.find("oauth/authorize") != std::string_view::npos; });
-}
-
-std::string findDeviceCode(const std::string& t) {
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (!codeByte(t[i]) || (i > 0 && wordByte(t[i - 1]))) continue;
-    size_t a = i;
-    while (a < t.size() && codeByte(t[a])) ++a;
-    if (a - i < 4 || a - i > 8 || a >= t.size() || t[a] != '-') continue;
-    size_t b = a + 1;
-    while (b < t.size() && codeByte(t[b])) ++b;
-    if (b - a - 1 < 4 || b - a - 1 > 8 || (b < t.size() && wordByte(t[b]))) continue;
-    return t.substr(i, b - i);
-  }
-  return {};
-}
-
 std::pair<std::string, std::string> acpDeviceCode(const std::string& raw, const std::string& kind) {
   const auto& s = signInSettings();
-  std::string text = stripCSIText(raw);
-  std::string url;
+  std::function<bool(std::string_view)> accept = [](std::string_view) { return false; };
   if (kind == "grok") {
-    url = findHTTPS(text, [&](std::string_view rest) {
+    accept = [&](std::string_view rest) {
       for (const auto& d : s.grokDomains)
         if (rest.find(d + "/") != std::string_view::npos) return true;
       return false;
-    });
+    };
   } else if (kind == "copilot") {
-    url = findHTTPS(text, [&](std::string_view rest) { return rest.starts_with(s.copilotHost + "/login/device"); });
+    accept = [&](std::string_view rest) { return rest.starts_with(s.copilotHost + "/login/device"); };
   }
-  // Every address becomes one space, so a code inside one is never taken.
-  std::string rest;
-  for (size_t i = 0; i < text.size();) {
-    if (text.compare(i, 8, "https://") == 0 && i + 8 < text.size() && urlByte(text[i + 8])) {
-      size_t end = i + 8;
-      while (end < text.size() && urlByte(text[end])) ++end;
-      rest += ' ';
-      i = end;
-      continue;
-    }
-    rest += text[i++];
-  }
-  return {url, findDeviceCode(rest)};
-}
-
-std::string sanitizeAuthCode(const std::string& text) {
-  std::string t(base::trim_space(text));
-  if (auto at = t.find("https://"); at != std::string::npos) t.resize(at);
-  if (auto at = t.find("http://"); at != std::string::npos) t.resize(at);
-  std::vector<std::string> pieces;
-  std::string cur;
-  for (char c : t) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      if (!cur.empty()) pieces.push_back(std::move(cur)), cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) pieces.push_back(std::move(cur));
-  if (pieces.empty()) return {};
-  for (const auto& p : pieces)
-    if (p.find('#') != std::string::npos) return p;
-  return pieces.front();
+  return deviceAddressAndCode(stripCSIText(raw), accept);
 }
 
 std::string shortHome(const std::string& path) {

@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "server/window/accounts/logintext.hpp"
 #include "server/window/accounts/routebook.hpp"
 #include "server/window/core/manager.hpp"
 
@@ -147,17 +148,9 @@ void startClaudeLogin(Manager& m, const ReplyFn& reply, const std::string& reqId
 void submitClaudeCode(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& accountId,
                       const std::string& text);
 
-// --- text helpers ---
-std::string stripCSIText(const std::string& s);
-// The first "https://" run (no white space, ESC or BEL) for which `accept` holds of the
-// text after "https://"; trailing ".", "," and ")" removed. "" when none.
-std::string findHTTPS(const std::string& text, const std::function<bool(std::string_view rest)>& accept);
-std::string findOAuthURL(const std::string& text);
-// A device code: two groups of 4 to 8 upper-case letters or digits joined by "-", as a word.
-std::string findDeviceCode(const std::string& text);
+// --- text helpers (the rest in accounts/logintext.hpp) ---
 // Address and code of an ACP device sign-in: the code is never taken from inside an address.
 std::pair<std::string, std::string> acpDeviceCode(const std::string& text, const std::string& kind);
-std::string sanitizeAuthCode(const std::string& text);
 std::string shortHome(const std::string& path);
 
 // --- failure reports ---
@@ -166,10 +159,7 @@ std::string shortHome(const std::string& path);
 protocol::Outbound loginNoURLFrame(const std::string& reqId, const pendingLogin& login);
 std::string loginNoURLMessage(const pendingLogin& login);
 void dumpLoginFailure(const std::string& storePath, const std::string& name, const pendingLogin& login);
-std::string hexDump(std::string_view data);
 void pruneOldLogs(const std::string& dir, const std::string& prefix, size_t keep);
-// The vendor's tokens, and the submitted text when given, masked.
-std::string maskSecrets(std::string text, const std::string& submitted);
 
 // Installs the login-window close into the route book's hooks.
 void installSignInHooks();

@@ -97,7 +97,8 @@ TEST(SignInText, ReportsMaskSecretsAndDumpBytes) {
   const std::string longTok = "sk-ant-oat01-" + std::string(45, 'A');
   const std::string shortTok = "sk-ant-" + std::string(31, 'b');
   const std::string kept = "sk-ant-" + std::string(10, 'c');
-  std::string masked = maskSecrets("a " + longTok + " b " + shortTok + " c " + kept + " typed good#s", "good#s");
+  std::string masked =
+      maskSecrets("a " + longTok + " b " + shortTok + " c " + kept + " typed good#s", "sk-ant-", "good#s");
   EXPECT_EQ(masked, "a sk-ant-…(masked) b sk-ant-…(masked) c " + kept + " typed …(masked)");
 
   std::string data(5000, 'x');
@@ -173,6 +174,26 @@ TEST(ClaudeSignIn, TwoAddsShareOneCommandAndTheCodeRegistersTheSlot) {
   struct stat st{};
   ASSERT_EQ(::lstat(h.at(".claude-2/projects").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(ClaudeSignIn, AnAddOnAnotherRouteCancelsThePendingOne) {
+  SignInHome h;
+  h.program("claude", kClaude);
+  const RouteChoice direct{"direct", ""}, proxy{"proxy", "p1"};
+  StartAccountLoginVia(*h.m, h.reply, "r1", "", "", direct);
+  ASSERT_EQ(h.lastReply().type, "accountLoginUrl") << h.lastReply().MsgKey;
+  auto first = h.pending("claude-2");
+  ASSERT_NE(first, nullptr);
+  // The same route answers from the pending sign-in.
+  StartAccountLoginVia(*h.m, h.reply, "r2", "", "", direct);
+  EXPECT_EQ(lineCount(h.at("login-runs")), 1);
+  EXPECT_EQ(h.pending("claude-2"), first);
+  // Another route ends it and runs a command of its own.
+  StartAccountLoginVia(*h.m, h.reply, "r3", "", "", proxy);
+  ASSERT_EQ(h.lastReply().type, "accountLoginUrl") << h.lastReply().MsgKey;
+  EXPECT_EQ(lineCount(h.at("login-runs")), 2);
+  EXPECT_NE(h.pending("claude-2"), first);
+  EXPECT_TRUE(h.eventually([&] { return first->finished.load(); }));
 }
 
 TEST(ClaudeSignIn, ARejectedCodeLeavesAReportWithoutTheCode) {
