@@ -34,6 +34,8 @@ TEST(AgentSignIn, ClaudePrintsItsAddressInAHyperlinkAndRefusesAWrongCode) {
   if (auto why = testing::ClaudeAgentMissing(); !why.empty()) GTEST_SKIP() << why;
   SignInHome h;
   if (auto why = offline(h, "claude", real); !why.empty()) GTEST_SKIP() << why;
+  // A node program starts slowly on a loaded machine: the address gets the usual 20 s.
+  signInSettings().addressPollEvery = std::chrono::milliseconds(200);
   signInSettings().submitPollEvery = std::chrono::milliseconds(500);
   StartAccountLoginVia(*h.m, h.reply, "r1", "", "", std::nullopt);
   auto url = h.lastReply();

@@ -54,7 +54,8 @@ struct SignInHome {
     }
     ::setenv("PATH", bin.c_str(), 1);
     auto& s = signInSettings();
-    s.addressPollEvery = std::chrono::milliseconds(20);
+    // Five seconds for an address, so a loaded machine still prints it in time.
+    s.addressPollEvery = std::chrono::milliseconds(50);
     s.submitPollEvery = std::chrono::milliseconds(20);
     s.deviceSettle = std::chrono::milliseconds(20);
     multi->Register("claude", std::make_shared<NullEngine>(), {}, "Claude");

@@ -273,8 +273,10 @@ TEST(ClaudeSignIn, NoAddressGivesTheByteCountAndFiveDatedReports) {
     int bytes;
     std::string begins;
   } sizes[] = {{150, "登录程序只输出了终端初始化序列(150 字节)"}, {200, "登录程序输出了 200 字节但没有登录链接"}};
+  // These end by themselves, so every byte is read whatever the machine's load.
+  signInSettings().addressPolls = 100;
   for (const auto& c : sizes) {
-    h.program("claude", "head -c " + std::to_string(c.bytes) + " /dev/zero; sleep 5\n");
+    h.program("claude", "head -c " + std::to_string(c.bytes) + " /dev/zero\n");
     StartAccountLoginVia(*h.m, h.reply, "r2", "", "", std::nullopt);
     const std::string text = i18n::T("zh", h.lastReply().MsgKey, h.lastReply().MsgArgs);
     EXPECT_TRUE(text.starts_with(c.begins)) << text;
