@@ -50,14 +50,28 @@ namespace {
 // One thread fires every deadline in the process.
 class DeadlineTimer {
  public:
+  using Key = std::pair<Context::Clock::time_point, uint64_t>;
   static DeadlineTimer& get() {
     static DeadlineTimer* t = new DeadlineTimer();  // lives for the whole process
     return *t;
   }
-  void add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
+  Key add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
     std::lock_guard lk(mu_);
-    q_.emplace(when, std::move(s));
-    cv_.notify_one();
+    Key k{when, ++seq_};
+    auto it = q_.emplace(k, std::move(s)).first;
+    // The thread sleeps until the first deadline: a later one need not wake it.
+    if (it == q_.begin()) cv_.notify_one();
+    return k;
+  }
+  // A context cancelled before its deadline lets go of its entry at once, so short
+  // operations with long deadlines hold nothing until the deadline passes.
+  void remove(const Key& k) {
+    std::lock_guard lk(mu_);
+    q_.erase(k);
+  }
+  size_t size() {
+    std::lock_guard lk(mu_);
+    return q_.size();
   }
 
  private:
@@ -72,8 +86,10 @@ class DeadlineTimer {
         continue;
       }
       auto it = q_.begin();
-      if (Context::Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+      // A copy: the entry may be removed while this waits.
+      const auto when = it->first.first;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lk, when);
         continue;
       }
       auto s = it->second.lock();
@@ -81,13 +97,15 @@ class DeadlineTimer {
       if (s) {
         lk.unlock();
         s->cancel(Error(ErrDeadlineExceeded, "context deadline exceeded"));
+        s.reset();
         lk.lock();
       }
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> q_;
+  uint64_t seq_ = 0;
+  std::map<Key, std::weak_ptr<Context::State>> q_;
 };
 
 std::shared_ptr<Context::State> child_of(const std::shared_ptr<Context::State>& parent) {
@@ -125,10 +143,16 @@ std::pair<Context, CancelFunc> Context::with_deadline(Clock::time_point deadline
   auto& st = *ctx.s_;
   if (!st.deadline || deadline < *st.deadline) {
     st.deadline = deadline;
-    DeadlineTimer::get().add(deadline, ctx.s_);
+    auto key = DeadlineTimer::get().add(deadline, ctx.s_);
+    return {ctx, [cancel, key] {
+              cancel();
+              DeadlineTimer::get().remove(key);
+            }};
   }
   return {ctx, cancel};
 }
+
+size_t Context::PendingDeadlines() { return DeadlineTimer::get().size(); }
 
 std::pair<Context, CancelFunc> Context::with_timeout(Clock::duration d) const {
   return with_deadline(Clock::now() + d);

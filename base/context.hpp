@@ -27,6 +27,8 @@ class Context {
   // A child that is cancelled with ErrDeadlineExceeded at `deadline` (or earlier with its parent).
   std::pair<Context, CancelFunc> with_deadline(Clock::time_point deadline) const;
   std::pair<Context, CancelFunc> with_timeout(Clock::duration d) const;
+  // Deadlines not yet passed nor cancelled, in the whole process (for tests).
+  static size_t PendingDeadlines();
 
   bool done() const;
   // ErrCanceled or ErrDeadlineExceeded once done; an empty error before.

@@ -34,6 +34,21 @@ TEST(Context, DeadlineEndsWaitAndKeepsReason) {
   EXPECT_TRUE(child.deadline().has_value());
 }
 
+// A short operation under a long deadline (a write under its 90 s bound, say) holds nothing
+// once it is cancelled; a deadline never cancelled still fires.
+TEST(Context, CancelledDeadlinesAreLetGo) {
+  size_t before = Context::PendingDeadlines();
+  for (int i = 0; i < 1000; ++i) {
+    auto [ctx, cancel] = Context::Background().with_timeout(90s);
+    cancel();
+    EXPECT_TRUE(ctx.done());
+  }
+  EXPECT_LE(Context::PendingDeadlines(), before);
+  auto [late, keep] = Context::Background().with_timeout(20ms);
+  EXPECT_FALSE(late.sleep_for(10s));
+  EXPECT_TRUE(late.err().is(ErrDeadlineExceeded));
+}
+
 TEST(Context, SleepReturnsTrueWhenNotCancelled) {
   EXPECT_TRUE(Context::Background().sleep_for(1ms));
 }
