@@ -311,6 +311,49 @@ TEST(ClaudeSignIn, RefusalsBeforeAnyCommand) {
   EXPECT_TRUE(fs::exists(h.at(".claude/signed")));
 }
 
+TEST(SignInRoutes, RefusalsAreToldApartByTheirError) {
+  SignInHome h;
+  h.program("claude", kClaude);
+  h.program("codex", "exit 1\n");
+  auto saved = executor::routePlaces();
+  struct Restore {
+    executor::RoutePlaces saved;
+    ~Restore() {
+      executor::SetNetResolver({});
+      executor::routePlaces() = saved;
+    }
+  } restore{saved};
+
+  executor::SetNetResolver([](const std::string&) {
+    executor::NetRoute r;
+    r.Err = base::Error("the proxy settings cannot be read");
+    return r;
+  });
+  StartAccountLoginVia(*h.m, h.reply, "r1", "claude", "", std::nullopt);
+  EXPECT_EQ(h.lastReply().MsgKey, "这个账号的代理有问题,先到「设置 → 网络 → 代理」改好再登录");
+
+  executor::SetNetResolver([](const std::string&) {
+    executor::NetRoute r;
+    r.Mode = "proxy";
+    r.ProxyURL = "http://127.0.0.1:9";
+    return r;
+  });
+  const std::string managed = h.at("managed-settings.json");
+  testutil::writeText(managed, R"({"env":{"HTTPS_PROXY":"http://elsewhere.test:8080"}})");
+  executor::routePlaces().managed_settings = {managed};
+  StartAccountLoginVia(*h.m, h.reply, "r2", "claude", "", std::nullopt);
+  EXPECT_EQ(h.lastReply().MsgKey,
+            "这台电脑上 Claude Code 的管理设置里写了代理,会盖过这个账号的代理。为了不漏,没有登录");
+
+  fs::create_directories(h.at(".codex"));
+  testutil::writeText(h.at(".codex/.env"), "HTTPS_PROXY=http://elsewhere.test:8080\n");
+  executor::routePlaces().codex_home = h.at(".codex");
+  StartAccountLoginVia(*h.m, h.reply, "r3", "codex", "", std::nullopt);
+  EXPECT_EQ(h.lastReply().MsgKey,
+            "这个 Codex 账号目录的 .env 里写了代理,会盖过这个账号的代理。为了不漏,没有登录;先删掉那几行");
+  EXPECT_FALSE(fs::exists(h.at("login-runs")));
+}
+
 // `codex login --device-auth` prints an address and a code, then ends once "confirmed";
 // `codex login status` answers from auth.json.
 const char* kCodex = R"(dir="${CODEX_HOME:-$HOME/.codex}"
