@@ -43,6 +43,7 @@
 #include "server/session/dispatch_files.hpp"
 #include "server/session/manager_host.hpp"
 #include "server/session/rows_accounts.hpp"
+#include "server/session/rows_providers.hpp"
 #include "server/session/rows_signin.hpp"
 #include "server/session/rows_approval.hpp"
 #include "server/session/rows_groups.hpp"
@@ -64,7 +65,10 @@
 #include "server/window/aiaccounts/signin.hpp"
 #include "server/window/aiaccounts/switching.hpp"
 #include "server/window/aiaccounts/turnhooks.hpp"
+#include "server/window/accounts/providers.hpp"
 #include "server/window/aiproviders/gates.hpp"
+#include "server/window/core/provsessions.hpp"
+#include "server/window/record/sessionlist.hpp"
 #include "server/window/approval/approval.hpp"
 #include "server/window/core/cursorstore.hpp"
 #include "server/window/core/keepawake.hpp"
@@ -90,7 +94,6 @@
 #include "zvt/main.hpp"
 #include "zvt/pairing.hpp"
 #include "zvt/pincode.hpp"
-#include "zvt/providergate.hpp"
 #include "zvt/registry.hpp"
 #include "zvt/sessionenv.hpp"
 #include "zvt/streamwire.hpp"
@@ -591,7 +594,6 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
     auto label = provider_labels.find(name);
     multi->Register(name, engine, provider_caps[name], label == provider_labels.end() ? "" : label->second);
   }
-  (void)provider_list;  // kept for the provider runtime
 
   // The window Manager.
   auto mgr = window::NewManager(multi, cfg.SettingsPath, cfg.BrowseRoot, cfg.StatePath, serving);
@@ -616,8 +618,19 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
     return window::BuiltEngine{exec, it->second.caps, true};
   };
   window::SetAccountRuntime(*mgr, accounts, engine_builder, window::multiRegistry(multi));
+  // The provider runtime: every loaded provider (skipped ones too) and how a new or changed
+  // one becomes an engine.
+  window::SetProviderRuntime(
+      *mgr, provider_list,
+      [provider_builder](const providers::Instance& p) {
+        auto e = provider_builder(p);
+        return window::BuiltEngine{e.engine, e.caps, e.ok && e.engine != nullptr};
+      },
+      window::multiRegistry(multi));
+  window::setSessionEngineLookup(
+      [m = mgr.get()](const std::string& id) { return m->slot<window::ProviderSessions>().engineOf(id); });
   window::installAccountHooks();
-  window::installProviderGates();
+  window::installProviderHooks();
   window::installSignInHooks();
   window::installWorkHooks();
   window::installPushHooks(*mgr);
@@ -635,7 +648,10 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   setStreamManager(mgr.get());
   // Unbound before the Manager goes (declared after it, so it ends first).
   struct StreamUnbind {
-    ~StreamUnbind() { setStreamManager(nullptr); }
+    ~StreamUnbind() {
+      setStreamManager(nullptr);
+      window::setSessionEngineLookup(nullptr);
+    }
   } stream_unbind;
 
   // The web page can be shared when the server serves it.
@@ -708,9 +724,8 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
 
   // Control-socket handlers.
   // The desktop app's calls and overview first: status reports ready once it is set.
-  installProviderLookup(cfg.StatePath);
   OverviewSources overview;
-  overview.providers = [m = mgr.get(), &cfg] { return providerInfos(*m, cfg.StatePath); };
+  overview.providers = [m = mgr.get()] { return window::providerInfos(*m); };
   overview.accountList = [m = mgr.get()] { return window::aiAccountList(*m); };
   auto local = std::make_shared<LocalPort>(*mgr, overview);
   // Through a weak pointer, so the hook can stay set after the port has gone.
@@ -748,6 +763,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   session::registerStopRows(mgr.get());
   session::registerAccountRows(mgr.get());
   session::registerSignInRows(mgr.get());
+  session::registerProviderRows(mgr.get());
   session::registerUpdateRows(mgr.get());
   session::registerSessionRows(mgr.get());
   session::registerGroupRows(mgr.get());

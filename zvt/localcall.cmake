@@ -1,5 +1,5 @@
 # The desktop app's control port: local calls and the overview.
-target_sources(zvt_cli PRIVATE ${CMAKE_CURRENT_LIST_DIR}/localcall.cpp ${CMAKE_CURRENT_LIST_DIR}/providergate.cpp)
+target_sources(zvt_cli PRIVATE ${CMAKE_CURRENT_LIST_DIR}/localcall.cpp)
 if(ZVT_BUILD_TESTS)
   zvt_test(localcall_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/localcall_test.cpp LIBS zvt_cli)
   # Against the built server: windows over the protocol and the control port.

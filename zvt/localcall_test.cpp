@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "server/session/session.hpp"
-#include "zvt/providergate.hpp"
 
 namespace zvt::cli {
 namespace {
@@ -125,26 +124,6 @@ TEST(LocalCall, OverviewFromCachedAccounts) {
   EXPECT_NE(third.find("claude-2"), std::string::npos);
   for (int i = 0; i < 400 && listed.load() < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(listed.load(), 2);
-}
-
-TEST(ProviderGate, ConfiguredProvidersAnswerTheConsentQuestions) {
-  const auto& preset = providers::Presets().front();
-  providers::Instance inst;
-  inst.id = "provider-a";
-  inst.preset = std::string(preset.id);
-  inst.apiKey = "k";
-  std::vector<providers::Instance> list{inst};
-  auto known = providerCheckIn(list, "provider-a");
-  EXPECT_TRUE(known.isProvider);
-  EXPECT_TRUE(known.known);
-  EXPECT_EQ(known.consentKey, preset.id);
-  EXPECT_EQ(known.model, preset.model);
-  EXPECT_FALSE(known.displayName.empty());
-  auto gone = providerCheckIn(list, "provider-b");
-  EXPECT_TRUE(gone.isProvider);
-  EXPECT_FALSE(gone.known);
-  EXPECT_FALSE(providerCheckIn(list, "claude").isProvider);
-  EXPECT_FALSE(providerCheckIn(list, "provider-").known);
 }
 
 }  // namespace

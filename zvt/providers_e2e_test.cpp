@@ -13,6 +13,7 @@
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "server/providers/providers.hpp"
+#include "testing/fakeapi/fake_api.hpp"
 #include "testing/run/free_port.hpp"
 #include "testing/run/zvt_run.hpp"
 #include "testing/testclient/test_client.hpp"
@@ -176,6 +177,115 @@ TEST(ProvidersE2E, ConsentGatesAProviderWindow) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(str(*refused, "message"), "需要先在新版 App 里同意把内容发给 127.0.0.1");
   EXPECT_EQ(s.starts(base).size(), 1u) << "after the withdrawal the message never reached the provider";
+}
+
+
+json::object providerRow(const json::object& frame, const std::string& id) {
+  if (auto* list = frame.if_contains("providers"); list != nullptr && list->is_array())
+    for (const auto& p : list->as_array())
+      if (str(p.as_object(), "id") == id) return p.as_object();
+  return {};
+}
+
+// A provider added from the phone: its id, frames and engine row; a window switched to it
+// runs turns with the provider's settings once the phone consents, the turns add to its
+// totals, and the session list shows which provider ran the session.
+TEST(ProvidersE2E, AddedProviderRunsTurnsAndKeepsItsTotals) {
+  testing::FakeMessagesAPI api;
+  ProviderServer s(R"({"providers":[]})", "");
+  ASSERT_TRUE(base::write_file_atomic(s.home.state_dir() + "/windows.json",
+                                      R"([{"id":"w1","dir":")" + s.project + R"(","title":"P"}])"));
+  ASSERT_TRUE(s.start());
+  auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
+  auto c = s.dial(ctx);
+  ASSERT_TRUE(c);
+  Reader r{*c, ctx, {}};
+  ASSERT_TRUE(r.type("windows"));
+  const std::string add = R"({"type":"addProvider","reqId":"a1","provider":{"preset":"custom","baseUrl":")" +
+                          api.url() + R"(","authEnv":"ANTHROPIC_API_KEY","apiKey":")" + kKey + R"("}})";
+  ASSERT_TRUE(c->Send(ctx, add));
+  auto mine = r.until([](const json::object& o) { return str(o, "type") == "providers" && str(o, "reqId") == "a1"; });
+  ASSERT_TRUE(mine);
+  json::object row = providerRow(*mine, "provider-custom");
+  ASSERT_FALSE(row.empty()) << json::serialize(*mine);
+  EXPECT_EQ(str(row, "keyHint"), "••••cdef");
+  const std::string consent = str(row, "consentKey");
+  EXPECT_EQ(consent, providers::ConsentKeyFor("custom", api.url()));
+  ASSERT_TRUE(r.until([](const json::object& o) { return str(o, "type") == "providers" && str(o, "reqId").empty(); }));
+  auto info = r.type("deviceInfo");
+  ASSERT_TRUE(info);
+  ASSERT_TRUE(info->contains("providerEngines")) << json::serialize(*info);
+  EXPECT_EQ(str(info->at("providerEngines").at(0).as_object(), "name"), "provider-custom");
+
+  // The next add of the preset gets "-2"; after removing the first, a new add gets "-3".
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"addProvider","reqId":"a2","provider":{"preset":"custom","baseUrl":")" + api.url() +
+                               R"(","apiKey":")" + kKey + R"("}})"));
+  auto second = r.until([](const json::object& o) { return str(o, "type") == "providers" && str(o, "reqId") == "a2"; });
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(providerRow(*second, "provider-custom-2").empty());
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"removeProvider","reqId":"d1","providerId":"provider-custom-2"})"));
+  ASSERT_TRUE(r.until([](const json::object& o) { return str(o, "type") == "providers" && str(o, "reqId") == "d1"; }));
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"addProvider","reqId":"a3","provider":{"preset":"custom","baseUrl":")" + api.url() +
+                               R"(","apiKey":")" + kKey + R"("}})"));
+  auto third = r.until([](const json::object& o) { return str(o, "type") == "providers" && str(o, "reqId") == "a3"; });
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(providerRow(*third, "provider-custom-3").empty()) << json::serialize(*third);
+
+  // The window moves to the provider with the phone's consent, then runs a turn on it.
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"setWindowEngine","reqId":"e1","windowId":"w1","engine":"provider-custom","consent":")" +
+                               consent + R"("})"));
+  ASSERT_TRUE(r.type("windows"));
+  ASSERT_TRUE(c->Send(ctx, command("c1", "")));
+  auto refused = r.type("error", "w1");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(str(*refused, "message"), "需要先在新版 App 里同意把内容发给 127.0.0.1");
+  ASSERT_TRUE(c->Send(ctx, command("c2", consent)));
+  auto done = r.type("turnDone", "w1");
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->at("ok").is_bool() && done->at("ok").get_bool()) << json::serialize(*done);
+  auto starts = s.starts(api.url());
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_NE(json::serialize(starts[0].at("env")).find(std::string("ANTHROPIC_API_KEY=") + kKey), std::string::npos);
+
+  json::value file = json::parse(base::read_file(s.home.state_dir() + "/providers.json").value_or("{}"));
+  json::object saved = providerRow(file.as_object(), "provider-custom");
+  EXPECT_EQ(saved.at("totalIn").as_int64(), 10);
+  EXPECT_EQ(saved.at("turns").as_int64(), 1);
+  const std::string record = s.home.state_dir() + "/provider-sessions.json";
+  std::string sessions = base::read_file(record).value_or("");
+  EXPECT_EQ(sessions.rfind(R"({"fake-session":{"engine":"provider-custom","at":)", 0), 0u) << sessions;
+  EXPECT_EQ(sessions.find('\n'), std::string::npos) << "written compact";
+  struct stat st {};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The session list names the provider that ran the session.
+  const std::string projects = s.home.path() + "/.claude/projects/-project";
+  std::filesystem::create_directories(projects);
+  ASSERT_TRUE(base::write_file_atomic(projects + "/fake-session.jsonl",
+                                      R"({"type":"user","cwd":")" + s.project + R"(","message":{"content":"hello"}})" "\n"));
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"listSessions","reqId":"l1"})"));
+  auto listed = r.type("sessionList");
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(listed->contains("sessions")) << json::serialize(*listed);
+  bool badge = false;
+  for (const auto& e : listed->at("sessions").as_array())
+    badge |= str(e.as_object(), "id") == "fake-session" && str(e.as_object(), "engine") == "provider-custom";
+  EXPECT_TRUE(badge) << json::serialize(*listed);
+
+  // A saved provider tested with another address is refused before anything is sent.
+  const size_t seen = api.messageBodies().size();
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"testProvider","reqId":"t1","providerId":"provider-custom","provider":{"baseUrl":"http://127.0.0.2:9"}})"));
+  auto moved = r.until([](const json::object& o) { return str(o, "reqId") == "t1"; });
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(str(*moved, "type"), "error");
+  EXPECT_EQ(str(*moved, "message"), "测试已保存的 AI 平台时只能换 Key 和模型;改了地址或鉴权方式请先保存再测试");
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"testProvider","reqId":"t2","providerId":"provider-custom"})"));
+  auto tested = r.until([](const json::object& o) { return str(o, "reqId") == "t2"; });
+  ASSERT_TRUE(tested);
+  ASSERT_EQ(str(*tested, "type"), "providerTest") << json::serialize(*tested);
+  EXPECT_EQ(str(tested->at("providerTest").as_object(), "status"), "ok") << json::serialize(*tested);
+  EXPECT_EQ(api.messageBodies().size(), seen + 1);
 }
 
 }  // namespace

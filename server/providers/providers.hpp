@@ -117,7 +117,9 @@ base::Result<std::string> ValidateBaseURL(std::string_view s);
 // How the connection test reaches the provider.
 struct TestClient {
   std::string proxy;      // empty: no proxy
+  bool proxy_from_env = false;  // with no proxy: the one the environment names, if any
   int64_t timeout_ms = 20000;
+  int64_t connect_timeout_ms = 0;  // connection and TLS handshake; 0: only the overall limit
   size_t max_body = 64 * 1024;
 };
 inline constexpr std::string_view kDefaultClientVersion = "2.1.286";

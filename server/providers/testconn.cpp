@@ -192,8 +192,9 @@ protocol::ProviderTestResult TestConnection(const base::Context& ctx, std::strin
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ctx);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  // The proxy is only ever the one given: none from the environment.
-  curl_easy_setopt(curl, CURLOPT_PROXY, client.proxy.c_str());
+  // The proxy is the one given; the environment's only when asked for.
+  if (!client.proxy.empty() || !client.proxy_from_env) curl_easy_setopt(curl, CURLOPT_PROXY, client.proxy.c_str());
+  if (client.connect_timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(client.connect_timeout_ms));
   NoRedirect(curl);
 
   auto start = Clock::now();

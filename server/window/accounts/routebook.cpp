@@ -60,4 +60,17 @@ void withPickLocked(Manager& m, const std::string& account, const std::function<
   fn(pick);
 }
 
+RouteBook::Upstream upstreamForNew(Manager& m, const std::string& id, const RouteChoice& route) {
+  auto& b = routeBook();
+  return b.upstreamForNew ? b.upstreamForNew(m, id, route) : RouteBook::Upstream{};
+}
+bool dropRoute(Manager& m, const std::string& id) {
+  auto& b = routeBook();
+  return b.dropRoute && b.dropRoute(m, id);
+}
+RouteChoice routeChoiceOf(const std::optional<protocol::ProxyRoute>& route) {
+  if (!route || route->mode == "inherit") return {};
+  return {route->mode, route->proxyId};
+}
+
 }  // namespace zvt::window

@@ -60,7 +60,14 @@ struct RouteBook {
   // (a login window) is re-pointed by every later route change.
   std::function<void(Manager&, const std::string& account, const std::function<void(const RoutePick&)>& fn)>
       withPickLocked;
+  // What providers ask besides: the route an id not made yet would get with the chosen
+  // route, and dropping an id's rule (true when it had one).
+  std::function<Upstream(Manager&, const std::string& id, const RouteChoice& route)> upstreamForNew;
+  std::function<bool(Manager&, const std::string& id)> dropRoute;
 };
+
+// The proxy settings file cannot be read.
+inline constexpr base::ErrorId ErrRouteFileUnreadable{"the proxy settings file cannot be read"};
 
 // The process's route-book hooks; installed at start-up before any client connects.
 RouteBook& routeBook();
@@ -78,5 +85,9 @@ protocol::Outbound proxyErrFrame(const std::string& reqId, const base::Error& er
 void proxyRoutesBroadcast(Manager& m);
 // Without a book: the pick made of upstreamFor.
 void withPickLocked(Manager& m, const std::string& account, const std::function<void(const RoutePick&)>& fn);
+RouteBook::Upstream upstreamForNew(Manager& m, const std::string& id, const RouteChoice& route);
+bool dropRoute(Manager& m, const std::string& id);
+// A client's route choice as the book takes it: none and "inherit" are the empty choice.
+RouteChoice routeChoiceOf(const std::optional<protocol::ProxyRoute>& route);
 
 }  // namespace zvt::window

@@ -1,6 +1,6 @@
 // The consent gates of engines that send the conversation to an outside company (AI
-// providers and ACP agents): one in front of every user message, one in front of every
-// turn, and the withdrawal of a consent key.
+// providers and ACP agents): one in front of every user message and one in front of every
+// turn; and the rest of what a turn asks of providers.
 #pragma once
 
 #include <string>
@@ -14,7 +14,9 @@ bool commandProviderGate(Manager& m, const ReplyFn& reply, Window& w, const std:
 // "" when a turn may run on the window's engine, else the reason in the window's locale.
 std::string providerTurnBlock(Manager& m, Window& w);
 
-// Installs both gates into the turn hooks; start-up calls it once before any client connects.
-void installProviderGates();
+// Installs the gates, the key-refusal text, the key masking of error texts and the
+// after-turn record (provider sessions, usage totals) into the turn hooks; start-up calls
+// it once before any client connects.
+void installProviderHooks();
 
 }  // namespace zvt::window

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 
+#include "server/window/accounts/providers.hpp"
 #include "server/window/core/testutil.hpp"
 #include "server/window/lifecycle/engineswitch.hpp"
 #include "server/window/record/events.hpp"
@@ -24,6 +25,7 @@ using testutil::TempDir;
 // Counts its runs; with hold set a run lasts until its turn is cancelled.
 class RecordingEngine : public Executor {
  public:
+  std::mutex mu_;
   executor::RunResult Run(const base::Context& ctx, const executor::Request& req, const executor::OutputFunc&) override {
     {
       std::lock_guard l(mu_);
@@ -34,6 +36,8 @@ class RecordingEngine : public Executor {
       ctx.wait();
       return {{}, base::Error(base::ErrCanceled, "cancelled")};
     }
+    std::lock_guard l(mu_);
+    if (!error.empty()) return {{}, base::Error(error)};
     return {};
   }
   void waitRuns(size_t n) {
@@ -45,9 +49,9 @@ class RecordingEngine : public Executor {
     return prompts_.size();
   }
   std::atomic<bool> hold{false};
+  std::string error;  // guarded by mu_
 
  private:
-  std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> prompts_;
 };
@@ -62,24 +66,19 @@ struct Gates {
   ReplyFn reply = [this](const Outbound& f) { replies.push_back(f); };
 
   explicit Gates(const std::string& windowsJson) {
-    installProviderGates();
-    // One provider exists; "provider-gone" was removed.
-    setProviderLookup([](const std::string& engine) {
-      ProviderCheck c;
-      c.isProvider = true;
-      if (engine == "provider-custom") {
-        c.known = true;
-        c.consentKey = kKey;
-        c.displayName = "127.0.0.1";
-      }
-      return c;
-    });
+    installProviderHooks();
     testutil::writeText(dir.file("windows.json"), windowsJson);
     m = NewManager(engine, "", dir.path(), dir.file("windows.json"), base::Context::Background());
+    // One provider exists; "provider-gone" was removed.
+    providers::Instance p;
+    p.id = "provider-custom";
+    p.preset = "custom";
+    p.baseUrl = "http://127.0.0.1";
+    p.apiKey = "sk-gates-0123456789";
+    SetProviderRuntime(*m, {p}, nullptr, nullptr);
   }
   ~Gates() {
     waitRunLoops(*m);
-    setProviderLookup(nullptr);
     turnHooks() = {};
   }
   void send(const std::string& consent, const std::string& window = "w1") {
@@ -191,6 +190,24 @@ TEST(ConsentGate, WithdrawingTheKeyStopsTheWindow) {
   ASSERT_EQ(g.replies.size(), 1u);
   EXPECT_EQ(g.replies[0].message, "需要先在新版 App 里同意把内容发给 127.0.0.1");
   EXPECT_EQ(g.engine->runs(), 1u) << "the refused message never reaches the engine";
+}
+
+// A turn the provider refused for its key shows the refusal text, and the key itself
+// shows nowhere: not in the window, not in the log.
+TEST(ConsentGate, ARefusedKeyIsExplainedWithoutShowingIt) {
+  Gates g("[" + windowOn("w1", "provider-custom", kKey) + "]");
+  {
+    std::lock_guard l(g.engine->mu_);
+    g.engine->error = "claude reported error: invalid x-api-key sk-gates-0123456789";
+  }
+  testutil::LogCapture log;
+  auto w = g.m->get("w1");
+  ASSERT_TRUE(tryBeginTurn(*w));
+  auto out = runTurnOnce(*g.m, w, "hello");
+  EXPECT_TRUE(out.failed);
+  EXPECT_EQ(out.message, "AI 平台拒绝了这个 Key(可能无效或已过期),请到「AI 平台」里更新 Key\ninvalid x-api-key ••••");
+  EXPECT_EQ(log.text().find("sk-gates-0123456789"), std::string::npos) << log.text();
+  EXPECT_EQ(history(*w).back().text, "❌ " + out.message);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "server/executor/pindir.hpp"
 #include "server/window/core/cursorstore.hpp"
+#include "server/window/core/provsessions.hpp"
 
 namespace zvt::window {
 
@@ -104,6 +105,9 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
 
   // Apply what was read.
   if (loaded.loaded()) m->applyConfig(loaded.cfg);
+
+  // Which provider ran each engine session, for the session list and provider ids.
+  m->slot<ProviderSessions>().load(m->storePath);
 
   // The engines' ask-tools switch and keep-awake.
   bool keepOff;

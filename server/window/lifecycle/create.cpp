@@ -78,8 +78,8 @@ bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, con
     reply(errorKey(req.windowId, "窗口 id 不合法"));
     return false;
   }
-  ProviderCheck provider = checkProvider(req.engine);
-  ConsentGate gate = consentGateOf(req.engine);
+  ProviderCheck provider = checkProvider(m, req.engine);
+  ConsentGate gate = consentGateOf(m, req.engine);
   if (gate.needs) {
     if (!gate.exists) {
       reply(errorKey(req.windowId, "这个 AI 平台不存在(可能已被删除)"));

@@ -20,10 +20,6 @@ std::mutex& hooksMu() {
   static std::mutex mu;
   return mu;
 }
-ProviderLookup& providerLookup() {
-  static ProviderLookup fn;
-  return fn;
-}
 SessionCarrier& sessionCarrier() {
   static SessionCarrier fn;
   return fn;
@@ -35,7 +31,6 @@ constexpr std::array<ACPAgent, 3> kAgents = {{
     {"copilot", "Copilot", "Copilot CLI", "GitHub", true},
 }};
 
-bool isProviderName(const std::string& engine) { return engine.size() > 8 && engine.starts_with("provider-"); }
 
 // Clears the fallback state but keeps what the transcript scanner has learnt.
 void resetFallbackLocked(Window& w) REQUIRES(w.mu) {
@@ -51,28 +46,6 @@ executor::Closer* closerOf(const Manager& m) { return dynamic_cast<executor::Clo
 
 }  // namespace
 
-void setProviderLookup(ProviderLookup fn) {
-  std::lock_guard l(hooksMu());
-  providerLookup() = std::move(fn);
-}
-
-ProviderCheck checkProvider(const std::string& engine) {
-  if (!isProviderName(engine)) return {};
-  ProviderLookup fn;
-  {
-    std::lock_guard l(hooksMu());
-    fn = providerLookup();
-  }
-  if (fn) {
-    ProviderCheck c = fn(engine);
-    c.isProvider = true;
-    return c;
-  }
-  ProviderCheck c;
-  c.isProvider = true;
-  return c;
-}
-
 void setSessionCarrier(SessionCarrier fn) {
   std::lock_guard l(hooksMu());
   sessionCarrier() = std::move(fn);
@@ -86,15 +59,15 @@ const ACPAgent* acpAgent(const std::string& engine) {
   return nullptr;
 }
 
-ConsentGate consentGateOf(const std::string& engine) {
+ConsentGate consentGateOf(const Manager& m, const std::string& engine) {
   if (const ACPAgent* a = acpAgent(engine)) return {true, true, std::string(a->kind), std::string(a->company)};
-  ProviderCheck p = checkProvider(engine);
+  ProviderCheck p = checkProvider(m, engine);
   if (!p.isProvider) return {};
   return {true, p.known, p.consentKey, p.displayName};
 }
 
 std::string switchClass(const std::string& engine) {
-  if (isProviderName(engine)) return "provider:" + engine;
+  if (isProviderEngine(engine)) return "provider:" + engine;
   return engineKind(engine);
 }
 
@@ -136,8 +109,8 @@ void SetWindowEngineWithConsent(Manager& m, const ReplyFn& reply, const std::str
   if (newEngine == "claude" && mainAccountHidden(m)) newEngine.clear();
   std::string gateName = newEngine.empty() ? "claude" : newEngine;
 
-  ProviderCheck provider = checkProvider(gateName);
-  ConsentGate gate = consentGateOf(gateName);
+  ProviderCheck provider = checkProvider(m, gateName);
+  ConsentGate gate = consentGateOf(m, gateName);
   if (gate.needs) {
     if (!gate.exists) return refuse("这个 AI 平台不存在(可能已被删除)");
     if (consent != gate.key) return refuse("需要先在新版 App 里同意把内容发给 %s", {gate.name});

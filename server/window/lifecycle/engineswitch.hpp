@@ -8,21 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "server/window/accounts/providers.hpp"
 #include "server/window/core/manager.hpp"
 
 namespace zvt::window {
-
-// What the AI provider store says of an engine name.
-struct ProviderCheck {
-  bool isProvider = false;  // the name is a provider engine
-  bool known = false;       // a configured provider has that id
-  std::string consentKey, displayName, model;
-};
-using ProviderLookup = std::function<ProviderCheck(const std::string& engine)>;
-// Installed once by start-up when the provider store is built; until then no provider is known.
-void setProviderLookup(ProviderLookup fn);
-ProviderCheck checkProvider(const std::string& engine);
-
 
 // Copies or reuses a window's engine session for a new engine; "" when it cannot be carried.
 using SessionCarrier = std::function<std::string(Window& w, const std::string& oldEngine, const std::string& newEngine)>;
@@ -32,7 +21,7 @@ struct ConsentGate {
   bool needs = false, exists = false;
   std::string key, name;
 };
-ConsentGate consentGateOf(const std::string& engine);
+ConsentGate consentGateOf(const Manager& m, const std::string& engine);
 
 // "provider:<name>" for provider engines, otherwise the engine kind.
 std::string switchClass(const std::string& engine);

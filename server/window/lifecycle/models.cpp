@@ -11,6 +11,7 @@
 #include "base/strings.hpp"
 #include "fmt/format.h"
 #include "server/protocol/frames.hpp"
+#include "server/window/accounts/providers.hpp"
 #include "server/window/accounts/runtime.hpp"
 #include "server/window/core/upkeep.hpp"
 #include "server/window/lifecycle/engineswitch.hpp"
@@ -172,6 +173,7 @@ protocol::Outbound deviceInfoFrame(Manager& m) {
   auto [own, more] = splitEngines(Engines(m));
   f.engines = std::move(own);
   f.moreEngines = std::move(more);
+  f.providerEngines = providerEngines(m);
   auto update = ServerUpdateInfo();
   f.serverVersion = update.current;
   f.latestVersion = update.latest;

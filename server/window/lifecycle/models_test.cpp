@@ -265,16 +265,11 @@ struct Switch : Registry {
     multi->Register("gemini", std::make_shared<ListingEngine>(), {}, "Gemini");
     multi->Register("claude-2", std::make_shared<ListingEngine>(), {}, "Claude 2");
     multi->Register("provider-kimi", std::make_shared<ListingEngine>(), {}, "Kimi");
-    setProviderLookup([](const std::string& e) {
-      ProviderCheck c;
-      if (e == "provider-kimi") {
-        c.known = true;
-        c.consentKey = "kimi";
-        c.displayName = "Moonshot";
-        c.model = "kimi-k2";
-      }
-      return c;
-    });
+    providers::Instance kimi;
+    kimi.id = "provider-kimi";
+    kimi.preset = "kimi";
+    kimi.model = "kimi-k2";
+    SetProviderRuntime(*m, {kimi}, nullptr, nullptr);
     m->accounts.setInstances({{.ID = "claude-2", .Kind = "claude", .Label = "Claude 2"}});
     auto w = std::make_shared<Window>("w", dir.path(), "");
     {
@@ -288,7 +283,6 @@ struct Switch : Registry {
     m->windows["w"] = w;
     m->order.push_back("w");
   }
-  ~Switch() { setProviderLookup(nullptr); }
   std::shared_ptr<Window> w() { return m->get("w"); }
   protocol::Outbound lastReply() {
     std::lock_guard l(mu);
@@ -462,9 +456,11 @@ TEST(EngineSwitch, SplitAndGates) {
   } classes[] = {{"", "claude"},           {"claude-2", "claude"},        {"codex-x", "codex"},
                  {"provider", "claude"},   {"provider-a", "provider:provider-a"}};
   for (const auto& c : classes) EXPECT_EQ(switchClass(c.engine), c.cls) << c.engine;
-  EXPECT_FALSE(consentGateOf("claude").needs);
-  EXPECT_FALSE(consentGateOf("codex").needs);
-  auto g = consentGateOf("copilot-1");
+  TempDir dir;
+  auto m = NewManager(nullptr, "", dir.path(), "", base::Context::Background());
+  EXPECT_FALSE(consentGateOf(*m, "claude").needs);
+  EXPECT_FALSE(consentGateOf(*m, "codex").needs);
+  auto g = consentGateOf(*m, "copilot-1");
   EXPECT_TRUE(g.needs && g.exists);
   EXPECT_EQ(g.key, "copilot");
   EXPECT_EQ(g.name, "GitHub");

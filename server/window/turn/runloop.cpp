@@ -400,6 +400,7 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
     t.costUSD += res.CostUSD;
     t.durationMs += res.DurationMs;
   }
+  if (hooks.turnRecorded) hooks.turnRecorded(m, *w, engine, !rr.err, res);
 
   // 14. Classify.
   cancel();
@@ -413,10 +414,11 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
   if (rr.err) {
     std::string msg = hooks.netErrText ? hooks.netErrText(locale, *rr.err) : "";
     if (msg.empty()) msg = rr.err->message();
+    if (hooks.turnErrorText) msg = hooks.turnErrorText(m, engine, msg);
     base::logf("turn failed: window={} engine={} err={}", w->ID, engine,
                base::quote(base::truncate_runes(redactLongRuns(msg), 200)));
     if (beginsWith(engine, "provider-") && providerAuthFailure(msg) && hooks.providerAuthMessage) {
-      msg = hooks.providerAuthMessage(m, engine, locale);
+      msg = hooks.providerAuthMessage(m, engine, locale, msg);
     } else if (isClaudeEngine(engine) && hooks.accountErrorMessage) {
       if (std::string a = hooks.accountErrorMessage(m, *w, engine, msg); !a.empty()) msg = std::move(a);
     }

@@ -86,8 +86,15 @@ struct TurnHooks {
   std::function<std::optional<protocol::QuotaNotice>(Manager&, Window&, const std::string& engine,
                                                      const std::string& message)>
       quotaHitTurn;
-  // The provider's sign-in explanation after an authentication failure.
-  std::function<std::string(Manager&, const std::string& engine, const std::string& locale)> providerAuthMessage;
+  // The provider's explanation after it refused its key, from the engine's error text.
+  std::function<std::string(Manager&, const std::string& engine, const std::string& locale, const std::string& error)>
+      providerAuthMessage;
+  // The error text of a failed turn as it may be logged and shown (a provider's key hidden).
+  // Empty hook: unchanged.
+  std::function<std::string(Manager&, const std::string& engine, const std::string& error)> turnErrorText;
+  // After every turn that ran the engine: the engine, whether it ended without an error, and
+  // its result (the session it reported, its tokens).
+  std::function<void(Manager&, Window&, const std::string& engine, bool ok, const executor::Result&)> turnRecorded;
   // The account's sign-in or verification explanation for a Claude error; "" otherwise.
   std::function<std::string(Manager&, Window&, const std::string& engine, const std::string& error)>
       accountErrorMessage;

@@ -1,0 +1,4 @@
+# The AI provider rows of the request table.
+if(TARGET zvt_session)
+  target_sources(zvt_session PRIVATE ${CMAKE_CURRENT_LIST_DIR}/rows_providers.cpp)
+endif()
