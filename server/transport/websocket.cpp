@@ -21,6 +21,8 @@ namespace {
 
 // Bounds the close handshake and the opening handshake alike.
 constexpr auto kHandshakeTimeout = 5s;
+// How many bytes of messages a connection takes before a writer waits for them to go out.
+constexpr size_t kWriteAhead = 1 << 20;
 
 base::Error closedError(const websocket::close_reason& cr) {
   return base::Error(ErrWSClosed, fmt::format("websocket closed: status = {} and reason = {}",
@@ -55,8 +57,11 @@ void WebSocket::Impl::init() {
 }
 
 void WebSocket::Impl::fail(base::Error e) {
-  std::lock_guard lk(mu);
-  if (!failed) failed = std::move(e);
+  {
+    std::lock_guard lk(mu);
+    if (!failed) failed = std::move(e);
+  }
+  room.notify_all();
 }
 
 void WebSocket::Impl::drop() {
@@ -76,9 +81,16 @@ void WebSocket::Impl::pump() {
     if (ec) {
       base::Error e = wsError("write", ec);
       self->fail(e);
-      item.done->set(base::Fail(e));
-    } else if (item.kind != WriteItem::kPing) {
+      if (item.done) item.done->set(base::Fail(e));
+    } else if (item.kind != WriteItem::kPing && item.done) {
       item.done->set(base::Ok());  // a ping completes with its pong
+    }
+    if (item.kind == WriteItem::kData) {
+      {
+        std::lock_guard lk(self->mu);
+        self->ahead -= item.data.size();
+      }
+      self->room.notify_all();
     }
     self->pump();
   };
@@ -164,19 +176,32 @@ base::Result<WebSocket::Message> WebSocket::Read(const base::Context& ctx) {
 }
 
 base::Status WebSocket::Write(const base::Context& ctx, std::string_view data, bool binary) {
-  if (auto f = impl_->failure()) return base::Fail(*f);
-  auto w = std::make_shared<Waiter<base::Status>>();
-  asio::post(impl_->ws.get_executor(), [self = impl_, w, d = std::string(data), binary]() mutable {
-    self->wq.push_back({Impl::WriteItem::kData, std::move(d), binary, 0, w});
+  {
+    // Handed over without waiting for the write: a failed write shows in the next call.
+    std::unique_lock lk(impl_->mu);
+    if (impl_->failed) return base::Fail(*impl_->failed);
+    if (ctx.done()) {
+      lk.unlock();
+      impl_->fail(ctx.err());
+      asio::post(impl_->ws.get_executor(), [self = impl_] { self->drop(); });
+      return base::Fail(ctx.err());
+    }
+    auto fits = [&] { return impl_->ahead == 0 || impl_->ahead + data.size() <= kWriteAhead; };
+    impl_->room.wait(lk, ctx.stop_token(), [&] { return impl_->failed || fits(); });
+    if (impl_->failed) return base::Fail(*impl_->failed);
+    if (!fits()) {
+      lk.unlock();
+      impl_->fail(ctx.err());
+      asio::post(impl_->ws.get_executor(), [self = impl_] { self->drop(); });
+      return base::Fail(ctx.err());
+    }
+    impl_->ahead += data.size();
+  }
+  asio::post(impl_->ws.get_executor(), [self = impl_, d = std::string(data), binary]() mutable {
+    self->wq.push_back({Impl::WriteItem::kData, std::move(d), binary, 0, nullptr});
     self->pump();
   });
-  auto r = w->wait(ctx);
-  if (!r) {
-    impl_->fail(ctx.err());
-    asio::post(impl_->ws.get_executor(), [self = impl_] { self->drop(); });
-    return base::Fail(ctx.err());
-  }
-  return *r;
+  return base::Ok();
 }
 
 base::Status WebSocket::Ping(const base::Context& ctx) {

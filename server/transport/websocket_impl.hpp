@@ -66,7 +66,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     std::string data;  // message, ping payload or close reason
     bool binary = true;
     int code = 0;
-    std::shared_ptr<Waiter<base::Status>> done;
+    std::shared_ptr<Waiter<base::Status>> done;  // none for a message written ahead
   };
   std::deque<WriteItem> wq;
   bool writing = false;
@@ -82,8 +82,12 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   std::optional<base::Error> failed;  // guarded by mu: set once the connection is unusable
   CloseStatus peer_close;             // guarded by mu
   bool reading = false;               // guarded by mu
+  // Bytes of messages handed over and not yet written (guarded by mu): a writer goes on
+  // without waiting for each message while they stay under kWriteAhead.
+  size_t ahead = 0;
+  std::condition_variable_any room;
 
-  void fail(base::Error e);
+  void fail(base::Error e);  // also wakes writers waiting for room
   std::optional<base::Error> failure() const {
     std::lock_guard lk(mu);
     return failed;

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "server/transport/client_socket.hpp"
 #include "server/transport/labels.hpp"
+#include "server/transport/websocket.hpp"
 #include "server/transport/ws_server.hpp"
 #include "testing/testclient/test_client.hpp"
 
@@ -274,6 +276,83 @@ TEST(WebSocket, InsecureModeSpeaksPlainJSON) {
   ASSERT_TRUE(c->SendRaw(ctx, R"({"type":1})", /*binary=*/false));
   EXPECT_FALSE(c->ReadRaw(ctx));
   EXPECT_FALSE(s.lastReadError().empty());
+}
+
+// A plain WebSocket server whose connections run the given function.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(const base::Context&, WebSocket&)> fn) : fn_(std::move(fn)) {
+    srv_ = WsServer::Listen("127.0.0.1:0").value();
+    addr = srv_->Addr();
+    auto [ctx, cancel] = base::Context::Background().with_cancel();
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx] {
+      (void)srv_->Serve(ctx, "/ws", nullptr, [this](const base::Context& c, const HttpRequest&, std::unique_ptr<WebSocket> ws) {
+        fn_(c, *ws);
+      });
+    });
+  }
+  ~RawServer() {
+    cancel_();
+    thread_.join();
+  }
+  std::string addr;
+
+ private:
+  std::function<void(const base::Context&, WebSocket&)> fn_;
+  std::unique_ptr<WsServer> srv_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+};
+
+// Writes go on without waiting for each message: more than the write-ahead is handed over
+// before the peer reads anything, and everything arrives in order before the close.
+TEST(WebSocket, WritesRunAheadInOrderAndTheCloseComesLast) {
+  constexpr int kCount = 200;
+  std::atomic<bool> allWritten{false};
+  RawServer s([&](const base::Context& ctx, WebSocket& ws) {
+    for (int i = 0; i < kCount; ++i)
+      if (!ws.Write(ctx, std::to_string(i) + ":" + std::string(10000, 'x'), true)) return;
+    allWritten = true;
+    (void)ws.Close(1000, "bye");
+  });
+  auto ws = DialWebSocket(testCtx(), s.addr, "/ws").value();
+  for (int i = 0; i < 1000 && !allWritten; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(allWritten) << "the writer waited for a peer that had not read yet";
+  for (int i = 0; i < kCount; ++i) {
+    auto m = ws->Read(testCtx());
+    ASSERT_TRUE(m) << i;
+    EXPECT_TRUE(m->data.starts_with(std::to_string(i) + ":")) << i;
+  }
+  auto end = ws->Read(testCtx());
+  ASSERT_FALSE(end);
+  EXPECT_EQ(ws->PeerClose().code, 1000);
+}
+
+// A peer that reads nothing: once the write-ahead and the socket's buffers are full a write
+// waits, its context ends it and the connection, and later writes fail at once.
+TEST(WebSocket, AWriterWaitsOnceTheWriteAheadIsFull) {
+  std::atomic<int> written{0};
+  std::atomic<bool> timedOut{false}, laterFailed{false};
+  RawServer s([&](const base::Context& ctx, WebSocket& ws) {
+    std::string big(64 * 1024, 'y');
+    for (int i = 0; i < 100000; ++i) {
+      auto [wctx, cancel] = ctx.with_timeout(300ms);
+      auto st = ws.Write(wctx, big, true);
+      cancel();
+      if (!st) {
+        timedOut = st.error().is(base::ErrDeadlineExceeded);
+        laterFailed = !ws.Write(ctx, "after", true);
+        return;
+      }
+      ++written;
+    }
+  });
+  auto ws = DialWebSocket(testCtx(), s.addr, "/ws").value();
+  for (int i = 0; i < 2000 && !laterFailed; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(timedOut);
+  EXPECT_TRUE(laterFailed);
+  EXPECT_GE(written.load(), 16) << "at least the write-ahead went out without waiting";
 }
 
 TEST(WebSocket, OversizedMessageEndsTheReads) {
