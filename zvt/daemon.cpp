@@ -46,6 +46,7 @@
 #include "server/session/rows_providers.hpp"
 #include "server/session/rows_signin.hpp"
 #include "server/session/rows_approval.hpp"
+#include "server/session/rows_git.hpp"
 #include "server/session/rows_groups.hpp"
 #include "server/session/rtc.hpp"
 #include "server/transport/dc_channel.hpp"
@@ -769,6 +770,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   session::registerGroupRows(mgr.get());
   session::registerUpkeepRows(mgr.get());
   session::registerWorkspaceRows(mgr.get());
+  session::registerGitRows(mgr.get());
   session::registerFileRows(std::make_shared<window::Files>(mgr->browseRoot, transcriptHooks(*mgr)));
   session::ManagerHost host(*mgr);
   transport::Handler handler = [&host](const base::Context& ctx, std::shared_ptr<transport::Conn> conn) {

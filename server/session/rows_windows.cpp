@@ -14,12 +14,7 @@ namespace zvt::session {
 
 using protocol::Inbound;
 
-void registerWindowRows(window::Manager* m) {
-  auto row = [m](auto op) {
-    return Row{Mode::kInline, [m, op](Session& s, const base::Context&, const ReplyFn& reply, const Inbound& in) {
-                 op(*m, s, reply, in);
-               }};
-  };
+window::CreateDeps createDepsOf(window::Manager* m) {
   auto files = std::make_shared<window::Files>(m->browseRoot);
   window::CreateDeps deps{
       [files](const std::string& dir) { return files->validateDir(dir); },
@@ -29,6 +24,16 @@ void registerWindowRows(window::Manager* m) {
   };
   if (auto* multi = dynamic_cast<window::Multi*>(m->exec.get()))
     deps.enabled = [multi](const std::string& engine) { return multi->Enabled(engine); };
+  return deps;
+}
+
+void registerWindowRows(window::Manager* m) {
+  auto row = [m](auto op) {
+    return Row{Mode::kInline, [m, op](Session& s, const base::Context&, const ReplyFn& reply, const Inbound& in) {
+                 op(*m, s, reply, in);
+               }};
+  };
+  const window::CreateDeps deps = createDepsOf(m);
   registerRow("newWindow", row([deps](window::Manager& m, Session&, const ReplyFn& r, const Inbound& in) {
                 window::NewWindowRequest req;
                 req.windowId = in.windowId;

@@ -12,23 +12,9 @@ namespace zvt::window {
 
 namespace {
 
-std::mutex commitMu;
-std::map<std::string, int64_t> commitCache;
-
 std::atomic<bool> askOff{false};
 
 }  // namespace
-
-int64_t cachedLastCommitUnix(const std::string& dir) {
-  std::lock_guard l(commitMu);
-  auto it = commitCache.find(dir);
-  return it == commitCache.end() ? 0 : it->second;
-}
-
-void noteLastCommitUnix(const std::string& dir, int64_t unix) {
-  std::lock_guard l(commitMu);
-  commitCache[dir] = unix;
-}
 
 std::string stateFileBeside(const std::string& storePath, const std::string& name) {
   if (storePath.empty()) return {};

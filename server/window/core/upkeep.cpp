@@ -28,7 +28,25 @@ GitCache& gitCache() {
 
 }  // namespace
 
+bool gitUsable() {
+  auto git = base::look_path("git");
+  if (!git) return false;
+#ifdef __APPLE__
+  // /usr/bin/git is only a stub until the command-line developer tools are installed.
+  if (*git == "/usr/bin/git") {
+    base::ProcessSpec sel;
+    sel.argv = {"xcode-select", "-p"};
+    auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(5));
+    auto out = base::run_process(ctx, sel);
+    cancel();
+    return out && out->status.ok() && !base::trim_space(out->out).empty();
+  }
+#endif
+  return true;
+}
+
 bool gitAvailable() {
+  if (!gitUsable()) return false;
   auto git = base::look_path("git");
   if (!git) return false;
   base::ProcessSpec invocation;

@@ -7,7 +7,10 @@
 
 namespace zvt::window {
 
-// git is on the search path and answers its version.
+// A git program is on the search path and is not the bare macOS stub (on Linux
+// /usr/bin/git is real git, so being found is enough).
+bool gitUsable();
+// git is usable and answers its version.
 bool gitAvailable();
 // gitAvailable, cached for two minutes; callers wait for one check rather than run several.
 bool GitInstalled();
