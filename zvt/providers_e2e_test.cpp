@@ -13,6 +13,7 @@
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "server/providers/providers.hpp"
+#include "testing/agenthome/agent_home.hpp"
 #include "testing/fakeapi/fake_api.hpp"
 #include "testing/run/free_port.hpp"
 #include "testing/run/zvt_run.hpp"
@@ -47,11 +48,14 @@ struct ProviderServer {
   std::string port = testing::FreePort();
   std::string project = home.path() + "/project";
   std::optional<base::Process> proc;
+  std::string claude_;
 
-  ProviderServer(const std::string& providersJson, const std::string& windowsJson) {
+  ProviderServer(const std::string& providersJson, const std::string& windowsJson,
+                 const std::string& claude = FAKEENGINE_BIN)
+      : claude_(claude) {
     const std::string bin = home.path() + "/bin";
     std::filesystem::create_directories(bin);
-    std::filesystem::create_symlink(FAKEENGINE_BIN, bin + "/claude");
+    std::filesystem::create_symlink(claude_, bin + "/claude");
     std::filesystem::create_directories(project);
     std::filesystem::create_directories(home.state_dir());
     ::chmod(home.state_dir().c_str(), 0700);
@@ -63,7 +67,13 @@ struct ProviderServer {
     invocation.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port};
     invocation.env = testing::ZvtEnviron(
         home, {"PATH=" + home.path() + "/bin:" + base::Environ::current().get("PATH").value_or("/usr/bin:/bin"),
-               "ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1", "ZVT_FAKE_LOG=" + home.path() + "/fake.log"});
+               "ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1", "ZVT_FAKE_LOG=" + home.path() + "/fake.log",
+               "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"});
+    // Nothing of the machine's own agent settings or keys reaches the server.
+    const base::Environ mine = base::Environ::current();
+    for (const auto& [k, v] : mine.entries())
+      if (k.rfind("ANTHROPIC_", 0) == 0 || (k.rfind("CLAUDE", 0) == 0 && k != "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"))
+        invocation.env->unset(k);
     invocation.out = base::Stdio::Null;
     invocation.err = std::getenv("PROVIDERS_E2E_VERBOSE") ? base::Stdio::Inherit : base::Stdio::Null;
     auto p = base::Process::start(invocation);
@@ -286,6 +296,45 @@ TEST(ProvidersE2E, AddedProviderRunsTurnsAndKeepsItsTotals) {
   ASSERT_EQ(str(*tested, "type"), "providerTest") << json::serialize(*tested);
   EXPECT_EQ(str(tested->at("providerTest").as_object(), "status"), "ok") << json::serialize(*tested);
   EXPECT_EQ(api.messageBodies().size(), seen + 1);
+}
+
+// The installed claude agent runs a provider turn against the loopback stand-in, sending the
+// provider's key the way its auth variable says.
+TEST(ProvidersE2E, RealAgentSendsTheProvidersKey) {
+  std::string agent = testing::ClaudeAgentBin();
+  if (auto why = testing::AgentMissing("claude", agent); !why.empty()) GTEST_SKIP() << why;
+  for (const char* authEnv : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"}) {
+    SCOPED_TRACE(authEnv);
+    testing::FakeMessagesAPI api;
+    const std::string consent = providers::ConsentKeyFor("custom", api.url());
+    ProviderServer s(R"({"providers":[{"id":"provider-custom","preset":"custom","label":"Local","baseUrl":")" + api.url() +
+                         R"(","authEnv":")" + authEnv + R"(","apiKey":")" + kKey + R"(","createdAt":1}]})",
+                     "", std::filesystem::canonical(agent).string());
+    ASSERT_TRUE(base::write_file_atomic(s.home.state_dir() + "/windows.json",
+                                        R"([{"id":"w1","dir":")" + s.project +
+                                            R"(","title":"P","engine":"provider-custom","providerConsent":")" + consent +
+                                            R"("}])"));
+    ASSERT_TRUE(s.start());
+    auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
+    auto c = s.dial(ctx);
+    ASSERT_TRUE(c);
+    Reader r{*c, ctx, {}};
+    ASSERT_TRUE(r.type("windows"));
+    ASSERT_TRUE(c->Send(ctx, command("c1", consent)));
+    auto done = r.type("turnDone", "w1");
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->at("ok").is_bool() && done->at("ok").get_bool()) << json::serialize(*done);
+    auto seen = api.messageRequests();
+    ASSERT_FALSE(seen.empty());
+    const auto& h = seen.back().headers;
+    if (std::string_view(authEnv) == "ANTHROPIC_API_KEY") {
+      EXPECT_EQ(h.count("x-api-key") ? h.at("x-api-key") : "", kKey);
+    } else {
+      EXPECT_EQ(h.count("authorization") ? h.at("authorization") : "", std::string("Bearer ") + kKey);
+    }
+    json::value file = json::parse(base::read_file(s.home.state_dir() + "/providers.json").value_or("{}"));
+    EXPECT_EQ(providerRow(file.as_object(), "provider-custom").at("turns").as_int64(), 1);
+  }
 }
 
 }  // namespace

@@ -127,10 +127,17 @@ FakeMessagesAPI::FakeMessagesAPI()
         return {404, R"({"type":"error","error":{"type":"not_found_error","message":"not here"}})", "application/json"};
       })) {}
 
+std::vector<HttpRequest> FakeMessagesAPI::messageRequests() {
+  std::vector<HttpRequest> out;
+  for (auto& r : http_->requests())
+    if (r.target.starts_with("/v1/messages") && !r.target.starts_with("/v1/messages/count_tokens"))
+      out.push_back(std::move(r));
+  return out;
+}
+
 std::vector<std::string> FakeMessagesAPI::messageBodies() {
   std::vector<std::string> out;
-  for (auto& r : http_->requests())
-    if (r.target.starts_with("/v1/messages") && !r.target.starts_with("/v1/messages/count_tokens")) out.push_back(r.body);
+  for (auto& r : messageRequests()) out.push_back(std::move(r.body));
   return out;
 }
 

@@ -24,6 +24,8 @@ class FakeMessagesAPI {
   std::string url() const { return http_->url(); }
   // Bodies of the message requests seen so far.
   std::vector<std::string> messageBodies();
+  // The message requests themselves (headers included).
+  std::vector<HttpRequest> messageRequests();
 
  private:
   std::unique_ptr<HttpFake> http_;
