@@ -53,6 +53,7 @@
 #include "server/session/rows_sessions.hpp"
 #include "server/session/rows_stop.hpp"
 #include "server/session/rows_turn.hpp"
+#include "server/session/rows_memory.hpp"
 #include "server/session/rows_upkeep.hpp"
 #include "server/session/rows_workspace.hpp"
 #include "server/session/rows_windows.hpp"
@@ -79,6 +80,7 @@
 #include "server/window/files/files.hpp"
 #include "server/window/groups/groups.hpp"
 #include "server/window/lifecycle/models.hpp"
+#include "server/window/memory/memlib.hpp"
 #include "server/window/push/push.hpp"
 #include "server/window/record/sessions.hpp"
 #include "server/window/turn/resume.hpp"
@@ -205,6 +207,7 @@ namespace {
 // Media requests may also read the engines' own session files.
 window::FileHooks transcriptHooks(window::Manager& m) {
   window::FileHooks h;
+  h.resolveInMemLib = [&m](const std::string& p) { return window::resolveInMemLib(m, p); };
   h.codexRoots = [&m] {
     std::vector<std::string> folders;
     for (auto& r : window::codexRoots(m)) folders.push_back(std::move(r.folder));
@@ -771,6 +774,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   session::registerUpkeepRows(mgr.get());
   session::registerWorkspaceRows(mgr.get());
   session::registerGitRows(mgr.get());
+  session::registerMemoryRows(mgr.get());
   session::registerFileRows(std::make_shared<window::Files>(mgr->browseRoot, transcriptHooks(*mgr)));
   session::ManagerHost host(*mgr);
   transport::Handler handler = [&host](const base::Context& ctx, std::shared_ptr<transport::Conn> conn) {

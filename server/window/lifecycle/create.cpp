@@ -68,6 +68,34 @@ std::string defaultModel(const std::vector<protocol::ModelChoice>& models) {
   return "";
 }
 
+namespace {
+
+// Import marks by session id, read and changed under the Manager's main lock only.
+struct importMarks {
+  std::map<std::string, Time> at;
+};
+constexpr auto kImportMarkLife = std::chrono::seconds(600);
+
+}  // namespace
+
+void markImported(Manager& m, const std::string& sessionId) {
+  if (sessionId.empty()) return;
+  Time now = m.now();
+  base::MutexLock l(m.mu);
+  auto& marks = m.slot<importMarks>().at;
+  std::erase_if(marks, [&](const auto& kv) { return now - kv.second > kImportMarkLife; });
+  marks[sessionId] = now;
+}
+
+bool takeImportedLocked(Manager& m, const std::string& sessionId) {
+  auto& marks = m.slot<importMarks>().at;
+  auto it = marks.find(sessionId);
+  if (it == marks.end()) return false;
+  bool fresh = m.now() - it->second <= kImportMarkLife;
+  marks.erase(it);
+  return fresh;
+}
+
 bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, const NewWindowRequest& req) {
   if (req.windowId.empty()) {
     reply(errorKey("", "缺少 windowId"));
@@ -154,6 +182,7 @@ bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, con
       w->permMode = "bypassPermissions";
       w->claudeSession = req.session;
       w->forkPending = req.fork && !req.session.empty();
+      if (!req.session.empty() && !req.fork && takeImportedLocked(m, req.session)) w->lastTurnEnd = "done";
       if (gate.needs) w->providerConsent = gate.key;
     }
     {

@@ -44,6 +44,11 @@ struct CreateDeps {
 // The first model whose "id name", lower-cased, does not mention "mythos".
 std::string defaultModel(const std::vector<protocol::ModelChoice>& models);
 
+// A session just imported into an engine's folder: the first window that opens it within
+// 10 minutes starts with its last turn counted as done.
+void markImported(Manager& m, const std::string& sessionId);
+bool takeImportedLocked(Manager& m, const std::string& sessionId) REQUIRES(m.mu);
+
 // Sends one error frame through reply and creates nothing on failure.
 bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, const NewWindowRequest& req);
 
