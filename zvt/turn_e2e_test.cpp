@@ -493,5 +493,171 @@ TEST(TurnE2E, RealAgentAnswersThroughTheServer) {
   EXPECT_TRUE(found) << session;
 }
 
+
+// Claude Code's project folder name of a working folder.
+std::string projectDirOf(const testing::TempHome& home, const std::string& dir) {
+  std::string esc = dir;
+  for (char& ch : esc)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+  return home.path() + "/.claude/projects/" + esc;
+}
+
+std::vector<Frame> framesOfTypes(const std::vector<Frame>& seen, std::initializer_list<std::string_view> types) {
+  std::vector<Frame> out;
+  for (const auto& f : seen)
+    if (std::find(types.begin(), types.end(), f.type) != types.end()) out.push_back(f);
+  return out;
+}
+
+TEST(ForgetE2E, ForgettingTheSecondTurnOverTheProtocol) {
+  testing::TempHome home;
+  const std::string project = home.path() + "/project";
+  const std::string sid = "0a1b2c3d-0000-4000-8000-000000000001";
+  std::filesystem::create_directories(project);
+  std::filesystem::create_directories(home.state_dir());
+  ::chmod(home.state_dir().c_str(), 0700);
+  ASSERT_TRUE(base::write_file_atomic(home.state_dir() + "/windows.json",
+                                      R"([{"id":"w1","dir":")" + project + R"(","title":"Project","claudeSession":")" +
+                                          sid + R"("}])"));
+  auto line = [&](const std::string& type, const std::string& uuid, const std::string& parent,
+                  const std::string& content) {
+    return R"({"parentUuid":)" + (parent.empty() ? std::string("null") : "\"" + parent + "\"") + R"(,"sessionId":")" +
+           sid + R"(","type":")" + type + R"(","uuid":")" + uuid + R"(","message":{"content":)" + content + "}}\n";
+  };
+  const std::string think = R"([{"type":"thinking","thinking":"t"},{"type":"text","text":"r"}])";
+  const std::string turn1 = line("user", "u1", "", R"("alpha")") + line("assistant", "a1", "u1", think);
+  const std::string data = turn1 + line("user", "u2", "a1", R"("beta")") + line("assistant", "a2", "u2", think) +
+                           line("user", "u3", "a2", R"("gamma")") + line("assistant", "a3", "u3", think);
+  const std::string folder = projectDirOf(home, project);
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(base::write_file_atomic(folder + "/" + sid + ".jsonl", data, 0600));
+
+  Server s(home);
+  s.start();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  auto c = s.dial(ctx);
+  ASSERT_TRUE(c);
+  Reader r{*c, ctx, {}};
+  ASSERT_TRUE(r.until("windows", ""));
+  // Refused: a taken new window id, and an assistant reply.
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"forgetTurns","reqId":"f0","windowId":"w1","turns":[["u2"]],"newWindowId":"w1"})"));
+  auto taken = r.until("error");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->str("message"), "新窗口 id 不对");
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"forgetFrom","reqId":"f1","windowId":"w1","uids":["a2"],"newWindowId":"w2"})"));
+  auto notOwn = r.until("error");
+  ASSERT_TRUE(notOwn);
+  EXPECT_EQ(notOwn->str("message"), "只能从你自己发的消息处删除");
+  r.seen.clear();
+
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"forgetTurns","reqId":"f2","windowId":"w1","turns":[["u2"]],"newWindowId":"w2"})"));
+  ASSERT_TRUE(r.until("forgotFrom"));
+  ASSERT_TRUE(r.until("windows", ""));
+  auto frames = framesOfTypes(r.seen, {"windows", "forgotFrom", "error"});
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].type, "windows");
+  EXPECT_EQ(frames[1].str("newWindowId"), "w2");
+  EXPECT_EQ(frames[1].str("reqId"), "f2");
+  const auto& list = frames[2].o.at("windows").as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].as_object().at("id").as_string(), "w2");
+  std::string newSid(list[0].as_object().at("session").as_string());
+  ASSERT_NE(newSid, sid);
+
+  std::string rewritten = base::read_file(folder + "/" + newSid + ".jsonl").value_or("");
+  std::string want1 = turn1;
+  for (size_t p; (p = want1.find(sid)) != std::string::npos;) want1.replace(p, sid.size(), newSid);
+  EXPECT_TRUE(rewritten.starts_with(want1)) << rewritten;
+  EXPECT_NE(rewritten.find(R"("parentUuid":"a1","sessionId":")" + newSid + R"(","type":"user","uuid":"u3")"),
+            std::string::npos)
+      << rewritten;
+  EXPECT_EQ(rewritten.find("beta"), std::string::npos);
+  EXPECT_EQ(rewritten.find("thinking", want1.size()), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/" + sid + ".jsonl"));
+  bool trashed = false;
+  for (const auto& e : std::filesystem::directory_iterator(home.state_dir() + "/trash"))
+    trashed |= e.path().filename().string().ends_with(sid + ".jsonl");
+  EXPECT_TRUE(trashed);
+
+  // The new window's conversation goes to the memory library and back into another folder.
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"memorySave","reqId":"m1","windowId":"w2"})"));
+  auto lib = r.until("memoryLib", "");
+  ASSERT_TRUE(lib);
+  std::string saved = lib->str("data");
+  ASSERT_TRUE(saved.starts_with("Project-")) << saved;
+  const std::string other = home.path() + "/other";
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"importMemory","reqId":"m2","dir":")" + other + R"(","name":")" + saved + R"("})"));
+  auto imported = r.until("memoryImported", "");
+  ASSERT_TRUE(imported);
+  EXPECT_NE(imported->str("data"), newSid);  // the id is taken by w2's file
+  EXPECT_TRUE(std::filesystem::exists(projectDirOf(home, other) + "/" + imported->str("data") + ".jsonl"));
+  c.reset();
+  s.stop();
+}
+
+// The real agent forgets what was cut: its next request no longer carries the forgotten
+// message, and a saved memory resumes in another folder.
+TEST(ForgetE2E, RealAgentForgetsAndAMemoryResumesElsewhere) {
+  std::string agent = testing::ClaudeAgentBin();
+  if (auto why = testing::AgentMissing("claude", agent); !why.empty()) GTEST_SKIP() << why;
+  testing::FakeMessagesAPI api;
+  testing::TempHome home;
+  seedWindow(home, home.path() + "/project");
+  Server s(home, "", std::filesystem::canonical(agent).string(),
+           {{"ANTHROPIC_BASE_URL", api.url()},
+            {"ANTHROPIC_API_KEY", "test-key-not-secret"},
+            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}});
+  s.start();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(180s);
+  auto lastBodyWith = [&](const std::string& word) {
+    std::string found;
+    for (auto& b : api.messageBodies())
+      if (b.find(word) != std::string::npos) found = b;
+    return found;
+  };
+  auto c = s.dial(ctx);
+  ASSERT_TRUE(c);
+  Reader r{*c, ctx, {}};
+  ASSERT_TRUE(r.until("windows", ""));
+  for (auto [text, cmd] : {std::pair{"alpha", "c1"}, std::pair{"beta", "c2"}}) {
+    ASSERT_TRUE(c->Send(ctx, command(text, cmd)));
+    auto done = r.until("turnDone");
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(done->flag("ok")) << done->str("message");
+  }
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"forgetFrom","reqId":"f1","windowId":"w1","uids":["c2"],"newWindowId":"w2"})"));
+  auto forgot = r.until("forgotFrom");
+  ASSERT_TRUE(forgot) << (r.seen.empty() ? "" : r.seen.back().str("message"));
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"command","windowId":"w2","payload":"gamma","cmdId":"c3"})"));
+  auto done = r.until("turnDone", "w2");
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(done->flag("ok")) << done->str("message");
+  std::string body = lastBodyWith("gamma");
+  EXPECT_NE(body.find("alpha"), std::string::npos) << body;
+  EXPECT_EQ(body.find("beta"), std::string::npos) << body;
+
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"memorySave","reqId":"m1","windowId":"w2"})"));
+  auto lib = r.until("memoryLib", "");
+  ASSERT_TRUE(lib);
+  const std::string other = home.path() + "/elsewhere";
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"importMemory","reqId":"m2","dir":")" + other + R"(","name":")" +
+                               lib->str("data") + R"("})"));
+  auto imported = r.until("memoryImported", "");
+  ASSERT_TRUE(imported);
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"newWindow","windowId":"w3","dir":")" + other + R"(","session":")" +
+                               imported->str("data") + R"("})"));
+  // Default approvals, as for the seeded window: skipping them is refused to root.
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"setWindowOpts","windowId":"w3"})"));
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"command","windowId":"w3","payload":"delta","cmdId":"c4"})"));
+  auto resumed = r.until("turnDone", "w3");
+  ASSERT_TRUE(resumed);
+  ASSERT_TRUE(resumed->flag("ok")) << resumed->str("message");
+  body = lastBodyWith("delta");
+  EXPECT_NE(body.find("alpha"), std::string::npos) << body;
+  EXPECT_EQ(body.find("beta"), std::string::npos) << body;
+  c.reset();
+  s.stop();
+}
+
 }  // namespace
 }  // namespace zvt::cli

@@ -229,6 +229,25 @@ TEST(ReplaceSession, AFailedRewriteReleasesTheWindowAndAnErrorStaysAnError) {
   EXPECT_EQ(n.w->state, "idle");
 }
 
+TEST(ReplaceSession, ANewIdTakenDuringTheRewriteUndoesTheNewFile) {
+  Replace r;
+  Manager* m = r.m.get();
+  auto other = r.m->get("w0");
+  r.run("w2", r.op([m, other](const std::string& d) {
+    base::MutexLock l(m->mu);
+    m->windows["w2"] = other;  // another request registers the id meanwhile
+    return RewriteOut{d, 2, ""};
+  }));
+  EXPECT_EQ(r.lastError(), "新窗口 id 不对");
+  EXPECT_TRUE(fs::exists(r.sessionPath));
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(base::dir_name(r.sessionPath))) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+  EXPECT_TRUE(r.m->get("w1"));
+  base::MutexLock l(r.w->mu);
+  EXPECT_EQ(r.w->state, "idle");
+}
+
 TEST(ReplaceSession, NothingKeptGivesAWindowWithoutASession) {
   Replace r;
   {

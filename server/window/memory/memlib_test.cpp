@@ -285,6 +285,30 @@ TEST(MemoryImport, ClaudeTwiceGetsANewIdAndTheFolderMoves) {
   EXPECT_EQ(l.out.last().MsgKey, "这份记忆已经不在记忆库里了");
 }
 
+TEST(MemoryImport, TheFirstWindowOnAnImportedSessionStartsDone) {
+  Lib l;
+  markImported(*l.m, kSid);
+  CreateDeps deps{[](const std::string& d) -> base::Result<std::string> { return d; },
+                  [](const std::string&) { return std::vector<protocol::ModelChoice>{}; }, nullptr, nullptr};
+  auto endOf = [&](const std::string& id) {
+    auto w = l.m->get(id);
+    if (!w) return std::string("missing");
+    base::MutexLock g(w->mu);
+    return w->lastTurnEnd;
+  };
+  ASSERT_TRUE(newWindowWith(*l.m, deps, l.out.fn(), NewWindowRequest("w8", l.home.path(), "t", kSid, "", true)));
+  EXPECT_EQ(endOf("w8"), "");  // a fork leaves the mark
+  ASSERT_TRUE(newWindowWith(*l.m, deps, l.out.fn(), NewWindowRequest("w9", l.home.path(), "t", kSid, "", false)));
+  EXPECT_EQ(endOf("w9"), "done");
+  ASSERT_TRUE(newWindowWith(*l.m, deps, l.out.fn(), NewWindowRequest("w10", l.home.path(), "t", kSid, "", false)));
+  EXPECT_EQ(endOf("w10"), "");
+  // A mark older than ten minutes is spent.
+  markImported(*l.m, "other");
+  l.now += std::chrono::seconds(601);
+  base::MutexLock g(l.m->mu);
+  EXPECT_FALSE(takeImportedLocked(*l.m, "other"));
+}
+
 TEST(MemoryImport, ByPathDeletesOnlyAnUpload) {
   Lib l;
   std::string target = l.home.file("t");
