@@ -418,6 +418,13 @@ TEST(TurnE2E, CancelOverTheProtocolEndsTheTurnCancelled) {
   s.stop();
 }
 
+// What points the real agent at the loopback Messages API.
+std::vector<std::pair<std::string, std::string>> fakeAPIEnv(const testing::FakeMessagesAPI& api) {
+  return {{"ANTHROPIC_BASE_URL", api.url()},
+          {"ANTHROPIC_API_KEY", "test-key-not-secret"},
+          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
+}
+
 // The same road with the installed claude agent against the loopback Messages API.
 TEST(TurnE2E, RealAgentAnswersThroughTheServer) {
   std::string agent = testing::ClaudeAgentBin();
@@ -426,10 +433,7 @@ TEST(TurnE2E, RealAgentAnswersThroughTheServer) {
   testing::TempHome home;
   const std::string project = home.path() + "/project";
   seedWindow(home, project);
-  Server s(home, "", std::filesystem::canonical(agent).string(),
-           {{"ANTHROPIC_BASE_URL", api.url()},
-            {"ANTHROPIC_API_KEY", "test-key-not-secret"},
-            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}});
+  Server s(home, "", std::filesystem::canonical(agent).string(), fakeAPIEnv(api));
   s.start();
   auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
   std::string session;
@@ -553,11 +557,15 @@ TEST(ForgetE2E, ForgettingTheSecondTurnOverTheProtocol) {
   ASSERT_TRUE(c->Send(ctx, R"({"type":"forgetTurns","reqId":"f2","windowId":"w1","turns":[["u2"]],"newWindowId":"w2"})"));
   ASSERT_TRUE(r.until("forgotFrom"));
   ASSERT_TRUE(r.until("windows", ""));
+  // A window list may also come from elsewhere before; the forget ends with these three.
   auto frames = framesOfTypes(r.seen, {"windows", "forgotFrom", "error"});
-  ASSERT_EQ(frames.size(), 3u);
+  ASSERT_GE(frames.size(), 3u);
+  frames.erase(frames.begin(), frames.end() - 3);
   EXPECT_EQ(frames[0].type, "windows");
+  EXPECT_EQ(frames[1].type, "forgotFrom");
   EXPECT_EQ(frames[1].str("newWindowId"), "w2");
   EXPECT_EQ(frames[1].str("reqId"), "f2");
+  ASSERT_EQ(frames[2].type, "windows");
   const auto& list = frames[2].o.at("windows").as_array();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].as_object().at("id").as_string(), "w2");
@@ -603,10 +611,7 @@ TEST(ForgetE2E, RealAgentForgetsAndAMemoryResumesElsewhere) {
   testing::FakeMessagesAPI api;
   testing::TempHome home;
   seedWindow(home, home.path() + "/project");
-  Server s(home, "", std::filesystem::canonical(agent).string(),
-           {{"ANTHROPIC_BASE_URL", api.url()},
-            {"ANTHROPIC_API_KEY", "test-key-not-secret"},
-            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}});
+  Server s(home, "", std::filesystem::canonical(agent).string(), fakeAPIEnv(api));
   s.start();
   auto [ctx, cancel] = base::Context::Background().with_timeout(180s);
   auto lastBodyWith = [&](const std::string& word) {

@@ -30,19 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  if (from.empty()) return s;
-  std::string out;
-  out.reserve(s.size());
-  size_t pos = 0;
-  for (size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
-    out.append(s, pos, hit - pos);
-    out += to;
-  }
-  out.append(s, pos, std::string::npos);
-  return out;
-}
-
 std::string withoutJsonl(const std::string& p) {
   return p.ends_with(".jsonl") ? p.substr(0, p.size() - 6) : std::string();
 }
@@ -157,7 +144,7 @@ void migrateSessionDir(Manager& m, const std::string& oldPath, const std::string
         }
         struct stat fst{};
         mode_t mode = ::lstat(it->path().c_str(), &fst) == 0 ? (fst.st_mode & 0777) : 0600;
-        if (auto w = writeFileAtomic(target, replaceAll(std::move(*data), oldId, newId), mode); !w) {
+        if (auto w = writeFileAtomic(target, replaceText(std::move(*data), oldId, newId), mode); !w) {
           fail(w.error().message());
           continue;
         }
@@ -261,7 +248,7 @@ void replaceSession(Manager& m, const ReplyFn& reply, const std::string& reqId, 
   if (out.kept > 0) {
     newSession = newSessionID();
     newPath = base::path_join(base::dir_name(path), newSession + ".jsonl");
-    if (auto wr = writeFileAtomic(newPath, replaceAll(out.data, session, newSession), mode); !wr)
+    if (auto wr = writeFileAtomic(newPath, replaceText(out.data, session, newSession), mode); !wr)
       return refuse("写入会话记录失败:%s", {wr.error().message()});
   }
   if (replaceHooks().learnWrapsFromLedger) replaceHooks().learnWrapsFromLedger(m, windowId);

@@ -9,6 +9,7 @@
 #include "base/file.hpp"
 #include "server/window/core/store.hpp"
 #include "server/window/core/testutil.hpp"
+#include "server/window/lifecycle/replace_fixture.hpp"
 #include "server/window/record/msglog.hpp"
 #include "server/window/record/sessions.hpp"
 
@@ -21,33 +22,11 @@ using testutil::TempDir;
 
 const std::string kSid = "11111111-2222-4333-8444-555555555555";
 
-struct Frames {
-  std::mutex mu;
-  std::vector<protocol::Outbound> all;
-  ReplyFn fn() {
-    return [this](const protocol::Outbound& f) {
-      std::lock_guard l(mu);
-      all.push_back(f);
-    };
-  }
-  std::vector<std::string> types() {
-    std::lock_guard l(mu);
-    std::vector<std::string> t;
-    for (auto& f : all) t.push_back(f.type);
-    return t;
-  }
-};
-
-struct Replace {
-  TempDir home;
-  ScopedEnv h{"HOME", home.path()};
-  ScopedEnv x{"XDG_DATA_HOME", nullptr};
-  TempDir state;
-  std::string store = state.file("windows.json");
+struct Replace : testutil::HomeAndState {
   std::string dir = home.file("proj");
   std::unique_ptr<Manager> m;
   std::shared_ptr<Window> w;
-  Frames all, mine;
+  testutil::ReplyFrames all, mine;
   std::string transcript;
   std::string sessionPath;
   std::string trash = state.file("trash");
@@ -111,12 +90,7 @@ struct Replace {
     return o;
   }
 
-  std::string lastError() {
-    std::lock_guard l(mine.mu);
-    for (auto it = mine.all.rbegin(); it != mine.all.rend(); ++it)
-      if (it->type == "error") return it->MsgKey;
-    return "";
-  }
+  std::string lastError() { return mine.lastError(); }
   void run(const std::string& newId, const rewriteOp& o) { replaceSession(*m, mine.fn(), "r1", "w1", newId, o); }
   std::vector<std::string> order() {
     base::MutexLock l(m->mu);

@@ -10,6 +10,7 @@
 #include "base/file.hpp"
 #include "server/window/core/store.hpp"
 #include "server/window/core/testutil.hpp"
+#include "server/window/lifecycle/replace_fixture.hpp"
 #include "server/window/record/msglog.hpp"
 #include "server/window/record/rewrite.hpp"
 #include "server/window/record/sessions.hpp"
@@ -23,18 +24,9 @@ using testutil::TempDir;
 
 const std::string kSid = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
-std::string tsOf(int64_t ms) {
-  std::time_t s = ms / 1000;
-  std::tm tm{};
-  gmtime_r(&s, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return std::string(buf) + "." + fmt::format("{:03d}", ms % 1000) + "Z";
-}
-
 std::string user(const std::string& uuid, const std::string& parent, const std::string& text, int64_t ms) {
   return R"({"parentUuid":)" + (parent.empty() ? std::string("null") : "\"" + parent + "\"") +
-         R"(,"type":"user","uuid":")" + uuid + R"(","sessionId":")" + kSid + R"(","timestamp":")" + tsOf(ms) +
+         R"(,"type":"user","uuid":")" + uuid + R"(","sessionId":")" + kSid + R"(","timestamp":")" + testutil::isoMs(ms) +
          R"(","message":{"role":"user","content":")" + text + "\"}}\n";
 }
 std::string reply(const std::string& uuid, const std::string& parent, const std::string& text) {
@@ -43,39 +35,11 @@ std::string reply(const std::string& uuid, const std::string& parent, const std:
          text + "\"}]}}\n";
 }
 
-struct Frames {
-  std::mutex mu;
-  std::vector<protocol::Outbound> all;
-  ReplyFn fn() {
-    return [this](const protocol::Outbound& f) {
-      std::lock_guard l(mu);
-      all.push_back(f);
-    };
-  }
-  std::vector<std::string> types() {
-    std::lock_guard l(mu);
-    std::vector<std::string> t;
-    for (auto& f : all) t.push_back(f.type);
-    return t;
-  }
-  std::string lastError() {
-    std::lock_guard l(mu);
-    for (auto it = all.rbegin(); it != all.rend(); ++it)
-      if (it->type == "error") return it->MsgKey;
-    return "";
-  }
-};
-
-struct Forget {
-  TempDir home;
-  ScopedEnv h{"HOME", home.path()};
-  ScopedEnv x{"XDG_DATA_HOME", nullptr};
-  TempDir state;
-  std::string store = state.file("windows.json");
+struct Forget : testutil::HomeAndState {
   std::string dir = home.file("proj");
   std::unique_ptr<Manager> m;
   std::shared_ptr<Window> w;
-  Frames all, mine;
+  testutil::ReplyFrames all, mine;
   std::string sessionPath;
   int64_t t0 = 1767261600000;
   std::string turn1 = user("u1", "", "alpha", t0) + reply("a1", "u1", "A");

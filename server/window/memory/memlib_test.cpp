@@ -11,6 +11,7 @@
 #include "base/file.hpp"
 #include "server/window/core/store.hpp"
 #include "server/window/core/testutil.hpp"
+#include "server/window/lifecycle/replace_fixture.hpp"
 #include "server/window/lifecycle/create.hpp"
 #include "server/window/memory/memory.hpp"
 #include "server/window/record/sessions.hpp"
@@ -24,30 +25,10 @@ using testutil::TempDir;
 
 const std::string kSid = "12345678-1234-4234-8234-123456789abc";
 
-struct Frames {
-  std::mutex mu;
-  std::vector<protocol::Outbound> all;
-  ReplyFn fn() {
-    return [this](const protocol::Outbound& f) {
-      std::lock_guard l(mu);
-      all.push_back(f);
-    };
-  }
-  protocol::Outbound last() {
-    std::lock_guard l(mu);
-    return all.empty() ? protocol::Outbound{} : all.back();
-  }
-};
-
-struct Lib {
-  TempDir home;
-  ScopedEnv h{"HOME", home.path()};
-  ScopedEnv x{"XDG_DATA_HOME", nullptr};
-  TempDir state;
-  std::string store = state.file("windows.json");
+struct Lib : testutil::HomeAndState {
   Time now = Clock::from_time_t(1767261600);  // a fixed moment
   std::unique_ptr<Manager> m;
-  Frames out;
+  testutil::ReplyFrames out;
   std::string lib = state.file("memories");
 
   Lib() {

@@ -54,22 +54,10 @@ std::string textOf(const json::object& o, std::string_view k) {
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
-std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  if (from.empty()) return std::string(s);
-  std::string out;
-  size_t pos = 0;
-  for (size_t hit; (hit = s.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
-    out.append(s.substr(pos, hit - pos));
-    out.append(to);
-  }
-  out.append(s.substr(pos));
-  return out;
-}
-
 // Moves the recorded folder to the target: only JSON texts equal to it are touched.
 std::string retarget(std::string text, const std::string& recorded, const std::string& target) {
   if (recorded.empty() || recorded == target) return text;
-  return replaceAll(text, jsonLiteral(recorded), jsonLiteral(target));
+  return replaceText(text, jsonLiteral(recorded), jsonLiteral(target));
 }
 
 // Writes a new file, never over another one: 0 written, EEXIST taken, else the error.
@@ -144,7 +132,7 @@ void importCodexMemory(Manager& m, const ReplyFn& reply, const std::string& reqI
   std::string body = retarget(text, s.cwd, target);
   if (!findCodexRollout(codex, id).empty()) {
     id = newSessionID();
-    body = replaceAll(body, s.id, id);
+    body = replaceText(body, s.id, id);
   }
   Time now = m.now();
   std::time_t t = Clock::to_time_t(now);
@@ -160,7 +148,7 @@ void importCodexMemory(Manager& m, const ReplyFn& reply, const std::string& reqI
     if (err == 0) break;
     if (err != EEXIST || tries >= kNewIdTries) return say("写入会话失败:%s", {std::string(std::strerror(err))});
     std::string fresh = newSessionID();
-    body = replaceAll(body, id, fresh);
+    body = replaceText(body, id, fresh);
     id = fresh;
   }
   appendCodexIndex(codex, id, s.title, now);
@@ -326,14 +314,14 @@ void ImportMemory(Manager& m, const ReplyFn& reply, const std::string& reqId, co
   std::string body = retarget(std::move(*text), recorded, target);
   if (isPlainFile(base::path_join(project, id + ".jsonl")) || !findSessionIn(id, "").empty()) {
     id = newSessionID();
-    body = replaceAll(body, oldId, id);
+    body = replaceText(body, oldId, id);
   }
   for (int tries = 0;; ++tries) {
     int err = createExclusive(base::path_join(project, id + ".jsonl"), body);
     if (err == 0) break;
     if (err != EEXIST || tries >= kNewIdTries) return say("写入会话失败:%s", {std::string(std::strerror(err))});
     std::string fresh = newSessionID();
-    body = replaceAll(body, id, fresh);
+    body = replaceText(body, id, fresh);
     id = fresh;
   }
   deleteUploadSource(source, fromPath);

@@ -129,6 +129,19 @@ std::string compactJSON(std::string_view v) {
   return out;
 }
 
+std::string replaceText(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  for (size_t hit; (hit = s.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+    out.append(s.substr(pos, hit - pos));
+    out.append(to);
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
 std::string jsonLiteral(std::string_view s) { return json::serialize(json::value(json::string(s))); }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> rawMembers(std::string_view obj) {

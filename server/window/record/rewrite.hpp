@@ -98,6 +98,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> rawMembers(std::
 std::string encodeSorted(const std::vector<std::pair<std::string, std::string>>& members);
 // One JSON value with insignificant white space removed.
 std::string compactJSON(std::string_view v);
+// Every occurrence of `from` replaced by `to` (session ids, folder literals).
+std::string replaceText(std::string_view s, std::string_view from, std::string_view to);
 // A string as a JSON literal without HTML escaping.
 std::string jsonLiteral(std::string_view s);
 

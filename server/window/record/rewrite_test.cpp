@@ -8,6 +8,7 @@
 #include "base/file.hpp"
 #include "server/window/core/manager.hpp"
 #include "server/window/core/testutil.hpp"
+#include "server/window/lifecycle/replace_fixture.hpp"
 #include "server/window/record/forgetresolve.hpp"
 #include "server/window/record/msglog.hpp"
 
@@ -252,15 +253,6 @@ struct LedgerWindow {
   std::string id = "w1";
 };
 
-std::string tsOf(int64_t ms) {
-  std::time_t s = ms / 1000;
-  std::tm tm{};
-  gmtime_r(&s, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return std::string(buf) + "." + fmt::format("{:03d}", ms % 1000) + "Z";
-}
-
 TEST(ForgetResolve, ACommandBindsToItsPromptByTextAndTimeAndIsRecorded) {
   LedgerWindow l;
   std::string uid = appendCommandNow(*l.m, l.id, "hello there", "hello there", "client-1");
@@ -268,7 +260,7 @@ TEST(ForgetResolve, ACommandBindsToItsPromptByTextAndTimeAndIsRecorded) {
   int64_t ms = cmdRowMs(uid);
   ASSERT_GT(ms, 0);
   // An older prompt with the same text (more than 2 s before) is never bound.
-  std::string data = user("old", "", "hello there", tsOf(ms - 5000)) + user("new", "old", "hello there", tsOf(ms + 300));
+  std::string data = user("old", "", "hello there", testutil::isoMs(ms - 5000)) + user("new", "old", "hello there", testutil::isoMs(ms + 300));
   auto unsent = unsentResolver(*l.m, l.id, data);
   EXPECT_FALSE(unsent("client-1").unsent);
   auto resolve = promptResolver(*l.m, l.id, data);
@@ -293,7 +285,7 @@ TEST(ForgetResolve, AMessageWithNoPromptNeverReachedTheEngine) {
   testutil::writeText(msgLogPath(l.store, l.id),
                       R"({"uid":")" + first + R"(","kind":"command","text":"one","ts":1,"seq":1,"cmdId":"c1"})" "\n"
                       R"({"uid":")" + second + R"(","kind":"command","text":"two","ts":2,"seq":2,"cmdId":"c2"})" "\n");
-  std::string data = user("u1", "", "one", tsOf(ms + 10));
+  std::string data = user("u1", "", "one", testutil::isoMs(ms + 10));
   auto unsent = unsentResolver(*l.m, l.id, data);
   EXPECT_FALSE(unsent("c1").unsent);
   auto u = unsent("c2");
@@ -303,7 +295,7 @@ TEST(ForgetResolve, AMessageWithNoPromptNeverReachedTheEngine) {
   // Only reads: the first row is still unbound.
   EXPECT_EQ(engineUidFor(*l.m, l.id, first), first);
   // A prompt at or after the next command's time is not this command's.
-  std::string late = user("u9", "", "one", tsOf(cmdRowMs(second) + 5000));
+  std::string late = user("u9", "", "one", testutil::isoMs(cmdRowMs(second) + 5000));
   auto resolve = promptResolver(*l.m, l.id, late);
   EXPECT_EQ(resolve("c1"), "c1");
 }
