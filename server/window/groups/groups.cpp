@@ -13,7 +13,6 @@
 #include "server/window/lifecycle/quickdir.hpp"
 #include "server/window/lifecycle/engineswitch.hpp"
 #include "server/window/lifecycle/options.hpp"
-#include "server/window/lifecycle/replacesession.hpp"
 #include "server/window/record/events.hpp"
 #include "server/window/record/sessions.hpp"
 #include "server/window/turn/intake.hpp"
@@ -60,9 +59,6 @@ void StartGroups(Manager& m, CreateDeps deps) {
   s.mgr = s.owner.get();
   auto& h = turnHooks();
   h.groupsResume = [](Manager& mm) { groupsResume(mm); };
-  replaceHooks().windowReplaced = [](Manager& mm, const std::string& oldId, const std::string& newId) {
-    if (auto* g = groupManager(mm)) g->WindowReplaced(oldId, newId);
-  };
   h.dispatchStarted = [](Manager& mm, const std::string& windowId, const std::string& dispatch) {
     if (auto* g = groupManager(mm)) g->DispatchStarted(windowId, dispatch);
   };

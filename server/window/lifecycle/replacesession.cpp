@@ -22,6 +22,7 @@
 #include "server/window/record/rewrite.hpp"
 #include "server/window/record/sessions.hpp"
 #include "server/window/turn/intake.hpp"
+#include "server/window/turn/turnhooks.hpp"
 #include "server/window/turn/turnstate.hpp"
 
 namespace zvt::window {
@@ -286,7 +287,8 @@ void replaceSession(Manager& m, const ReplyFn& reply, const std::string& reqId, 
   m.broadcast(f);
 
   clearPending(*w);
-  if (replaceHooks().windowReplaced) replaceHooks().windowReplaced(m, windowId, newWindowId);
+  // The member follows the new window; its queued group prompts moved with the queue.
+  if (turnHooks().groupWindowReplaced) turnHooks().groupWindowReplaced(m, windowId, newWindowId, {});
   CloseWindow(m, windowId, false);
   trashQuietly(m, path, "old session file");
   migrateSessionDir(m, path, newPath, session, newSession, out.data);

@@ -56,9 +56,8 @@ std::vector<int> foreignSessionPIDs(const Window& w);
 // The same over a listing of "pid command line" rows; for tests.
 std::vector<int> parseForeignResumers(std::string_view listing, const std::string& session);
 
-// What the replacement asks of features built elsewhere; empty hooks do nothing.
+// What the replacement asks of features built elsewhere; an empty hook does nothing.
 struct ReplaceHooks {
-  std::function<void(Manager&, const std::string& oldId, const std::string& newId)> windowReplaced;
   std::function<void(Manager&, const std::string& windowId)> learnWrapsFromLedger;
 };
 ReplaceHooks& replaceHooks();
