@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/error.hpp"
 #include "server/i18n/args.hpp"
 #include "server/protocol/codec.hpp"
 #include "server/protocol/inbound.hpp"
@@ -149,6 +150,12 @@ struct groupRec {
   std::string senderName(const std::string& from, bool zh) const;
   // The group-chat context of a job for its member; read with the manager's lock held.
   std::string contextLocked(const memberRec& mb, const job& j, bool leadTools) const;
+  // Lead operations' look-ups, read with the manager's lock held.
+  memberRec* findMember(std::string_view ref);
+  base::Error noMemberErr(std::string_view ref) const;
+  std::string autoColor() const;
+  bool leadStale(const std::string& callerId) const;
+  std::string jobState(const std::string& jobId) const;
 
   bool operator==(const groupRec&) const = default;
   static constexpr std::string_view kName = "groupRec";
@@ -216,6 +223,72 @@ struct AdoptSpec {
   std::string GroupID, MemberID, Persona;
 };
 
+// What a lead operation changed; the caller renders it.
+struct LeadChange {
+  std::string Field, Value;
+  bool operator==(const LeadChange&) const = default;
+};
+
+// A lead's member change: an absent field leaves that setting as it is.
+struct LeadMemberEdit {
+  Opt Name, Role, Color, Engine, Model, Effort, PermMode;
+  std::string Consent;
+  std::string EngineLabel;  // how the status note names the new engine (a provider's display name)
+};
+
+// A member the lead creates.
+struct LeadNewMember {
+  Opt Name, Role, Color, Engine, Model, Effort, PermMode, Dir;
+  std::string Consent;
+};
+
+struct LeadAssignResult {
+  std::string MsgID;
+  std::vector<std::string> Started, Queued, OverCap, Undelivered;
+};
+
+struct LeadMember {
+  std::string ID, WindowID, Name, Role, Color, Dir;
+  bool Lead = false, ByLead = false, Adopted = false, Paused = false;
+  int64_t Queued = 0, Out = 0;
+};
+
+struct LeadGroupView {
+  std::string ID, Title, Dir, Notice;
+  int64_t MaxBusy = 0, ChainLimit = 0, ChainUsed = 0;
+  bool Isolated = false;
+  int64_t Queued = 0;
+  std::vector<LeadMember> Members;
+};
+
+struct LeadMsg {
+  std::string ID;
+  int64_t At = 0;
+  std::string FromID, From, Kind, Text;
+  std::vector<std::string> To;
+};
+
+struct LeadHistoryPage {
+  std::vector<LeadMsg> Msgs;
+  bool More = false;
+};
+
+// Every lead operation refuses with this one identity (compare with Error::is) when the
+// group is gone, has lead tools off, or the caller is not its lead.
+inline constexpr base::ErrorId errLeadToolsOff{"lead tools are not available for this conversation"};
+
+// A member colour: a palette name or a #rgb / #rrggbb value, lowered; empty gives empty.
+base::Result<std::string> leadColor(std::string_view text);
+// The status-note rendering of a lead's changes, in `locale`.
+std::string changesText(const std::string& locale, const std::vector<LeadChange>& changes);
+std::string permLabel(const std::string& locale, std::string_view mode);
+// The assignment text with the targets' names in front unless it already addresses one.
+std::string withAssignMentions(const std::string& text, const std::vector<std::string>& targets,
+                               const std::vector<std::string>& names);
+bool markdownLead(std::string_view line);
+// Rank of a permission mode, least to most permissive; unknown and empty count as "default".
+int permRank(std::string_view mode);
+
 // The window operations the group manager needs. Error results are ready error frames.
 class Host {
  public:
@@ -246,6 +319,8 @@ class Host {
   virtual void SetWindowTitle(const std::string& windowId, const std::string& title) = 0;
   virtual void Stop(const std::string& windowId) = 0;
   virtual std::string WindowLocale(const std::string& windowId) = 0;
+  // The window's permission mode ("" when it uses the default).
+  virtual std::string WindowPermMode(const std::string& /*windowId*/) { return ""; }
 };
 
 // The optional extension: whether the lead tools can reach the window's engine now.
@@ -273,6 +348,32 @@ class Manager {
   std::tuple<std::string, std::string, bool> LeadToolsOn(const std::string& windowId);
   void LeadNote(const std::string& groupId, const std::string& memberId, const std::string& key, i18n::Args args);
   void SetPinned(const std::vector<std::string>& ids, bool pinned, bool onlyWhereUnset);
+  // Lead operations: the group and caller ids come from the lead tool's grant.
+  base::Result<std::pair<std::string, std::string>> LeadCreateMember(const std::string& groupId,
+                                                                     const std::string& callerId,
+                                                                     const std::string& locale,
+                                                                     const LeadNewMember& spec);
+  base::Result<std::pair<std::string, std::vector<LeadChange>>> LeadUpdateMember(const std::string& groupId,
+                                                                                 const std::string& callerId,
+                                                                                 const std::string& locale,
+                                                                                 const std::string& ref,
+                                                                                 const LeadMemberEdit& edit);
+  base::Result<std::vector<LeadChange>> LeadUpdateGroup(const std::string& groupId, const std::string& callerId,
+                                                        const std::string& locale, const Opt& title,
+                                                        const Opt& notice, std::optional<int64_t> maxBusy,
+                                                        std::optional<int64_t> chainLimit);
+  base::Result<std::string> LeadStop(const std::string& groupId, const std::string& callerId, const std::string& ref);
+  base::Result<LeadAssignResult> LeadAssign(const std::string& groupId, const std::string& callerId,
+                                            const std::string& locale, const std::string& text,
+                                            const std::vector<std::string>& to);
+  base::Result<std::string> LeadPost(const std::string& groupId, const std::string& callerId,
+                                     const std::string& locale, const std::string& text);
+  base::Result<LeadGroupView> LeadView(const std::string& groupId, const std::string& callerId);
+  base::Result<group::LeadMember> LeadMember(const std::string& groupId, const std::string& callerId,
+                                             const std::string& ref);
+  base::Result<LeadHistoryPage> LeadHistory(const std::string& groupId, const std::string& callerId,
+                                            const std::string& before, int limit);
+
   // Reports of the member windows. The job is found by its id; the window id is not used
   // by TurnEnded, DispatchStarted and DispatchLost. Outcome: 0 done, 1 stopped, else failed.
   void TurnEnded(const std::string& windowId, const std::string& jobId, int outcome, const std::string& text,
@@ -335,6 +436,9 @@ class Manager {
     Manager& m;
   };
 
+  // The group and caller when the caller is the lead of a group with lead tools on.
+  std::pair<groupRec*, memberRec*> leadLocked(const std::string& groupId, const std::string& callerId);
+
   // Store.
   void load();
   void setAside(const std::string& reason, const std::string& err);
@@ -395,6 +499,9 @@ bool within(const std::string& path, const std::string& root);
 std::string personaText(const std::string& groupLocale, const std::string& groupTitle, const std::string& name,
                         const std::string& role);
 bool zhLocale(std::string_view locale);
+// The member name and role rules; a failure is answered through `reply`.
+bool checkName(const Reply& reply, const std::string& reqId, const std::string& name);
+bool checkRole(const Reply& reply, const std::string& reqId, const std::string& role);
 // A fresh id: prefix, "-", 16 lower-case hex digits from the secure random source.
 std::string newID(std::string_view prefix);
 

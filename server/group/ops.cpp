@@ -33,6 +33,31 @@ void nameTakenErr(const Reply& reply, const std::string& reqId, const std::strin
   answer(reply, reqId, "群里已经有叫「%s」的成员了", {name});
 }
 
+Opt nilIfBlank(const Opt& s) {
+  if (!s) return std::nullopt;
+  std::string t = trimmed(*s);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::string cutColor(const std::string& c) { return std::string(base::truncate_runes(trimmed(c), kMaxColor)); }
+
+std::string lastElement(const std::string& dir) {
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  auto slash = d.rfind('/');
+  return slash == std::string::npos ? d : d.substr(slash + 1);
+}
+
+std::vector<std::string> outIds(const groupRec& g, const std::string& memberId) {
+  std::vector<std::string> ids;
+  for (const auto& j : g.Out)
+    if (j.MemberID == memberId) ids.push_back(j.ID);
+  return ids;
+}
+
+}  // namespace
+
 bool checkName(const Reply& reply, const std::string& reqId, const std::string& name) {
   if (name.empty()) {
     answer(reply, reqId, "成员名不能为空");
@@ -61,31 +86,6 @@ bool checkRole(const Reply& reply, const std::string& reqId, const std::string& 
   }
   return true;
 }
-
-Opt nilIfBlank(const Opt& s) {
-  if (!s) return std::nullopt;
-  std::string t = trimmed(*s);
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
-std::string cutColor(const std::string& c) { return std::string(base::truncate_runes(trimmed(c), kMaxColor)); }
-
-std::string lastElement(const std::string& dir) {
-  std::string d = dir;
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  auto slash = d.rfind('/');
-  return slash == std::string::npos ? d : d.substr(slash + 1);
-}
-
-std::vector<std::string> outIds(const groupRec& g, const std::string& memberId) {
-  std::vector<std::string> ids;
-  for (const auto& j : g.Out)
-    if (j.MemberID == memberId) ids.push_back(j.ID);
-  return ids;
-}
-
-}  // namespace
 
 void Manager::Handle(const Reply& reply, const std::string& locale, const Inbound& in) {
   const std::string& t = in.type;

@@ -335,6 +335,13 @@ std::string groupHost::WindowLocale(const std::string& windowId) {
   return w ? w->localeOf() : "";
 }
 
+std::string groupHost::WindowPermMode(const std::string& windowId) {
+  auto w = m->get(windowId);
+  if (!w) return "";
+  base::MutexLock l(w->mu);
+  return w->permMode;
+}
+
 // The lead tools are not built yet: the lead is never told it has them.
 bool groupHost::LeadToolsReachable(const std::string&) { return false; }
 

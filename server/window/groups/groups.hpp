@@ -68,6 +68,7 @@ class groupHost : public group::Host, public group::LeadToolsHost {
   void SetWindowTitle(const std::string& windowId, const std::string& title) override;
   void Stop(const std::string& windowId) override;
   std::string WindowLocale(const std::string& windowId) override;
+  std::string WindowPermMode(const std::string& windowId) override;
   // No lead tools exist yet.
   bool LeadToolsReachable(const std::string& windowId) override;
 
