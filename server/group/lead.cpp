@@ -33,23 +33,7 @@ std::string lowerASCII(std::string s) {
   return s;
 }
 
-// A text in double quotes with quotes, backslashes and control characters escaped.
-std::string quoteQ(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+std::string quoteQ(std::string_view s) { return base::quote(s); }
 
 std::string joinNames(const groupRec& g) {
   std::string out;
