@@ -51,6 +51,7 @@
 #include "server/session/rtc.hpp"
 #include "server/transport/dc_channel.hpp"
 #include "server/session/rows_sessions.hpp"
+#include "server/session/rows_skills.hpp"
 #include "server/session/rows_stop.hpp"
 #include "server/session/rows_turn.hpp"
 #include "server/session/rows_memory.hpp"
@@ -87,6 +88,7 @@
 #include "server/window/turn/runloop.hpp"
 #include "server/window/turn/workdone.hpp"
 #include "server/session/rows_update.hpp"
+#include "server/window/skills/skills.hpp"
 #include "server/window/update/autoupdate.hpp"
 #include "server/window/update/selfupdate.hpp"
 #include "server/window/update/updateidle.hpp"
@@ -483,6 +485,8 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
                "session): {}",
                base::join(removed, " "));
   }
+  // Skill archives come from the relay's host and the hosts of KG_SKILL_HOSTS.
+  window::allowSkillArchiveHosts(cfg.RelayURL);
 
   // Stop signals, the root context and the serving context.
   auto [root, cancel_root] = base::Context::Background().with_cancel();
@@ -775,6 +779,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   session::registerWorkspaceRows(mgr.get());
   session::registerGitRows(mgr.get());
   session::registerMemoryRows(mgr.get());
+  session::registerSkillRows(mgr.get());
   session::registerFileRows(std::make_shared<window::Files>(mgr->browseRoot, transcriptHooks(*mgr)));
   session::ManagerHost host(*mgr);
   transport::Handler handler = [&host](const base::Context& ctx, std::shared_ptr<transport::Conn> conn) {
