@@ -11,6 +11,7 @@
 #include "server/window/record/sessions.hpp"
 #include "server/window/turn/intake.hpp"
 #include "server/window/turn/runloop.hpp"
+#include "server/window/turn/stallprobe.hpp"
 #include "server/window/turn/stophold.hpp"
 #include "server/window/turn/turnhooks.hpp"
 #include "server/window/turn/turnstate.hpp"
@@ -22,23 +23,6 @@ namespace {
 
 using Lock = base::MutexLock;
 using executor::Result;
-
-bool hasUid(const std::vector<protocol::Event>& evs, const std::string& uid) {
-  for (const auto& e : evs)
-    if (e.uid == uid || (!e.altUid.empty() && e.altUid == uid)) return true;
-  return false;
-}
-
-// The window's transcript once it holds the turn's last line, or the last read when the
-// settle time runs out first.
-WindowTranscript readSettledTranscript(Manager& m, Window& w, const std::string& lastUid) {
-  auto deadline = std::chrono::steady_clock::now() + stopSettings().settle;
-  for (;;) {
-    auto t = readWindowTranscript(m, w);
-    if (lastUid.empty() || hasUid(t.events, lastUid) || std::chrono::steady_clock::now() >= deadline) return t;
-    if (!m.baseCtx.sleep_for(std::chrono::milliseconds(50))) return t;
-  }
-}
 
 }  // namespace
 

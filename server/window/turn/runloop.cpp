@@ -18,6 +18,8 @@
 #include "server/window/turn/coalesce.hpp"
 #include "server/window/turn/followup.hpp"
 #include "server/window/turn/intake.hpp"
+#include "server/window/turn/stallprobe.hpp"
+#include "server/window/turn/stallwatch.hpp"
 #include "server/window/turn/turnhooks.hpp"
 #include "server/window/turn/turnstate.hpp"
 
@@ -35,6 +37,15 @@ struct LoopBook {
   int running = 0;
   TurnTotals totals;
 };
+
+// The sub-agents of one turn: their last token counts and what runs.
+struct TurnAgents {
+  base::Mutex mu;
+  std::map<std::string, int64_t> tokens GUARDED_BY(mu), inTokens GUARDED_BY(mu);
+  turnTasks tasks;
+};
+
+constexpr std::chrono::milliseconds kNetWatchPeriod{3000};
 
 int64_t unixNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -218,12 +229,12 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
   }
   req.Prompt = prompt;
 
-  // Per-turn records.
+  // Per-turn records. What the sub-agent callback touches is shared, since the workflow
+  // watcher may still report after the turn has returned.
   std::atomic<int64_t> latestIn{0}, latestOut{0};
   std::atomic<int64_t> lastOutputNs{unixNs()};
   int64_t reportedIn = -1;
-  base::Mutex agentMu;
-  std::map<std::string, int64_t> agentTokens, agentInTokens;
+  auto agents = std::make_shared<TurnAgents>();
   ChunkQueue queue;
 
   req.OnUsage = [&](int64_t in, int64_t out) {
@@ -238,14 +249,14 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
     f.outputTokens = out;
     m.broadcast(f);
   };
-  req.OnAgent = [&](const executor::AgentEvent& e) {
-    // Shell commands are counted by the stall watcher, not shown in the panel.
-    if (e.Command || e.Background) return;
+  req.OnAgent = [&m, w, agents](const executor::AgentEvent& e) {
+    // Commands are only counted for the stall watch, never shown in the panel.
+    if (!agents->tasks.note(e)) return;
     {
-      Lock l(agentMu);
+      Lock l(agents->mu);
       if (e.Tokens > 0) {
-        agentTokens[e.ID] = e.Tokens;
-        if (e.InputTokens > 0) agentInTokens[e.ID] = e.InputTokens;
+        agents->tokens[e.ID] = e.Tokens;
+        if (e.InputTokens > 0) agents->inTokens[e.ID] = e.InputTokens;
       }
     }
     protocol::AgentUpdate u;
@@ -307,26 +318,34 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
     m.broadcast(f);
   };
 
-  // 7. Per-turn tasks.
+  // 7. Per-turn tasks. Watcher lines reach clients through the output queue, in order.
   std::thread batcher([&] { coalesceOutput(queue, coalesceIntervalSetting(), flush); });
+  auto addLine = [&](const std::string& line) {
+    addOutput(*w, line);
+    queue.push(line);
+  };
+  auto [stopCtx, raiseStop] = base::Context::Background().with_cancel();
+  std::thread netWatch;
+  if (hooks.watchNet)
+    netWatch = std::thread([&, stopCtx = stopCtx] { turnHooks().watchNet(m, stopCtx, engine, locale, kNetWatchPeriod, addLine); });
   lastOutputNs = unixNs();
-  std::function<void()> stopWatchers;
-  if (hooks.startTurnWatchers) {
-    TurnWatchContext tw;
-    tw.m = &m;
-    tw.w = w;
-    tw.turnCtx = ctx;
-    tw.engine = engine;
-    tw.locale = locale;
-    tw.sessionID = req.SessionID;
-    tw.lastOutputNs = &lastOutputNs;
-    tw.addLine = [&](const std::string& line) {
-      addOutput(*w, line);
-      queue.push(line);
-    };
-    tw.onAgent = req.OnAgent;
-    stopWatchers = hooks.startTurnWatchers(tw);
-  }
+  const int64_t watchStart = unixNs() / 1'000'000;
+  std::thread stallWatcher([&, stopCtx = stopCtx] {
+    const auto& st = stallSettings();
+    stallWatch(
+        stopCtx, lastOutputNs, st.period, st.threshold, st.first, st.step, st.count,
+        [&](std::chrono::nanoseconds silence) {
+          // The watch's own time of this look: the last output plus the silence.
+          std::chrono::system_clock::time_point at{std::chrono::nanoseconds(lastOutputNs.load()) + silence};
+          return probeStall(m, w.get(), silence, watchStart, at);
+        },
+        [&](std::chrono::nanoseconds silence) {
+          auto [subAgents, commands] = agents->tasks.running();
+          addLine(stallLine(locale, std::chrono::duration_cast<std::chrono::minutes>(silence).count(), subAgents,
+                            commands));
+        },
+        st.now);
+  });
 
   auto out = [&](std::string_view chunk) {
     lastOutputNs = unixNs();
@@ -367,8 +386,12 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
     }
   }
 
-  // 10. Wind down: every output frame goes out before any end-of-turn frame.
-  if (stopWatchers) stopWatchers();
+  // 10. Wind down: the watchers end before the queue closes, so none writes into a closed
+  // queue, and every output frame goes out before any end-of-turn frame.
+  raiseStop();
+  stallWatcher.join();
+  if (netWatch.joinable()) netWatch.join();
+  forgetStallProbe(m, w->ID);
   queue.close();
   batcher.join();
   setCancel(*w, nullptr);
@@ -386,9 +409,9 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
 
   // 13. Usage and totals.
   {
-    Lock l(agentMu);
-    for (const auto& [id, t] : agentTokens) res.OutputTokens += t;
-    for (const auto& [id, t] : agentInTokens) res.InputTokens += t;
+    Lock l(agents->mu);
+    for (const auto& [id, t] : agents->tokens) res.OutputTokens += t;
+    for (const auto& [id, t] : agents->inTokens) res.InputTokens += t;
   }
   w->addTurnUsage(res.InputTokens, res.OutputTokens);
   if (beginsWith(engine, "provider-")) res.CostUSD = 0;
@@ -560,6 +583,8 @@ void runLoop(Manager& m, const std::shared_ptr<Window>& w, std::string prompt) {
     dispatch = next->dispatch;
     if (!dispatch.empty() && hooks.dispatchStarted) hooks.dispatchStarted(m, w->ID, dispatch);
   }
+  // What clients may have missed: the engine's own record of the last turn.
+  settleResync(m, *w, last.result.LastUid);
   pruneAgentPanel(*w);
   {
     std::string after;

@@ -5,7 +5,7 @@
 // and answers the neutral value noted beside it.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
@@ -17,21 +17,6 @@
 #include "server/window/core/manager.hpp"
 
 namespace zvt::window {
-
-// What the watchers of one turn may use while it runs.
-struct TurnWatchContext {
-  Manager* m = nullptr;
-  std::shared_ptr<Window> w;
-  base::Context turnCtx = base::Context::Background();
-  std::string engine;
-  std::string locale;
-  std::string sessionID;
-  // Unix nanoseconds of the engine's last output.
-  const std::atomic<int64_t>* lastOutputNs = nullptr;
-  // Adds a line to the window's output and queues it for clients.
-  std::function<void(const std::string&)> addLine;
-  std::function<void(const executor::AgentEvent&)> onAgent;
-};
 
 struct TurnHooks {
   // Message intake: true to go on; when false the gate has answered the client. Empty: go on.
@@ -75,9 +60,12 @@ struct TurnHooks {
   std::function<std::optional<protocol::WorkTotals>(Manager&, Window&, int bgTasks, bool ok, const executor::Result&)>
       endWorkTurn;
 
-  // Watchers of one running turn (stall, network, workflow). Returns the function that
-  // stops them and waits for them; empty: no watchers.
-  std::function<std::function<void()>(const TurnWatchContext&)> startTurnWatchers;
+  // The network watcher of one running turn: until stop ends, every period it looks at the
+  // engine's route and, when the route is down, calls line once with the translated line.
+  // Empty: no network watch.
+  std::function<void(Manager&, const base::Context& stop, const std::string& engine, const std::string& locale,
+                     std::chrono::milliseconds period, const std::function<void(const std::string&)>& line)>
+      watchNet;
 
   // Model restore and quota.
   std::function<void(Manager&, Window&)> modelBeforeTurn;

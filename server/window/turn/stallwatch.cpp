@@ -1,0 +1,68 @@
+#include "server/window/turn/stallwatch.hpp"
+
+#include <algorithm>
+
+#include "server/i18n/translate.hpp"
+
+namespace zvt::window {
+
+bool turnTasks::note(const executor::AgentEvent& e) {
+  if (e.Command && e.Background) return false;
+  base::MutexLock l(mu);
+  auto& set = e.Command ? cmds : agents;
+  if (e.Status == "running") {
+    set.insert(e.ID);
+  } else {
+    set.erase(e.ID);
+  }
+  return !e.Command;
+}
+
+std::pair<int, int> turnTasks::running() const {
+  base::MutexLock l(mu);
+  return {static_cast<int>(agents.size()), static_cast<int>(cmds.size())};
+}
+
+std::string stallLine(const std::string& locale, int64_t minutes, int agents, int commands) {
+  if (agents > 0)
+    return i18n::T(locale,
+                   "\n⏳ 子代理已经跑了 %d 分钟还没汇报。它的输出**不进正文**(混进来会把主回答从中间打断),"
+                   "所以这里看着是静默的 —— 进度看输入框上方的「子任务」面板,要中止用停止按钮。\n",
+                   {minutes});
+  if (commands > 0)
+    return i18n::T(locale,
+                   "\n⏳ 已经 %d 分钟没有新输出:有一条命令还在跑,它跑完之前这里不会有新内容,不是卡住。要中止用停止按钮。\n",
+                   {minutes});
+  return i18n::T(locale,
+                 "\n⚠️ 已核实:%d 分钟没有新输出,会话文件也没在写。可能卡住了,也可能在跑一条很长的命令 —— "
+                 "可以在 App 里停掉重发。\n",
+                 {minutes});
+}
+
+void stallWatch(const base::Context& done, const std::atomic<int64_t>& lastOutputNs, std::chrono::milliseconds period,
+                std::chrono::milliseconds threshold, std::chrono::milliseconds first, std::chrono::milliseconds step,
+                int count, const std::function<StallVerdict(std::chrono::nanoseconds)>& probe,
+                const std::function<void(std::chrono::nanoseconds)>& emit,
+                const std::function<std::chrono::system_clock::time_point()>& now) {
+  int given = 0;
+  auto next = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    // A ticker: the next look is due one period after the last one was due.
+    if (!done.sleep_for(next - std::chrono::steady_clock::now())) return;
+    next = std::max(next + period, std::chrono::steady_clock::now());
+    auto at = (now ? now() : std::chrono::system_clock::now()).time_since_epoch();
+    auto silence = std::chrono::nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(at).count() -
+                                            lastOutputNs.load());
+    if (silence < threshold) {
+      given = 0;
+      continue;
+    }
+    if (probe(silence) != StallVerdict::kStalled) continue;
+    if (given < count && silence >= first + step * given) {
+      emit(silence);
+      ++given;
+    }
+  }
+}
+
+}  // namespace zvt::window
