@@ -22,6 +22,7 @@
 #include "server/window/turn/stallwatch.hpp"
 #include "server/window/turn/turnhooks.hpp"
 #include "server/window/turn/turnstate.hpp"
+#include "server/window/turn/wfwatch.hpp"
 
 namespace zvt::window {
 
@@ -318,7 +319,11 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
     m.broadcast(f);
   };
 
-  // 7. Per-turn tasks. Watcher lines reach clients through the output queue, in order.
+  // 7. Per-turn tasks. The workflow watcher ends with the turn context and is not waited
+  // for; watcher lines reach clients through the output queue, in order.
+  startTurnTask(m, [&m, w, turnCtx = ctx, sid = req.SessionID, locale, onAgent = req.OnAgent] {
+    watchWorkflowAgents(m, turnCtx, w, sid, locale, onAgent);
+  });
   std::thread batcher([&] { coalesceOutput(queue, coalesceIntervalSetting(), flush); });
   auto addLine = [&](const std::string& line) {
     addOutput(*w, line);

@@ -1,0 +1,423 @@
+#include "server/window/turn/wfwatch.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <boost/json.hpp>
+#include <re2/re2.h>
+
+#include "base/file.hpp"
+#include "base/json.hpp"
+#include "base/lines.hpp"
+#include "base/mutex.hpp"
+#include "server/i18n/translate.hpp"
+#include "server/window/core/winid.hpp"
+#include "server/window/record/events.hpp"
+#include "server/window/turn/binding.hpp"
+
+namespace zvt::window {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using executor::AgentEvent;
+using Clock = std::chrono::system_clock;
+
+constexpr size_t kJournalLineMax = 4u << 20;
+constexpr size_t kTranscriptLineMax = 8u << 20;
+constexpr size_t kDirScansMax = 512;
+constexpr size_t kDirScansKeep = 256;
+
+// What one scan of a run folder found, so a settled folder is not listed every second.
+struct dirScan {
+  FileTime dirMod, newest;
+};
+
+struct DirScans {
+  base::Mutex mu;
+  std::map<std::string, dirScan> byDir GUARDED_BY(mu);
+};
+
+// The engine's cache is shared by every window's watcher: it holds only file times.
+DirScans& wfDirScans() {
+  static auto* s = new DirScans();
+  return *s;
+}
+
+// The windows whose tail runs.
+struct WfTails {
+  base::Mutex mu;
+  std::set<std::string> ids GUARDED_BY(mu);
+};
+
+int64_t unixNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The entries of a folder whose names pass keep, in lexical order.
+std::vector<std::string> listNames(const std::string& dir, const std::function<bool(const std::string&)>& keep) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    if (keep(n)) out.push_back(std::move(n));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool isDir(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+const json::object* objectAt(const json::object& o, std::string_view k) {
+  auto* v = o.if_contains(k);
+  return v != nullptr && v->is_object() ? &v->get_object() : nullptr;
+}
+
+std::string strAt(const json::object& o, std::string_view k) {
+  auto* v = o.if_contains(k);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : "";
+}
+
+int64_t intAt(const json::object& o, std::string_view k) {
+  auto* v = o.if_contains(k);
+  if (v == nullptr) return 0;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) return static_cast<int64_t>(std::min<uint64_t>(v->get_uint64(), INT64_MAX));
+  if (v->is_double()) return base::whole_number(v->get_double());
+  return 0;
+}
+
+std::string agentFile(const std::string& dir, const std::string& agentID) {
+  return base::path_join(dir, "agent-" + agentID + ".jsonl");
+}
+
+std::string statusOf(const std::vector<wfAgentState>& entries, const std::string& agentID) {
+  for (const auto& e : entries)
+    if (e.agentID == agentID) return e.status;
+  return "";
+}
+
+void sendTailUpdate(Manager& m, Window& w, const wfCarry& c, const std::string& status, int64_t tokens,
+                    const std::string& summary) {
+  protocol::AgentUpdate u;
+  std::string group = base::base_name(c.dir);
+  u.id = "wf:" + group + ":" + c.agentID;
+  u.status = status;
+  u.description = c.label;
+  u.summary = summary;
+  u.tokens = tokens;
+  u.group = group;
+  u.groupName = c.gname;
+  u.groupStartMs = c.gstart;
+  recordAgent(w, u);
+  protocol::Outbound f;
+  f.type = "agent";
+  f.windowId = w.ID;
+  f.agent = u;
+  m.broadcast(f);
+}
+
+void runTail(Manager& m, const std::shared_ptr<Window>& w, const std::string& locale, std::vector<wfCarry> carries) {
+  const auto& st = workflowSettings();
+  std::map<std::string, std::vector<wfCarry>> groups;
+  for (auto& c : carries) groups[c.dir].push_back(std::move(c));
+  for (bool first = true; !groups.empty(); first = false) {
+    if (!first && !m.baseCtx.sleep_for(st.scan)) return;
+    if (m.baseCtx.done()) return;
+    if (w->realTurnRunning()) {
+      // The new turn's watcher takes over what still runs; report only what ended.
+      for (const auto& [dir, list] : groups) {
+        auto entries = readWorkflowJournal(base::path_join(dir, "journal.jsonl"));
+        for (const auto& c : list) {
+          std::string status = statusOf(entries, c.agentID);
+          if (status != "done" && status != "error") continue;
+          auto [out, in] = readAgentTokens(dir, c.agentID);
+          sendTailUpdate(m, *w, c, status, std::max(out, c.tokens), "");
+        }
+      }
+      return;
+    }
+    for (auto g = groups.begin(); g != groups.end();) {
+      const std::string& dir = g->first;
+      const std::string journal = base::path_join(dir, "journal.jsonl");
+      auto entries = readWorkflowJournal(journal);
+      FileTime journalMod = statMod(journal);
+      auto& list = g->second;
+      for (auto c = list.begin(); c != list.end();) {
+        auto [out, in] = readAgentTokens(dir, c->agentID);
+        if (out >= c->tokens) {
+          c->tokens = out;
+          c->in = in;
+        }
+        FileTime last = agentLastActivity(dir, c->agentID, journalMod);
+        // A run folder that is gone can never say more: the agent ended without a result.
+        bool gone = journalMod == FileTime{} && statMod(agentFile(dir, c->agentID)) == FileTime{};
+        bool quiet = gone || (last != FileTime{} && Clock::now() - last > st.quiet);
+        std::string status = statusOf(entries, c->agentID);
+        if (status == "error") {
+          sendTailUpdate(m, *w, *c, "error", c->tokens, i18n::T(locale, "子任务失败"));
+        } else if (status == "done") {
+          sendTailUpdate(m, *w, *c, "done", c->tokens, "");
+        } else if (!quiet) {
+          if (first || c->tokens > 0) sendTailUpdate(m, *w, *c, "running", c->tokens, "");
+          ++c;
+          continue;
+        } else {
+          sendTailUpdate(m, *w, *c, "error", c->tokens, i18n::T(locale, "回合结束,未返回结果"));
+        }
+        c = list.erase(c);
+      }
+      g = list.empty() ? groups.erase(g) : std::next(g);
+    }
+  }
+}
+
+// The watcher's memory of one sub-agent.
+struct Seen {
+  std::string status, label;
+  int64_t tokens = 0, in = 0;
+  bool reported = false;
+};
+
+struct RunSeen {
+  std::string name;
+  int64_t firstSeen = 0;
+  int numbered = 0;
+};
+
+}  // namespace
+
+WorkflowSettings& workflowSettings() {
+  static WorkflowSettings s;
+  return s;
+}
+
+FileTime statMod(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return FileTime(std::chrono::duration_cast<FileTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                 std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+FileTime dirLastActivity(const std::string& dir) {
+  FileTime dirMod = statMod(dir);
+  FileTime journal = statMod(base::path_join(dir, "journal.jsonl"));
+  auto& cache = wfDirScans();
+  {
+    base::MutexLock l(cache.mu);
+    auto it = cache.byDir.find(dir);
+    if (it != cache.byDir.end() && it->second.dirMod == dirMod &&
+        Clock::now() - it->second.newest > workflowSettings().settledDir)
+      return std::max(it->second.newest, journal);
+  }
+  FileTime newest{};
+  for (const auto& n : listNames(dir, [](const std::string& n) { return n.starts_with("agent-") && n.ends_with(".jsonl"); }))
+    newest = std::max(newest, statMod(base::path_join(dir, n)));
+  {
+    base::MutexLock l(cache.mu);
+    cache.byDir[dir] = {dirMod, newest};
+    if (cache.byDir.size() > kDirScansMax) {
+      for (auto it = cache.byDir.begin(); it != cache.byDir.end() && cache.byDir.size() > kDirScansKeep;)
+        it = it->first == dir ? std::next(it) : cache.byDir.erase(it);
+    }
+  }
+  return std::max(newest, journal);
+}
+
+std::vector<std::string> findActiveWorkflowDirs(const std::string& home, const std::string& sessionID, FileTime since) {
+  // The id names a folder: the engine's ids are checked like window ids and matched as they are.
+  if (!sessionID.empty() && !safeWindowId(sessionID)) return {};
+  const std::string root = base::path_join(home, ".claude/projects");
+  auto any = [](const std::string& n) { return n != "." && n != ".."; };
+  std::vector<std::string> runs;
+  for (const auto& project : listNames(root, any)) {
+    std::string pdir = base::path_join(root, project);
+    std::vector<std::string> sessions;
+    if (sessionID.empty()) {
+      sessions = listNames(pdir, any);
+    } else {
+      sessions = {sessionID};
+    }
+    for (const auto& s : sessions) {
+      std::string wdir = base::path_join(base::path_join(pdir, s), "subagents/workflows");
+      for (const auto& run : listNames(wdir, [](const std::string& n) { return n.starts_with("wf_"); })) {
+        std::string p = base::path_join(wdir, run);
+        if (isDir(p)) runs.push_back(std::move(p));
+      }
+    }
+  }
+  std::sort(runs.begin(), runs.end());
+  std::vector<std::string> out;
+  const FileTime from = since - workflowSettings().activeSlack;
+  for (auto& p : runs) {
+    FileTime t = dirLastActivity(p);
+    if (t != FileTime{} && t >= from) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::string workflowName(const std::string& dir) {
+  std::string session = base::dir_name(base::dir_name(base::dir_name(dir)));
+  std::string suffix = "-" + base::base_name(dir) + ".js";
+  auto names = listNames(base::path_join(session, "workflows/scripts"),
+                         [&](const std::string& n) { return n.size() > suffix.size() && n.ends_with(suffix); });
+  if (names.empty()) return "";
+  return names.front().substr(0, names.front().size() - suffix.size());
+}
+
+FileTime agentLastActivity(const std::string& dir, const std::string& agentID, FileTime journalMod) {
+  FileTime t = statMod(agentFile(dir, agentID));
+  return t > journalMod ? t : journalMod;
+}
+
+std::vector<wfAgentState> readWorkflowJournal(const std::string& path) {
+  std::vector<wfAgentState> out;
+  std::map<std::string, size_t> at;
+  base::for_each_line(path, kJournalLineMax, [&](std::string_view line) {
+    json::error_code ec;
+    json::value v = json::parse(line, ec);
+    if (ec || !v.is_object()) return true;
+    const auto& o = v.get_object();
+    std::string id = strAt(o, "agentId");
+    // An id names the agent's transcript, so it must be a plain name.
+    if (id.empty() || !safeWindowId(id)) return true;
+    std::string type = strAt(o, "type");
+    std::string status = type == "started" ? "running" : type == "result" ? "done" : type == "failed" ? "error" : "";
+    if (status.empty()) return true;
+    if (auto it = at.find(id); it != at.end()) {
+      out[it->second].status = status;
+    } else {
+      at[id] = out.size();
+      out.push_back({id, status});
+    }
+    return true;
+  });
+  return out;
+}
+
+std::string workflowAgentLabel(const std::string& dir, const std::string& agentID, int ordinal) {
+  static const RE2 marker(R"(\[\[AGENT:\s*([^\]]{1,40})\]\])");
+  std::string label = fmt::format("Subtask {}", ordinal);
+  base::for_each_line(agentFile(dir, agentID), kTranscriptLineMax, [&](std::string_view line) {
+    std::string got;
+    if (RE2::PartialMatch(line, marker, &got)) label = got;
+    return false;
+  });
+  return label;
+}
+
+std::pair<int64_t, int64_t> readAgentTokens(const std::string& dir, const std::string& agentID) {
+  std::map<std::string, std::pair<int64_t, int64_t>> byMessage;
+  base::for_each_line(agentFile(dir, agentID), kTranscriptLineMax, [&](std::string_view line) {
+    json::error_code ec;
+    json::value v = json::parse(line, ec);
+    if (ec || !v.is_object() || strAt(v.get_object(), "type") != "assistant") return true;
+    const json::object* msg = objectAt(v.get_object(), "message");
+    if (msg == nullptr) return true;
+    std::string id = strAt(*msg, "id");
+    if (id.empty()) return true;
+    const json::object* usage = objectAt(*msg, "usage");
+    int64_t out = usage ? intAt(*usage, "output_tokens") : 0;
+    int64_t in = usage ? intAt(*usage, "input_tokens") + intAt(*usage, "cache_creation_input_tokens") : 0;
+    auto& best = byMessage[id];
+    best.first = std::max(best.first, out);
+    best.second = std::max(best.second, in);
+    return true;
+  });
+  int64_t out = 0, in = 0;
+  for (const auto& [id, t] : byMessage) {
+    out += t.first;
+    in += t.second;
+  }
+  return {out, in};
+}
+
+void watchWorkflowAgents(Manager& m, const base::Context& turnCtx, const std::shared_ptr<Window>& w,
+                         const std::string& sessionID, const std::string& locale,
+                         const std::function<void(const AgentEvent&)>& onAgent) {
+  if (!onAgent || !w) return;
+  const std::string home = base::home_dir();
+  if (home.empty()) return;
+  const FileTime start = Clock::now();
+  std::map<std::string, Seen> seen;  // run folder + NUL + agent id
+  std::map<std::string, RunSeen> runs;
+  auto scan = [&] {
+    std::string sid = session(*w);
+    if (sid.empty()) sid = sessionID;
+    for (const auto& dir : findActiveWorkflowDirs(home, sid, start)) {
+      auto& run = runs[dir];
+      if (run.firstSeen == 0) {
+        run.name = workflowName(dir);
+        run.firstSeen = unixNowMs();
+      }
+      const std::string group = base::base_name(dir);
+      for (const auto& e : readWorkflowJournal(base::path_join(dir, "journal.jsonl"))) {
+        auto& s = seen[dir + std::string(1, '\0') + e.agentID];
+        int64_t out = s.tokens, in = s.in;
+        if (e.status == "running" || s.status != "done") std::tie(out, in) = readAgentTokens(dir, e.agentID);
+        if (e.status == s.status && s.tokens >= out) continue;
+        s.status = e.status;
+        s.tokens = out;
+        s.in = in;
+        if (!s.reported) {
+          s.reported = true;
+          s.label = workflowAgentLabel(dir, e.agentID, ++run.numbered);
+        }
+        AgentEvent ev;
+        ev.ID = "wf:" + group + ":" + e.agentID;
+        ev.Status = s.status;
+        ev.Description = s.label;
+        ev.Tokens = s.tokens;
+        ev.InputTokens = s.in;
+        ev.Group = group;
+        ev.GroupName = run.name;
+        ev.GroupStartMs = run.firstSeen;
+        onAgent(ev);
+      }
+    }
+  };
+  while (turnCtx.sleep_for(workflowSettings().scan)) scan();
+  scan();
+  std::vector<wfCarry> carries;
+  for (const auto& [key, s] : seen) {
+    if (s.status != "running") continue;
+    auto nul = key.find('\0');
+    wfCarry c;
+    c.dir = key.substr(0, nul);
+    c.agentID = key.substr(nul + 1);
+    c.label = s.label;
+    const auto& run = runs[c.dir];
+    c.gname = run.name;
+    c.gstart = run.firstSeen;
+    c.tokens = s.tokens;
+    c.in = s.in;
+    carries.push_back(std::move(c));
+  }
+  if (!carries.empty()) continueWorkflowTail(m, w, locale, std::move(carries));
+}
+
+void continueWorkflowTail(Manager& m, const std::shared_ptr<Window>& w, const std::string& locale,
+                          std::vector<wfCarry> carries) {
+  if (!w || carries.empty()) return;
+  auto& tails = m.slot<WfTails>();
+  {
+    base::MutexLock l(tails.mu);
+    if (!tails.ids.insert(w->ID).second) return;
+  }
+  m.runDetached([&m, w, locale, carries = std::move(carries)]() mutable {
+    runTail(m, w, locale, std::move(carries));
+    auto& t = m.slot<WfTails>();
+    base::MutexLock l(t.mu);
+    t.ids.erase(w->ID);
+  });
+}
+
+}  // namespace zvt::window
