@@ -83,6 +83,7 @@
 #include "server/window/lifecycle/models.hpp"
 #include "server/window/memory/memlib.hpp"
 #include "server/window/push/push.hpp"
+#include "server/window/routes/routetexts.hpp"
 #include "server/window/record/sessions.hpp"
 #include "server/window/turn/resume.hpp"
 #include "server/window/turn/runloop.hpp"
@@ -642,6 +643,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   window::installSignInHooks();
   window::installWorkHooks();
   window::installPushHooks(*mgr);
+  window::installRouteHooks();
   window::StartModelWatch(*mgr);
   {
     window::AutoUpdate au;
