@@ -425,6 +425,138 @@ std::vector<std::pair<std::string, std::string>> fakeAPIEnv(const testing::FakeM
           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
 }
 
+// Where the claude agent keeps a project's sessions under a home.
+std::string claudeProjectDir(const testing::TempHome& home, const std::string& project) {
+  std::string esc;
+  for (char ch : project) esc.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '-');
+  return home.path() + "/.claude/projects/" + esc;
+}
+
+std::string writeScript(const testing::TempHome& home, const std::string& body) {
+  std::string path = home.path() + "/turn.script";
+  EXPECT_TRUE(base::write_file_atomic(path, body));
+  return path;
+}
+
+const char* kInit =
+    R"({"type":"system","subtype":"init","session_id":"fake-session","model":"fake-model","cwd":".","tools":[],"capabilities":[]})";
+const char* kResult =
+    R"({"type":"result","subtype":"success","is_error":false,"result":"ok","session_id":"fake-session","duration_ms":5,"total_cost_usd":0.01,"usage":{"input_tokens":10,"output_tokens":3}})";
+
+std::string assistantLine(const std::string& uuid, const std::string& text) {
+  return R"({"type":"assistant","uuid":")" + uuid +
+         R"(","session_id":"fake-session","parent_tool_use_id":null,"message":{"id":"msg_)" + uuid +
+         R"(","model":"fake-model","role":"assistant","content":[{"type":"text","text":")" + text + R"("}]}})";
+}
+
+// A workflow the engine runs during its turn reaches the client as a sub-agent row:
+// running, then done with its label and the largest count of its one message.
+TEST(TurnE2E, WorkflowSubAgentsShowAsAgentRows) {
+  testing::TempHome home;
+  const std::string project = home.path() + "/project";
+  seedWindow(home, project);
+  const std::string run = claudeProjectDir(home, project) + "/fake-session/subagents/workflows/wf_7";
+  auto usageOf = [](int n) {
+    return R"({"type":"assistant","message":{"id":"msg_1","usage":{"output_tokens":)" + std::to_string(n) + "}}}";
+  };
+  std::string script = std::string("read\nemit ") + kInit + "\nappend " + run +
+                       R"(/journal.jsonl {"type":"started","agentId":"a1"})" "\nappend " + run + "/agent-a1.jsonl " +
+                       usageOf(10) + "\nsleep 2500\nappend " + run + "/agent-a1.jsonl " + usageOf(25) + "\nappend " +
+                       run + R"(/journal.jsonl {"type":"result","agentId":"a1"})" "\nsleep 2500\nemit " +
+                       assistantLine("u1", "all done") + "\nemit " + kResult + "\nread\n";
+  Server s(home, writeScript(home, script));
+  s.start();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  auto c = s.dial(ctx);
+  ASSERT_TRUE(c);
+  Reader r{*c, ctx, {}};
+  ASSERT_TRUE(r.until("windows", ""));
+  ASSERT_TRUE(c->Send(ctx, command("run the workflow", "c1")));
+  ASSERT_TRUE(r.until("turnDone"));
+  std::vector<std::pair<std::string, int64_t>> rows;
+  for (const auto& f : r.seen) {
+    if (f.type != "agent") continue;
+    const auto& a = f.o.at("agent").as_object();
+    EXPECT_EQ(a.at("id").as_string(), "wf:wf_7:a1");
+    EXPECT_EQ(a.at("description").as_string(), "Subtask 1");
+    auto* t = a.if_contains("tokens");
+    rows.emplace_back(std::string(a.at("status").as_string()), t != nullptr && t->is_int64() ? t->as_int64() : 0);
+  }
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows.front(), (std::pair<std::string, int64_t>{"running", 10}));
+  EXPECT_EQ(rows.back(), (std::pair<std::string, int64_t>{"done", 25}));
+  s.stop();
+}
+
+// The engine streams one text and writes another final reply into its session file: once
+// the turn has settled, one history frame brings the file's text.
+TEST(TurnE2E, TheSettledTurnShowsTheSessionFilesReply) {
+  testing::TempHome home;
+  const std::string project = home.path() + "/project";
+  seedWindow(home, project);
+  const std::string file = claudeProjectDir(home, project) + "/fake-session.jsonl";
+  std::string stored = assistantLine("u1", "final from file");
+  stored.insert(stored.size() - 1, R"(,"timestamp":"2026-01-02T03:04:05.000Z")");
+  std::string script = std::string("read\nemit ") + kInit + "\nappend " + file +
+                       R"( {"type":"user","uuid":"u0","timestamp":"2026-01-02T03:04:00.000Z","message":{"role":"user","content":"hello"}})" +
+                       "\nemit " + assistantLine("u1", "streamed text") + "\nemit " + kResult + "\nsleep 300\nappend " +
+                       file + " " + stored + "\nread\n";
+  Server s(home, writeScript(home, script));
+  s.start();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  auto c = s.dial(ctx);
+  ASSERT_TRUE(c);
+  Reader r{*c, ctx, {}};
+  ASSERT_TRUE(r.until("windows", ""));
+  ASSERT_TRUE(c->Send(ctx, command("hello", "c1")));
+  ASSERT_TRUE(r.until("turnDone"));
+  auto hist = r.until("history");
+  ASSERT_TRUE(hist);
+  std::vector<std::string> outputs;
+  for (const auto& e : hist->o.at("events").as_array())
+    if (e.as_object().at("kind").as_string() == "output") outputs.emplace_back(e.as_object().at("text").as_string());
+  EXPECT_EQ(outputs, std::vector<std::string>{"final from file"});
+  s.stop();
+}
+
+// The installed claude agent runs a tool: what it wrote into its own session file (the tool
+// use and the answer after it) reaches the viewer once the turn has settled.
+TEST(TurnE2E, RealAgentsToolTurnReachesViewersAfterTheTurn) {
+  std::string agent = testing::ClaudeAgentBin();
+  if (auto why = testing::AgentMissing("claude", agent); !why.empty()) GTEST_SKIP() << why;
+  testing::FakeMessagesAPI api;
+  testing::TempHome home;
+  const std::string project = home.path() + "/project";
+  seedWindow(home, project);
+  EXPECT_TRUE(base::write_file_atomic(home.state_dir() + "/windows.json",
+                                      R"([{"id":"w1","dir":")" + project + R"(","title":"Project","permMode":"bypassPermissions"}])"));
+  Server s(home, "", std::filesystem::canonical(agent).string(), fakeAPIEnv(api));
+  s.start();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
+  auto c = s.dial(ctx);
+  ASSERT_TRUE(c);
+  Reader r{*c, ctx, {}};
+  ASSERT_TRUE(r.until("windows", ""));
+  ASSERT_TRUE(c->Send(ctx, command(std::string("please ") + testing::FakeMessagesAPI::kToolWord, "c1")));
+  auto done = r.until("turnDone");
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->flag("ok")) << done->str("message");
+  auto hist = r.until("history");
+  ASSERT_TRUE(hist);
+  std::string shown;
+  for (const auto& e : hist->o.at("events").as_array())
+    if (e.as_object().at("kind").as_string() == "output") shown += std::string(e.as_object().at("text").as_string()) + "\n";
+  EXPECT_NE(shown.find("●"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(testing::FakeMessagesAPI::kToolDone), std::string::npos) << shown;
+  s.stop();
+  // The lines came from the agent's own session file under the temporary home.
+  bool inFile = false;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.path() + "/.claude/projects"))
+    if (e.path().extension() == ".jsonl")
+      inFile |= base::read_file(e.path().string()).value_or("").find(testing::FakeMessagesAPI::kToolDone) != std::string::npos;
+  EXPECT_TRUE(inFile);
+}
+
 // The same road with the installed claude agent against the loopback Messages API.
 TEST(TurnE2E, RealAgentAnswersThroughTheServer) {
   std::string agent = testing::ClaudeAgentBin();

@@ -18,6 +18,7 @@
 //   hook <event> <json>    run the hooks of --settings for that event with the JSON on
 //                          their standard input, logging what they print
 //   pid <file>             write our own pid to the file
+//   append <file> <text>   add the text and a line feed to the file, making its folders
 //
 // Without a script the claude personality answers every user message with one echo turn
 // (or, when the message holds "[[reply:TEXT]]", with TEXT).
@@ -36,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -308,6 +310,12 @@ int play(const std::string& script_path) {
       run_hooks(arg.substr(0, sp2), sp2 == std::string::npos ? "{}" : arg.substr(sp2 + 1));
     } else if (cmd == "pid") {
       std::ofstream(arg) << ::getpid() << "\n";
+    } else if (cmd == "append") {
+      auto sp2 = arg.find(' ');
+      std::string file = arg.substr(0, sp2);
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+      std::ofstream(file, std::ios::app) << (sp2 == std::string::npos ? "" : arg.substr(sp2 + 1)) << "\n";
     } else {
       std::cerr << "fakeengine: unknown script command " << cmd << "\n";
       return 2;
