@@ -528,8 +528,6 @@ TEST(TurnE2E, RealAgentsToolTurnReachesViewersAfterTheTurn) {
   testing::TempHome home;
   const std::string project = home.path() + "/project";
   seedWindow(home, project);
-  EXPECT_TRUE(base::write_file_atomic(home.state_dir() + "/windows.json",
-                                      R"([{"id":"w1","dir":")" + project + R"(","title":"Project","permMode":"bypassPermissions"}])"));
   Server s(home, "", std::filesystem::canonical(agent).string(), fakeAPIEnv(api));
   s.start();
   auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
@@ -538,6 +536,10 @@ TEST(TurnE2E, RealAgentsToolTurnReachesViewersAfterTheTurn) {
   Reader r{*c, ctx, {}};
   ASSERT_TRUE(r.until("windows", ""));
   ASSERT_TRUE(c->Send(ctx, command(std::string("please ") + testing::FakeMessagesAPI::kToolWord, "c1")));
+  // The viewer allows the tool when the agent asks.
+  auto ask = r.until("permissionAsk", "");
+  ASSERT_TRUE(ask);
+  ASSERT_TRUE(c->Send(ctx, R"({"type":"permissionResponse","reqId":")" + ask->str("reqId") + R"(","behavior":"allow"})"));
   auto done = r.until("turnDone");
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->flag("ok")) << done->str("message");

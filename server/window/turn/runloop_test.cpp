@@ -13,6 +13,7 @@
 #include "server/window/record/events.hpp"
 #include "server/window/record/msglog.hpp"
 #include "server/window/turn/coalesce.hpp"
+#include "server/window/turn/frames_fixture.hpp"
 #include "server/window/turn/intake.hpp"
 #include "server/window/turn/resume.hpp"
 #include "server/window/turn/turnstate.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::Outbound;
+using testutil::Frames;
 using testutil::TempDir;
 
 // One scripted turn: chunks to stream, then an error or a result. A gated turn waits for
@@ -97,36 +99,6 @@ class FakeEngine : public Executor {
   std::vector<std::string> prompts_;
   int started_ = 0;
   int released_ = 0;
-};
-
-struct Frames {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Outbound> all;
-  SendFn fn() {
-    return [this](const Outbound& f) {
-      std::lock_guard l(mu);
-      all.push_back(f);
-      cv.notify_all();
-    };
-  }
-  std::vector<Outbound> waitFor(const std::string& type, size_t n) {
-    std::unique_lock l(mu);
-    bool ok = cv.wait_for(l, 10s, [&] {
-      size_t c = 0;
-      for (const auto& f : all) c += f.type == type;
-      return c >= n;
-    });
-    EXPECT_TRUE(ok) << "waiting for " << n << " " << type;
-    return all;
-  }
-  std::vector<Outbound> of(const std::string& type) {
-    std::lock_guard l(mu);
-    std::vector<Outbound> out;
-    for (const auto& f : all)
-      if (f.type == type) out.push_back(f);
-    return out;
-  }
 };
 
 struct Fixture {

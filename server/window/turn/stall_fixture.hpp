@@ -14,6 +14,7 @@
 #include "base/file.hpp"
 #include "server/window/core/testutil.hpp"
 #include "server/window/record/sessions.hpp"
+#include "server/window/turn/frames_fixture.hpp"
 #include "server/window/turn/intake.hpp"
 #include "server/window/turn/runloop.hpp"
 #include "server/window/turn/stallprobe.hpp"
@@ -22,6 +23,7 @@ namespace zvt::window::stalltest {
 
 using namespace std::chrono_literals;
 using protocol::Outbound;
+using testutil::Frames;
 
 using TurnBody = std::function<executor::Result(const base::Context&, const executor::Request&, const executor::OutputFunc&)>;
 
@@ -48,36 +50,6 @@ class ScriptEngine : public Executor {
  private:
   std::mutex mu_;
   std::deque<TurnBody> script_;
-};
-
-struct Frames {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Outbound> all;
-  SendFn fn() {
-    return [this](const Outbound& f) {
-      std::lock_guard l(mu);
-      all.push_back(f);
-      cv.notify_all();
-    };
-  }
-  std::vector<Outbound> waitFor(const std::string& type, size_t n = 1) {
-    std::unique_lock l(mu);
-    bool ok = cv.wait_for(l, 20s, [&] {
-      size_t c = 0;
-      for (const auto& f : all) c += f.type == type;
-      return c >= n;
-    });
-    EXPECT_TRUE(ok) << "waiting for " << n << " " << type;
-    return all;
-  }
-  std::vector<Outbound> of(const std::string& type) {
-    std::lock_guard l(mu);
-    std::vector<Outbound> out;
-    for (const auto& f : all)
-      if (f.type == type) out.push_back(f);
-    return out;
-  }
 };
 
 // A one-shot latch the engine and the test's clock meet at.
