@@ -15,15 +15,11 @@
 #include "base/context.hpp"
 #include "server/executor/executor.hpp"
 #include "server/window/core/manager.hpp"
+#include "server/window/turn/wfread.hpp"
 
 namespace zvt::window {
 
 using FileTime = std::chrono::system_clock::time_point;  // the epoch: unknown
-
-struct wfAgentState {
-  std::string agentID;
-  std::string status;  // "running", "done" or "error"
-};
 
 // A sub-agent still running when its turn ended.
 struct wfCarry {
@@ -55,9 +51,4 @@ FileTime dirLastActivity(const std::string& dir);
 FileTime statMod(const std::string& path);
 std::string workflowName(const std::string& dir);
 FileTime agentLastActivity(const std::string& dir, const std::string& agentID, FileTime journalMod);
-std::vector<wfAgentState> readWorkflowJournal(const std::string& path);
-std::string workflowAgentLabel(const std::string& dir, const std::string& agentID, int ordinal);
-// (output tokens, input tokens), cache reads not counted.
-std::pair<int64_t, int64_t> readAgentTokens(const std::string& dir, const std::string& agentID);
-
 }  // namespace zvt::window
