@@ -245,8 +245,10 @@ TEST_F(StopE2E, SelfStartedTurnShowsAsRunningThenReports) {
   start({{"ZVT_FAKE_SCRIPT", selfScript(scriptDir)}});
   send("start the job", "c1");
   ASSERT_TRUE(waitUntil([&] { return frames_.count("turnDone") == 1; }));
-  window::waitRunLoops(*m_);
+  // Marked before the run loop's end: its settle may wait for the engine's file while the
+  // self-started turn already begins.
   size_t mark = frames_.size();
+  window::waitRunLoops(*m_);
   ASSERT_TRUE(waitUntil([&] { return frames_.count("selfTurnDone") == 1; }));
   std::vector<std::string> order;
   for (const auto& f : frames_.since(mark)) {

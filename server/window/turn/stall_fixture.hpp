@@ -93,9 +93,15 @@ struct Fixture {
     sub = m->Subscribe(frames.fn());
   }
   ~Fixture() {
+    shutDown();
+    stallSettings() = saved;
+  }
+  // Ends the Manager, and with it every tail it still runs, while the test's settings hold.
+  void shutDown() {
+    if (!m) return;
     waitRunLoops(*m);
     sub.unsubscribe();
-    stallSettings() = saved;
+    m.reset();
   }
   std::string projectDir() const { return base::path_join(home, ".claude/projects/" + escapeProjectDir(proj)); }
   std::string sessionFile() const { return base::path_join(projectDir(), std::string(kSession) + ".jsonl"); }

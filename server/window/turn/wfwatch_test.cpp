@@ -37,7 +37,10 @@ struct WfFixture : Fixture {
     workflowSettings().scan = 5ms;
     workflowSettings().quiet = 1s;
   }
-  ~WfFixture() { workflowSettings() = savedWf; }
+  ~WfFixture() {
+    shutDown();
+    workflowSettings() = savedWf;
+  }
   std::string runDir(const std::string& session = kSession, const std::string& run = "wf_1") {
     std::string d = base::path_join(projectDir(), session + "/subagents/workflows/" + run);
     std::filesystem::create_directories(d);
