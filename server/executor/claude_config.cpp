@@ -220,7 +220,10 @@ std::vector<std::string> claudeArgv(const std::string& bin, const Request& req,
     return a;
   }
   if (req.OneShot) {
-    a.insert(a.end(), {"--tools", "", "--strict-mcp-config", "--no-session-persistence"});
+    // A one-shot run takes text a user wrote: no tools, MCP servers, hooks or session, and
+    // the plain permission mode whatever the account's settings say.
+    a.insert(a.end(), {"--tools", "", "--strict-mcp-config", "--no-session-persistence", "--permission-mode=default",
+                       "--settings", R"({"disableAllHooks":true})"});
     model_and_effort();
     return a;
   }

@@ -44,7 +44,8 @@ TEST(ClaudeArgv, Forms) {
        R"("--settings" "/p/settings.json" "--mcp-config" "/p/mcp.json" "--append-system-prompt=be brief")"},
       {"one-shot", oneshot, files,
        R"("claude" "-p" "--output-format" "stream-json" "--input-format" "stream-json" "--verbose" )"
-       R"("--tools" "" "--strict-mcp-config" "--no-session-persistence" "--model=opus" "--effort=high")"},
+       R"("--tools" "" "--strict-mcp-config" "--no-session-persistence" "--permission-mode=default" )"
+       R"("--settings" "{\"disableAllHooks\":true}" "--model=opus" "--effort=high")"},
       {"review", review, files,
        R"("claude" "-p" "--output-format" "stream-json" "--input-format" "stream-json" "--verbose" )"
        R"("--resume=-sess" "--fork-session" "--no-session-persistence" "--tools" "Read,Grep,Glob" )"

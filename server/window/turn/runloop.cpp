@@ -68,13 +68,14 @@ int64_t compactWindowFor(Manager& m, Window& w) {
   return wan > 6 ? wan * 10000 + 33000 : 103000;
 }
 
+
+}  // namespace
+
 bool providerAuthFailure(const std::string& text) {
   static const RE2 re(
       R"((?i)not logged in|please run /login|failed to authenticate|authentication_error|authentication_failed|invalid[ _-]?(x-)?api[ _-]?key|\b401\b)");
   return RE2::PartialMatch(text, re);
 }
-
-}  // namespace
 
 std::chrono::milliseconds& coalesceIntervalSetting() {
   static std::chrono::milliseconds v = kCoalesceInterval;

@@ -101,5 +101,7 @@ struct TurnHooks {
 
 // The process's hooks; installed at start-up, read by every turn.
 TurnHooks& turnHooks();
+// Whether an engine's failure text says that a provider rejected the key.
+bool providerAuthFailure(const std::string& text);
 
 }  // namespace zvt::window
