@@ -51,6 +51,7 @@
 #include "server/session/rtc.hpp"
 #include "server/transport/dc_channel.hpp"
 #include "server/session/rows_sessions.hpp"
+#include "server/session/rows_replyedit.hpp"
 #include "server/session/rows_skills.hpp"
 #include "server/session/rows_stop.hpp"
 #include "server/session/rows_turn.hpp"
@@ -771,6 +772,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   window::installApprovalHooks();
   session::registerTurnRows(mgr.get());
   session::registerStopRows(mgr.get());
+  session::registerReplyEditRows(mgr.get());
   session::registerAccountRows(mgr.get());
   session::registerSignInRows(mgr.get());
   session::registerProviderRows(mgr.get());

@@ -81,22 +81,6 @@ bool boolOf(const json::object& o, std::string_view k) {
   return v != nullptr && v->is_bool() && v->get_bool();
 }
 
-// The raw texts of one JSON array's elements; none when it is not an array.
-std::optional<std::vector<std::string_view>> rawElements(std::string_view arr) {
-  arr = base::trim_space(arr);
-  auto v = parseValue(arr);
-  if (!v || !v->is_array()) return std::nullopt;
-  std::vector<std::string_view> out;
-  size_t i = skipWs(arr, 1);
-  while (i < arr.size() && arr[i] != ']') {
-    size_t e = valueEnd(arr, i);
-    out.push_back(arr.substr(i, e - i));
-    i = skipWs(arr, e);
-    if (i < arr.size() && arr[i] == ',') i = skipWs(arr, i + 1);
-  }
-  return out;
-}
-
 std::string memberOr(const std::vector<std::pair<std::string, std::string>>& ms, std::string_view k) {
   std::string out;
   for (const auto& [key, v] : ms)
@@ -112,6 +96,21 @@ void setMember(std::vector<std::pair<std::string, std::string>>& ms, const std::
 }  // namespace
 
 // --- raw JSON ---
+
+std::optional<std::vector<std::string_view>> rawElements(std::string_view arr) {
+  arr = base::trim_space(arr);
+  auto v = parseValue(arr);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string_view> out;
+  size_t i = skipWs(arr, 1);
+  while (i < arr.size() && arr[i] != ']') {
+    size_t e = valueEnd(arr, i);
+    out.push_back(arr.substr(i, e - i));
+    i = skipWs(arr, e);
+    if (i < arr.size() && arr[i] == ',') i = skipWs(arr, i + 1);
+  }
+  return out;
+}
 
 std::string compactJSON(std::string_view v) {
   std::string out;

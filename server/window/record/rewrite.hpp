@@ -96,6 +96,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> rawMembers(std::
 // The members as one compact object, keys in ascending byte order (the last of equal keys
 // wins), "<", ">" and "&" left literal.
 std::string encodeSorted(const std::vector<std::pair<std::string, std::string>>& members);
+// The raw texts of one JSON array's elements; none when the text is not one JSON array.
+std::optional<std::vector<std::string_view>> rawElements(std::string_view arr);
 // One JSON value with insignificant white space removed.
 std::string compactJSON(std::string_view v);
 // Every occurrence of `from` replaced by `to` (session ids, folder literals).

@@ -53,6 +53,19 @@ std::string messageTextOf(const json::value& m) {
   return trimmed(out);
 }
 
+std::string assistantTextOf(const json::object& o) {
+  const json::value* m = o.if_contains("message");
+  if (m == nullptr) return {};
+  if (m->is_object() && strAt(m->get_object(), "model") == "<synthetic>") return {};
+  std::string text = messageTextOf(*m);
+  if (text.empty() && m->is_object()) {
+    std::string td = strAt(o, "thinkingDisplay");
+    if (auto* c = m->get_object().if_contains("content"); c != nullptr && !td.empty())
+      text = executor::ProgressNote(json::serialize(*c), td);
+  }
+  return text;
+}
+
 // Events of one Claude record.
 void sessionLineEvents(const json::object& o, SessionTail& out, bool& titled) {
   if (out.cwd.empty()) out.cwd = strAt(o, "cwd");
@@ -70,15 +83,7 @@ void sessionLineEvents(const json::object& o, SessionTail& out, bool& titled) {
     ev.kind = "command";
     ev.text = truncateRunes(text, kEventTextRunes);
   } else if (type == "assistant") {
-    const json::value* m = o.if_contains("message");
-    if (m == nullptr) return;
-    if (m->is_object() && strAt(m->get_object(), "model") == "<synthetic>") return;
-    std::string text = messageTextOf(*m);
-    if (text.empty() && m->is_object()) {
-      std::string td = strAt(o, "thinkingDisplay");
-      if (auto* c = m->get_object().if_contains("content"); c != nullptr && !td.empty())
-        text = executor::ProgressNote(json::serialize(*c), td);
-    }
+    std::string text = assistantTextOf(o);
     if (text.empty()) return;
     ev.kind = "output";
     ev.text = truncateRunes(text, kEventTextRunes);
@@ -166,6 +171,15 @@ std::string newSessionID() {
 std::string truncateRunes(std::string_view s, size_t n) {
   if (base::rune_count(s) <= n) return std::string(s);
   return std::string(base::truncate_runes(s, n)) + "…";
+}
+
+std::string assistantEventText(std::string_view record) {
+  std::error_code ec;
+  json::value v = json::parse(base::trim_space(record), ec);
+  if (ec || !v.is_object()) return {};
+  const auto& o = v.get_object();
+  if (strAt(o, "type") != "assistant" || flagAt(o, "isSidechain")) return {};
+  return truncateRunes(assistantTextOf(o), kEventTextRunes);
 }
 
 std::string supStripPrompt(std::string_view text) {

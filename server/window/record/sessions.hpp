@@ -34,6 +34,8 @@ std::string cleanTitle(std::string_view text);
 // The supervisor's prompt parts removed.
 std::string supStripPrompt(std::string_view text);
 int64_t parseTsMs(std::string_view ts);
+// The text the history shows for one main-chain assistant record; empty for anything else.
+std::string assistantEventText(std::string_view record);
 std::string messageText(std::string_view messageJson);
 std::string queuedCommandText(std::string_view attachmentJson);
 

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "server/window/core/manager.hpp"
+
+namespace zvt::session {
+
+// Registers replyText and editReply over `m`, which must
+// outlive every session.
+void registerReplyEditRows(window::Manager* m);
+
+}  // namespace zvt::session

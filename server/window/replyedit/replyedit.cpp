@@ -1,0 +1,326 @@
+#include "server/window/replyedit/replyedit.hpp"
+
+#include <map>
+
+#include <boost/json.hpp>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "server/protocol/frames.hpp"
+#include "server/window/lifecycle/replacesession.hpp"
+#include "server/window/record/forgetresolve.hpp"
+#include "server/window/record/sessions.hpp"
+
+namespace zvt::window {
+
+namespace json = boost::json;
+
+namespace {
+
+std::optional<json::value> parsed(std::string_view s) {
+  std::error_code ec;
+  json::value v = json::parse(s, ec);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+std::string memberOf(const std::vector<std::pair<std::string, std::string>>& ms, std::string_view k) {
+  std::string out;
+  for (const auto& [key, v] : ms)
+    if (key == k) out = v;
+  return out;
+}
+
+void setMember(std::vector<std::pair<std::string, std::string>>& ms, const std::string& k, std::string v) {
+  std::erase_if(ms, [&](const auto& kv) { return kv.first == k; });
+  ms.emplace_back(k, std::move(v));
+}
+
+bool compactedAfter(const std::vector<rawSessionLine>& lines, size_t index) {
+  for (size_t i = index + 1; i < lines.size(); ++i)
+    if (lines[i].l.type == "system" && lines[i].l.subtype == "compact_boundary" && !lines[i].l.uuid.empty()) return true;
+  return false;
+}
+
+std::string_view lineAround(std::string_view data, size_t pos, size_t* after) {
+  size_t start = data.rfind('\n', pos);
+  start = start == std::string_view::npos ? 0 : start + 1;
+  size_t end = data.find('\n', pos);
+  *after = end == std::string_view::npos ? data.size() : end + 1;
+  return data.substr(start, (end == std::string_view::npos ? data.size() : end) - start);
+}
+
+}  // namespace
+
+std::optional<std::string> replyTextOf(std::string_view content) {
+  auto v = parsed(content);
+  if (!v) return std::nullopt;
+  if (v->is_string()) return std::string(v->get_string());
+  if (!v->is_array()) return std::nullopt;
+  std::string out;
+  bool any = false;
+  for (const auto& b : v->get_array()) {
+    if (!b.is_object()) continue;
+    const auto& o = b.get_object();
+    auto* t = o.if_contains("type");
+    if (t == nullptr || !t->is_string() || t->get_string() != "text") continue;
+    any = true;
+    if (auto* tx = o.if_contains("text"); tx != nullptr && tx->is_string()) out += tx->get_string();
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+bool isAssistantText(const forgetLine& l) {
+  return l.type == "assistant" && !l.isSidechain && l.hasMessage && !l.content.empty() &&
+         replyTextOf(l.content).has_value();
+}
+
+std::variant<size_t, replyMiss> findReply(const std::vector<rawSessionLine>& lines, const std::vector<std::string>& uids,
+                                          const UidResolver& resolve) {
+  std::map<std::string, size_t> at;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (!lines[i].l.uuid.empty()) at[lines[i].l.uuid] = i;
+  bool matched = false;
+  for (const auto& uid : uids) {
+    std::string u = resolve ? resolve(uid) : uid;
+    if (u.empty()) continue;
+    auto it = at.find(u);
+    if (it == at.end()) continue;
+    if (isAssistantText(lines[it->second].l)) return it->second;
+    matched = true;
+  }
+  return matched ? replyMiss::kNotText : replyMiss::kNotFound;
+}
+
+std::optional<uuidLine> lineWithUUID(std::string_view data, const std::string& uuid) {
+  if (uuid.empty()) return std::nullopt;
+  const std::string needle = "\"uuid\":\"" + uuid + "\"";
+  size_t from = 0;
+  while (true) {
+    size_t hit = data.find(needle, from);
+    if (hit == std::string_view::npos) return std::nullopt;
+    size_t after = 0;
+    std::string_view line = lineAround(data, hit, &after);
+    if (parseForgetLine(line).uuid == uuid) return uuidLine{line, after};
+    from = after;
+  }
+}
+
+bool compactedAfterBytes(std::string_view data) {
+  static constexpr std::string_view kMark = "\"compact_boundary\"";
+  size_t from = 0;
+  while (true) {
+    size_t hit = data.find(kMark, from);
+    if (hit == std::string_view::npos) return false;
+    size_t after = 0;
+    forgetLine l = parseForgetLine(lineAround(data, hit, &after));
+    if (l.type == "system" && l.subtype == "compact_boundary" && !l.uuid.empty()) return true;
+    from = after;
+  }
+}
+
+std::variant<std::string, replyMiss> replyTextIn(std::string_view data, const std::vector<std::string>& uids,
+                                                 const UidResolver& resolve) {
+  // Most reads name a reply the byte search finds; the whole file is parsed only otherwise.
+  for (const auto& uid : uids) {
+    std::string u = resolve ? resolve(uid) : uid;
+    auto hit = lineWithUUID(data, u);
+    if (!hit) continue;
+    forgetLine l = parseForgetLine(hit->line);
+    if (!isAssistantText(l)) continue;
+    if (compactedAfterBytes(data.substr(hit->after))) return replyMiss::kCompacted;
+    return *replyTextOf(l.content);
+  }
+  auto lines = parseSession(data);
+  auto found = findReply(lines, uids, resolve);
+  if (auto* miss = std::get_if<replyMiss>(&found)) return *miss;
+  size_t i = std::get<size_t>(found);
+  if (compactedAfter(lines, i)) return replyMiss::kCompacted;
+  return *replyTextOf(lines[i].l.content);
+}
+
+base::Result<std::string> setReplyText(std::string_view record, std::string_view text, bool* notText) {
+  auto rec = rawMembers(record);
+  if (!rec) return base::Failf("reply record: not a JSON object");
+  auto msg = rawMembers(memberOf(*rec, "message"));
+  if (!msg) return base::Failf("reply record: message is not an object");
+  std::string lit = jsonLiteral(text);
+  std::string content = memberOf(*msg, "content");
+  auto cv = parsed(content);
+  if (cv && cv->is_string()) {
+    setMember(*msg, "content", lit);
+  } else {
+    auto blocks = cv && cv->is_array() ? rawElements(content) : std::nullopt;
+    if (!blocks) return base::Failf("reply record: content is neither text nor blocks");
+    // Blocks other than the first text block keep their bytes.
+    std::string arr = "[";
+    bool first = true, placed = false;
+    auto add = [&](std::string_view b) {
+      if (!first) arr.push_back(',');
+      first = false;
+      arr += b;
+    };
+    for (std::string_view raw : *blocks) {
+      auto bm = rawMembers(raw);
+      if (!bm) return base::Failf("reply record: a content block is not an object");
+      auto type = parsed(memberOf(*bm, "type"));
+      bool isText = type && type->is_string() && type->get_string() == "text";
+      if (!isText) {
+        add(compactJSON(raw));
+        continue;
+      }
+      if (placed) continue;
+      placed = true;
+      std::erase_if(*bm, [](const auto& kv) { return kv.first == "citations"; });
+      setMember(*bm, "text", lit);
+      add(encodeSorted(*bm));
+    }
+    arr.push_back(']');
+    if (!placed) {
+      if (notText != nullptr) *notText = true;
+      return base::Failf("reply record: no text block");
+    }
+    setMember(*msg, "content", arr);
+  }
+  setMember(*rec, "message", encodeSorted(*msg));
+  return encodeSorted(*rec) + "\n";
+}
+
+size_t turnStart(const std::vector<rawSessionLine>& lines, size_t index) {
+  if (lines.empty()) return 0;
+  for (size_t i = std::min(index, lines.size() - 1) + 1; i-- > 0;)
+    if (lines[i].l.isHumanPrompt()) return i;
+  return 0;
+}
+
+std::string replyPinKey(std::string_view record) {
+  return "output|" + std::string(base::truncate_runes(assistantEventText(record), 160));
+}
+
+std::optional<replyMiss> editReplyInSession(std::string_view data, const std::vector<std::string>& uids,
+                                            const UidResolver& resolve, const std::string& text, replyEdit& e) {
+  auto lines = parseSession(data);
+  auto found = findReply(lines, uids, resolve);
+  if (auto* miss = std::get_if<replyMiss>(&found)) return *miss;
+  size_t at = std::get<size_t>(found);
+  if (compactedAfter(lines, at)) return replyMiss::kCompacted;
+  bool notText = false;
+  auto rec = setReplyText(lines[at].raw, text, &notText);
+  if (!rec) return notText ? replyMiss::kNotText : replyMiss::kBadRecord;
+  std::vector<bool> drop(lines.size(), false);
+  std::map<size_t, std::string> replace{{at, *rec}};
+  auto gone = stripThinking(lines, static_cast<int64_t>(turnStart(lines, at)), drop, replace);
+  if (!gone) return replyMiss::kBadRecord;
+  auto out = finishRewrite(lines, drop, static_cast<int64_t>(lines.size()), replace);
+  if (!out) return replyMiss::kBadRecord;
+  e.out = std::move(out->data);
+  e.remaining = out->kept;
+  e.thinkingGone = *gone;
+  e.oldKey = replyPinKey(lines[at].raw);
+  auto nr = replace.find(at);
+  e.newKey = nr != replace.end() ? replyPinKey(nr->second) : "output|";
+  auto later = std::make_shared<std::vector<std::string>>();
+  for (size_t i = at + 1; i < lines.size(); ++i)
+    if (lines[i].l.type == "assistant" && !lines[i].l.isSidechain) later->push_back(lines[i].raw);
+  e.laterSame = [later, key = e.oldKey] {
+    for (const auto& r : *later)
+      if (!assistantEventText(r).empty() && replyPinKey(r) == key) return true;
+    return false;
+  };
+  return std::nullopt;
+}
+
+std::vector<pinnedEvent> movePinAnchors(const std::vector<pinnedEvent>& pins, const replyEdit& e) {
+  if (pins.empty()) return {};
+  std::vector<pinnedEvent> out = pins;
+  if (e.oldKey == e.newKey) return out;
+  std::optional<bool> stay;
+  for (auto& p : out) {
+    if (!p.bound || p.anchor != e.oldKey) continue;
+    if (!stay) stay = e.laterSame && e.laterSame();
+    if (!*stay) p.anchor = e.newKey;
+  }
+  return out;
+}
+
+namespace {
+
+std::string missText(replyMiss miss) {
+  switch (miss) {
+    case replyMiss::kNotText:
+      return "这一条不是 Claude 写的文字(是工具调用或过程),改不了";
+    case replyMiss::kCompacted:
+      return "这条回复在上一次压缩上下文之前,Claude 现在只记着那次的摘要,改了它也看不到";
+    default:
+      return "会话记录里找不到这条回复,刷新一下再试";
+  }
+}
+
+UidResolver resolverFor(Manager& m, const std::string& windowId) {
+  return [&m, windowId](const std::string& id) { return engineUidFor(m, windowId, id); };
+}
+
+}  // namespace
+
+std::variant<std::string, protocol::Outbound> replyOriginal(Manager& m, const std::string& windowId,
+                                                            const std::vector<std::string>& uids) {
+  auto fail = [](const std::string& key, i18n::Args args = {}) { return protocol::ErrorK("", "", key, std::move(args)); };
+  auto w = m.get(windowId);
+  if (!w) return fail("窗口不存在");
+  std::string session;
+  {
+    base::MutexLock l(w->mu);
+    if (!w->caps || !w->caps->editReply) return fail("这个窗口的引擎不支持编辑回复");
+    session = w->claudeSession;
+  }
+  std::string path = session.empty() ? "" : findSessionIn(session, w->Dir);
+  if (path.empty()) return fail("这个窗口还没有可改的对话");
+  auto data = base::read_file(path);
+  if (!data) return fail("读取会话记录失败:%s", {data.error().message()});
+  auto got = replyTextIn(*data, uids, resolverFor(m, windowId));
+  if (auto* miss = std::get_if<replyMiss>(&got)) return fail(missText(*miss));
+  return std::string(base::trim_space(std::get<std::string>(got)));
+}
+
+void ReplyText(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& windowId,
+               const std::vector<std::string>& uids) {
+  auto got = replyOriginal(m, windowId, uids);
+  if (auto* f = std::get_if<protocol::Outbound>(&got)) {
+    f->reqId = reqId;
+    f->windowId = windowId;
+    return reply(*f);
+  }
+  protocol::Outbound f;
+  f.type = "replyText";
+  f.reqId = reqId;
+  f.windowId = windowId;
+  f.text = std::get<std::string>(got);
+  reply(f);
+}
+
+void EditReply(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& windowId,
+               const std::vector<std::string>& uids, const std::string& text, const std::string& newWindowId) {
+  std::string t(base::trim_space(text));
+  if (t.empty()) return reply(protocol::ErrorK(reqId, windowId, "回复不能改成空的(想去掉它就用「删除这一问」)"));
+  if (t.size() > kEditReplyMaxBytes) return reply(protocol::ErrorK(reqId, windowId, "改后的内容太长了"));
+  auto edit = std::make_shared<replyEdit>();
+  rewriteOp op;
+  op.allowed = [](const protocol::Capabilities& c) { return c.editReply; };
+  const char* refusals[6] = {"这个窗口的引擎不支持编辑回复", "正在运行,先停止当前任务再改",
+                             "还有排队的消息没跑完,等它们跑完再改", "后台还有任务在跑,等它们跑完或先停掉再改",
+                             "这个对话还在电脑上的终端里开着,先关掉那边再改", "这个窗口还没有可改的对话"};
+  for (int i = 0; i < 6; ++i) op.refusals[i] = refusals[i];
+  auto resolve = resolverFor(m, windowId);
+  op.rewrite = [edit, uids, resolve, t](const std::string& data) -> RewriteOut {
+    if (auto miss = editReplyInSession(data, uids, resolve, t, *edit)) return {"", 0, missText(*miss)};
+    base::logf("editReply: session rewritten ({} records kept, thinking removed from {} record(s) of that turn onward)",
+               edit->remaining, edit->thinkingGone);
+    return {edit->out, edit->remaining, ""};
+  };
+  op.pins = [edit](const std::vector<pinnedEvent>& pins) { return movePinAnchors(pins, *edit); };
+  replaceSession(m, reply, reqId, windowId, newWindowId, op);
+}
+
+}  // namespace zvt::window
