@@ -4,7 +4,7 @@
 
 namespace zvt::session {
 
-// Registers replyText and editReply over `m`, which must
+// Registers replyText, editReply, replyRewrite and replyRewriteStop over `m`, which must
 // outlive every session.
 void registerReplyEditRows(window::Manager* m);
 
