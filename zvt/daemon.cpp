@@ -82,10 +82,12 @@
 #include "server/window/files/files.hpp"
 #include "server/window/groups/groups.hpp"
 #include "server/window/lifecycle/models.hpp"
+#include "server/window/lifecycle/replacesession.hpp"
 #include "server/window/memory/memlib.hpp"
 #include "server/window/push/push.hpp"
 #include "server/window/routes/routetexts.hpp"
 #include "server/window/record/sessions.hpp"
+#include "server/window/record/wrapscan.hpp"
 #include "server/window/turn/resume.hpp"
 #include "server/window/turn/runloop.hpp"
 #include "server/window/turn/workdone.hpp"
@@ -609,6 +611,9 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   auto mgr = window::NewManager(multi, cfg.SettingsPath, cfg.BrowseRoot, cfg.StatePath, serving);
   // Group chats: groups.json beside windows.json.
   window::StartGroups(*mgr);
+  // A replaced window's ledger is read for wraps before it goes to the trash.
+  window::replaceHooks().learnWrapsFromLedger = window::learnWrapsFromLedger;
+  window::StartWrapHistoryScan(*mgr);
   window::SetInUseCheck(window::InUse::kGroupWork, [m = mgr.get()] {
     group::Manager* g = window::groupManager(*m);
     return g != nullptr && g->Busy() > 0;

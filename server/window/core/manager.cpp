@@ -10,6 +10,7 @@
 #include "server/executor/pindir.hpp"
 #include "server/window/core/cursorstore.hpp"
 #include "server/window/core/provsessions.hpp"
+#include "server/window/core/wraps.hpp"
 
 namespace zvt::window {
 
@@ -153,7 +154,9 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
     m->order.push_back(w->ID);
   }
 
-  // Learnt wraps, provider sessions, the legacy proxy write-back and the MCP search belong
+  learnCurrentWraps(*m);
+
+  // Provider sessions, the legacy proxy write-back and the MCP search belong
   // to their own subsystems. The group manager is built beside this one by groups/
   // (StartGroups), as it sits above these layers.
 

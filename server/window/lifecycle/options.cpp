@@ -9,6 +9,8 @@
 #include "base/file.hpp"
 #include "base/strings.hpp"
 #include "fmt/format.h"
+#include "server/window/core/settings.hpp"
+#include "server/window/core/wraps.hpp"
 
 namespace zvt::window {
 
@@ -93,8 +95,9 @@ void SetWindowWrap(Manager& m, const std::string& windowId, bool override_, std:
                    std::string suffix) {
   auto w = m.get(windowId);
   if (!w) return;
-  w->setWrap(override_, std::move(prefix), std::move(suffix));
+  w->setWrap(override_, prefix, suffix);
   saveAndTell(m);
+  if (override_) learnWraps(m, {{prefix, suffix}});
 }
 
 std::vector<protocol::WrapItem> cleanWrapItems(std::vector<protocol::WrapItem> items) {
@@ -113,9 +116,13 @@ void SetWrapItems(Manager& m, std::vector<protocol::WrapItem> items) {
   auto kept = cleanWrapItems(std::move(items));
   {
     base::MutexLock l(m.mu);
-    m.wrapItems = std::move(kept);
+    m.wrapItems = kept;
   }
   m.saveAppConfig();
+  std::vector<WrapPair> pairs;
+  for (const auto& it : kept) pairs.emplace_back(it.prefix, it.suffix);
+  pairs.push_back(joinWrapItems(kept));
+  learnWraps(m, pairs);
 }
 
 

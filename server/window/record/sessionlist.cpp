@@ -23,6 +23,7 @@
 #include "server/window/record/chatlog.hpp"
 #include "server/window/record/msglog.hpp"
 #include "server/window/record/sessions.hpp"
+#include "server/window/record/wrapscan.hpp"
 
 namespace zvt::window {
 
@@ -573,8 +574,7 @@ void LoadOlder(Manager& m, const ReplyFn& reply, const std::string& reqId, const
   }
   int64_t start = std::max<int64_t>(0, end - static_cast<int64_t>(kOlderPageEvents));
   std::vector<Event> slice(events.begin() + start, events.begin() + end);
-  // Prompt wraps are stripped for display by the wrap learner once it exists.
-  page.events = annotateAltUids(m, windowId, std::move(slice));
+  page.events = annotateAltUids(m, windowId, displayCommands(m, w.get(), std::move(slice)));
   page.truncated = start > 0;
   reply(page);
 }

@@ -20,6 +20,7 @@
 #include "server/window/core/jsonat.hpp"
 #include "server/window/core/manager.hpp"
 #include "server/window/record/msglog.hpp"
+#include "server/window/record/wrapscan.hpp"
 
 namespace zvt::window {
 
@@ -577,8 +578,7 @@ WindowTranscript readWindowTranscriptAt(Manager& m, Window& w, const std::string
     merged = std::move(kept.events);
     out.more = true;
   }
-  // Prompt wraps are stripped for display by the wrap learner once it exists.
-  out.events = annotateAltUids(m, w.ID, std::move(merged));
+  out.events = annotateAltUids(m, w.ID, displayCommands(m, &w, std::move(merged)));
   return out;
 }
 
