@@ -99,7 +99,8 @@ TEST(Config, RoundTripsEverySetting) {
   c.quotaWarned = {{"claude|5h", {0, 80, 1700000000}}};
   c.supervisor = protocol::SupervisorSettings{true, 9, 3, true, "goal", "sonnet", "tests pass"};
   c.wrapItems = {{"w1", "T", "<<", ">>", true}, {"w2", "", "", "!", false}, {"w3", "", "[", "", true}};
-  c.wrapHistory_ = wrapHistory{{"<<"}, {">>"}, true};
+  // Already holds every wrap the settings give (the joined global prefix too), so loading learns nothing new.
+  c.wrapHistory_ = wrapHistory{{"<<", "<<\n["}, {">>"}, true};
   testutil::writeText(dir.file("config.json"), encodeConfig(c));
 
   auto m = managerIn(dir);

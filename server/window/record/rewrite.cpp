@@ -81,6 +81,10 @@ bool boolOf(const json::object& o, std::string_view k) {
   return v != nullptr && v->is_bool() && v->get_bool();
 }
 
+}  // namespace
+
+// --- raw JSON ---
+
 std::string memberOr(const std::vector<std::pair<std::string, std::string>>& ms, std::string_view k) {
   std::string out;
   for (const auto& [key, v] : ms)
@@ -92,10 +96,6 @@ void setMember(std::vector<std::pair<std::string, std::string>>& ms, const std::
   std::erase_if(ms, [&](const auto& kv) { return kv.first == k; });
   ms.emplace_back(k, std::move(v));
 }
-
-}  // namespace
-
-// --- raw JSON ---
 
 std::optional<std::vector<std::string_view>> rawElements(std::string_view arr) {
   arr = base::trim_space(arr);

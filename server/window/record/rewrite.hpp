@@ -98,6 +98,10 @@ std::optional<std::vector<std::pair<std::string, std::string>>> rawMembers(std::
 std::string encodeSorted(const std::vector<std::pair<std::string, std::string>>& members);
 // The raw texts of one JSON array's elements; none when the text is not one JSON array.
 std::optional<std::vector<std::string_view>> rawElements(std::string_view arr);
+// The raw value of the last member named k; empty when there is none.
+std::string memberOr(const std::vector<std::pair<std::string, std::string>>& ms, std::string_view k);
+// Replaces (or adds) the member k with the raw value v.
+void setMember(std::vector<std::pair<std::string, std::string>>& ms, const std::string& k, std::string v);
 // One JSON value with insignificant white space removed.
 std::string compactJSON(std::string_view v);
 // Every occurrence of `from` replaced by `to` (session ids, folder literals).

@@ -25,18 +25,6 @@ std::optional<json::value> parsed(std::string_view s) {
   return v;
 }
 
-std::string memberOf(const std::vector<std::pair<std::string, std::string>>& ms, std::string_view k) {
-  std::string out;
-  for (const auto& [key, v] : ms)
-    if (key == k) out = v;
-  return out;
-}
-
-void setMember(std::vector<std::pair<std::string, std::string>>& ms, const std::string& k, std::string v) {
-  std::erase_if(ms, [&](const auto& kv) { return kv.first == k; });
-  ms.emplace_back(k, std::move(v));
-}
-
 bool compactedAfter(const std::vector<rawSessionLine>& lines, size_t index) {
   for (size_t i = index + 1; i < lines.size(); ++i)
     if (lines[i].l.type == "system" && lines[i].l.subtype == "compact_boundary" && !lines[i].l.uuid.empty()) return true;
@@ -144,10 +132,10 @@ std::variant<std::string, replyMiss> replyTextIn(std::string_view data, const st
 base::Result<std::string> setReplyText(std::string_view record, std::string_view text, bool* notText) {
   auto rec = rawMembers(record);
   if (!rec) return base::Failf("reply record: not a JSON object");
-  auto msg = rawMembers(memberOf(*rec, "message"));
+  auto msg = rawMembers(memberOr(*rec, "message"));
   if (!msg) return base::Failf("reply record: message is not an object");
   std::string lit = jsonLiteral(text);
-  std::string content = memberOf(*msg, "content");
+  std::string content = memberOr(*msg, "content");
   auto cv = parsed(content);
   if (cv && cv->is_string()) {
     setMember(*msg, "content", lit);
@@ -165,7 +153,7 @@ base::Result<std::string> setReplyText(std::string_view record, std::string_view
     for (std::string_view raw : *blocks) {
       auto bm = rawMembers(raw);
       if (!bm) return base::Failf("reply record: a content block is not an object");
-      auto type = parsed(memberOf(*bm, "type"));
+      auto type = parsed(memberOr(*bm, "type"));
       bool isText = type && type->is_string() && type->get_string() == "text";
       if (!isText) {
         add(compactJSON(raw));

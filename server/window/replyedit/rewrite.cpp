@@ -16,7 +16,7 @@
 #include "server/executor/multi.hpp"
 #include "server/protocol/frames.hpp"
 #include "server/window/accounts/runtime.hpp"
-#include "server/window/lifecycle/engineswitch.hpp"
+#include "server/window/accounts/providers.hpp"
 #include "server/window/record/sessions.hpp"
 #include "server/window/replyedit/replyedit.hpp"
 #include "server/window/turn/turnhooks.hpp"
@@ -284,7 +284,7 @@ void ReplyRewrite(Manager& m, const base::Context& ctx, const ReplyFn& reply, co
   std::string engine = trimmed(in.engine);
   constexpr std::string_view kNotHere = "这个平台暂时不能用来改回复,换成 Claude 试试";
   if (baseKind(engine) != "claude") return refuse(std::string(kNotHere));
-  ProviderCheck provider = checkProvider(engine);
+  ProviderCheck provider = checkProvider(m, engine);
   if (provider.isProvider) {
     if (!provider.known) return refuse("这个 AI 平台不存在(可能已被删除)");
     // The consent that lets the content go to this provider must match what the user agreed to.
