@@ -80,6 +80,7 @@
 #include "server/window/core/upkeep.hpp"
 #include "server/window/core/uploads.hpp"
 #include "server/window/files/files.hpp"
+#include "server/window/fallback/fallback.hpp"
 #include "server/window/groups/groups.hpp"
 #include "server/window/lifecycle/models.hpp"
 #include "server/window/lifecycle/replacesession.hpp"
@@ -649,6 +650,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   window::installSignInHooks();
   window::installWorkHooks();
   window::installPushHooks(*mgr);
+  window::installFallbackHooks();
   window::installRouteHooks();
   window::StartModelWatch(*mgr);
   {

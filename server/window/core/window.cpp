@@ -155,9 +155,33 @@ std::optional<quotaWaitState> Window::quotaWaitRecorded() const {
   return qwait;
 }
 
+namespace {
+int64_t unixMs(Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+protocol::ModelFallback modelFallbackState::note(Time now) const {
+  protocol::ModelFallback f;
+  f.state = "switched";
+  f.from = from;
+  f.to = to;
+  f.category = category;
+  f.atMs = at == Time{} ? 0 : unixMs(at);
+  f.target = target;
+  if (now < pausedUntil) {
+    f.state = "paused";
+    f.pausedUntilMs = unixMs(pausedUntil);
+    return f;
+  }
+  f.auto_ = auto_;
+  if (auto_ && strikes == 0 && !needRestart) f.restoreAtMs = unixMs(at + std::chrono::minutes(10));
+  return f;
+}
+
 std::optional<protocol::ModelFallback> Window::modelFallbackLocked() const {
-  // The summary belongs to the accounts subsystem; until it exists no fallback is shown.
-  return std::nullopt;
+  if (!fb.active) return std::nullopt;
+  return fb.note(clock()());
 }
 
 bool Window::superviseOn() const {

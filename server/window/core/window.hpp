@@ -65,6 +65,9 @@ struct modelFallbackState {
   bool armed = false;
   bool needRestart = false;
   bool failNoted = false;
+
+  // The move as clients see it (no id): "paused" while the pause lasts.
+  protocol::ModelFallback note(Time now) const;
 };
 
 struct followUp {

@@ -1,0 +1,291 @@
+#include "server/window/fallback/fallback.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "server/i18n/translate.hpp"
+#include "server/window/core/jsonat.hpp"
+#include "server/window/fallback/keys.hpp"
+#include "server/window/record/events.hpp"
+#include "server/window/record/sessions.hpp"
+#include "server/window/turn/turnhooks.hpp"
+
+namespace zvt::window {
+
+namespace {
+
+constexpr int64_t kScanTail = 4 * 1024 * 1024;
+constexpr auto kStrikeWindow = std::chrono::minutes(10);
+constexpr auto kPause = std::chrono::hours(1);
+
+int64_t unixMs(Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// The file's size; none when it cannot be examined.
+std::optional<int64_t> fileSize(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace
+
+std::string stripModelSuffix(std::string_view id) {
+  auto cut = id.find('[');
+  if (cut != std::string_view::npos && cut > 0) id = id.substr(0, cut);
+  return std::string(base::trim_space(id));
+}
+
+bool sameModelID(std::string_view a, std::string_view b) {
+  std::string x = stripModelSuffix(a);
+  return !x.empty() && base::ascii_lower(x) == base::ascii_lower(stripModelSuffix(b));
+}
+
+std::string prettyModel(std::string_view id) {
+  std::string t = stripModelSuffix(id);
+  const bool claude = t.starts_with("claude-");
+  std::string rest = claude ? t.substr(7) : t;
+  if (rest.empty()) return std::string(id);
+  if (!claude && rest.find_first_of("-.") != std::string::npos) return t;
+  std::string family;
+  std::vector<std::string> version;
+  size_t start = 0;
+  for (bool first = true;; first = false) {
+    size_t dash = rest.find('-', start);
+    std::string part = rest.substr(start, dash == std::string::npos ? std::string::npos : dash - start);
+    if (first) {
+      family = part;
+      if (!family.empty()) family[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(family[0])));
+    } else if (!part.empty() && part.size() <= 2 &&
+               std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      version.push_back(part);
+    }
+    if (dash == std::string::npos) break;
+    start = dash + 1;
+  }
+  if (version.empty()) return family;
+  std::string out = family + " ";
+  for (size_t i = 0; i < version.size(); ++i) out += (i ? "." : "") + version[i];
+  return out;
+}
+
+bool parseFallbackLine(std::string_view line, fbRecord& out) {
+  if (line.find("\"model_refusal_fallback\"") == std::string_view::npos) return false;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(line, ec);
+  if (ec || !v.is_object()) return false;
+  const auto& o = v.get_object();
+  if (strAt(o, "type") != "system" || strAt(o, "subtype") != "model_refusal_fallback") return false;
+  fbRecord r;
+  r.UUID = strAt(o, "uuid");
+  r.From = stripModelSuffix(strAt(o, "originalModel"));
+  r.To = stripModelSuffix(strAt(o, "fallbackModel"));
+  r.Category = strAt(o, "apiRefusalCategory");
+  if (r.To.empty() || sameModelID(r.From, r.To)) return false;
+  int64_t ms = parseTsMs(strAt(o, "timestamp"));
+  r.At = ms != 0 ? Time(std::chrono::milliseconds(ms)) : Clock::now();
+  out = std::move(r);
+  return true;
+}
+
+void primeFallbackScan(Window& w, const std::string& path) {
+  const int64_t size = fileSize(path).value_or(0);
+  base::MutexLock l(w.mu);
+  auto& fb = w.fb;
+  if (!fb.primed || fb.scanPath != path) {
+    fb.primed = true;
+    fb.scanPath = path;
+    fb.scanOff = size;
+  }
+  if (fb.verify) fb.armed = true;
+}
+
+std::vector<fbRecord> scanFallbacks(Window& w, const std::string& path) {
+  auto sz = fileSize(path);
+  if (!sz) return {};
+  const int64_t size = *sz;
+  int64_t off = 0;
+  {
+    base::MutexLock l(w.mu);
+    auto& fb = w.fb;
+    if (!fb.primed) {
+      fb.primed = true;
+      fb.scanPath = path;
+      fb.scanOff = size;
+    } else if (fb.scanPath.empty() && fb.scanOff == 0) {
+      fb.scanPath = path;
+    } else if (path != fb.scanPath || size < fb.scanOff) {
+      fb.scanPath = path;
+      fb.scanOff = size;
+    }
+    off = fb.scanOff;
+  }
+  if (off >= size) return {};
+  if (size - off > kScanTail) off = size - kScanTail;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return {};
+  std::string buf(static_cast<size_t>(size - off), '\0');
+  size_t got = 0;
+  if (::fseeko(f, off, SEEK_SET) == 0) got = std::fread(buf.data(), 1, buf.size(), f);
+  std::fclose(f);
+  buf.resize(got);
+  auto last = buf.rfind('\n');
+  if (last == std::string::npos) return {};
+  std::vector<fbRecord> out;
+  std::string_view rest(buf.data(), last);
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    fbRecord r;
+    if (parseFallbackLine(rest.substr(0, nl), r)) out.push_back(std::move(r));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  base::MutexLock l(w.mu);
+  if (w.fb.scanPath == path) w.fb.scanOff = off + static_cast<int64_t>(last) + 1;
+  return out;
+}
+
+std::string restorePlatform(std::string_view engine) {
+  if (engine.empty()) return "claude";
+  if (engine.starts_with("provider-")) return {};
+  auto dash = engine.find('-');
+  if (dash != std::string_view::npos && dash > 0) return std::string(engine.substr(0, dash));
+  return std::string(engine);
+}
+
+std::string restoreTargetFor(const Manager& m, const std::string& platform) {
+  base::MutexLock l(m.mu);
+  auto it = m.restoreTarget.find(platform);
+  return it == m.restoreTarget.end() ? std::string() : it->second;
+}
+
+std::string restoreTargetOf(const Manager& m, const Window& w) {
+  return restoreTargetFor(m, restorePlatform(w.engineOf()));
+}
+
+std::string effectiveTarget(const std::string& target, const std::string& from, const std::string& model) {
+  if (target.empty() || sameModelID(target, from) || sameModelID(target, model)) return {};
+  return target;
+}
+
+void noteFallback(Manager& m, Window& w, const fbRecord& r) {
+  const Time now = m.now();
+  const bool enabled = m.AutoRestoreModelEnabled();
+  const std::string target = restoreTargetOf(m, w);
+  protocol::ModelFallback f;
+  int strikes = 0;
+  {
+    base::MutexLock l(w.mu);
+    auto& fb = w.fb;
+    if (!r.UUID.empty() && r.UUID == fb.lastUUID) return;
+    fb.lastUUID = r.UUID;
+    if (sameModelID(w.model, r.To)) return;
+    if (fb.restoredAt != Time{} && r.At - fb.restoredAt < kStrikeWindow)
+      ++fb.strikes;
+    else
+      fb.strikes = 0;
+    fb.from = r.From;
+    fb.to = r.To;
+    fb.category = r.Category;
+    fb.at = r.At;
+    fb.target = effectiveTarget(target, r.From, w.model);
+    fb.active = true;
+    fb.auto_ = enabled;
+    fb.verify = fb.armed = fb.needRestart = fb.failNoted = false;
+    if (fb.strikes >= 2) fb.pausedUntil = now + kPause;
+    f = fb.note(now);
+    strikes = fb.strikes;
+  }
+  f.id = "fb|" + f.state + "|" + r.UUID;
+  base::logf(
+      "model: window {} moved by safety fallback {} → {} (category {}); consecutive re-fallbacks after restore {}, "
+      "auto-restore {}, state {}",
+      w.ID, r.From, r.To, r.Category, strikes, enabled, f.state);
+  announceFallback(m, w, f);
+}
+
+std::string fallbackCategoryName(std::string_view locale, std::string_view category) {
+  if (category.empty()) return i18n::T(locale, fbkeys::kUnstated);
+  if (category == "bio") return i18n::T(locale, fbkeys::kBio);
+  if (category == "cyber") return i18n::T(locale, fbkeys::kCyber);
+  return std::string(category);
+}
+
+std::string fallbackText(std::string_view locale, const std::string& model, const protocol::ModelFallback& f) {
+  const std::string from = prettyModel(f.from), to = prettyModel(f.to);
+  const std::string back = prettyModel(!f.target.empty() ? f.target : !model.empty() ? model : f.from);
+  const std::string cat = fallbackCategoryName(locale, f.category);
+  const bool target = !f.target.empty();
+  if (f.state == "failed") return i18n::T(locale, fbkeys::kFailed, {back});
+  if (f.state == "paused") return i18n::T(locale, fbkeys::kPaused, {from, to});
+  if (f.state == "rerouted") return i18n::T(locale, fbkeys::kRerouted, {"Codex", from, to, cat, from});
+  if (f.state == "restored") return i18n::T(locale, target ? fbkeys::kRestoredTarget : fbkeys::kRestored, {back});
+  if (f.auto_) return i18n::T(locale, target ? fbkeys::kAutoTarget : fbkeys::kAutoBack, {from, to, cat, back});
+  if (target) return i18n::T(locale, fbkeys::kManualTarget, {from, to, cat, to, back});
+  return i18n::T(locale, fbkeys::kManualBack, {from, to, cat, to});
+}
+
+void announceFallback(Manager& m, Window& w, const protocol::ModelFallback& f) {
+  std::string model;
+  {
+    base::MutexLock l(w.mu);
+    model = w.model;
+  }
+  const std::string text = fallbackText(w.localeOf(), model, f);
+  protocol::Event ev;
+  ev.kind = "status";
+  ev.text = text;
+  ev.modelFallback = f;
+  addTaggedPinEvent(w, "", std::move(ev));
+  m.persist();
+  protocol::Outbound out;
+  out.type = "modelNotice";
+  out.windowId = w.ID;
+  out.message = text;
+  out.modelFallback = f;
+  m.broadcast(out);
+}
+
+void noteReroutes(Manager& m, Window& w, const std::vector<executor::ModelReroute>& reroutes) {
+  for (size_t i = 0; i < reroutes.size(); ++i) {
+    const auto& r = reroutes[i];
+    if (r.To.empty()) continue;
+    const Time now = m.now();
+    protocol::ModelFallback f;
+    f.state = "rerouted";
+    f.from = r.From;
+    f.to = r.To;
+    f.category = r.Reason == "highRiskCyberActivity" ? "cyber" : "";
+    f.atMs = unixMs(now);
+    if (r.TurnID.empty())
+      f.id = fmt::format("fb|rerouted|{}",
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+    else
+      f.id = i == 0 ? "fb|rerouted|" + r.TurnID : fmt::format("fb|rerouted|{}|{}", r.TurnID, i + 1);
+    base::logf("model: window {} had one request rerouted by the server {} → {} (reason {})", w.ID, r.From, r.To,
+               r.Reason);
+    announceFallback(m, w, f);
+  }
+}
+
+void installFallbackHooks() {
+  auto& h = turnHooks();
+  h.modelBeforeTurn = [](Manager& m, Window& w) { primeFallbackScan(w, windowSessionPath(m, w)); };
+  h.modelAfterTurn = [](Manager& m, Window& w, const executor::Result& res) {
+    for (const auto& r : scanFallbacks(w, windowSessionPath(m, w))) noteFallback(m, w, r);
+    noteReroutes(m, w, res.Reroutes);
+  };
+}
+
+}  // namespace zvt::window
