@@ -37,25 +37,31 @@ struct ModelRefresh {
   std::set<std::string> scanning;  // engines being asked now
 };
 
-// The engine's list from a scan of its own, or nothing when it joined one already under way
-// (whose result is in the cache when this returns).
-std::optional<std::vector<protocol::ModelChoice>> scanOnce(Manager& m, Multi& multi, const std::string& name) {
+// Scans the engine and stores a non-empty list, or waits for the scan already under way
+// (whose list is in the cache when this returns).
+void scanOnce(Manager& m, Multi& multi, const std::string& name, Time t) {
   auto& r = m.slot<ModelRefresh>();
   {
     std::unique_lock l(r.mu);
     if (r.scanning.contains(name)) {
       r.cv.wait(l, [&] { return !r.scanning.contains(name); });
-      return std::nullopt;
+      return;
     }
     r.scanning.insert(name);
   }
   auto models = multi.ModelsFor(m.baseCtx, name);
+  // Stored before the joiners wake, so they read this scan's list and not the one before it.
+  if (!models.empty()) {
+    Lock l(m.mu);
+    if (!m.engineModelsCache) m.engineModelsCache.emplace();
+    (*m.engineModelsCache)[name] = std::move(models);
+    m.engineModelsSeen[name] = t;
+  }
   {
     std::lock_guard l(r.mu);
     r.scanning.erase(name);
   }
   r.cv.notify_all();
-  return models;
 }
 
 }  // namespace
@@ -120,15 +126,11 @@ std::map<std::string, int> refreshModelsFor(Manager& m, const std::string& name)
     if (!name.empty() && e.name != name) continue;
     if (providerEngine(e.name)) continue;
     // The engine's executable may take seconds to answer: no lock held here.
-    auto models = scanOnce(m, *multi, e.name);
+    scanOnce(m, *multi, e.name, t);
     std::string fp = multi->BinFingerprintFor(e.name);
     Lock l(m.mu);
     if (!m.engineModelsCache) m.engineModelsCache.emplace();
     auto& cache = *m.engineModelsCache;
-    if (models && !models->empty()) {
-      cache[e.name] = std::move(*models);
-      m.engineModelsSeen[e.name] = t;
-    }
     if (!fp.empty()) m.engineBinFP[e.name] = fp;
     auto it = cache.find(e.name);
     result[e.name] = it == cache.end() ? 0 : int(it->second.size());
