@@ -47,6 +47,7 @@
 #include "server/session/rows_signin.hpp"
 #include "server/session/rows_approval.hpp"
 #include "server/session/rows_git.hpp"
+#include "server/session/rows_devtools.hpp"
 #include "server/session/rows_groups.hpp"
 #include "server/session/rtc.hpp"
 #include "server/transport/dc_channel.hpp"
@@ -791,6 +792,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   session::registerGitRows(mgr.get());
   session::registerMemoryRows(mgr.get());
   session::registerSkillRows(mgr.get());
+  session::registerDevToolRows(mgr.get());
   session::registerFileRows(std::make_shared<window::Files>(mgr->browseRoot, transcriptHooks(*mgr)));
   session::ManagerHost host(*mgr);
   transport::Handler handler = [&host](const base::Context& ctx, std::shared_ptr<transport::Conn> conn) {

@@ -109,7 +109,7 @@ std::vector<std::string> allIPsOf(const std::vector<Interface>& ifaces) {
   return out;
 }
 
-std::vector<std::string> allIPs() {
+std::vector<Interface> interfaces() {
   std::vector<Interface> ifaces;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return {};
@@ -136,8 +136,10 @@ std::vector<std::string> allIPs() {
     ifaces[it->second].addrs.push_back(buf);
   }
   freeifaddrs(list);
-  return allIPsOf(ifaces);
+  return ifaces;
 }
+
+std::vector<std::string> allIPs() { return allIPsOf(interfaces()); }
 
 std::string PrimaryIPOf(const std::vector<Interface>& ifaces) {
   for (const auto& ip : allIPsOf(ifaces)) {

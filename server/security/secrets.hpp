@@ -25,6 +25,8 @@ struct Interface {
   std::vector<std::string> addrs;  // numeric addresses, IPv4 or IPv6
 };
 
+// The machine's interfaces in the order the system lists them; empty when they cannot be listed.
+std::vector<Interface> interfaces();
 // Candidate LAN addresses (IPv4, not loopback or link-local) of the usable interfaces.
 std::vector<std::string> allIPs();
 std::vector<std::string> allIPsOf(const std::vector<Interface>& ifaces);

@@ -471,7 +471,9 @@ TEST(Guest, SeesOnlyItsWindowAndIsRefusedTheRest) {
   // Requests outside the whitelist, or for another window, get the guest error frame.
   const char* refused[][2] = {{"listDir", "w1"},     {"command", "w2"},  {"hookAdd", "w1"},
                               {"devStart", "w1"},    {"rtcSignal", "w1"}, {"setLocale", "w1"},
-                              {"openWindow", "w2"}};
+                              {"openWindow", "w2"}, {"runProcess", "w1"}, {"stopProcess", "w1"},
+                              {"hookList", "w1"},   {"hookRemove", "w1"}, {"hookToggle", "w1"},
+                              {"editChecklist", "w1"}};
   for (auto& [type, window] : refused) r.conn->pushType(type, window);
   w = r.conn->waitWritten(5 + std::size(refused));
   for (size_t i = 5; i < w.size(); ++i) {
