@@ -1,7 +1,10 @@
 #include "server/session/rows_devtools.hpp"
 
 #include "server/session/session.hpp"
+#include "server/protocol/frames.hpp"
+#include "server/window/checklist/checklist.hpp"
 #include "server/window/devproc/devproc.hpp"
+#include "server/window/hooks/hooks.hpp"
 
 namespace zvt::session {
 
@@ -14,6 +17,25 @@ void registerDevToolRows(window::Manager* m) {
   registerRow("stopProcess", {Mode::kInline, [m](Session&, const base::Context&, const ReplyFn&, const Inbound& in) {
                                 window::StopProcess(*m, in.windowId);
                               }});
+  registerRow("hookList", {Mode::kInline, [m](Session&, const base::Context&, const ReplyFn& reply, const Inbound& in) {
+                             window::ListHooks(*m, reply, in.reqId);
+                           }});
+  registerRow("hookAdd", {Mode::kInline, [m](Session&, const base::Context&, const ReplyFn&, const Inbound& in) {
+                            window::AddHook(*m, in.hook);
+                          }});
+  registerRow("hookRemove", {Mode::kInline, [m](Session&, const base::Context&, const ReplyFn&, const Inbound& in) {
+                               window::RemoveHook(*m, in.hookName);
+                             }});
+  registerRow("hookToggle", {Mode::kInline, [m](Session&, const base::Context&, const ReplyFn&, const Inbound& in) {
+                               window::ToggleHook(*m, in.hookName, in.enabled);
+                             }});
+  registerRow("editChecklist",
+              {Mode::kInline, [m](Session&, const base::Context&, const ReplyFn& reply, const Inbound& in) {
+                 if (auto err = window::EditChecklist(*m, in.windowId, in.op, in.index, in.want, in.payload))
+                   reply(protocol::ErrorK(in.reqId, in.windowId, err->key, err->args));
+                 // Every client sees the file as it now is, after a refusal too.
+                 window::PushChecklist(*m, in.windowId);
+               }});
 }
 
 }  // namespace zvt::session
