@@ -58,14 +58,14 @@ struct Workspace : ::testing::Test {
     ASSERT_TRUE(base::write_file_atomic(home.state_dir() + "/windows.json", json::serialize(wins), 0600));
 
     port = testing::FreePort();
-    base::ProcessSpec spec;
-    spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
-    spec.env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1", "PATH=" + bin + ":/usr/bin:/bin",
+    base::ProcessSpec invocation;
+    invocation.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
+    invocation.env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1", "PATH=" + bin + ":/usr/bin:/bin",
                                           "DISPLAY=:99", "WAYLAND_DISPLAY="});
-    spec.out = base::Stdio::Null;
-    spec.err = base::Stdio::Null;
-    spec.new_process_group = true;
-    auto p = base::Process::start(spec);
+    invocation.out = base::Stdio::Null;
+    invocation.err = base::Stdio::Null;
+    invocation.new_process_group = true;
+    auto p = base::Process::start(invocation);
     ASSERT_TRUE(p);
     proc = std::move(*p);
     for (int i = 0; i < 600; ++i) {

@@ -352,7 +352,7 @@ class Manager {
   base::Result<std::pair<std::string, std::string>> LeadCreateMember(const std::string& groupId,
                                                                      const std::string& callerId,
                                                                      const std::string& locale,
-                                                                     const LeadNewMember& spec);
+                                                                     const LeadNewMember& asked);
   base::Result<std::pair<std::string, std::vector<LeadChange>>> LeadUpdateMember(const std::string& groupId,
                                                                                  const std::string& callerId,
                                                                                  const std::string& locale,

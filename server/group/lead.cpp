@@ -214,14 +214,14 @@ std::pair<groupRec*, memberRec*> Manager::leadLocked(const std::string& groupId,
 base::Result<std::pair<std::string, std::string>> Manager::LeadCreateMember(const std::string& groupId,
                                                                             const std::string& callerId,
                                                                             const std::string& locale,
-                                                                            const LeadNewMember& spec) {
+                                                                            const LeadNewMember& asked) {
   leadSink sink{locale, std::nullopt};
   memberRec rec;
-  rec.Name = trimmed(spec.Name.value_or(""));
+  rec.Name = trimmed(asked.Name.value_or(""));
   if (!checkName(sink.reply(), "", rec.Name)) return base::Fail(*sink.err);
-  rec.Role = trimmed(spec.Role.value_or(""));
+  rec.Role = trimmed(asked.Role.value_or(""));
   if (!checkRole(sink.reply(), "", rec.Role)) return base::Fail(*sink.err);
-  auto color = leadColor(spec.Color.value_or(""));
+  auto color = leadColor(asked.Color.value_or(""));
   if (!color) return base::Fail(color.error());
   std::string gdir, gtitle, glocale, callerWin;
   {
@@ -236,8 +236,8 @@ base::Result<std::pair<std::string, std::string>> Manager::LeadCreateMember(cons
     glocale = g->Locale;
     callerWin = caller->WindowID;
   }
-  if (auto e = permAbove(spec.PermMode, host_->WindowPermMode(callerWin))) return base::Fail(*e);
-  std::string folder = trimmed(spec.Dir.value_or(""));
+  if (auto e = permAbove(asked.PermMode, host_->WindowPermMode(callerWin))) return base::Fail(*e);
+  std::string folder = trimmed(asked.Dir.value_or(""));
   if (!folder.empty() && folder[0] != '/') folder = gdir + "/" + folder;
   auto [dir, ok] = memberDir(sink.reply(), "", folder, gdir);
   if (!ok)
@@ -249,11 +249,11 @@ base::Result<std::pair<std::string, std::string>> Manager::LeadCreateMember(cons
   WindowSpec plan;
   plan.Dir = dir;
   plan.Title = rec.Name;
-  plan.Engine = trimmed(spec.Engine.value_or(""));
-  plan.Consent = spec.Consent;
-  plan.Model = spec.Model;
-  plan.Effort = spec.Effort;
-  plan.PermMode = spec.PermMode;
+  plan.Engine = trimmed(asked.Engine.value_or(""));
+  plan.Consent = asked.Consent;
+  plan.Model = asked.Model;
+  plan.Effort = asked.Effort;
+  plan.PermMode = asked.PermMode;
   plan.Locale = glocale.empty() ? locale : glocale;
   plan.GroupID = groupId;
   plan.MemberID = rec.ID;

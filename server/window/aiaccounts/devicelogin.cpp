@@ -144,15 +144,15 @@ void startCodexDeviceAuth(Manager& m, const ReplyFn& reply, const std::string& r
 
 void startACPDeviceAuth(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& kind,
                         const std::optional<RouteChoice>& route) {
-  const executor::ACPSpec* spec = executor::LookupACP(kind);
-  if (spec == nullptr) return fail(reply, reqId, "这个引擎请用 API Key 登录");
+  const executor::ACPSpec* acp = executor::LookupACP(kind);
+  if (acp == nullptr) return fail(reply, reqId, "这个引擎请用 API Key 登录");
   std::vector<std::string> args;
   if (kind == "grok") args = {"login", "--device-auth"};
   else if (kind == "copilot") args = {"login", "--device-code"};
   else
     return fail(reply, reqId,
                 "%s 的订阅登录要在这台电脑上做:打开终端运行「%s」,照它的提示登录,登录好以后回到这里就能用。",
-                {std::string(spec->Label), std::string(spec->LoginCmd)});
+                {std::string(acp->Label), std::string(acp->LoginCmd)});
   if (auto p = reusable(m, [&](const pendingLogin& l) { return l.id == kind; }))
     return reply(loginURLFrame(m, reqId, kind, p->url, p->code));
   auto release = joinAccount(m, kind);
@@ -160,17 +160,17 @@ void startACPDeviceAuth(Manager& m, const ReplyFn& reply, const std::string& req
   if (route && !route->mode.empty() && route->mode != "inherit") {
     if (auto err = presetAccountRoute(m, kind, *route)) return reply(proxyErrFrame(reqId, *err));
   }
-  auto helper = executor::helperCmd(kind, "", std::string(spec->Bin), args);
+  auto helper = executor::helperCmd(kind, "", std::string(acp->Bin), args);
   if (!helper) return reply(loginBlocked(reqId, helper.error()));
   std::vector<std::string> env;
-  for (auto e : spec->Env) env.emplace_back(e);
+  for (auto e : acp->Env) env.emplace_back(e);
   if (kind == "copilot") {
     std::string mode = executor::ResolveNetRoute(kind).Mode;
     if (mode == "proxy" || mode == "direct") env.emplace_back("COPILOT_SYSTEM_PROXY=0");
   }
   auto term = startLoginPTY(loginCommand(helper->plan, env), 40, 200);
   if (!term) return fail(reply, reqId, "启动登录失败:%s", {term.error().message()});
-  auto login = newLogin(kind, kind, "", std::string(spec->Label), route);
+  auto login = newLogin(kind, kind, "", std::string(acp->Label), route);
   login->cmdline = helper->display;
   login->term = std::move(*term);
   startReader(m, login);
@@ -230,8 +230,8 @@ void acpKeyLogin(Manager& m, const ReplyFn& reply, const std::string& reqId, con
   // Through a temporary file of this folder only, created 0600 before the key goes in.
   if (auto st = base::write_file_atomic(base::path_join(dir, "orvane-key"), key + "\n", 0600); !st)
     return fail(reply, reqId, "写入失败:%s", {st.error().message()});
-  const executor::ACPSpec* spec = executor::LookupACP(kind);
-  std::string label = std::string(spec != nullptr ? spec->Label : kind) + " " + slot.id.substr(kind.size() + 1);
+  const executor::ACPSpec* acp = executor::LookupACP(kind);
+  std::string label = std::string(acp != nullptr ? acp->Label : kind) + " " + slot.id.substr(kind.size() + 1);
   registerEngineInstance(m, slot.id, kind, dir, label);
   invalidateAccountEmail(m, slot.id);
   m.broadcast(aiAccountsMsg(m, ""));

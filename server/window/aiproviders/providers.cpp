@@ -73,30 +73,30 @@ std::function<bool()>& providerCLICheck() {
 }
 
 std::optional<providers::Instance> providerFromSpec(const ReplyFn& reply, const std::string& reqId,
-                                                    const std::optional<protocol::ProviderSpec>& spec) {
+                                                    const std::optional<protocol::ProviderSpec>& given) {
   auto fail = [&](const Refusal& r) {
     refuse(reply, reqId, r);
     return std::nullopt;
   };
-  if (!spec) return fail({"缺少 AI 平台参数", {}});
-  const providers::Preset* preset = providers::FindPreset(trimmed(spec->preset));
-  if (!preset) return fail({"未知的 AI 平台预设:%s", {spec->preset}});
-  auto key = providers::CleanKey(spec->apiKey);
+  if (!given) return fail({"缺少 AI 平台参数", {}});
+  const providers::Preset* preset = providers::FindPreset(trimmed(given->preset));
+  if (!preset) return fail({"未知的 AI 平台预设:%s", {given->preset}});
+  auto key = providers::CleanKey(given->apiKey);
   if (!key) return fail(kBadKey);
   providers::Instance inst;
   inst.preset = std::string(preset->id);
   inst.apiKey = *key;
-  inst.direct = spec->direct;
+  inst.direct = given->direct;
   if (preset->custom) {
-    if (auto bad = checkBaseURL(spec->baseUrl, inst.baseUrl)) return fail(*bad);
-    inst.authEnv = trimmed(spec->authEnv);
+    if (auto bad = checkBaseURL(given->baseUrl, inst.baseUrl)) return fail(*bad);
+    inst.authEnv = trimmed(given->authEnv);
     if (inst.authEnv.empty()) inst.authEnv = kAuthToken;
     if (auto bad = checkAuthEnv(inst.authEnv)) return fail(*bad);
   } else {
     inst.baseUrl = std::string(preset->baseUrl);
     inst.authEnv = std::string(preset->authEnv);
   }
-  if (std::string model = trimmed(spec->model); !model.empty()) {
+  if (std::string model = trimmed(given->model); !model.empty()) {
     auto clean = providers::CleanModel(model);
     if (!clean) return fail(kBadModel);
     // The preset's default is never stored, so the instance follows later changes of it.
@@ -144,16 +144,16 @@ void providersChanged(Manager& m, const ReplyFn& reply, const std::string& reqId
 }
 
 void AddProviderVia(Manager& m, const ReplyFn& reply, const std::string& reqId,
-                    const std::optional<protocol::ProviderSpec>& spec, const std::string& locale,
+                    const std::optional<protocol::ProviderSpec>& given, const std::string& locale,
                     const std::optional<protocol::ProxyRoute>& route) {
-  auto inst = providerFromSpec(reply, reqId, spec);
+  auto inst = providerFromSpec(reply, reqId, given);
   if (!inst) return;
   if (!providerCLICheck()()) {
     refuse(reply, reqId, {"电脑上还没装 Claude Code(AI 平台要靠它来执行),先在「AI 管理」里安装", {}});
     return;
   }
   const providers::Preset* preset = providers::FindPreset(inst->preset);
-  std::string label = providers::CleanLabel(spec->label);
+  std::string label = providers::CleanLabel(given->label);
   if (label.empty()) label = defaultProviderLabel(inst->baseUrl, locale, *preset);
 
   std::optional<Refusal> refusal;
@@ -215,8 +215,8 @@ void AddProviderVia(Manager& m, const ReplyFn& reply, const std::string& reqId,
 }
 
 void UpdateProvider(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& id,
-                    const std::optional<protocol::ProviderSpec>& spec) {
-  if (!spec) return refuse(reply, reqId, {"缺少 AI 平台参数", {}});
+                    const std::optional<protocol::ProviderSpec>& given) {
+  if (!given) return refuse(reply, reqId, {"缺少 AI 平台参数", {}});
   std::optional<Refusal> refusal;
   providers::Instance changed;
   {
@@ -231,9 +231,9 @@ void UpdateProvider(Manager& m, const ReplyFn& reply, const std::string& reqId, 
     } else {
       changed = *it;
       const providers::Preset* preset = providers::FindPreset(changed.preset);
-      if (std::string label = providers::CleanLabel(spec->label); !label.empty())
+      if (std::string label = providers::CleanLabel(given->label); !label.empty())
         changed.label = uniqueProviderLabel(label, st.list, id);
-      if (std::string key = trimmed(spec->apiKey); !key.empty()) {
+      if (std::string key = trimmed(given->apiKey); !key.empty()) {
         if (auto clean = providers::CleanKey(key))
           changed.apiKey = *clean;
         else
@@ -241,22 +241,22 @@ void UpdateProvider(Manager& m, const ReplyFn& reply, const std::string& reqId, 
       }
       // Only a custom provider has an address and auth variable of its own.
       if (!refusal && preset && preset->custom) {
-        if (std::string url = trimmed(spec->baseUrl); !url.empty())
+        if (std::string url = trimmed(given->baseUrl); !url.empty())
           if (auto bad = checkBaseURL(url, changed.baseUrl)) fail(*bad);
-        if (std::string env = trimmed(spec->authEnv); !refusal && !env.empty()) {
+        if (std::string env = trimmed(given->authEnv); !refusal && !env.empty()) {
           if (auto bad = checkAuthEnv(env))
             fail(*bad);
           else
             changed.authEnv = env;
         }
       }
-      if (std::string model = trimmed(spec->model); !refusal && !model.empty()) {
+      if (std::string model = trimmed(given->model); !refusal && !model.empty()) {
         if (auto clean = providers::CleanModel(model))
           changed.model = preset && !preset->custom && *clean == preset->model ? "" : *clean;
         else
           fail(kBadModel);
       }
-      if (spec->direct) changed.direct = spec->direct;
+      if (given->direct) changed.direct = given->direct;
       BuiltEngine built;
       if (!refusal && st.build) {
         built = st.build(changed);

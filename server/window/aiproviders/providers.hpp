@@ -21,7 +21,7 @@ std::function<bool()>& providerCLICheck();
 // Validates a client's provider record into an instance without id, label or creation
 // time; on failure the error frame has been sent and the result is empty.
 std::optional<providers::Instance> providerFromSpec(const ReplyFn& reply, const std::string& reqId,
-                                                    const std::optional<protocol::ProviderSpec>& spec);
+                                                    const std::optional<protocol::ProviderSpec>& given);
 std::string defaultProviderLabel(const std::string& baseUrl, const std::string& locale, const providers::Preset& p);
 // The label, or "<label> N" (N = 2, 3, ...) when another instance has it.
 std::string uniqueProviderLabel(const std::string& label, const std::vector<providers::Instance>& list,
@@ -33,10 +33,10 @@ void ListProviders(Manager& m, const ReplyFn& reply, const std::string& reqId);
 void providersChanged(Manager& m, const ReplyFn& reply, const std::string& reqId);
 
 void AddProviderVia(Manager& m, const ReplyFn& reply, const std::string& reqId,
-                    const std::optional<protocol::ProviderSpec>& spec, const std::string& locale,
+                    const std::optional<protocol::ProviderSpec>& given, const std::string& locale,
                     const std::optional<protocol::ProxyRoute>& route);
 void UpdateProvider(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& id,
-                    const std::optional<protocol::ProviderSpec>& spec);
+                    const std::optional<protocol::ProviderSpec>& given);
 void RemoveProvider(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& id);
 
 // Gives the provider's windows whose model it does not offer its model; true when any changed.

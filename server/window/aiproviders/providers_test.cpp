@@ -37,7 +37,7 @@ class NullEngine : public executor::Executor {
 
 constexpr const char* kKey = "sk-test-0123456789abcdef";
 
-ProviderSpec spec(std::string preset, std::string key = kKey) {
+ProviderSpec given(std::string preset, std::string key = kKey) {
   ProviderSpec s;
   s.preset = std::move(preset);
   s.apiKey = std::move(key);
@@ -45,7 +45,7 @@ ProviderSpec spec(std::string preset, std::string key = kKey) {
 }
 
 ProviderSpec custom(std::string url, std::string authEnv = "") {
-  ProviderSpec s = spec("custom");
+  ProviderSpec s = given("custom");
   s.baseUrl = std::move(url);
   s.authEnv = std::move(authEnv);
   return s;
@@ -121,28 +121,28 @@ struct Providers {
 TEST(ProviderSpecCheck, RefusesWhatCannotRun) {
   struct Case {
     const char* name;
-    std::optional<ProviderSpec> spec;
+    std::optional<ProviderSpec> given;
     std::string key;  // the message key; "" when accepted
   };
-  ProviderSpec badModel = spec("zhipu");
+  ProviderSpec badModel = given("zhipu");
   badModel.model = "has space";
   const Case cases[] = {
       {"no record", std::nullopt, "缺少 AI 平台参数"},
-      {"unknown preset", spec("nope"), "未知的 AI 平台预设:%s"},
-      {"empty key", spec("zhipu", "  "), "请填写有效的 API Key(不能为空,也不能含空格或换行)"},
-      {"key with a space", spec("zhipu", "a b"), "请填写有效的 API Key(不能为空,也不能含空格或换行)"},
+      {"unknown preset", given("nope"), "未知的 AI 平台预设:%s"},
+      {"empty key", given("zhipu", "  "), "请填写有效的 API Key(不能为空,也不能含空格或换行)"},
+      {"key with a space", given("zhipu", "a b"), "请填写有效的 API Key(不能为空,也不能含空格或换行)"},
       {"non-ASCII host", custom("https://例子.中国/api"), "接口地址的域名请用 ASCII 写法(中文等域名先转成 xn-- 开头的形式)"},
       {"plain http outside", custom("http://example.com/api"),
        "接口地址无效:要 https:// 开头的完整地址(本机自测可以用 http://127.0.0.1 或 http://localhost)"},
       {"odd auth variable", custom("https://api.example.com", "OPENAI_API_KEY"),
        "鉴权方式只能是 ANTHROPIC_AUTH_TOKEN 或 ANTHROPIC_API_KEY"},
       {"bad model", badModel, "模型名无效"},
-      {"preset", spec(" zhipu "), ""},
+      {"preset", given(" zhipu "), ""},
       {"custom at loopback", custom("http://127.0.0.1:8080"), ""},
   };
   for (const auto& c : cases) {
     std::vector<Outbound> got;
-    auto inst = providerFromSpec([&](const Outbound& f) { got.push_back(f); }, "r1", c.spec);
+    auto inst = providerFromSpec([&](const Outbound& f) { got.push_back(f); }, "r1", c.given);
     if (c.key.empty()) {
       EXPECT_TRUE(inst.has_value()) << c.name;
       EXPECT_TRUE(got.empty()) << c.name;
@@ -155,7 +155,7 @@ TEST(ProviderSpecCheck, RefusesWhatCannotRun) {
   }
 
   // A preset takes its own address and variable; its default model is never stored.
-  ProviderSpec s = spec("zhipu");
+  ProviderSpec s = given("zhipu");
   s.baseUrl = "https://elsewhere.example";
   s.model = std::string(providers::FindPreset("zhipu")->model);
   auto inst = providerFromSpec([](const Outbound&) {}, "", s);
@@ -191,7 +191,7 @@ TEST(ProviderLabels, DefaultsAndRepeats) {
 // still names is never given out again; the 51st provider is refused.
 TEST(ProviderAdd, IdsFramesAndTheLimit) {
   Providers p;
-  Outbound f = p.add(spec("deepseek"));
+  Outbound f = p.add(given("deepseek"));
   ASSERT_EQ(f.type, "providers") << f.message;
   EXPECT_EQ(f.reqId, "r1");
   ASSERT_EQ(f.providers.size(), 1u);
@@ -213,18 +213,18 @@ TEST(ProviderAdd, IdsFramesAndTheLimit) {
   EXPECT_NE(file.find(kKey), std::string::npos);
   EXPECT_EQ(testutil::fileMode(p.dir.file("providers.json")), 0600);
 
-  EXPECT_EQ(p.add(spec("deepseek")).providers.back().id, "provider-deepseek-2");
+  EXPECT_EQ(p.add(given("deepseek")).providers.back().id, "provider-deepseek-2");
   EXPECT_EQ(p.list().back().label, std::string(providers::FindPreset("deepseek")->nameZh) + " 2");
   RemoveProvider(*p.m, p.reply, "r2", "provider-deepseek");
   EXPECT_FALSE(p.multi->Enabled("provider-deepseek"));
-  EXPECT_EQ(p.add(spec("deepseek")).providers.back().id, "provider-deepseek-3");
+  EXPECT_EQ(p.add(given("deepseek")).providers.back().id, "provider-deepseek-3");
 
   // A session that ran on provider-kimi keeps that id taken.
   p.m->slot<ProviderSessions>().note("s1", "provider-kimi", 1);
-  EXPECT_EQ(p.add(spec("kimi")).providers.back().id, "provider-kimi-2");
+  EXPECT_EQ(p.add(given("kimi")).providers.back().id, "provider-kimi-2");
 
-  while (p.list().size() < kMaxProviders) ASSERT_EQ(p.add(spec("zhipu")).type, "providers");
-  Outbound refused = p.add(spec("zhipu"));
+  while (p.list().size() < kMaxProviders) ASSERT_EQ(p.add(given("zhipu")).type, "providers");
+  Outbound refused = p.add(given("zhipu"));
   EXPECT_EQ(refused.type, "error");
   EXPECT_EQ(refused.MsgKey, "AI 平台最多添加 %d 个");
   EXPECT_EQ(refused.message, "AI 平台最多添加 50 个");
@@ -234,12 +234,12 @@ TEST(ProviderAdd, IdsFramesAndTheLimit) {
 TEST(ProviderAdd, RefusalsLeaveNothingBehind) {
   Providers p;
   providerCLICheck() = [] { return false; };
-  EXPECT_EQ(p.add(spec("zhipu")).MsgKey, "电脑上还没装 Claude Code(AI 平台要靠它来执行),先在「AI 管理」里安装");
+  EXPECT_EQ(p.add(given("zhipu")).MsgKey, "电脑上还没装 Claude Code(AI 平台要靠它来执行),先在「AI 管理」里安装");
   providerCLICheck() = [] { return true; };
 
   // providers.json cannot be written: the new route rule goes again.
   ASSERT_EQ(::mkdir(p.dir.file("providers.json").c_str(), 0700), 0);
-  Outbound f = p.add(spec("zhipu"));
+  Outbound f = p.add(given("zhipu"));
   EXPECT_EQ(f.MsgKey, "保存 AI 平台失败:%s");
   EXPECT_EQ(p.droppedRoutes, std::vector<std::string>{"provider-zhipu"});
   EXPECT_TRUE(p.list().empty());
@@ -249,7 +249,7 @@ TEST(ProviderAdd, RefusalsLeaveNothingBehind) {
 
 TEST(ProviderUpdate, ChangesRealignIdleWindowsAndWaitForRunningOnes) {
   Providers p;
-  ProviderSpec first = spec("kimi");
+  ProviderSpec first = given("kimi");
   first.label = "Mine";
   ASSERT_EQ(p.add(first).type, "providers");
   const auto* kimi = providers::FindPreset("kimi");
@@ -303,7 +303,7 @@ TEST(ProviderUpdate, ChangesRealignIdleWindowsAndWaitForRunningOnes) {
 
 TEST(ProviderUsage, TurnsAddToTheTotalsAndSessionsAreRemembered) {
   Providers p;
-  ASSERT_EQ(p.add(spec("zhipu")).type, "providers");
+  ASSERT_EQ(p.add(given("zhipu")).type, "providers");
   installProviderHooks();
   auto& h = turnHooks();
   p.window("w1", "provider-zhipu", "");

@@ -60,8 +60,8 @@ std::string localClaudeVersion() {
   return version.empty() ? std::string(providers::kDefaultClientVersion) : version;
 }
 
-bool savedTestOverridesOK(const protocol::ProviderSpec& spec, const providers::Instance& saved) {
-  std::string url(base::trim_space(spec.baseUrl)), env(base::trim_space(spec.authEnv));
+bool savedTestOverridesOK(const protocol::ProviderSpec& given, const providers::Instance& saved) {
+  std::string url(base::trim_space(given.baseUrl)), env(base::trim_space(given.authEnv));
   if (url.empty() && env.empty()) return true;
   auto r = saved.Resolve();
   if (!r) return true;
@@ -71,7 +71,7 @@ bool savedTestOverridesOK(const protocol::ProviderSpec& spec, const providers::I
 }
 
 void TestProviderVia(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& providerId,
-                     const std::optional<protocol::ProviderSpec>& spec, const std::optional<protocol::ProxyRoute>& route) {
+                     const std::optional<protocol::ProviderSpec>& given, const std::optional<protocol::ProxyRoute>& route) {
   providers::Instance inst;
   if (!providerId.empty()) {
     std::optional<providers::Instance> saved;
@@ -80,23 +80,23 @@ void TestProviderVia(Manager& m, const ReplyFn& reply, const std::string& reqId,
     if (!saved) return refuse(reply, reqId, "这个 AI 平台不存在(可能已被删除)");
     inst = *saved;
     // The overrides hold for this test only; nothing saved changes.
-    if (spec) {
-      if (!savedTestOverridesOK(*spec, *saved))
+    if (given) {
+      if (!savedTestOverridesOK(*given, *saved))
         return refuse(reply, reqId, "测试已保存的 AI 平台时只能换 Key 和模型;改了地址或鉴权方式请先保存再测试");
-      if (std::string key(base::trim_space(spec->apiKey)); !key.empty()) {
+      if (std::string key(base::trim_space(given->apiKey)); !key.empty()) {
         auto clean = providers::CleanKey(key);
         if (!clean) return refuse(reply, reqId, "请填写有效的 API Key(不能为空,也不能含空格或换行)");
         inst.apiKey = *clean;
       }
-      if (std::string model(base::trim_space(spec->model)); !model.empty()) {
+      if (std::string model(base::trim_space(given->model)); !model.empty()) {
         auto clean = providers::CleanModel(model);
         if (!clean) return refuse(reply, reqId, "模型名无效");
         inst.model = *clean;
       }
-      if (spec->direct) inst.direct = spec->direct;
+      if (given->direct) inst.direct = given->direct;
     }
   } else {
-    auto fresh = providerFromSpec(reply, reqId, spec);
+    auto fresh = providerFromSpec(reply, reqId, given);
     if (!fresh) return;
     inst = *fresh;
   }

@@ -12,7 +12,7 @@
 namespace zvt::window {
 
 void TestProviderVia(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& providerId,
-                     const std::optional<protocol::ProviderSpec>& spec, const std::optional<protocol::ProxyRoute>& route);
+                     const std::optional<protocol::ProviderSpec>& given, const std::optional<protocol::ProxyRoute>& route);
 
 // How the test reaches the provider for a route: through its proxy hop, straight, or (with
 // no rule at all) through the proxy the server's environment names.
@@ -22,6 +22,6 @@ base::Result<providers::TestClient> providerHTTPClient(Manager& m, const std::st
 // The installed claude's version, asked once per process; "2.1.286" when it says none.
 std::string localClaudeVersion();
 // A test of a saved provider may change only the key, the model and the direct flag.
-bool savedTestOverridesOK(const protocol::ProviderSpec& spec, const providers::Instance& saved);
+bool savedTestOverridesOK(const protocol::ProviderSpec& given, const providers::Instance& saved);
 
 }  // namespace zvt::window

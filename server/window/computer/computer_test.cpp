@@ -130,12 +130,12 @@ TEST_F(ComputerFixture, AccountsGiveTheirOwnFolderAndTheFolderArrivesIntact) {
   testutil::writeText(bin + "/claude",
                       "#!/bin/sh\n{ pwd; echo \"$CLAUDE_CONFIG_DIR|$ORVANE_PICKED|$*\"; } > \"$HOME_OUT\"\n", 0755);
   const std::string out = dir.file("claude.out");
-  base::ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", launched[1].first};
+  base::ProcessSpec invocation;
+  invocation.argv = {"/bin/sh", "-c", launched[1].first};
   base::Environ env = base::Environ::current();
   env.set("HOME_OUT", out);
-  spec.env = env;
-  auto ran = base::run_process(base::Context::Background(), spec);
+  invocation.env = env;
+  auto ran = base::run_process(base::Context::Background(), invocation);
   ASSERT_TRUE(ran && ran->status.ok());
   EXPECT_EQ(base::read_file(out).value_or(""), odd + "\n/home/u/.claude-two|1|--resume " + kSess + "\n");
 }
@@ -215,11 +215,11 @@ TEST_F(ComputerFixture, TakeoverEndsAResumeOutsideTheServer) {
   // Started through a shell that exits at once, so the claude is no child of this process.
   auto resumeOutside = [&](const std::string& sess) {
     const std::string pidFile = dir.file("pid-" + sess);
-    base::ProcessSpec spec;
-    spec.argv = {"/bin/sh", "-c",
+    base::ProcessSpec invocation;
+    invocation.argv = {"/bin/sh", "-c",
                  "( \"$0\" --resume " + sess + " </dev/null >/dev/null 2>&1 & echo $! > " + shellQuote(pidFile) + " )",
                  bin + "/claude"};
-    auto started = base::run_process(base::Context::Background(), spec);
+    auto started = base::run_process(base::Context::Background(), invocation);
     EXPECT_TRUE(started && started->status.ok());
     pid_t pid = 0;
     for (int i = 0; i < 100 && pid == 0; ++i) {

@@ -39,13 +39,13 @@ base::Status standardLauncher(const std::string& text, const std::string& byHand
   if (!term) {
     return base::Fail(base::Error("no x-terminal-emulator on this computer; run it in a terminal: " + byHand));
   }
-  base::ProcessSpec spec;
-  spec.argv = {*term, "-e", "/bin/sh", "-c", text};
-  spec.new_session = true;
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
-  auto proc = base::Process::start(spec);
+  base::ProcessSpec invocation;
+  invocation.argv = {*term, "-e", "/bin/sh", "-c", text};
+  invocation.new_session = true;
+  invocation.in = base::Stdio::Null;
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
+  auto proc = base::Process::start(invocation);
   if (!proc) return base::Fail(proc.error());
   std::thread([p = std::move(*proc)]() mutable { (void)p.wait(base::Context::Background()); }).detach();
   return base::Ok();

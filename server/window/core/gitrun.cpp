@@ -79,13 +79,13 @@ GitOutput runCapture(const std::string& dir, const std::vector<std::string>& arg
   GitOutput res;
   env.set("GIT_TERMINAL_PROMPT", "0");
 
-  base::ProcessSpec spec;
-  spec.argv = {"git"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = std::move(env);
-  spec.dir = dir;
-  spec.new_process_group = true;
-  spec.in = base::Stdio::Null;
+  base::ProcessSpec invocation;
+  invocation.argv = {"git"};
+  invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
+  invocation.env = std::move(env);
+  invocation.dir = dir;
+  invocation.new_process_group = true;
+  invocation.in = base::Stdio::Null;
 
   std::vector<Stream> streams;
   int shared[2] = {-1, -1};
@@ -95,12 +95,12 @@ GitOutput runCapture(const std::string& dir, const std::vector<std::string>& arg
       res.err = base::Error(fmt::format("pipe: {}", std::strerror(errno)));
       return res;
     }
-    spec.out = spec.err = base::Stdio::Fd;
-    spec.out_fd = spec.err_fd = shared[1];
+    invocation.out = invocation.err = base::Stdio::Fd;
+    invocation.out_fd = invocation.err_fd = shared[1];
   } else {
-    spec.out = spec.err = base::Stdio::Pipe;
+    invocation.out = invocation.err = base::Stdio::Pipe;
   }
-  auto started = base::Process::start(spec);
+  auto started = base::Process::start(invocation);
   if (shared[1] >= 0) ::close(shared[1]);
   if (!started) {
     if (shared[0] >= 0) ::close(shared[0]);

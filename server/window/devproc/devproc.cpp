@@ -133,16 +133,16 @@ std::string runToEnd(Manager& m, const base::Context& ctx, const std::shared_ptr
   if (fd < 0) return "failed to create log file: " + std::string(std::strerror(errno));
   ::fchmod(fd, 0600);  // a log left by an earlier version may be wider
 
-  base::ProcessSpec spec;
-  spec.argv = {"sh", "-lc", command};
-  spec.dir = w->Dir;
-  spec.new_process_group = true;
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Fd;
-  spec.err = base::Stdio::Fd;
-  spec.out_fd = fd;
-  spec.err_fd = fd;
-  auto started = base::Process::start(spec);
+  base::ProcessSpec invocation;
+  invocation.argv = {"sh", "-lc", command};
+  invocation.dir = w->Dir;
+  invocation.new_process_group = true;
+  invocation.in = base::Stdio::Null;
+  invocation.out = base::Stdio::Fd;
+  invocation.err = base::Stdio::Fd;
+  invocation.out_fd = fd;
+  invocation.err_fd = fd;
+  auto started = base::Process::start(invocation);
   ::close(fd);
   if (!started) return "failed to start: " + started.error().message();
 

@@ -37,20 +37,20 @@ std::vector<ClipProgram> clipPrograms() {
 bool runClip(const ClipProgram& p, const std::string& text, bool& timedOut) {
   auto bin = base::look_path(p.argv[0]);
   if (!bin) return false;
-  base::ProcessSpec spec;
-  spec.argv = p.argv;
-  spec.argv[0] = *bin;
+  base::ProcessSpec invocation;
+  invocation.argv = p.argv;
+  invocation.argv[0] = *bin;
   base::Environ env = base::Environ::current();
   env.set("LANG", "en_US.UTF-8");
   env.set("LC_ALL", "en_US.UTF-8");
-  spec.env = env;
-  spec.in = base::Stdio::Pipe;
+  invocation.env = env;
+  invocation.in = base::Stdio::Pipe;
   // The selection owner these programs leave behind keeps any pipe open for as long as it
   // holds the selection, so nothing of theirs is read.
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
-  spec.new_process_group = true;
-  auto proc = base::Process::start(spec);
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
+  invocation.new_process_group = true;
+  auto proc = base::Process::start(invocation);
   if (!proc) return false;
   const auto deadline = std::chrono::steady_clock::now() + kClipWait;
   auto left = [&] {

@@ -44,12 +44,12 @@ protocol::Outbound plainError(const std::string& reqId, const std::string& messa
 
 // Runs a command to its end with no input, killed at the limit.
 base::Result<base::ProcessOutput> runFor(std::vector<std::string> argv, std::chrono::seconds limit) {
-  base::ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.in = base::Stdio::Null;
-  spec.new_process_group = true;
+  base::ProcessSpec invocation;
+  invocation.argv = std::move(argv);
+  invocation.in = base::Stdio::Null;
+  invocation.new_process_group = true;
   auto [ctx, cancel] = base::Context::Background().with_timeout(limit);
-  auto out = base::run_process(ctx, spec);
+  auto out = base::run_process(ctx, invocation);
   cancel();
   return out;
 }
@@ -186,11 +186,11 @@ base::Status installGit() {
   if (base::look_path("brew")) return runInstallCmd("brew", {"install", "git"});
 #ifdef __APPLE__
   if (installCLTHeadless()) return base::Ok();
-  base::ProcessSpec spec;
-  spec.argv = {"xcode-select", "--install"};
-  spec.in = spec.out = spec.err = base::Stdio::Null;
-  spec.new_process_group = true;
-  if (auto p = base::Process::start(spec)) {
+  base::ProcessSpec invocation;
+  invocation.argv = {"xcode-select", "--install"};
+  invocation.in = invocation.out = invocation.err = base::Stdio::Null;
+  invocation.new_process_group = true;
+  if (auto p = base::Process::start(invocation)) {
     std::thread([proc = std::make_shared<base::Process>(std::move(*p))] {
       (void)proc->wait(base::Context::Background());
     }).detach();
