@@ -92,15 +92,18 @@ TEST(Outside, ClientThatNeverReadsIsDisconnectedNotTheServer) {
 
   auto slow = dial(s, ctx);
   ASSERT_TRUE(slow);
-  // Pings without ever reading, until the server lets the client go: past 10,000 for sure,
-  // and far past what the socket buffers can hold of the answers.
+  // Asks without ever reading, until the server lets the client go. Each answer is an error
+  // that must reach the client and carries the long id back, so the answers outgrow the
+  // socket buffers in seconds however large the system lets them grow (tiny pongs took
+  // minutes to fill them, and the server writes them as fast as it reads the pings).
+  const std::string ask = R"({"type":"openWindow","windowId":")" + std::string(16 << 10, 'x') + R"("})";
   int peak = 0, sent = 0;
   bool cut = false;
   for (; sent < 200'000 && !cut; ++sent) {
-    cut = !slow->Send(ctx, R"({"type":"ping"})");
-    if (sent % 2000 == 0) {
+    cut = !slow->Send(ctx, ask);
+    if (sent % 500 == 0) {
       peak = std::max(peak, threadsOf(s.proc.pid()));
-      EXPECT_TRUE(pongs(*other, ctx)) << "after " << sent << " pings of the slow client";
+      EXPECT_TRUE(pongs(*other, ctx)) << "after " << sent << " requests of the slow client";
     }
   }
   peak = std::max(peak, threadsOf(s.proc.pid()));
