@@ -11,6 +11,7 @@
 #include "server/protocol/inbound.hpp"
 #include "server/window/core/manager.hpp"
 #include "server/window/accounts/providers.hpp"
+#include "server/window/turn/oneshot.hpp"
 
 namespace zvt::window {
 
@@ -23,13 +24,9 @@ void MemberRoleDraft(Manager& m, const base::Context& ctx, const ReplyFn& reply,
                      const protocol::Inbound& in);
 
 std::string roleDraftModel(const std::string& requested, const ProviderCheck& provider);
-bool modelNameOK(std::string_view name);
 // "roledraft" (0700) in the state folder, else a fresh private temporary folder.
 std::string roleDraftDir(Manager& m);
 protocol::Outbound roleDraftFailure(Manager& m, const std::string& locale, const std::string& engine, bool provider,
                                     const std::string& failure);
-// The answer for a failure about the account or the provider key, if it is one.
-std::optional<protocol::Outbound> accountFailure(Manager& m, const std::string& locale, const std::string& engine,
-                                                 bool provider, const std::string& failure);
 
 }  // namespace zvt::window

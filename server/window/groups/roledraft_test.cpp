@@ -185,6 +185,13 @@ TEST_F(RoleDraftTest, FailuresAreShortAndMasked) {
   auto f = roleDraftFailure(*m, "", "claude", false, "claude reported error: boom\nmore");
   EXPECT_EQ(f.MsgKey, "生成职责失败:%s");
   ASSERT_EQ(f.MsgArgs.size(), 1u);
+  // The account an empty engine resolved to is the one named.
+  frames.clear();
+  engine->answer = "OAuth token has expired";
+  MemberRoleDraft(*m, base::Context::Background(), reply, "", request());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].MsgKey, "账号「%s」没有登录(已退出或过期)。到「AI 管理」重新登录它,或换一个已登录的账号再生成。");
+  EXPECT_EQ(frames[0].reqId, "r1");
 }
 
 }  // namespace

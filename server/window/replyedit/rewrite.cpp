@@ -19,6 +19,8 @@
 #include "server/window/accounts/providers.hpp"
 #include "server/window/record/sessions.hpp"
 #include "server/window/replyedit/replyedit.hpp"
+#include "server/window/turn/oneshot.hpp"
+#include "server/window/turn/runloop.hpp"
 #include "server/window/turn/turnhooks.hpp"
 
 namespace zvt::window {
@@ -192,30 +194,6 @@ std::string unwrapFence(std::string_view text) {
   return trimmed(body);
 }
 
-bool modelNameOK(std::string_view name) {
-  if (name.size() > 200 || name.starts_with("-")) return false;
-  for (unsigned char c : name)
-    if (c <= 0x20 || c == 0x7F) return false;
-  return true;
-}
-
-std::string maskLongRuns(std::string_view text) {
-  auto word = [](unsigned char c) { return std::isalnum(c) != 0 || c == '_' || c == '-'; };
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    size_t j = i;
-    while (j < text.size() && word(static_cast<unsigned char>(text[j]))) ++j;
-    if (j - i >= 28) {
-      out += "<长串>";
-    } else {
-      out.append(text.substr(i, j - i));
-    }
-    if (j < text.size()) out.push_back(text[j]);
-    i = j + 1;
-  }
-  return out;
-}
-
 std::string rewriteDir(const Manager& m) {
   const char* env = std::getenv("TMPDIR");
   std::string tmp = env != nullptr && *env != '\0' ? env : "/tmp";
@@ -229,6 +207,14 @@ std::string rewriteDir(const Manager& m) {
     return tmp;
   }
   return dir;
+}
+
+protocol::Outbound rewriteFailure(Manager& m, const std::string& locale, const std::string& engine, bool provider,
+                                  const std::string& error) {
+  if (auto f = accountFailure(m, locale, engine, provider, error)) return *f;
+  std::string line = errorLine(error);
+  if (line.empty()) return protocol::ErrorK("", "", "模型没有写出改好的回复,再试一次");
+  return protocol::ErrorK("", "", "改写失败:%s", {line});
 }
 
 std::function<bool()> trackRewrite(Manager& m, const std::string& reqId, std::function<void()> cancel) {
@@ -389,11 +375,11 @@ void ReplyRewrite(Manager& m, const base::Context& ctx, const ReplyFn& reply, co
   }
   if (failed) {
     std::string why = r.err ? r.err->message() : r.result.Summary;
-    base::logf("replyRewrite failed: {} err={}", tag, base::quote(base::truncate_runes(maskLongRuns(why), 200)));
-    // Account and provider sign-in problems get their own texts once accounts report them.
-    std::string line = errorLine(why);
-    if (line.empty()) return refuse("模型没有写出改好的回复,再试一次");
-    return refuse("改写失败:%s", {line});
+    base::logf("replyRewrite failed: {} err={}", tag, base::quote(base::truncate_runes(redactLongRuns(why), 200)));
+    protocol::Outbound f = rewriteFailure(m, locale, resolved, provider.isProvider, why);
+    f.reqId = reqId;
+    f.windowId = windowId;
+    return reply(f);
   }
   if (answer.cutOff) {
     base::logf("replyRewrite: {} answer was cut off ({} chars streamed)", tag, runes(streamed));

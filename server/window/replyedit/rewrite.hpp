@@ -12,6 +12,7 @@
 #include "base/context.hpp"
 #include "server/protocol/inbound.hpp"
 #include "server/window/core/manager.hpp"
+#include "server/window/turn/oneshot.hpp"
 
 namespace zvt::window {
 
@@ -30,9 +31,10 @@ struct RewriteAnswer {
 };
 RewriteAnswer rewriteResult(std::string_view final, std::string_view streamed);
 std::string unwrapFence(std::string_view text);
-bool modelNameOK(std::string_view name);
-// Long runs of letters, digits, "_" and "-" (keys, tokens) hidden before a text is logged.
-std::string maskLongRuns(std::string_view text);
+// The error frame of a failed run: an account or provider sign-in problem first, else the
+// error's first line.
+protocol::Outbound rewriteFailure(Manager& m, const std::string& locale, const std::string& engine, bool provider,
+                                  const std::string& error);
 std::string rewriteDir(const Manager& m);
 
 // Registers a run under its request id; the probe tells whether it was stopped.

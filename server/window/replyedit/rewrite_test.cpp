@@ -13,6 +13,7 @@
 #include "server/executor/multi.hpp"
 #include "server/window/core/testutil.hpp"
 #include "server/window/record/sessions.hpp"
+#include "server/window/turn/runloop.hpp"
 
 namespace zvt::window {
 namespace {
@@ -96,8 +97,8 @@ TEST(Rewrite, ModelNamesAndLoggedErrors) {
   EXPECT_FALSE(modelNameOK("-x"));
   EXPECT_FALSE(modelNameOK("a b"));
   EXPECT_FALSE(modelNameOK(std::string(201, 'a')));
-  EXPECT_EQ(maskLongRuns("key sk-" + std::string(30, 'a') + " end"), "key <长串> end");
-  EXPECT_EQ(maskLongRuns("short words stay"), "short words stay");
+  EXPECT_EQ(redactLongRuns("key sk-" + std::string(30, 'a') + " end"), "key <长串> end");
+  EXPECT_EQ(redactLongRuns("short words stay"), "short words stay");
 }
 
 // Streams its chunks, then answers; with hold set it waits until its run is cancelled.
@@ -230,6 +231,12 @@ TEST(Rewrite, RefusalsAndFailuresAreOneErrorFrame) {
          r.engine->summary = "claude reported error: boom\nmore";
        },
        "改写失败:%s"},
+      // A signed-out account is told apart from an ordinary failure.
+      {[](Rig& r, protocol::Inbound&) {
+         r.engine->isError = true;
+         r.engine->summary = "Not logged in · Please run /login";
+       },
+       "账号「%s」没有登录(已退出或过期)。到「AI 管理」重新登录它,或换一个已登录的账号再生成。"},
       {[](Rig& r, protocol::Inbound&) { r.engine->summary = "<new_reply>never closed"; },
        "模型没有写完(可能是回复太长,或者中途断了),再试一次,或者换一个模型"},
       {[](Rig& r, protocol::Inbound&) { r.engine->summary = "  "; }, "模型没有写出改好的回复,再试一次"},
