@@ -54,7 +54,16 @@ std::string duration(std::chrono::milliseconds d) {
 }  // namespace
 
 std::chrono::milliseconds& roleDraftTimeout() {
-  static std::chrono::milliseconds v{60000};
+  static std::chrono::milliseconds v = [] {
+    // ZVT_ROLE_DRAFT_TIMEOUT_MS may only shorten the limit (the end-to-end tests use it).
+    std::chrono::milliseconds limit{60000};
+    if (const char* e = std::getenv("ZVT_ROLE_DRAFT_TIMEOUT_MS"); e != nullptr && *e != '\0') {
+      char* end = nullptr;
+      long long ms = std::strtoll(e, &end, 10);
+      if (end != nullptr && *end == '\0' && ms > 0 && ms < limit.count()) limit = std::chrono::milliseconds(ms);
+    }
+    return limit;
+  }();
   return v;
 }
 
