@@ -53,6 +53,7 @@
 #include "server/transport/dc_channel.hpp"
 #include "server/session/rows_sessions.hpp"
 #include "server/session/rows_replyedit.hpp"
+#include "server/session/rows_restore.hpp"
 #include "server/session/rows_skills.hpp"
 #include "server/session/rows_stop.hpp"
 #include "server/session/rows_turn.hpp"
@@ -82,6 +83,7 @@
 #include "server/window/core/uploads.hpp"
 #include "server/window/files/files.hpp"
 #include "server/window/fallback/fallback.hpp"
+#include "server/window/fallback/restore.hpp"
 #include "server/window/groups/groups.hpp"
 #include "server/window/lifecycle/models.hpp"
 #include "server/window/lifecycle/replacesession.hpp"
@@ -788,6 +790,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   session::registerSessionRows(mgr.get());
   session::registerGroupRows(mgr.get());
   session::registerUpkeepRows(mgr.get());
+  session::registerRestoreRows(mgr.get());
   session::registerWorkspaceRows(mgr.get());
   session::registerGitRows(mgr.get());
   session::registerMemoryRows(mgr.get());
@@ -830,6 +833,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   window::ResumeRestoredQueue(*mgr);
   // Keep-awake and the read-cursor saver.
   window::StartKeepAwake(*mgr);
+  window::StartModelRestore(*mgr, root);
   window::StartCursorSaver(*mgr);
   auto served = (*tr)->Serve(serving, handler);
   // Turns end with the serving context; the Manager outlives every run loop.

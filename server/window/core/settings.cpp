@@ -113,9 +113,14 @@ bool Manager::AutoRestoreModelEnabled() const {
   return autoRestore;
 }
 
+RestoreHooks& restoreHooks() {
+  static RestoreHooks h;
+  return h;
+}
+
 std::vector<protocol::RestoreTarget> Manager::restoreTargets() const {
-  // The restore choices come from the model lists of the accounts subsystem.
-  return {};
+  const auto& h = restoreHooks();
+  return h.targets ? h.targets(*this) : std::vector<protocol::RestoreTarget>{};
 }
 
 protocol::SupervisorSettings Manager::supervisorSettings() const {

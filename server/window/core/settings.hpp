@@ -1,6 +1,7 @@
 // Settings resolved from the global configuration and a window's own options.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,5 +15,12 @@ std::pair<std::string, std::string> joinWrapItems(const std::vector<protocol::Wr
 std::pair<std::string, std::string> globalWrap(const Manager& m);
 // The window's own pair when it overrides the global wrap.
 std::pair<std::string, std::string> effectiveWrap(const Manager& m, const Window& w);
+
+// What the settings ask of model restore, which is built above this layer; installed at
+// start-up. Empty: no restore targets (`Manager::restoreTargets` answers an empty list).
+struct RestoreHooks {
+  std::function<std::vector<protocol::RestoreTarget>(const Manager&)> targets;
+};
+RestoreHooks& restoreHooks();
 
 }  // namespace zvt::window

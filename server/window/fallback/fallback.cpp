@@ -15,7 +15,9 @@
 #include "base/strings.hpp"
 #include "server/i18n/translate.hpp"
 #include "server/window/core/jsonat.hpp"
+#include "server/window/core/settings.hpp"
 #include "server/window/fallback/keys.hpp"
+#include "server/window/fallback/restore.hpp"
 #include "server/window/record/events.hpp"
 #include "server/window/record/sessions.hpp"
 #include "server/window/turn/turnhooks.hpp"
@@ -281,11 +283,12 @@ void noteReroutes(Manager& m, Window& w, const std::vector<executor::ModelRerout
 
 void installFallbackHooks() {
   auto& h = turnHooks();
-  h.modelBeforeTurn = [](Manager& m, Window& w) { primeFallbackScan(w, windowSessionPath(m, w)); };
+  h.modelBeforeTurn = [](Manager& m, Window& w) { modelBeforeTurn(m, w); };
   h.modelAfterTurn = [](Manager& m, Window& w, const executor::Result& res) {
-    for (const auto& r : scanFallbacks(w, windowSessionPath(m, w))) noteFallback(m, w, r);
+    modelAfterTurn(m, w, res.Model);
     noteReroutes(m, w, res.Reroutes);
   };
+  restoreHooks().targets = [](const Manager& m) { return restoreTargets(m); };
 }
 
 }  // namespace zvt::window

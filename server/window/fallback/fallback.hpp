@@ -51,7 +51,9 @@ void announceFallback(Manager& m, Window& w, const protocol::ModelFallback& f);
 // The reroutes of one finished turn, one notice each; the window's state stays.
 void noteReroutes(Manager& m, Window& w, const std::vector<executor::ModelReroute>& reroutes);
 
-// Scans the session file after each turn (primed before it) and reports the turn's reroutes.
+// Around each turn: the scan is primed before it; after it the last restore is verified, the
+// moves found are noted and restored when due, and the turn's reroutes are reported. Also
+// gives the settings their restore targets.
 void installFallbackHooks();
 
 }  // namespace zvt::window

@@ -59,7 +59,7 @@ struct Fixture {
   fbRecord rec(const std::string& uuid, Time at) {
     return {.UUID = uuid, .From = "claude-opus-4-1", .To = "claude-sonnet-4-5", .Category = "cyber", .At = at};
   }
-  // What a restore leaves behind, until the restore itself is built here.
+  // What a restore at time t leaves behind.
   void restoredAt(Time t) {
     base::MutexLock l(w->mu);
     w->fb.active = false;

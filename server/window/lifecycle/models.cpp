@@ -106,13 +106,29 @@ void RefreshEngineModelsNow(Manager& m) {
   });
 }
 
+std::vector<protocol::ModelChoice> restoreChoicesFrom(const std::vector<protocol::ModelChoice>& list) {
+  std::set<std::string> families;
+  for (const auto& mc : list) {
+    if (!mc.id.starts_with("claude-")) continue;
+    std::string rest = mc.id.substr(7);
+    families.insert(rest.substr(0, rest.find('-')));
+  }
+  std::vector<protocol::ModelChoice> out;
+  for (const auto& mc : list) {
+    if (!mc.id.starts_with("claude-") && families.contains(mc.id)) continue;
+    out.push_back({.id = mc.id, .name = mc.name, .efforts = {}});
+  }
+  return out;
+}
+
 std::string restoreChoiceKey(const Manager& m) {
-  Lock l(m.mu);
   std::string key;
-  if (!m.engineModelsCache) return key;
-  auto it = m.engineModelsCache->find("claude");
-  if (it == m.engineModelsCache->end()) return key;
-  for (const auto& mc : it->second) key += mc.id + "\x1f" + mc.name + "\x1e";
+  for (const auto& mc : restoreChoicesFrom(cachedModels(m, "claude"))) {
+    key += mc.id;
+    key += '\0';
+    key += mc.name;
+    key += '\n';
+  }
   return key;
 }
 

@@ -21,6 +21,9 @@ void RefreshEngineModelsNow(Manager& m);
 std::map<std::string, int> refreshModelsFor(Manager& m, const std::string& name);
 // The refreshModels request: replies one toast from a task of its own.
 void RefreshModels(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& engine);
+// The models offered as a restore target: full claude ids, and other entries unless they
+// are the bare family of a listed full id ("opus" beside "claude-opus-4-1"); id and name only.
+std::vector<protocol::ModelChoice> restoreChoicesFrom(const std::vector<protocol::ModelChoice>& list);
 // A key that changes when the claude restore choices change.
 std::string restoreChoiceKey(const Manager& m);
 

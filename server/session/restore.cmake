@@ -1,0 +1,4 @@
+# The model-restore rows of the request table.
+if(TARGET zvt_session)
+  target_sources(zvt_session PRIVATE ${CMAKE_CURRENT_LIST_DIR}/rows_restore.cpp)
+endif()
