@@ -33,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +102,7 @@ void log_start() {
   w.end_array();
   char cwd[4096];
   w.field("cwd", ::getcwd(cwd, sizeof cwd) ? cwd : "");
+  w.field("pid", int64_t(::getpid()));
   w.key("env");
   w.begin_array();
   for (char** e = environ; *e != nullptr; ++e) w.string(*e);
@@ -217,7 +219,7 @@ void run_hooks(const std::string& event, const std::string& payload) {
   }
 }
 
-std::string assistant_line(const std::string& text, const std::string& uuid) {
+std::string assistant_line(const std::string& text, const std::string& uuid, const std::string& model = "fake-model") {
   std::string rec;
   zvt::base::JsonWriter w(rec);
   w.begin_object();
@@ -229,7 +231,7 @@ std::string assistant_line(const std::string& text, const std::string& uuid) {
   w.key("message");
   w.begin_object();
   w.field("id", "msg_" + uuid);
-  w.field("model", "fake-model");
+  w.field("model", model);
   w.field("role", "assistant");
   w.key("content");
   w.begin_array();
@@ -388,6 +390,8 @@ int claude_default() {
 //   odd-numbers         a turn whose result reports a fractional duration and a token
 //                       count beyond 64 bits
 //   orphan <pidfile>    leaves a sleep behind that holds its output open, then exits
+//   fallback <model>    writes a safety-fallback record into its session file and goes on
+//                       with that model (ZVT_FAKE_STICKY_MODEL=1: set_model does not take)
 //   anything else       an echo turn
 // Follow-ups during a slow turn: "queue:<text>" waits in the queue and runs after the turn's
 // result, as the real agent does (unless cancelled, sent at once, or dropped by an
@@ -476,7 +480,34 @@ class ClaudeStream {
     if (!caps_.empty() || std::getenv("ZVT_FAKE_CAPS") != nullptr) line += ",\"capabilities\":" + json::serialize(caps);
     out(line + "}");
   }
-  void say(const std::string& text) { out(assistant_line(text, "u" + std::to_string(++uid_))); }
+  void say(const std::string& text) { out(assistant_line(text, "u" + std::to_string(++uid_), model_)); }
+
+  // What the agent's safety measures do: the move goes into the session file and the session
+  // goes on with the other model.
+  void fall_back(const std::string& to) {
+    const char* cfg = std::getenv("CLAUDE_CONFIG_DIR");
+    const char* home = std::getenv("HOME");
+    std::string root = cfg != nullptr && *cfg != '\0' ? cfg : std::string(home != nullptr ? home : "") + "/.claude";
+    char cwd[4096];
+    std::string dir = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+    for (char& ch : dir)
+      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+    const std::string folder = root + "/projects/" + dir;
+    std::filesystem::create_directories(folder);
+    std::string rec;
+    zvt::base::JsonWriter w(rec);
+    w.begin_object();
+    w.field("type", "system");
+    w.field("subtype", "model_refusal_fallback");
+    w.field("uuid", fmt::format("fb-{}-{}", ::getpid(), ++uid_));
+    w.field("timestamp", "2026-01-01T00:00:00Z");
+    w.field("originalModel", model_);
+    w.field("fallbackModel", to);
+    w.field("apiRefusalCategory", "cyber");
+    w.end_object();
+    std::ofstream(folder + "/" + session_ + ".jsonl", std::ios::app) << rec << "\n";
+    model_ = to;
+  }
   void result(const std::string& text, std::string_view reason = "completed", std::string_view origin = "human") {
     cost_ += 0.01;
     std::string rec;
@@ -522,7 +553,10 @@ class ClaudeStream {
       ack(id, R"({"commands":[],"agents":[],"models":[{"value":"sonnet","displayName":"Sonnet","description":""}],"account":{},"output_style":"default","available_output_styles":["default"]})");
     } else if (sub == "set_model") {
       auto* m = r->as_object().if_contains("model");
-      model_ = m != nullptr && m->is_string() ? std::string(m->as_string()) : "fake-model";
+      // ZVT_FAKE_STICKY_MODEL=1: the change is acknowledged but does not take.
+      const char* sticky = std::getenv("ZVT_FAKE_STICKY_MODEL");
+      if (sticky == nullptr || std::string_view(sticky) != "1")
+        model_ = m != nullptr && m->is_string() ? std::string(m->as_string()) : "fake-model";
       ack(id);
     } else if (sub == "stop_task") {
       std::string task = s(r->as_object(), "task_id");
@@ -633,6 +667,10 @@ class ClaudeStream {
       pid_t pid = -1;
       if (posix_spawnp(&pid, "sleep", nullptr, nullptr, av, environ) == 0) std::ofstream(text.substr(7)) << pid << "\n";
       std::exit(0);
+    } else if (text.starts_with("fallback ")) {
+      fall_back(text.substr(9));
+      say("moved");
+      result("moved");
     } else if (text == "die") {
       std::cerr << "fatal: boom\n";
       std::cerr.flush();

@@ -4,6 +4,7 @@
 //
 //   approval        ask for a command approval during the turn and report the decision
 //   reroute         report a model reroute
+//   reroute2        report two reroutes of turn "t1"
 //   no-mcp-status   answer mcpServerStatus/list as an unknown method (an older codex)
 //   hang            start the turn and then go quiet (its pid goes to ZVT_FAKE_PID)
 //   fail            end the turn as failed
@@ -132,6 +133,10 @@ bool run_turn(const json::value& id, const json::value& params, const std::strin
   if (has_variant("reroute"))
     send(R"({"method":"model/rerouted","params":{"threadId":)" + jstr(thread) +
          R"(,"turnId":"turn_1","fromModel":"gpt-big","toModel":"gpt-safe","reason":"highRiskCyberActivity"}})");
+  if (has_variant("reroute2"))
+    for (const char* to : {"gpt-safe", "gpt-safer"})
+      send(R"({"method":"model/rerouted","params":{"threadId":)" + jstr(thread) +
+           R"(,"turnId":"t1","fromModel":"gpt-big","toModel":")" + to + R"(","reason":"highRiskCyberActivity"}})");
   std::string reply = "echo: " + text + (decision.empty() ? "" : " (" + decision + ")");
   send(R"({"method":"item/started","params":{"threadId":)" + jstr(thread) +
        R"(,"turnId":"turn_1","item":{"type":"agentMessage","id":"msg_1","text":""}}})");

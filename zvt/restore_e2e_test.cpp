@@ -1,0 +1,318 @@
+// Safety fallbacks and model restore through the built server on a temporary home: the fake
+// claude playing a persistent session that writes its moves into its session file, the fake
+// codex reporting reroutes, and the installed claude agent against the loopback Messages API.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "base/strings.hpp"
+#include "testing/agenthome/agent_home.hpp"
+#include "testing/fakeapi/fake_api.hpp"
+#include "testing/run/free_port.hpp"
+#include "testing/run/zvt_run.hpp"
+#include "testing/testclient/test_client.hpp"
+#include "zvt/ctlsock.hpp"
+
+namespace zvt::cli {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+bool wait_for(const std::function<bool()>& cond, int tries = 600) {
+  for (int i = 0; i < tries; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+std::string str(const json::object& o, std::string_view k) {
+  auto* v = o.if_contains(k);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : "";
+}
+
+// Claude Code's project folder of a working folder.
+std::string projectDirOf(const testing::TempHome& home, std::string dir) {
+  for (char& ch : dir)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+  return home.path() + "/.claude/projects/" + dir;
+}
+
+std::string fallbackLine(const std::string& uuid, const std::string& from, const std::string& to) {
+  return R"({"type":"system","subtype":"model_refusal_fallback","uuid":")" + uuid +
+         R"(","timestamp":"2026-01-01T00:00:00Z","originalModel":")" + from + R"(","fallbackModel":")" + to +
+         R"(","apiRefusalCategory":"cyber"})" "\n";
+}
+
+// The server with the fake engine (or the given agent) as claude and codex first on its PATH.
+class Server {
+ public:
+  Server(std::string windowsJson, std::vector<std::pair<std::string, std::string>> env,
+         std::string claude = FAKEENGINE_BIN)
+      : env_(std::move(env)) {
+    const std::string bin = home.path() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(claude, bin + "/claude");
+    std::filesystem::create_symlink(FAKEENGINE_BIN, bin + "/codex");
+    std::filesystem::create_directories(project());
+    std::filesystem::create_directories(home.state_dir());
+    ::chmod(home.state_dir().c_str(), 0700);
+    size_t at;
+    while ((at = windowsJson.find("$DIR")) != std::string::npos) windowsJson.replace(at, 4, project());
+    EXPECT_TRUE(base::write_file_atomic(home.state_dir() + "/windows.json", windowsJson));
+    env_.emplace_back("PATH", bin + ":" + base::Environ::current().get("PATH").value_or("/usr/bin:/bin"));
+  }
+  ~Server() {
+    if (proc_) {
+      proc_->kill_group(SIGKILL);
+      (void)proc_->wait(base::Context::Background());
+    }
+  }
+  std::string project() const { return home.path() + "/project"; }
+  std::string sessionFile(const std::string& session) const {
+    return projectDirOf(home, project()) + "/" + session + ".jsonl";
+  }
+  void start() {
+    base::ProcessSpec invocation;
+    invocation.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port_};
+    base::Environ env;
+    const base::Environ parent = base::Environ::current();
+    for (const auto& [k, v] : parent.entries())
+      if (k.rfind("KG_", 0) != 0 && k.rfind("ZVT_", 0) != 0 && k.rfind("ORVANE_", 0) != 0 &&
+          k.rfind("ANTHROPIC_", 0) != 0 && k.rfind("CLAUDE", 0) != 0)
+        env.set(k, v);
+    env.set("HOME", home.path());
+    env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
+    env.set("ZVT_FAKE_LOG", home.path() + "/fake.log");
+    for (const auto& [k, v] : env_) env.set(k, v);
+    invocation.env = env;
+    invocation.out = base::Stdio::Null;
+    invocation.err = std::getenv("RESTORE_E2E_VERBOSE") ? base::Stdio::Inherit : base::Stdio::Null;
+    auto p = base::Process::start(invocation);
+    ASSERT_TRUE(p) << p.error().message();
+    proc_ = std::move(*p);
+    ASSERT_TRUE(wait_for([&] {
+      auto [reply, ok] = ctlRequest(home.state_dir() + "/ctl.sock", "status");
+      return ok && reply.find("\"ready\":true") != std::string::npos;
+    }));
+  }
+  std::unique_ptr<testing::TestClient> dial(const base::Context& ctx) {
+    testing::TestClientOptions opts;
+    opts.key = base::read_file(home.state_dir() + "/token").value_or("");
+    auto c = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + port_, opts);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    return c ? std::move(*c) : nullptr;
+  }
+  // The fake's start records of the window's persistent sessions, and the lines each read.
+  struct Run {
+    int pid = 0;
+    std::vector<std::string> read;
+  };
+  std::vector<Run> sessions() const {
+    std::vector<Run> out;
+    bool inSession = false;
+    std::istringstream log(base::read_file(home.path() + "/fake.log").value_or(""));
+    for (std::string line; std::getline(log, line);) {
+      json::error_code ec;
+      auto v = json::parse(json::string_view(line.data(), line.size()), ec);
+      if (ec || !v.is_object()) continue;
+      const auto& o = v.as_object();
+      if (auto* argv = o.if_contains("argv"); argv != nullptr && argv->is_array()) {
+        inSession = false;
+        for (const auto& a : argv->as_array()) inSession |= a.is_string() && a.as_string().starts_with("--model=");
+        if (inSession) out.push_back(Run{.pid = static_cast<int>(o.at("pid").as_int64()), .read = {}});
+      } else if (inSession && o.contains("stdin")) {
+        out.back().read.push_back(str(o, "stdin"));
+      }
+    }
+    return out;
+  }
+
+  testing::TempHome home;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::string port_ = testing::FreePort();
+  std::optional<base::Process> proc_;
+};
+
+struct Reader {
+  testing::TestClient& c;
+  const base::Context& ctx;
+  std::vector<json::object> seen;
+  // The next frame of that type (and window, when given); frames before it are kept in seen.
+  std::optional<json::object> until(const std::string& type, const std::string& windowId = "") {
+    for (int i = 0; i < 5000; ++i) {
+      auto f = c.ReadFrame(ctx);
+      if (!f) return std::nullopt;
+      json::error_code ec;
+      auto v = json::parse(*f, ec);
+      if (ec || !v.is_object()) continue;
+      seen.push_back(v.as_object());
+      if (str(seen.back(), "type") == type && (windowId.empty() || str(seen.back(), "windowId") == windowId))
+        return seen.back();
+    }
+    return std::nullopt;
+  }
+  size_t count(const std::string& type) const {
+    size_t n = 0;
+    for (const auto& o : seen) n += str(o, "type") == type;
+    return n;
+  }
+  bool send(const std::string& frame) { return c.Send(ctx, frame).has_value(); }
+  // A turn of the window, to its end.
+  std::optional<json::object> turn(const std::string& text, const std::string& cmd, const std::string& window = "w1") {
+    if (!send(R"({"type":"command","windowId":")" + window + R"(","payload":")" + text + R"(","cmdId":")" + cmd +
+              R"("})"))
+      return std::nullopt;
+    return until("turnDone", window);
+  }
+};
+
+bool processGone(int pid) { return pid > 0 && ::kill(pid, 0) != 0; }
+
+const char* kClaudeWindow =
+    R"([{"id":"w1","dir":"$DIR","title":"P","model":"claude-opus-4-1","claudeSession":"sess-1"}])";
+
+// The move is told once, shown in the list, and put back when automatic restore is switched
+// on; a set_model that does not take closes the process, and so do all later restores.
+TEST(RestoreE2E, AFallbackIsToldRestoredAndARestoreThatDidNotTakeRestarts) {
+  Server s(kClaudeWindow, {{"ZVT_FAKE_MODE", "stream"}, {"ZVT_FAKE_STICKY_MODEL", "1"}});
+  std::filesystem::create_directories(projectDirOf(s.home, s.project()));
+  {
+    std::ofstream(s.sessionFile("sess-1")) << fallbackLine("old", "claude-opus-4-1", "claude-sonnet-4-5");
+  }
+  s.start();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
+  auto c = s.dial(ctx);
+  ASSERT_TRUE(c);
+  Reader r{*c, ctx, {}};
+  ASSERT_TRUE(r.until("windows"));
+
+  auto done = r.turn("fallback claude-sonnet-4-5", "c1");
+  ASSERT_TRUE(done);
+  auto notice = r.until("modelNotice", "w1");
+  ASSERT_TRUE(notice);
+  const auto& mf = notice->at("modelFallback").as_object();
+  EXPECT_TRUE(str(mf, "id").starts_with("fb|switched|fb-")) << str(mf, "id");
+  EXPECT_EQ(str(mf, "state"), "switched");
+  EXPECT_EQ(str(*notice, "message"),
+            "🛡 Opus 4.1 的安全措施把这段对话转给了 Sonnet 4.5(类别:网络安全)。之后都由 Sonnet 4.5 "
+            "回复,可以在手机上手动切回。");
+  ASSERT_TRUE(r.send(R"({"type":"listWindows"})"));
+  auto list = r.until("windows");
+  ASSERT_TRUE(list);
+  const auto& w = list->at("windows").as_array().at(0).as_object();
+  ASSERT_TRUE(w.contains("modelFallback"));
+  EXPECT_EQ(str(w.at("modelFallback").as_object(), "state"), "switched");
+
+  // A turn without a new move tells nothing again, and automatic restore is off.
+  ASSERT_TRUE(r.turn("hello", "c2"));
+  const size_t before = r.count("modelNotice");
+  ASSERT_EQ(before, 1u) << "the record in the file before the first turn is not told";
+
+  ASSERT_TRUE(r.send(R"({"type":"setAutoRestoreModel","reqId":"r1","enabled":true})"));
+  auto restored = r.until("modelNotice", "w1");
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(str(*restored, "message"), "↩️ 已切回 Opus 4.1。");
+  auto first = s.sessions();
+  ASSERT_EQ(first.size(), 1u);
+  bool wrote = false;
+  for (const auto& line : first[0].read)
+    wrote |= line.find(R"("subtype":"set_model","model":"claude-opus-4-1")") != std::string::npos;
+  EXPECT_TRUE(wrote);
+
+  // The engine still answers with the model it fell back to: the process goes at the turn's end.
+  ASSERT_TRUE(r.turn("hello again", "c3"));
+  auto again = r.until("modelNotice", "w1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(str(*again, "message"), "↩️ 已切回 Opus 4.1。");
+  EXPECT_TRUE(wait_for([&] { return processGone(first[0].pid); })) << first[0].pid;
+
+  // From then on a restore closes the process instead of writing the model to it.
+  ASSERT_TRUE(r.turn("fallback claude-sonnet-4-5", "c4"));
+  ASSERT_TRUE(r.until("modelNotice", "w1"));  // the move
+  auto third = r.until("modelNotice", "w1");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(str(third->at("modelFallback").as_object(), "state"), "restored");
+  auto all = s.sessions();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_TRUE(wait_for([&] { return processGone(all[1].pid); }));
+  for (const auto& line : all[1].read) EXPECT_EQ(line.find("set_model"), std::string::npos) << line;
+}
+
+TEST(RestoreE2E, RefusedRequestsAreAnswered) {
+  Server s(kClaudeWindow, {{"ZVT_FAKE_MODE", "stream"}});
+  s.start();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  auto c = s.dial(ctx);
+  ASSERT_TRUE(c);
+  Reader r{*c, ctx, {}};
+  ASSERT_TRUE(r.until("windows"));
+
+  ASSERT_TRUE(r.send(R"({"type":"restoreModel","windowId":"nope"})"));
+  auto err = r.until("error");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(str(*err, "message"), "窗口不存在");
+  EXPECT_EQ(str(*err, "windowId"), "nope");
+
+  ASSERT_TRUE(r.send(R"({"type":"setAutoRestoreTarget","reqId":"t1","engine":"codex","model":"gpt-5"})"));
+  err = r.until("error");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(str(*err, "message"), "这个平台不能设置切回的目标");
+  EXPECT_EQ(str(*err, "reqId"), "t1");
+  auto cfg = r.until("config");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(str(*cfg, "reqId"), "t1");
+
+  ASSERT_TRUE(r.send(R"({"type":"setAutoRestoreTarget","reqId":"t2","engine":"claude","model":"claude-nope"})"));
+  err = r.until("error");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(str(*err, "message"), "「claude-nope」不是 Claude 的模型,不能设成它的切回目标");
+
+  // A listed model is stored and offered back; a blank one removes it again.
+  auto targetOf = [](const json::object& config) {
+    for (const auto& row : config.at("restoreTargets").as_array())
+      if (str(row.as_object(), "platform") == "claude") return str(row.as_object(), "target");
+    return std::string("-");
+  };
+  ASSERT_TRUE(r.send(R"({"type":"setAutoRestoreTarget","reqId":"t3","engine":"claude","model":"sonnet"})"));
+  for (cfg = r.until("config"); cfg && str(*cfg, "reqId") != "t3";) cfg = r.until("config");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(targetOf(*cfg), "sonnet");
+  ASSERT_TRUE(r.send(R"({"type":"setAutoRestoreTarget","reqId":"t4","engine":"claude","model":"  "})"));
+  for (cfg = r.until("config"); cfg && str(*cfg, "reqId") != "t4";) cfg = r.until("config");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(targetOf(*cfg), "");
+  auto saved = base::read_file(s.home.state_dir() + "/config.json").value_or("");
+  EXPECT_EQ(saved.find("autoRestoreTarget"), std::string::npos) << saved;
+}
+
+TEST(RestoreE2E, EachCodexRerouteIsTold) {
+  Server s(R"([{"id":"wc","dir":"$DIR","title":"C","engine":"codex"}])", {{"ZVT_FAKE_CODEX", "reroute2"}});
+  s.start();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  auto c = s.dial(ctx);
+  ASSERT_TRUE(c);
+  Reader r{*c, ctx, {}};
+  ASSERT_TRUE(r.until("windows"));
+  ASSERT_TRUE(r.turn("hello", "c1", "wc"));
+  auto one = r.until("modelNotice", "wc");
+  auto two = r.until("modelNotice", "wc");
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(str(one->at("modelFallback").as_object(), "id"), "fb|rerouted|t1");
+  EXPECT_EQ(str(two->at("modelFallback").as_object(), "id"), "fb|rerouted|t1|2");
+  EXPECT_NE(str(*one, "message").find("网络安全"), std::string::npos) << str(*one, "message");
+}
+
+}  // namespace
+}  // namespace zvt::cli
