@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -312,6 +313,97 @@ TEST(RestoreE2E, EachCodexRerouteIsTold) {
   EXPECT_EQ(str(one->at("modelFallback").as_object(), "id"), "fb|rerouted|t1");
   EXPECT_EQ(str(two->at("modelFallback").as_object(), "id"), "fb|rerouted|t1|2");
   EXPECT_NE(str(*one, "message").find("网络安全"), std::string::npos) << str(*one, "message");
+}
+
+// The window's persistent processes of the agent: those working in the folder on stream input.
+std::set<int> agentProcessesIn(const std::string& dir) {
+  std::set<int> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path() / "cwd", lec).string() != dir) continue;
+    std::string cmd = base::read_file((e.path() / "cmdline").string()).value_or("");
+    if (cmd.find("--input-format") != std::string::npos) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+std::string modelOfBody(const std::string& body) {
+  json::error_code ec;
+  auto v = json::parse(body, ec);
+  return ec || !v.is_object() ? "" : str(v.as_object(), "model");
+}
+
+// The installed agent in stream mode: a restore target from its own model list reaches the
+// live process, whose next request asks the Messages API for that model.
+TEST(RestoreE2E, RealAgentTakesTheRestoreTargetInTheSameProcess) {
+  std::string agent = testing::ClaudeAgentBin();
+  if (auto why = testing::AgentMissing("claude", agent); !why.empty()) GTEST_SKIP() << why;
+  testing::FakeMessagesAPI api;
+  Server s(R"([{"id":"w1","dir":"$DIR","title":"P","model":"claude-sonnet-4-5"}])",
+           {{"ANTHROPIC_BASE_URL", api.url()},
+            {"ANTHROPIC_API_KEY", "test-key-not-secret"},
+            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}},
+           std::filesystem::canonical(agent).string());
+  s.start();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(240s);
+  auto c = s.dial(ctx);
+  ASSERT_TRUE(c);
+  Reader r{*c, ctx, {}};
+  ASSERT_TRUE(r.until("windows"));
+  auto first = r.turn("hello", "c1");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->at("ok").as_bool()) << str(*first, "message");
+
+  // A refused target answers with the stored setting and the agent's own choices.
+  ASSERT_TRUE(r.send(R"({"type":"setAutoRestoreTarget","reqId":"t0","engine":"claude","model":"no-such-model"})"));
+  std::optional<json::object> cfg;
+  for (cfg = r.until("config"); cfg && str(*cfg, "reqId") != "t0";) cfg = r.until("config");
+  ASSERT_TRUE(cfg);
+  std::string target;
+  for (const auto& row : cfg->at("restoreTargets").as_array()) {
+    if (str(row.as_object(), "platform") != "claude" || !row.as_object().contains("models")) continue;
+    for (const auto& mc : row.as_object().at("models").as_array()) {
+      std::string id = str(mc.as_object(), "id");
+      if (target.empty() && id != "default" && id.find("sonnet") == std::string::npos) target = id;
+    }
+  }
+  ASSERT_FALSE(target.empty()) << json::serialize(*cfg);
+  ASSERT_TRUE(r.send(R"({"type":"setAutoRestoreModel","reqId":"a1","enabled":true})"));
+  ASSERT_TRUE(r.send(R"({"type":"setAutoRestoreTarget","reqId":"t1","engine":"claude","model":")" + target + R"("})"));
+  for (cfg = r.until("config"); cfg && str(*cfg, "reqId") != "t1";) cfg = r.until("config");
+  ASSERT_TRUE(cfg);
+
+  // The agent's session file gets a move; the next turn's end restores to the target.
+  ASSERT_TRUE(r.send(R"({"type":"listWindows"})"));
+  auto list = r.until("windows");
+  ASSERT_TRUE(list);
+  const std::string session = str(list->at("windows").as_array().at(0).as_object(), "session");
+  ASSERT_FALSE(session.empty());
+  const std::string file = s.sessionFile(session);
+  ASSERT_TRUE(std::filesystem::exists(file)) << file;
+  std::ofstream(file, std::ios::app) << fallbackLine("real-1", "claude-sonnet-4-5", "claude-stand-in-fallback");
+  auto pids = agentProcessesIn(s.project());
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_TRUE(r.turn("second", "c2"));
+  auto moved = r.until("modelNotice", "w1");
+  auto restored = r.until("modelNotice", "w1");
+  ASSERT_TRUE(moved && restored);
+  EXPECT_EQ(str(restored->at("modelFallback").as_object(), "state"), "restored");
+  EXPECT_EQ(str(restored->at("modelFallback").as_object(), "target"), target);
+
+  const size_t asked = api.messageBodies().size();
+  auto third = r.turn("third", "c3");
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->at("ok").as_bool()) << str(*third, "message");
+  auto bodies = api.messageBodies();
+  ASSERT_GT(bodies.size(), asked);
+  const std::string model = modelOfBody(bodies.back());
+  const std::string want = target.starts_with("claude-") ? target.substr(0, target.find('[')) : target;
+  EXPECT_NE(model.find(want), std::string::npos) << model << " for " << target;
+  EXPECT_EQ(agentProcessesIn(s.project()), pids) << "the same process took the target";
 }
 
 }  // namespace
