@@ -54,6 +54,44 @@ std::string fallbackLine(const std::string& uuid, const std::string& from, const
          R"(","apiRefusalCategory":"cyber"})" "\n";
 }
 
+struct Reader {
+  testing::TestClient& c;
+  const base::Context& ctx;
+  std::vector<json::object> seen;
+  // The next frame of that type (and window, when given); frames before it are kept in seen.
+  // The reply of that type to the request with the id.
+  std::optional<json::object> reply(const std::string& type, const std::string& reqId) {
+    for (auto f = until(type);; f = until(type))
+      if (!f || str(*f, "reqId") == reqId) return f;
+  }
+  std::optional<json::object> until(const std::string& type, const std::string& windowId = "") {
+    for (int i = 0; i < 5000; ++i) {
+      auto f = c.ReadFrame(ctx);
+      if (!f) return std::nullopt;
+      json::error_code ec;
+      auto v = json::parse(*f, ec);
+      if (ec || !v.is_object()) continue;
+      seen.push_back(v.as_object());
+      if (str(seen.back(), "type") == type && (windowId.empty() || str(seen.back(), "windowId") == windowId))
+        return seen.back();
+    }
+    return std::nullopt;
+  }
+  size_t count(const std::string& type) const {
+    size_t n = 0;
+    for (const auto& o : seen) n += str(o, "type") == type;
+    return n;
+  }
+  bool send(const std::string& frame) { return c.Send(ctx, frame).has_value(); }
+  // A turn of the window, to its end.
+  std::optional<json::object> turn(const std::string& text, const std::string& cmd, const std::string& window = "w1") {
+    if (!send(R"({"type":"command","windowId":")" + window + R"(","payload":")" + text + R"(","cmdId":")" + cmd +
+              R"("})"))
+      return std::nullopt;
+    return until("turnDone", window);
+  }
+};
+
 // The server with the fake engine (or the given agent) as claude and codex first on its PATH.
 class Server {
  public:
@@ -106,12 +144,18 @@ class Server {
       return ok && reply.find("\"ready\":true") != std::string::npos;
     }));
   }
-  std::unique_ptr<testing::TestClient> dial(const base::Context& ctx) {
+  // Starts the server and connects a phone past the first window list; none on failure.
+  Reader* phone(std::chrono::seconds limit) {
+    start();
+    std::tie(ctx_, cancel_) = base::Context::Background().with_timeout(limit);
     testing::TestClientOptions opts;
     opts.key = base::read_file(home.state_dir() + "/token").value_or("");
-    auto c = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + port_, opts);
+    auto c = testing::TestClient::DialStarting(ctx_, "127.0.0.1:" + port_, opts);
     EXPECT_TRUE(c) << (c ? "" : c.error().message());
-    return c ? std::move(*c) : nullptr;
+    if (!c) return nullptr;
+    client_ = std::move(*c);
+    reader_.emplace(Reader{*client_, ctx_, {}});
+    return reader_->until("windows") ? &*reader_ : nullptr;
   }
   // The fake's start records of the window's persistent sessions, and the lines each read.
   struct Run {
@@ -144,39 +188,10 @@ class Server {
   std::vector<std::pair<std::string, std::string>> env_;
   std::string port_ = testing::FreePort();
   std::optional<base::Process> proc_;
-};
-
-struct Reader {
-  testing::TestClient& c;
-  const base::Context& ctx;
-  std::vector<json::object> seen;
-  // The next frame of that type (and window, when given); frames before it are kept in seen.
-  std::optional<json::object> until(const std::string& type, const std::string& windowId = "") {
-    for (int i = 0; i < 5000; ++i) {
-      auto f = c.ReadFrame(ctx);
-      if (!f) return std::nullopt;
-      json::error_code ec;
-      auto v = json::parse(*f, ec);
-      if (ec || !v.is_object()) continue;
-      seen.push_back(v.as_object());
-      if (str(seen.back(), "type") == type && (windowId.empty() || str(seen.back(), "windowId") == windowId))
-        return seen.back();
-    }
-    return std::nullopt;
-  }
-  size_t count(const std::string& type) const {
-    size_t n = 0;
-    for (const auto& o : seen) n += str(o, "type") == type;
-    return n;
-  }
-  bool send(const std::string& frame) { return c.Send(ctx, frame).has_value(); }
-  // A turn of the window, to its end.
-  std::optional<json::object> turn(const std::string& text, const std::string& cmd, const std::string& window = "w1") {
-    if (!send(R"({"type":"command","windowId":")" + window + R"(","payload":")" + text + R"(","cmdId":")" + cmd +
-              R"("})"))
-      return std::nullopt;
-    return until("turnDone", window);
-  }
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  std::unique_ptr<testing::TestClient> client_;
+  std::optional<Reader> reader_;
 };
 
 bool processGone(int pid) { return pid > 0 && ::kill(pid, 0) != 0; }
@@ -192,12 +207,9 @@ TEST(RestoreE2E, AFallbackIsToldRestoredAndARestoreThatDidNotTakeRestarts) {
   {
     std::ofstream(s.sessionFile("sess-1")) << fallbackLine("old", "claude-opus-4-1", "claude-sonnet-4-5");
   }
-  s.start();
-  auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
-  auto c = s.dial(ctx);
-  ASSERT_TRUE(c);
-  Reader r{*c, ctx, {}};
-  ASSERT_TRUE(r.until("windows"));
+  Reader* phone = s.phone(120s);
+  ASSERT_TRUE(phone);
+  Reader& r = *phone;
 
   auto done = r.turn("fallback claude-sonnet-4-5", "c1");
   ASSERT_TRUE(done);
@@ -253,12 +265,9 @@ TEST(RestoreE2E, AFallbackIsToldRestoredAndARestoreThatDidNotTakeRestarts) {
 
 TEST(RestoreE2E, RefusedRequestsAreAnswered) {
   Server s(kClaudeWindow, {{"ZVT_FAKE_MODE", "stream"}});
-  s.start();
-  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
-  auto c = s.dial(ctx);
-  ASSERT_TRUE(c);
-  Reader r{*c, ctx, {}};
-  ASSERT_TRUE(r.until("windows"));
+  Reader* phone = s.phone(60s);
+  ASSERT_TRUE(phone);
+  Reader& r = *phone;
 
   ASSERT_TRUE(r.send(R"({"type":"restoreModel","windowId":"nope"})"));
   auto err = r.until("error");
@@ -287,11 +296,11 @@ TEST(RestoreE2E, RefusedRequestsAreAnswered) {
     return std::string("-");
   };
   ASSERT_TRUE(r.send(R"({"type":"setAutoRestoreTarget","reqId":"t3","engine":"claude","model":"sonnet"})"));
-  for (cfg = r.until("config"); cfg && str(*cfg, "reqId") != "t3";) cfg = r.until("config");
+  cfg = r.reply("config", "t3");
   ASSERT_TRUE(cfg);
   EXPECT_EQ(targetOf(*cfg), "sonnet");
   ASSERT_TRUE(r.send(R"({"type":"setAutoRestoreTarget","reqId":"t4","engine":"claude","model":"  "})"));
-  for (cfg = r.until("config"); cfg && str(*cfg, "reqId") != "t4";) cfg = r.until("config");
+  cfg = r.reply("config", "t4");
   ASSERT_TRUE(cfg);
   EXPECT_EQ(targetOf(*cfg), "");
   auto saved = base::read_file(s.home.state_dir() + "/config.json").value_or("");
@@ -300,12 +309,9 @@ TEST(RestoreE2E, RefusedRequestsAreAnswered) {
 
 TEST(RestoreE2E, EachCodexRerouteIsTold) {
   Server s(R"([{"id":"wc","dir":"$DIR","title":"C","engine":"codex"}])", {{"ZVT_FAKE_CODEX", "reroute2"}});
-  s.start();
-  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
-  auto c = s.dial(ctx);
-  ASSERT_TRUE(c);
-  Reader r{*c, ctx, {}};
-  ASSERT_TRUE(r.until("windows"));
+  Reader* phone = s.phone(60s);
+  ASSERT_TRUE(phone);
+  Reader& r = *phone;
   ASSERT_TRUE(r.turn("hello", "c1", "wc"));
   auto one = r.until("modelNotice", "wc");
   auto two = r.until("modelNotice", "wc");
@@ -347,12 +353,9 @@ TEST(RestoreE2E, RealAgentTakesTheRestoreTargetInTheSameProcess) {
             {"ANTHROPIC_API_KEY", "test-key-not-secret"},
             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}},
            std::filesystem::canonical(agent).string());
-  s.start();
-  auto [ctx, cancel] = base::Context::Background().with_timeout(240s);
-  auto c = s.dial(ctx);
-  ASSERT_TRUE(c);
-  Reader r{*c, ctx, {}};
-  ASSERT_TRUE(r.until("windows"));
+  Reader* phone = s.phone(240s);
+  ASSERT_TRUE(phone);
+  Reader& r = *phone;
   auto first = r.turn("hello", "c1");
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->at("ok").as_bool()) << str(*first, "message");
@@ -360,7 +363,7 @@ TEST(RestoreE2E, RealAgentTakesTheRestoreTargetInTheSameProcess) {
   // A refused target answers with the stored setting and the agent's own choices.
   ASSERT_TRUE(r.send(R"({"type":"setAutoRestoreTarget","reqId":"t0","engine":"claude","model":"no-such-model"})"));
   std::optional<json::object> cfg;
-  for (cfg = r.until("config"); cfg && str(*cfg, "reqId") != "t0";) cfg = r.until("config");
+  cfg = r.reply("config", "t0");
   ASSERT_TRUE(cfg);
   std::string target;
   for (const auto& row : cfg->at("restoreTargets").as_array()) {
@@ -373,7 +376,7 @@ TEST(RestoreE2E, RealAgentTakesTheRestoreTargetInTheSameProcess) {
   ASSERT_FALSE(target.empty()) << json::serialize(*cfg);
   ASSERT_TRUE(r.send(R"({"type":"setAutoRestoreModel","reqId":"a1","enabled":true})"));
   ASSERT_TRUE(r.send(R"({"type":"setAutoRestoreTarget","reqId":"t1","engine":"claude","model":")" + target + R"("})"));
-  for (cfg = r.until("config"); cfg && str(*cfg, "reqId") != "t1";) cfg = r.until("config");
+  cfg = r.reply("config", "t1");
   ASSERT_TRUE(cfg);
 
   // The agent's session file gets a move; the next turn's end restores to the target.
