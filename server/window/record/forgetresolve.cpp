@@ -11,17 +11,20 @@ namespace zvt::window {
 
 namespace {
 
-using Lock = std::lock_guard<std::mutex>;
+using Lock = base::MutexLock;
 
 // The command uid a client id names; empty when the ledger does not know it.
-std::string commandOf(const MsgLog& s, const std::string& id) {
+std::string commandOf(const MsgLog& s, const std::string& id) REQUIRES(s.mu) {
   if (isCommandUid(id)) return id;
   auto it = s.cmdOf.find(id);
   return it != s.cmdOf.end() ? it->second : std::string();
 }
 
-void dropTaken(const MsgLog& s, std::vector<promptHit>& hits) {
-  std::erase_if(hits, [&](const promptHit& h) { return s.uids.contains(h.uuid); });
+void dropTaken(const MsgLog& s, std::vector<promptHit>& hits) REQUIRES(s.mu) {
+  std::vector<promptHit> kept;
+  for (auto& h : hits)
+    if (!s.uids.contains(h.uuid)) kept.push_back(std::move(h));
+  hits = std::move(kept);
 }
 
 // The oldest hit with a time inside [.., before).
@@ -60,15 +63,23 @@ std::optional<unclaimedRowInfo> unclaimedRow(const MsgLog& s, const std::string&
       }
     }
   }
-  for (size_t i = s.events.size(); i > 0; --i) {
-    if (s.events[i - 1].uid != cmdUid) continue;
-    if (r.from == 0) r.from = s.events[i - 1].ts;
-    for (size_t j = i; j < s.events.size(); ++j) {
-      if (!isCommandUid(s.events[j].uid)) continue;
-      if (int64_t t = cmdRowMs(s.events[j].uid); t > 0) r.before = t;
-      break;
+  // The row's time and the next command's, found among the kept events or else in the file.
+  auto find = [&](const std::deque<ledgerEvent>& events) {
+    for (size_t i = events.size(); i > 0; --i) {
+      if (events[i - 1].uid != cmdUid) continue;
+      if (r.from == 0) r.from = events[i - 1].ts;
+      for (size_t j = i; j < events.size(); ++j) {
+        if (!isCommandUid(events[j].uid)) continue;
+        if (int64_t t = cmdRowMs(events[j].uid); t > 0) r.before = t;
+        break;
+      }
+      return true;
     }
-    break;
+    return false;
+  };
+  if (!find(s.events) && s.dropped > 0) {
+    auto p = s.uids.find(cmdUid);
+    if (p != s.uids.end() && p->second.pos >= 0 && p->second.pos < s.dropped) (void)find(s.readAllEvents());
   }
   return r;
 }
@@ -102,7 +113,7 @@ std::function<std::string(const std::string&)> promptResolver(const Manager& m, 
     std::string uid;
     unclaimedRowInfo row;
     {
-      Lock l(ledgerMu(*mp));
+      Lock l(s->mu);
       uid = commandOf(*s, id);
       if (uid.empty()) return id;
       if (auto b = s->aliasRev.find(uid); b != s->aliasRev.end()) return b->second;
@@ -115,7 +126,7 @@ std::function<std::string(const std::string&)> promptResolver(const Manager& m, 
     auto hits = promptLinesWithText(*bytes, row.key, row.from);
     std::string chosen;
     {
-      Lock l(ledgerMu(*mp));
+      Lock l(s->mu);
       dropTaken(*s, hits);
       if (row.from > 0) {
         if (auto* h = timedHit(hits, row.before)) chosen = h->uuid;
@@ -124,7 +135,7 @@ std::function<std::string(const std::string&)> promptResolver(const Manager& m, 
       }
       if (chosen.empty() || !s->pendingKey.contains(uid)) return id;
       s->claimExact(uid, chosen);
-      s->uids.insert(chosen);
+      s->uids.emplace(chosen, uidPlace{});
     }
     writeAliasRecord(*mp, windowId, uid, chosen);
     return chosen;
@@ -136,11 +147,10 @@ std::function<unsentAnswer(const std::string&)> unsentResolver(const Manager& m,
   if (msgLogPath(m.storePath, windowId).empty()) return [](const std::string&) { return unsentAnswer{}; };
   auto s = loadMsgLog(m, windowId);
   auto bytes = std::make_shared<const std::string>(std::move(data));
-  const Manager* mp = &m;
-  return [mp, s, bytes](const std::string& id) -> unsentAnswer {
+  return [s, bytes](const std::string& id) -> unsentAnswer {
     unclaimedRowInfo row;
     {
-      Lock l(ledgerMu(*mp));
+      Lock l(s->mu);
       std::string uid = commandOf(*s, id);
       if (uid.empty()) return {};
       auto r = unclaimedRow(*s, uid);
@@ -149,7 +159,7 @@ std::function<unsentAnswer(const std::string&)> unsentResolver(const Manager& m,
     }
     auto hits = promptLinesWithText(*bytes, row.key, row.from);
     {
-      Lock l(ledgerMu(*mp));
+      Lock l(s->mu);
       dropTaken(*s, hits);
     }
     if (timedHit(hits, row.before) != nullptr) return {};
@@ -160,7 +170,7 @@ std::function<unsentAnswer(const std::string&)> unsentResolver(const Manager& m,
 std::string engineUidFor(const Manager& m, const std::string& windowId, const std::string& id) {
   if (!isCommandUid(id) || msgLogPath(m.storePath, windowId).empty()) return id;
   auto s = loadMsgLog(m, windowId);
-  Lock l(ledgerMu(m));
+  Lock l(s->mu);
   auto it = s->aliasRev.find(id);
   return it != s->aliasRev.end() ? it->second : id;
 }

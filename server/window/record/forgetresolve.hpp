@@ -27,7 +27,7 @@ struct unclaimedRowInfo {
   size_t pos = 0;
 };
 // The still unbound command row of a command uid; the ledger lock is held by the caller.
-std::optional<unclaimedRowInfo> unclaimedRow(const MsgLog& s, const std::string& cmdUid);
+std::optional<unclaimedRowInfo> unclaimedRow(const MsgLog& s, const std::string& cmdUid) REQUIRES(s.mu);
 
 struct promptHit {
   std::string uuid;

@@ -53,17 +53,11 @@ std::string humanBytes(int64_t n) {
 std::vector<Event> stampLogSeq(const Manager& m, const std::string& windowId, std::vector<Event> events) {
   if (events.empty()) return events;
   auto log = loadMsgLog(m, windowId);
-  std::unordered_map<std::string, int64_t> seq;
-  {
-    std::lock_guard l(ledgerMu(m));
-    for (const auto& e : log->events)
-      if (!e.uid.empty() && e.logSeq > 0) seq[e.uid] = e.logSeq;
-  }
-  if (seq.empty()) return events;
+  base::MutexLock l(log->mu);
   for (auto& e : events) {
     if (e.logSeq != 0 || e.uid.empty()) continue;
-    auto it = seq.find(e.uid);
-    e.logSeq = it == seq.end() ? 0 : it->second;
+    auto it = log->uids.find(e.uid);
+    if (it != log->uids.end()) e.logSeq = it->second.seq;
   }
   return events;
 }

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include <boost/json.hpp>
@@ -15,6 +18,7 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "server/window/core/tuning.hpp"
 #include "server/window/record/sessions.hpp"
 
 namespace zvt::window {
@@ -23,17 +27,19 @@ namespace {
 
 namespace json = boost::json;
 using protocol::Event;
-using Lock = std::lock_guard<std::mutex>;
+using Lock = base::MutexLock;
 
 constexpr size_t kRepeatLookBack = 20;
 constexpr size_t kLineMax = 16u << 20;
 constexpr int64_t kCatchUpFirst = 4ll << 20;
 constexpr int64_t kCatchUpMax = 256ll << 20;
 
-// The Manager's ledgers by window, all under one lock.
+static_assert(kLedgerKept > kTranscriptEvents && kLedgerKept > tuning::kCatchupMax && kLedgerKept > kRepeatLookBack);
+
+// The Manager's ledgers by window; the lock guards only the table.
 struct Ledgers {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<MsgLog>> byWindow;
+  base::Mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<MsgLog>> byWindow GUARDED_BY(mu);
 };
 
 
@@ -44,8 +50,10 @@ int64_t nowMsWall() {
       .count();
 }
 
-std::shared_ptr<MsgLog> stateLocked(const Manager& m, const std::string& windowId) {
-  auto& slot = m.slot<Ledgers>().byWindow[windowId];
+std::shared_ptr<MsgLog> stateOf(const Manager& m, const std::string& windowId) {
+  auto& ledgers = m.slot<Ledgers>();
+  Lock l(ledgers.mu);
+  auto& slot = ledgers.byWindow[windowId];
   if (!slot) slot = std::make_shared<MsgLog>();
   return slot;
 }
@@ -63,15 +71,15 @@ int64_t num(const json::object& o, std::string_view k) {
   return 0;
 }
 
-// Records one line read from the file (ledger lock held).
-void loadLine(MsgLog& s, std::string_view line) {
+// Records one line read from the file.
+void loadLine(MsgLog& s, std::string_view line) REQUIRES(s.mu) {
   json::error_code ec;
   json::value v = json::parse(line, ec);
   if (ec || !v.is_object()) return;
   const auto& o = v.get_object();
   std::string uid = str(o, "uid");
   if (uid.empty() || s.uids.contains(uid)) return;
-  s.uids.insert(uid);
+  s.uids.emplace(uid, uidPlace{});
   std::string kind = str(o, "kind"), text = str(o, "text"), aliasOf = str(o, "aliasOf");
   if (!aliasOf.empty()) {
     s.claimExact(aliasOf, uid);
@@ -95,18 +103,12 @@ void loadLine(MsgLog& s, std::string_view line) {
   int64_t seq = num(o, "seq");
   if (seq == 0) seq = s.maxSeq + 1;
   s.maxSeq = std::max(s.maxSeq, seq);
-  Event ev;
-  ev.kind = std::move(kind);
-  ev.text = std::move(text);
-  ev.uid = std::move(uid);
-  ev.parent = str(o, "parent");
-  ev.ts = num(o, "ts");
-  ev.logSeq = seq;
-  s.events.push_back(std::move(ev));
+  s.record({.kind = std::move(kind), .text = std::move(text), .uid = std::move(uid), .parent = str(o, "parent"),
+            .ts = num(o, "ts"), .logSeq = seq});
 }
 
-void readFileLocked(MsgLog& s) {
-  FILE* f = std::fopen(s.path.c_str(), "rb");
+void readFileLocked(MsgLog& s, const std::string& path) REQUIRES(s.mu) {
+  FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return;
   std::string line;
   std::array<char, 65536> buf{};
@@ -134,16 +136,8 @@ void readFileLocked(MsgLog& s) {
   std::fclose(f);
 }
 
-std::shared_ptr<MsgLog> loadLocked(const Manager& m, const std::string& windowId) {
-  auto s = stateLocked(m, windowId);
-  if (s->loaded) return s;
-  s->loaded = true;
-  s->path = msgLogPath(m.storePath, windowId);
-  if (!s->path.empty()) readFileLocked(*s);
-  return s;
-}
 
-void encodeLine(std::string& out, const Event& ev, const std::string& claim, const std::string& cmdId, int64_t now) {
+void encodeLine(std::string& out, const ledgerEvent& ev, const std::string& claim, const std::string& cmdId, int64_t now) {
   base::JsonWriter w(out);
   w.begin_object();
   w.field("uid", ev.uid);
@@ -174,7 +168,7 @@ void encodeAlias(std::string& out, const std::string& uid, int64_t ts, const std
 void writeBatch(MsgLog& s, const std::string& path, const std::string& data) {
   if (data.empty()) return;
   if (!base::make_dirs(base::dir_name(path), 0700)) return;
-  Lock fl(s.fileMu);
+  std::lock_guard fl(s.fileMu);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   size_t off = 0;
@@ -187,9 +181,54 @@ void writeBatch(MsgLog& s, const std::string& path, const std::string& data) {
   ::close(fd);
 }
 
+// The newest "command" event among events[0, end) whose text or claim key is `key`.
+const ledgerEvent* newestCommandFor(const MsgLog& s, const std::string& key, const std::deque<ledgerEvent>& events,
+                                    size_t end) REQUIRES(s.mu) {
+  for (size_t i = end; i > 0; --i) {
+    const auto& e = events[i - 1];
+    if (e.kind != "command") continue;
+    auto c = s.claimByUid.find(e.uid);
+    if (e.text == key || claimKey(e.text, c == s.claimByUid.end() ? "" : c->second) == key) return &e;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // --- state operations ---
+
+protocol::Event ledgerEvent::toEvent() const {
+  Event e;
+  e.kind = kind;
+  e.text = text;
+  e.uid = uid;
+  e.parent = parent;
+  e.ts = ts;
+  e.logSeq = logSeq;
+  return e;
+}
+
+void MsgLog::record(ledgerEvent ev) {
+  uids[ev.uid] = {ev.logSeq, dropped + static_cast<int64_t>(events.size())};
+  if (!isCommandUid(ev.uid)) engineEvent = true;
+  if (ev.kind == "command") {
+    anyCommand = true;
+    lastCommand = ev.text;
+  }
+  events.push_back(std::move(ev));
+  while (events.size() > keep) {
+    events.pop_front();
+    ++dropped;
+  }
+}
+
+std::deque<ledgerEvent> MsgLog::readAllEvents() const {
+  MsgLog all;
+  Lock l(all.mu);
+  all.keep = std::numeric_limits<size_t>::max();
+  if (!path.empty()) readFileLocked(all, path);
+  return std::move(all.events);
+}
 
 void MsgLog::pushPendingCmd(const std::string& key, const std::string& uid, const std::string& text) {
   pendingCmd[key].push_back({uid, text});
@@ -247,16 +286,9 @@ int64_t MsgLog::lastKnownIndex(const std::vector<Event>& evs) const {
   return -1;
 }
 
-bool MsgLog::hasEngineEvent() const {
-  if (!alias.empty()) return true;
-  for (const auto& e : events)
-    if (!isCommandUid(e.uid)) return true;
-  return false;
-}
+bool MsgLog::hasEngineEvent() const { return !alias.empty() || engineEvent; }
 
 // --- registry ---
-
-std::mutex& ledgerMu(const Manager& m) { return m.slot<Ledgers>().mu; }
 
 std::string msgLogPath(const std::string& storePath, const std::string& windowId) {
   if (storePath.empty() || windowId.empty() || windowId == "." || windowId == "..") return {};
@@ -267,18 +299,21 @@ std::string msgLogPath(const std::string& storePath, const std::string& windowId
 }
 
 std::shared_ptr<MsgLog> loadMsgLog(const Manager& m, const std::string& windowId) {
-  Lock l(ledgerMu(m));
-  return loadLocked(m, windowId);
+  auto s = stateOf(m, windowId);
+  Lock l(s->mu);
+  if (s->loaded) return s;
+  s->loaded = true;
+  s->path = msgLogPath(m.storePath, windowId);
+  if (!s->path.empty()) readFileLocked(*s, s->path);
+  return s;
 }
 
-std::shared_ptr<MsgLog> peekMsgLog(const Manager& m, const std::string& windowId) {
-  Lock l(ledgerMu(m));
-  return stateLocked(m, windowId);
-}
+std::shared_ptr<MsgLog> peekMsgLog(const Manager& m, const std::string& windowId) { return stateOf(m, windowId); }
 
 void forgetMsgLog(const Manager& m, const std::string& windowId) {
-  Lock l(ledgerMu(m));
-  m.slot<Ledgers>().byWindow.erase(windowId);
+  auto& ledgers = m.slot<Ledgers>();
+  Lock l(ledgers.mu);
+  ledgers.byWindow.erase(windowId);
 }
 
 void writeAliasRecord(const Manager& m, const std::string& windowId, const std::string& cmdUid,
@@ -331,7 +366,7 @@ std::string appendCommandNow(const Manager& m, const std::string& windowId, cons
   std::string claim = (!prompt.empty() && prompt != display) ? prompt : std::string();
   auto s = loadMsgLog(m, windowId);
   {
-    Lock l(ledgerMu(m));
+    Lock l(s->mu);
     size_t from = s->events.size() > kRepeatLookBack ? s->events.size() - kRepeatLookBack : 0;
     for (size_t i = from; i < s->events.size(); ++i)
       if (s->events[i].kind == "command" && s->events[i].text == display) return {};
@@ -339,7 +374,7 @@ std::string appendCommandNow(const Manager& m, const std::string& windowId, cons
   const int64_t written = nowMsWall();
   std::string uid = commandUid(written, nextCmdSeq(), display);
   {
-    Lock l(ledgerMu(m));
+    Lock l(s->mu);
     if (!claim.empty()) s->claimByUid[uid] = claim;
     s->noteCmdID(cmdID, uid);
   }
@@ -359,7 +394,7 @@ void appendToMsgLog(const Manager& m, const std::string& windowId, const std::ve
   std::string lines, aliases;
   int64_t now = nowMsWall();
   {
-    Lock l(ledgerMu(m));
+    Lock l(s->mu);
     for (const auto& e : events) {
       if (e.uid.empty() || s->uids.contains(e.uid)) continue;
       if (e.kind == "command" && isCommandUid(e.uid)) {
@@ -373,22 +408,16 @@ void appendToMsgLog(const Manager& m, const std::string& windowId, const std::ve
           --it->second;
           cmdIdentity id = s->bindCmdAlias(e.text, e.uid);
           if (!id.uid.empty()) encodeAlias(aliases, e.uid, e.ts, id.uid);
-          s->uids.insert(e.uid);
+          s->uids.emplace(e.uid, uidPlace{});
           continue;
         }
       }
-      s->uids.insert(e.uid);
-      Event rec;
-      rec.kind = e.kind;
-      rec.text = e.text;
-      rec.uid = e.uid;
-      rec.parent = e.parent;
-      rec.ts = e.ts;
-      rec.logSeq = ++s->maxSeq;
+      ledgerEvent rec{.kind = e.kind, .text = e.text, .uid = e.uid, .parent = e.parent, .ts = e.ts,
+                      .logSeq = ++s->maxSeq};
       auto c = s->claimByUid.find(rec.uid);
       auto id = s->cmdIDOf.find(rec.uid);
       encodeLine(lines, rec, c == s->claimByUid.end() ? "" : c->second, id == s->cmdIDOf.end() ? "" : id->second, now);
-      s->events.push_back(std::move(rec));
+      s->record(std::move(rec));
     }
   }
   writeBatch(*s, path, lines + aliases);
@@ -397,34 +426,38 @@ void appendToMsgLog(const Manager& m, const std::string& windowId, const std::ve
 bool msgLogLastCmdIs(const Manager& m, const std::string& windowId, const std::string& text) {
   if (msgLogPath(m.storePath, windowId).empty()) return false;
   auto s = loadMsgLog(m, windowId);
-  Lock l(ledgerMu(m));
-  for (auto it = s->events.rbegin(); it != s->events.rend(); ++it)
-    if (it->kind == "command") return it->text == text;
-  return false;
+  Lock l(s->mu);
+  return s->anyCommand && s->lastCommand == text;
 }
 
 void reopenCmdClaim(const Manager& m, const std::string& windowId, const std::string& key) {
   auto s = loadMsgLog(m, windowId);
-  Lock l(ledgerMu(m));
+  Lock l(s->mu);
   ++s->unclaimedCmd[key];
-  for (auto it = s->events.rbegin(); it != s->events.rend(); ++it) {
-    if (it->kind != "command") continue;
-    auto c = s->claimByUid.find(it->uid);
-    if (it->text == key || claimKey(it->text, c == s->claimByUid.end() ? "" : c->second) == key) {
-      s->pushPendingCmd(key, it->uid, it->text);
-      return;
-    }
+  const ledgerEvent* hit = newestCommandFor(*s, key, s->events, s->events.size());
+  std::deque<ledgerEvent> all;
+  if (hit == nullptr && s->dropped > 0) {
+    all = s->readAllEvents();
+    hit = newestCommandFor(*s, key, all, std::min(all.size(), static_cast<size_t>(s->dropped)));
   }
-  s->pushPendingCmd(key, "", "");
+  if (hit != nullptr) {
+    s->pushPendingCmd(key, hit->uid, hit->text);
+  } else {
+    s->pushPendingCmd(key, "", "");
+  }
 }
 
 std::vector<Event> annotateAltUids(const Manager& m, const std::string& windowId, std::vector<Event> events) {
   if (events.empty()) return events;
-  auto& ledgers = m.slot<Ledgers>();
-  Lock l(ledgers.mu);
-  auto it = ledgers.byWindow.find(windowId);
-  if (it == ledgers.byWindow.end()) return events;
-  auto& s = it->second;
+  std::shared_ptr<MsgLog> s;
+  {
+    auto& ledgers = m.slot<Ledgers>();
+    Lock l(ledgers.mu);
+    auto it = ledgers.byWindow.find(windowId);
+    if (it == ledgers.byWindow.end()) return events;
+    s = it->second;
+  }
+  Lock l(s->mu);
   if (s->alias.empty()) return events;
   for (auto& e : events) {
     std::string other;
@@ -442,44 +475,49 @@ std::vector<Event> mergeWithMsgLog(const Manager& m, const std::string& windowId
                                    const std::vector<Event>& given) {
   if (msgLogPath(m.storePath, windowId).empty()) return given;
   auto s = loadMsgLog(m, windowId);
-  std::vector<Event> ledger;
-  std::set<std::string> known;
-  std::unordered_map<std::string, size_t> pos;
+  std::vector<Event> ledger;  // the kept events; the first is at ledger position `first`
+  int64_t first = 0;
+  // Per given event: whether the ledger knows its uid, and the ledger position it stands
+  // for (an engine copy stands for its message); -1 for none.
+  std::vector<char> known(given.size(), 0);
+  std::vector<int64_t> at(given.size(), -1);
   {
-    Lock l(ledgerMu(m));
-    ledger = s->events;
-    known = s->uids;
-    for (size_t i = 0; i < ledger.size(); ++i)
-      if (!ledger[i].uid.empty()) pos[ledger[i].uid] = i;
-    for (const auto& [engineUid, id] : s->alias)
-      if (auto p = pos.find(id.uid); p != pos.end()) pos[engineUid] = p->second;
+    Lock l(s->mu);
+    first = s->dropped;
+    ledger.reserve(s->events.size());
+    for (const auto& e : s->events) ledger.push_back(e.toEvent());
+    for (size_t i = 0; i < given.size(); ++i) {
+      const auto& u = given[i].uid;
+      if (u.empty()) continue;
+      auto p = s->uids.find(u);
+      known[i] = p != s->uids.end();
+      if (auto a = s->alias.find(u); a != s->alias.end())
+        if (auto c = s->uids.find(a->second.uid); c != s->uids.end() && c->second.pos >= 0) at[i] = c->second.pos;
+      if (at[i] < 0 && p != s->uids.end()) at[i] = p->second.pos;
+    }
   }
   if (ledger.empty()) return given;
-  std::unordered_map<std::string, size_t> givenByUid;
-  for (size_t i = 0; i < given.size(); ++i)
-    if (!given[i].uid.empty()) givenByUid[given[i].uid] = i;
   int64_t lastKnown = -1;
   for (size_t i = given.size(); i > 0; --i) {
-    const auto& u = given[i - 1].uid;
-    if (!u.empty() && pos.contains(u)) {
+    if (at[i - 1] >= 0) {
       lastKnown = static_cast<int64_t>(i - 1);
       break;
     }
   }
-  // The engine's version of a ledger event, by ledger position.
+  // The engine's version of a kept ledger event, by its index among the kept.
   std::unordered_map<size_t, size_t> replace;
   std::vector<Event> head, tail;
-  std::map<size_t, std::vector<Event>> behind;
-  std::optional<size_t> firstMatched, latestMatched;
+  std::map<int64_t, std::vector<Event>> behind;
+  std::optional<int64_t> firstMatched, latestMatched;
   for (size_t i = 0; i < given.size(); ++i) {
     const auto& e = given[i];
-    if (!e.uid.empty() && known.contains(e.uid)) {
-      if (auto p = pos.find(e.uid); p != pos.end()) {
-        if (!firstMatched) firstMatched = p->second;
-        latestMatched = p->second;
+    if (known[i]) {
+      if (int64_t p = at[i]; p >= 0) {
+        if (!firstMatched) firstMatched = p;
+        latestMatched = p;
         // Only the ledger event's own uid brings the engine's version; an alias keeps the
         // server's command.
-        if (ledger[p->second].uid == e.uid) replace[p->second] = i;
+        if (p >= first && ledger[static_cast<size_t>(p - first)].uid == e.uid) replace[static_cast<size_t>(p - first)] = i;
       }
       continue;
     }
@@ -487,21 +525,22 @@ std::vector<Event> mergeWithMsgLog(const Manager& m, const std::string& windowId
       tail.push_back(e);
     } else if (!latestMatched) {
       head.push_back(e);
-    } else {
+    } else if (*latestMatched >= first) {
       behind[*latestMatched].push_back(e);
     }
   }
   std::vector<Event> out;
   out.reserve(ledger.size() + given.size());
-  for (size_t p = 0; p < ledger.size(); ++p) {
+  for (size_t k = 0; k < ledger.size(); ++k) {
+    const int64_t p = first + static_cast<int64_t>(k);
     if (firstMatched && p == *firstMatched)
       for (auto& e : head) out.push_back(std::move(e));
-    if (auto r = replace.find(p); r != replace.end()) {
+    if (auto r = replace.find(k); r != replace.end()) {
       Event e = given[r->second];
-      if (e.logSeq == 0) e.logSeq = ledger[p].logSeq;
+      if (e.logSeq == 0) e.logSeq = ledger[k].logSeq;
       out.push_back(std::move(e));
     } else {
-      out.push_back(ledger[p]);
+      out.push_back(std::move(ledger[k]));
     }
     if (auto b = behind.find(p); b != behind.end())
       for (auto& e : b->second) out.push_back(std::move(e));
@@ -517,7 +556,7 @@ std::vector<Event> ledgerCatchUp(const Manager& m, const std::string& windowId,
   int64_t idx;
   bool engine;
   {
-    Lock l(ledgerMu(m));
+    Lock l(s->mu);
     idx = s->lastKnownIndex(events);
     engine = s->hasEngineEvent();
   }
@@ -528,7 +567,7 @@ std::vector<Event> ledgerCatchUp(const Manager& m, const std::string& windowId,
     auto tail = parseSessionTail(transcriptPath, size);
     int64_t k;
     {
-      Lock l(ledgerMu(m));
+      Lock l(s->mu);
       k = s->lastKnownIndex(tail.events);
     }
     if (k >= 0) return {tail.events.begin() + k + 1, tail.events.end()};
@@ -545,12 +584,13 @@ std::vector<protocol::Event> catchupSince(const Manager& m, const std::string& w
   auto log = loadMsgLog(m, windowId);
   std::vector<protocol::Event> out;
   {
-    Lock l(ledgerMu(m));
+    // The kept events are more than a page, so a cursor behind them is a page or more behind.
+    Lock l(log->mu);
     for (const auto& ev : log->events) {
       if (ev.logSeq <= since) continue;
       // More than a page: the client reloads the whole history instead.
       if (out.size() == tuning::kCatchupMax) return {};
-      out.push_back(ev);
+      out.push_back(ev.toEvent());
     }
   }
   if (out.empty()) return {};

@@ -3,10 +3,20 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <limits>
 #include <thread>
 
 #include "base/file.hpp"
 #include "server/window/core/testutil.hpp"
+#include "server/window/record/forgetresolve.hpp"
+#include "server/window/record/historytail.hpp"
+#include "server/window/record/sessions.hpp"
 
 namespace zvt::window {
 namespace {
@@ -95,7 +105,7 @@ TEST(MsgLog, ClaimAndAliasOfTheEnginesCopy) {
 
   l.reload();
   auto s = loadMsgLog(*l.m, l.id);
-  std::lock_guard g(ledgerMu(*l.m));
+  std::lock_guard g(s->mu);
   EXPECT_TRUE(s->pendingCmd.empty()) << "the alias line binds the message on reload";
   EXPECT_TRUE(s->uids.contains("e1"));
   EXPECT_EQ(s->cmdOf["c9"], uid);
@@ -113,7 +123,7 @@ TEST(MsgLog, TwoWaitingMessagesBindInOrderAndStrangersAreEvents) {
   ASSERT_NE(u2, "");
   appendToMsgLog(*l.m, l.id, {ev("command", "same key", "e1"), ev("command", "same key", "e2"), ev("command", "typed elsewhere", "e3")});
   auto s = loadMsgLog(*l.m, l.id);
-  std::lock_guard g(ledgerMu(*l.m));
+  std::lock_guard g(s->mu);
   EXPECT_EQ(s->alias["e1"].uid, u1);
   EXPECT_EQ(s->alias["e2"].uid, u2);
   ASSERT_EQ(s->events.back().uid, "e3");
@@ -131,7 +141,7 @@ TEST(MsgLog, LoadSkipsBadLinesAndNumbersMissingSeqs) {
                       R"({"uid":"cmd-1-1-00000000","kind":"command","text":"K"})" "\n"
                       R"({"uid":"e","kind":"command","text":"K"})" "\n");
   auto s = loadMsgLog(*l.m, l.id);
-  std::lock_guard g(ledgerMu(*l.m));
+  std::lock_guard g(s->mu);
   ASSERT_EQ(s->events.size(), 3u);
   EXPECT_EQ(s->events[1].logSeq, 6);
   EXPECT_EQ(s->alias["e"].uid, "cmd-1-1-00000000") << "an engine copy binds in memory";
@@ -208,15 +218,174 @@ TEST(MsgLog, ConcurrentBatchesNeverInterleave) {
   }
 }
 
+// A ledger far longer than memory keeps: each round a message, its engine copy and nine
+// outputs, so every tenth event is a command.
+struct LongLedger : Ledger {
+  std::vector<std::string> cmds;
+  std::vector<Event> transcript;  // the engine's own record of the same rounds
+  LongLedger(std::string name, int rounds) : Ledger(std::move(name)) {
+    for (int r = 0; r < rounds; ++r) {
+      std::string n = std::to_string(r);
+      cmds.push_back(appendCommandNow(*m, id, "msg " + n, "", "c" + n));
+      std::vector<Event> batch{ev("command", "msg " + n, "e" + n, 1000 + r)};
+      for (int k = 0; k < 9; ++k) batch.push_back(ev("output", "out " + n + "." + std::to_string(k), "o" + n + "." + std::to_string(k)));
+      appendToMsgLog(*m, id, batch);
+      transcript.insert(transcript.end(), batch.begin(), batch.end());
+    }
+  }
+};
+
+TEST(MsgLog, MemoryKeepsTheNewestEventsAndEveryLookup) {
+  LongLedger l("long", 200);
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto s = loadMsgLog(*l.m, l.id);
+    std::lock_guard g(s->mu);
+    EXPECT_EQ(s->events.size(), kLedgerKept);
+    EXPECT_EQ(s->dropped, 2000 - static_cast<int64_t>(kLedgerKept));
+    EXPECT_EQ(s->events.back().logSeq, 2000);
+    EXPECT_EQ(s->alias["e0"].uid, l.cmds[0]);
+    EXPECT_EQ(s->cmdOf["c0"], l.cmds[0]);
+  };
+  check("as written");
+  const size_t lineCount = lines(l.path()).size();
+  ASSERT_EQ(lineCount, 2200u) << "2000 event lines and 200 alias lines";
+  appendToMsgLog(*l.m, l.id, l.transcript);
+  EXPECT_EQ(lines(l.path()).size(), lineCount) << "the oldest uids are still known";
+  l.reload();
+  check("read again");
+
+  EXPECT_EQ(engineUidFor(*l.m, l.id, l.cmds[0]), "e0");
+  auto stamped = stampLogSeq(*l.m, l.id, {l.transcript[1], ev("command", "msg 0", l.cmds[0]), l.transcript[0]});
+  EXPECT_EQ(stamped[0].logSeq, 2) << "an event long behind the kept ones keeps its number";
+  EXPECT_EQ(stamped[1].logSeq, 1);
+  EXPECT_EQ(stamped[2].logSeq, 0) << "an engine copy has none";
+
+  // A message waiting for its copy, then so many outputs that it and the next message fall
+  // behind what memory keeps.
+  std::string lonely = appendCommandNow(*l.m, l.id, "lonely", "", "");
+  std::string next = appendCommandNow(*l.m, l.id, "next", "", "");
+  std::vector<Event> outs;
+  for (int i = 0; i < 700; ++i) outs.push_back(ev("output", "late", "late" + std::to_string(i)));
+  appendToMsgLog(*l.m, l.id, outs);
+  EXPECT_TRUE(msgLogLastCmdIs(*l.m, l.id, "next"));
+  EXPECT_FALSE(msgLogLastCmdIs(*l.m, l.id, "lonely"));
+  {
+    auto s = loadMsgLog(*l.m, l.id);
+    std::lock_guard g(s->mu);
+    auto row = unclaimedRow(*s, lonely);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->from, cmdRowMs(lonely));
+    EXPECT_EQ(row->before, cmdRowMs(next)) << "the next message's time, read back from the file";
+  }
+  // A claim reopened for a message only the file still holds binds to that message.
+  reopenCmdClaim(*l.m, l.id, "msg 5");
+  appendToMsgLog(*l.m, l.id, {ev("command", "msg 5", "again")});
+  EXPECT_EQ(lines(l.path()).back(), R"({"uid":"again","kind":"","text":"","ts":0,"aliasOf":")" + l.cmds[5] + R"("})");
+  EXPECT_EQ(annotateAltUids(*l.m, l.id, {ev("command", "msg 5", "again")})[0].altUid, l.cmds[5]);
+}
+
+TEST(MsgLog, BoundedMergeShowsWhatTheWholeLedgerWould) {
+  LongLedger l("merge-long", 200);
+  l.reload();  // both read the file (it has the writing times where events had none)
+  // The same file under a second Manager that keeps every event.
+  auto whole = NewManager(nullptr, "", l.dir.path(), l.store, base::Context::Background());
+  {
+    auto s = peekMsgLog(*whole, l.id);
+    std::lock_guard g(s->mu);
+    s->keep = std::numeric_limits<size_t>::max();
+  }
+  const auto& t = l.transcript;
+  auto slice = [&](size_t from, size_t to) { return std::vector<Event>(t.begin() + from, t.begin() + to); };
+  int strangers = 0;
+  auto stranger = [&] {
+    std::string n = std::to_string(strangers++);
+    return ev("output", "new " + n, "n" + n);
+  };
+  auto join = [](std::initializer_list<std::vector<Event>> parts) {
+    std::vector<Event> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  auto mixed = [&](std::vector<Event> evs, size_t every) {
+    std::vector<Event> out;
+    for (size_t i = 0; i < evs.size(); ++i) {
+      if (i % every == 0) out.push_back(stranger());
+      out.push_back(evs[i]);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> given;
+  } cases[] = {
+      {"the newest 600", slice(t.size() - 600, t.size())},
+      {"the newest with strangers", mixed(slice(t.size() - 300, t.size()), 7)},
+      {"an old stretch, then the newest", join({mixed(slice(100, 160), 5), {stranger()}, slice(t.size() - 50, t.size()), {stranger()}})},
+      {"strangers before old matches", join({{stranger(), stranger()}, slice(50, 80), {stranger()}})},
+      {"only old events", mixed(slice(0, 100), 3)},
+      {"nothing known", {stranger(), stranger()}},
+      {"nothing", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bounded = mergeWithMsgLog(*l.m, l.id, c.given);
+    auto full = mergeWithMsgLog(*whole, l.id, c.given);
+    EXPECT_EQ(bounded.size() > c.given.size(), full.size() > c.given.size());
+    auto b = tailUnderBudget(std::move(bounded)), f = tailUnderBudget(std::move(full));
+    EXPECT_EQ(b.cut, f.cut);
+    ASSERT_EQ(b.events.size(), f.events.size());
+    for (size_t i = 0; i < b.events.size(); ++i) ASSERT_EQ(b.events[i], f.events[i]) << i;
+  }
+}
+
+TEST(MsgLog, OneLedgersFirstReadHoldsOnlyItsOwnLock) {
+  Ledger l("quick");
+  const std::string slowPath = msgLogPath(l.store, "slow");
+  ASSERT_TRUE(base::make_dirs(base::dir_name(slowPath), 0755));
+  // A named pipe: reading it blocks until the test writes.
+  ASSERT_EQ(::mkfifo(slowPath.c_str(), 0600), 0);
+  std::shared_ptr<MsgLog> slow;
+  std::thread reader([&] { slow = loadMsgLog(*l.m, "slow"); });
+  auto held = peekMsgLog(*l.m, "slow");
+  for (;;) {
+    if (!held->mu.try_lock()) break;  // the reader holds it, blocked in its read
+    held->mu.unlock();
+    std::this_thread::yield();
+  }
+  auto others = std::async(std::launch::async, [&] {
+    std::string uid = appendCommandNow(*l.m, l.id, "hi", "", "c1");
+    appendToMsgLog(*l.m, l.id, {ev("command", "hi", "e1"), ev("output", "yes", "o1")});
+    l.m->Ack("client", l.id, 1);
+    return std::make_pair(uid, mergeWithMsgLog(*l.m, l.id, {}).size() + catchupSince(*l.m, l.id, "client").size() +
+                                   annotateAltUids(*l.m, l.id, {ev("output", "x", "x")}).size());
+  });
+  // A guard against a hang, not a measure: the other ledger needs no time from the slow one.
+  bool done = others.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  int fd = ::open(slowPath.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string line = R"({"uid":"s1","kind":"output","text":"late","ts":1,"seq":1})" "\n";
+  ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(fd);
+  reader.join();
+  ASSERT_TRUE(done) << "another ledger waited for the slow one";
+  auto [uid, count] = others.get();
+  EXPECT_FALSE(uid.empty());
+  EXPECT_EQ(count, 2u + 1u + 1u);
+  std::lock_guard g(slow->mu);
+  ASSERT_EQ(slow->events.size(), 1u);
+  EXPECT_EQ(slow->events[0].text, "late");
+}
+
 TEST(Cursors, CatchupReturnsAtMostOnePage) {
   TempDir dir;
   auto m = NewManager(nullptr, "", dir.path(), dir.file("windows.json"), base::Context::Background());
   auto fill = [&m](const std::string& window, int n) {
     auto log = peekMsgLog(*m, window);
-    std::lock_guard l(ledgerMu(*m));
+    std::lock_guard l(log->mu);
     log->events.clear();
     for (int i = 1; i <= n; ++i) {
-      protocol::Event e;
+      ledgerEvent e;
       e.kind = "assistant";
       e.logSeq = i;
       log->events.push_back(e);

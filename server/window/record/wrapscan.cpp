@@ -116,7 +116,7 @@ std::vector<protocol::Event> displayCommands(Manager& m, const Window* w, std::v
   std::map<std::string, std::string> shown;
   if (!msgLogPath(m.storePath, w->ID).empty()) {
     auto s = loadMsgLog(m, w->ID);
-    std::lock_guard l(ledgerMu(m));
+    base::MutexLock l(s->mu);
     for (const auto& e : events) {
       if (!engineRecorded(e)) continue;
       auto it = s->alias.find(e.uid);

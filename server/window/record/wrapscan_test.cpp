@@ -138,7 +138,7 @@ TEST(Wraps, AnOpenedWindowShowsWhatTheUserTyped) {
                             {.kind = "output", .text = "PFX\n\nout", .uid = "o"}};
   {
     auto l = loadMsgLog(*s.m, "w1");
-    std::lock_guard g(ledgerMu(*s.m));
+    std::lock_guard g(l->mu);
     l->alias["e2"] = cmdIdentity{"cmd-2", "as typed"};
   }
   auto shown = displayCommands(*s.m, w.get(), events);
