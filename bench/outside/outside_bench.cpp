@@ -19,6 +19,7 @@
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "testing/run/free_port.hpp"
+#include "testing/run/procstat.hpp"
 #include "testing/run/zvt_run.hpp"
 #include "testing/testclient/test_client.hpp"
 
@@ -27,14 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-long statusField(pid_t pid, const char* name) {
-  auto s = base::read_file("/proc/" + std::to_string(pid) + "/status");
-  if (!s) return -1;
-  auto at = s->find(name);
-  return at == std::string::npos ? -1 : std::stol(s->substr(at + std::string(name).size()));
-}
-double rssMB(pid_t pid) { return static_cast<double>(statusField(pid, "VmRSS:")) / 1024.0; }
-long threads(pid_t pid) { return statusField(pid, "Threads:"); }
+using testing::RssMB;
+using testing::Threads;
 
 int run(const std::string& bin) {
   testing::TempHome home;
@@ -58,8 +53,8 @@ int run(const std::string& bin) {
     return 1;
   }
   std::this_thread::sleep_for(2s);
-  const double idleRss = rssMB(pid);
-  const long idleThreads = threads(pid);
+  const double idleRss = RssMB(pid);
+  const long idleThreads = Threads(pid);
 
   // 500 clients, 50 at a time, that read nothing after their handshake.
   std::vector<std::unique_ptr<testing::TestClient>> crowd;
@@ -76,16 +71,16 @@ int run(const std::string& bin) {
       });
     }
     for (auto& t : dialers) t.join();
-    peakRss = std::max(peakRss, rssMB(pid));
-    peakThreads = std::max(peakThreads, threads(pid));
+    peakRss = std::max(peakRss, RssMB(pid));
+    peakThreads = std::max(peakThreads, Threads(pid));
   }
   const size_t connected = crowd.size();
   std::this_thread::sleep_for(2s);
-  peakRss = std::max(peakRss, rssMB(pid));
+  peakRss = std::max(peakRss, RssMB(pid));
   crowd.clear();
   std::this_thread::sleep_for(5s);
-  const double afterRss = rssMB(pid);
-  const long afterThreads = threads(pid);
+  const double afterRss = RssMB(pid);
+  const long afterThreads = Threads(pid);
   std::printf("crowd: %zu of 500 clients connected\n", connected);
   std::printf("rss MB: idle %.1f, peak %.1f, after %.1f (after - idle %+.1f)\n", idleRss, peakRss, afterRss,
               afterRss - idleRss);
@@ -95,10 +90,10 @@ int run(const std::string& bin) {
   auto slow = testing::TestClient::Dial(ctx, "127.0.0.1:" + port, opts);
   auto other = testing::TestClient::Dial(ctx, "127.0.0.1:" + port, opts);
   if (slow && other) {
-    long peak = threads(pid);
+    long peak = Threads(pid);
     int sent = 0;
     while (sent < 200'000 && (*slow)->Send(ctx, R"({"type":"ping"})")) {
-      if (++sent % 1000 == 0) peak = std::max(peak, threads(pid));
+      if (++sent % 1000 == 0) peak = std::max(peak, Threads(pid));
     }
     std::printf("slow client: cut off after %d pings; threads peak %ld (idle %ld); server %s\n", sent, peak,
                 idleThreads, ::kill(pid, 0) == 0 ? "up" : "gone");

@@ -1,0 +1,161 @@
+// The server's resident memory when it holds 100 windows and nothing happens, against tmux
+// holding 100 windows in the same run (without tmux, against the smallest process this
+// machine starts, `sleep`).
+//
+//   idle_bench [path of zvt] [windows]   (default: $ZVT_BIN, else zvt next to this program; 100)
+//
+// Reports counts: each process's RSS (MB, the median of five samples a second apart once it
+// has settled), the server's private and file-backed parts and its threads, and the ratio.
+// Run it on a release build; under the sanitizers the figures are several times larger.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "testing/run/free_port.hpp"
+#include "testing/run/procstat.hpp"
+#include "testing/run/zvt_run.hpp"
+#include "testing/testclient/test_client.hpp"
+
+namespace zvt {
+namespace {
+
+using namespace std::chrono_literals;
+
+double medianRss(pid_t pid) {
+  std::vector<double> s;
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) std::this_thread::sleep_for(1s);
+    s.push_back(testing::RssMB(pid));
+  }
+  std::sort(s.begin(), s.end());
+  return s[2];
+}
+
+double kb(pid_t pid, const char* field) { return static_cast<double>(testing::StatusField(pid, field)) / 1024.0; }
+
+bool onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "";
+  for (size_t at = 0; at <= p.size();) {
+    size_t end = p.find(':', at);
+    if (end == std::string::npos) end = p.size();
+    if (end > at && ::access((p.substr(at, end - at) + "/" + name).c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// tmux with `n` windows on a socket of its own; its server's RSS, or -1.
+double tmuxRss(const std::string& folder, int n) {
+  const std::string tmux = "env -i PATH=/usr/bin:/bin HOME=" + folder + " SHELL=/bin/sh TERM=xterm tmux -S " + folder +
+                           "/tmux.sock -f /dev/null ";
+  if (std::system((tmux + "new-session -d -x 80 -y 24").c_str()) != 0) return -1;
+  for (int i = 1; i < n; ++i)
+    if (std::system((tmux + "new-window -d").c_str()) != 0) break;
+  double rss = -1;
+  if (FILE* f = ::popen((tmux + "display-message -p '#{pid} #{session_windows}'").c_str(), "r")) {
+    long pid = 0, windows = 0;
+    if (std::fscanf(f, "%ld %ld", &pid, &windows) == 2) {
+      std::this_thread::sleep_for(2s);
+      rss = medianRss(static_cast<pid_t>(pid));
+      std::printf("tmux: %ld windows\n", windows);
+    }
+    ::pclose(f);
+  }
+  (void)std::system((tmux + "kill-server").c_str());
+  return rss;
+}
+
+double sleepRss() {
+  base::ProcessSpec plan;
+  plan.argv = {"sleep", "600"};
+  auto p = base::Process::start(plan);
+  if (!p) return -1;
+  std::this_thread::sleep_for(1s);
+  double rss = medianRss(p->pid());
+  p->kill_group(SIGTERM);
+  (void)p->wait(base::Context::Background());
+  return rss;
+}
+
+int run(const std::string& bin, int n) {
+  testing::TempHome home;
+  const std::string state = home.state_dir();
+  std::string windows = "[";
+  for (int i = 1; i <= n; ++i) {
+    std::string dir = home.path() + "/p" + std::to_string(i);
+    std::filesystem::create_directories(dir);
+    if (i > 1) windows += ",";
+    windows += R"({"id":"w)" + std::to_string(i) + R"(","dir":")" + dir + R"(","title":"p)" + std::to_string(i) + R"("})";
+  }
+  windows += "]";
+  std::filesystem::create_directories(state);
+  if (!base::write_file_atomic(state + "/windows.json", windows, 0600)) {
+    std::fprintf(stderr, "cannot write %s/windows.json\n", state.c_str());
+    return 1;
+  }
+
+  const std::string port = testing::FreePort();
+  base::ProcessSpec plan;
+  plan.argv = {bin, "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
+  plan.env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
+  plan.out = plan.err = base::Stdio::Null;
+  auto proc = base::Process::start(plan);
+  if (!proc) {
+    std::fprintf(stderr, "cannot start %s: %s\n", bin.c_str(), proc.error().message().c_str());
+    return 1;
+  }
+  const pid_t pid = proc->pid();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
+  testing::TestClientOptions opts;
+  for (int i = 0; i < 200 && !std::filesystem::exists(state + "/token"); ++i) std::this_thread::sleep_for(50ms);
+  opts.key = base::read_file(state + "/token").value_or("");
+  {
+    // One client proves the server is up; it leaves before the measure.
+    auto first = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + port, opts);
+    if (!first) {
+      std::fprintf(stderr, "cannot connect: %s\n", first.error().message().c_str());
+      return 1;
+    }
+  }
+  std::this_thread::sleep_for(3s);
+  const double rss = medianRss(pid);
+  std::printf("zvt: %d windows, idle RSS %.1f MB (private %.1f, file-backed %.1f), %ld threads\n", n, rss,
+              kb(pid, "RssAnon:"), kb(pid, "RssFile:"), testing::Threads(pid));
+  proc->kill_group(SIGTERM);
+  (void)proc->wait(base::Context::Background());
+
+  std::string name = "tmux";
+  double ref = onPath("tmux") ? tmuxRss(home.path(), n) : -1;
+  if (ref <= 0) {
+    name = "sleep (tmux is not installed)";
+    ref = sleepRss();
+  }
+  std::printf("reference %s: idle RSS %.1f MB\n", name.c_str(), ref);
+  if (ref > 0) std::printf("ratio zvt / reference: %.2f\n", rss / ref);
+  std::printf("goal: zvt idle RSS with 100 windows <= 15 MB: %s\n", rss <= 15.0 ? "met" : "not met");
+  return 0;
+}
+
+}  // namespace
+}  // namespace zvt
+
+int main(int argc, char** argv) {
+  std::string bin = argc > 1 ? argv[1] : "";
+  if (bin.empty()) {
+    const char* env = std::getenv("ZVT_BIN");
+    bin = env ? env : (std::filesystem::path(argv[0]).parent_path().parent_path().parent_path() / "zvt/zvt").string();
+  }
+  int n = argc > 2 ? std::atoi(argv[2]) : 100;
+  return zvt::run(bin, n > 0 ? n : 100);
+}
