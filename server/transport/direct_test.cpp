@@ -167,15 +167,26 @@ class DirectTest : public ::testing::Test {
 
   std::string signedQuery(const std::vector<std::pair<std::string, std::string>>& params,
                           const std::vector<std::string>& fields, int64_t skew = 0) {
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count() + skew;
+    const int64_t now = (clock_ ? *clock_
+                                : std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch()).count()) +
+                        skew;
     std::string exp = std::to_string(now);
     std::string q;
     for (const auto& [k, v] : params) q += k + "=" + esc(v) + "&";
     return q + "exp=" + exp + "&auth=" + mediaSignature(kKey, fields, exp);
   }
 
+  // Pins the server's clock and the signer's to one second, so a case one second past the
+  // window stays past it however long the requests take.
+  void pinClock(Direct& d) {
+    clock_ = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch()).count();
+    d.settings.nowUnix = [t = *clock_] { return t; };
+  }
+
   static inline int counter_ = 0;
+  std::optional<int64_t> clock_;
   std::string base_, web_, data_, addr_;
   std::unique_ptr<Direct> d_;
   std::optional<base::Context> ctx_;
@@ -375,7 +386,7 @@ TEST_F(DirectTest, WebClientFiles) {
 }
 
 TEST_F(DirectTest, FileEndpointSealsWithTheMediaKey) {
-  start();
+  start([this](Direct& d) { pinClock(d); });
   const std::string key = deriveMediaKey(kKey);
   const std::string path = data_ + "/hello.txt";
   auto r = httpDo(addr_, "GET", "/file?" + signedQuery({{"path", path}}, {"file", path}));
