@@ -37,6 +37,22 @@ class Recording final : public msgChannel {
   std::shared_ptr<msgChannel> c_;
 };
 
+// Takes every write at once whatever the context, as a socket's send buffer takes a small
+// hello: the deadline can then only end the wait for the client, never the hello itself.
+class Buffered final : public msgChannel {
+ public:
+  explicit Buffered(std::shared_ptr<msgChannel> c) : c_(std::move(c)) {}
+  base::Status CloseMsg() override { return c_->CloseMsg(); }
+  base::Status PingMsg(const base::Context& ctx) override { return c_->PingMsg(ctx); }
+  base::Result<std::string> ReadMsg(const base::Context& ctx) override { return c_->ReadMsg(ctx); }
+  base::Status WriteMsg(const base::Context&, std::string_view m) override {
+    return c_->WriteMsg(base::Context::Background(), m);
+  }
+
+ private:
+  std::shared_ptr<msgChannel> c_;
+};
+
 ClientHandshakeOptions withPriv(std::string k) {
   ClientHandshakeOptions o;
   o.private_key = std::move(k);
@@ -137,7 +153,9 @@ TEST(Handshake, Failures) {
 TEST(Handshake, ContextBoundsTheExchange) {
   auto [a, b] = memChannelPair();
   auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::milliseconds(50));
-  auto r = serverHandshakeOn(ctx, a, kKey);  // the client never answers
+  // The deadline may pass before the hello is written on a loaded machine; the hello still
+  // goes out and the wait for the client's key ends with it.
+  auto r = serverHandshakeOn(ctx, std::make_shared<Buffered>(a), kKey);  // the client never answers
   cancel();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(base::ErrDeadlineExceeded)) << r.error().message();
