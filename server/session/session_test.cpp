@@ -323,6 +323,8 @@ TEST(Session, KeepAliveGivesUpButTheSessionGoesOn) {
   Running r(st);
   r.conn->pingOK = false;
   r.start();
+  // The opening frames first: a pong would overtake them in the queue.
+  r.conn->waitWritten(2);
   for (int i = 0; i < 500 && log.text().find("keepalive:") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
   r.conn->pushType("ping");
   auto w = r.conn->waitWritten(3);
