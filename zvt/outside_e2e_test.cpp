@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -130,10 +132,21 @@ TEST(Outside, SilentConnectionsDoNotLockOutAPairedClient) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(std::stoi(s.port)));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Ready comes before the listener is bound: the first connection waits for the listener,
+  // like DialStarting.
+  const auto until = std::chrono::steady_clock::now() + 15s;
   for (int i = 0; i < 1100; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    while (i == 0 && rc != 0 && errno == ECONNREFUSED && std::chrono::steady_clock::now() < until) {
+      ::close(fd);
+      std::this_thread::sleep_for(50ms);
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ASSERT_EQ(rc, 0) << i << ": " << std::strerror(errno);
     silent.push_back(fd);
   }
   auto [ctx, cancel] = base::Context::Background().with_timeout(10s);
