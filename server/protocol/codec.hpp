@@ -169,20 +169,34 @@ void encode_value(Encoder& e, const std::optional<T>& o) {
   }
 }
 
+namespace detail {
+
+// A record's field table, made once when compiled rather than on every call.
+template <class R>
+inline constexpr auto kFields = fields_of<R>();
+
+template <class R, size_t I>
+void encode_field(Encoder& e, const R& r) {
+  constexpr const auto& fd = std::get<I>(kFields<R>);
+  const auto& v = r.*(fd.member);
+  if constexpr (fd.rule == Rule::kOmit) {
+    if (is_zero(v)) return;
+  }
+  e.w.key(fd.key);
+  encode_value(e, v);
+}
+
+template <class R, size_t... I>
+void encode_each(Encoder& e, const R& r, std::index_sequence<I...>) {
+  (encode_field<R, I>(e, r), ...);
+}
+
+}  // namespace detail
+
 template <WireRecord R>
 void encode_fields(Encoder& e, const R& r) {
   e.w.begin_object();
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& fd) {
-          const auto& v = r.*(fd.member);
-          if (fd.rule == Rule::kOmit && detail::is_zero(v)) return;
-          e.w.key(fd.key);
-          encode_value(e, v);
-        };
-        (one(f), ...);
-      },
-      fields_of<R>());
+  detail::encode_each(e, r, std::make_index_sequence<std::tuple_size_v<decltype(detail::kFields<R>)>>());
   e.w.end_object();
 }
 

@@ -1,10 +1,14 @@
 #include "server/protocol/frames.hpp"
 
+#include "server/protocol/shared_frame.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace zvt::protocol {
 namespace {
@@ -194,6 +198,50 @@ TEST(Builders, PresetAndTranslate) {
   EXPECT_EQ(s.message, "plain text stays");
   EXPECT_EQ(s.sup->stopReason, "Fenster existiert nicht");
   EXPECT_TRUE(s.sup->StopKey.empty());
+}
+
+// A shared frame is made into text once per locale, or once in all when nothing in it is
+// translated; the texts agree with translating and encoding a copy, and the frame itself
+// keeps its key.
+TEST(SharedFrame, OneTextPerLocale) {
+  Outbound plain;
+  plain.type = "output";
+  plain.windowId = "w1";
+  plain.data = "一行输出";
+  Outbound sup;
+  sup.type = "supervisor";
+  sup.sup = SupervisorUpdate{};
+  sup.sup->StopKey = "窗口不存在";
+  struct Case {
+    Outbound f;
+    bool localized;
+  } cases[] = {{plain, false}, {ErrorK("r1", "w1", "窗口不存在"), true}, {sup, true}};
+  for (const auto& c : cases) {
+    auto sf = share(c.f);
+    EXPECT_EQ(sf->localized(), c.localized) << c.f.type;
+    for (std::string_view loc : {"en", "ja", "de", "", "zh-TW"}) {
+      Outbound want = c.f;
+      translate_frame(want, loc);
+      auto t = sf->text(loc);
+      EXPECT_EQ(t.frame, want) << c.f.type << " " << loc;
+      EXPECT_EQ(t.json, encode_frame(want)) << c.f.type << " " << loc;
+      EXPECT_EQ(&sf->text(loc).json, &t.json) << "made once for " << loc;
+    }
+    EXPECT_EQ(&sf->text("en").json == &sf->text("ja").json, !c.localized) << c.f.type;
+    EXPECT_EQ(sf->frame(), c.f) << "the shared frame is not changed";
+  }
+}
+
+// Writers of many sessions asking at once all get the one text.
+TEST(SharedFrame, ConcurrentWritersShareTheText) {
+  auto sf = share(ErrorK("", "", "窗口不存在"));
+  std::vector<const std::string*> got(16);
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < got.size(); ++i)
+    ts.emplace_back([&, i] { got[i] = &sf->text(i % 2 ? "en" : "ja").json; });
+  for (auto& t : ts) t.join();
+  for (size_t i = 2; i < got.size(); ++i) EXPECT_EQ(got[i], got[i % 2]);
+  EXPECT_NE(*got[0], *got[1]);
 }
 
 TEST(FrameTypes, MustDeliverAndFeatures) {

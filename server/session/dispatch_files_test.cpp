@@ -21,7 +21,7 @@ using testing::QueueConn;
 
 class NoHost : public Host {
  public:
-  Subscription Subscribe(ReplyFn) override { return {[] {}, [](const std::string&) {}}; }
+  Subscription Subscribe(FrameFn) override { return {[] {}, [](const std::string&) {}}; }
   std::pair<std::string, std::string> DeviceInfo() override { return {"box", "Linux"}; }
   std::vector<protocol::ICEServer> ICEServers() override { return {}; }
   Outbound DeviceInfoFrame() override { return Outbound{}; }

@@ -11,10 +11,13 @@
 
 #include "server/protocol/inbound.hpp"
 #include "server/protocol/outbound.hpp"
+#include "server/protocol/shared_frame.hpp"
 
 namespace zvt::session {
 
 using ReplyFn = std::function<void(const protocol::Outbound&)>;
+// A subscriber of the fan-out: the frame is shared with every other subscriber.
+using FrameFn = std::function<void(const protocol::FramePtr&)>;
 
 struct Subscription {
   std::function<void()> unsubscribe;
@@ -26,7 +29,7 @@ class Host {
   virtual ~Host() = default;
 
   // Fan-out. Subscribe sends the "windows" frame through `send` at once.
-  virtual Subscription Subscribe(ReplyFn send) = 0;
+  virtual Subscription Subscribe(FrameFn send) = 0;
   // Host name and readable OS name.
   virtual std::pair<std::string, std::string> DeviceInfo() = 0;
   virtual std::vector<protocol::ICEServer> ICEServers() = 0;

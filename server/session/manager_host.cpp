@@ -6,8 +6,8 @@
 
 namespace zvt::session {
 
-Subscription ManagerHost::Subscribe(ReplyFn send) {
-  window::Subscription s = m_.Subscribe(std::move(send));
+Subscription ManagerHost::Subscribe(FrameFn send) {
+  window::Subscription s = m_.Subscribe(window::SharedSendFn(std::move(send)));
   return Subscription{std::move(s.unsubscribe), std::move(s.setClientName)};
 }
 

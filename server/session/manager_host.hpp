@@ -12,7 +12,7 @@ class ManagerHost final : public Host {
  public:
   explicit ManagerHost(window::Manager& m) : m_(m) {}
 
-  Subscription Subscribe(ReplyFn send) override;
+  Subscription Subscribe(FrameFn send) override;
   std::pair<std::string, std::string> DeviceInfo() override { return m_.DeviceInfo(); }
   std::vector<protocol::ICEServer> ICEServers() override { return m_.ICEServers(); }
   protocol::Outbound DeviceInfoFrame() override;

@@ -9,20 +9,23 @@
 
 namespace zvt::session {
 
+using protocol::FramePtr;
 using protocol::Outbound;
 using Clock = std::chrono::steady_clock;
 
 // Everything that tasks outliving a request or the session may still touch.
 struct Session::Queues {
+  // Frames are shared with the other sessions, never changed: each is translated and
+  // encoded once per locale, when a writer first needs it.
   struct Item {
-    Outbound f;
+    FramePtr f;
     size_t bytes = 0;
   };
   enum class Put { kOut, kHeld, kDropped, kTooSlow, kEnded };
 
   std::mutex mu;
   std::condition_variable_any cv;
-  std::deque<Outbound> prio;         // guarded by mu
+  std::deque<FramePtr> prio;         // guarded by mu
   std::deque<Item> out;              // guarded by mu
   std::deque<Item> held;             // guarded by mu: must-deliver frames waiting for room in out
   size_t outUsed = 0, heldUsed = 0;  // guarded by mu: footprints of out and held
@@ -39,7 +42,7 @@ struct Session::Queues {
   bool outRoom(size_t bytes) const {
     return held.empty() && out.size() < outCap && (out.empty() || outUsed + bytes <= outBytes);
   }
-  void putOut(Outbound f, size_t bytes) {
+  void putOut(FramePtr f, size_t bytes) {
     out.push_back({std::move(f), bytes});
     outUsed += bytes;
   }
@@ -55,7 +58,7 @@ struct Session::Queues {
     }
   }
 
-  bool tryPrio(const Outbound& f) {
+  bool tryPrio(const FramePtr& f) {
     {
       std::lock_guard lk(mu);
       if (done || tooSlow || prio.size() >= prioCap) return false;
@@ -66,8 +69,8 @@ struct Session::Queues {
   }
   // Never waits: into `out` when it has room, else a must-deliver frame is held and any
   // other dropped. A client that lets the held frames overflow is too slow.
-  Put offer(const Outbound& f, bool must) {
-    const size_t bytes = queuedFootprint(f);
+  Put offer(const FramePtr& f, bool must) {
+    const size_t bytes = queuedFootprint(f->frame());
     Put r;
     {
       std::lock_guard lk(mu);
@@ -99,8 +102,8 @@ struct Session::Queues {
     return true;
   }
   // Waits for room in `out` until the session is done or `st` stops; false if it gave up.
-  bool pushOut(Outbound f, std::stop_token st) {
-    const size_t bytes = queuedFootprint(f);
+  bool pushOut(FramePtr f, std::stop_token st) {
+    const size_t bytes = queuedFootprint(f->frame());
     std::unique_lock lk(mu);
     cv.wait(lk, st, [&] { return done || tooSlow || outRoom(bytes); });
     if (done || tooSlow || !outRoom(bytes)) return false;
@@ -174,10 +177,12 @@ void Session::stopWatch() {
 
 // ---- send path ----
 
-void Session::send(const Outbound& frame) {
-  Outbound f = frame;
-  protocol::translate_frame(f, localeOf());
+void Session::send(const Outbound& frame) { sendShared(protocol::share(frame)); }
 
+void Session::sendShared(const FramePtr& shared) {
+  // Translation touches only the message texts; what decides the queueing is the same in
+  // every locale.
+  const Outbound& f = shared->frame();
   if (f.type == "history" && !f.windowId.empty() && !f.histSig.empty()) {
     std::lock_guard lk(histMu);
     auto it = histSent.find(f.windowId);
@@ -189,8 +194,8 @@ void Session::send(const Outbound& frame) {
   if (f.type == "remotes" && f.reqId.empty() && !remotesSeen) return;
   if (f.type == "ltTerms" && f.reqId.empty() && !ltSeen) return;
 
-  if (f.type == "pong" && q_->tryPrio(f)) return;
-  switch (q_->offer(f, protocol::must_deliver(f.type))) {
+  if (f.type == "pong" && q_->tryPrio(shared)) return;
+  switch (q_->offer(shared, protocol::must_deliver(f.type))) {
     case Queues::Put::kOut:
     case Queues::Put::kEnded:
       return;
@@ -213,8 +218,7 @@ void Session::send(const Outbound& frame) {
 }
 
 void Session::sendTermData(const Outbound& frame) {
-  Outbound f = frame;
-  protocol::translate_frame(f, localeOf());
+  FramePtr f = protocol::share(frame);
   std::stop_token st = ctx_ ? ctx_->stop_token() : std::stop_token();
   {
     std::unique_lock lk(q_->mu);
@@ -225,7 +229,8 @@ void Session::sendTermData(const Outbound& frame) {
   q_->pushOut(std::move(f), st);
 }
 
-void Session::guestFilter(const Outbound& f) {
+void Session::guestFilter(const FramePtr& shared) {
+  const Outbound& f = shared->frame();
   if (f.type == "windows") {
     Outbound g = f;
     std::erase_if(g.windows, [&](const auto& w) { return w.id != scopeWin; });
@@ -239,14 +244,37 @@ void Session::guestFilter(const Outbound& f) {
     send(deviceInfoFrame());
     return;
   }
-  if (f.windowId == scopeWin) send(f);
+  if (f.windowId == scopeWin) sendShared(shared);
 }
 
 // ---- tasks ----
 
 void Session::writer(const base::Context& ctx) {
+  // One write deadline for the connection instead of one per frame: it is renewed before a
+  // write only when less than nine tenths of the bound is left, so a stuck write ends after
+  // 90 to 100 % of writeTimeout and a busy connection makes a timer entry every tenth of it.
+  std::optional<base::Context> wctx;
+  base::CancelFunc wcancel;
+  Clock::time_point wdeadline{};
+  auto writeContext = [&]() -> const base::Context& {
+    const auto now = Clock::now();
+    if (!wctx || wdeadline - now < settings_.writeTimeout * 9 / 10) {
+      if (wcancel) wcancel();
+      wdeadline = now + settings_.writeTimeout;
+      auto [c, cancel] = ctx.with_deadline(wdeadline);
+      wctx = std::move(c);
+      wcancel = std::move(cancel);
+    }
+    return *wctx;
+  };
+  struct Release {
+    base::CancelFunc& fn;
+    ~Release() {
+      if (fn) fn();
+    }
+  } release{wcancel};
   for (;;) {
-    Outbound f;
+    FramePtr f;
     {
       std::unique_lock lk(q_->mu);
       q_->cv.wait(lk, ctx.stop_token(), [&] { return q_->closing || !q_->prio.empty() || !q_->out.empty(); });
@@ -267,24 +295,24 @@ void Session::writer(const base::Context& ctx) {
     }
     q_->cv.notify_all();  // room for senders waiting on a full queue
 
-    auto [wctx, cancel] = ctx.with_timeout(settings_.writeTimeout);
-    auto st = conn->Write(wctx, f);
-    cancel();
+    auto text = f->text(localeOf());
+    auto st = conn->WriteText(writeContext(), text.frame, text.json);
     {
       std::lock_guard lk(q_->mu);
       q_->writing = false;
     }
     q_->cv.notify_all();
+    const Outbound& sent = text.frame;
     if (!st) {
-      base::logf("write failed on {} frame (session had written {} frames / ~{}), closing: {}", f.type,
+      base::logf("write failed on {} frame (session had written {} frames / ~{}), closing: {}", sent.type,
                  framesWritten_.load(), humanBytes(bytesWritten_.load()), st.error().message());
       if (cancelSession_) cancelSession_();
       return;
     }
     framesWritten_ += 1;
-    bytesWritten_ += estimateSize(f);
-    acct.note(f);
-    if (f.type == "termData" || f.type == "ltData" || f.type == "ltSnapshot") {
+    bytesWritten_ += estimateSize(sent);
+    acct.note(sent, text.json.size());
+    if (sent.type == "termData" || sent.type == "ltData" || sent.type == "ltSnapshot") {
       std::lock_guard lk(q_->mu);
       if (q_->termTaken > 0) --q_->termTaken;
       q_->cv.notify_all();
@@ -328,7 +356,7 @@ void Session::resyncWorker(const base::Context& ctx) {
     }
     for (const auto& id : ids) {
       auto f = mgr.WindowHistoryFrame(id);
-      if (f && !q_->pushOut(std::move(*f), st)) return;
+      if (f && !q_->pushOut(protocol::share(std::move(*f)), st)) return;
     }
   }
 }
@@ -364,13 +392,13 @@ void Session::Run(const base::Context& parent) {
   std::thread rs([this, ctx = ctx] { resyncWorker(ctx); });
 
   std::weak_ptr<Session> weak = weak_from_this();
-  ReplyFn sub;
+  FrameFn sub;
   if (scopeWin.empty()) {
-    sub = [weak](const Outbound& f) {
-      if (auto s = weak.lock()) s->send(f);
+    sub = [weak](const FramePtr& f) {
+      if (auto s = weak.lock()) s->sendShared(f);
     };
   } else {
-    sub = [weak](const Outbound& f) {
+    sub = [weak](const FramePtr& f) {
       if (auto s = weak.lock()) s->guestFilter(f);
     };
   }
@@ -451,9 +479,8 @@ std::string humanBytes(int64_t n) {
   return fmt::format("{:.1f}MB", static_cast<double>(n) / 1048576);
 }
 
-void sessionAcct::note(const Outbound& f) {
-  int64_t size = (f.events.empty() && f.data.empty()) ? static_cast<int64_t>(protocol::encode_frame(f).size())
-                                                      : estimateSize(f);
+void sessionAcct::note(const Outbound& f, size_t jsonSize) {
+  int64_t size = (f.events.empty() && f.data.empty()) ? static_cast<int64_t>(jsonSize) : estimateSize(f);
   std::lock_guard lk(mu_);
   auto& t = byType_[f.type];
   t.frames++;

@@ -40,6 +40,7 @@ struct SessionSettings {
   size_t termSlots = 16;
   // Task-mode requests of one session that may run at once; the reader waits for a slot.
   size_t maxTasks = 8;
+  // The longest one write may take; one deadline per connection, renewed as writes go on.
   std::chrono::milliseconds writeTimeout{90'000};
   // How long an ending session waits for the frame it is writing before it cancels the write.
   std::chrono::milliseconds closeGrace{2'000};
@@ -57,7 +58,8 @@ struct frameAcct {
 // Frames written, by type and (history frames only) by window.
 class sessionAcct {
  public:
-  void note(const protocol::Outbound& f);
+  // jsonSize: the frame's encoded length.
+  void note(const protocol::Outbound& f, size_t jsonSize);
   // Empty when nothing was written.
   std::string summary() const;
 
@@ -97,8 +99,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Serves the connection until a read fails; returns after everything is closed.
   void Run(const base::Context& ctx);
 
-  // The send path: never blocks. The subscriber function and the reply function.
+  // The send path: never blocks. The reply function, and the subscriber function, which
+  // queues the frame it shares with the other sessions.
   void send(const protocol::Outbound& frame);
+  void sendShared(const protocol::FramePtr& frame);
   void dispatch(const base::Context& ctx, const ReplyFn& reply, const protocol::Inbound& in);
 
   std::string localeOf() const;
@@ -132,7 +136,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void writer(const base::Context& ctx);
   void keepAlive(const base::Context& ctx);
   void resyncWorker(const base::Context& ctx);
-  void guestFilter(const protocol::Outbound& f);
+  void guestFilter(const protocol::FramePtr& f);
   void runTask(const Row& row, const ReplyFn& reply, const protocol::Inbound& in);
 
   std::shared_ptr<transport::Conn> conn;

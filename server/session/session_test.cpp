@@ -28,13 +28,13 @@ using testing::QueueConn;
 
 class FakeHost : public Host {
  public:
-  Subscription Subscribe(ReplyFn send) override {
+  Subscription Subscribe(FrameFn send) override {
     std::lock_guard lk(mu);
     subscriber = send;
     Outbound w;
     w.type = "windows";
     w.windows = windows;
-    send(w);
+    send(protocol::share(w));
     return {[this] {
               std::lock_guard lk(mu);
               subscriber = nullptr;
@@ -46,12 +46,12 @@ class FakeHost : public Host {
             }};
   }
   void broadcast(const Outbound& f) {
-    ReplyFn s;
+    FrameFn s;
     {
       std::lock_guard lk(mu);
       s = subscriber;
     }
-    if (s) s(f);
+    if (s) s(protocol::share(f));
   }
   std::pair<std::string, std::string> DeviceInfo() override { return {"box", "Linux"}; }
   std::vector<protocol::ICEServer> ICEServers() override { return ice; }
@@ -101,7 +101,7 @@ class FakeHost : public Host {
   void SetUploadTTL(const ReplyFn&, const std::string&, int64_t) override {}
 
   std::mutex mu;
-  ReplyFn subscriber;
+  FrameFn subscriber;
   bool unsubscribed = false;
   std::vector<std::string> clientNames;
   std::vector<protocol::WindowInfo> windows;
@@ -366,6 +366,56 @@ TEST(Session, SendPathRules) {
   r.end();
 }
 
+// Records where the text of each frame written was, to tell one shared encoding apart.
+class TextConn : public QueueConn {
+ public:
+  base::Status WriteText(const base::Context& ctx, const Outbound& f, std::string_view json) override {
+    {
+      std::lock_guard lk(mu);
+      texts.emplace_back(std::string(json), json.data());
+    }
+    return Write(ctx, f);
+  }
+  std::vector<std::pair<std::string, const char*>> taken() {
+    std::lock_guard lk(mu);
+    return texts;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::pair<std::string, const char*>> texts;
+};
+
+// One frame shared by three sessions is encoded once for the two of one locale and once
+// for the third; each client gets its own language.
+TEST(Session, ASharedFrameIsEncodedOncePerLocale) {
+  std::vector<std::shared_ptr<TextConn>> conns;
+  std::vector<std::unique_ptr<Running>> rs;
+  for (const char* loc : {"en", "en", "ja"}) {
+    auto c = std::make_shared<TextConn>();
+    conns.push_back(c);
+    rs.push_back(std::make_unique<Running>(SessionSettings{}, c));
+    rs.back()->conn = c;
+    rs.back()->s->setLocale(loc);
+    rs.back()->start();
+    c->waitWritten(2);
+  }
+  auto sf = protocol::share(protocol::ErrorK("", "w1", "窗口不存在"));
+  for (auto& r : rs) r->s->sendShared(sf);
+  std::vector<std::pair<std::string, const char*>> got;
+  for (auto& c : conns) {
+    auto w = c->waitWritten(3);
+    ASSERT_EQ(w.size(), 3u);
+    got.push_back(c->taken().back());
+  }
+  EXPECT_EQ(got[0].first, R"({"type":"error","windowId":"w1","message":"no such window"})");
+  EXPECT_EQ(got[0].second, got[1].second) << "the two English clients share one text";
+  EXPECT_NE(got[2].first, got[0].first);
+  EXPECT_EQ(conns[2]->written().back().message, sf->text("ja").frame.message);
+  EXPECT_EQ(sf->frame().message, "窗口不存在") << "the shared frame is not changed";
+  for (auto& r : rs) r->end();
+}
+
 TEST(Dispatch, PingUnknownTypesAndExtensionRows) {
   LogCapture log;
   registerRow("testNoWindow", {Mode::kInline, [](Session&, const base::Context&, const ReplyFn& reply,
@@ -510,11 +560,11 @@ TEST(Accounting, SummaryAndSizes) {
   for (int i = 0; i < 10; ++i) {
     Outbound f = frame(fmt::format("t{}", i));
     f.data = std::string(static_cast<size_t>(i) * 100, 'x');
-    a.note(f);
+    a.note(f, protocol::encode_frame(f).size());
   }
   Outbound h = frame("history", "window-0123456789");
   h.events.resize(2);
-  a.note(h);
+  a.note(h, protocol::encode_frame(h).size());
   std::string s = a.summary();
   EXPECT_TRUE(s.starts_with("t9 1×964B, t8 1×864B, ")) << s;
   EXPECT_NE(s.find(", +3 more; history by window: window-0 1×192B"), std::string::npos) << s;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -28,6 +29,12 @@ class Conn {
   // Blocks for the next request.
   virtual base::Result<protocol::Inbound> Read(const base::Context& ctx) = 0;
   virtual base::Status Write(const base::Context& ctx, const protocol::Outbound& frame) = 0;
+  // The same with the frame's JSON text already made (shared by the clients of a locale);
+  // connections that carry JSON send it as it is instead of encoding the frame again.
+  virtual base::Status WriteText(const base::Context& ctx, const protocol::Outbound& frame, std::string_view json) {
+    (void)json;
+    return Write(ctx, frame);
+  }
 };
 
 // Optional capabilities, tested with dynamic_cast on the Conn a session is given.
@@ -62,6 +69,9 @@ class scopedConn final : public Conn, public ShareScoped {
   base::Status Ping(const base::Context& ctx) override { return conn_->Ping(ctx); }
   base::Result<protocol::Inbound> Read(const base::Context& ctx) override { return conn_->Read(ctx); }
   base::Status Write(const base::Context& ctx, const protocol::Outbound& f) override { return conn_->Write(ctx, f); }
+  base::Status WriteText(const base::Context& ctx, const protocol::Outbound& f, std::string_view json) override {
+    return conn_->WriteText(ctx, f, json);
+  }
   std::string ShareScopeWindow() const override { return win; }
 
  private:
@@ -77,6 +87,9 @@ class localConn final : public Conn, public LocalPaged {
   base::Status Ping(const base::Context& ctx) override { return conn_->Ping(ctx); }
   base::Result<protocol::Inbound> Read(const base::Context& ctx) override { return conn_->Read(ctx); }
   base::Status Write(const base::Context& ctx, const protocol::Outbound& f) override { return conn_->Write(ctx, f); }
+  base::Status WriteText(const base::Context& ctx, const protocol::Outbound& f, std::string_view json) override {
+    return conn_->WriteText(ctx, f, json);
+  }
   bool LocalPage() const override { return true; }
 
  private:

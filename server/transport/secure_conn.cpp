@@ -29,6 +29,10 @@ base::Status secureConn::Write(const base::Context& ctx, const protocol::Outboun
   return writeRaw(ctx, encodeOutbound(frame));
 }
 
+base::Status secureConn::WriteText(const base::Context& ctx, const protocol::Outbound&, std::string_view json) {
+  return writeRaw(ctx, json);
+}
+
 base::Result<std::unique_ptr<secureConn>> newSecureConn(std::shared_ptr<msgChannel> c, std::string_view send_key,
                                                         std::string_view recv_key) {
   auto s = ZVT_TRY(newGCM(send_key));

@@ -30,6 +30,7 @@ class secureConn final : public Conn {
   base::Status Ping(const base::Context& ctx) override;
   base::Result<protocol::Inbound> Read(const base::Context& ctx) override;
   base::Status Write(const base::Context& ctx, const protocol::Outbound& frame) override;
+  base::Status WriteText(const base::Context& ctx, const protocol::Outbound& frame, std::string_view json) override;
 
   uint64_t sent() const { return sendCtr; }
   uint64_t received() const { return recvCtr; }

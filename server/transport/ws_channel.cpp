@@ -27,4 +27,8 @@ base::Status wsConn::Write(const base::Context& ctx, const protocol::Outbound& f
   return c->Write(ctx, encodeOutbound(frame), /*binary=*/false);
 }
 
+base::Status wsConn::WriteText(const base::Context& ctx, const protocol::Outbound&, std::string_view json) {
+  return c->Write(ctx, json, /*binary=*/false);
+}
+
 }  // namespace zvt::transport

@@ -32,6 +32,7 @@ class wsConn final : public Conn {
   base::Status Ping(const base::Context& ctx) override;
   base::Result<protocol::Inbound> Read(const base::Context& ctx) override;
   base::Status Write(const base::Context& ctx, const protocol::Outbound& frame) override;
+  base::Status WriteText(const base::Context& ctx, const protocol::Outbound& frame, std::string_view json) override;
 
  private:
   std::shared_ptr<WebSocket> c;

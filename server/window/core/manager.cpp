@@ -384,8 +384,12 @@ protocol::Outbound Manager::windowsFrame() const {
 }
 
 Subscription Manager::Subscribe(SendFn send) {
+  return Subscribe(SharedSendFn([send = std::move(send)](const protocol::FramePtr& f) { send(f->frame()); }));
+}
+
+Subscription Manager::Subscribe(SharedSendFn send) {
   int64_t id;
-  auto fn = std::make_shared<const SendFn>(std::move(send));
+  auto fn = std::make_shared<const SharedSendFn>(std::move(send));
   {
     Lock l(mu);
     id = nextSub++;
@@ -393,7 +397,7 @@ Subscription Manager::Subscribe(SendFn send) {
     protocol::Outbound f;
     f.type = "windows";
     f.windows = snapshotLocked();
-    (*fn)(f);
+    (*fn)(protocol::share(std::move(f)));
   }
   Subscription s;
   s.unsubscribe = [this, id] {
@@ -415,8 +419,11 @@ Subscription Manager::Subscribe(SendFn send) {
   return s;
 }
 
-void Manager::broadcast(const protocol::Outbound& frame) {
-  std::vector<std::shared_ptr<const SendFn>> sends;
+void Manager::broadcast(const protocol::Outbound& frame) { broadcast(protocol::share(frame)); }
+void Manager::broadcast(protocol::Outbound&& frame) { broadcast(protocol::share(std::move(frame))); }
+
+void Manager::broadcast(const protocol::FramePtr& frame) {
+  std::vector<std::shared_ptr<const SharedSendFn>> sends;
   {
     Lock l(mu);
     sends.reserve(subs.size());

@@ -25,6 +25,7 @@
 #include "base/mutex.hpp"
 #include "server/keepawake/controller.hpp"
 #include "server/protocol/outbound.hpp"
+#include "server/protocol/shared_frame.hpp"
 #include "server/push/notifier.hpp"
 #include "server/window/core/config.hpp"
 #include "server/window/core/engine.hpp"
@@ -39,6 +40,8 @@ namespace zvt::window {
 // A subscriber's send function. It must only queue the frame: it is called on the
 // broadcasting task, once under the main lock, and must never block or call the Manager.
 using SendFn = std::function<void(const protocol::Outbound&)>;
+// The same for a subscriber that takes the broadcast frame shared with the others.
+using SharedSendFn = std::function<void(const protocol::FramePtr&)>;
 // Sends one frame to the client that asked.
 using ReplyFn = std::function<void(const protocol::Outbound&)>;
 
@@ -99,7 +102,11 @@ class Manager {
 
   // --- fan-out ---
   Subscription Subscribe(SendFn send);
+  Subscription Subscribe(SharedSendFn send);
+  // Every subscriber gets the one shared copy of the frame.
   void broadcast(const protocol::Outbound& frame);
+  void broadcast(protocol::Outbound&& frame);
+  void broadcast(const protocol::FramePtr& frame);
   void ListWindows(const ReplyFn& reply) const;
   void Ack(const std::string& clientId, const std::string& windowId, int64_t upto);
   int64_t Cursor(const std::string& clientId, const std::string& windowId) const;
@@ -170,7 +177,7 @@ class Manager {
   std::map<std::string, std::shared_ptr<Window>> windows GUARDED_BY(mu);
   std::vector<std::string> order GUARDED_BY(mu);  // newest first
   // Shared so that a broadcast copies pointers, not the functions and their captures.
-  std::map<int64_t, std::shared_ptr<const SendFn>> subs GUARDED_BY(mu);
+  std::map<int64_t, std::shared_ptr<const SharedSendFn>> subs GUARDED_BY(mu);
   std::map<int64_t, std::string> clientOf GUARDED_BY(mu);
   std::map<std::string, std::map<std::string, int64_t>> cursor GUARDED_BY(mu);
   bool cursorDirty GUARDED_BY(mu) = false;

@@ -1,0 +1,53 @@
+// One frame on its way to many clients: the record is shared read-only, and its JSON text
+// is made once per locale (once in all when nothing in it is translated), by whichever
+// client's writer needs it first.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "server/protocol/outbound.hpp"
+
+namespace zvt::protocol {
+
+class SharedFrame {
+ public:
+  explicit SharedFrame(Outbound f);
+  SharedFrame(const SharedFrame&) = delete;
+  SharedFrame& operator=(const SharedFrame&) = delete;
+
+  // The frame as it was made, before translation.
+  const Outbound& frame() const { return f_; }
+  // Whether its texts differ by locale.
+  bool localized() const { return localized_; }
+
+  // The frame as a client of this locale sees it, and its JSON text. Both stay valid as
+  // long as this frame does.
+  struct Text {
+    const Outbound& frame;
+    const std::string& json;
+  };
+  Text text(std::string_view locale) const;
+
+ private:
+  struct Local {
+    std::string locale;
+    Outbound frame;  // the translated copy; unused when the frame is not localized
+    std::string json;
+  };
+  const Outbound f_;
+  const bool localized_;
+  mutable std::mutex mu_;
+  // A deque, so the texts handed out stay where they are as locales are added.
+  mutable std::deque<Local> made_;  // guarded by mu_
+};
+
+using FramePtr = std::shared_ptr<const SharedFrame>;
+
+inline FramePtr share(Outbound f) { return std::make_shared<const SharedFrame>(std::move(f)); }
+
+}  // namespace zvt::protocol
