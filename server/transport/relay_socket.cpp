@@ -229,7 +229,7 @@ base::Result<std::string> relayChannel::ReadMsg(const base::Context& ctx) {
 }
 
 base::Status relayChannel::WriteMsg(const base::Context& ctx, std::string_view msg) {
-  return s_->Write(ctx, msg, /*binary=*/true);
+  return s_->WriteAhead(ctx, msg, /*binary=*/true);
 }
 
 }  // namespace zvt::transport

@@ -25,6 +25,10 @@ class RelaySocket {
   // When the context ends during a read or a write, the connection is dropped.
   virtual base::Result<Message> Read(const base::Context& ctx) = 0;
   virtual base::Status Write(const base::Context& ctx, std::string_view data, bool binary) = 0;
+  // The same without waiting for the message to go out while less than 1 MiB of messages
+  // waits; past that it waits for room. A failed write shows in the next call. For the
+  // frames of a client's session, which only need them in order.
+  virtual base::Status WriteAhead(const base::Context& ctx, std::string_view data, bool binary) = 0;
   // Sends a ping and waits for its pong; only the wait ends with the context.
   virtual base::Status Ping(const base::Context& ctx) = 0;
   // Sends a close frame, waits briefly for the peer's, then drops the connection.

@@ -24,6 +24,9 @@ inline base::Error relayClosedError(const beast::websocket::close_reason& cr) {
                                               base::quote(std::string(cr.reason.data(), cr.reason.size()))));
 }
 
+// How many bytes of messages a relay socket takes before a writer waits for them to go out.
+inline constexpr size_t kRelayWriteAhead = 1 << 20;
+
 // The state of one socket. Strand-only fields are touched only from the stream's strand.
 template <class Stream>
 struct relaySockState : std::enable_shared_from_this<relaySockState<Stream>> {
@@ -37,7 +40,7 @@ struct relaySockState : std::enable_shared_from_this<relaySockState<Stream>> {
     std::string data;
     bool binary = true;
     int code = 0;
-    std::shared_ptr<Waiter<base::Status>> done;
+    std::shared_ptr<Waiter<base::Status>> done;  // none for a message written ahead
   };
   std::deque<WriteItem> wq;
   bool writing = false;
@@ -49,12 +52,20 @@ struct relaySockState : std::enable_shared_from_this<relaySockState<Stream>> {
   std::optional<base::Error> failed;  // guarded by mu
   CloseStatus peer_close;             // guarded by mu
   bool reading = false;               // guarded by mu
+  // Bytes of messages handed over and not yet written (guarded by mu): a writer goes on
+  // without waiting for each message while they stay under kRelayWriteAhead.
+  size_t ahead = 0;
+  std::condition_variable_any room;
 
   std::shared_ptr<void> keep_;  // the TLS context the stream refers to
 
+  // Also wakes writers waiting for room.
   void fail(base::Error e) {
-    std::lock_guard lk(mu);
-    if (!failed) failed = std::move(e);
+    {
+      std::lock_guard lk(mu);
+      if (!failed) failed = std::move(e);
+    }
+    room.notify_all();
   }
   std::optional<base::Error> failure() const {
     std::lock_guard lk(mu);
@@ -101,9 +112,16 @@ struct relaySockState : std::enable_shared_from_this<relaySockState<Stream>> {
       if (ec) {
         base::Error e = wsError("write", ec);
         self->fail(e);
-        item.done->set(base::Fail(e));
-      } else if (item.kind != WriteItem::kPing) {
+        if (item.done) item.done->set(base::Fail(e));
+      } else if (item.kind != WriteItem::kPing && item.done) {
         item.done->set(base::Ok());  // a ping completes with its pong
+      }
+      if (item.kind == WriteItem::kData && !item.done) {
+        {
+          std::lock_guard lk(self->mu);
+          self->ahead -= item.data.size();
+        }
+        self->room.notify_all();
       }
       self->pump();
     };
@@ -192,6 +210,28 @@ class relaySock final : public RelaySocket {
       return base::Fail(ctx.err());
     }
     return *r;
+  }
+
+  base::Status WriteAhead(const base::Context& ctx, std::string_view data, bool binary) override {
+    {
+      std::unique_lock lk(st_->mu);
+      if (st_->failed) return base::Fail(*st_->failed);
+      auto fits = [&] { return st_->ahead == 0 || st_->ahead + data.size() <= kRelayWriteAhead; };
+      if (!ctx.done()) st_->room.wait(lk, ctx.stop_token(), [&] { return st_->failed || fits(); });
+      if (st_->failed) return base::Fail(*st_->failed);
+      if (ctx.done() || !fits()) {
+        lk.unlock();
+        st_->fail(ctx.err());
+        Drop();
+        return base::Fail(ctx.err());
+      }
+      st_->ahead += data.size();
+    }
+    asio::post(st_->ws.get_executor(), [s = st_, d = std::string(data), binary]() mutable {
+      s->wq.push_back({State::WriteItem::kData, std::move(d), binary, 0, nullptr});
+      s->pump();
+    });
+    return base::Ok();
   }
 
   base::Status Ping(const base::Context& ctx) override {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "server/transport/relay.hpp"
+#include "server/transport/ws_server.hpp"
 #include "testing/fakerelay/fake_relay.hpp"
 #include "testing/testclient/test_client.hpp"
 
@@ -366,6 +368,88 @@ TEST(Relay, StalledSendFailsAtItsLimit) {
   EXPECT_TRUE(sent.error().is(base::ErrDeadlineExceeded)) << sent.error().message();
   // The stuck link is given up and a new one registers.
   ASSERT_TRUE(eventually([&] { return fake->Registrations() >= 2 && run.relay->Online(); }));
+}
+
+// A plain WebSocket peer on loopback for one relay socket: each connection runs fn.
+class PeerServer {
+ public:
+  explicit PeerServer(std::function<void(const base::Context&, WebSocket&)> fn) : fn_(std::move(fn)) {
+    srv_ = WsServer::Listen("127.0.0.1:0").value();
+    auto [ctx, cancel] = base::Context::Background().with_cancel();
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx] {
+      (void)srv_->Serve(ctx, "/data", nullptr,
+                        [this](const base::Context& c, const HttpRequest&, std::unique_ptr<WebSocket> ws) { fn_(c, *ws); });
+    });
+  }
+  ~PeerServer() {
+    cancel_();
+    thread_.join();
+  }
+  std::shared_ptr<RelaySocket> dial() {
+    auto ep = parseRelayURL("ws://" + srv_->Addr()).value();
+    return DialRelaySocket(testCtx(), ep, "/data").value();
+  }
+
+ private:
+  std::function<void(const base::Context&, WebSocket&)> fn_;
+  std::unique_ptr<WsServer> srv_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+};
+
+// A session's frames run ahead of the peer: more than the write-ahead is handed over before
+// the peer reads, and all of it arrives in order before the close.
+TEST(RelaySocket, FramesRunAheadInOrderAndTheCloseComesLast) {
+  constexpr int kCount = 200;
+  std::atomic<bool> readAll{false};
+  std::atomic<int> inOrder{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  PeerServer peer([&](const base::Context& ctx, WebSocket& ws) {
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return go; });
+    }
+    for (int i = 0; i < kCount; ++i) {
+      auto m = ws.Read(ctx);
+      if (!m || !m->data.starts_with(std::to_string(i) + ":")) return;
+      ++inOrder;
+    }
+    readAll = !ws.Read(ctx) && ws.PeerClose().code == 1000;
+  });
+  auto s = peer.dial();
+  for (int i = 0; i < kCount; ++i)
+    ASSERT_TRUE(s->WriteAhead(testCtx(), std::to_string(i) + ":" + std::string(10000, 'x'), true)) << i;
+  {
+    std::lock_guard lk(mu);
+    go = true;  // nothing was read until every frame was handed over
+  }
+  cv.notify_all();
+  ASSERT_TRUE(s->Close(1000, "bye"));
+  EXPECT_TRUE(eventually([&] { return readAll.load(); })) << inOrder.load() << " frames arrived in order";
+}
+
+// A peer that reads nothing: past the write-ahead and the socket buffers a frame waits, its
+// context ends it and the link, and later frames fail at once.
+TEST(RelaySocket, AFrameWaitsOnceTheWriteAheadIsFull) {
+  PeerServer peer([](const base::Context& ctx, WebSocket&) { ctx.wait(); });
+  auto s = peer.dial();
+  std::string big(64 * 1024, 'y');
+  int written = 0;
+  base::Status st;
+  for (int i = 0; i < 100000; ++i) {
+    auto [wctx, cancel] = testCtx().with_timeout(300ms);
+    st = s->WriteAhead(wctx, big, true);
+    cancel();
+    if (!st) break;
+    ++written;
+  }
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(base::ErrDeadlineExceeded)) << st.error().message();
+  EXPECT_FALSE(s->WriteAhead(testCtx(), "after", true));
+  EXPECT_GE(written, 16) << "at least the write-ahead went out without waiting";
 }
 
 TEST(Relay, DataSessionRunsTheSealedHandshake) {
