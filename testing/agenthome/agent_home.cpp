@@ -69,6 +69,9 @@ base::Environ EnvWithoutProxies() {
 base::Environ LoopbackEnv() {
   base::Environ env = EnvWithoutProxies();
   env.set("NO_PROXY", "127.0.0.1,localhost");
+  // The codex agent lists a remote plugin repository while it starts; git refuses any
+  // transport but local files before it resolves a name.
+  env.set("GIT_ALLOW_PROTOCOL", "file");
   return env;
 }
 
@@ -81,6 +84,7 @@ base::Environ ClaudeAgentEnv(const std::string& home, const std::string& api_url
   env.set("ANTHROPIC_BASE_URL", api_url);
   env.set("ANTHROPIC_API_KEY", "test-key-not-secret");
   env.set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+  env.set("GIT_ALLOW_PROTOCOL", "file");
   return env;
 }
 
