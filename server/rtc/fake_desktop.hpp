@@ -1,5 +1,5 @@
-// A desktop backend for tests: lists H.264, refuses every capture as busy and remembers the
-// owners a late "bye" asked it to release.
+// A desktop backend for tests. By default it lists H.264 and refuses every capture as busy;
+// a test may let captures start, and reads back what the peer told it.
 #pragma once
 
 #include <mutex>
@@ -12,24 +12,65 @@ namespace zvt::rtc::test {
 
 class FakeDesktop : public Desktop {
  public:
-  std::vector<std::string> Codecs() override { return {"h264"}; }
-  void ForceKeyframe() override {}
+  std::vector<std::string> Codecs() override {
+    std::lock_guard lk(mu);
+    return codecs;
+  }
+  void ForceKeyframe() override {
+    std::lock_guard lk(mu);
+    ++keyframes;
+  }
   void HandleInput(std::string_view) override {}
-  void OnBandwidth(int64_t) override {}
+  void OnBandwidth(int64_t bps) override {
+    std::lock_guard lk(mu);
+    bandwidths.push_back(bps);
+  }
   void OnInputOpen(std::function<base::Status(std::string_view)>) override {}
-  void OnLoss(double) override {}
-  void OnPath(const std::string&) override {}
-  void Prepare(const std::string&, bool) override {}
+  void OnLoss(double f) override {
+    std::lock_guard lk(mu);
+    losses.push_back(f);
+  }
+  void OnPath(const std::string& p) override {
+    std::lock_guard lk(mu);
+    paths.push_back(p);
+  }
+  void Prepare(const std::string& codec, bool audio) override {
+    std::lock_guard lk(mu);
+    prepared.emplace_back(codec, audio);
+  }
   bool ReleaseIfOwner(const std::string& owner) override {
     std::lock_guard lk(mu);
     released.push_back(owner);
     return true;
   }
-  void StartAudio(Sink) override {}
-  base::Result<StopFn> StartCapture(const std::string&, Sink) override { return base::Failf("busy"); }
+  void StartAudio(Sink s) override {
+    std::lock_guard lk(mu);
+    audioSink = std::move(s);
+  }
+  base::Result<StopFn> StartCapture(const std::string& owner, Sink s) override {
+    std::lock_guard lk(mu);
+    if (!acceptCapture) return base::Failf("busy");
+    owners.push_back(owner);
+    videoSink = std::move(s);
+    return StopFn([this] {
+      std::lock_guard lk(mu);
+      ++stops;
+      videoSink = nullptr;
+      audioSink = nullptr;
+    });
+  }
 
   std::mutex mu;
-  std::vector<std::string> released;  // guarded by mu
+  // Set by the test.
+  std::vector<std::string> codecs{"h264"};
+  bool acceptCapture = false;
+  // What the peer did; guarded by mu.
+  std::vector<std::string> released, owners, paths;
+  std::vector<std::pair<std::string, bool>> prepared;
+  std::vector<double> losses;
+  std::vector<int64_t> bandwidths;
+  int keyframes = 0, stops = 0;
+  Sink videoSink, audioSink;
 };
 
 }  // namespace zvt::rtc::test

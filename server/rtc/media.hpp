@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "server/rtc/desktop.hpp"
@@ -20,13 +21,19 @@ class media {
   media(std::string id, GstElement* pipe, GstElement* wb, std::shared_ptr<Desktop> desk, std::mutex& mu);
   ~media();
 
+  // The stack asks for one send-side element per connection; it carries the connection's
+  // bandwidth estimator, fed by the client's transport-wide feedback.
+  void installEstimator();
   // Adds the tracks and starts the capture before the offer is applied; on success `stopCap`
   // (written under mu) stops it.
   base::Status startDesktop(const std::string& offerSDP, StopFn& stopCap);
-  // Binds the tracks to the offer's sections once the remote description is set.
-  void afterRemote();
-  // Media sections that nothing feeds are answered with port 0 and leave the bundle.
-  void rejectUnfedMedia(GstSDPMessage* answer);
+  // Once the answer is set, the client's RTCP reaches the key-frame watcher.
+  void afterAnswer();
+  // Media sections that nothing feeds are answered with port 0 and leave the bundle; their
+  // media ids are returned.
+  std::vector<std::string> rejectUnfedMedia(GstSDPMessage* answer);
+  // Ends the watchers; the peer is closing.
+  void shutdown();
 
  private:
   struct state;

@@ -163,6 +163,7 @@ base::Status Peer::init(const std::vector<protocol::ICEServer>& ice) {
   applySettings(wb_, peerTuning().settings ? peerTuning().settings() : settingEngine());
 
   media_ = std::make_unique<media>(id_, pipe_, wb_, res_.Desktop, mu_);
+  media_->installEstimator();
   auto weak = [this] { return new WeakPeer(weak_from_this()); };
   g_signal_connect_data(wb_, "on-ice-candidate", G_CALLBACK(onIceCandidate), weak(), dropWeak, GConnectFlags(0));
   g_signal_connect_data(wb_, "on-data-channel", G_CALLBACK(onDataChannelCb), weak(), dropWeak, GConnectFlags(0));
@@ -173,6 +174,13 @@ base::Status Peer::init(const std::vector<protocol::ICEServer>& ice) {
 }
 
 Peer::~Peer() {
+  // A peer let go without Close still gives its capture back.
+  StopFn stop;
+  {
+    std::lock_guard lk(mu_);
+    stop = std::move(stopCap_);
+  }
+  if (stop) stop();
   media_.reset();
   if (pipe_ == nullptr) return;
   // The last holder may be one of the stack's own threads, which must not tear it down.
@@ -347,7 +355,6 @@ base::Status Peer::handleOffer(const protocol::RTCSignal& sig) {
     gst_webrtc_session_description_free(offer);
     if (!e.empty()) return base::Failf("{}", e);
   }
-  media_->afterRemote();
 
   GstWebRTCSessionDescription* answer = nullptr;
   {
@@ -359,22 +366,24 @@ base::Status Peer::handleOffer(const protocol::RTCSignal& sig) {
         answer == nullptr)
       return base::Failf("create answer: no answer");
   }
-  {
-    promiseWait pw;
-    g_signal_emit_by_name(wb_, "set-local-description", answer, pw.p);
-    auto e = replyError(pw.wait(), "set local description");
-    if (!e.empty()) {
-      gst_webrtc_session_description_free(answer);
-      return base::Failf("{}", e);
-    }
-  }
   // The stack keeps its own answer whole (it cannot lose the first section of its bundle);
   // the client is told the unfed sections are refused, and nothing is ever sent on them.
   GstSDPMessage* wire = answer->sdp;
   if (deskFailed) {
     gst_sdp_message_copy(answer->sdp, &wire);
-    media_->rejectUnfedMedia(wire);
+    (void)media_->rejectUnfedMedia(wire);
   }
+  {
+    promiseWait pw;
+    g_signal_emit_by_name(wb_, "set-local-description", answer, pw.p);
+    auto e = replyError(pw.wait(), "set local description");
+    if (!e.empty()) {
+      if (wire != answer->sdp) gst_sdp_message_free(wire);
+      gst_webrtc_session_description_free(answer);
+      return base::Failf("{}", e);
+    }
+  }
+  media_->afterAnswer();
   gchar* text = gst_sdp_message_as_text(wire);
   std::string answerSDP = text ? text : "";
   g_free(text);
@@ -405,6 +414,7 @@ base::Status Peer::Close() {
     stopCap_ = nullptr;
   }
   if (stop) stop();
+  if (media_) media_->shutdown();
   if (pipe_ != nullptr && gst_element_set_state(pipe_, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
     return base::Failf("close peer connection");
   return base::Ok();

@@ -8,6 +8,7 @@
 
 #include "server/rtc/fake_desktop.hpp"
 #include "server/rtc/peer.hpp"
+#include "server/rtc/peer_fixture.hpp"
 #include "server/transport/dc_channel.hpp"
 #include "testing/rtcpeer/rtc_peer.hpp"
 #include "testing/testclient/client_handshake.hpp"
@@ -18,89 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PyPeer;
 namespace fs = std::filesystem;
-
-const std::string kKey = "q8H3vR2mX7cN1pL5tK9wZ4yB6dF0gJ2s";
-
-std::string skipReason() {
-  static std::string why = [] {
-    if (auto w = testing::clientUnavailable(); !w.empty()) return w;
-    if (auto st = testing::isolateNetwork(); !st) return st.error().message();
-    peerTuning().settings = [] { return iceSettings{true, {"127.0.0.1"}, false}; };
-    return std::string();
-  }();
-  return why;
-}
-
-// Relays the peer's signals to the client.
-SignalSender toClient(PyPeer* py) {
-  return [py](const protocol::RTCSignal& s) {
-    if (s.kind == "answer") {
-      (void)py->Command({{"op", "answer"}, {"sdp", s.sdp}});
-    } else if (s.kind == "candidate") {
-      boost::json::object c{{"op", "candidate"}, {"candidate", s.candidate}, {"sdpMid", s.sdpMid}};
-      if (s.sdpMLineIndex) c["sdpMLineIndex"] = *s.sdpMLineIndex;
-      (void)py->Command(c);
-    }
-  };
-}
-
-protocol::RTCSignal offerOf(const boost::json::object& ev) {
-  protocol::RTCSignal s;
-  s.session = "s1";
-  s.kind = "offer";
-  s.sdp = std::string(ev.at("sdp").as_string());
-  return s;
-}
-
-class PeerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
-    auto [c, cancel] = base::Context::Background().with_timeout(60s);
-    ctx = c;
-    cancel_ = cancel;
-    auto p = PyPeer::Start(ctx);
-    ASSERT_TRUE(p) << p.error().message();
-    py = std::move(*p);
-  }
-  void TearDown() override {
-    if (peer) (void)peer->Close();
-    if (py) (void)py->Command({{"op", "close"}});
-    py.reset();
-    if (cancel_) cancel_();
-  }
-  void connect(Resolvers res, boost::json::object offerCmd) {
-    auto p = NewPeer("s1", {}, toClient(py.get()), std::move(res));
-    ASSERT_TRUE(p) << p.error().message();
-    peer = *p;
-    offerCmd["op"] = "offer";
-    ASSERT_TRUE(py->Command(offerCmd));
-    auto ev = py->Next(ctx, "offer");
-    ASSERT_TRUE(ev) << ev.error().message();
-    auto st = peer->HandleSignal(offerOf(*ev));
-    ASSERT_TRUE(st) << st.error().message();
-    auto ans = py->Next(ctx, "answered");
-    ASSERT_TRUE(ans) << ans.error().message() << py->stderrText();
-  }
-  // The stack's own state may trail the client's by a moment.
-  bool peerConnected() {
-    for (int i = 0; i < 500 && !peer->EverConnected(); ++i) std::this_thread::sleep_for(10ms);
-    return peer->EverConnected();
-  }
-  void waitConnected() {
-    for (;;) {
-      auto s = py->Next(ctx, "state");
-      ASSERT_TRUE(s) << s.error().message();
-      if (s->at("state").as_string() == "connected") return;
-      ASSERT_NE(s->at("state").as_string(), "failed");
-    }
-  }
-
-  base::Context ctx = base::Context::Background();
-  base::CancelFunc cancel_;
-  std::unique_ptr<PyPeer> py;
-  std::shared_ptr<SignalPeer> peer;
-};
 
 TEST_F(PeerTest, CtrlCarriesTheSealedProtocol) {
   std::atomic<bool> served{false};
@@ -212,39 +130,6 @@ TEST_F(PeerTest, DownloadOverAFileChannel) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->first, R"({"op":"done","xfer":"x1","ok":true})");
   fs::remove_all(dir);
-}
-
-}  // namespace
-}  // namespace zvt::rtc
-
-namespace zvt::rtc {
-namespace {
-
-TEST_F(PeerTest, AVideoOfferWithoutABackendIsAnsweredWithoutTracks) {
-  connect({}, {{"channels", boost::json::array{"files"}}, {"video", true}, {"audio", true}});
-  waitConnected();
-  ASSERT_TRUE(py->Next(ctx, "open"));
-}
-
-TEST_F(PeerTest, AFailedDesktopStartStillGetsAnAnswerWithTheUnfedSectionsRefused) {
-  std::string answer;
-  Resolvers res;
-  res.Desktop = std::make_shared<test::FakeDesktop>();
-  auto p = NewPeer("s1", {},
-                   [&, fwd = toClient(py.get())](const protocol::RTCSignal& s) {
-                     if (s.kind == "answer") answer = s.sdp;
-                     fwd(s);
-                   },
-                   res);
-  ASSERT_TRUE(p);
-  peer = *p;
-  ASSERT_TRUE(py->Command({{"op", "offer"}, {"channels", boost::json::array{"files"}}, {"video", true}}));
-  auto ev = py->Next(ctx, "offer");
-  ASSERT_TRUE(ev);
-  ASSERT_TRUE(peer->HandleSignal(offerOf(*ev)));
-  ASSERT_TRUE(py->Next(ctx, "answered")) << py->stderrText();
-  EXPECT_NE(answer.find("m=video 0 "), std::string::npos) << answer;
-  EXPECT_EQ(answer.find("BUNDLE 0"), std::string::npos) << "the refused section left the bundle\n" << answer;
 }
 
 }  // namespace

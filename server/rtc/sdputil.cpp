@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "base/strings.hpp"
 #include "fmt/format.h"
@@ -97,6 +98,59 @@ bool offerPrefersH265(std::string_view sdp) {
     return rest.size() >= 5 && rest.starts_with("H265/");
   }
   return false;
+}
+
+std::optional<offerSection> findOfferSection(std::string_view sdp, std::string_view kind, std::string_view codec) {
+  auto upper = [](std::string_view v) {
+    std::string o(v);
+    for (auto& c : o) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return o;
+  };
+  std::string want = upper(codec) + "/";
+  std::optional<offerSection> out;
+  std::vector<std::string> order;          // the section's payload types, as the m-line lists them
+  std::map<std::string, bool> ofCodec;     // payload type -> maps to the codec
+  std::map<std::string, bool> singleNAL;   // payload type -> packetization-mode=0 (or none given)
+  bool in = false;
+  for (auto l : lines(sdp)) {
+    if (l.starts_with("m=")) {
+      if (in) break;
+      auto f = fields(l.substr(2));
+      in = !out && !f.empty() && f[0] == kind;
+      if (in) {
+        out.emplace();
+        for (size_t i = 3; i < f.size(); ++i) order.emplace_back(f[i]);
+      }
+      continue;
+    }
+    if (!in) continue;
+    if (l.starts_with("a=mid:")) {
+      out->mid = std::string(l.substr(6));
+    } else if (l.starts_with("a=rtpmap:")) {
+      auto f = fields(l.substr(9));
+      if (f.size() >= 2) ofCodec[std::string(f[0])] = upper(f[1]).starts_with(want);
+    } else if (l.starts_with("a=fmtp:")) {
+      auto f = fields(l.substr(7));
+      if (f.size() >= 2) singleNAL[std::string(f[0])] = f[1].find("packetization-mode=1") == std::string_view::npos;
+    } else if (l.starts_with("a=extmap:")) {
+      auto f = fields(l.substr(9));
+      if (f.size() >= 2 && f[1] == kTWCCURI) {
+        auto id = f[0].substr(0, f[0].find('/'));
+        out->twccExt = std::atoi(std::string(id).c_str());
+      }
+    }
+  }
+  if (!out) return out;
+  bool h264 = upper(codec) == "H264";
+  for (int pass = 0; pass < 2 && out->payload < 0; ++pass)
+    for (const auto& pt : order) {
+      if (!ofCodec[pt]) continue;
+      auto nal = singleNAL.find(pt);
+      if (pass == 0 && h264 && (nal == singleNAL.end() || nal->second)) continue;
+      out->payload = std::atoi(pt.c_str());
+      break;
+    }
+  return out;
 }
 
 stackICE toStackICE(const std::vector<protocol::ICEServer>& servers) {

@@ -23,6 +23,17 @@ std::string candidateSummary(const std::map<std::string, int>& counts);
 // The first video payload type of the offer is mapped to H.265.
 bool offerPrefersH265(std::string_view sdp);
 
+// What a sending track needs of the offer's first section of one kind.
+struct offerSection {
+  std::string mid;
+  int payload = -1;                // the first payload type of the codec, or -1
+  int twccExt = 0;                 // the transport-wide sequence number extension's id, or 0
+};
+inline constexpr std::string_view kTWCCURI = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+// `kind` is "video" or "audio", `codec` an encoding name ("H264"), matched ignoring case;
+// for H.264 a payload type with packetization-mode=1 is preferred. Empty without a section.
+std::optional<offerSection> findOfferSection(std::string_view sdp, std::string_view kind, std::string_view codec);
+
 // The stack's form of ICE servers: at most one STUN address and any number of TURN addresses
 // with their credentials.
 struct stackICE {

@@ -52,6 +52,31 @@ TEST(ICE, StackFormKeepsCredentialsOnlyWhenSet) {
                                               "turns://u%40x:p%3Aw@127.0.0.1:5349", "turn://127.0.0.3:3478"}));
 }
 
+TEST(SDP, TheSectionATrackTakes) {
+  std::string sdp =
+      "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a\r\na=rtpmap:111 opus/48000/2\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 97 98 99\r\na=mid:v\r\n"
+      "a=extmap:5 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+      "a=rtpmap:96 VP8/90000\r\na=rtpmap:97 h264/90000\r\na=fmtp:97 packetization-mode=0\r\n"
+      "a=rtpmap:98 H264/90000\r\na=fmtp:98 profile-level-id=42e01f;packetization-mode=1\r\n"
+      "a=rtpmap:99 H265/90000\r\nm=video 9 UDP/TLS/RTP/SAVPF 100\r\na=mid:v2\r\na=rtpmap:100 H265/90000\r\n";
+  auto v = findOfferSection(sdp, "video", "H264");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->mid, "v");
+  EXPECT_EQ(v->payload, 98) << "packetization-mode=1 is preferred";
+  EXPECT_EQ(v->twccExt, 5);
+  // Only the first video section counts.
+  EXPECT_EQ(findOfferSection(sdp, "video", "h265")->payload, 99);
+  auto a = findOfferSection(sdp, "audio", "OPUS");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->payload, 111);
+  EXPECT_EQ(a->twccExt, 0);
+  EXPECT_EQ(findOfferSection(sdp, "audio", "G722")->payload, -1);
+  EXPECT_FALSE(findOfferSection("v=0\r\nm=application 9 x\r\n", "video", "H264"));
+  // Single-NAL H.264 is still taken when it is all there is.
+  EXPECT_EQ(findOfferSection("m=video 9 X 97\r\na=rtpmap:97 H264/90000\r\n", "video", "H264")->payload, 97);
+}
+
 TEST(Log, ClientTextIsQuotedAndCut) {
   EXPECT_EQ(logSafe("s1"), "\"s1\"");
   EXPECT_EQ(logSafe("a\nb"), "\"a\\nb\"");

@@ -4,6 +4,7 @@
 import asyncio
 import base64
 import json
+import struct
 import sys
 
 import aioice.ice
@@ -11,6 +12,7 @@ import aioice.ice
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
+from aiortc.rtp import RtcpPsfbPacket  # noqa: E402
 from aiortc.sdp import candidate_from_sdp  # noqa: E402
 
 pc = None
@@ -59,6 +61,33 @@ def browser_like(sdp):
     return "\r\n".join(out)
 
 
+async def frames(track):
+    # The first few decoded frames are told; the rest are only drained.
+    n = 0
+    while True:
+        try:
+            frame = await track.recv()
+        except Exception:
+            return
+        n += 1
+        if n <= 3 and track.kind == "video":
+            emit(ev="frame", kind=track.kind, width=frame.width, height=frame.height)
+
+
+async def feedback(fmt, count):
+    # Picture loss (fmt 1) or full intra requests (fmt 4) for the video the server sends.
+    for r in pc.getReceivers():
+        if r.track is None or r.track.kind != "video":
+            continue
+        streams = list(r._RTCRtpReceiver__remote_streams.keys())
+        media = streams[0] if streams else 0
+        sender = r._RTCRtpReceiver__rtcp_ssrc or 1
+        for seq in range(count):
+            fci = struct.pack("!LBxxx", media, seq) if fmt == 4 else b""
+            await r._send_rtcp(RtcpPsfbPacket(fmt=fmt, ssrc=sender, media_ssrc=0 if fmt == 4 else media, fci=fci))
+    emit(ev="fed")
+
+
 async def handle(cmd):
     global pc
     op = cmd["op"]
@@ -68,6 +97,11 @@ async def handle(cmd):
         @pc.on("connectionstatechange")
         async def on_state():
             emit(ev="state", state=pc.connectionState)
+
+        @pc.on("track")
+        def on_track(track):
+            emit(ev="track", kind=track.kind)
+            asyncio.ensure_future(frames(track))
 
         for label in cmd.get("channels", []):
             wire(pc.createDataChannel(label))
@@ -90,6 +124,8 @@ async def handle(cmd):
         c.sdpMid = cmd.get("sdpMid")
         c.sdpMLineIndex = cmd.get("sdpMLineIndex")
         await pc.addIceCandidate(c)
+    elif op == "feedback":
+        await feedback(cmd["fmt"], cmd["count"])
     elif op == "channel":
         wire(pc.createDataChannel(cmd["label"]))
     elif op == "send":
