@@ -1,5 +1,10 @@
 // Remote-desktop media on the peer against an independent client: tracks, the codec the offer
 // and the backend agree on, key-frame requests, loss reports and the bandwidth target.
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +14,7 @@
 #include "base/strings.hpp"
 #include "server/rtc/fake_desktop.hpp"
 #include "server/rtc/peer_fixture.hpp"
+#include "server/rtc/sdputil.hpp"
 
 namespace zvt::rtc {
 namespace {
@@ -248,6 +254,131 @@ TEST_F(DesktopTest, ABusyCaptureKeepsTheAudioTrackUnfed) {
   std::lock_guard lk(desk->mu);
   EXPECT_TRUE(desk->owners.empty());
   EXPECT_FALSE(desk->audioSink);
+}
+
+
+// A GStreamer client in this process, which answers with transport-wide feedback (the other
+// client does not): the estimator is fed by it and its target moves off the start.
+TEST(DesktopTWCC, TheEstimatorIsFedByTheClientsFeedback) {
+  if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
+  auto every = peerTuning().bandwidthEvery;
+  peerTuning().bandwidthEvery = 100ms;
+  gst_init(nullptr, nullptr);
+  GstElement* pipe = gst_pipeline_new(nullptr);
+  GstElement* rx = gst_element_factory_make("webrtcbin", nullptr);
+  ASSERT_TRUE(pipe && rx);
+  gst_bin_add(GST_BIN(pipe), rx);
+  g_object_set(rx, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  {
+    // This namespace has only loopback, which the stack leaves out unless told.
+    GObject* ice = nullptr;
+    NiceAgent* agent = nullptr;
+    g_object_get(rx, "ice-agent", &ice, nullptr);
+    ASSERT_TRUE(ice);
+    g_object_get(ice, "agent", &agent, nullptr);
+    ASSERT_TRUE(agent);
+    NiceAddress lo;
+    nice_address_init(&lo);
+    nice_address_set_from_string(&lo, "127.0.0.1");
+    nice_agent_add_local_address(agent, &lo);
+    g_object_unref(agent);
+    g_object_unref(ice);
+  }
+  g_signal_connect(rx, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer bin) {
+                     GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+                     g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+                     gst_bin_add(GST_BIN(bin), sink);
+                     gst_element_sync_state_with_parent(sink);
+                     GstPad* in = gst_element_get_static_pad(sink, "sink");
+                     gst_pad_link(pad, in);
+                     gst_object_unref(in);
+                   }),
+                   pipe);
+  gst_element_set_state(pipe, GST_STATE_PLAYING);
+  std::string caps = "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
+                     "packetization-mode=(string)1,rtcp-fb-transport-cc=(boolean)true,extmap-3=(string)" +
+                     std::string(kTWCCURI);
+  GstCaps* c = gst_caps_from_string(caps.c_str());
+  GstWebRTCRTPTransceiver* tr = nullptr;
+  g_signal_emit_by_name(rx, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, c, &tr);
+  gst_caps_unref(c);
+  if (tr) gst_object_unref(tr);
+  auto wait = [](GstPromise* p, const char* field) {
+    gst_promise_wait(p);
+    GstWebRTCSessionDescription* d = nullptr;
+    if (field && gst_promise_get_reply(p)) gst_structure_get(gst_promise_get_reply(p), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &d, nullptr);
+    gst_promise_unref(p);
+    return d;
+  };
+  GstPromise* p = gst_promise_new();
+  g_signal_emit_by_name(rx, "create-offer", nullptr, p);
+  GstWebRTCSessionDescription* offer = wait(p, "offer");
+  ASSERT_TRUE(offer);
+  p = gst_promise_new();
+  g_signal_emit_by_name(rx, "set-local-description", offer, p);
+  wait(p, nullptr);
+  gchar* text = gst_sdp_message_as_text(offer->sdp);
+  protocol::RTCSignal sig;
+  sig.session = "t1";
+  sig.kind = "offer";
+  sig.sdp = text;
+  g_free(text);
+  gst_webrtc_session_description_free(offer);
+
+  auto desk = std::make_shared<test::FakeDesktop>();
+  desk->acceptCapture = true;
+  Resolvers res;
+  res.Desktop = desk;
+  auto peer = NewPeer("t1", {},
+                      [rx](const protocol::RTCSignal& s) {
+                        if (s.kind == "candidate") {
+                          g_signal_emit_by_name(rx, "add-ice-candidate", guint(s.sdpMLineIndex.value_or(0)), s.candidate.c_str());
+                        } else if (s.kind == "answer") {
+                          GstSDPMessage* m = nullptr;
+                          gst_sdp_message_new_from_text(s.sdp.c_str(), &m);
+                          auto* d = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, m);
+                          GstPromise* q = gst_promise_new();
+                          g_signal_emit_by_name(rx, "set-remote-description", d, q);
+                          gst_promise_wait(q);
+                          gst_promise_unref(q);
+                          gst_webrtc_session_description_free(d);
+                        }
+                      },
+                      res);
+  ASSERT_TRUE(peer) << peer.error().message();
+  struct rxCand {
+    std::shared_ptr<SignalPeer> peer;
+  };
+  auto* box = new rxCand{*peer};
+  g_signal_connect_data(rx, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* cand, gpointer ud) {
+                          protocol::RTCSignal s;
+                          s.session = "t1";
+                          s.kind = "candidate";
+                          s.candidate = cand;
+                          s.sdpMLineIndex = mline;
+                          (void)static_cast<rxCand*>(ud)->peer->HandleSignal(s);
+                        }),
+                        box, +[](gpointer ud, GClosure*) { delete static_cast<rxCand*>(ud); }, GConnectFlags(0));
+  ASSERT_TRUE((*peer)->HandleSignal(sig));
+  ASSERT_TRUE(eventually([&] { return (*peer)->EverConnected(); }));
+
+  auto frames = screenFrames();
+  bool moved = false;
+  for (size_t i = 0; i < 300 && !moved; ++i) {
+    Sink s;
+    {
+      std::lock_guard lk(desk->mu);
+      s = desk->videoSink;
+      for (auto b : desk->bandwidths) moved = moved || b != 12'000'000;
+    }
+    if (s) s(frames[i % frames.size()], 33ms);
+    std::this_thread::sleep_for(33ms);
+  }
+  EXPECT_TRUE(moved) << "no feedback reached the estimator";
+  (void)(*peer)->Close();
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  gst_object_unref(pipe);
+  peerTuning().bandwidthEvery = every;
 }
 
 }  // namespace
