@@ -1,10 +1,12 @@
-// The WebRTC side's readers of outside bytes: a STUN answer from the network, and the SDP
-// and candidate lines a client sends.
+// The WebRTC side's readers of outside bytes: a STUN answer from the network, the SDP and
+// candidate lines a client sends, and the client's RTCP.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "server/rtc/fake_desktop.hpp"
+#include "server/rtc/feedback.hpp"
 #include "server/rtc/netprobe.hpp"
 #include "server/rtc/sdputil.hpp"
 
@@ -20,6 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)candidateType(in);
   (void)offerPrefersH265(in);
+  for (auto kind : {"video", "audio"})
+    if (auto sec = findOfferSection(in, kind, "H264"); sec && (sec->payload < -1 || sec->twccExt < 0)) std::abort();
+  zvt::rtc::test::FakeDesktop desk;
+  applyRTCP(in, desk);
+  for (double l : desk.losses)
+    if (l < 0 || l >= 1) std::abort();
   (void)logSafe(in);
   boundNet b{"192.168.1.2"};
   (void)b.listenAddr("udp4", std::string(in));

@@ -100,6 +100,18 @@ bool offerPrefersH265(std::string_view sdp) {
   return false;
 }
 
+namespace {
+
+// A decimal number no larger than `max`, or -1.
+int smallNumber(std::string_view s, int max) {
+  if (s.empty() || s.size() > 3 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return -1;
+  int n = std::atoi(std::string(s).c_str());
+  return n <= max ? n : -1;
+}
+
+}  // namespace
+
 std::optional<offerSection> findOfferSection(std::string_view sdp, std::string_view kind, std::string_view codec) {
   auto upper = [](std::string_view v) {
     std::string o(v);
@@ -135,8 +147,9 @@ std::optional<offerSection> findOfferSection(std::string_view sdp, std::string_v
     } else if (l.starts_with("a=extmap:")) {
       auto f = fields(l.substr(9));
       if (f.size() >= 2 && f[1] == kTWCCURI) {
-        auto id = f[0].substr(0, f[0].find('/'));
-        out->twccExt = std::atoi(std::string(id).c_str());
+        // One-byte header extensions have ids 1 to 14.
+        int id = smallNumber(f[0].substr(0, f[0].find('/')), 14);
+        out->twccExt = id > 0 ? id : 0;
       }
     }
   }
@@ -147,7 +160,7 @@ std::optional<offerSection> findOfferSection(std::string_view sdp, std::string_v
       if (!ofCodec[pt]) continue;
       auto nal = singleNAL.find(pt);
       if (pass == 0 && h264 && (nal == singleNAL.end() || nal->second)) continue;
-      out->payload = std::atoi(pt.c_str());
+      out->payload = smallNumber(pt, 127);
       break;
     }
   return out;

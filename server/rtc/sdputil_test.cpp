@@ -73,6 +73,12 @@ TEST(SDP, TheSectionATrackTakes) {
   EXPECT_EQ(a->twccExt, 0);
   EXPECT_EQ(findOfferSection(sdp, "audio", "G722")->payload, -1);
   EXPECT_FALSE(findOfferSection("v=0\r\nm=application 9 x\r\n", "video", "H264"));
+  // Client numbers out of range are not taken.
+  auto bad = findOfferSection("m=video 9 X 300 -1\r\na=rtpmap:300 H264/90000\r\na=rtpmap:-1 H264/90000\r\n"
+                              "a=extmap:15 " + std::string(kTWCCURI) + "\r\n", "video", "H264");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->payload, -1);
+  EXPECT_EQ(bad->twccExt, 0);
   // Single-NAL H.264 is still taken when it is all there is.
   EXPECT_EQ(findOfferSection("m=video 9 X 97\r\na=rtpmap:97 H264/90000\r\n", "video", "H264")->payload, 97);
 }
