@@ -1,7 +1,10 @@
 // A turn through the running server, measured from outside: the time from the engine
 // writing an output line to each client reading its output frame (batch interval 0, 1 and
-// 10 clients), and a server with 100 windows: resident memory when idle and the time from
-// start to ready. Run by hand; every figure is a count or a ratio.
+// 10 clients) against a bare Boost.Beast echo round trip on loopback in the same run; the
+// server CPU of a new sealed connection against its handshake crypto, and the engines 50
+// connections launch; 100 windows with 5 clients at 50 lines/s per window (lines lost,
+// threads, frames per CPU second); and a server with 100 windows: resident memory when
+// idle and the time from start to ready. Run by hand; every figure is a count or a ratio.
 //
 // The batch interval is a setting inside the server process, so the latency server is this
 // program forked at start, with the interval set to 0, running the server's own entry.
@@ -9,12 +12,17 @@
 // before each (2000 us); TURN_BENCH_VERBOSE keeps the server's log on standard error.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cmath>
@@ -23,6 +31,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +40,8 @@
 
 #include "base/file.hpp"
 #include "base/process.hpp"
+#include "server/transport/crypto.hpp"
+#include "server/transport/labels.hpp"
 #include "server/window/turn/runloop.hpp"
 #include "testing/run/free_port.hpp"
 #include "testing/run/zvt_run.hpp"
@@ -64,11 +75,31 @@ std::string zvtBinary() {
   return b != nullptr && *b != '\0' ? b : ZVT_BUILT_BIN;
 }
 
+// Where the engines a server starts are noted, one line a launch (see seedHome).
+std::string launchLog(const testing::TempHome& home) { return home.path() + "/launches.log"; }
+
+int launches(const testing::TempHome& home) {
+  auto text = base::read_file(launchLog(home)).value_or("");
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
 // The home of one server: the stand-in claude first on PATH, n windows in windows.json.
-void seedHome(const testing::TempHome& home, int windows) {
+// With `counted`, claude, codex and gemini are scripts that note each launch first (codex
+// and gemini then fail).
+void seedHome(const testing::TempHome& home, int windows, bool counted = false) {
   const std::string bin = home.path() + "/bin";
   std::filesystem::create_directories(bin);
-  std::filesystem::create_symlink(TICK_CLAUDE_BIN, bin + "/claude");
+  if (counted) {
+    const std::string log = launchLog(home);
+    for (const char* name : {"claude", "codex", "gemini"}) {
+      std::string run = std::string(name) == "claude" ? "exec " TICK_CLAUDE_BIN " \"$@\"\n" : "exit 1\n";
+      const std::string path = bin + "/" + name;
+      (void)base::write_file_atomic(path, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> " + log + "\n" + run);
+      ::chmod(path.c_str(), 0755);
+    }
+  } else {
+    std::filesystem::create_symlink(TICK_CLAUDE_BIN, bin + "/claude");
+  }
   std::filesystem::create_directories(home.state_dir());
   ::chmod(home.state_dir().c_str(), 0700);
   std::string list = "[";
@@ -203,6 +234,89 @@ void readTurn(testing::TestClient& c, const base::Context& ctx, Seen& seen) {
   }
 }
 
+// ---- The reference: a bare Boost.Beast WebSocket echo on loopback, synchronous on both ends.
+
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct EchoFigures {
+  double median_us = 0, p99_us = 0;
+};
+EchoFigures g_echo[11];  // by client count
+
+// Each client sends a message the size of an output frame and waits for it to come back.
+void BM_BeastEcho(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  constexpr int kRounds = 2000;
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto ep = acc.local_endpoint();
+  std::vector<std::thread> servers;
+  std::thread acceptor([&] {
+    for (int i = 0; i < clients; ++i) {
+      tcp::socket sock(io);
+      acc.accept(sock);
+      servers.emplace_back([sock = std::move(sock)]() mutable {
+        beast::error_code ec;
+        sock.set_option(tcp::no_delay(true), ec);
+        beast::websocket::stream<tcp::socket> ws(std::move(sock));
+        ws.accept(ec);
+        beast::flat_buffer buf;
+        while (!ec) {
+          ws.read(buf, ec);
+          if (ec) break;
+          ws.binary(ws.got_binary());
+          ws.write(buf.data(), ec);
+          buf.consume(buf.size());
+        }
+      });
+    }
+  });
+  const std::string msg(160, 'e');
+  std::vector<int64_t> all;
+  for (auto _ : state) {
+    std::vector<std::vector<int64_t>> per(static_cast<size_t>(clients));
+    std::vector<std::thread> cs;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < clients; ++i) {
+      cs.emplace_back([&, i] {
+        asio::io_context cio;
+        beast::error_code ec;
+        tcp::socket sock(cio);
+        sock.connect(ep, ec);
+        sock.set_option(tcp::no_delay(true), ec);
+        beast::websocket::stream<tcp::socket> ws(std::move(sock));
+        ws.handshake("127.0.0.1", "/", ec);
+        if (ec) {
+          ++failed;
+          return;
+        }
+        beast::flat_buffer buf;
+        for (int r = 0; r < kRounds && !ec; ++r) {
+          const int64_t t0 = now_ns();
+          ws.write(asio::buffer(msg), ec);
+          ws.read(buf, ec);
+          per[static_cast<size_t>(i)].push_back(now_ns() - t0);
+          buf.consume(buf.size());
+        }
+        ws.close(beast::websocket::close_code::normal, ec);
+      });
+    }
+    for (auto& t : cs) t.join();
+    if (failed > 0) state.SkipWithError("echo client failed");
+    for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
+  }
+  acceptor.join();
+  for (auto& t : servers) t.join();
+  const Percentiles p = percentiles(all);
+  g_echo[clients] = {p.median_us, p.p99_us};
+  state.counters["clients"] = clients;
+  state.counters["median_us"] = p.median_us;
+  state.counters["p99_us"] = p.p99_us;
+}
+BENCHMARK(BM_BeastEcho)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 double g_median_1 = 0, g_p99_1 = 0;
 int64_t g_commands = 0;  // the server drops a repeated command id
 
@@ -259,6 +373,11 @@ void BM_OutputLatency(benchmark::State& state) {
   state.counters["incomplete_turns"] = static_cast<double>(incomplete);
   state.counters["median_us"] = p.median_us;
   state.counters["p99_us"] = p.p99_us;
+  if (const EchoFigures& e = g_echo[clients]; e.median_us > 0) {
+    state.counters["median_vs_echo"] = p.median_us / e.median_us;
+    state.counters["p99_vs_echo"] = p.p99_us / e.p99_us;
+    if (clients > 1 && g_echo[1].median_us > 0) state.counters["median_vs_echo_1"] = p.median_us / g_echo[1].median_us;
+  }
   if (clients == 1) {
     g_median_1 = p.median_us;
     g_p99_1 = p.p99_us;
@@ -268,6 +387,261 @@ void BM_OutputLatency(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OutputLatency)->Arg(1)->Arg(10)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Connections and load, the built program on a fresh home each time.
+
+// Server CPU (user + system, all threads, those ended included) in microseconds.
+int64_t cpuUs(pid_t pid) {
+  auto st = base::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  auto close = st.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(st.substr(close + 2));
+  std::string field;
+  int64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  return (utime + stime) * 1'000'000 / ::sysconf(_SC_CLK_TCK);
+}
+
+long threadCount(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
+  return -1;
+}
+
+int64_t threadCpuNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The server's share of a handshake's crypto: its key pair, the agreement, both direction
+// keys and ciphers, sealing its marker and opening the client's.
+double handshakeCryptoUs() {
+  const std::string key(32, 'k');
+  constexpr int kRounds = 500;
+  int64_t spent = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto client = transport::X25519Key::Generate().value();
+    auto c2sKey = std::string(32, 'c');
+    auto cs = transport::newGCM(c2sKey).value();
+    uint64_t cctr = 0;
+    const std::string clientMarker = transport::sealFrame(cs, cctr, transport::kMarker);
+    const int64_t t0 = threadCpuNs();
+    auto eph = transport::X25519Key::Generate().value();
+    auto shared = eph.Agree(client.Public()).value();
+    auto keys = transport::deriveKeys(shared, key, eph.Public(), client.Public());
+    auto send = transport::newGCM(keys.s2c).value();
+    auto recv = transport::newGCM(c2sKey).value();
+    uint64_t sctr = 0, rctr = 0;
+    auto sealed = transport::sealFrame(send, sctr, transport::kMarker);
+    auto opened = transport::openFrame(recv, rctr, clientMarker);
+    benchmark::DoNotOptimize(sealed);
+    benchmark::DoNotOptimize(opened);
+    spent += threadCpuNs() - t0;
+  }
+  return static_cast<double>(spent) / kRounds / 1e3;
+}
+
+// Ends a started server and its process group.
+void stopProcess(std::optional<base::Process>& proc) {
+  if (!proc) return;
+  proc->kill_group(SIGTERM);
+  (void)proc->wait(base::Context::Background());
+  proc.reset();
+}
+
+struct Server {
+  std::optional<base::Process> proc;
+  std::unique_ptr<testing::TempHome> home;
+  std::string port;
+};
+
+Server startServer(int windows, bool counted) {
+  Server s;
+  s.home = std::make_unique<testing::TempHome>();
+  seedHome(*s.home, windows, counted);
+  s.port = testing::FreePort();
+  base::ProcessSpec invocation;
+  invocation.argv = {zvtBinary(), "-addr", "127.0.0.1:" + s.port};
+  invocation.env = serverEnv(*s.home);
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
+  auto p = base::Process::start(invocation);
+  if (!p) return s;
+  s.proc = std::move(*p);
+  if (!waitReady(*s.home, 5ms, 60s)) stopProcess(s.proc);
+  return s;
+}
+
+void stopServer(Server& s) { stopProcess(s.proc); }
+
+testing::TestClientOptions clientOptions(const testing::TempHome& home) {
+  testing::TestClientOptions opts;
+  opts.key = base::read_file(home.state_dir() + "/token").value_or("");
+  return opts;
+}
+
+// Sealed connections one after the other, each reading its first frame and closing: the
+// server's CPU per connection against the handshake's crypto measured here, and the engines
+// the first 50 launched.
+void BM_ConnectionCost(benchmark::State& state) {
+  constexpr int kConnections = 400;
+  Server srv = startServer(1, /*counted=*/true);
+  if (!srv.proc) {
+    state.SkipWithError("the server did not become ready");
+    return;
+  }
+  auto [ctx, cancel] = base::Context::Background().with_timeout(300s);
+  const auto opts = clientOptions(*srv.home);
+  std::this_thread::sleep_for(2s);  // what start-up launches is not counted
+  const int launchedBefore = launches(*srv.home);
+  // A server that never scanned its engines' models does so for its first client's device
+  // info; what counts is that the connections after it launch nothing.
+  int launchedBy1 = 0, launchedBy50 = 0;
+  int64_t cpu = 0;
+  int done = 0;
+  for (auto _ : state) {
+    const int64_t cpu0 = cpuUs(srv.proc->pid());
+    for (int i = 0; i < kConnections; ++i) {
+      auto c = testing::TestClient::Dial(ctx, "127.0.0.1:" + srv.port, opts);
+      if (!c) {
+        state.SkipWithError(("dial: " + c.error().message()).c_str());
+        break;
+      }
+      (void)(*c)->ReadFrame(ctx);
+      (void)(*c)->Close();
+      ++done;
+      if (done == 1) {
+        std::this_thread::sleep_for(1s);
+        launchedBy1 = launches(*srv.home) - launchedBefore;
+      }
+      if (done == 50) {
+        std::this_thread::sleep_for(1s);  // a launch the connections caused would show by now
+        launchedBy50 = launches(*srv.home) - launchedBefore;
+        if (std::getenv("TURN_BENCH_VERBOSE") != nullptr)
+          fmt::print(stderr, "bench: launches so far:\n{}", base::read_file(launchLog(*srv.home)).value_or(""));
+      }
+    }
+    std::this_thread::sleep_for(500ms);  // the sessions' ends are counted too
+    cpu += cpuUs(srv.proc->pid()) - cpu0;  // with the idle CPU of the pauses: a few ticks at most
+  }
+  stopServer(srv);
+  const double perConn = done > 0 ? static_cast<double>(cpu) / done : 0;
+  const double crypto = handshakeCryptoUs();
+  state.counters["connections"] = done;
+  state.counters["server_cpu_us_per_conn"] = perConn;
+  state.counters["crypto_us"] = crypto;
+  state.counters["vs_crypto"] = crypto > 0 ? perConn / crypto : 0;
+  state.counters["engines_launched_by_1st"] = launchedBy1;
+  state.counters["engines_launched_by_2nd_to_50th"] = launchedBy50 - launchedBy1;
+}
+BENCHMARK(BM_ConnectionCost)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 100 windows each answering with 50 lines a second for 5 s while 5 clients watch all of
+// them: the lines each client missed, the thread count at its peak, and the frames the
+// clients read per second of server CPU.
+void BM_Load100x5(benchmark::State& state) {
+  constexpr int kWindows = 100, kClients = 5, kLines = 250, kGapUs = 20'000;
+  Server srv = startServer(kWindows, /*counted=*/false);
+  if (!srv.proc) {
+    state.SkipWithError("the server did not become ready");
+    return;
+  }
+  const pid_t pid = srv.proc->pid();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(300s);
+  const auto opts = clientOptions(*srv.home);
+  std::vector<std::unique_ptr<testing::TestClient>> cs;
+  for (int i = 0; i < kClients; ++i) {
+    auto c = testing::TestClient::Dial(ctx, "127.0.0.1:" + srv.port, opts);
+    if (!c) {
+      state.SkipWithError(("dial: " + c.error().message()).c_str());
+      stopServer(srv);
+      return;
+    }
+    (void)(*c)->ReadFrame(ctx);
+    (void)(*c)->Send(ctx, R"({"type":"hello","clientId":"load-)" + std::to_string(i) + R"("})");
+    cs.push_back(std::move(*c));
+  }
+  struct Tally {
+    int64_t lines = 0, frames = 0, history = 0, done = 0;
+  };
+  std::vector<Tally> tally(kClients);
+  long peakThreads = threadCount(pid);
+  int64_t cpu = 0, wallNs = 0;
+  for (auto _ : state) {
+    const int64_t cpu0 = cpuUs(pid), t0 = now_ns();
+    std::atomic<bool> reading{true};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kClients; ++i) {
+      readers.emplace_back([&, i] {
+        Tally& t = tally[static_cast<size_t>(i)];
+        auto [rctx, rcancel] = ctx.with_timeout(120s);
+        while (t.done < kWindows) {
+          auto f = cs[static_cast<size_t>(i)]->ReadFrame(rctx);
+          if (!f) break;
+          json::error_code ec;
+          auto v = json::parse(*f, ec);
+          if (ec || !v.is_object()) continue;
+          const auto& o = v.as_object();
+          auto* type = o.if_contains("type");
+          if (type == nullptr || !type->is_string()) continue;
+          ++t.frames;
+          if (type->as_string() == "turnDone") ++t.done;
+          if (type->as_string() == "history") ++t.history;
+          if (type->as_string() != "output") continue;
+          auto* data = o.if_contains("data");
+          if (data == nullptr || !data->is_string()) continue;
+          std::string_view d = data->as_string();
+          for (size_t p = d.find("tick "); p != std::string_view::npos; p = d.find("tick ", p + 5)) ++t.lines;
+        }
+        reading = false;
+      });
+    }
+    for (int w = 1; w <= kWindows; ++w) {
+      const std::string cmd = R"({"type":"command","windowId":"w)" + std::to_string(w) + R"(","payload":"ticks )" +
+                              std::to_string(kLines) + " " + std::to_string(kGapUs) + R"(","cmdId":"load-)" +
+                              std::to_string(w) + R"("})";
+      (void)cs[0]->Send(ctx, cmd);
+    }
+    std::thread sampler([&] {
+      while (reading) {
+        peakThreads = std::max(peakThreads, threadCount(pid));
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    for (auto& t : readers) t.join();
+    reading = false;
+    sampler.join();
+    wallNs = now_ns() - t0;
+    cpu = cpuUs(pid) - cpu0;
+  }
+  for (auto& c : cs) (void)c->Close();
+  stopServer(srv);
+  int64_t lines = 0, frames = 0, history = 0, turns = 0, missing = 0;
+  for (const auto& t : tally) {
+    lines += t.lines;
+    frames += t.frames;
+    history += t.history;
+    turns += t.done;
+    missing += std::max<int64_t>(0, int64_t{kWindows} * kLines - t.lines);
+  }
+  state.counters["lines_expected"] = static_cast<double>(int64_t{kClients} * kWindows * kLines);
+  state.counters["lines_seen"] = static_cast<double>(lines);
+  state.counters["lines_missing"] = static_cast<double>(missing);
+  state.counters["history_resyncs"] = static_cast<double>(history);
+  state.counters["turns_done"] = static_cast<double>(turns);
+  state.counters["threads_peak"] = static_cast<double>(peakThreads);
+  state.counters["server_cpu_s"] = static_cast<double>(cpu) / 1e6;
+  state.counters["frames_per_cpu_s"] = cpu > 0 ? static_cast<double>(frames) / (static_cast<double>(cpu) / 1e6) : 0;
+  state.counters["wall_s"] = static_cast<double>(wallNs) / 1e9;
+}
+BENCHMARK(BM_Load100x5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 
 // ---- A server with 100 windows, the built program on a fresh home each time.
 
@@ -307,12 +681,7 @@ Started start100() {
   return s;
 }
 
-void stop(Started& s) {
-  if (!s.proc) return;
-  s.proc->kill_group(SIGTERM);
-  (void)s.proc->wait(base::Context::Background());
-  s.proc.reset();
-}
+void stop(Started& s) { stopProcess(s.proc); }
 
 int64_t rssKiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
