@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libfmt-dev libre2-dev libicu-dev
-  libzip-dev zlib1g-dev libqrencode-dev libpng-dev
+  libzip-dev zlib1g-dev libhowardhinnant-date-dev tzdata libqrencode-dev libpng-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev
   clang-16 libclang-rt-16-dev
   ca-certificates bubblewrap

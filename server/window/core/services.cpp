@@ -67,16 +67,6 @@ void cleanOwnTrash(const std::string& trash, std::chrono::system_clock::time_poi
 }
 
 
-void QuotaBook::restoreWarned(std::map<std::string, WarnMark> marks) {
-  std::lock_guard l(mu_);
-  warned_ = std::move(marks);
-}
-
-std::map<std::string, WarnMark> QuotaBook::snapshot() const {
-  std::lock_guard l(mu_);
-  return warned_;
-}
-
 void setAskToolsOff(bool off) { askOff = off; }
 bool askToolsOff() { return askOff; }
 

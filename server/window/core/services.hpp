@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/window/core/accountstate.hpp"
+#include "server/window/core/quotabook.hpp"
 #include "server/window/core/records.hpp"
 
 namespace zvt::window {
@@ -40,37 +41,6 @@ void cleanOwnTrash(const std::string& trash, std::chrono::system_clock::time_poi
 // --- Window creation: the dev-server command detected in a folder (none yet) ---
 
 std::string detectRunCommand(const std::string& dir);
-
-// --- Quota book: which quota warnings were already given ---
-
-struct WarnMark {
-  int64_t resetsAt = 0;  // Unix seconds
-  int64_t level = 0;
-  int64_t at = 0;        // Unix seconds
-  bool operator==(const WarnMark&) const = default;
-
-  static constexpr std::string_view kName = "WarnMark";
-  static constexpr bool kLocal = true;
-  static constexpr auto fields() {
-    using protocol::Rule;
-    using protocol::field;
-    return std::tuple{
-        field("resetsAt", &WarnMark::resetsAt, Rule::kOmit),
-        field("level", &WarnMark::level, Rule::kKeep),
-        field("at", &WarnMark::at, Rule::kKeep),
-    };
-  }
-};
-
-class QuotaBook {
- public:
-  void restoreWarned(std::map<std::string, WarnMark> marks);
-  std::map<std::string, WarnMark> snapshot() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, WarnMark> warned_;
-};
 
 // --- Network routes: the legacy global proxy mirrored in config.json ---
 

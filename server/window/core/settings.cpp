@@ -58,7 +58,7 @@ appConfig Manager::configSnapshotLocked() const {
   c.autoSwitchAccount = autoSwitch;
   c.autoRestoreModel = autoRestore;
   c.autoRestoreTarget = restoreTarget;
-  c.quotaWarned = quota.snapshot();
+  c.quotaWarned = quota.warnedSnapshot();
   c.supervisor = supCfg;
   c.wrapItems = wrapItems;
   c.wrapHistory_ = wrapHist;

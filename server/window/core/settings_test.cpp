@@ -106,7 +106,7 @@ TEST(Config, RoundTripsEverySetting) {
   auto m = managerIn(dir);
   EXPECT_EQ(m->getSettings(), "/s.json");
   EXPECT_EQ(m->accounts.currentAccountID(), "claude-2");
-  EXPECT_EQ(m->quota.snapshot().at("claude|5h").level, 80);
+  EXPECT_EQ(m->quota.warnedSnapshot().at("claude|5h").level, 80);
   EXPECT_FALSE(m->KeepAwakeEnabled());
   EXPECT_FALSE(m->awake->Enabled());
   EXPECT_TRUE(askToolsOff());

@@ -22,6 +22,7 @@
 
 #include "base/mutex.hpp"
 #include "server/window/core/eventring.hpp"
+#include "server/window/core/quotabook.hpp"
 #include "server/window/core/records.hpp"
 #include "server/window/core/slots.hpp"
 
@@ -76,11 +77,6 @@ struct followUp {
 
 struct recentCmd {
   std::string display, cmdID;
-  Time at{};
-};
-
-struct quotaAlert {
-  std::string account, kind, text;
   Time at{};
 };
 
