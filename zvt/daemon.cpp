@@ -43,6 +43,7 @@
 #include "server/session/dispatch_files.hpp"
 #include "server/session/manager_host.hpp"
 #include "server/session/rows_accounts.hpp"
+#include "server/session/rows_quota.hpp"
 #include "server/session/rows_providers.hpp"
 #include "server/session/rows_signin.hpp"
 #include "server/session/rows_approval.hpp"
@@ -67,6 +68,8 @@
 #include "server/transport/relay.hpp"
 #include "server/window/accounts/binpath.hpp"
 #include "server/window/accounts/list.hpp"
+#include "server/window/quota/quota.hpp"
+#include "server/window/quota/usage.hpp"
 #include "server/window/accounts/runtime.hpp"
 #include "server/window/aiaccounts/signin.hpp"
 #include "server/window/aiaccounts/switching.hpp"
@@ -314,6 +317,8 @@ std::shared_ptr<executor::Executor> build_claude(const Config& c, const std::str
   e->ConfigDir = dir;
   e->OAuthToken = token;
   e->Route = executor::NetRouteForClaude();
+  // An AI provider's reports say nothing of a Claude account's quota.
+  if (!name.starts_with("provider-")) bindRateLimit(*e, dir);
   return e;
 }
 
@@ -655,6 +660,8 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   window::installPushHooks(*mgr);
   window::installFallbackHooks();
   window::installRouteHooks();
+  window::installQuotaHooks();
+  window::quotaHooks().setCurrentAccount = window::SetCurrentAccount;
   window::StartModelWatch(*mgr);
   {
     window::AutoUpdate au;
@@ -748,6 +755,10 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   OverviewSources overview;
   overview.providers = [m = mgr.get()] { return window::providerInfos(*m); };
   overview.accountList = [m = mgr.get()] { return window::aiAccountList(*m); };
+  overview.usage = [m = mgr.get()] {
+    auto c = window::cachedUsageText(*m);
+    return window::usageInfo(*m, c.text, c.at);
+  };
   auto local = std::make_shared<LocalPort>(*mgr, overview);
   // Through a weak pointer, so the hook can stay set after the port has gone.
   window::overviewAccountsHook() = [weak = std::weak_ptr<LocalPort>(local)](window::Manager&) {
@@ -784,6 +795,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   session::registerStopRows(mgr.get());
   session::registerReplyEditRows(mgr.get());
   session::registerAccountRows(mgr.get());
+  session::registerQuotaRows(mgr.get());
   session::registerSignInRows(mgr.get());
   session::registerProviderRows(mgr.get());
   session::registerUpdateRows(mgr.get());
@@ -833,6 +845,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   window::ResumeRestoredQueue(*mgr);
   // Keep-awake and the read-cursor saver.
   window::StartKeepAwake(*mgr);
+  window::StartUsageRefresh(*mgr);
   window::StartModelRestore(*mgr, root);
   window::StartCursorSaver(*mgr);
   auto served = (*tr)->Serve(serving, handler);

@@ -4,6 +4,7 @@
 
 #include "server/window/approval/askcards.hpp"
 #include "server/window/core/services.hpp"
+#include "server/window/quota/quota.hpp"
 #include "server/window/turn/followup.hpp"
 #include "server/window/turn/idleout.hpp"
 
@@ -70,6 +71,12 @@ void bindStreamEngine(executor::StreamClaude& e, const std::string& accountDir) 
     return a;
   };
   e.AskToolsOff = [] { return window::askToolsOff(); };
+}
+
+void bindRateLimit(executor::Claude& e, const std::string& accountDir) {
+  e.OnRateLimit = [accountDir](const std::string& id, const std::vector<executor::RateLimitWindow>& windows) {
+    withManager([&](window::Manager& m) { window::NoteRateLimit(m, accountDir, id, windows); });
+  };
 }
 
 }  // namespace zvt::cli

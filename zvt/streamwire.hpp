@@ -15,6 +15,9 @@ namespace zvt::cli {
 void bindStreamEngine(executor::StreamClaude& e, const std::string& accountDir);
 // The Manager the callbacks reach; nullptr before start-up and from shutdown on, which
 // also waits for callbacks under way.
+// Rate-limit reports of a Claude engine (one-shot or stream) go to the quota book under
+// the account of its config folder; dropped while no Manager is set.
+void bindRateLimit(executor::Claude& e, const std::string& accountDir);
 void setStreamManager(window::Manager* m);
 
 }  // namespace zvt::cli

@@ -11,4 +11,14 @@ bool safeWindowId(std::string_view id) {
   return true;
 }
 
+std::string pushSafeID(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (out.size() == 60) break;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
+      out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace zvt::window

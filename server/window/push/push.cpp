@@ -21,16 +21,6 @@ void RegisterPush(Manager& m, const std::string& clientId, const std::string& to
   m.pushN->Register(clientId, token, sandbox, locale, serverId, done, approval);
 }
 
-std::string pushSafeID(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (out.size() == 60) break;
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
-      out.push_back(c);
-  }
-  return out;
-}
-
 void pushAfterTurn(Manager& m, Window& w, bool succeeded, bool failed, int64_t bgTasks, bool supervised,
                    const executor::Result& res) {
   if (!m.pushN) return;

@@ -7,6 +7,7 @@
 
 #include "server/executor/executor.hpp"
 #include "server/window/core/manager.hpp"
+#include "server/window/core/winid.hpp"
 
 namespace zvt::window {
 
@@ -14,9 +15,6 @@ namespace zvt::window {
 // recorded; an empty token unregisters.
 void RegisterPush(Manager& m, const std::string& clientId, const std::string& token, bool sandbox,
                   const std::string& locale, const std::string& serverId, bool done, bool approval);
-
-// Only ASCII letters, digits, "-" and "_", at most 60 of them.
-std::string pushSafeID(const std::string& s);
 
 // The push after a window's run loop (or a self-started turn) ended.
 void pushAfterTurn(Manager& m, Window& w, bool succeeded, bool failed, int64_t bgTasks, bool supervised,

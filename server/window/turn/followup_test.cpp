@@ -203,12 +203,13 @@ TEST(IdleTurn, OwnTurnTakesOver) {
 
 TEST(IdleTurn, QuotaHitAndErrors) {
   Fixture f;
-  turnHooks().quotaHitTurn = [](Manager&, Window&, const std::string&, const std::string& msg)
-      -> std::optional<protocol::QuotaNotice> {
+  turnHooks().quotaHitTurn = [](Manager&, Window&, const std::string&, const std::string& msg,
+                                bool) -> std::optional<QuotaHitOutcome> {
     if (msg.find("limit") == std::string::npos) return std::nullopt;
-    protocol::QuotaNotice n;
-    n.hit = true;
-    return n;
+    QuotaHitOutcome o;
+    o.notice.hit = true;
+    o.text = msg;
+    return o;
   };
   executor::Result r;
   r.IsError = true;

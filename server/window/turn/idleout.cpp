@@ -35,7 +35,7 @@ bool isClaudeAccountID(const std::string& id) { return id == "claude" || id.star
 
 std::string accountIDForDir(const Manager& m, const std::string& dir) {
   if (dir.empty()) return "claude";
-  for (const auto& a : LoadEngineInstances(m.storePath)) {
+  for (const auto& a : m.accounts.instances()) {
     if (!a.Kind.empty() && a.Kind != "claude") continue;
     if (!a.AccountDir.empty() && ExpandHome(a.AccountDir) == dir) return a.ID;
   }
@@ -64,10 +64,9 @@ void IdleTurnDoneOn(Manager& m, const std::string& accountDir, const std::string
   idleTurnDone(m, accountIDForDir(m, accountDir), windowId, r);
 }
 
-std::optional<protocol::QuotaNotice> idleQuotaHit(Manager& m, Window& w, const std::string& accountId,
-                                                  const Result& r) {
+std::optional<QuotaHitOutcome> idleQuotaHit(Manager& m, Window& w, const std::string& accountId, const Result& r) {
   if (!r.IsError || !isClaudeAccountID(accountId) || !turnHooks().quotaHitTurn) return std::nullopt;
-  return turnHooks().quotaHitTurn(m, w, accountId, r.Summary);
+  return turnHooks().quotaHitTurn(m, w, accountId, r.Summary, false);
 }
 
 void idleTurnDone(Manager& m, const std::string& accountId, const std::string& windowId, const Result& r) {
@@ -115,23 +114,24 @@ void idleTurnDone(Manager& m, const std::string& accountId, const std::string& w
     pinCancelled(*w);
     endWorkTurn(*w, 0, false, res);
     stopped = true;
-  } else if (auto notice = idleQuotaHit(m, *w, accountId, res)) {
+  } else if (auto hit = idleQuotaHit(m, *w, accountId, res)) {
     setLastTurnEnd(*w, "error");
+    const auto& notice = hit->notice;
     protocol::Event ev;
-    if (!notice->switched.empty()) {
+    if (!notice.switched.empty()) {
       ev.kind = "status";
-      ev.text = res.Summary;
-    } else if (notice->autoResumeAt != 0) {
+      ev.text = hit->text;
+    } else if (notice.autoResumeAt != 0) {
       ev.kind = "status";
-      ev.text = "⏸️ " + res.Summary;
+      ev.text = "⏸️ " + hit->text;
     } else {
       ev.kind = "error";
-      ev.text = "❌ " + res.Summary;
+      ev.text = "❌ " + hit->text;
     }
     ev.quota = notice;
     addTaggedPinEvent(*w, std::string(kTurnEndTag), ev);
     endWorkTurn(*w, 0, false, res);
-    switched = notice->switched;
+    switched = notice.switched;
   } else {
     if (!res.IsError) {
       bool waited;
@@ -139,6 +139,7 @@ void idleTurnDone(Manager& m, const std::string& accountId, const std::string& w
         Lock l(w->mu);
         waited = w->qwait.has_value();
         w->qwait.reset();
+        if (waited) w->qwaitGen++;
       }
       if (waited) base::logf("quota: window {} — a self-started turn went through, no longer waiting for the quota", w->ID);
     }
@@ -180,7 +181,7 @@ void idleTurnDone(Manager& m, const std::string& accountId, const std::string& w
   };
   if (!switched.empty() && hooks.quotaAutoResume) {
     m.runDetached([&m, w, switched, push] {
-      if (!turnHooks().quotaAutoResume(m, *w, switched)) push();
+      if (!turnHooks().quotaAutoResume(m, w, switched)) push();
     });
     return;
   }

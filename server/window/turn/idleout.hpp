@@ -12,6 +12,7 @@
 
 #include "server/executor/executor.hpp"
 #include "server/window/core/manager.hpp"
+#include "server/window/turn/turnhooks.hpp"
 
 namespace zvt::window {
 
@@ -31,8 +32,8 @@ void IdleTurnStart(Manager& m, const std::string& windowId);
 void IdleTurnDoneOn(Manager& m, const std::string& accountDir, const std::string& windowId, const executor::Result& r);
 void idleTurnDone(Manager& m, const std::string& accountId, const std::string& windowId, const executor::Result& r);
 // The quota notice and its text for a failed turn of a Claude account; none otherwise.
-std::optional<protocol::QuotaNotice> idleQuotaHit(Manager& m, Window& w, const std::string& accountId,
-                                                  const executor::Result& r);
+std::optional<QuotaHitOutcome> idleQuotaHit(Manager& m, Window& w, const std::string& accountId,
+                                            const executor::Result& r);
 
 // "claude" for an empty folder, the id of the Claude account kept in that folder, else "".
 std::string accountIDForDir(const Manager& m, const std::string& dir);

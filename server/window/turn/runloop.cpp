@@ -173,7 +173,6 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
     w->turnQuota.reset();
     w->quotaAfter.clear();
   }
-  (void)quotaResumed;
 
   // 3. The turn context.
   auto [ctx, cancel] = m.baseCtx.with_cancel();
@@ -456,17 +455,20 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
     ev.kind = "error";
     ev.text = "❌ " + msg;
     if (isClaudeEngine(engine) && hooks.quotaHitTurn) {
-      if (auto notice = hooks.quotaHitTurn(m, *w, engine, msg)) {
+      if (auto hit = hooks.quotaHitTurn(m, *w, engine, msg, quotaResumed)) {
+        const auto& notice = hit->notice;
+        msg = hit->text;
+        ev.text = "❌ " + msg;
         {
           Lock l(w->mu);
           w->turnQuota = notice;
         }
-        if (!notice->switched.empty()) {
+        if (!notice.switched.empty()) {
           ev.kind = "status";
           ev.text = msg;
           Lock l(w->mu);
-          w->quotaAfter = notice->switched;
-        } else if (notice->autoResumeAt != 0) {
+          w->quotaAfter = notice.switched;
+        } else if (notice.autoResumeAt != 0) {
           ev.kind = "status";
           ev.text = "⏸️ " + msg;
         }
@@ -522,6 +524,7 @@ void runLoop(Manager& m, const std::shared_ptr<Window>& w, std::string prompt) {
         base::MutexLock l(w->mu);
         waited = w->qwait.has_value();
         w->qwait.reset();
+        if (waited) w->qwaitGen++;
       }
       if (waited) base::logf("quota: window {} — a turn went through, no longer waiting for the quota", w->ID);
     }
@@ -599,7 +602,7 @@ void runLoop(Manager& m, const std::shared_ptr<Window>& w, std::string prompt) {
       after = std::exchange(w->quotaAfter, std::string());
     }
     // The quota resume takes the window over after an account switch.
-    if (!after.empty() && hooks.quotaAutoResume && hooks.quotaAutoResume(m, *w, after)) return;
+    if (!after.empty() && hooks.quotaAutoResume && hooks.quotaAutoResume(m, w, after)) return;
   }
   bool supActive = w->supState().active;
   bool nudged = hooks.superviseAfterTurn && hooks.superviseAfterTurn(m, *w);

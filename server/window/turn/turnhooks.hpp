@@ -18,6 +18,12 @@
 
 namespace zvt::window {
 
+// A failed turn that hit a usage limit: its notice and the text of its turn-end event.
+struct QuotaHitOutcome {
+  protocol::QuotaNotice notice;
+  std::string text;
+};
+
 struct TurnHooks {
   // Message intake: true to go on; when false the gate has answered the client. Empty: go on.
   std::function<bool(Manager&, const ReplyFn&, Window&, const std::string& consent)> commandProviderGate;
@@ -70,9 +76,10 @@ struct TurnHooks {
   // Model restore and quota.
   std::function<void(Manager&, Window&)> modelBeforeTurn;
   std::function<void(Manager&, Window&, const executor::Result&)> modelAfterTurn;
-  // A quota notice for a failed Claude turn, or none.
-  std::function<std::optional<protocol::QuotaNotice>(Manager&, Window&, const std::string& engine,
-                                                     const std::string& message)>
+  // A quota notice and its turn-end text for a failed Claude turn, or none; `resumed` is
+  // set for the carry-on turn after an automatic switch, which never switches again.
+  std::function<std::optional<QuotaHitOutcome>(Manager&, Window&, const std::string& engine,
+                                               const std::string& message, bool resumed)>
       quotaHitTurn;
   // The provider's explanation after it refused its key, from the engine's error text.
   std::function<std::string(Manager&, const std::string& engine, const std::string& locale, const std::string& error)>
@@ -87,7 +94,7 @@ struct TurnHooks {
   std::function<std::string(Manager&, Window&, const std::string& engine, const std::string& error)>
       accountErrorMessage;
   // True when the quota resume took the window over after an account switch.
-  std::function<bool(Manager&, Window&, const std::string& account)> quotaAutoResume;
+  std::function<bool(Manager&, const std::shared_ptr<Window>&, const std::string& account)> quotaAutoResume;
   // Windows whose saved quota wait still holds; their queues are left to that wait.
   std::function<std::set<std::string>(Manager&, const std::vector<std::shared_ptr<Window>>&)> resumeQuotaWaits;
 

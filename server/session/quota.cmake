@@ -1,0 +1,4 @@
+# The usage and quota rows of the request table.
+if(TARGET zvt_session)
+  target_sources(zvt_session PRIVATE ${CMAKE_CURRENT_LIST_DIR}/rows_quota.cpp)
+endif()
