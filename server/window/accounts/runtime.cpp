@@ -134,6 +134,11 @@ std::string accountVerifyMessage(const std::string& locale, const std::string& i
   return i18n::T(locale, key, {accountShortName(locale, id), accountSettings().chatSiteHost});
 }
 
+AccountUsageHooks& accountUsageHooks() {
+  static auto* h = new AccountUsageHooks();
+  return *h;
+}
+
 std::function<void(Manager&)>& overviewAccountsHook() {
   static std::function<void(Manager&)> fn;
   return fn;

@@ -53,6 +53,14 @@ void SetAccountRuntime(Manager& m, std::vector<EngineInstance> instances, Engine
 void invalidateAccountEmail(Manager& m, const std::string& id);
 // Marks the overview's cached account list stale; set by start-up, empty until then.
 std::function<void(Manager&)>& overviewAccountsHook();
+// The usage refresh's part in account changes; installed by the quota feature, each empty
+// (doing nothing) until then.
+struct AccountUsageHooks {
+  // The new current account's cached usage goes out, then a fresh fetch of it.
+  std::function<void(Manager&)> currentChanged;
+  std::function<void(Manager&)> refreshEngineUsage;
+};
+AccountUsageHooks& accountUsageHooks();
 // Relinks every account's skills to the shared pool.
 void syncEngineSkills(Manager& m);
 

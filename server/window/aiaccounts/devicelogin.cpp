@@ -136,7 +136,7 @@ void startCodexDeviceAuth(Manager& m, const ReplyFn& reply, const std::string& r
     syncEngineSkills(m);
     m.broadcast(aiAccountsMsg(m, ""));
     release();
-    // The usage refresh is not built yet; the list is sent again once the status settles.
+    if (accountUsageHooks().refreshEngineUsage) accountUsageHooks().refreshEngineUsage(m);
     invalidateAccountEmail(m, login->id);
     m.broadcast(aiAccountsMsg(m, ""));
   });

@@ -224,6 +224,7 @@ void SetCurrentAccount(Manager& m, const ReplyFn& reply, const std::string& reqI
   m.saveAppConfig();
   writeCurrentAccountDirFile(m);
   announce(m, reply, reqId);
+  if (accountUsageHooks().currentChanged) accountUsageHooks().currentChanged(m);
 }
 
 void RemoveAccount(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& id) {

@@ -172,6 +172,14 @@ void installQuotaHooks() {
   };
   t.quotaAutoResume = quotaAutoResume;
   t.resumeQuotaWaits = resumeQuotaWaits;
+  auto& a = accountUsageHooks();
+  a.currentChanged = [](Manager& m) {
+    if (auto c = cachedUsageText(m); !c.text.empty()) m.broadcast(usageInfoFrame(m, c.text, c.at));
+    m.runDetached([&m] {
+      if (std::string t = refreshUsageText(m); !t.empty()) m.broadcast(usageInfoFrame(m, t, m.now()));
+    });
+  };
+  a.refreshEngineUsage = refreshEngineUsage;
   auto& i = idleHooks();
   i.quotaWaitHolds = quotaWaitHolds;
   i.beginQuotaHold = [](Manager&, Window& w) { return beginHold(w); };

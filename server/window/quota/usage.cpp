@@ -291,6 +291,10 @@ protocol::UsageInfo usageInfo(Manager& m, const std::string& text, Time at) {
   return u;
 }
 
+protocol::Outbound usageInfoFrame(Manager& m, const std::string& text, Time at) {
+  return usageFrame("", usageInfo(m, text, at));
+}
+
 void Usage(Manager& m, const ReplyFn& reply, const std::string& reqId) {
   CachedUsage c = cachedUsageText(m);
   reply(usageFrame(reqId, usageInfo(m, c.text, c.at)));

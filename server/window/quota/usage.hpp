@@ -58,6 +58,8 @@ bool engineUsageStale(Manager& m);
 void refreshEngineUsage(Manager& m);
 std::vector<protocol::EngineUsage> engineUsageCache(Manager& m);
 protocol::UsageInfo usageInfo(Manager& m, const std::string& text, Time at);
+// The usageInfo frame for all clients.
+protocol::Outbound usageInfoFrame(Manager& m, const std::string& text, Time at);
 void Usage(Manager& m, const ReplyFn& reply, const std::string& reqId);
 
 // The signed-in, usable Claude accounts that can take over, in list order.

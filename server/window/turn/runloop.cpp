@@ -17,6 +17,7 @@
 #include "server/window/turn/binding.hpp"
 #include "server/window/turn/coalesce.hpp"
 #include "server/window/turn/followup.hpp"
+#include "server/window/turn/idleout.hpp"
 #include "server/window/turn/intake.hpp"
 #include "server/window/turn/stallprobe.hpp"
 #include "server/window/turn/stallwatch.hpp"
@@ -581,6 +582,8 @@ void runLoop(Manager& m, const std::shared_ptr<Window>& w, std::string prompt) {
     }
     done.work = work;
     m.broadcast(done);
+    // Alerts that came while the turn ran are shown after its end.
+    if (idleHooks().flushQuotaAlerts) idleHooks().flushQuotaAlerts(m, *w);
     if (hooks.modelAfterTurn) hooks.modelAfterTurn(m, *w, last.result);
     if (hooks.groupTurnEnded) hooks.groupTurnEnded(m, *w, dispatch, last.ok, last.failed, message, last.result);
     w->clearEndingDispatch();
