@@ -107,14 +107,18 @@ class Server {
   }
   std::string logPath() const { return home_.path() + "/server.log"; }
   std::string log() const { return base::read_file(logPath()).value_or(""); }
-  // The fake engine's start records (argv and working folder), in order.
+  // The fake engine's start records (argv and working folder), in order, without the
+  // periodic "claude -p /usage" of the usage refresh.
   std::vector<json::object> fakeStarts() const {
     std::vector<json::object> out;
     const std::string text = base::read_file(home_.path() + "/fake.log").value_or("");
     for (auto line : base::split(text, '\n')) {
       json::error_code ec;
       auto v = json::parse(line, ec);
-      if (!ec && v.is_object() && v.as_object().contains("argv")) out.push_back(v.as_object());
+      if (ec || !v.is_object() || !v.as_object().contains("argv")) continue;
+      bool usage = false;
+      for (const auto& a : v.as_object().at("argv").as_array()) usage = usage || (a.is_string() && a.as_string() == "/usage");
+      if (!usage) out.push_back(v.as_object());
     }
     return out;
   }
