@@ -106,11 +106,7 @@ int run(const std::string& bin, int n) {
   }
 
   const std::string port = testing::FreePort();
-  base::ProcessSpec plan;
-  plan.argv = {bin, "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
-  plan.env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
-  plan.out = plan.err = base::Stdio::Null;
-  auto proc = base::Process::start(plan);
+  auto proc = testing::StartZvtFrom(bin, home, {"-addr", "127.0.0.1:" + port, "-relay-url", "off"});
   if (!proc) {
     std::fprintf(stderr, "cannot start %s: %s\n", bin.c_str(), proc.error().message().c_str());
     return 1;
@@ -118,8 +114,7 @@ int run(const std::string& bin, int n) {
   const pid_t pid = proc->pid();
   auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
   testing::TestClientOptions opts;
-  for (int i = 0; i < 200 && !std::filesystem::exists(state + "/token"); ++i) std::this_thread::sleep_for(50ms);
-  opts.key = base::read_file(state + "/token").value_or("");
+  opts.key = testing::WaitForToken(home);
   {
     // One client proves the server is up; it leaves before the measure.
     auto first = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + port, opts);

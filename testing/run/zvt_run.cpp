@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
+#include "base/file.hpp"
 #include "base/process.hpp"
 
 namespace zvt::testing {
@@ -41,8 +43,20 @@ base::Environ ZvtEnviron(const TempHome& home, const std::vector<std::string>& e
 }
 
 base::Result<base::Process> StartZvt(const TempHome& home, const std::vector<std::string>& args) {
+  return StartZvtFrom(ZvtBinary(), home, args);
+}
+
+std::string WaitForToken(const TempHome& home) {
+  const std::string token = home.state_dir() + "/token";
+  for (int i = 0; i < 200 && !std::filesystem::exists(token); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return base::read_file(token).value_or("");
+}
+
+base::Result<base::Process> StartZvtFrom(const std::string& bin, const TempHome& home,
+                                         const std::vector<std::string>& args) {
   base::ProcessSpec invocation;
-  invocation.argv = {ZvtBinary()};
+  invocation.argv = {bin};
   invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
   invocation.env = ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
   invocation.out = base::Stdio::Null;

@@ -38,6 +38,11 @@ std::string ZvtBinary();
 // Starts zvt with `args` on `home` in ZvtEnviron's environment (its public-address lookups pointed at
 // a closed loopback port), its output discarded; the caller ends it.
 base::Result<base::Process> StartZvt(const TempHome& home, const std::vector<std::string>& args);
+// As StartZvt, with the zvt binary at `bin` (the benchmarks take it from their arguments).
+base::Result<base::Process> StartZvtFrom(const std::string& bin, const TempHome& home,
+                                         const std::vector<std::string>& args);
+// The pairing token once a started zvt has written it (waiting up to 10 s); empty otherwise.
+std::string WaitForToken(const TempHome& home);
 
 // Runs zvt with `args` on `home`. The environment is the test's own without any KG_, ZVT_ or
 // ORVANE_ variable, with HOME set to the temporary home, plus `env` ("NAME=value").
