@@ -715,7 +715,13 @@ TEST(ForgetE2E, ForgettingTheSecondTurnOverTheProtocol) {
       << rewritten;
   EXPECT_EQ(rewritten.find("beta"), std::string::npos);
   EXPECT_EQ(rewritten.find("thinking", want1.size()), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(folder + "/" + sid + ".jsonl"));
+  // The old file goes to the trash just after forgotFrom is sent.
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; ++i) {
+    gone = !std::filesystem::exists(folder + "/" + sid + ".jsonl");
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(gone);
   bool trashed = false;
   for (const auto& e : std::filesystem::directory_iterator(home.state_dir() + "/trash"))
     trashed |= e.path().filename().string().ends_with(sid + ".jsonl");
