@@ -16,6 +16,7 @@
 #include "server/executor/strict.hpp"
 #include "zvt/accountcli.hpp"
 #include "zvt/admin.hpp"
+#include "zvt/compacthook.hpp"
 #include "zvt/config.hpp"
 #include "zvt/daemon.hpp"
 #include "zvt/flags.hpp"
@@ -104,7 +105,7 @@ ModeFunc unavailable(std::string word) {
 const std::map<std::string, ModeFunc>& internal_modes() {
   static const std::map<std::string, ModeFunc> m = {
       {"__hook", [](const std::vector<std::string>& rest) { return hookMain(rest, std::cin, std::cout); }},
-      {"__compact", unavailable("__compact")},
+      {"__compact", [](const std::vector<std::string>& rest) { return compactHookMain(rest, 0, std::cout); }},
       {std::string(executor::kConfineMode),
        [](const std::vector<std::string>& rest) { return executor::ConfineMain(rest); }},
       {std::string(kStrictRunMode), strictRunMain},

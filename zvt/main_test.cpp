@@ -95,7 +95,7 @@ TEST(Binary, FlagErrorsExitTwo) {
 
 TEST(Binary, ModesNotYetBuiltFailClearly) {
   testing::TempHome home;
-  for (const char* w : {"__compact", "mcp-lead"}) {
+  for (const char* w : {"mcp-lead"}) {
     auto r = testing::RunZvt(home, {w});
     EXPECT_EQ(r.code, 1) << w;
     EXPECT_NE(r.err.find("not available yet"), std::string::npos) << w;

@@ -1,6 +1,7 @@
 #include "server/session/rows_memory.hpp"
 
 #include "server/session/session.hpp"
+#include "server/window/core/compactat.hpp"
 #include "server/window/memory/forget.hpp"
 #include "server/window/memory/memlib.hpp"
 #include "server/window/memory/memory.hpp"
@@ -15,6 +16,13 @@ void registerMemoryRows(window::Manager* m) {
                  fn(reply, in);
                }};
   };
+  registerRow("setCompactAt", {Mode::kInline, [m](Session&, const base::Context&, const ReplyFn& r, const Inbound& in) {
+                                 window::SetCompactAt(*m, r, in.reqId, in.compactAtWan);
+                               }});
+  registerRow("setWindowCompactAt",
+              {Mode::kInline, [m](Session&, const base::Context&, const ReplyFn&, const Inbound& in) {
+                 window::SetWindowCompactAt(*m, in.windowId, in.enabled, in.compactAtWan);
+               }});
   // A forget rewrites a whole transcript and waits for the window's engine to close.
   registerRow("forgetFrom", task([m](const ReplyFn& r, const Inbound& in) {
                 window::ForgetFrom(*m, r, in.reqId, in.windowId, in.uids, in.newWindowId);

@@ -4,7 +4,7 @@
 
 namespace zvt::session {
 
-// Registers the forget and memory-library rows over `m`, which must outlive every session.
+// Registers the compaction-threshold, forget and memory-library rows over `m`, which must outlive every session.
 void registerMemoryRows(window::Manager* m);
 
 }  // namespace zvt::session

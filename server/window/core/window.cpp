@@ -139,6 +139,11 @@ std::optional<int64_t> Window::compactAtOf() const {
   return compactAtWan;
 }
 
+void Window::setCompactAt(std::optional<int64_t> wan) {
+  Lock l(mu);
+  compactAtWan = wan;
+}
+
 std::vector<pinnedEvent> Window::pinsSnapshot() const {
   Lock l(mu);
   return pins;

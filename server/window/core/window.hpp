@@ -239,6 +239,7 @@ class Window {
   bool beginBgPoll();
   void endBgPoll();
   std::optional<int64_t> compactAtOf() const;
+  void setCompactAt(std::optional<int64_t> wan);  // none: follow the global threshold
   std::vector<pinnedEvent> pinsSnapshot() const;
   void restorePins(std::vector<pinnedEvent> pins);  // keeps the last 32
   std::optional<quotaWaitState> quotaWaitRecorded() const;

@@ -5,6 +5,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "server/window/core/compactat.hpp"
 #include "server/window/core/trash.hpp"
 #include "server/window/record/chatlog.hpp"
 #include "server/window/record/msglog.hpp"
@@ -26,6 +27,22 @@ void purgeWindowData(Manager& m, const std::string& dir, const std::string& sess
   }
   base::logf("delete window: session file moved to {} (last window in dir: {})", *moved, lastInFolder);
 }
+
+namespace {
+
+// The keep folder holds a copy of the conversation, so it leaves with the conversation's
+// files. A link in its place is left alone.
+void dropCompactKeep(Manager& m, const std::string& windowId) {
+  std::string dir = keepDirOf(m, windowId);
+  struct stat st{};
+  if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  auto moved = moveToTrash(dir, ownTrashDir(m.storePath), m.now());
+  if (!moved)
+    base::logf("delete window: compaction keep {} left in place (could not move it to the trash: {})",
+               base::base_name(dir), moved.error().message());
+}
+
+}  // namespace
 
 void CloseWindow(Manager& m, const std::string& windowId, bool purge) {
   auto w = m.get(windowId);
@@ -65,6 +82,7 @@ void CloseWindow(Manager& m, const std::string& windowId, bool purge) {
   }
   if (purge) {
     dropChatLog(m, windowId);
+    dropCompactKeep(m, windowId);
     purgeWindowData(m, dir, session, !shared);
   }
   m.persist();

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "server/i18n/translate.hpp"
+#include "server/window/core/compactat.hpp"
 #include "server/window/record/chatlog.hpp"
 #include "server/window/record/events.hpp"
 #include "server/window/record/msglog.hpp"
@@ -62,13 +63,6 @@ std::string engineOfTurn(Manager& m, Window& w) {
   std::string e = w.engineOf();
   return e.empty() ? "claude" : e;
 }
-
-int64_t compactWindowFor(Manager& m, Window& w) {
-  int64_t wan = w.compactAtOf().value_or(m.compactAtWanSetting());
-  if (wan <= 0 || wan > 96) return 0;
-  return wan > 6 ? wan * 10000 + 33000 : 103000;
-}
-
 
 }  // namespace
 
@@ -215,6 +209,7 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
   }
   req.Locale = locale;
   req.CompactWindow = compactWindowFor(m, *w);
+  req.CompactKeep = compactKeepFor(m, *w);
 
   // 6. Group persona.
   if (std::string persona = w->personaOf(); !persona.empty()) {
