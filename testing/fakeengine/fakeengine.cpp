@@ -17,6 +17,9 @@
 //   grandchild-keep <pidfile>  the same, but the sleep keeps our standard output open
 //   hook <event> <json>    run the hooks of --settings for that event with the JSON on
 //                          their standard input, logging what they print
+//   hooks-at-once <event> <json>  the same, but every hook of the event starts at once,
+//                          as the agent runs them; each is logged when it ends, with its
+//                          place in the settings ("index") and its time since the start
 //   pid <file>             write our own pid to the file
 //   append <file> <text>   add the text and a line feed to the file, making its folders
 //
@@ -54,6 +57,7 @@
 #include "base/json.hpp"
 #include "testing/fakeengine/personality.hpp"
 #include <map>
+#include <mutex>
 
 extern char** environ;
 
@@ -178,16 +182,18 @@ int run_capture(const std::vector<std::string>& argv, const std::string& input, 
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-void run_hooks(const std::string& event, const std::string& payload) {
+// The command lines of the event's hooks in --settings, in order.
+std::vector<std::vector<std::string>> hooks_of(const std::string& event) {
+  std::vector<std::vector<std::string>> out;
   std::string path = flag_value("--settings");
-  if (path.empty()) return;
+  if (path.empty()) return out;
   json::error_code ec;
   json::value v = json::parse(path.front() == '{' ? path : read_whole(path), ec);
-  if (ec || !v.is_object()) return;
+  if (ec || !v.is_object()) return out;
   auto* hooks = v.as_object().if_contains("hooks");
-  if (hooks == nullptr || !hooks->is_object()) return;
+  if (hooks == nullptr || !hooks->is_object()) return out;
   auto* groups = hooks->as_object().if_contains(event);
-  if (groups == nullptr || !groups->is_array()) return;
+  if (groups == nullptr || !groups->is_array()) return out;
   for (auto& g : groups->as_array()) {
     if (!g.is_object()) continue;
     auto* hs = g.as_object().if_contains("hooks");
@@ -205,18 +211,48 @@ void run_hooks(const std::string& event, const std::string& payload) {
       } else {
         argv = {"/bin/sh", "-c", std::string(cmd->as_string())};
       }
-      std::string output;
-      int code = run_capture(argv, payload, output);
-      std::string rec;
-      zvt::base::JsonWriter w(rec);
-      w.begin_object();
-      w.field("hook", event);
-      w.field("exit", code);
-      w.field("stdout", output);
-      w.end_object();
-      log_record(rec);
+      out.push_back(std::move(argv));
     }
   }
+  return out;
+}
+
+void log_hook(const std::string& event, int code, const std::string& output, int index = -1, int64_t ms = -1) {
+  std::string rec;
+  zvt::base::JsonWriter w(rec);
+  w.begin_object();
+  w.field("hook", event);
+  w.field("exit", code);
+  w.field("stdout", output);
+  if (index >= 0) w.field("index", index);
+  if (ms >= 0) w.field("ms", ms);
+  w.end_object();
+  log_record(rec);
+}
+
+void run_hooks(const std::string& event, const std::string& payload) {
+  for (auto& argv : hooks_of(event)) {
+    std::string output;
+    int code = run_capture(argv, payload, output);
+    log_hook(event, code, output);
+  }
+}
+
+void run_hooks_at_once(const std::string& event, const std::string& payload) {
+  auto all = hooks_of(event);
+  const auto start = std::chrono::steady_clock::now();
+  std::mutex mu;
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < all.size(); ++i) {
+    runs.emplace_back([&, i] {
+      std::string output;
+      int code = run_capture(all[i], payload, output);
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      std::lock_guard l(mu);
+      log_hook(event, code, output, int(i), ms.count());
+    });
+  }
+  for (auto& t : runs) t.join();
 }
 
 std::string assistant_line(const std::string& text, const std::string& uuid, const std::string& model = "fake-model") {
@@ -307,6 +343,9 @@ int play(const std::string& script_path) {
         std::ofstream(arg) << pid << "\n";
       }
       posix_spawn_file_actions_destroy(&fa);
+    } else if (cmd == "hooks-at-once") {
+      auto sp2 = arg.find(' ');
+      run_hooks_at_once(arg.substr(0, sp2), sp2 == std::string::npos ? "{}" : arg.substr(sp2 + 1));
     } else if (cmd == "hook") {
       auto sp2 = arg.find(' ');
       run_hooks(arg.substr(0, sp2), sp2 == std::string::npos ? "{}" : arg.substr(sp2 + 1));
