@@ -2,10 +2,13 @@
 // protocol reach the engine's environment, the keep hooks reach its settings, and the hooks
 // the fake claude then runs (all of one event at once, as the agent does) save the excerpt
 // and hand it back in order.
+#include <map>
 #include <regex>
 
 #include "base/strings.hpp"
 
+#include "server/window/memory/compactkeep.hpp"
+#include "testing/agenthome/agent_home.hpp"
 #include "zvt/compacthook.hpp"
 #include "zvt/turn_e2e_fixture.hpp"
 
@@ -148,8 +151,10 @@ TEST(CompactE2E, ThresholdsAndTheKeepReachTheEngineAndComeBackInOrder) {
       EXPECT_EQ(tail(words(parts[k].as_object()), 1),
                 (std::vector<std::string>{"__compact", "part", keep, std::to_string(k + 1)}));
 
-    // What the hooks printed: the instructions before, then the parts in order after.
-    std::vector<std::string> printed;
+    // What the hooks printed: the instructions before, then part k from the k-th hook. (The
+    // order in which they print is the hook tests' concern; the log has them in the order
+    // their processes ended.)
+    std::map<int64_t, std::string> byIndex;
     int preRuns = 0, partRuns = 0;
     for (auto& rec : fakeLog(home)) {
       if (!rec.contains("hook")) continue;
@@ -161,7 +166,12 @@ TEST(CompactE2E, ThresholdsAndTheKeepReachTheEngineAndComeBackInOrder) {
         continue;
       }
       ++partRuns;
-      if (!out.empty()) printed.push_back(out);
+      if (!out.empty()) byIndex[rec.at("index").as_int64()] = out;
+    }
+    std::vector<std::string> printed;
+    for (auto& [i, out] : byIndex) {
+      EXPECT_EQ(i, int64_t(printed.size()));
+      printed.push_back(out);
     }
     EXPECT_EQ(preRuns, 1);
     EXPECT_EQ(partRuns, 16);
@@ -210,6 +220,57 @@ TEST(CompactE2E, TheEnvironmentSwitchesTheKeepOff) {
   // The threshold still applies: the default of 10.
   EXPECT_NE(std::find(started->env.begin(), started->env.end(), "CLAUDE_CODE_AUTO_COMPACT_WINDOW=133000"),
             started->env.end());
+}
+
+// The installed claude agent against the loopback Messages API: two turns, then a compaction
+// asked for by hand; the next turn's request carries the restored excerpt.
+TEST(CompactE2E, RealAgentGetsTheEarlierConversationBackAfterACompaction) {
+  std::string agent = testing::ClaudeAgentBin();
+  if (auto why = testing::AgentMissing("claude", agent); !why.empty()) GTEST_SKIP() << why;
+  testing::FakeMessagesAPI api;
+  testing::TempHome home;
+  seedWindow(home, home.path() + "/project");
+  Server s(home, "", std::filesystem::canonical(agent).string(), fakeAPIEnv(api));
+  s.start();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(240s);
+  const std::string keep = home.state_dir() + "/compactkeep/w1";
+  auto c = s.dial(ctx);
+  ASSERT_TRUE(c);
+  Reader r{*c, ctx, {}};
+  ASSERT_TRUE(r.until("windows", ""));
+  for (auto [text, cmd] : {std::pair{"remember the word alpaca", "c1"}, std::pair{"and the word quokka", "c2"},
+                           std::pair{"/compact", "c3"}}) {
+    ASSERT_TRUE(c->Send(ctx, command(text, cmd)));
+    auto done = r.until("turnDone");
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(done->flag("ok")) << text << ": " << done->str("message");
+  }
+  // The pinned release runs the pre-compaction hook for a compaction asked for by hand.
+  auto manifest = base::read_file(keep + "/manifest.json");
+  ASSERT_TRUE(manifest) << "no PreCompact hook ran for /compact";
+  EXPECT_EQ(manifest->find("\"parts\":0"), std::string::npos) << *manifest;
+  auto part = base::read_file(window::keepPartPath(keep, 1)).value_or("");
+  EXPECT_NE(part.find("alpaca"), std::string::npos) << part;
+
+  // The pinned release hands what the pre hook prints to its summary request.
+  bool instructions = false;
+  for (auto& b : api.messageBodies())
+    instructions |= b.find("Extra instructions for this summary, from the host app (Orvane):") != std::string::npos &&
+                    b.find("5. State plainly what was being done at the moment of compaction") != std::string::npos;
+  EXPECT_TRUE(instructions) << "the six instructions did not reach the summary request";
+
+  ASSERT_TRUE(c->Send(ctx, command("what next", "c4")));
+  auto done = r.until("turnDone");
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(done->flag("ok")) << done->str("message");
+  std::string body;
+  for (auto& b : api.messageBodies())
+    if (b.find("what next") != std::string::npos) body = b;
+  EXPECT_NE(body.find("[Orvane - earlier conversation restored after compaction - part 1/"), std::string::npos)
+      << body.substr(0, 4000);
+  EXPECT_NE(body.find("alpaca"), std::string::npos);
+  c.reset();
+  s.stop();
 }
 
 }  // namespace
