@@ -95,6 +95,8 @@
 #include "server/window/routes/routetexts.hpp"
 #include "server/window/record/sessions.hpp"
 #include "server/window/record/wrapscan.hpp"
+#include "server/window/sessionwatch/sessionwatch.hpp"
+#include "server/window/turn/bgpoll.hpp"
 #include "server/window/turn/resume.hpp"
 #include "server/window/turn/runloop.hpp"
 #include "server/window/turn/workdone.hpp"
@@ -662,6 +664,8 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   window::installRouteHooks();
   window::installQuotaHooks();
   window::quotaHooks().setCurrentAccount = window::SetCurrentAccount;
+  window::installBgPollHooks();
+  window::StartSessionWatch(*mgr);
   window::StartModelWatch(*mgr);
   {
     window::AutoUpdate au;

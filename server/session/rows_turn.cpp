@@ -1,6 +1,8 @@
 #include "server/session/rows_turn.hpp"
 
 #include "server/session/session.hpp"
+#include "server/window/turn/bgoutput.hpp"
+#include "server/window/turn/bgtasks.hpp"
 #include "server/window/turn/intake.hpp"
 
 namespace zvt::session {
@@ -19,6 +21,12 @@ void registerTurnRows(window::Manager* m) {
                 req.consent = in.consent;
                 req.followUp = in.followUp;
                 window::CommandOpts(*m, reply, req);
+              }});
+  registerRow("stopBgTask", Row{Mode::kInline, [m](Session&, const base::Context&, const ReplyFn& reply, const Inbound& in) {
+                window::StopBgTask(*m, reply, in.windowId, in.payload);
+              }});
+  registerRow("bgOutput", Row{Mode::kInline, [m](Session&, const base::Context&, const ReplyFn& reply, const Inbound& in) {
+                window::BgOutput(*m, reply, in.reqId, in.windowId, in.payload);
               }});
 }
 

@@ -9,6 +9,7 @@
 #include "server/window/lifecycle/options.hpp"
 #include "server/window/lifecycle/quickdir.hpp"
 #include "server/window/lifecycle/replace.hpp"
+#include "server/window/sessionwatch/sessionwatch.hpp"
 
 namespace zvt::session {
 
@@ -45,16 +46,15 @@ void registerWindowRows(window::Manager* m) {
                 req.consent = in.consent;
                 window::NewWindowReplacing(m, deps, r, std::move(req), in.replaces);
               }));
-  registerRow("openWindow", row([](window::Manager& m, Session& s, const ReplyFn& r, const Inbound& in) {
-                m.NoteWindowLocale(in.windowId, s.localeOf());
-                window::OpenWindowWith(m, r, in.windowId, {in.histSig, in.leafUid, s.clientID, in.resume});
-                if (!in.peek) {
-                  // Live updates reach every subscriber through the fan-out; the watch
-                  // only records which window this client has open.
-                  s.stopWatch();
-                  s.watching = in.windowId;
-                }
-              }));
+  registerRow("openWindow",
+              Row{Mode::kInline, [m](Session& s, const base::Context& ctx, const ReplyFn& r, const Inbound& in) {
+                    m->NoteWindowLocale(in.windowId, s.localeOf());
+                    window::OpenWindowWith(*m, r, in.windowId, {in.histSig, in.leafUid, s.clientID, in.resume});
+                    if (in.peek) return;
+                    s.startWatch(ctx, in.windowId, [m, id = in.windowId](const base::Context& c) {
+                      window::StartWatchWindow(*m, c, id);
+                    });
+                  }});
   registerRow("closeWindow", row([](window::Manager& m, Session&, const ReplyFn&, const Inbound& in) {
                 window::CloseWindow(m, in.windowId, in.purge);
               }));

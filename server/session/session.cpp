@@ -169,6 +169,15 @@ bool Session::takeDrop(const std::string& window) {
   return dropped.erase(window) > 0;
 }
 
+void Session::startWatch(const base::Context& ctx, const std::string& windowId,
+                         const std::function<void(const base::Context&)>& run) {
+  stopWatch();
+  auto [c, cancel] = ctx.with_cancel();
+  watchCancel = cancel;
+  watching = windowId;
+  run(c);
+}
+
 void Session::stopWatch() {
   if (watchCancel) watchCancel();
   watchCancel = nullptr;

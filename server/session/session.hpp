@@ -114,6 +114,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool takeDrop(const std::string& window);
   // Queues a terminal data frame at the client's pace: waits for a credit and for room.
   void sendTermData(const protocol::Outbound& frame);
+  // Stops the running window watch and starts run, which starts the watch of windowId, with a
+  // context derived from ctx that the next watch, leaveWindow or the session's end cancels.
+  void startWatch(const base::Context& ctx, const std::string& windowId,
+                  const std::function<void(const base::Context&)>& run);
   void stopWatch();
   // WebRTC signalling (reader task) and the close of every peer at the session's end.
   void handleRTCSignal(const ReplyFn& reply, const std::optional<protocol::RTCSignal>& signal);

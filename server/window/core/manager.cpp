@@ -165,7 +165,6 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
   m->startTask([self](const base::Context& c) { self->soonSaver(c); });
   m->startTask([self](const base::Context& c) { self->uploadJanitor(c); });
   m->startTask([self](const base::Context& c) { self->checklistJanitor(c); });
-  m->startTask([self](const base::Context& c) { self->sessionWatcher(c); });
   return m;
 }
 
@@ -200,12 +199,6 @@ void Manager::checklistJanitor(const base::Context& ctx) {
   // Stale checklists belong to the supervisor, which is not built yet.
   if (!ctx.sleep_for(opts_.checklistJanitorFirst)) return;
   while (ctx.sleep_for(opts_.checklistJanitorEvery)) {
-  }
-}
-
-void Manager::sessionWatcher(const base::Context& ctx) {
-  // Session sweeps belong to the conversation record, which is not built yet.
-  while (ctx.sleep_for(opts_.sessionWatchEvery)) {
   }
 }
 

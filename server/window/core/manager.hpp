@@ -216,7 +216,6 @@ class Manager {
   protocol::Outbound shortConfigFrame(const std::string& reqId, std::string path, int64_t ttl) const;
   void uploadJanitor(const base::Context& ctx);
   void checklistJanitor(const base::Context& ctx);
-  void sessionWatcher(const base::Context& ctx);
 
   ManagerOptions opts_;
   std::optional<base::Context> tasksCtx_;

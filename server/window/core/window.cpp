@@ -505,7 +505,7 @@ protocol::WindowInfo Window::info() const {
           auto it = bgTails.find(t.id);
           if (it == bgTails.end()) continue;
           t.tail = it->second.text;
-          t.tailMs = std::chrono::duration_cast<std::chrono::milliseconds>(it->second.at.time_since_epoch()).count();
+          t.tailMs = it->second.ms;
         }
       }
     }

@@ -42,10 +42,16 @@ struct stopHold {
   bool holding = false;
 };
 
-// Last output of one background task.
+// What is known of one background task's output file: where it is (once found), how the
+// search for it went, and its last line as of the last read.
 struct bgTail {
-  std::string text;
-  Time at{};
+  std::string path;
+  int tries = 0;     // lookups made; 6 means given up
+  Time nextTry{};    // no lookup before this
+  int64_t size = 0;  // at the last read
+  int64_t modNs = 0;
+  std::string text;  // the last non-blank line, cleaned
+  int64_t ms = 0;    // the file time of that read, Unix ms; 0 while never read
 };
 
 // Safety-fallback tracking of the model.

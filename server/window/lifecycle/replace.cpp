@@ -2,7 +2,9 @@
 
 #include "server/protocol/frames.hpp"
 #include "server/window/record/historytail.hpp"
+#include "server/window/turn/bgtasks.hpp"
 #include "server/window/turn/turnhooks.hpp"
+#include "server/window/turn/turnstate.hpp"
 
 namespace zvt::window {
 
@@ -70,6 +72,8 @@ void OpenWindowWith(Manager& m, const ReplyFn& reply, const std::string& windowI
     reply(protocol::ErrorK("", windowId, "窗口不存在"));
     return;
   }
+  // Tasks that ended while nobody watched leave the list before the client sees it.
+  if (getState(*w) != "running") (void)reconcileBgTasks(m, *w);
   // The engine's transcript folded into the window's events, answered as this client needs.
   replyOpenHistory(m, reply, *w, HistoryAsk{opts.histSig, opts.leafUid, opts.clientId, opts.resume});
 

@@ -9,6 +9,7 @@
 #include "server/window/record/events.hpp"
 #include "server/window/record/historytail.hpp"
 #include "server/window/record/sessions.hpp"
+#include "server/window/turn/bgtasks.hpp"
 #include "server/window/turn/intake.hpp"
 #include "server/window/turn/runloop.hpp"
 #include "server/window/turn/stallprobe.hpp"
@@ -191,14 +192,7 @@ void idleTurnDone(Manager& m, const std::string& accountId, const std::string& w
 void BgTasksChanged(Manager& m, const std::string& windowId, const std::vector<protocol::BgTask>& list) {
   auto w = m.get(windowId);
   if (!w) return;
-  Time now = Window::clock()();
-  {
-    Lock l(w->mu);
-    w->bgTasks = static_cast<int64_t>(list.size());
-    w->bgTaskList = list;
-    w->bgLive = true;
-    w->bgSetAt = list.empty() ? Time{} : now;
-  }
+  setBgTasksLive(*w, list);
   noteBgForStop(*w, list);
   m.broadcast(windowStateFrame(*w));
   if (list.empty()) scheduleWorkCheck(m, w);

@@ -15,6 +15,7 @@
 #include "server/window/record/events.hpp"
 #include "server/window/record/msglog.hpp"
 #include "server/window/record/sessions.hpp"
+#include "server/window/turn/bgtasks.hpp"
 #include "server/window/turn/binding.hpp"
 #include "server/window/turn/coalesce.hpp"
 #include "server/window/turn/followup.hpp"
@@ -202,11 +203,9 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
       if (h.enabled) req.Hooks.push_back(h);
   }
   req.Fork = takeForkPending(*w);
-  {
-    Lock l(w->mu);
-    req.BgSeed = w->bgTaskList;
-    req.BgSeedLive = w->bgLive;
-  }
+  // Tasks that ended while nobody watched are not handed to the engine as still open.
+  (void)reconcileBgTasks(m, *w);
+  std::tie(req.BgSeed, req.BgSeedLive) = bgSeedForTurn(*w);
   req.Locale = locale;
   req.CompactWindow = compactWindowFor(m, *w);
   req.CompactKeep = compactKeepFor(m, *w);
@@ -508,12 +507,7 @@ void runLoop(Manager& m, const std::shared_ptr<Window>& w, std::string prompt) {
     std::optional<protocol::WorkTotals> work;
     if (hooks.endWorkTurn) work = hooks.endWorkTurn(m, *w, last.result.BgTasks, last.ok, last.result);
     w->setActualModel(last.result.Model);
-    {
-      base::MutexLock l(w->mu);
-      w->bgTasks = last.result.BgTasks;
-      w->bgTaskList = last.result.BgList;
-      w->bgSetAt = Window::clock()();
-    }
+    setBgTasks(*w, last.result.BgTasks, last.result.BgList);
     if (last.ok) {
       bool waited;
       {
