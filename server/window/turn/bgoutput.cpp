@@ -50,7 +50,8 @@ void addProgressOf(const json::object& item, std::deque<std::string>& entries) {
   std::string type = textOf(item, "type");
   if (type == "text") {
     int taken = 0;
-    for (auto part : base::split(textOf(item, "text"), '\n')) {
+    const std::string text = textOf(item, "text");
+    for (auto part : base::split(text, '\n')) {
       std::string line(base::trim_space(cleanOutputLine(part)));
       if (line.empty()) continue;
       if (taken == 4) {

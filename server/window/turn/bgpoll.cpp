@@ -1,5 +1,7 @@
 #include "server/window/turn/bgpoll.hpp"
 
+#include <atomic>
+
 #include "base/log.hpp"
 #include "server/i18n/translate.hpp"
 #include "server/window/record/events.hpp"
@@ -36,11 +38,14 @@ void bgPollLoop(Manager& m, const std::shared_ptr<Window>& w) {
   const BgPollSettings cfg = bgPollSettings();
   const base::Context ctx = m.tasksContext();
   int polls = 0;
+  // The last poll turn's run loop is over: until then the loop keeps its slot, so that run
+  // loop's own maybeStartBgPoll cannot start a second loop with a fresh count.
+  auto turnOver = std::make_shared<std::atomic<bool>>(true);
   while (ctx.sleep_for(cfg.period)) {
     if (m.baseCtx.done() || !m.supervisorSettings().bgAutoPoll || bgSeed(*w).empty()) break;
     // A closed window is not polled: no client could see the answer.
     if (m.get(w->ID) != w) break;
-    if (getState(*w) == "running") continue;
+    if (getState(*w) == "running" || !turnOver->load()) continue;
     if (blocked(m, *w)) break;
     const std::string locale = w->localeOf();
     if (polls >= cfg.maxPolls) {
@@ -55,8 +60,14 @@ void bgPollLoop(Manager& m, const std::shared_ptr<Window>& w) {
     ++polls;
     base::logf("[bgpoll] window={} auto-checking background task progress (poll {})", w->ID, polls);
     m.broadcast(windowStateFrame(*w));
-    startRunLoop(m, w,
-                 i18n::T(locale, "[系统] 用 BashOutput 看一下当前所有后台任务的最新输出,一句话汇报进度:在跑什么、到哪一步了、有没有报错、完成了没。若都已完成就明确说完成。不要重复启动新任务。"));
+    turnOver->store(false);
+    std::string prompt = i18n::T(
+        locale,
+        "[系统] 用 BashOutput 看一下当前所有后台任务的最新输出,一句话汇报进度:在跑什么、到哪一步了、有没有报错、完成了没。若都已完成就明确说完成。不要重复启动新任务。");
+    startTurnTask(m, [&m, w, prompt = std::move(prompt), turnOver] {
+      runLoop(m, w, prompt);
+      turnOver->store(true);
+    });
   }
   w->endBgPoll();
 }

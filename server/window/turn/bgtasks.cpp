@@ -125,14 +125,18 @@ std::string bgClockMs(int64_t ms) {
   return std::to_string(s / 3600) + ":" + two(s / 60 % 60) + ":" + two(s % 60);
 }
 
+bool replaceBgTasksIf(Window& w, int64_t readCount, const std::vector<BgTask>& read, std::vector<BgTask> kept) {
+  Time now = Window::clock()();
+  Lock l(w.mu);
+  if (w.bgTasks != readCount || w.bgTaskList != read) return false;
+  w.bgTasks = static_cast<int64_t>(kept.size());
+  w.bgSetAt = kept.empty() ? Time{} : now;
+  w.bgTaskList = std::move(kept);
+  return true;
+}
+
 bool reconcileBgTasks(Manager& m, Window& w) {
-  int64_t seenCount;
-  std::vector<BgTask> seed;
-  {
-    Lock l(w.mu);
-    seenCount = w.bgTasks;
-    seed = w.bgTaskList;
-  }
+  auto [seenCount, seed, live] = liveBg(w);
   if (seed.empty()) return false;
   std::string path = windowSessionPath(m, w);
   if (path.empty()) return false;
@@ -140,16 +144,9 @@ bool reconcileBgTasks(Manager& m, Window& w) {
   if (tail.empty()) return false;
   auto kept = pruneFinishedBgTasks(seed, tail);
   if (kept.size() == seed.size()) return false;
-  {
-    // A live report or a turn's result may have replaced the list while the file was read;
-    // that newer list wins.
-    Time now = Window::clock()();
-    Lock l(w.mu);
-    if (w.bgTasks != seenCount || w.bgTaskList != seed) return false;
-    w.bgTasks = static_cast<int64_t>(kept.size());
-    w.bgSetAt = kept.empty() ? Time{} : now;
-    w.bgTaskList = kept;
-  }
+  // A live report or a turn's result may have replaced the list while the file was read;
+  // that newer list wins.
+  if (!replaceBgTasksIf(w, seenCount, seed, kept)) return false;
   const std::string locale = w.localeOf();
   const int64_t now = nowMs();
   for (const auto& t : seed) {

@@ -37,6 +37,9 @@ LiveBg liveBg(const Window& w);
 // Drops the tasks whose end the session file records; true when the list changed. A list
 // that changed while the file was read is left alone.
 bool reconcileBgTasks(Manager& m, Window& w);
+// Stores kept only while the window's list is still the one read; true when it did.
+bool replaceBgTasksIf(Window& w, int64_t readCount, const std::vector<protocol::BgTask>& read,
+                      std::vector<protocol::BgTask> kept);
 std::vector<protocol::BgTask> pruneFinishedBgTasks(const std::vector<protocol::BgTask>& list, std::string_view text);
 bool taskEndedSince(std::string_view text, std::string_view taskId, int64_t startMs);
 // The RFC 3339 "timestamp" of the line holding byte pos, as Unix milliseconds.
