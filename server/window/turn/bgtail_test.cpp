@@ -60,10 +60,11 @@ TEST(BgLines, LastLinesAndTheTail) {
 // Output folders under a temporary root standing in for the shared temporary folder.
 struct TempRoot {
   TempDir dir;
+  std::function<std::vector<std::string>()> saved = bgTempRoots();
   TempRoot() {
     bgTempRoots() = [this] { return std::vector<std::string>{dir.path()}; };
   }
-  ~TempRoot() { bgTempRoots() = [] { return std::vector<std::string>{"/tmp"}; }; }
+  ~TempRoot() { bgTempRoots() = saved; }
   // root/claude-<uid>/<project>/<session>/tasks/<task>.output with the given text.
   std::string plant(const std::string& session, const std::string& task, const std::string& text,
                     const std::string& claude = "claude-1000", const std::string& project = "-proj") {

@@ -176,6 +176,7 @@ TEST(BgSeed, TheTurnSeedsTheReconciledList) {
   (void)runTurnOnce(*m, w, "go");
   ASSERT_EQ(seen->seed.size(), 1u);
   EXPECT_EQ(seen->seed[0].id, "t2");
+  waitRunLoops(*m);  // the turn's workflow watcher
   w.reset();
   m.reset();
 }
