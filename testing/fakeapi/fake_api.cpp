@@ -59,14 +59,22 @@ HttpResponse messages(const HttpRequest& r) {
   // Only the main conversation offers tools; side requests (titles and the like) get text.
   bool has_tools = false;
   if (auto* t = req.if_contains("tools"); t != nullptr && t->is_array() && !t->as_array().empty()) has_tools = true;
-  bool use_tool = has_tools && !tool_result && text.find(FakeMessagesAPI::kToolWord) != std::string::npos;
+  bool use_bg = has_tools && !tool_result && text.find(FakeMessagesAPI::kBgWord) != std::string::npos;
+  bool use_tool = use_bg || (has_tools && !tool_result && text.find(FakeMessagesAPI::kToolWord) != std::string::npos);
   std::string answer = tool_result ? FakeMessagesAPI::kToolDone : FakeMessagesAPI::kAnswer;
   int n = ++g_seq;
   std::string id = "msg_fake_" + std::to_string(n);
   json::object usage{{"input_tokens", 12}, {"output_tokens", 5}, {"cache_creation_input_tokens", 0},
                      {"cache_read_input_tokens", 0}};
   json::object block;
-  if (use_tool) {
+  if (use_bg) {
+    block = {{"type", "tool_use"},
+             {"id", "toolu_fake_" + std::to_string(n)},
+             {"name", "Bash"},
+             {"input", json::object{{"command", FakeMessagesAPI::kBgCommand},
+                                    {"description", "Count in the background"},
+                                    {"run_in_background", true}}}};
+  } else if (use_tool) {
     block = {{"type", "tool_use"},
              {"id", "toolu_fake_" + std::to_string(n)},
              {"name", "Bash"},

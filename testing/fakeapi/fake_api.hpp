@@ -17,6 +17,9 @@ class FakeMessagesAPI {
   // kToolDone as the answer.
   static constexpr const char* kToolWord = "RUN_TOOL";
   static constexpr const char* kToolCommand = "echo fake-tool-ran";
+  // A prompt holding this word gets a Bash tool use that runs kBgCommand in the background.
+  static constexpr const char* kBgWord = "RUN_BG";
+  static constexpr const char* kBgCommand = "for i in 1 2 3; do echo bg-line-$i; done; sleep 25";
   static constexpr const char* kAnswer = "Hello from the fake API.";
   static constexpr const char* kToolDone = "The tool has run.";
 

@@ -86,9 +86,8 @@ TEST(WatchWindow, TalkInTheFileMirrorsUntilItFallsQuiet) {
   for (const auto& e : history(*f.w)) seen |= e.text == "hello there";
   EXPECT_TRUE(seen);
 
-  ASSERT_TRUE(waitFor([&] { return getState(*f.w) == "idle"; }));
+  ASSERT_TRUE(waitFor([&] { return f.states().size() >= 3; }));
   auto s = f.states();
-  ASSERT_GE(s.size(), 3u);
   EXPECT_EQ(s[0], "running");
   EXPECT_EQ(s[1], "history");
   EXPECT_EQ(s[2], "idle");
