@@ -2,6 +2,7 @@
 // persistent session reports a task that the phone lists, views and stops; a session file
 // that grows while the window is idle is mirrored to its viewer and swept to the others;
 // and the installed claude agent runs a real background command whose output file is found.
+#include <gtest/gtest.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,12 @@ std::optional<json::object> viewOutput(Client& c, const std::string& task, const
 
 std::string field(const json::object& o, std::string_view k) { return str(o, k); }
 
+// A connected client that says hello and opens w1.
+bool viewWindow(Client& c, const std::string& clientId) {
+  return c.c && c.type("windows") && sendText(c, R"({"type":"hello","clientId":")" + clientId + R"("})") &&
+         sendText(c, R"({"type":"openWindow","windowId":"w1"})");
+}
+
 TEST(BgTasksE2E, AStreamTurnsTaskIsListedViewedAndStopped) {
   testing::TempHome home;
   const std::string project = home.path() + "/project";
@@ -110,10 +117,7 @@ TEST(BgTasksE2E, AStreamTurnsTaskIsListedViewedAndStopped) {
   ASSERT_TRUE(s.start()) << s.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
   Client c(s, ctx);
-  ASSERT_TRUE(c.c);
-  ASSERT_TRUE(c.type("windows"));
-  ASSERT_TRUE(sendText(c, R"({"type":"hello","clientId":"phone"})"));
-  ASSERT_TRUE(sendText(c, R"({"type":"openWindow","windowId":"w1"})"));
+  ASSERT_TRUE(viewWindow(c, "phone"));
   ASSERT_TRUE(sendText(c, command("bg", "c1")));
   ASSERT_TRUE(c.until([](const Frame& f) { return isState(f, "") && listsTask(f, "t1"); }));
   ASSERT_TRUE(c.type("turnDone", "w1"));
@@ -205,12 +209,8 @@ TEST(MirrorE2E, TalkInAnIdleWindowsSessionFileReachesItsViewerAndTheOthers) {
   ASSERT_TRUE(s.start()) << s.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
   Client v(s, ctx), o(s, ctx);
-  ASSERT_TRUE(v.c && o.c);
-  ASSERT_TRUE(v.type("windows"));
-  ASSERT_TRUE(o.type("windows"));
-  ASSERT_TRUE(sendText(v, R"({"type":"hello","clientId":"viewer"})"));
-  ASSERT_TRUE(sendText(o, R"({"type":"hello","clientId":"other"})"));
-  ASSERT_TRUE(sendText(v, R"({"type":"openWindow","windowId":"w1"})"));
+  ASSERT_TRUE(o.c && o.type("windows") && sendText(o, R"({"type":"hello","clientId":"other"})"));
+  ASSERT_TRUE(viewWindow(v, "viewer"));
   ASSERT_TRUE(v.type("history", "w1"));
   std::this_thread::sleep_for(3s);  // the watcher's and the sweeper's first look
 
@@ -267,10 +267,7 @@ TEST(BgTasksE2E, RealAgentsBackgroundCommandIsFoundAndShown) {
   ASSERT_TRUE(s.start()) << s.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(150s);
   Client c(s, ctx);
-  ASSERT_TRUE(c.c);
-  ASSERT_TRUE(c.type("windows"));
-  ASSERT_TRUE(sendText(c, R"({"type":"hello","clientId":"phone"})"));
-  ASSERT_TRUE(sendText(c, R"({"type":"openWindow","windowId":"w1"})"));
+  ASSERT_TRUE(viewWindow(c, "phone"));
   ASSERT_TRUE(sendText(c, command(std::string("please ") + testing::FakeMessagesAPI::kBgWord, "c1")));
   auto ask = c.type("permissionAsk");
   ASSERT_TRUE(ask);

@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "server/window/core/window.hpp"
 
 namespace zvt::window::testutil {
 
@@ -82,6 +84,23 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> saved_;
+};
+
+// A settable clock for the window's time stamps, for the life of the object.
+struct ManualClock {
+  std::mutex mu;
+  Time now = Time{} + std::chrono::hours(24 * 365 * 50);
+  ManualClock() {
+    Window::clock() = [this] {
+      std::lock_guard l(mu);
+      return now;
+    };
+  }
+  ~ManualClock() { Window::clock() = [] { return Clock::now(); }; }
+  void advance(std::chrono::milliseconds d) {
+    std::lock_guard l(mu);
+    now += d;
+  }
 };
 
 }  // namespace zvt::window::testutil

@@ -65,7 +65,8 @@ TEST(WindowBgTasks, StaleCountHiddenUnlessRunning) {
     base::MutexLock l(w.mu);
     w.bgTasks = 2;
     w.bgTaskList = {{"t1", "build", 0, "", 0}, {"t2", "", 0, "", 0}};
-    w.bgTails["t1"] = {"done.", Time(std::chrono::milliseconds(1700000000000))};
+    w.bgTails["t1"].text = "done.";
+    w.bgTails["t1"].ms = 1700000000000;
     w.bgSetAt = now - std::chrono::seconds(61);
   }
   auto idle = w.info();

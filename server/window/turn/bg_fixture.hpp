@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::BgTask;
 using protocol::Outbound;
+using testutil::ManualClock;
 using testutil::TempDir;
 
 inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
@@ -59,23 +60,6 @@ class BgEngine : public Executor, public executor::BgTaskStopper {
   std::vector<std::string> prompts, stops;
   std::vector<BgTask> report;
   bool stopErr = false;
-};
-
-// A settable clock for the window's time stamps.
-struct BgClock {
-  std::mutex mu;
-  Time now = Time{} + std::chrono::hours(24 * 365 * 50);
-  BgClock() {
-    Window::clock() = [this] {
-      std::lock_guard l(mu);
-      return now;
-    };
-  }
-  ~BgClock() { Window::clock() = [] { return Clock::now(); }; }
-  void advance(std::chrono::milliseconds d) {
-    std::lock_guard l(mu);
-    now += d;
-  }
 };
 
 inline BgTask bgTask(std::string id, std::string name = "", int64_t startMs = 0) {

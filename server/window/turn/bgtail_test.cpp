@@ -228,7 +228,7 @@ TEST(BgOutputView, AnotherUsersOutputFileShowsNothing) {
 }
 
 TEST(BgTails, LookupsBackOffAndStopAfterSixTries) {
-  BgClock clock;
+  ManualClock clock;
   OutputFixture f;
   f.setList({bgTask("t1")});
   std::vector<int> triesAt;  // seconds after the first refresh at which a lookup was made
@@ -246,7 +246,7 @@ TEST(BgTails, LookupsBackOffAndStopAfterSixTries) {
 }
 
 TEST(BgTails, AFileMadeAfterTheSecondTryIsFoundAtTheThird) {
-  BgClock clock;
+  ManualClock clock;
   OutputFixture f;
   f.setList({bgTask("t1")});
   EXPECT_FALSE(refreshBgTails(*f.w));  // try 1
@@ -287,7 +287,7 @@ TEST(BgTails, AFileMadeAfterTheSecondTryIsFoundAtTheThird) {
 }
 
 TEST(BgTails, ALinkedOutputGetsNoTail) {
-  BgClock clock;
+  ManualClock clock;
   OutputFixture f;
   f.setList({bgTask("t1")});
   std::string out = f.root.plant("s1", "t1", "x\n");

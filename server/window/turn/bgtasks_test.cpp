@@ -97,7 +97,7 @@ TEST(BgReconcile, AListThatChangedWhileTheFileWasReadIsKept) {
 }
 
 TEST(BgExpiry, AnIdleListExpiresAfterAMinuteUnlessLivePolledOrRunning) {
-  BgClock clock;
+  ManualClock clock;
   BgFixture f;
   setBgTasks(*f.w, 1, {bgTask("t1")});
   clock.advance(60s);

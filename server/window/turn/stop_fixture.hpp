@@ -204,22 +204,7 @@ protocol::BgTask task(std::string id) {
   return t;
 }
 
-// A settable clock for the window's time stamps.
-struct ManualClock {
-  std::mutex mu;
-  Time now = Time{} + std::chrono::hours(24 * 365 * 50);
-  ManualClock() {
-    Window::clock() = [this] {
-      std::lock_guard l(mu);
-      return now;
-    };
-  }
-  ~ManualClock() { Window::clock() = [] { return Clock::now(); }; }
-  void advance(std::chrono::milliseconds d) {
-    std::lock_guard l(mu);
-    now += d;
-  }
-};
+using testutil::ManualClock;
 
 struct Fixture {
   TempDir dir;
