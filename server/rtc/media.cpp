@@ -33,7 +33,7 @@ struct sampleTrack {
   GstElement* src;
 };
 
-struct trackSpec {
+struct trackCodec {
   const char* kind;       // "video" or "audio"
   const char* srcCaps;    // what the backend writes
   const char* payloader;
@@ -42,11 +42,11 @@ struct trackSpec {
   const char* streamId;
 };
 
-const trackSpec kH264{"video", "video/x-h264,stream-format=byte-stream,alignment=au", "rtph264pay", "H264", 90000,
+const trackCodec kH264{"video", "video/x-h264,stream-format=byte-stream,alignment=au", "rtph264pay", "H264", 90000,
                       "quorrel-screen"};
-const trackSpec kH265{"video", "video/x-h265,stream-format=byte-stream,alignment=au", "rtph265pay", "H265", 90000,
+const trackCodec kH265{"video", "video/x-h265,stream-format=byte-stream,alignment=au", "rtph265pay", "H265", 90000,
                       "quorrel-screen"};
-const trackSpec kOpus{"audio", "audio/x-opus,rate=48000,channels=2,channel-mapping-family=0", "rtpopuspay", "OPUS",
+const trackCodec kOpus{"audio", "audio/x-opus,rate=48000,channels=2,channel-mapping-family=0", "rtpopuspay", "OPUS",
                       48000, "quorrel-audio"};
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -151,24 +151,24 @@ void media::installEstimator() {
 
 namespace {
 
-base::Result<std::shared_ptr<sampleTrack>> addTrack(GstElement* pipe, GstElement* wb, const trackSpec& spec,
+base::Result<std::shared_ptr<sampleTrack>> addTrack(GstElement* pipe, GstElement* wb, const trackCodec& codec,
                                                     const offerSection& sec) {
   GstElement* src = gst_element_factory_make("appsrc", nullptr);
-  GstElement* pay = gst_element_factory_make(spec.payloader, nullptr);
+  GstElement* pay = gst_element_factory_make(codec.payloader, nullptr);
   if (src == nullptr || pay == nullptr) {
     if (src) gst_object_unref(src);
     if (pay) gst_object_unref(pay);
-    return base::Failf("{} track: {} is not available", spec.kind, spec.payloader);
+    return base::Failf("{} track: {} is not available", codec.kind, codec.payloader);
   }
-  GstCaps* caps = gst_caps_from_string(spec.srcCaps);
+  GstCaps* caps = gst_caps_from_string(codec.srcCaps);
   // Never blocks a capture thread: when the path stalls, the oldest frames give way.
   g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", caps, "max-bytes",
                guint64(8 << 20), "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
   gst_caps_unref(caps);
   g_object_set(pay, "pt", guint(sec.payload), "mtu", guint(1200), nullptr);
-  if (std::string_view(spec.kind) == "video") g_object_set(pay, "config-interval", -1, "aggregate-mode", 1, nullptr);
-  std::string rtp = fmt::format("application/x-rtp,media={},encoding-name={},payload={},clock-rate={}", spec.kind,
-                                spec.encoding, sec.payload, spec.clockRate);
+  if (std::string_view(codec.kind) == "video") g_object_set(pay, "config-interval", -1, "aggregate-mode", 1, nullptr);
+  std::string rtp = fmt::format("application/x-rtp,media={},encoding-name={},payload={},clock-rate={}", codec.kind,
+                                codec.encoding, sec.payload, codec.clockRate);
   if (sec.twccExt > 0) {
     if (GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(std::string(kTWCCURI).c_str())) {
       gst_rtp_header_extension_set_id(ext, guint(sec.twccExt));
@@ -186,7 +186,7 @@ base::Result<std::shared_ptr<sampleTrack>> addTrack(GstElement* pipe, GstElement
   };
   if (!gst_element_link(src, pay)) {
     undo();
-    return base::Failf("{} track: link", spec.kind);
+    return base::Failf("{} track: link", codec.kind);
   }
   GstCaps* prefs = gst_caps_from_string(rtp.c_str());
   GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(wb), "sink_%u");
@@ -194,9 +194,9 @@ base::Result<std::shared_ptr<sampleTrack>> addTrack(GstElement* pipe, GstElement
   if (sink == nullptr) {
     gst_caps_unref(prefs);
     undo();
-    return base::Failf("add {} track: the connection refuses it", spec.kind);
+    return base::Failf("add {} track: the connection refuses it", codec.kind);
   }
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid")) g_object_set(sink, "msid", spec.streamId, nullptr);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid")) g_object_set(sink, "msid", codec.streamId, nullptr);
   // The answer carries what the transceiver prefers, header extensions included.
   GstWebRTCRTPTransceiver* tr = nullptr;
   g_object_get(sink, "transceiver", &tr, nullptr);
@@ -211,7 +211,7 @@ base::Result<std::shared_ptr<sampleTrack>> addTrack(GstElement* pipe, GstElement
   gst_object_unref(sink);
   if (linked != GST_PAD_LINK_OK) {
     undo();
-    return base::Failf("add {} track: link ({})", spec.kind, int(linked));
+    return base::Failf("add {} track: link ({})", codec.kind, int(linked));
   }
   gst_element_sync_state_with_parent(pay);
   gst_element_sync_state_with_parent(src);
@@ -230,10 +230,10 @@ base::Status media::startDesktop(const std::string& sdp, StopFn& stopCap) {
 
   // A track made by an earlier, failed start is used again: its section is already taken.
   if (!st.video) {
-    const trackSpec& spec = h265 ? kH265 : kH264;
-    auto sec = findOfferSection(sdp, "video", spec.encoding);
-    if (!sec || sec->payload < 0) return base::Failf("add video track: the offer has no {} video", spec.encoding);
-    auto t = addTrack(st.pipe, st.wb, spec, *sec);
+    const trackCodec& codec = h265 ? kH265 : kH264;
+    auto sec = findOfferSection(sdp, "video", codec.encoding);
+    if (!sec || sec->payload < 0) return base::Failf("add video track: the offer has no {} video", codec.encoding);
+    auto t = addTrack(st.pipe, st.wb, codec, *sec);
     if (!t) return base::Fail(t.error());
     st.video = *t;
     st.videoMid = sec->mid;
