@@ -237,12 +237,16 @@ TEST(RestoreE2E, AFallbackIsToldRestoredAndARestoreThatDidNotTakeRestarts) {
   auto restored = r.until("modelNotice", "w1");
   ASSERT_TRUE(restored);
   EXPECT_EQ(str(*restored, "message"), "↩️ 已切回 Opus 4.1。");
+  // The engine logs what it read once it has read it, which may come after the notice.
+  EXPECT_TRUE(wait_for([&] {
+    auto now = s.sessions();
+    if (now.size() != 1) return false;
+    for (const auto& line : now[0].read)
+      if (line.find(R"("subtype":"set_model","model":"claude-opus-4-1")") != std::string::npos) return true;
+    return false;
+  }));
   auto first = s.sessions();
   ASSERT_EQ(first.size(), 1u);
-  bool wrote = false;
-  for (const auto& line : first[0].read)
-    wrote |= line.find(R"("subtype":"set_model","model":"claude-opus-4-1")") != std::string::npos;
-  EXPECT_TRUE(wrote);
 
   // The engine still answers with the model it fell back to: the process goes at the turn's end.
   ASSERT_TRUE(r.turn("hello again", "c3"));
