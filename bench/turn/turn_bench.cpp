@@ -500,8 +500,8 @@ void BM_ConnectionCost(benchmark::State& state) {
   const auto opts = clientOptions(*srv.home);
   std::this_thread::sleep_for(2s);  // what start-up launches is not counted
   const int launchedBefore = launches(*srv.home);
-  // A server that never scanned its engines' models does so for its first client's device
-  // info; what counts is that the connections after it launch nothing.
+  // No connection may launch an engine, not even the first on a server that never scanned
+  // its engines' models.
   int launchedBy1 = 0, launchedBy50 = 0;
   int64_t cpu = 0;
   int done = 0;

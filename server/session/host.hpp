@@ -33,6 +33,8 @@ class Host {
   // Host name and readable OS name.
   virtual std::pair<std::string, std::string> DeviceInfo() = 0;
   virtual std::vector<protocol::ICEServer> ICEServers() = 0;
+  // A session's own device info, from what the model cache holds: a connection never
+  // starts a model scan.
   virtual protocol::Outbound DeviceInfoFrame() = 0;
   virtual protocol::Outbound GuestDeviceInfoFrame(const std::string& windowId) = 0;
   // The window's current "history" frame, if the window exists.

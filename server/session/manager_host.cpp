@@ -12,8 +12,8 @@ Subscription ManagerHost::Subscribe(FrameFn send) {
 }
 
 
-// The host and OS names with the engines and their cached models.
-protocol::Outbound ManagerHost::DeviceInfoFrame() { return window::deviceInfoFrame(m_); }
+// The host and OS names with the engines and their cached models; never starts a scan.
+protocol::Outbound ManagerHost::DeviceInfoFrame() { return window::cachedDeviceInfoFrame(m_); }
 
 // A guest sees only its own window's engine among the engines that need a disclosure.
 protocol::Outbound ManagerHost::GuestDeviceInfoFrame(const std::string& windowId) {

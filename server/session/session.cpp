@@ -414,7 +414,7 @@ void Session::Run(const base::Context& parent) {
   Subscription subn = mgr.Subscribe(sub);
   bindClient = subn.setClientName;
   auto [host, os] = mgr.DeviceInfo();
-  // The device info's engine list re-scans a stale model cache; a connection alone does not.
+  // Built from the model cache as it is: a connection launches no engine.
   if (!host.empty() || !os.empty()) send(deviceInfoFrame());
   if (auto ice = mgr.ICEServers(); !ice.empty()) {
     Outbound f;

@@ -66,7 +66,7 @@ void scanOnce(Manager& m, Multi& multi, const std::string& name, Time t) {
 
 }  // namespace
 
-std::vector<protocol::EngineInfo> Engines(Manager& m) {
+std::vector<protocol::EngineInfo> cachedEngines(Manager& m) {
   auto* multi = dynamic_cast<Multi*>(m.exec.get());
   if (!multi) return {};
   std::vector<protocol::EngineInfo> out;
@@ -85,6 +85,11 @@ std::vector<protocol::EngineInfo> Engines(Manager& m) {
         e.modelsAt = std::chrono::duration_cast<std::chrono::seconds>(it->second.time_since_epoch()).count();
     }
   }
+  return out;
+}
+
+std::vector<protocol::EngineInfo> Engines(Manager& m) {
+  auto out = cachedEngines(m);
   if (engineModelsStale(m)) RefreshEngineModelsNow(m);
   return out;
 }
@@ -182,13 +187,15 @@ void RefreshModels(Manager& m, const ReplyFn& reply, const std::string& reqId, c
   });
 }
 
-protocol::Outbound deviceInfoFrame(Manager& m) {
+namespace {
+
+protocol::Outbound deviceInfoWith(Manager& m, std::vector<protocol::EngineInfo> engines) {
   auto [host, os] = m.DeviceInfo();
   protocol::Outbound f;
   f.type = "deviceInfo";
   f.host = host;
   f.os = os;
-  auto [own, more] = splitEngines(Engines(m));
+  auto [own, more] = splitEngines(std::move(engines));
   f.engines = std::move(own);
   f.moreEngines = std::move(more);
   f.providerEngines = providerEngines(m);
@@ -200,6 +207,12 @@ protocol::Outbound deviceInfoFrame(Manager& m) {
   f.features = protocol::feature_words(false);
   return f;
 }
+
+}  // namespace
+
+protocol::Outbound deviceInfoFrame(Manager& m) { return deviceInfoWith(m, Engines(m)); }
+
+protocol::Outbound cachedDeviceInfoFrame(Manager& m) { return deviceInfoWith(m, cachedEngines(m)); }
 
 void broadcastDeviceInfo(Manager& m) { m.broadcast(deviceInfoFrame(m)); }
 

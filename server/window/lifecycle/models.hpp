@@ -1,6 +1,7 @@
 // The engines' model lists as clients see them: a cache of each engine's last non-empty
-// list, refreshed when stale (also when a client connects to a stale cache, never merely
-// because it connected), on request and when an engine's executable changes on disk. Only a Manager whose engine is the Multi registry has one.
+// list, refreshed when stale, on request and when an engine's executable changes on disk.
+// A client connecting is sent what the cache holds and never starts a scan: scanning may
+// launch a whole agent session. Only a Manager whose engine is the Multi registry has one.
 #pragma once
 
 #include <map>
@@ -11,8 +12,11 @@
 
 namespace zvt::window {
 
-// The engines offered to clients, with the cached models attached.
+// The engines offered to clients, with the cached models attached; a stale cache starts a
+// refresh in a task of its own.
 std::vector<protocol::EngineInfo> Engines(Manager& m);
+// The same list from the cache alone, starting nothing.
+std::vector<protocol::EngineInfo> cachedEngines(Manager& m);
 bool engineModelsStale(const Manager& m);
 // Refreshes every engine in a task of its own and returns at once.
 void RefreshEngineModelsNow(Manager& m);
@@ -33,6 +37,8 @@ void StartModelWatch(Manager& m);
 
 // The deviceInfo frame and its broadcast to every subscriber.
 protocol::Outbound deviceInfoFrame(Manager& m);
+// The deviceInfo frame a connecting client is sent: built from the cache, scanning nothing.
+protocol::Outbound cachedDeviceInfoFrame(Manager& m);
 void broadcastDeviceInfo(Manager& m);
 
 // The cached list of one engine; empty when none is cached.

@@ -146,22 +146,34 @@ TEST(EngineModels, RefreshCachesAndKeepsEarlierLists) {
   EXPECT_EQ(Engines(*r.m)[0].modelsAt, at);
 }
 
-// A connecting client is sent the engine list, which re-scans only a stale cache: while one
-// refresh runs the others share it (one scan per engine, one device-info broadcast), and a
-// fresh cache launches nothing however many clients connect.
-TEST(EngineModels, ConnectionsShareOneRefreshAndFreshListsLaunchNothing) {
+// A connecting client is sent the device info as the cache holds it: fifty of them on an
+// empty cache launch no engine. A stale engine list elsewhere starts one refresh that later
+// callers share (one scan per engine, one device-info broadcast), and a fresh cache
+// launches nothing.
+TEST(EngineModels, ConnectionsLaunchNothingAndStaleListsShareOneRefresh) {
   Registry r;
+  for (int i = 0; i < 50; ++i) {
+    auto f = cachedDeviceInfoFrame(*r.m);
+    ASSERT_EQ(f.engines.size() + f.moreEngines.size(), 2u);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(r.claude->scans(), 0) << "a connection launches no engine";
+  EXPECT_EQ(r.codex->scans(), 0);
+  EXPECT_TRUE(engineModelsStale(*r.m));
+
   r.claude->hold(true);
   for (int i = 0; i < 50; ++i) deviceInfoFrame(*r.m);
   ASSERT_TRUE(waitFor([&] { return r.claude->scans() == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(r.claude->scans(), 1);
+  r.claude->set(models(2));
   r.claude->hold(false);
   ASSERT_TRUE(waitFor([&] { return r.framesOf("deviceInfo").size() == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(r.framesOf("deviceInfo").size(), 1u);
   EXPECT_EQ(r.codex->scans(), 1);
   EXPECT_FALSE(engineModelsStale(*r.m));
+  EXPECT_EQ(cachedDeviceInfoFrame(*r.m).engines.at(0).models.size(), 2u) << "the cache as it now is";
 
   for (int i = 0; i < 50; ++i) deviceInfoFrame(*r.m);
   std::this_thread::sleep_for(50ms);
