@@ -4,79 +4,85 @@
 
 namespace zvt::window {
 
-void ChunkQueue::push(std::string chunk) {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return closed_ || q_.size() < cap_; });
-  if (closed_) return;
-  q_.push_back(std::move(chunk));
-  cv_.notify_all();
+OutputBatcher::OutputBatcher(std::chrono::milliseconds interval, FlushFn flush, base::Scheduler& timers)
+    : interval_(interval), flush_(std::move(flush)) {
+  timer_ = timers.make([this] { onTimer(); });
 }
 
-void ChunkQueue::close() {
-  std::lock_guard l(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
+OutputBatcher::~OutputBatcher() { close(); }
 
-ChunkQueue::Got ChunkQueue::pop(std::string& out, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::unique_lock l(mu_);
-  auto ready = [&] { return !q_.empty() || closed_; };
-  if (deadline) {
-    if (!cv_.wait_until(l, *deadline, ready)) return Got::kTimeout;
-  } else {
-    cv_.wait(l, ready);
+void OutputBatcher::takeText(SC::time_point now) {
+  if (!text_.empty()) {
+    due_.push_back(std::move(text_));
+    text_.clear();
   }
-  if (q_.empty()) return Got::kClosed;
-  out = std::move(q_.front());
-  q_.pop_front();
+  lastFlush_ = now;
+  timerAt_.reset();
+}
+
+void OutputBatcher::drain(std::unique_lock<std::mutex>& l) {
+  if (flushing_) return;
+  flushing_ = true;
+  while (!due_.empty()) {
+    std::string piece = std::move(due_.front());
+    due_.pop_front();
+    cv_.notify_all();
+    l.unlock();
+    flush_(piece);
+    l.lock();
+  }
+  flushing_ = false;
   cv_.notify_all();
-  return Got::kChunk;
+}
+
+void OutputBatcher::push(std::string chunk) {
+  std::unique_lock l(mu_);
+  // Another caller is flushing: a slow flush slows the engine's reader instead of gathering.
+  cv_.wait(l, [&] { return closed_ || !flushing_ || due_.size() < kOutputQueueChunks; });
+  if (closed_) return;
+  const auto now = SC::now();
+  if (isOutputMarker(chunk)) {
+    takeText(now);
+    due_.push_back(std::move(chunk));
+  } else {
+    text_ += chunk;
+    if (text_.size() >= kFlushBytes || !lastFlush_ || now - *lastFlush_ >= interval_) {
+      takeText(now);
+    } else if (!timerAt_) {
+      timerAt_ = *lastFlush_ + interval_;
+      timer_.at(*timerAt_);
+    }
+  }
+  drain(l);
+}
+
+void OutputBatcher::onTimer() {
+  std::unique_lock l(mu_);
+  if (closed_ || !timerAt_) return;
+  const auto now = SC::now();
+  // A run asked for before the timer was set again comes early; the later one follows.
+  if (now < *timerAt_) return;
+  takeText(now);
+  drain(l);
+}
+
+void OutputBatcher::close() {
+  {
+    std::unique_lock l(mu_);
+    if (!closed_) {
+      closed_ = true;
+      if (!text_.empty()) due_.push_back(std::move(text_));
+      text_.clear();
+      timerAt_.reset();
+      drain(l);
+    }
+    cv_.wait(l, [&] { return !flushing_ && due_.empty(); });
+  }
+  timer_.stop();
 }
 
 bool isOutputMarker(std::string_view chunk) {
   return chunk.starts_with(executor::kUidMarker) || chunk.starts_with(executor::kFollowUpMarker);
-}
-
-void coalesceOutput(ChunkQueue& in, std::chrono::milliseconds interval,
-                    const std::function<void(const std::string&)>& flush) {
-  using SC = std::chrono::steady_clock;
-  std::string buf;
-  std::optional<SC::time_point> lastFlush;  // none: the first chunk after quiet goes at once
-  std::optional<SC::time_point> timer;
-  auto flushNow = [&] {
-    if (!buf.empty()) {
-      std::string out;
-      out.swap(buf);
-      flush(out);
-    }
-    lastFlush = SC::now();
-    timer.reset();
-  };
-  for (;;) {
-    std::string chunk;
-    auto got = in.pop(chunk, timer);
-    if (got == ChunkQueue::Got::kTimeout) {
-      flushNow();
-      continue;
-    }
-    if (got == ChunkQueue::Got::kClosed) {
-      if (!buf.empty()) flush(buf);
-      return;
-    }
-    if (isOutputMarker(chunk)) {
-      flushNow();
-      flush(chunk);
-      lastFlush = SC::now();
-      continue;
-    }
-    buf += chunk;
-    auto now = SC::now();
-    if (buf.size() >= kFlushBytes || !lastFlush || now - *lastFlush >= interval) {
-      flushNow();
-    } else if (!timer) {
-      timer = *lastFlush + interval;
-    }
-  }
 }
 
 }  // namespace zvt::window

@@ -122,17 +122,28 @@ void waitRunLoops(const Manager& m) {
   book.cv.wait(l, [&] { return book.running == 0; });
 }
 
-void startTurnTask(Manager& m, std::function<void()> fn) {
+namespace {
+
+// Counts a turn task until the function it returns is called.
+std::function<void()> holdTurnTask(Manager& m) {
   auto& book = m.slot<LoopBook>();
   {
     std::lock_guard l(book.mu);
     ++book.running;
   }
-  std::thread([&book, fn = std::move(fn)] {
-    fn();
+  return [&book] {
     std::lock_guard l(book.mu);
     --book.running;
     book.cv.notify_all();
+  };
+}
+
+}  // namespace
+
+void startTurnTask(Manager& m, std::function<void()> fn) {
+  std::thread([done = holdTurnTask(m), fn = std::move(fn)] {
+    fn();
+    done();
   }).detach();
 }
 
@@ -231,7 +242,6 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
   std::atomic<int64_t> lastOutputNs{unixNs()};
   int64_t reportedIn = -1;
   auto agents = std::make_shared<TurnAgents>();
-  ChunkQueue queue;
 
   req.OnUsage = [&](int64_t in, int64_t out) {
     latestIn = in;
@@ -314,38 +324,51 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
     m.broadcast(f);
   };
 
-  // 7. Per-turn tasks. The workflow watcher ends with the turn context and is not waited
-  // for; watcher lines reach clients through the output queue, in order.
-  startTurnTask(m, [&m, w, turnCtx = ctx, sid = req.SessionID, locale, onAgent = req.OnAgent] {
-    watchWorkflowAgents(m, turnCtx, w, sid, locale, onAgent);
-  });
-  std::thread batcher([&] { coalesceOutput(queue, coalesceIntervalSetting(), flush); });
+  // 7. Per-turn tasks, on the shared timers. The workflow watcher ends with the turn
+  // context and is not waited for; watcher lines reach clients through the batcher, in order.
+  startWorkflowWatch(m, ctx, w, req.SessionID, locale, req.OnAgent, holdTurnTask(m));
+  OutputBatcher batcher(coalesceIntervalSetting(), flush);
   auto addLine = [&](const std::string& line) {
     addOutput(*w, line);
-    queue.push(line);
+    batcher.push(line);
   };
-  auto [stopCtx, raiseStop] = base::Context::Background().with_cancel();
-  std::thread netWatch;
-  if (hooks.watchNet)
-    netWatch = std::thread([&, stopCtx = stopCtx] { turnHooks().watchNet(m, stopCtx, engine, locale, kNetWatchPeriod, addLine); });
+  auto& timers = base::Scheduler::shared();
+  base::Scheduled netWatch;
+  if (auto look = hooks.watchNet ? hooks.watchNet(m, engine, locale) : nullptr) {
+    netWatch = timers.make([&, look = std::move(look)] {
+      if (std::string line = look(); !line.empty()) {
+        addLine(line);
+        return;
+      }
+      netWatch.after(kNetWatchPeriod);
+    });
+    netWatch.after(kNetWatchPeriod);
+  }
   lastOutputNs = unixNs();
   const int64_t watchStart = unixNs() / 1'000'000;
-  std::thread stallWatcher([&, stopCtx = stopCtx] {
-    const auto& st = stallSettings();
-    stallWatch(
-        stopCtx, lastOutputNs, st.period, st.threshold, st.first, st.step, st.count,
-        [&](std::chrono::nanoseconds silence) {
-          // The watch's own time of this look: the last output plus the silence.
-          std::chrono::system_clock::time_point at{std::chrono::nanoseconds(lastOutputNs.load()) + silence};
-          return probeStall(m, w.get(), silence, watchStart, at);
-        },
-        [&](std::chrono::nanoseconds silence) {
-          auto [subAgents, commands] = agents->tasks.running();
-          addLine(stallLine(locale, std::chrono::duration_cast<std::chrono::minutes>(silence).count(), subAgents,
-                            commands));
-        },
-        st.now);
+  const auto& st = stallSettings();
+  StallWatch stall(
+      lastOutputNs, st.threshold, st.first, st.step, st.count,
+      [&](std::chrono::nanoseconds silence) {
+        // The watch's own time of this look: the last output plus the silence.
+        std::chrono::system_clock::time_point at{std::chrono::nanoseconds(lastOutputNs.load()) + silence};
+        return probeStall(m, w.get(), silence, watchStart, at);
+      },
+      [&](std::chrono::nanoseconds silence) {
+        auto [subAgents, commands] = agents->tasks.running();
+        addLine(stallLine(locale, std::chrono::duration_cast<std::chrono::minutes>(silence).count(), subAgents,
+                          commands));
+      },
+      st.now);
+  const auto stallPeriod = st.period;
+  auto stallNext = std::chrono::steady_clock::now() + stallPeriod;
+  base::Scheduled stallWatch = timers.make([&] {
+    // A ticker: the next look is due one period after this one was due.
+    stallNext = std::max(stallNext + stallPeriod, std::chrono::steady_clock::now());
+    stall.look();
+    stallWatch.at(stallNext);
   });
+  stallWatch.at(stallNext);
 
   auto out = [&](std::string_view chunk) {
     lastOutputNs = unixNs();
@@ -360,16 +383,16 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
       marker += started.uid;
       marker.push_back('\0');
       marker += started.fu.display;
-      queue.push(std::move(marker));
+      batcher.push(std::move(marker));
       return;
     }
     if (chunk.starts_with(executor::kUidMarker)) {
       sealOutput(*w, std::string(chunk.substr(executor::kUidMarker.size())));
-      queue.push(std::string(chunk));
+      batcher.push(std::string(chunk));
       return;
     }
     addOutput(*w, chunk);
-    queue.push(std::string(chunk));
+    batcher.push(std::string(chunk));
   };
 
   // 8. The engine.
@@ -386,14 +409,12 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
     }
   }
 
-  // 10. Wind down: the watchers end before the queue closes, so none writes into a closed
-  // queue, and every output frame goes out before any end-of-turn frame.
-  raiseStop();
-  stallWatcher.join();
-  if (netWatch.joinable()) netWatch.join();
+  // 10. Wind down: the watchers end before the batcher closes, so none writes into a closed
+  // batcher, and every output frame goes out before any end-of-turn frame.
+  stallWatch.stop();
+  netWatch.stop();
   forgetStallProbe(m, w->ID);
-  queue.close();
-  batcher.join();
+  batcher.close();
   setCancel(*w, nullptr);
 
   // 11. A stop tapped during the turn.

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "base/file.hpp"
@@ -377,22 +378,82 @@ TEST(RunLoop, BurstOfChunksIsBatched) {
 }
 
 TEST(Coalesce, MarkersGoAloneAndBigChunksAtOnce) {
-  ChunkQueue q;
   std::vector<std::string> got;
-  std::thread t([&] { coalesceOutput(q, std::chrono::milliseconds(60000), [&](const std::string& s) { got.push_back(s); }); });
-  q.push("a");
-  q.push("b");
-  q.push(executor::UidMarker("u"));
-  q.push(std::string(20000, 'x'));
-  q.push("tail");
-  q.close();
-  t.join();
+  OutputBatcher b(std::chrono::milliseconds(60000), [&](const std::string& s) { got.push_back(s); });
+  b.push("a");
+  b.push("b");
+  b.push(executor::UidMarker("u"));
+  b.push(std::string(20000, 'x'));
+  b.push("tail");
+  EXPECT_EQ(got.size(), 4u) << "the tail waits for the interval";
+  b.close();
+  b.push("after");
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0], "a") << "the first chunk after a quiet period goes out at once";
   EXPECT_EQ(got[1], "b");
   EXPECT_EQ(got[2], executor::UidMarker("u"));
   EXPECT_EQ(got[3].size(), 20000u);
   EXPECT_EQ(got[4], "tail");
+}
+
+TEST(Coalesce, TheTimerFlushesWhatWaitsAndIntervalZeroGoesAtOnce) {
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::vector<std::thread::id> on;
+  std::promise<void> all;
+  size_t bytes = 0;
+  auto record = [&](const std::string& s) {
+    std::lock_guard l(mu);
+    got.push_back(s);
+    on.push_back(std::this_thread::get_id());
+    if ((bytes += s.size()) == 3) all.set_value();
+  };
+  {
+    OutputBatcher b(std::chrono::milliseconds(300), record);
+    b.push("a");
+    b.push("b");
+    b.push("c");
+    ASSERT_EQ(all.get_future().wait_for(20s), std::future_status::ready);
+    std::lock_guard l(mu);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "bc"}));
+    EXPECT_NE(on.back(), std::this_thread::get_id()) << "the timer flushed the rest";
+  }
+  got.clear();
+  on.clear();
+  OutputBatcher now(std::chrono::milliseconds(0), record);
+  for (auto c : {"x", "y", "z"}) now.push(c);
+  EXPECT_EQ(got, (std::vector<std::string>{"x", "y", "z"}));
+  for (auto id : on) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+// Chunks from the engine and from watchers on other threads leave in the order they came.
+TEST(Coalesce, ManyCallersKeepTheirOrder) {
+  std::string all;
+  std::mutex mu;
+  OutputBatcher b(std::chrono::milliseconds(1), [&](const std::string& s) {
+    std::lock_guard l(mu);
+    all += s;
+  });
+  std::vector<std::thread> ts;
+  for (char who : {'a', 'b', 'c'})
+    ts.emplace_back([&, who] {
+      for (int i = 0; i < 2000; ++i) b.push(std::string(1, who) + std::to_string(i) + ";");
+    });
+  for (auto& t : ts) t.join();
+  b.close();
+  for (char who : {'a', 'b', 'c'}) {
+    int next = 0;
+    for (size_t p = 0; p < all.size();) {
+      size_t e = all.find(';', p);
+      ASSERT_NE(e, std::string::npos);
+      if (all[p] == who) {
+        ASSERT_EQ(all.substr(p + 1, e - p - 1), std::to_string(next)) << who;
+        ++next;
+      }
+      p = e + 1;
+    }
+    EXPECT_EQ(next, 2000) << who;
+  }
 }
 
 // HOME points at a temporary folder holding one Claude session of /proj whose newest

@@ -64,21 +64,20 @@ TEST(StallWatch, WarnsOnItsSchedule) {
     TickClock clock;
     clock.tick = 30s;
     std::atomic<int64_t> last{ns(clock.base)};
-    auto [done, stop] = base::Context::Background().with_cancel();
     std::vector<int> emits;
     bool probed = false;
     int ticks = c.outputAt.size() > 1 ? c.outputAt.back() + 1 : 200;
     clock.onTick = [&](int n, Clock::time_point t) {
       if (std::find(c.outputAt.begin(), c.outputAt.end(), n) != c.outputAt.end()) last = ns(t);
-      if (n == ticks) stop();
     };
-    stallWatch(
-        done, last, 1ms, 2min, 15min, 30min, 3,
+    StallWatch watch(
+        last, 2min, 15min, 30min, 3,
         [&](std::chrono::nanoseconds) {
           probed = true;
           return c.verdict;
         },
         [&](std::chrono::nanoseconds) { emits.push_back(clock.calls.load()); }, clock.fn());
+    while (clock.calls < ticks) watch.look();
     EXPECT_EQ(emits, c.wantEmits);
     EXPECT_EQ(probed, c.wantProbe);
   }

@@ -1,7 +1,5 @@
 #include "server/window/turn/stallwatch.hpp"
 
-#include <algorithm>
-
 #include "server/i18n/translate.hpp"
 
 namespace zvt::window {
@@ -39,29 +37,32 @@ std::string stallLine(const std::string& locale, int64_t minutes, int agents, in
                  {minutes});
 }
 
-void stallWatch(const base::Context& done, const std::atomic<int64_t>& lastOutputNs, std::chrono::milliseconds period,
-                std::chrono::milliseconds threshold, std::chrono::milliseconds first, std::chrono::milliseconds step,
-                int count, const std::function<StallVerdict(std::chrono::nanoseconds)>& probe,
-                const std::function<void(std::chrono::nanoseconds)>& emit,
-                const std::function<std::chrono::system_clock::time_point()>& now) {
-  int given = 0;
-  auto next = std::chrono::steady_clock::now() + period;
-  for (;;) {
-    // A ticker: the next look is due one period after the last one was due.
-    if (!done.sleep_for(next - std::chrono::steady_clock::now())) return;
-    next = std::max(next + period, std::chrono::steady_clock::now());
-    auto at = (now ? now() : std::chrono::system_clock::now()).time_since_epoch();
-    auto silence = std::chrono::nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(at).count() -
-                                            lastOutputNs.load());
-    if (silence < threshold) {
-      given = 0;
-      continue;
-    }
-    if (probe(silence) != StallVerdict::kStalled) continue;
-    if (given < count && silence >= first + step * given) {
-      emit(silence);
-      ++given;
-    }
+StallWatch::StallWatch(const std::atomic<int64_t>& lastOutputNs, std::chrono::milliseconds threshold,
+                       std::chrono::milliseconds first, std::chrono::milliseconds step, int count,
+                       std::function<StallVerdict(std::chrono::nanoseconds)> probe,
+                       std::function<void(std::chrono::nanoseconds)> emit,
+                       std::function<std::chrono::system_clock::time_point()> now)
+    : lastOutputNs_(lastOutputNs),
+      threshold_(threshold),
+      first_(first),
+      step_(step),
+      count_(count),
+      probe_(std::move(probe)),
+      emit_(std::move(emit)),
+      now_(std::move(now)) {}
+
+void StallWatch::look() {
+  auto at = (now_ ? now_() : std::chrono::system_clock::now()).time_since_epoch();
+  auto silence = std::chrono::nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(at).count() -
+                                          lastOutputNs_.load());
+  if (silence < threshold_) {
+    given_ = 0;
+    return;
+  }
+  if (probe_(silence) != StallVerdict::kStalled) return;
+  if (given_ < count_ && silence >= first_ + step_ * given_) {
+    emit_(silence);
+    ++given_;
   }
 }
 

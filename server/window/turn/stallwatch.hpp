@@ -11,7 +11,6 @@
 #include <string>
 #include <utility>
 
-#include "base/context.hpp"
 #include "base/mutex.hpp"
 #include "server/executor/executor.hpp"
 #include "server/window/turn/stallprobe.hpp"
@@ -36,11 +35,25 @@ class turnTasks {
 // The warning line for a silence of `minutes` whole minutes.
 std::string stallLine(const std::string& locale, int64_t minutes, int agents, int commands);
 
-// Runs until done ends. lastOutputNs is the engine's last output in Unix nanoseconds.
-void stallWatch(const base::Context& done, const std::atomic<int64_t>& lastOutputNs, std::chrono::milliseconds period,
-                std::chrono::milliseconds threshold, std::chrono::milliseconds first, std::chrono::milliseconds step,
-                int count, const std::function<StallVerdict(std::chrono::nanoseconds)>& probe,
-                const std::function<void(std::chrono::nanoseconds)>& emit,
-                const std::function<std::chrono::system_clock::time_point()>& now = {});
+// The looks of the stall watch, one every period while the turn's engine runs.
+// lastOutputNs is the engine's last output in Unix nanoseconds.
+class StallWatch {
+ public:
+  StallWatch(const std::atomic<int64_t>& lastOutputNs, std::chrono::milliseconds threshold,
+             std::chrono::milliseconds first, std::chrono::milliseconds step, int count,
+             std::function<StallVerdict(std::chrono::nanoseconds)> probe,
+             std::function<void(std::chrono::nanoseconds)> emit,
+             std::function<std::chrono::system_clock::time_point()> now = {});
+  void look();
+
+ private:
+  const std::atomic<int64_t>& lastOutputNs_;
+  const std::chrono::milliseconds threshold_, first_, step_;
+  const int count_;
+  const std::function<StallVerdict(std::chrono::nanoseconds)> probe_;
+  const std::function<void(std::chrono::nanoseconds)> emit_;
+  const std::function<std::chrono::system_clock::time_point()> now_;
+  int given_ = 0;
+};
 
 }  // namespace zvt::window

@@ -66,11 +66,10 @@ struct TurnHooks {
   std::function<std::optional<protocol::WorkTotals>(Manager&, Window&, int bgTasks, bool ok, const executor::Result&)>
       endWorkTurn;
 
-  // The network watcher of one running turn: until stop ends, every period it looks at the
-  // engine's route and, when the route is down, calls line once with the translated line.
-  // Empty: no network watch.
-  std::function<void(Manager&, const base::Context& stop, const std::string& engine, const std::string& locale,
-                     std::chrono::milliseconds period, const std::function<void(const std::string&)>& line)>
+  // The network watch of one running turn: the look the turn makes every 3 s while its
+  // engine runs, at the engine's route; it answers the translated network-down line once the
+  // route has failed, which ends the watch, else an empty text. Empty: no network watch.
+  std::function<std::function<std::string()>(Manager&, const std::string& engine, const std::string& locale)>
       watchNet;
 
   // Model restore and quota.

@@ -9,6 +9,7 @@
 
 #include "base/file.hpp"
 #include "base/mutex.hpp"
+#include "base/sched.hpp"
 #include "server/i18n/translate.hpp"
 #include "server/window/core/winid.hpp"
 #include "server/window/record/events.hpp"
@@ -247,16 +248,31 @@ FileTime agentLastActivity(const std::string& dir, const std::string& agentID, F
   return t > journalMod ? t : journalMod;
 }
 
-void watchWorkflowAgents(Manager& m, const base::Context& turnCtx, const std::shared_ptr<Window>& w,
-                         const std::string& sessionID, const std::string& locale,
-                         const std::function<void(const AgentEvent&)>& onAgent) {
-  if (!onAgent || !w) return;
-  const std::string home = base::home_dir();
-  if (home.empty()) return;
-  const FileTime start = Clock::now();
+namespace {
+
+// A context's done callback, held where it cannot be moved.
+struct DoneHook {
+  base::Context::Callback cb;
+  DoneHook(const base::Context& ctx, std::function<void()> fn) : cb(ctx.on_done(std::move(fn))) {}
+};
+
+// The watch of one turn, stepped on the shared timers; its last step lets it go.
+struct WfWatch {
+  Manager& m;
+  base::Context turnCtx;
+  std::shared_ptr<Window> w;
+  std::string sessionID, locale, home;
+  std::function<void(const AgentEvent&)> onAgent;
+  std::function<void()> finished;
+  FileTime start = Clock::now();
   std::map<std::string, Seen> seen;  // run folder + NUL + agent id
   std::map<std::string, RunSeen> runs;
-  auto scan = [&] {
+  base::Scheduled task;
+  std::unique_ptr<DoneHook> onDone;  // declared after task, so it goes first
+
+  WfWatch(Manager& m, base::Context ctx) : m(m), turnCtx(std::move(ctx)) {}
+
+  void scan() {
     std::string sid = session(*w);
     if (sid.empty()) sid = sessionID;
     for (const auto& dir : findActiveWorkflowDirs(home, sid, start)) {
@@ -290,25 +306,59 @@ void watchWorkflowAgents(Manager& m, const base::Context& turnCtx, const std::sh
         onAgent(ev);
       }
     }
-  };
-  while (turnCtx.sleep_for(workflowSettings().scan)) scan();
-  scan();
-  std::vector<wfCarry> carries;
-  for (const auto& [key, s] : seen) {
-    if (s.status != "running") continue;
-    auto nul = key.find('\0');
-    wfCarry c;
-    c.dir = key.substr(0, nul);
-    c.agentID = key.substr(nul + 1);
-    c.label = s.label;
-    const auto& run = runs[c.dir];
-    c.gname = run.name;
-    c.gstart = run.firstSeen;
-    c.tokens = s.tokens;
-    c.in = s.in;
-    carries.push_back(std::move(c));
   }
-  if (!carries.empty()) continueWorkflowTail(m, w, locale, std::move(carries));
+
+  // One scan a period while the turn runs, and one more when it has ended.
+  void step() {
+    if (!turnCtx.done()) {
+      scan();
+      task.after(workflowSettings().scan);
+      return;
+    }
+    scan();
+    std::vector<wfCarry> carries;
+    for (const auto& [key, s] : seen) {
+      if (s.status != "running") continue;
+      auto nul = key.find('\0');
+      wfCarry c;
+      c.dir = key.substr(0, nul);
+      c.agentID = key.substr(nul + 1);
+      c.label = s.label;
+      const auto& run = runs[c.dir];
+      c.gname = run.name;
+      c.gstart = run.firstSeen;
+      c.tokens = s.tokens;
+      c.in = s.in;
+      carries.push_back(std::move(c));
+    }
+    if (!carries.empty()) continueWorkflowTail(m, w, locale, std::move(carries));
+    task.stop();
+    if (finished) finished();
+  }
+};
+
+}  // namespace
+
+void startWorkflowWatch(Manager& m, const base::Context& turnCtx, const std::shared_ptr<Window>& w,
+                        const std::string& sessionID, const std::string& locale,
+                        std::function<void(const AgentEvent&)> onAgent, std::function<void()> finished) {
+  std::string home = base::home_dir();
+  if (!onAgent || !w || home.empty()) {
+    if (finished) finished();
+    return;
+  }
+  auto watch = std::make_shared<WfWatch>(m, turnCtx);
+  watch->w = w;
+  watch->sessionID = sessionID;
+  watch->locale = locale;
+  watch->home = std::move(home);
+  watch->onAgent = std::move(onAgent);
+  watch->finished = std::move(finished);
+  WfWatch* raw = watch.get();
+  // The task holds the watch until its last step; `watch` holds it until this set-up ends.
+  raw->task = base::Scheduler::shared().make([watch] { watch->step(); });
+  raw->task.after(workflowSettings().scan);
+  raw->onDone = std::make_unique<DoneHook>(raw->turnCtx, [raw] { raw->task.at(std::chrono::steady_clock::now()); });
 }
 
 void continueWorkflowTail(Manager& m, const std::shared_ptr<Window>& w, const std::string& locale,

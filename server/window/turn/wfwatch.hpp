@@ -37,10 +37,11 @@ struct WorkflowSettings {
 };
 WorkflowSettings& workflowSettings();
 
-// Runs until turnCtx ends; sub-agents still running then pass to the tail.
-void watchWorkflowAgents(Manager& m, const base::Context& turnCtx, const std::shared_ptr<Window>& w,
-                         const std::string& sessionID, const std::string& locale,
-                         const std::function<void(const executor::AgentEvent&)>& onAgent);
+// Scans the turn's workflow folders every period on the shared timers until turnCtx ends,
+// then once more; sub-agents still running then pass to the tail, and finished is called.
+void startWorkflowWatch(Manager& m, const base::Context& turnCtx, const std::shared_ptr<Window>& w,
+                        const std::string& sessionID, const std::string& locale,
+                        std::function<void(const executor::AgentEvent&)> onAgent, std::function<void()> finished);
 // Starts the window's tail unless one runs; a second call's carries are dropped.
 void continueWorkflowTail(Manager& m, const std::shared_ptr<Window>& w, const std::string& locale,
                           std::vector<wfCarry> carries);
