@@ -17,43 +17,20 @@
 namespace zvt::e2e {
 namespace {
 
-using Frame = json::object;
-
-const json::array* arr(const Frame& f, std::string_view k) {
+const json::array* arr(const json::object& f, std::string_view k) {
   auto* v = f.if_contains(k);
   return v != nullptr && v->is_array() ? &v->get_array() : nullptr;
 }
 
-// Where the claude agent keeps a project's sessions under a home.
-std::string claudeProjectDir(const testing::TempHome& home, const std::string& project) {
-  std::string esc;
-  for (char ch : project) esc.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '-');
-  return home.path() + "/.claude/projects/" + esc;
-}
-
-// windows.json with one window w1 on project, resuming session when it is set.
-void seedWindow(const testing::TempHome& home, const std::string& project, const std::string& session = "") {
-  std::filesystem::create_directories(project);
-  std::filesystem::create_directories(home.state_dir());
-  ::chmod(home.state_dir().c_str(), 0700);
-  std::string w = R"([{"id":"w1","dir":")" + project + R"(","title":"Project")";
-  if (!session.empty()) w += R"(,"claudeSession":")" + session + "\"";
-  EXPECT_TRUE(base::write_file_atomic(home.state_dir() + "/windows.json", w + "}]"));
-}
-
-bool isState(const Frame& f, const std::string& state) {
+bool isState(const json::object& f, const std::string& state) {
   return str(f, "type") == "windowState" && str(f, "windowId") == "w1" && (state.empty() || str(f, "state") == state);
-}
-
-std::string command(const std::string& text, const std::string& cmd) {
-  return R"({"type":"command","windowId":"w1","payload":")" + text + R"(","cmdId":")" + cmd + R"("})";
 }
 
 std::string request(const std::string& type, const std::string& payload, const std::string& reqId = "") {
   return R"({"type":")" + type + R"(","windowId":"w1","payload":")" + payload + R"(","reqId":")" + reqId + R"("})";
 }
 
-bool listsTask(const Frame& f, const std::string& id) {
+bool listsTask(const json::object& f, const std::string& id) {
   if (auto* list = arr(f, "bgTaskList"))
     for (const auto& t : *list)
       if (t.is_object() && t.as_object().at("id").as_string() == id) return true;
@@ -92,21 +69,17 @@ struct PlantedOutput {
 };
 
 // The one bgOutput answer to a request for task.
-bool sendText(Client& c, const std::string& text) { return c.c->Send(c.ctx, text).has_value(); }
-
 std::optional<json::object> viewOutput(Client& c, const std::string& task, const std::string& reqId) {
-  EXPECT_TRUE(sendText(c, request("bgOutput", task, reqId)));
+  EXPECT_TRUE(c.sendText(request("bgOutput", task, reqId)));
   auto f = c.reply(reqId);
   if (!f || str(*f, "type") != "bgOutput" || !f->contains("bgOutput")) return std::nullopt;
   return f->at("bgOutput").as_object();
 }
 
-std::string field(const json::object& o, std::string_view k) { return str(o, k); }
-
 // A connected client that says hello and opens w1.
 bool viewWindow(Client& c, const std::string& clientId) {
-  return c.c && c.type("windows") && sendText(c, R"({"type":"hello","clientId":")" + clientId + R"("})") &&
-         sendText(c, R"({"type":"openWindow","windowId":"w1"})");
+  return c.c && c.type("windows") && c.sendText(R"({"type":"hello","clientId":")" + clientId + R"("})") &&
+         c.sendText(R"({"type":"openWindow","windowId":"w1"})");
 }
 
 TEST(BgTasksE2E, AStreamTurnsTaskIsListedViewedAndStopped) {
@@ -118,30 +91,30 @@ TEST(BgTasksE2E, AStreamTurnsTaskIsListedViewedAndStopped) {
   auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
   Client c(s, ctx);
   ASSERT_TRUE(viewWindow(c, "phone"));
-  ASSERT_TRUE(sendText(c, command("bg", "c1")));
-  ASSERT_TRUE(c.until([](const Frame& f) { return isState(f, "") && listsTask(f, "t1"); }));
+  ASSERT_TRUE(c.sendText(command("bg", "c1")));
+  ASSERT_TRUE(c.until([](const json::object& f) { return isState(f, "") && listsTask(f, "t1"); }));
   ASSERT_TRUE(c.type("turnDone", "w1"));
 
   // The session the engine reported, which names the task's output folder.
-  ASSERT_TRUE(sendText(c, R"({"type":"listWindows"})"));
+  ASSERT_TRUE(c.sendText(R"({"type":"listWindows"})"));
   auto list = c.type("windows");
   ASSERT_TRUE(list);
   const std::string session(list->at("windows").as_array().at(0).as_object().at("session").as_string());
 
   auto none = viewOutput(c, "t1", "r1");
   ASSERT_TRUE(none);
-  EXPECT_EQ(field(*none, "state"), "none");  // listed, but no output file yet
+  EXPECT_EQ(str(*none, "state"), "none");  // listed, but no output file yet
   auto gone = viewOutput(c, "t9", "r2");
   ASSERT_TRUE(gone);
-  EXPECT_EQ(field(*gone, "state"), "gone");
+  EXPECT_EQ(str(*gone, "state"), "gone");
 
   {
     PlantedOutput out(session, "t1");
     out.write("compiling\n\x1b[32mlinking\x1b[0m\ndone 100%\n");
     auto ok = viewOutput(c, "t1", "r3");
     ASSERT_TRUE(ok);
-    EXPECT_EQ(field(*ok, "state"), "ok");
-    EXPECT_EQ(field(*ok, "text"), "compiling\nlinking\ndone 100%");
+    EXPECT_EQ(str(*ok, "state"), "ok");
+    EXPECT_EQ(str(*ok, "text"), "compiling\nlinking\ndone 100%");
 
     // The same text behind a link, or in another user's file, is not shown.
     const std::string elsewhere = home.path() + "/elsewhere.txt";
@@ -150,27 +123,27 @@ TEST(BgTasksE2E, AStreamTurnsTaskIsListedViewedAndStopped) {
     std::filesystem::create_symlink(elsewhere, out.file);
     auto link = viewOutput(c, "t1", "r4");
     ASSERT_TRUE(link);
-    EXPECT_EQ(field(*link, "state"), "none");
+    EXPECT_EQ(str(*link, "state"), "none");
     if (::geteuid() == 0) {
       out.write("compiling\n");
       ASSERT_EQ(::chown(out.file.c_str(), 65534, 65534), 0);
       auto theirs = viewOutput(c, "t1", "r5");
       ASSERT_TRUE(theirs);
-      EXPECT_EQ(field(*theirs, "state"), "none");
+      EXPECT_EQ(str(*theirs, "state"), "none");
     }
   }
 
   // The stop reaches the engine as its request; the engine's next report drops the task.
-  ASSERT_TRUE(sendText(c, request("stopBgTask", "t1")));
-  ASSERT_TRUE(c.until([](const Frame& f) { return isState(f, "") && !listsTask(f, "t1"); }));
+  ASSERT_TRUE(c.sendText(request("stopBgTask", "t1")));
+  ASSERT_TRUE(c.until([](const json::object& f) { return isState(f, "") && !listsTask(f, "t1"); }));
   const std::string log = base::read_file(home.path() + "/fake.log").value_or("");
   EXPECT_NE(log.find(R"(\"subtype\":\"stop_task\")"), std::string::npos) << log;
   EXPECT_NE(log.find(R"(\"task_id\":\"t1\")"), std::string::npos) << log;
 
   // Once the engine's process has ended the same request is refused.
-  ASSERT_TRUE(sendText(c, command("die", "c2")));
+  ASSERT_TRUE(c.sendText(command("die", "c2")));
   ASSERT_TRUE(c.type("turnDone", "w1"));
-  ASSERT_TRUE(sendText(c, request("stopBgTask", "t1")));
+  ASSERT_TRUE(c.sendText(request("stopBgTask", "t1")));
   auto err = c.type("error", "w1");
   ASSERT_TRUE(err);
   EXPECT_EQ(str(*err, "message"), "停不了这个后台任务:它所在的 Claude 进程已经不在了");
@@ -186,7 +159,7 @@ std::string assistantLine(const std::string& uuid, const std::string& text) {
          R"(","role":"assistant","content":[{"type":"text","text":")" + text + R"("}]}})";
 }
 
-bool historyHas(const Frame& f, const std::string& text) {
+bool historyHas(const json::object& f, const std::string& text) {
   if (str(f, "type") != "history") return false;
   if (auto* events = arr(f, "events"))
     for (const auto& e : *events)
@@ -194,7 +167,7 @@ bool historyHas(const Frame& f, const std::string& text) {
   return false;
 }
 
-bool isPong(const Frame& f) { return str(f, "type") == "pong"; }
+bool isPong(const json::object& f) { return str(f, "type") == "pong"; }
 
 TEST(MirrorE2E, TalkInAnIdleWindowsSessionFileReachesItsViewerAndTheOthers) {
   testing::TempHome home;
@@ -209,7 +182,7 @@ TEST(MirrorE2E, TalkInAnIdleWindowsSessionFileReachesItsViewerAndTheOthers) {
   ASSERT_TRUE(s.start()) << s.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
   Client v(s, ctx), o(s, ctx);
-  ASSERT_TRUE(o.c && o.type("windows") && sendText(o, R"({"type":"hello","clientId":"other"})"));
+  ASSERT_TRUE(o.c && o.type("windows") && o.sendText(R"({"type":"hello","clientId":"other"})"));
   ASSERT_TRUE(viewWindow(v, "viewer"));
   ASSERT_TRUE(v.type("history", "w1"));
   std::this_thread::sleep_for(3s);  // the watcher's and the sweeper's first look
@@ -218,30 +191,30 @@ TEST(MirrorE2E, TalkInAnIdleWindowsSessionFileReachesItsViewerAndTheOthers) {
   const size_t seenBefore = v.seen.size();
   append(R"({"type":"summary","summary":"s"})" "\n" R"({"type":"file-history-snapshot","snapshot":{}})" "\n");
   std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(sendText(v, R"({"type":"ping"})"));
+  ASSERT_TRUE(v.sendText(R"({"type":"ping"})"));
   ASSERT_TRUE(v.until(isPong));
   for (size_t i = seenBefore; i < v.seen.size(); ++i) EXPECT_FALSE(isState(v.seen[i], "running"));
 
   // Conversation written elsewhere: running, its history, then idle once quiet.
   append(userLine("u2", "continued elsewhere") + "\n" + assistantLine("a2", "from the terminal") + "\n");
-  ASSERT_TRUE(v.until([](const Frame& f) { return isState(f, "running"); }));
+  ASSERT_TRUE(v.until([](const json::object& f) { return isState(f, "running"); }));
   auto hist = v.type("history", "w1");
   ASSERT_TRUE(hist);
   EXPECT_TRUE(historyHas(*hist, "from the terminal"));
   const auto mirrored = std::chrono::steady_clock::now();
-  ASSERT_TRUE(v.until([](const Frame& f) { return isState(f, "idle"); }));
+  ASSERT_TRUE(v.until([](const json::object& f) { return isState(f, "idle"); }));
   EXPECT_GE(std::chrono::steady_clock::now() - mirrored, 13s);
 
   // With nobody watching, the sweeper brings the next change to the other client once.
-  ASSERT_TRUE(sendText(v, R"({"type":"leaveWindow"})"));
+  ASSERT_TRUE(v.sendText(R"({"type":"leaveWindow"})"));
   std::this_thread::sleep_for(2500ms);
-  ASSERT_TRUE(sendText(o, R"({"type":"ping"})"));
+  ASSERT_TRUE(o.sendText(R"({"type":"ping"})"));
   ASSERT_TRUE(o.until(isPong));
   const size_t before = o.seen.size();
   append(assistantLine("a3", "swept along") + "\n");
-  ASSERT_TRUE(o.until([](const Frame& f) { return historyHas(f, "swept along"); }));
+  ASSERT_TRUE(o.until([](const json::object& f) { return historyHas(f, "swept along"); }));
   std::this_thread::sleep_for(5s);
-  ASSERT_TRUE(sendText(o, R"({"type":"ping"})"));
+  ASSERT_TRUE(o.sendText(R"({"type":"ping"})"));
   ASSERT_TRUE(o.until(isPong));
   int histories = 0;
   for (size_t i = before; i < o.seen.size(); ++i) {
@@ -268,20 +241,20 @@ TEST(BgTasksE2E, RealAgentsBackgroundCommandIsFoundAndShown) {
   auto [ctx, cancel] = base::Context::Background().with_timeout(150s);
   Client c(s, ctx);
   ASSERT_TRUE(viewWindow(c, "phone"));
-  ASSERT_TRUE(sendText(c, command(std::string("please ") + testing::FakeMessagesAPI::kBgWord, "c1")));
+  ASSERT_TRUE(c.sendText(command(std::string("please ") + testing::FakeMessagesAPI::kBgWord, "c1")));
   auto ask = c.type("permissionAsk");
   ASSERT_TRUE(ask);
-  ASSERT_TRUE(sendText(c, R"({"type":"permissionResponse","reqId":")" + str(*ask, "reqId") + R"(","behavior":"allow"})"));
+  ASSERT_TRUE(c.sendText(R"({"type":"permissionResponse","reqId":")" + str(*ask, "reqId") + R"(","behavior":"allow"})"));
 
   // The list with the task's last output line, from a bgTails or windowState frame.
   std::string task;
-  auto tailed = c.until([&](const Frame& f) {
+  auto tailed = c.until([&](const json::object& f) {
     if (str(f, "type") != "bgTails" && str(f, "type") != "windowState") return false;
     if (auto* list = arr(f, "bgTaskList"))
       for (const auto& t : *list) {
         const auto& o = t.as_object();
-        if (field(o, "tail") == "bg-line-3") {
-          task = field(o, "id");
+        if (str(o, "tail") == "bg-line-3") {
+          task = str(o, "id");
           return true;
         }
       }
@@ -292,8 +265,8 @@ TEST(BgTasksE2E, RealAgentsBackgroundCommandIsFoundAndShown) {
 
   auto out = viewOutput(c, task, "r1");
   ASSERT_TRUE(out);
-  EXPECT_EQ(field(*out, "state"), "ok");
-  EXPECT_EQ(field(*out, "text"), "bg-line-1\nbg-line-2\nbg-line-3");
+  EXPECT_EQ(str(*out, "state"), "ok");
+  EXPECT_EQ(str(*out, "text"), "bg-line-1\nbg-line-2\nbg-line-3");
 
   // The file is the agent's own, under the temporary folder; its session folder goes.
   glob_t g{};

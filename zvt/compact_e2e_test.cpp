@@ -10,23 +10,12 @@
 #include "server/window/memory/compactkeep.hpp"
 #include "testing/agenthome/agent_home.hpp"
 #include "zvt/compacthook.hpp"
-#include "zvt/turn_e2e_fixture.hpp"
+#include "zvt/e2e_fixture.hpp"
 
 namespace zvt::cli {
 namespace {
 
 using namespace e2e;
-
-std::vector<json::object> fakeLog(const testing::TempHome& home) {
-  std::vector<json::object> out;
-  auto text = base::read_file(home.path() + "/fake.log").value_or("");
-  for (auto line : base::split(text, '\n')) {
-    json::error_code ec;
-    auto v = json::parse(line, ec);
-    if (!ec && v.is_object()) out.push_back(v.as_object());
-  }
-  return out;
-}
 
 // The engine's start record: its environment and its hook settings.
 struct Started {
@@ -35,7 +24,7 @@ struct Started {
 };
 std::optional<Started> lastStart(const testing::TempHome& home) {
   std::optional<Started> out;
-  for (auto& rec : fakeLog(home)) {
+  for (auto& rec : fakeRecords(home)) {
     if (!rec.contains("argv")) continue;
     Started s;
     for (auto& e : rec.at("env").as_array()) s.env.emplace_back(e.as_string());
@@ -100,8 +89,8 @@ TEST(CompactE2E, ThresholdsAndTheKeepReachTheEngineAndComeBackInOrder) {
                 R"(","hook_event_name":"PreCompact","trigger":"manual"})" "\n"
             R"(hooks-at-once SessionStart {"session_id":"fake-session","hook_event_name":"SessionStart","source":"compact"})" "\n"
             "emit " + assistantLine("a1", "compacted") + "\nemit " + kResult + "\n");
-  Server s(home, script);
-  s.start();
+  Server s(home, FAKEENGINE_BIN, {scriptEnv(script)});
+  ASSERT_TRUE(s.start()) << s.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
   const std::string keep = home.state_dir() + "/compactkeep/w1";
   {
@@ -156,7 +145,7 @@ TEST(CompactE2E, ThresholdsAndTheKeepReachTheEngineAndComeBackInOrder) {
     // their processes ended.)
     std::map<int64_t, std::string> byIndex;
     int preRuns = 0, partRuns = 0;
-    for (auto& rec : fakeLog(home)) {
+    for (auto& rec : fakeRecords(home)) {
       if (!rec.contains("hook")) continue;
       EXPECT_EQ(rec.at("exit").as_int64(), 0);
       std::string out(rec.at("stdout").as_string());
@@ -200,8 +189,8 @@ TEST(CompactE2E, ThresholdsAndTheKeepReachTheEngineAndComeBackInOrder) {
 TEST(CompactE2E, TheEnvironmentSwitchesTheKeepOff) {
   testing::TempHome home;
   seedWindow(home, home.path() + "/project");
-  Server s(home, "", FAKEENGINE_BIN, {{"ZVT_COMPACT_KEEP", " OFF "}});
-  s.start();
+  Server s(home, FAKEENGINE_BIN, {"ZVT_COMPACT_KEEP= OFF "});
+  ASSERT_TRUE(s.start()) << s.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
   {
     auto c = s.dial(ctx);
@@ -230,8 +219,8 @@ TEST(CompactE2E, RealAgentGetsTheEarlierConversationBackAfterACompaction) {
   testing::FakeMessagesAPI api;
   testing::TempHome home;
   seedWindow(home, home.path() + "/project");
-  Server s(home, "", std::filesystem::canonical(agent).string(), fakeAPIEnv(api));
-  s.start();
+  Server s(home, std::filesystem::canonical(agent).string(), fakeAPIEnv(api));
+  ASSERT_TRUE(s.start()) << s.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(240s);
   const std::string keep = home.state_dir() + "/compactkeep/w1";
   auto c = s.dial(ctx);

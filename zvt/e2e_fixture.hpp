@@ -1,6 +1,6 @@
-// The built server on a temporary home for end-to-end tests of one-shot runs and reply
-// edits: a given program linked as `claude` first on its PATH, its log kept in a file, and a
-// client that keeps every frame it reads.
+// What the end-to-end tests share: the built server on a temporary home with a given program
+// linked as `claude` first on its PATH and its log kept in a file, clients that keep every
+// frame they read, and the windows, scripts and session folders the tests seed.
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
@@ -32,17 +34,33 @@ namespace zvt::e2e {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
+// Polls every 50 ms; the last look comes after the tries run out.
 inline bool waitFor(const std::function<bool()>& cond, int tries = 600) {
   for (int i = 0; i < tries; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(50ms);
   }
-  return false;
+  return cond();
 }
+inline bool wait_for(const std::function<bool()>& cond, int tries = 600) { return waitFor(cond, tries); }
 
 inline std::string str(const json::object& o, std::string_view k) {
   auto* v = o.if_contains(k);
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : "";
+}
+inline int64_t num(const json::object& o, std::string_view k) {
+  auto* v = o.if_contains(k);
+  return v != nullptr && v->is_int64() ? v->get_int64() : 0;
+}
+inline bool flag(const json::object& o, std::string_view k) {
+  auto* v = o.if_contains(k);
+  return v != nullptr && v->is_bool() && v->get_bool();
+}
+// The object a text holds; empty when it holds none.
+inline json::object parseObject(std::string_view text) {
+  json::error_code ec;
+  auto v = json::parse(text, ec);
+  return !ec && v.is_object() ? v.as_object() : json::object();
 }
 
 // What the claude agent needs to run against the loopback Messages API.
@@ -51,33 +69,99 @@ inline std::vector<std::string> fakeAPIEnv(const testing::FakeMessagesAPI& api) 
           "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"};
 }
 
+// Waits until the server on the home answers ready on its control socket.
+inline bool waitReady(const testing::TempHome& home) {
+  const std::string ctl = home.state_dir() + "/ctl.sock";
+  return waitFor([&] {
+    auto [reply, ok] = cli::ctlRequest(ctl, "status");
+    return ok && reply.find("\"ready\":true") != std::string::npos;
+  });
+}
+
+// A sealed client of the server on the home at the port; none when it cannot connect.
+inline std::unique_ptr<testing::TestClient> dialHome(const base::Context& ctx, const testing::TempHome& home,
+                                                     const std::string& port) {
+  testing::TestClientOptions opts;
+  opts.key = base::read_file(home.state_dir() + "/token").value_or("");
+  auto c = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + port, opts);
+  EXPECT_TRUE(c) << (c ? "" : c.error().message());
+  return c ? std::move(*c) : nullptr;
+}
+
+// Reads frames until one that `pred` holds for; each object read is kept in `seen` first.
+inline std::optional<json::object> nextFrame(testing::TestClient& c, const base::Context& ctx,
+                                             const std::function<bool(const json::object&)>& pred,
+                                             std::vector<json::object>* seen = nullptr, int limit = 5000) {
+  for (int i = 0; i < limit; ++i) {
+    auto f = c.ReadFrame(ctx);
+    if (!f) return std::nullopt;
+    json::error_code ec;
+    auto v = json::parse(*f, ec);
+    if (ec || !v.is_object()) continue;
+    if (seen != nullptr) seen->push_back(v.as_object());
+    if (pred(v.as_object())) return std::move(v.as_object());
+  }
+  return std::nullopt;
+}
+
+// A frame of the type, and of the window when one is given.
+inline std::function<bool(const json::object&)> ofType(const std::string& type, const std::string& windowId = "") {
+  return [=](const json::object& o) { return str(o, "type") == type && (windowId.empty() || str(o, "windowId") == windowId); };
+}
+
+// The records the fake engine wrote to its log, in order.
+inline std::vector<json::object> fakeRecords(const testing::TempHome& home) {
+  std::vector<json::object> out;
+  const std::string text = base::read_file(home.path() + "/fake.log").value_or("");
+  for (auto line : base::split(text, '\n'))
+    if (auto o = parseObject(line); !o.empty()) out.push_back(std::move(o));
+  return out;
+}
+
 class Server {
  public:
   // `claude` is linked into the home's bin; `env` entries are "NAME=value".
-  Server(testing::TempHome& home, const std::string& claude, std::vector<std::string> env = {})
-      : home_(home), env_(std::move(env)) {
+  Server(const testing::TempHome& home, const std::string& claude, std::vector<std::string> extraEnv = {})
+      : env(std::move(extraEnv)), home_(home) {
     bin_ = home.path() + "/bin";
     std::filesystem::create_directories(bin_);
-    std::filesystem::create_symlink(claude, bin_ + "/claude");
+    link("claude", claude);
     std::filesystem::create_directories(home.state_dir());
     ::chmod(home.state_dir().c_str(), 0700);
     port_ = testing::FreePort();
   }
-  ~Server() { stop(); }
-  bool start() {
-    std::vector<std::string> env = env_;
-    env.push_back("PATH=" + bin_ + ":" + base::Environ::current().get("PATH").value_or("/usr/bin:/bin"));
-    env.push_back("ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1");
-    env.push_back("ZVT_FAKE_LOG=" + home_.path() + "/fake.log");
+  ~Server() { halt(SIGTERM); }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Another program first on the server's PATH.
+  void link(const std::string& name, const std::string& target) {
+    std::filesystem::create_symlink(target, bin_ + "/" + name);
+  }
+  // A script of the home's bin under that name.
+  void script(const std::string& name, const std::string& body) {
+    EXPECT_TRUE(base::write_file_atomic(bin_ + "/" + name, body, 0755));
+  }
+
+  // Flags after the address, and "NAME=value" entries over the environment; read by start.
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+
+  [[nodiscard]] bool start() {
+    std::vector<std::string> vars = {
+        "PATH=" + bin_ + ":" + base::Environ::current().get("PATH").value_or("/usr/bin:/bin"),
+        "ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1", "ZVT_FAKE_LOG=" + home_.path() + "/fake.log"};
+    vars.insert(vars.end(), env.begin(), env.end());
     // The machine's own agent settings and keys stay away from the server and its agents.
     base::Environ e = testing::ZvtEnviron(home_);
-    const auto vars = e.entries();
-    for (const auto& [k, v] : vars)
+    const auto inherited = e.entries();
+    for (const auto& [k, v] : inherited)
       if (k.starts_with("ANTHROPIC_") || k.starts_with("CLAUDE")) e.unset(k);
-    for (const auto& kv : env)
+    for (const auto& kv : vars)
       if (size_t eq = kv.find('='); eq != std::string::npos) e.set(kv.substr(0, eq), kv.substr(eq + 1));
     base::ProcessSpec invocation;
     invocation.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port_};
+    invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
     invocation.env = std::move(e);
     invocation.out = base::Stdio::Null;
     int log = ::open(logPath().c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
@@ -87,45 +171,64 @@ class Server {
     ::close(log);
     if (!p) return false;
     proc_ = std::move(*p);
-    const std::string ctl = home_.state_dir() + "/ctl.sock";
-    return waitFor([&] {
-      auto [reply, ok] = cli::ctlRequest(ctl, "status");
-      return ok && reply.find("\"ready\":true") != std::string::npos;
-    });
+    return waitReady(home_);
   }
-  void stop() {
-    if (!proc_) return;
-    proc_->kill_group(SIGTERM);
-    (void)proc_->wait(base::Context::Background());
-    proc_.reset();
+  // Ends the server as the user's service manager would; true when it ended cleanly.
+  bool stop() {
+    const bool clean = halt(SIGTERM);
+    EXPECT_TRUE(clean) << "the server did not end cleanly\n" << log();
+    return clean;
   }
-  std::unique_ptr<testing::TestClient> dial(const base::Context& ctx) const {
-    testing::TestClientOptions opts;
-    opts.key = base::read_file(home_.state_dir() + "/token").value_or("");
-    auto c = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + port_, opts);
-    return c ? std::move(*c) : nullptr;
-  }
+  bool running() const { return proc_.has_value(); }
+  pid_t pid() const { return proc_ ? proc_->pid() : -1; }
+
+  const std::string& port() const { return port_; }
+  std::string bin() const { return bin_; }
+  std::string ctl() const { return home_.state_dir() + "/ctl.sock"; }
+  json::object status() const { return parseObject(cli::ctlRequest(ctl(), "status").first); }
+  std::unique_ptr<testing::TestClient> dial(const base::Context& ctx) const { return dialHome(ctx, home_, port_); }
+
   std::string logPath() const { return home_.path() + "/server.log"; }
   std::string log() const { return base::read_file(logPath()).value_or(""); }
   // The fake engine's start records (argv and working folder), in order, without the
   // periodic "claude -p /usage" of the usage refresh.
   std::vector<json::object> fakeStarts() const {
     std::vector<json::object> out;
-    const std::string text = base::read_file(home_.path() + "/fake.log").value_or("");
-    for (auto line : base::split(text, '\n')) {
-      json::error_code ec;
-      auto v = json::parse(line, ec);
-      if (ec || !v.is_object() || !v.as_object().contains("argv")) continue;
+    for (auto& rec : fakeRecords(home_)) {
+      if (!rec.contains("argv")) continue;
       bool usage = false;
-      for (const auto& a : v.as_object().at("argv").as_array()) usage = usage || (a.is_string() && a.as_string() == "/usage");
-      if (!usage) out.push_back(v.as_object());
+      for (const auto& a : rec.at("argv").as_array()) usage = usage || (a.is_string() && a.as_string() == "/usage");
+      if (!usage) out.push_back(std::move(rec));
+    }
+    return out;
+  }
+  // The user messages the fake engine was given, in order.
+  std::vector<std::string> prompts() const {
+    std::vector<std::string> out;
+    for (const auto& rec : fakeRecords(home_)) {
+      if (!rec.contains("stdin")) continue;
+      auto in = parseObject(rec.at("stdin").as_string());
+      auto* m = in.if_contains("message");
+      if (m == nullptr || !m->is_object()) continue;
+      auto* c = m->as_object().if_contains("content");
+      if (c != nullptr && c->is_string()) out.emplace_back(c->as_string());
+      if (c != nullptr && c->is_array())
+        for (const auto& b : c->as_array())
+          if (b.is_object() && b.as_object().contains("text")) out.emplace_back(b.as_object().at("text").as_string());
     }
     return out;
   }
 
  private:
-  testing::TempHome& home_;
-  std::vector<std::string> env_;
+  bool halt(int sig) {
+    if (!proc_) return true;
+    proc_->kill_group(sig);
+    auto st = proc_->wait(base::Context::Background());
+    proc_.reset();
+    return st && st->code == 0;
+  }
+
+  const testing::TempHome& home_;
   std::string bin_, port_;
   std::optional<base::Process> proc_;
 };
@@ -138,26 +241,87 @@ struct Client {
 
   Client(const Server& s, const base::Context& cx) : c(s.dial(cx)), ctx(cx) {}
   bool send(const json::object& o) { return c->Send(ctx, json::serialize(o)).has_value(); }
+  bool sendText(const std::string& frame) { return c->Send(ctx, frame).has_value(); }
   std::optional<json::object> until(const std::function<bool(const json::object&)>& pred) {
-    for (int i = 0; i < 5000; ++i) {
-      auto f = c->ReadFrame(ctx);
-      if (!f) return std::nullopt;
-      json::error_code ec;
-      auto v = json::parse(*f, ec);
-      if (ec || !v.is_object()) continue;
-      seen.push_back(v.as_object());
-      if (pred(seen.back())) return seen.back();
-    }
-    return std::nullopt;
+    return nextFrame(*c, ctx, pred, &seen);
   }
   std::optional<json::object> type(const std::string& t, const std::string& windowId = "") {
-    return until([&](const json::object& o) {
-      return str(o, "type") == t && (windowId.empty() || str(o, "windowId") == windowId);
-    });
+    return until(ofType(t, windowId));
   }
   std::optional<json::object> reply(const std::string& reqId) {
     return until([&](const json::object& o) { return str(o, "reqId") == reqId; });
   }
+  size_t count(const std::string& t) const {
+    return static_cast<size_t>(std::ranges::count_if(seen, [&](const json::object& o) { return str(o, "type") == t; }));
+  }
 };
+
+// A frame read, with its type.
+struct Frame {
+  std::string type;
+  json::object o;
+  std::string str(std::string_view k) const { return e2e::str(o, k); }
+  int64_t num(std::string_view k) const { return e2e::num(o, k); }
+  bool flag(std::string_view k) const { return e2e::flag(o, k); }
+};
+
+// Reads frames until one of `type` for the window arrives; every frame read is kept.
+struct Reader {
+  testing::TestClient& c;
+  const base::Context& ctx;
+  std::vector<Frame> seen;
+  std::optional<Frame> until(const std::string& type, const std::string& windowId = "w1") {
+    auto keep = [&](const json::object& o) {
+      seen.push_back({e2e::str(o, "type"), o});
+      return seen.back().type == type && (windowId.empty() || seen.back().str("windowId") == windowId);
+    };
+    if (!nextFrame(c, ctx, keep, nullptr, 2000)) return std::nullopt;
+    return seen.back();
+  }
+};
+
+inline std::string windowsJson(const std::string& dir) {
+  return R"([{"id":"w1","dir":")" + dir + R"(","title":"Project"}])";
+}
+
+inline std::string command(const std::string& text, const std::string& cmd) {
+  return R"({"type":"command","windowId":"w1","payload":")" + text + R"(","cmdId":")" + cmd + R"("})";
+}
+
+// windows.json with one window w1 on the project, resuming the session when one is given.
+inline void seedWindow(const testing::TempHome& home, const std::string& project, const std::string& session = "") {
+  std::filesystem::create_directories(project);
+  std::filesystem::create_directories(home.state_dir());
+  ::chmod(home.state_dir().c_str(), 0700);
+  std::string w = R"([{"id":"w1","dir":")" + project + R"(","title":"Project")";
+  if (!session.empty()) w += R"(,"claudeSession":")" + session + "\"";
+  EXPECT_TRUE(base::write_file_atomic(home.state_dir() + "/windows.json", w + "}]"));
+}
+
+// Where the claude agent keeps a project's sessions under a home.
+inline std::string claudeProjectDir(const testing::TempHome& home, const std::string& project) {
+  std::string esc;
+  for (char ch : project) esc.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '-');
+  return home.path() + "/.claude/projects/" + esc;
+}
+
+// A script for the fake engine, by ZVT_FAKE_SCRIPT.
+inline std::string writeScript(const testing::TempHome& home, const std::string& body) {
+  std::string path = home.path() + "/turn.script";
+  EXPECT_TRUE(base::write_file_atomic(path, body));
+  return path;
+}
+inline std::string scriptEnv(const std::string& path) { return "ZVT_FAKE_SCRIPT=" + path; }
+
+inline const char* kInit =
+    R"({"type":"system","subtype":"init","session_id":"fake-session","model":"fake-model","cwd":".","tools":[],"capabilities":[]})";
+inline const char* kResult =
+    R"({"type":"result","subtype":"success","is_error":false,"result":"ok","session_id":"fake-session","duration_ms":5,"total_cost_usd":0.01,"usage":{"input_tokens":10,"output_tokens":3}})";
+
+inline std::string assistantLine(const std::string& uuid, const std::string& text) {
+  return R"({"type":"assistant","uuid":")" + uuid +
+         R"(","session_id":"fake-session","parent_tool_use_id":null,"message":{"id":"msg_)" + uuid +
+         R"(","model":"fake-model","role":"assistant","content":[{"type":"text","text":")" + text + R"("}]}})";
+}
 
 }  // namespace zvt::e2e

@@ -19,25 +19,15 @@ std::vector<std::string> linesOf(const std::string& data) {
   return out;
 }
 
-std::string escapeDir(const std::string& dir) {
-  std::string out;
-  for (char c : dir) out.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '-');
-  return out;
-}
-
 struct Home {
   testing::TempHome home;
   std::string project = home.path() + "/project";
-  std::string projectDir = home.path() + "/.claude/projects/" + escapeDir(project);
+  std::string projectDir = claudeProjectDir(home, project);
 
   // One window on the project, and optionally its session (and a ledger that binds kCmd to a1).
   void seed(const std::string& session, const std::string& sessionFile = "", bool ledger = true) {
-    std::filesystem::create_directories(project);
+    seedWindow(home, project, session);
     std::filesystem::create_directories(home.state_dir() + "/transcripts");
-    ::chmod(home.state_dir().c_str(), 0700);
-    std::string w = R"([{"id":"w1","dir":")" + project + R"(","title":"Project")";
-    if (!session.empty()) w += R"(,"claudeSession":")" + session + "\"";
-    EXPECT_TRUE(base::write_file_atomic(home.state_dir() + "/windows.json", w + "}]"));
     if (sessionFile.empty()) return;
     std::filesystem::create_directories(projectDir);
     EXPECT_TRUE(base::write_file_atomic(projectDir + "/" + session + ".jsonl", sessionFile, 0600));

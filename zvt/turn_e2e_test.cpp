@@ -2,24 +2,10 @@
 // first on PATH, a phone over the sealed WebSocket, a message and its reply, a restart,
 // and queued messages that run in order and resume after a restart.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <boost/json.hpp>
-#include <filesystem>
-#include <thread>
-
-#include "base/file.hpp"
-#include "base/process.hpp"
 #include "testing/agenthome/agent_home.hpp"
-#include "testing/fakeapi/fake_api.hpp"
-#include "testing/run/free_port.hpp"
-#include "testing/run/zvt_run.hpp"
-#include "testing/testclient/test_client.hpp"
-#include "zvt/ctlsock.hpp"
+#include "zvt/e2e_fixture.hpp"
 #include "zvt/lock.hpp"
-#include "zvt/turn_e2e_fixture.hpp"
 
 namespace zvt::cli {
 namespace {
@@ -29,8 +15,8 @@ using namespace e2e;
 TEST(TurnE2E, MessageRunsEndToEndAndSurvivesARestart) {
   testing::TempHome home;
   seedWindow(home, home.path() + "/project");
-  Server s(home);
-  s.start();
+  Server s(home, FAKEENGINE_BIN);
+  ASSERT_TRUE(s.start()) << s.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
   {
     auto c = s.dial(ctx);
@@ -93,7 +79,7 @@ TEST(TurnE2E, MessageRunsEndToEndAndSurvivesARestart) {
 
   // After a restart the window remembers its session and how its last turn ended, and the
   // ledger is read back rather than started again.
-  s.start();
+  ASSERT_TRUE(s.start()) << s.log();
   {
     auto c = s.dial(ctx);
     ASSERT_TRUE(c);
@@ -123,8 +109,8 @@ TEST(TurnE2E, QueuedMessagesRunInOrderAndResumeAfterARestart) {
                           R"(emit {"type":"assistant","uuid":"a1","session_id":"fake-session","message":{"id":"m1","role":"assistant","model":"fake-model","content":[{"type":"text","text":"slow reply"}]}})" "\n"
                           R"(emit {"type":"result","subtype":"success","is_error":false,"result":"slow reply","session_id":"fake-session","duration_ms":5,"total_cost_usd":0.01,"usage":{"input_tokens":1,"output_tokens":1}})" "\n",
                           0644));
-  Server s(home, script);
-  s.start();
+  Server s(home, FAKEENGINE_BIN, {scriptEnv(script)});
+  ASSERT_TRUE(s.start()) << s.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
   {
     auto c = s.dial(ctx);
@@ -164,7 +150,7 @@ TEST(TurnE2E, QueuedMessagesRunInOrderAndResumeAfterARestart) {
     ASSERT_TRUE(wait_for([&] { return s.prompts().size() >= 5; }, 1200));
   }
   s.stop();
-  s.start();
+  ASSERT_TRUE(s.start()) << s.log();
   ASSERT_TRUE(wait_for([&] { return s.prompts().size() >= 4 + 1 + 3; }, 1200)) << ::testing::PrintToString(s.prompts());
   {
     auto c = s.dial(ctx);
@@ -191,9 +177,9 @@ TEST(TurnE2E, AnACPWindowsConversationComesBackFromItsChatLogAfterARestart) {
   ::chmod(home.state_dir().c_str(), 0700);
   ASSERT_TRUE(base::write_file_atomic(home.state_dir() + "/windows.json",
                                       R"([{"id":"wg","dir":")" + project + R"(","title":"G","engine":"grok"}])"));
-  Server s(home);
-  std::filesystem::create_symlink(FAKEENGINE_BIN, home.path() + "/bin/grok");
-  s.start();
+  Server s(home, FAKEENGINE_BIN);
+  s.link("grok", FAKEENGINE_BIN);
+  ASSERT_TRUE(s.start()) << s.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
   {
     auto c = s.dial(ctx);
@@ -211,7 +197,7 @@ TEST(TurnE2E, AnACPWindowsConversationComesBackFromItsChatLogAfterARestart) {
   EXPECT_NE(log.find(R"("t":"hello")"), std::string::npos) << log;
   EXPECT_NE(log.find("echo: hello"), std::string::npos) << log;
 
-  s.start();
+  ASSERT_TRUE(s.start()) << s.log();
   {
     auto c = s.dial(ctx);
     ASSERT_TRUE(c);
@@ -245,8 +231,8 @@ TEST(TurnE2E, CancelOverTheProtocolEndsTheTurnCancelled) {
                           "read\nsleep 30000\n"
                           R"(emit {"type":"assistant","uuid":"a1","session_id":"fake-session","message":{"id":"m1","role":"assistant","model":"fake-model","content":[{"type":"text","text":"late reply"}]}})" "\n",
                           0644));
-  Server s(home, script);
-  s.start();
+  Server s(home, FAKEENGINE_BIN, {scriptEnv(script)});
+  ASSERT_TRUE(s.start()) << s.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
   auto c = s.dial(ctx);
   ASSERT_TRUE(c);
@@ -284,8 +270,8 @@ TEST(TurnE2E, WorkflowSubAgentsShowAsAgentRows) {
                        usageOf(10) + "\nsleep 2500\nappend " + run + "/agent-a1.jsonl " + usageOf(25) + "\nappend " +
                        run + R"(/journal.jsonl {"type":"result","agentId":"a1"})" "\nsleep 2500\nemit " +
                        assistantLine("u1", "all done") + "\nemit " + kResult + "\nread\n";
-  Server s(home, writeScript(home, script));
-  s.start();
+  Server s(home, FAKEENGINE_BIN, {scriptEnv(writeScript(home, script))});
+  ASSERT_TRUE(s.start()) << s.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
   auto c = s.dial(ctx);
   ASSERT_TRUE(c);
@@ -321,8 +307,8 @@ TEST(TurnE2E, TheSettledTurnShowsTheSessionFilesReply) {
                        R"( {"type":"user","uuid":"u0","timestamp":"2026-01-02T03:04:00.000Z","message":{"role":"user","content":"hello"}})" +
                        "\nemit " + assistantLine("u1", "streamed text") + "\nemit " + kResult + "\nsleep 300\nappend " +
                        file + " " + stored + "\nread\n";
-  Server s(home, writeScript(home, script));
-  s.start();
+  Server s(home, FAKEENGINE_BIN, {scriptEnv(writeScript(home, script))});
+  ASSERT_TRUE(s.start()) << s.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
   auto c = s.dial(ctx);
   ASSERT_TRUE(c);
@@ -348,8 +334,8 @@ TEST(TurnE2E, RealAgentsToolTurnReachesViewersAfterTheTurn) {
   testing::TempHome home;
   const std::string project = home.path() + "/project";
   seedWindow(home, project);
-  Server s(home, "", std::filesystem::canonical(agent).string(), fakeAPIEnv(api));
-  s.start();
+  Server s(home, std::filesystem::canonical(agent).string(), fakeAPIEnv(api));
+  ASSERT_TRUE(s.start()) << s.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
   auto c = s.dial(ctx);
   ASSERT_TRUE(c);
@@ -387,8 +373,8 @@ TEST(TurnE2E, RealAgentAnswersThroughTheServer) {
   testing::TempHome home;
   const std::string project = home.path() + "/project";
   seedWindow(home, project);
-  Server s(home, "", std::filesystem::canonical(agent).string(), fakeAPIEnv(api));
-  s.start();
+  Server s(home, std::filesystem::canonical(agent).string(), fakeAPIEnv(api));
+  ASSERT_TRUE(s.start()) << s.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
   std::string session;
   {
@@ -410,7 +396,7 @@ TEST(TurnE2E, RealAgentAnswersThroughTheServer) {
     EXPECT_NE(text.find(testing::FakeMessagesAPI::kAnswer), std::string::npos) << text;
   }
   s.stop();
-  s.start();
+  ASSERT_TRUE(s.start()) << s.log();
   {
     auto c = s.dial(ctx);
     ASSERT_TRUE(c);
@@ -452,14 +438,6 @@ TEST(TurnE2E, RealAgentAnswersThroughTheServer) {
 }
 
 
-// Claude Code's project folder name of a working folder.
-std::string projectDirOf(const testing::TempHome& home, const std::string& dir) {
-  std::string esc = dir;
-  for (char& ch : esc)
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
-  return home.path() + "/.claude/projects/" + esc;
-}
-
 std::vector<Frame> framesOfTypes(const std::vector<Frame>& seen, std::initializer_list<std::string_view> types) {
   std::vector<Frame> out;
   for (const auto& f : seen)
@@ -471,12 +449,7 @@ TEST(ForgetE2E, ForgettingTheSecondTurnOverTheProtocol) {
   testing::TempHome home;
   const std::string project = home.path() + "/project";
   const std::string sid = "0a1b2c3d-0000-4000-8000-000000000001";
-  std::filesystem::create_directories(project);
-  std::filesystem::create_directories(home.state_dir());
-  ::chmod(home.state_dir().c_str(), 0700);
-  ASSERT_TRUE(base::write_file_atomic(home.state_dir() + "/windows.json",
-                                      R"([{"id":"w1","dir":")" + project + R"(","title":"Project","claudeSession":")" +
-                                          sid + R"("}])"));
+  seedWindow(home, project, sid);
   auto line = [&](const std::string& type, const std::string& uuid, const std::string& parent,
                   const std::string& content) {
     return R"({"parentUuid":)" + (parent.empty() ? std::string("null") : "\"" + parent + "\"") + R"(,"sessionId":")" +
@@ -486,12 +459,12 @@ TEST(ForgetE2E, ForgettingTheSecondTurnOverTheProtocol) {
   const std::string turn1 = line("user", "u1", "", R"("alpha")") + line("assistant", "a1", "u1", think);
   const std::string data = turn1 + line("user", "u2", "a1", R"("beta")") + line("assistant", "a2", "u2", think) +
                            line("user", "u3", "a2", R"("gamma")") + line("assistant", "a3", "u3", think);
-  const std::string folder = projectDirOf(home, project);
+  const std::string folder = claudeProjectDir(home, project);
   std::filesystem::create_directories(folder);
   ASSERT_TRUE(base::write_file_atomic(folder + "/" + sid + ".jsonl", data, 0600));
 
-  Server s(home);
-  s.start();
+  Server s(home, FAKEENGINE_BIN);
+  ASSERT_TRUE(s.start()) << s.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
   auto c = s.dial(ctx);
   ASSERT_TRUE(c);
@@ -558,7 +531,7 @@ TEST(ForgetE2E, ForgettingTheSecondTurnOverTheProtocol) {
   auto imported = r.until("memoryImported", "");
   ASSERT_TRUE(imported);
   EXPECT_NE(imported->str("data"), newSid);  // the id is taken by w2's file
-  EXPECT_TRUE(std::filesystem::exists(projectDirOf(home, other) + "/" + imported->str("data") + ".jsonl"));
+  EXPECT_TRUE(std::filesystem::exists(claudeProjectDir(home, other) + "/" + imported->str("data") + ".jsonl"));
   c.reset();
   s.stop();
 }
@@ -571,8 +544,8 @@ TEST(ForgetE2E, RealAgentForgetsAndAMemoryResumesElsewhere) {
   testing::FakeMessagesAPI api;
   testing::TempHome home;
   seedWindow(home, home.path() + "/project");
-  Server s(home, "", std::filesystem::canonical(agent).string(), fakeAPIEnv(api));
-  s.start();
+  Server s(home, std::filesystem::canonical(agent).string(), fakeAPIEnv(api));
+  ASSERT_TRUE(s.start()) << s.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(180s);
   auto lastBodyWith = [&](const std::string& word) {
     std::string found;
