@@ -2,138 +2,41 @@
 // providers.json, the fake claude on PATH running its turns, and a phone over the sealed
 // WebSocket that must bring the provider's consent key before anything is sent there.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
-#include <boost/json.hpp>
-#include <filesystem>
-#include <optional>
-#include <thread>
-
-#include "base/file.hpp"
-#include "base/process.hpp"
 #include "server/providers/providers.hpp"
 #include "testing/agenthome/agent_home.hpp"
-#include "testing/fakeapi/fake_api.hpp"
-#include "testing/run/free_port.hpp"
-#include "testing/run/zvt_run.hpp"
-#include "testing/testclient/test_client.hpp"
-#include "zvt/ctlsock.hpp"
+#include "zvt/e2e_fixture.hpp"
 
 namespace zvt::cli {
 namespace {
 
-using namespace std::chrono_literals;
-namespace json = boost::json;
+using namespace e2e;
 
 constexpr const char* kKey = "sk-e2e-0123456789abcdef";
 
-bool wait_for(const std::function<bool()>& cond, int tries = 600) {
-  for (int i = 0; i < tries; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-std::string str(const json::object& o, std::string_view k) {
-  auto* v = o.if_contains(k);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : "";
-}
-
 // The server on a temporary home with the fake claude first on PATH, the given
-// providers.json and windows.json; killed when the object goes.
+// providers.json and windows.json.
 struct ProviderServer {
   testing::TempHome home;
-  std::string port = testing::FreePort();
   std::string project = home.path() + "/project";
-  std::optional<base::Process> proc;
-  std::string claude_;
+  Server server;
 
   ProviderServer(const std::string& providersJson, const std::string& windowsJson,
                  const std::string& claude = FAKEENGINE_BIN)
-      : claude_(claude) {
-    const std::string bin = home.path() + "/bin";
-    std::filesystem::create_directories(bin);
-    std::filesystem::create_symlink(claude_, bin + "/claude");
+      : server(home, claude, {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"}) {
     std::filesystem::create_directories(project);
-    std::filesystem::create_directories(home.state_dir());
-    ::chmod(home.state_dir().c_str(), 0700);
     EXPECT_TRUE(base::write_file_atomic(home.state_dir() + "/providers.json", providersJson, 0600));
     EXPECT_TRUE(base::write_file_atomic(home.state_dir() + "/windows.json", windowsJson));
   }
-  bool start() {
-    base::ProcessSpec invocation;
-    invocation.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port};
-    invocation.env = testing::ZvtEnviron(
-        home, {"PATH=" + home.path() + "/bin:" + base::Environ::current().get("PATH").value_or("/usr/bin:/bin"),
-               "ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1", "ZVT_FAKE_LOG=" + home.path() + "/fake.log",
-               "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"});
-    // Nothing of the machine's own agent settings or keys reaches the server.
-    const base::Environ mine = base::Environ::current();
-    for (const auto& [k, v] : mine.entries())
-      if (k.rfind("ANTHROPIC_", 0) == 0 || (k.rfind("CLAUDE", 0) == 0 && k != "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"))
-        invocation.env->unset(k);
-    invocation.out = base::Stdio::Null;
-    invocation.err = std::getenv("PROVIDERS_E2E_VERBOSE") ? base::Stdio::Inherit : base::Stdio::Null;
-    auto p = base::Process::start(invocation);
-    if (!p) return false;
-    proc = std::move(*p);
-    const std::string ctl = home.state_dir() + "/ctl.sock";
-    return wait_for([&] {
-      auto [reply, ok] = ctlRequest(ctl, "status");
-      return ok && reply.find("\"ready\":true") != std::string::npos;
-    });
-  }
-  ~ProviderServer() {
-    if (!proc) return;
-    proc->kill_group(SIGKILL);
-    (void)proc->wait(base::Context::Background());
-  }
-  std::unique_ptr<testing::TestClient> dial(const base::Context& ctx) {
-    testing::TestClientOptions opts;
-    opts.key = base::read_file(home.state_dir() + "/token").value_or("");
-    auto c = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + port, opts);
-    EXPECT_TRUE(c) << (c ? "" : c.error().message());
-    return c ? std::move(*c) : nullptr;
-  }
+  bool start() { return server.start(); }
   // The fake engine's start records of runs pointed at the address.
   std::vector<json::object> starts(const std::string& baseUrl) const {
     std::vector<json::object> out;
-    auto text = base::read_file(home.path() + "/fake.log").value_or("");
-    for (size_t at = 0; at < text.size();) {
-      size_t nl = text.find('\n', at);
-      std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-      at = nl == std::string::npos ? text.size() : nl + 1;
-      json::error_code ec;
-      auto v = json::parse(line, ec);
-      if (ec || !v.is_object() || !v.as_object().contains("env")) continue;
-      if (json::serialize(v.as_object().at("env")).find("ANTHROPIC_BASE_URL=" + baseUrl) != std::string::npos)
-        out.push_back(v.as_object());
-    }
+    for (auto& rec : fakeRecords(home))
+      if (rec.contains("env") && json::serialize(rec.at("env")).find("ANTHROPIC_BASE_URL=" + baseUrl) != std::string::npos)
+        out.push_back(std::move(rec));
     return out;
-  }
-};
-
-// Reads frames until one matches; every frame read is kept.
-struct Reader {
-  testing::TestClient& c;
-  const base::Context& ctx;
-  std::vector<json::object> seen;
-  std::optional<json::object> until(const std::function<bool(const json::object&)>& want) {
-    for (int i = 0; i < 4000; ++i) {
-      auto f = c.ReadFrame(ctx);
-      if (!f) return std::nullopt;
-      json::error_code ec;
-      auto v = json::parse(*f, ec);
-      if (ec || !v.is_object()) continue;
-      seen.push_back(v.as_object());
-      if (want(v.as_object())) return v.as_object();
-    }
-    return std::nullopt;
-  }
-  std::optional<json::object> type(const std::string& t, const std::string& window = "") {
-    return until([&](const json::object& o) { return str(o, "type") == t && (window.empty() || str(o, "windowId") == window); });
   }
 };
 
@@ -154,20 +57,19 @@ TEST(ProvidersE2E, ConsentGatesAProviderWindow) {
   const std::string base = "http://127.0.0.1:9";
   const std::string consent = providers::ConsentKeyFor("custom", base);
   ProviderServer s(customProvider(base), R"([{"id":"w1","dir":"/tmp","title":"P","engine":"provider-custom"}])");
-  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.start()) << s.server.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
-  auto c = s.dial(ctx);
-  ASSERT_TRUE(c);
-  Reader r{*c, ctx, {}};
+  Client r(s.server, ctx);
+  ASSERT_TRUE(r.c);
   ASSERT_TRUE(r.type("windows"));
 
-  ASSERT_TRUE(c->Send(ctx, command("c1", "")));
+  ASSERT_TRUE(r.sendText(command("c1", "")));
   auto refused = r.type("error", "w1");
   ASSERT_TRUE(refused);
   EXPECT_EQ(str(*refused, "message"), "需要先在新版 App 里同意把内容发给 127.0.0.1");
   EXPECT_TRUE(s.starts(base).empty()) << "nothing ran before consent";
 
-  ASSERT_TRUE(c->Send(ctx, command("c2", consent)));
+  ASSERT_TRUE(r.sendText(command("c2", consent)));
   auto done = r.type("turnDone", "w1");
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->at("ok").is_bool() && done->at("ok").get_bool()) << json::serialize(*done);
@@ -179,10 +81,10 @@ TEST(ProvidersE2E, ConsentGatesAProviderWindow) {
   EXPECT_NE(base::read_file(s.home.state_dir() + "/windows.json").value_or("").find(consent), std::string::npos)
       << "the window keeps the key across restarts";
 
-  ASSERT_TRUE(c->Send(ctx, R"({"type":"revokeConsent","consent":")" + consent + R"("})"));
+  ASSERT_TRUE(r.sendText(R"({"type":"revokeConsent","consent":")" + consent + R"("})"));
   ASSERT_TRUE(r.type("windows"));
   EXPECT_EQ(base::read_file(s.home.state_dir() + "/windows.json").value_or("").find(consent), std::string::npos);
-  ASSERT_TRUE(c->Send(ctx, command("c3", "")));
+  ASSERT_TRUE(r.sendText(command("c3", "")));
   refused = r.type("error", "w1");
   ASSERT_TRUE(refused);
   EXPECT_EQ(str(*refused, "message"), "需要先在新版 App 里同意把内容发给 127.0.0.1");
@@ -205,15 +107,14 @@ TEST(ProvidersE2E, AddedProviderRunsTurnsAndKeepsItsTotals) {
   ProviderServer s(R"({"providers":[]})", "");
   ASSERT_TRUE(base::write_file_atomic(s.home.state_dir() + "/windows.json",
                                       R"([{"id":"w1","dir":")" + s.project + R"(","title":"P"}])"));
-  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.start()) << s.server.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
-  auto c = s.dial(ctx);
-  ASSERT_TRUE(c);
-  Reader r{*c, ctx, {}};
+  Client r(s.server, ctx);
+  ASSERT_TRUE(r.c);
   ASSERT_TRUE(r.type("windows"));
   const std::string add = R"({"type":"addProvider","reqId":"a1","provider":{"preset":"custom","baseUrl":")" +
                           api.url() + R"(","authEnv":"ANTHROPIC_API_KEY","apiKey":")" + kKey + R"("}})";
-  ASSERT_TRUE(c->Send(ctx, add));
+  ASSERT_TRUE(r.sendText(add));
   auto mine = r.until([](const json::object& o) { return str(o, "type") == "providers" && str(o, "reqId") == "a1"; });
   ASSERT_TRUE(mine);
   json::object row = providerRow(*mine, "provider-custom");
@@ -228,28 +129,28 @@ TEST(ProvidersE2E, AddedProviderRunsTurnsAndKeepsItsTotals) {
   EXPECT_EQ(str(info->at("providerEngines").at(0).as_object(), "name"), "provider-custom");
 
   // The next add of the preset gets "-2"; after removing the first, a new add gets "-3".
-  ASSERT_TRUE(c->Send(ctx, R"({"type":"addProvider","reqId":"a2","provider":{"preset":"custom","baseUrl":")" + api.url() +
+  ASSERT_TRUE(r.sendText(R"({"type":"addProvider","reqId":"a2","provider":{"preset":"custom","baseUrl":")" + api.url() +
                                R"(","apiKey":")" + kKey + R"("}})"));
   auto second = r.until([](const json::object& o) { return str(o, "type") == "providers" && str(o, "reqId") == "a2"; });
   ASSERT_TRUE(second);
   EXPECT_FALSE(providerRow(*second, "provider-custom-2").empty());
-  ASSERT_TRUE(c->Send(ctx, R"({"type":"removeProvider","reqId":"d1","providerId":"provider-custom-2"})"));
+  ASSERT_TRUE(r.sendText(R"({"type":"removeProvider","reqId":"d1","providerId":"provider-custom-2"})"));
   ASSERT_TRUE(r.until([](const json::object& o) { return str(o, "type") == "providers" && str(o, "reqId") == "d1"; }));
-  ASSERT_TRUE(c->Send(ctx, R"({"type":"addProvider","reqId":"a3","provider":{"preset":"custom","baseUrl":")" + api.url() +
+  ASSERT_TRUE(r.sendText(R"({"type":"addProvider","reqId":"a3","provider":{"preset":"custom","baseUrl":")" + api.url() +
                                R"(","apiKey":")" + kKey + R"("}})"));
   auto third = r.until([](const json::object& o) { return str(o, "type") == "providers" && str(o, "reqId") == "a3"; });
   ASSERT_TRUE(third);
   EXPECT_FALSE(providerRow(*third, "provider-custom-3").empty()) << json::serialize(*third);
 
   // The window moves to the provider with the phone's consent, then runs a turn on it.
-  ASSERT_TRUE(c->Send(ctx, R"({"type":"setWindowEngine","reqId":"e1","windowId":"w1","engine":"provider-custom","consent":")" +
+  ASSERT_TRUE(r.sendText(R"({"type":"setWindowEngine","reqId":"e1","windowId":"w1","engine":"provider-custom","consent":")" +
                                consent + R"("})"));
   ASSERT_TRUE(r.type("windows"));
-  ASSERT_TRUE(c->Send(ctx, command("c1", "")));
+  ASSERT_TRUE(r.sendText(command("c1", "")));
   auto refused = r.type("error", "w1");
   ASSERT_TRUE(refused);
   EXPECT_EQ(str(*refused, "message"), "需要先在新版 App 里同意把内容发给 127.0.0.1");
-  ASSERT_TRUE(c->Send(ctx, command("c2", consent)));
+  ASSERT_TRUE(r.sendText(command("c2", consent)));
   auto done = r.type("turnDone", "w1");
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->at("ok").is_bool() && done->at("ok").get_bool()) << json::serialize(*done);
@@ -274,7 +175,7 @@ TEST(ProvidersE2E, AddedProviderRunsTurnsAndKeepsItsTotals) {
   std::filesystem::create_directories(projects);
   ASSERT_TRUE(base::write_file_atomic(projects + "/fake-session.jsonl",
                                       R"({"type":"user","cwd":")" + s.project + R"(","message":{"content":"hello"}})" "\n"));
-  ASSERT_TRUE(c->Send(ctx, R"({"type":"listSessions","reqId":"l1"})"));
+  ASSERT_TRUE(r.sendText(R"({"type":"listSessions","reqId":"l1"})"));
   auto listed = r.type("sessionList");
   ASSERT_TRUE(listed);
   ASSERT_TRUE(listed->contains("sessions")) << json::serialize(*listed);
@@ -285,12 +186,12 @@ TEST(ProvidersE2E, AddedProviderRunsTurnsAndKeepsItsTotals) {
 
   // A saved provider tested with another address is refused before anything is sent.
   const size_t seen = api.messageBodies().size();
-  ASSERT_TRUE(c->Send(ctx, R"({"type":"testProvider","reqId":"t1","providerId":"provider-custom","provider":{"baseUrl":"http://127.0.0.2:9"}})"));
+  ASSERT_TRUE(r.sendText(R"({"type":"testProvider","reqId":"t1","providerId":"provider-custom","provider":{"baseUrl":"http://127.0.0.2:9"}})"));
   auto moved = r.until([](const json::object& o) { return str(o, "reqId") == "t1"; });
   ASSERT_TRUE(moved);
   EXPECT_EQ(str(*moved, "type"), "error");
   EXPECT_EQ(str(*moved, "message"), "测试已保存的 AI 平台时只能换 Key 和模型;改了地址或鉴权方式请先保存再测试");
-  ASSERT_TRUE(c->Send(ctx, R"({"type":"testProvider","reqId":"t2","providerId":"provider-custom"})"));
+  ASSERT_TRUE(r.sendText(R"({"type":"testProvider","reqId":"t2","providerId":"provider-custom"})"));
   auto tested = r.until([](const json::object& o) { return str(o, "reqId") == "t2"; });
   ASSERT_TRUE(tested);
   ASSERT_EQ(str(*tested, "type"), "providerTest") << json::serialize(*tested);
@@ -314,13 +215,12 @@ TEST(ProvidersE2E, RealAgentSendsTheProvidersKey) {
                                         R"([{"id":"w1","dir":")" + s.project +
                                             R"(","title":"P","engine":"provider-custom","providerConsent":")" + consent +
                                             R"("}])"));
-    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.start()) << s.server.log();
     auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
-    auto c = s.dial(ctx);
-    ASSERT_TRUE(c);
-    Reader r{*c, ctx, {}};
+    Client r(s.server, ctx);
+    ASSERT_TRUE(r.c);
     ASSERT_TRUE(r.type("windows"));
-    ASSERT_TRUE(c->Send(ctx, command("c1", consent)));
+    ASSERT_TRUE(r.sendText(command("c1", consent)));
     auto done = r.type("turnDone", "w1");
     ASSERT_TRUE(done);
     EXPECT_TRUE(done->at("ok").is_bool() && done->at("ok").get_bool()) << json::serialize(*done);

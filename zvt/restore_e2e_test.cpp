@@ -2,51 +2,18 @@
 // claude playing a persistent session that writes its moves into its session file, the fake
 // codex reporting reroutes, and the installed claude agent against the loopback Messages API.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 
-#include <boost/json.hpp>
-#include <filesystem>
-#include <set>
 #include <fstream>
+#include <set>
 #include <sstream>
-#include <thread>
 
-#include "base/file.hpp"
-#include "base/process.hpp"
-#include "base/strings.hpp"
 #include "testing/agenthome/agent_home.hpp"
-#include "testing/fakeapi/fake_api.hpp"
-#include "testing/run/free_port.hpp"
-#include "testing/run/zvt_run.hpp"
-#include "testing/testclient/test_client.hpp"
-#include "zvt/ctlsock.hpp"
+#include "zvt/e2e_fixture.hpp"
 
 namespace zvt::cli {
 namespace {
 
-using namespace std::chrono_literals;
-namespace json = boost::json;
-
-bool wait_for(const std::function<bool()>& cond, int tries = 600) {
-  for (int i = 0; i < tries; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
-std::string str(const json::object& o, std::string_view k) {
-  auto* v = o.if_contains(k);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : "";
-}
-
-// Claude Code's project folder of a working folder.
-std::string projectDirOf(const testing::TempHome& home, std::string dir) {
-  for (char& ch : dir)
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
-  return home.path() + "/.claude/projects/" + dir;
-}
+using namespace e2e;
 
 std::string fallbackLine(const std::string& uuid, const std::string& from, const std::string& to) {
   return R"({"type":"system","subtype":"model_refusal_fallback","uuid":")" + uuid +
@@ -54,108 +21,47 @@ std::string fallbackLine(const std::string& uuid, const std::string& from, const
          R"(","apiRefusalCategory":"cyber"})" "\n";
 }
 
-struct Reader {
-  testing::TestClient& c;
-  const base::Context& ctx;
-  std::vector<json::object> seen;
-  // The next frame of that type (and window, when given); frames before it are kept in seen.
+// A phone: the shared client with a window's turn and typed replies.
+struct Phone : Client {
+  using Client::Client;
   // The reply of that type to the request with the id.
-  std::optional<json::object> reply(const std::string& type, const std::string& reqId) {
-    for (auto f = until(type);; f = until(type))
-      if (!f || str(*f, "reqId") == reqId) return f;
+  std::optional<json::object> reply(const std::string& t, const std::string& reqId) {
+    return until([&](const json::object& o) { return str(o, "type") == t && str(o, "reqId") == reqId; });
   }
-  std::optional<json::object> until(const std::string& type, const std::string& windowId = "") {
-    for (int i = 0; i < 5000; ++i) {
-      auto f = c.ReadFrame(ctx);
-      if (!f) return std::nullopt;
-      json::error_code ec;
-      auto v = json::parse(*f, ec);
-      if (ec || !v.is_object()) continue;
-      seen.push_back(v.as_object());
-      if (str(seen.back(), "type") == type && (windowId.empty() || str(seen.back(), "windowId") == windowId))
-        return seen.back();
-    }
-    return std::nullopt;
-  }
-  size_t count(const std::string& type) const {
-    size_t n = 0;
-    for (const auto& o : seen) n += str(o, "type") == type;
-    return n;
-  }
-  bool send(const std::string& frame) { return c.Send(ctx, frame).has_value(); }
   // A turn of the window, to its end.
   std::optional<json::object> turn(const std::string& text, const std::string& cmd, const std::string& window = "w1") {
-    if (!send(R"({"type":"command","windowId":")" + window + R"(","payload":")" + text + R"(","cmdId":")" + cmd +
-              R"("})"))
+    if (!sendText(R"({"type":"command","windowId":")" + window + R"(","payload":")" + text + R"(","cmdId":")" + cmd +
+                  R"("})"))
       return std::nullopt;
-    return until("turnDone", window);
+    return type("turnDone", window);
   }
 };
 
-// The server with the fake engine (or the given agent) as claude and codex first on its PATH.
-class Server {
+// The server with the fake engine (or the given agent) as claude and codex first on its PATH,
+// and the windows of `windowsJson` over its project ($DIR).
+class RestoreServer {
  public:
-  Server(std::string windowsJson, std::vector<std::pair<std::string, std::string>> env,
-         std::string claude = FAKEENGINE_BIN)
-      : env_(std::move(env)) {
-    const std::string bin = home.path() + "/bin";
-    std::filesystem::create_directories(bin);
-    std::filesystem::create_symlink(claude, bin + "/claude");
-    std::filesystem::create_symlink(FAKEENGINE_BIN, bin + "/codex");
+  RestoreServer(std::string windowsJson, std::vector<std::string> env, const std::string& claude = FAKEENGINE_BIN)
+      : server_(home, claude, std::move(env)) {
+    server_.link("codex", FAKEENGINE_BIN);
     std::filesystem::create_directories(project());
-    std::filesystem::create_directories(home.state_dir());
-    ::chmod(home.state_dir().c_str(), 0700);
     size_t at;
     while ((at = windowsJson.find("$DIR")) != std::string::npos) windowsJson.replace(at, 4, project());
     EXPECT_TRUE(base::write_file_atomic(home.state_dir() + "/windows.json", windowsJson));
-    env_.emplace_back("PATH", bin + ":" + base::Environ::current().get("PATH").value_or("/usr/bin:/bin"));
-  }
-  ~Server() {
-    if (proc_) {
-      proc_->kill_group(SIGKILL);
-      (void)proc_->wait(base::Context::Background());
-    }
   }
   std::string project() const { return home.path() + "/project"; }
   std::string sessionFile(const std::string& session) const {
-    return projectDirOf(home, project()) + "/" + session + ".jsonl";
-  }
-  void start() {
-    base::ProcessSpec invocation;
-    invocation.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port_};
-    base::Environ env;
-    const base::Environ parent = base::Environ::current();
-    for (const auto& [k, v] : parent.entries())
-      if (k.rfind("KG_", 0) != 0 && k.rfind("ZVT_", 0) != 0 && k.rfind("ORVANE_", 0) != 0 &&
-          k.rfind("ANTHROPIC_", 0) != 0 && k.rfind("CLAUDE", 0) != 0)
-        env.set(k, v);
-    env.set("HOME", home.path());
-    env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
-    env.set("ZVT_FAKE_LOG", home.path() + "/fake.log");
-    for (const auto& [k, v] : env_) env.set(k, v);
-    invocation.env = env;
-    invocation.out = base::Stdio::Null;
-    invocation.err = std::getenv("RESTORE_E2E_VERBOSE") ? base::Stdio::Inherit : base::Stdio::Null;
-    auto p = base::Process::start(invocation);
-    ASSERT_TRUE(p) << p.error().message();
-    proc_ = std::move(*p);
-    ASSERT_TRUE(wait_for([&] {
-      auto [reply, ok] = ctlRequest(home.state_dir() + "/ctl.sock", "status");
-      return ok && reply.find("\"ready\":true") != std::string::npos;
-    }));
+    return claudeProjectDir(home, project()) + "/" + session + ".jsonl";
   }
   // Starts the server and connects a phone past the first window list; none on failure.
-  Reader* phone(std::chrono::seconds limit) {
-    start();
+  Phone* phone(std::chrono::seconds limit) {
+    if (!server_.start()) {
+      ADD_FAILURE() << "the server did not start\n" << server_.log();
+      return nullptr;
+    }
     std::tie(ctx_, cancel_) = base::Context::Background().with_timeout(limit);
-    testing::TestClientOptions opts;
-    opts.key = base::read_file(home.state_dir() + "/token").value_or("");
-    auto c = testing::TestClient::DialStarting(ctx_, "127.0.0.1:" + port_, opts);
-    EXPECT_TRUE(c) << (c ? "" : c.error().message());
-    if (!c) return nullptr;
-    client_ = std::move(*c);
-    reader_.emplace(Reader{*client_, ctx_, {}});
-    return reader_->until("windows") ? &*reader_ : nullptr;
+    phone_.emplace(server_, ctx_);
+    return phone_->c && phone_->type("windows") ? &*phone_ : nullptr;
   }
   // The fake's start records of the window's persistent sessions, and the lines each read.
   struct Run {
@@ -165,12 +71,7 @@ class Server {
   std::vector<Run> sessions() const {
     std::vector<Run> out;
     bool inSession = false;
-    std::istringstream log(base::read_file(home.path() + "/fake.log").value_or(""));
-    for (std::string line; std::getline(log, line);) {
-      json::error_code ec;
-      auto v = json::parse(json::string_view(line.data(), line.size()), ec);
-      if (ec || !v.is_object()) continue;
-      const auto& o = v.as_object();
+    for (const auto& o : fakeRecords(home)) {
       if (auto* argv = o.if_contains("argv"); argv != nullptr && argv->is_array()) {
         inSession = false;
         for (const auto& a : argv->as_array()) inSession |= a.is_string() && a.as_string().starts_with("--model=");
@@ -185,13 +86,10 @@ class Server {
   testing::TempHome home;
 
  private:
-  std::vector<std::pair<std::string, std::string>> env_;
-  std::string port_ = testing::FreePort();
-  std::optional<base::Process> proc_;
+  Server server_;
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
-  std::unique_ptr<testing::TestClient> client_;
-  std::optional<Reader> reader_;
+  std::optional<Phone> phone_;
 };
 
 bool processGone(int pid) { return pid > 0 && ::kill(pid, 0) != 0; }
@@ -202,18 +100,18 @@ const char* kClaudeWindow =
 // The move is told once, shown in the list, and put back when automatic restore is switched
 // on; a set_model that does not take closes the process, and so do all later restores.
 TEST(RestoreE2E, AFallbackIsToldRestoredAndARestoreThatDidNotTakeRestarts) {
-  Server s(kClaudeWindow, {{"ZVT_FAKE_MODE", "stream"}, {"ZVT_FAKE_STICKY_MODEL", "1"}});
-  std::filesystem::create_directories(projectDirOf(s.home, s.project()));
+  RestoreServer s(kClaudeWindow, {"ZVT_FAKE_MODE=stream", "ZVT_FAKE_STICKY_MODEL=1"});
+  std::filesystem::create_directories(claudeProjectDir(s.home, s.project()));
   {
     std::ofstream(s.sessionFile("sess-1")) << fallbackLine("old", "claude-opus-4-1", "claude-sonnet-4-5");
   }
-  Reader* phone = s.phone(120s);
+  Phone* phone = s.phone(120s);
   ASSERT_TRUE(phone);
-  Reader& r = *phone;
+  Phone& r = *phone;
 
   auto done = r.turn("fallback claude-sonnet-4-5", "c1");
   ASSERT_TRUE(done);
-  auto notice = r.until("modelNotice", "w1");
+  auto notice = r.type("modelNotice", "w1");
   ASSERT_TRUE(notice);
   const auto& mf = notice->at("modelFallback").as_object();
   EXPECT_TRUE(str(mf, "id").starts_with("fb|switched|fb-")) << str(mf, "id");
@@ -221,8 +119,8 @@ TEST(RestoreE2E, AFallbackIsToldRestoredAndARestoreThatDidNotTakeRestarts) {
   EXPECT_EQ(str(*notice, "message"),
             "🛡 Opus 4.1 的安全措施把这段对话转给了 Sonnet 4.5(类别:网络安全)。之后都由 Sonnet 4.5 "
             "回复,可以在手机上手动切回。");
-  ASSERT_TRUE(r.send(R"({"type":"listWindows"})"));
-  auto list = r.until("windows");
+  ASSERT_TRUE(r.sendText(R"({"type":"listWindows"})"));
+  auto list = r.type("windows");
   ASSERT_TRUE(list);
   const auto& w = list->at("windows").as_array().at(0).as_object();
   ASSERT_TRUE(w.contains("modelFallback"));
@@ -233,8 +131,8 @@ TEST(RestoreE2E, AFallbackIsToldRestoredAndARestoreThatDidNotTakeRestarts) {
   const size_t before = r.count("modelNotice");
   ASSERT_EQ(before, 1u) << "the record in the file before the first turn is not told";
 
-  ASSERT_TRUE(r.send(R"({"type":"setAutoRestoreModel","reqId":"r1","enabled":true})"));
-  auto restored = r.until("modelNotice", "w1");
+  ASSERT_TRUE(r.sendText(R"({"type":"setAutoRestoreModel","reqId":"r1","enabled":true})"));
+  auto restored = r.type("modelNotice", "w1");
   ASSERT_TRUE(restored);
   EXPECT_EQ(str(*restored, "message"), "↩️ 已切回 Opus 4.1。");
   // The engine logs what it read once it has read it, which may come after the notice.
@@ -250,15 +148,15 @@ TEST(RestoreE2E, AFallbackIsToldRestoredAndARestoreThatDidNotTakeRestarts) {
 
   // The engine still answers with the model it fell back to: the process goes at the turn's end.
   ASSERT_TRUE(r.turn("hello again", "c3"));
-  auto again = r.until("modelNotice", "w1");
+  auto again = r.type("modelNotice", "w1");
   ASSERT_TRUE(again);
   EXPECT_EQ(str(*again, "message"), "↩️ 已切回 Opus 4.1。");
   EXPECT_TRUE(wait_for([&] { return processGone(first[0].pid); })) << first[0].pid;
 
   // From then on a restore closes the process instead of writing the model to it.
   ASSERT_TRUE(r.turn("fallback claude-sonnet-4-5", "c4"));
-  ASSERT_TRUE(r.until("modelNotice", "w1"));  // the move
-  auto third = r.until("modelNotice", "w1");
+  ASSERT_TRUE(r.type("modelNotice", "w1"));  // the move
+  auto third = r.type("modelNotice", "w1");
   ASSERT_TRUE(third);
   EXPECT_EQ(str(third->at("modelFallback").as_object(), "state"), "restored");
   auto all = s.sessions();
@@ -268,28 +166,28 @@ TEST(RestoreE2E, AFallbackIsToldRestoredAndARestoreThatDidNotTakeRestarts) {
 }
 
 TEST(RestoreE2E, RefusedRequestsAreAnswered) {
-  Server s(kClaudeWindow, {{"ZVT_FAKE_MODE", "stream"}});
-  Reader* phone = s.phone(60s);
+  RestoreServer s(kClaudeWindow, {"ZVT_FAKE_MODE=stream"});
+  Phone* phone = s.phone(60s);
   ASSERT_TRUE(phone);
-  Reader& r = *phone;
+  Phone& r = *phone;
 
-  ASSERT_TRUE(r.send(R"({"type":"restoreModel","windowId":"nope"})"));
-  auto err = r.until("error");
+  ASSERT_TRUE(r.sendText(R"({"type":"restoreModel","windowId":"nope"})"));
+  auto err = r.type("error");
   ASSERT_TRUE(err);
   EXPECT_EQ(str(*err, "message"), "窗口不存在");
   EXPECT_EQ(str(*err, "windowId"), "nope");
 
-  ASSERT_TRUE(r.send(R"({"type":"setAutoRestoreTarget","reqId":"t1","engine":"codex","model":"gpt-5"})"));
-  err = r.until("error");
+  ASSERT_TRUE(r.sendText(R"({"type":"setAutoRestoreTarget","reqId":"t1","engine":"codex","model":"gpt-5"})"));
+  err = r.type("error");
   ASSERT_TRUE(err);
   EXPECT_EQ(str(*err, "message"), "这个平台不能设置切回的目标");
   EXPECT_EQ(str(*err, "reqId"), "t1");
-  auto cfg = r.until("config");
+  auto cfg = r.type("config");
   ASSERT_TRUE(cfg);
   EXPECT_EQ(str(*cfg, "reqId"), "t1");
 
-  ASSERT_TRUE(r.send(R"({"type":"setAutoRestoreTarget","reqId":"t2","engine":"claude","model":"claude-nope"})"));
-  err = r.until("error");
+  ASSERT_TRUE(r.sendText(R"({"type":"setAutoRestoreTarget","reqId":"t2","engine":"claude","model":"claude-nope"})"));
+  err = r.type("error");
   ASSERT_TRUE(err);
   EXPECT_EQ(str(*err, "message"), "「claude-nope」不是 Claude 的模型,不能设成它的切回目标");
 
@@ -299,11 +197,11 @@ TEST(RestoreE2E, RefusedRequestsAreAnswered) {
       if (str(row.as_object(), "platform") == "claude") return str(row.as_object(), "target");
     return std::string("-");
   };
-  ASSERT_TRUE(r.send(R"({"type":"setAutoRestoreTarget","reqId":"t3","engine":"claude","model":"sonnet"})"));
+  ASSERT_TRUE(r.sendText(R"({"type":"setAutoRestoreTarget","reqId":"t3","engine":"claude","model":"sonnet"})"));
   cfg = r.reply("config", "t3");
   ASSERT_TRUE(cfg);
   EXPECT_EQ(targetOf(*cfg), "sonnet");
-  ASSERT_TRUE(r.send(R"({"type":"setAutoRestoreTarget","reqId":"t4","engine":"claude","model":"  "})"));
+  ASSERT_TRUE(r.sendText(R"({"type":"setAutoRestoreTarget","reqId":"t4","engine":"claude","model":"  "})"));
   cfg = r.reply("config", "t4");
   ASSERT_TRUE(cfg);
   EXPECT_EQ(targetOf(*cfg), "");
@@ -312,13 +210,13 @@ TEST(RestoreE2E, RefusedRequestsAreAnswered) {
 }
 
 TEST(RestoreE2E, EachCodexRerouteIsTold) {
-  Server s(R"([{"id":"wc","dir":"$DIR","title":"C","engine":"codex"}])", {{"ZVT_FAKE_CODEX", "reroute2"}});
-  Reader* phone = s.phone(60s);
+  RestoreServer s(R"([{"id":"wc","dir":"$DIR","title":"C","engine":"codex"}])", {"ZVT_FAKE_CODEX=reroute2"});
+  Phone* phone = s.phone(60s);
   ASSERT_TRUE(phone);
-  Reader& r = *phone;
+  Phone& r = *phone;
   ASSERT_TRUE(r.turn("hello", "c1", "wc"));
-  auto one = r.until("modelNotice", "wc");
-  auto two = r.until("modelNotice", "wc");
+  auto one = r.type("modelNotice", "wc");
+  auto two = r.type("modelNotice", "wc");
   ASSERT_TRUE(one && two);
   EXPECT_EQ(str(one->at("modelFallback").as_object(), "id"), "fb|rerouted|t1");
   EXPECT_EQ(str(two->at("modelFallback").as_object(), "id"), "fb|rerouted|t1|2");
@@ -352,20 +250,18 @@ TEST(RestoreE2E, RealAgentTakesTheRestoreTargetInTheSameProcess) {
   std::string agent = testing::ClaudeAgentBin();
   if (auto why = testing::AgentMissing("claude", agent); !why.empty()) GTEST_SKIP() << why;
   testing::FakeMessagesAPI api;
-  Server s(R"([{"id":"w1","dir":"$DIR","title":"P","model":"claude-sonnet-4-5"}])",
-           {{"ANTHROPIC_BASE_URL", api.url()},
-            {"ANTHROPIC_API_KEY", "test-key-not-secret"},
-            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}},
+  RestoreServer s(R"([{"id":"w1","dir":"$DIR","title":"P","model":"claude-sonnet-4-5"}])",
+           fakeAPIEnv(api),
            std::filesystem::canonical(agent).string());
-  Reader* phone = s.phone(240s);
+  Phone* phone = s.phone(240s);
   ASSERT_TRUE(phone);
-  Reader& r = *phone;
+  Phone& r = *phone;
   auto first = r.turn("hello", "c1");
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->at("ok").as_bool()) << str(*first, "message");
 
   // A refused target answers with the stored setting and the agent's own choices.
-  ASSERT_TRUE(r.send(R"({"type":"setAutoRestoreTarget","reqId":"t0","engine":"claude","model":"no-such-model"})"));
+  ASSERT_TRUE(r.sendText(R"({"type":"setAutoRestoreTarget","reqId":"t0","engine":"claude","model":"no-such-model"})"));
   std::optional<json::object> cfg;
   cfg = r.reply("config", "t0");
   ASSERT_TRUE(cfg);
@@ -378,14 +274,14 @@ TEST(RestoreE2E, RealAgentTakesTheRestoreTargetInTheSameProcess) {
     }
   }
   ASSERT_FALSE(target.empty()) << json::serialize(*cfg);
-  ASSERT_TRUE(r.send(R"({"type":"setAutoRestoreModel","reqId":"a1","enabled":true})"));
-  ASSERT_TRUE(r.send(R"({"type":"setAutoRestoreTarget","reqId":"t1","engine":"claude","model":")" + target + R"("})"));
+  ASSERT_TRUE(r.sendText(R"({"type":"setAutoRestoreModel","reqId":"a1","enabled":true})"));
+  ASSERT_TRUE(r.sendText(R"({"type":"setAutoRestoreTarget","reqId":"t1","engine":"claude","model":")" + target + R"("})"));
   cfg = r.reply("config", "t1");
   ASSERT_TRUE(cfg);
 
   // The agent's session file gets a move; the next turn's end restores to the target.
-  ASSERT_TRUE(r.send(R"({"type":"listWindows"})"));
-  auto list = r.until("windows");
+  ASSERT_TRUE(r.sendText(R"({"type":"listWindows"})"));
+  auto list = r.type("windows");
   ASSERT_TRUE(list);
   const std::string session = str(list->at("windows").as_array().at(0).as_object(), "session");
   ASSERT_FALSE(session.empty());
@@ -395,8 +291,8 @@ TEST(RestoreE2E, RealAgentTakesTheRestoreTargetInTheSameProcess) {
   auto pids = agentProcessesIn(s.project());
   ASSERT_EQ(pids.size(), 1u);
   ASSERT_TRUE(r.turn("second", "c2"));
-  auto moved = r.until("modelNotice", "w1");
-  auto restored = r.until("modelNotice", "w1");
+  auto moved = r.type("modelNotice", "w1");
+  auto restored = r.type("modelNotice", "w1");
   ASSERT_TRUE(moved && restored);
   EXPECT_EQ(str(restored->at("modelFallback").as_object(), "state"), "restored");
   EXPECT_EQ(str(restored->at("modelFallback").as_object(), "target"), target);

@@ -2,53 +2,17 @@
 // pushes hears of a finished turn while it is away, a port shared through the relay comes
 // back after a restart, keep-awake holds while a turn runs, and read cursors survive.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <boost/json.hpp>
-#include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
-#include "base/file.hpp"
-#include "base/process.hpp"
 #include "testing/fakerelay/fake_relay.hpp"
-#include "testing/run/free_port.hpp"
-#include "testing/run/zvt_run.hpp"
-#include "testing/testclient/test_client.hpp"
-#include "zvt/ctlsock.hpp"
+#include "zvt/e2e_fixture.hpp"
 
 namespace zvt::cli {
 namespace {
 
-using namespace std::chrono_literals;
-namespace json = boost::json;
-
-bool wait_for(const std::function<bool()>& cond, int tries = 600) {
-  for (int i = 0; i < tries; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-json::object parseObj(const std::string& text) {
-  json::error_code ec;
-  auto v = json::parse(text, ec);
-  return !ec && v.is_object() ? v.as_object() : json::object();
-}
-
-std::string str(const json::object& o, std::string_view k) {
-  auto* v = o.if_contains(k);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : "";
-}
-
-int64_t num(const json::object& o, std::string_view k) {
-  auto* v = o.if_contains(k);
-  return v != nullptr && v->is_int64() ? v->get_int64() : 0;
-}
+using namespace e2e;
 
 // Every turn of the fake claude takes six seconds, long enough for a keep-awake tick.
 constexpr char kSlowTurn[] =
@@ -66,106 +30,27 @@ constexpr char kFakeInhibit[] =
     "while [ \"${1#--}\" != \"$1\" ]; do shift; done\n"
     "exec \"$@\"\n";
 
-class Server {
- public:
-  explicit Server(const testing::TempHome& home) : home_(home) {
-    bin_ = home.path() + "/bin";
-    std::filesystem::create_directories(bin_);
-    std::filesystem::create_symlink(FAKEENGINE_BIN, bin_ + "/claude");
-    std::ofstream(bin_ + "/systemd-inhibit") << kFakeInhibit;
-    ::chmod((bin_ + "/systemd-inhibit").c_str(), 0755);
-    std::ofstream(home.path() + "/slow.script") << kSlowTurn;
-    port_ = testing::FreePort();
-  }
-  ~Server() { stop(SIGKILL); }
+// The fake claude with slow turns and the recording systemd-inhibit on the server's PATH.
+void prepare(Server& s, const testing::TempHome& home) {
+  s.script("systemd-inhibit", kFakeInhibit);
+  std::ofstream(home.path() + "/slow.script") << kSlowTurn;
+  s.env.push_back("ZVT_FAKE_SCRIPT=" + home.path() + "/slow.script");
+}
 
-  void start(const std::string& relayURL) {
-    base::ProcessSpec invocation;
-    invocation.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port_};
-    // Without a relay the earlier start's settings (saved in daemon.json) are overridden.
-    if (relayURL.empty())
-      invocation.argv.insert(invocation.argv.end(), {"-mode", "direct", "-relay-url", "off"});
-    else
-      invocation.argv.insert(invocation.argv.end(), {"-relay-url", relayURL});
-    base::Environ env;
-    const base::Environ parent = base::Environ::current();
-    for (const auto& [k, v] : parent.entries())
-      if (k.rfind("KG_", 0) != 0 && k.rfind("ZVT_", 0) != 0 && k.rfind("ORVANE_", 0) != 0 &&
-          k.rfind("ANTHROPIC_", 0) != 0 && k.rfind("CLAUDE", 0) != 0)
-        env.set(k, v);
-    env.set("HOME", home_.path());
-    env.set("PATH", bin_ + ":" + parent.get("PATH").value_or("/usr/bin:/bin"));
-    env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
-    env.set("ZVT_FAKE_LOG", home_.path() + "/fake.log");
-    env.set("ZVT_FAKE_SCRIPT", home_.path() + "/slow.script");
-    invocation.env = env;
-    invocation.out = base::Stdio::Null;
-    invocation.err = base::Stdio::Pipe;
-    invocation.new_process_group = true;
-    auto p = base::Process::start(invocation);
-    ASSERT_TRUE(p);
-    proc_ = std::move(*p);
-    {
-      std::lock_guard l(logMu_);
-      log_.clear();
-    }
-    const int fd = proc_->take_stderr();
-    logReader_ = std::thread([this, fd] {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-        std::lock_guard l(logMu_);
-        log_.append(buf, static_cast<size_t>(n));
-      }
-      ::close(fd);
-    });
-    ASSERT_TRUE(wait_for([&] {
-      auto [reply, ok] = ctlRequest(ctl(), "status");
-      return ok && reply.find("\"ready\":true") != std::string::npos;
-    })) << log();
-  }
-  void stop(int sig = SIGTERM) {
-    if (!proc_) return;
-    proc_->kill_group(sig);
-    auto st = proc_->wait(base::Context::Background());
-    if (sig == SIGTERM) {
-      EXPECT_TRUE(st && st->code == 0);
-    }
-    proc_.reset();
-    if (logReader_.joinable()) logReader_.join();
-  }
-  std::string ctl() const { return home_.state_dir() + "/ctl.sock"; }
-  json::object status() const { return parseObj(ctlRequest(ctl(), "status").first); }
-  std::string log() {
-    std::lock_guard l(logMu_);
-    return log_;
-  }
-  std::unique_ptr<testing::TestClient> dial(const base::Context& ctx) {
-    testing::TestClientOptions opts;
-    opts.key = base::read_file(home_.state_dir() + "/token").value_or("");
-    auto c = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + port_, opts);
-    EXPECT_TRUE(c) << (c ? "" : c.error().message());
-    return c ? std::move(*c) : nullptr;
-  }
-
- private:
-  const testing::TempHome& home_;
-  std::string bin_, port_;
-  std::optional<base::Process> proc_;
-  std::thread logReader_;
-  std::mutex logMu_;
-  std::string log_;
-};
+// Starts the server on the relay; without one the earlier start's settings (saved in
+// daemon.json) are overridden.
+bool startOn(Server& s, const std::string& relayURL) {
+  if (relayURL.empty()) s.args = {"-mode", "direct", "-relay-url", "off"};
+  else s.args = {"-relay-url", relayURL};
+  return s.start();
+}
 
 // Reads frames until one of the type (and, when given, the request id) arrives.
 std::optional<json::object> until(testing::TestClient& c, const base::Context& ctx, const std::string& type,
                                   const std::string& reqId = "") {
-  for (int i = 0; i < 2000; ++i) {
-    auto f = c.ReadFrame(ctx);
-    if (!f) return std::nullopt;
-    auto o = parseObj(*f);
-    if (str(o, "type") == type && (reqId.empty() || str(o, "reqId") == reqId)) return o;
-  }
-  return std::nullopt;
+  return nextFrame(
+      c, ctx, [&](const json::object& o) { return str(o, "type") == type && (reqId.empty() || str(o, "reqId") == reqId); },
+      nullptr, 2000);
 }
 
 // The next control message of an op, skipping the others.
@@ -173,7 +58,7 @@ std::optional<json::object> nextOp(testing::FakeRelay& r, const base::Context& c
   for (int i = 0; i < 100; ++i) {
     auto m = r.NextControl(ctx);
     if (!m) return std::nullopt;
-    auto o = parseObj(*m);
+    auto o = parseObject(*m);
     if (str(o, "op") == op) return o;
   }
   return std::nullopt;
@@ -198,16 +83,13 @@ bool processGone(pid_t pid) {
 TEST(UpkeepE2E, PushesSharesKeepAwakeAndCursorsThroughTheRelay) {
   testing::TempHome home;
   const std::string project = home.path() + "/project";
-  std::filesystem::create_directories(project);
-  std::filesystem::create_directories(home.state_dir());
-  ::chmod(home.state_dir().c_str(), 0700);
-  ASSERT_TRUE(base::write_file_atomic(home.state_dir() + "/windows.json",
-                                      R"([{"id":"w1","dir":")" + project + R"(","title":"Project"}])"));
+  seedWindow(home, project);
   auto relay = testing::FakeRelay::Start();
   ASSERT_TRUE(relay);
   auto& r = **relay;
-  Server s(home);
-  s.start(r.url());
+  Server s(home, FAKEENGINE_BIN);
+  prepare(s, home);
+  ASSERT_TRUE(startOn(s, r.url())) << s.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
   ASSERT_TRUE(r.WaitAgent(ctx));
   const std::string token(64, 'b');
@@ -325,7 +207,7 @@ TEST(UpkeepE2E, PushesSharesKeepAwakeAndCursorsThroughTheRelay) {
 
   // After a restart the share is back with its address and offered to the relay again, and
   // the laptop's catch-up starts after its cursor.
-  s.start(r.url());
+  ASSERT_TRUE(startOn(s, r.url())) << s.log();
   ASSERT_TRUE(r.WaitAgent(ctx));
   auto again = nextOp(r, ctx, "share");
   ASSERT_TRUE(again);
@@ -355,7 +237,7 @@ TEST(UpkeepE2E, PushesSharesKeepAwakeAndCursorsThroughTheRelay) {
   EXPECT_EQ(st.st_mtim.tv_nsec, written.tv_nsec);
 
   // Without a relay there is no public sharing.
-  s.start("");
+  ASSERT_TRUE(startOn(s, "")) << s.log();
   auto direct = s.dial(ctx);
   ASSERT_TRUE(direct);
   ASSERT_TRUE(direct->Send(ctx, R"({"type":"sharePort","reqId":"d1","port":4321})"));
