@@ -18,6 +18,7 @@
 #include "testing/run/zvt_run.hpp"
 #include "testing/testclient/test_client.hpp"
 #include "zvt/ctlsock.hpp"
+#include "zvt/e2e_fixture.hpp"
 #include "zvt/lock.hpp"
 
 namespace zvt::cli {
@@ -36,14 +37,6 @@ struct Server {
     std::filesystem::remove_all(runtime, ec);
   }
 };
-
-bool waitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 600; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
 
 // A server in insecure mode (plain JSON frames on loopback) whose state folder already
 // holds one window over `project`.
@@ -75,11 +68,7 @@ std::unique_ptr<Server> startServer(const testing::TempHome& home, const std::st
   auto p = base::Process::start(invocation);
   EXPECT_TRUE(p);
   s->proc = std::move(*p);
-  const std::string ctl = s->state + "/ctl.sock";
-  EXPECT_TRUE(waitFor([&] {
-    auto [reply, ok] = ctlRequest(ctl, "status");
-    return ok && reply.find("\"ready\":true") != std::string::npos;
-  }));
+  EXPECT_TRUE(e2e::waitReady(home));
   for (const auto& e : std::filesystem::directory_iterator(s->runtime + "/tarn-hook")) s->hookSock = e.path().string();
   EXPECT_FALSE(s->hookSock.empty());
   return s;

@@ -78,11 +78,11 @@ inline bool waitReady(const testing::TempHome& home) {
   });
 }
 
-// A sealed client of the server on the home at the port; none when it cannot connect.
-inline std::unique_ptr<testing::TestClient> dialHome(const base::Context& ctx, const testing::TempHome& home,
-                                                     const std::string& port) {
+// A sealed client of the server with that state folder at the port; none when it cannot connect.
+inline std::unique_ptr<testing::TestClient> dialServer(const base::Context& ctx, const std::string& stateDir,
+                                                       const std::string& port) {
   testing::TestClientOptions opts;
-  opts.key = base::read_file(home.state_dir() + "/token").value_or("");
+  opts.key = base::read_file(stateDir + "/token").value_or("");
   auto c = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + port, opts);
   EXPECT_TRUE(c) << (c ? "" : c.error().message());
   return c ? std::move(*c) : nullptr;
@@ -186,7 +186,7 @@ class Server {
   std::string bin() const { return bin_; }
   std::string ctl() const { return home_.state_dir() + "/ctl.sock"; }
   json::object status() const { return parseObject(cli::ctlRequest(ctl(), "status").first); }
-  std::unique_ptr<testing::TestClient> dial(const base::Context& ctx) const { return dialHome(ctx, home_, port_); }
+  std::unique_ptr<testing::TestClient> dial(const base::Context& ctx) const { return dialServer(ctx, home_.state_dir(), port_); }
 
   std::string logPath() const { return home_.path() + "/server.log"; }
   std::string log() const { return base::read_file(logPath()).value_or(""); }

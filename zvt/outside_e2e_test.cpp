@@ -18,6 +18,7 @@
 #include "testing/run/zvt_run.hpp"
 #include "testing/testclient/test_client.hpp"
 #include "zvt/ctlsock.hpp"
+#include "zvt/e2e_fixture.hpp"
 
 namespace zvt::cli {
 namespace {
@@ -41,11 +42,7 @@ Server start(const testing::TempHome& home, const std::string& port = testing::F
   auto p = base::Process::start(invocation);
   EXPECT_TRUE(p);
   s.proc = std::move(*p);
-  for (int i = 0; i < 600; ++i) {
-    auto [reply, ok] = ctlRequest(s.state + "/ctl.sock", "status");
-    if (ok && reply.find("\"ready\":true") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(e2e::waitReady(home));
   return s;
 }
 
@@ -64,11 +61,7 @@ int threadsOf(pid_t pid) {
 }
 
 std::unique_ptr<testing::TestClient> dial(const Server& s, const base::Context& ctx) {
-  testing::TestClientOptions opts;
-  opts.key = *base::read_file(s.state + "/token");
-  auto c = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + s.port, opts);
-  EXPECT_TRUE(c) << c.error().message();
-  return c ? std::move(*c) : nullptr;
+  return e2e::dialServer(ctx, s.state, s.port);
 }
 
 // A ping answered: reads frames until the pong.

@@ -15,6 +15,7 @@
 #include "testing/testclient/test_client.hpp"
 #include "server/providers/providers.hpp"
 #include "zvt/ctlsock.hpp"
+#include "zvt/e2e_fixture.hpp"
 #include "zvt/lock.hpp"
 
 namespace zvt::cli {
@@ -32,12 +33,7 @@ Server start(const testing::TempHome& home, const std::string& port) {
   auto p = testing::StartZvt(home, {"-addr", "127.0.0.1:" + port, "-relay-url", "off"});
   EXPECT_TRUE(p);
   Server s{std::move(*p), home.state_dir(), port};
-  const std::string ctl = s.state + "/ctl.sock";
-  for (int i = 0; i < 600; ++i) {
-    auto [reply, ok] = ctlRequest(ctl, "status");
-    if (ok && reply.find("\"ready\":true") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(e2e::waitReady(home));
   return s;
 }
 
@@ -66,13 +62,7 @@ struct Client {
   }
 };
 
-Client dial(const Server& s, const base::Context& ctx) {
-  testing::TestClientOptions opts;
-  opts.key = *base::read_file(s.state + "/token");
-  auto c = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + s.port, opts);
-  EXPECT_TRUE(c) << c.error().message();
-  return {std::move(*c), ctx};
-}
+Client dial(const Server& s, const base::Context& ctx) { return {e2e::dialServer(ctx, s.state, s.port), ctx}; }
 
 TEST(WindowsOverTheProtocol, CreateArrangeSwitchAndRestart) {
   testing::TempHome home;

@@ -15,6 +15,7 @@
 #include "testing/run/zvt_run.hpp"
 #include "testing/testclient/test_client.hpp"
 #include "zvt/ctlsock.hpp"
+#include "zvt/e2e_fixture.hpp"
 
 namespace zvt::cli {
 namespace {
@@ -68,17 +69,10 @@ struct Workspace : ::testing::Test {
     auto p = base::Process::start(invocation);
     ASSERT_TRUE(p);
     proc = std::move(*p);
-    for (int i = 0; i < 600; ++i) {
-      auto [reply, ok] = ctlRequest(home.state_dir() + "/ctl.sock", "status");
-      if (ok && reply.find("\"ready\":true") != std::string::npos) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(e2e::waitReady(home));
     std::tie(ctx, cancel) = base::Context::Background().with_timeout(90s);
-    testing::TestClientOptions opts;
-    opts.key = base::read_file(home.state_dir() + "/token").value_or("");
-    auto c = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + port, opts);
-    ASSERT_TRUE(c) << c.error().message();
-    client = std::move(*c);
+    client = e2e::dialServer(ctx, home.state_dir(), port);
+    ASSERT_TRUE(client);
   }
   void TearDown() override {
     if (client) (void)client->Close();
