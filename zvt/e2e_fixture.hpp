@@ -120,12 +120,12 @@ inline std::vector<json::object> fakeRecords(const testing::TempHome& home) {
 
 class Server {
  public:
-  // `claude` is linked into the home's bin; `env` entries are "NAME=value".
+  // `claude` (when given) is linked into the home's bin; `env` entries are "NAME=value".
   Server(const testing::TempHome& home, const std::string& claude, std::vector<std::string> extraEnv = {})
       : env(std::move(extraEnv)), home_(home) {
     bin_ = home.path() + "/bin";
     std::filesystem::create_directories(bin_);
-    link("claude", claude);
+    if (!claude.empty()) link("claude", claude);
     std::filesystem::create_directories(home.state_dir());
     ::chmod(home.state_dir().c_str(), 0700);
     port_ = testing::FreePort();

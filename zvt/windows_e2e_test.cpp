@@ -24,24 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct Server {
-  base::Process proc;
-  std::string state, port;
-};
-
-Server start(const testing::TempHome& home, const std::string& port) {
-  auto p = testing::StartZvt(home, {"-addr", "127.0.0.1:" + port, "-relay-url", "off"});
-  EXPECT_TRUE(p);
-  Server s{std::move(*p), home.state_dir(), port};
-  EXPECT_TRUE(e2e::waitReady(home));
+// The server without a relay.
+std::unique_ptr<e2e::Server> start(const testing::TempHome& home) {
+  auto s = std::make_unique<e2e::Server>(home, "");
+  s->args = {"-relay-url", "off"};
+  EXPECT_TRUE(s->start()) << s->log();
   return s;
-}
-
-void stop(Server& s) {
-  s.proc.kill_group(SIGTERM);
-  auto st = s.proc.wait(base::Context::Background());
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->code, 0);
 }
 
 struct Client {
@@ -62,17 +50,16 @@ struct Client {
   }
 };
 
-Client dial(const Server& s, const base::Context& ctx) { return {e2e::dialServer(ctx, s.state, s.port), ctx}; }
+Client dial(const e2e::Server& s, const base::Context& ctx) { return {s.dial(ctx), ctx}; }
 
 TEST(WindowsOverTheProtocol, CreateArrangeSwitchAndRestart) {
   testing::TempHome home;
   fs::create_directories(home.path() + "/proj");
   ASSERT_TRUE(base::write_file_atomic(home.path() + "/proj/package.json",
                                       R"({"scripts":{"dev":"vite"},"dependencies":{"vite":"5"}})", 0644));
-  const std::string port = testing::FreePort();
-  Server s = start(home, port);
+  auto s = start(home);
   auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
-  Client c = dial(s, ctx);
+  Client c = dial(*s, ctx);
   const std::string dir = home.path() + "/proj";
 
   c.send(R"({"type":"newWindow","windowId":"A","title":"T","dir":")" + dir + R"("})");
@@ -114,17 +101,17 @@ TEST(WindowsOverTheProtocol, CreateArrangeSwitchAndRestart) {
   for (int i = 0; i < 5 && list.find(R"("id":"C")") != std::string::npos; ++i) list = c.until({R"("type":"windows")"});
   EXPECT_EQ(list.find(R"("id":"C")"), std::string::npos) << list;
   (void)c.c->Close();
-  stop(s);
+  s->stop();
 
   // Order and pins are kept across a restart.
-  Server again = start(home, port);
-  Client d = dial(again, ctx);
+  ASSERT_TRUE(s->start()) << s->log();
+  Client d = dial(*s, ctx);
   d.send(R"({"type":"listWindows"})");
   list = d.until({R"("type":"windows")", R"("id":"B")"});
   EXPECT_LT(list.find(R"("id":"A")"), list.find(R"("id":"B")")) << list;
   EXPECT_NE(list.find(R"("pinned":true)"), std::string::npos) << list;
   (void)d.c->Close();
-  stop(again);
+  s->stop();
 }
 
 TEST(ControlPort, CallsAndOverview) {
@@ -135,8 +122,8 @@ TEST(ControlPort, CallsAndOverview) {
   inst.preset = std::string(providers::Presets().front().id);
   inst.apiKey = "k";
   ASSERT_TRUE(providers::Save(home.state_dir() + "/windows.json", {inst}));
-  Server s = start(home, testing::FreePort());
-  const std::string ctl = s.state + "/ctl.sock";
+  auto s = start(home);
+  const std::string ctl = home.state_dir() + "/ctl.sock";
   auto [bad, ok1] = ctlRequest(ctl, "call {}");
   ASSERT_TRUE(ok1);
   EXPECT_NE(bad.find("请求格式不对"), std::string::npos) << bad;
@@ -155,7 +142,7 @@ TEST(ControlPort, CallsAndOverview) {
 
   // The configured provider needs the user's consent before a window may use it.
   auto [ctx, cancel] = base::Context::Background().with_timeout(30s);
-  Client c = dial(s, ctx);
+  Client c = dial(*s, ctx);
   fs::create_directories(home.path() + "/p");
   c.send(R"({"type":"newWindow","windowId":"P","engine":"provider-a","dir":")" + home.path() + R"(/p"})");
   std::string refused2 = c.until({R"("type":"error")", R"("windowId":"P")"});
@@ -164,7 +151,7 @@ TEST(ControlPort, CallsAndOverview) {
          R"(/p"})");
   EXPECT_FALSE(c.until({R"("type":"error")", R"("windowId":"Q")", "这个 AI 平台不存在"}).empty());
   (void)c.c->Close();
-  stop(s);
+  s->stop();
 }
 
 std::string field(const std::string& frame, const std::string& key) {
@@ -175,10 +162,9 @@ std::string field(const std::string& frame, const std::string& key) {
 
 TEST(GroupsOverTheProtocol, CreateAddMembersAndRestart) {
   testing::TempHome home;
-  const std::string port = testing::FreePort();
-  Server s = start(home, port);
+  auto s = start(home);
   auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
-  Client c = dial(s, ctx);
+  Client c = dial(*s, ctx);
 
   c.send(R"({"type":"groupCreate","reqId":"c1"})");
   std::string created = c.until({R"("type":"groupCreated")", R"("reqId":"c1")"});
@@ -208,22 +194,22 @@ TEST(GroupsOverTheProtocol, CreateAddMembersAndRestart) {
   c.send(R"({"type":"groupUpdate","groupId":")" + gid + R"(","title":"Kept"})");
   ASSERT_FALSE(c.until({R"("type":"groups")", R"("title":"Kept")"}).empty());
   c.c.reset();
-  stop(s);
+  s->stop();
 
-  const std::string file = s.state + "/groups.json";
+  const std::string file = home.state_dir() + "/groups.json";
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(base::read_file(file).value_or("").rfind("{\n  \"version\": 1,", 0), 0u);
 
-  Server again = start(home, port);
-  Client d = dial(again, ctx);
+  ASSERT_TRUE(s->start()) << s->log();
+  Client d = dial(*s, ctx);
   d.send(R"({"type":"groupList","reqId":"l1"})");
   std::string back = d.until({R"("type":"groups")", R"("reqId":"l1")"});
   EXPECT_NE(back.find(R"("title":"Kept")"), std::string::npos) << back;
   EXPECT_NE(back.find(R"("name":"Coder")"), std::string::npos) << back;
   d.c.reset();
-  stop(again);
+  s->stop();
 }
 
 }  // namespace
