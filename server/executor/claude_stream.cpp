@@ -202,19 +202,34 @@ std::vector<RateLimitWindow> parseRateLimit(std::string_view info_json) {
   if (ec || !v.is_object()) return {};
   const json::object& info = v.as_object();
   std::vector<RateLimitWindow> out;
+  // A window named twice: the summary may lack the figures its own entry holds.
   auto add = [&](RateLimitWindow w) {
     for (auto& x : out)
-      if (x.Kind == w.Kind) return;
+      if (x.Kind == w.Kind) {
+        if (x.Used < 0) x.Used = w.Used;
+        if (x.ResetsAt == 0) x.ResetsAt = w.ResetsAt;
+        x.Rejected = x.Rejected || w.Rejected;
+        return;
+      }
     out.push_back(std::move(w));
   };
+  auto named = [&](const json::object& o, std::string_view key) {
+    std::string kind = str(o, "rateLimitType");
+    add(window_of(o, kind.empty() ? std::string(key) : kind));
+  };
   if (looks_like_window(info)) add(window_of(info, str(info, "rateLimitType")));
-  // Some reports list further windows by name.
+  // Some reports list further windows by name, directly or in a map of windows
+  // ("unifiedWindows", where the summary above carries no utilisation).
   for (auto& kv : info) {
     if (!kv.value().is_object()) continue;
     const json::object& o = kv.value().as_object();
-    if (!looks_like_window(o)) continue;
-    std::string kind = str(o, "rateLimitType");
-    add(window_of(o, kind.empty() ? std::string(kv.key()) : kind));
+    if (looks_like_window(o)) {
+      named(o, kv.key());
+      continue;
+    }
+    for (auto& inner : o)
+      if (inner.value().is_object() && looks_like_window(inner.value().as_object()))
+        named(inner.value().as_object(), inner.key());
   }
   return out;
 }

@@ -165,6 +165,13 @@ TEST(RateLimit, WindowsWithDefaults) {
        R"("seven_day":{"utilization":0.5},"five_hour_dup":{"rateLimitType":"five_hour","utilization":0.1}})",
        {{"five_hour", 0.82, 1771390800, false}, {"seven_day", 0.5, 0, false}}},
       {R"({"note":1})", {}},
+      // The agent's own report: the summary names the window, its entry in the map has the figures.
+      {R"({"status":"allowed","resetsAt":1771390800,"rateLimitType":"five_hour","isUsingOverage":false,)"
+       R"("unifiedWindows":{"five_hour":{"utilization":0.85,"resetsAt":1771390800,"status":"allowed_warning"},)"
+       R"("seven_day":{"utilization":0.2,"resetsAt":1771900000,"status":"allowed"}}})",
+       {{"five_hour", 0.85, 1771390800, false}, {"seven_day", 0.2, 1771900000, false}}},
+      {R"({"status":"allowed","rateLimitType":"five_hour","unifiedWindows":{"five_hour":{"utilization":1,"status":"rejected"}}})",
+       {{"five_hour", 1.0, 0, true}}},
       // Reset times beyond any clock are held to the whole-number range, not cast blindly.
       {R"({"status":"rejected","rateLimitType":"five_hour","resetsAt":-1e300})", {{"five_hour", -1, INT64_MIN, true}}},
       {R"({"status":"rejected","rateLimitType":"five_hour","resetsAt":1e300})", {{"five_hour", -1, INT64_MAX, true}}},

@@ -1,6 +1,8 @@
 #include "testing/fakeapi/fake_api.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 
 #include <boost/json.hpp>
 
@@ -127,13 +129,49 @@ HttpResponse messages(const HttpRequest& r) {
 
 }  // namespace
 
+struct FakeMessagesAPI::Limits {
+  struct FiveHour {
+    double used;
+    int64_t resetsAt;
+    bool rejected;
+  };
+  std::mutex mu;
+  std::optional<FiveHour> five;  // guarded by mu
+
+  // The headers of the subscription's usage limits, as the Messages API sends them.
+  HttpResponse apply(HttpResponse r) {
+    std::lock_guard l(mu);
+    if (!five) return r;
+    const std::string status = five->rejected ? "rejected" : five->used >= 0.8 ? "allowed_warning" : "allowed";
+    const std::string reset = std::to_string(five->resetsAt);
+    r.headers["anthropic-ratelimit-unified-status"] = status;
+    r.headers["anthropic-ratelimit-unified-reset"] = reset;
+    r.headers["anthropic-ratelimit-unified-representative-claim"] = "five_hour";
+    r.headers["anthropic-ratelimit-unified-5h-status"] = status;
+    r.headers["anthropic-ratelimit-unified-5h-reset"] = reset;
+    r.headers["anthropic-ratelimit-unified-5h-utilization"] = json::serialize(json::value(five->used));
+    if (five->rejected) {
+      r.status = 429;
+      r.body = R"({"type":"error","error":{"type":"rate_limit_error","message":"Number of requests has exceeded your rate limit"}})";
+      r.content_type = "application/json";
+    }
+    return r;
+  }
+};
+
 FakeMessagesAPI::FakeMessagesAPI()
-    : http_(std::make_unique<HttpFake>([](const HttpRequest& r) -> HttpResponse {
+    : limits_(std::make_shared<Limits>()),
+      http_(std::make_unique<HttpFake>([limits = limits_](const HttpRequest& r) -> HttpResponse {
         std::string path = r.target.substr(0, r.target.find('?'));
         if (r.method == "POST" && path == "/v1/messages/count_tokens") return {200, R"({"input_tokens":12})", "application/json"};
-        if (r.method == "POST" && path == "/v1/messages") return messages(r);
+        if (r.method == "POST" && path == "/v1/messages") return limits->apply(messages(r));
         return {404, R"({"type":"error","error":{"type":"not_found_error","message":"not here"}})", "application/json"};
       })) {}
+
+void FakeMessagesAPI::setFiveHour(double used, int64_t resetsAt, bool rejected) {
+  std::lock_guard l(limits_->mu);
+  limits_->five = Limits::FiveHour{used, resetsAt, rejected};
+}
 
 std::vector<HttpRequest> FakeMessagesAPI::messageRequests() {
   std::vector<HttpRequest> out;

@@ -3,6 +3,7 @@
 // prompt asks for it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ class FakeMessagesAPI {
   static constexpr const char* kToolDone = "The tool has run.";
 
   FakeMessagesAPI();
+  // From now on every message reply carries the unified rate-limit headers of the five-hour
+  // window: used as a fraction, the reset in Unix seconds; a rejected window answers 429.
+  void setFiveHour(double used, int64_t resetsAt, bool rejected = false);
   std::string url() const { return http_->url(); }
   // Bodies of the message requests seen so far.
   std::vector<std::string> messageBodies();
@@ -31,6 +35,8 @@ class FakeMessagesAPI {
   std::vector<HttpRequest> messageRequests();
 
  private:
+  struct Limits;
+  std::shared_ptr<Limits> limits_;
   std::unique_ptr<HttpFake> http_;
 };
 

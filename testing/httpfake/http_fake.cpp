@@ -93,8 +93,9 @@ void HttpFake::handle(int fd) {
   }
   HttpResponse res = handler_(req);
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " X\r\nContent-Type: " + res.content_type +
-                    "\r\nContent-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                    res.body;
+                    "\r\nContent-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n";
+  for (const auto& [name, value] : res.headers) out += name + ": " + value + "\r\n";
+  out += "\r\n" + res.body;
   size_t off = 0;
   while (off < out.size()) {
     ssize_t n = ::write(fd, out.data() + off, out.size() - off);

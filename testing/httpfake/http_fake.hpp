@@ -22,6 +22,7 @@ struct HttpResponse {
   int status = 200;
   std::string body;
   std::string content_type = "text/plain";
+  std::map<std::string, std::string> headers = {};  // further response headers
 };
 
 class HttpFake {
