@@ -310,12 +310,17 @@ TEST(QuotaWait, CancelAndWithdraw) {
     f.w->starting = "starting now";
   }
   f.replies.clear();
+  testutil::LogCapture log;
   WithdrawQueued(*f.m, f.reply, "r3", "w1", 2, "group job");
   WithdrawQueued(*f.m, f.reply, "r4", "w1", 0, "starting now");
   WithdrawQueued(*f.m, f.reply, "r5", "w1", 3, "same");
+  EXPECT_NE(log.text().find("[cmd] WITHDRAWN window=w1"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("same"), std::string::npos) << "the user's text stays out of the log";
   ASSERT_EQ(f.replies.size(), 3u);
   EXPECT_EQ(f.replies[0].type, "error");
+  EXPECT_EQ(f.replies[0].MsgKey, "这是群里派来的活,到群聊里停");
   EXPECT_EQ(f.replies[1].type, "error");
+  EXPECT_EQ(f.replies[1].MsgKey, "这条已经开始跑了,撤不回来");
   EXPECT_EQ(f.replies[2].type, "queuedWithdrawn");
   EXPECT_EQ(f.replies[2].text, "same");
   base::MutexLock l(f.w->mu);
