@@ -189,8 +189,8 @@ TEST(QuotaE2E, RealAgentsRateLimitReportsAlertAt80And95) {
 }
 
 // The stand-in refuses with the rejected headers: the agent's own words name the limit and
-// its reset, the turn ends with a hit notice, and the window waits for the reset (until the
-// user turns that off).
+// its reset, the turn ends with a hit notice, and the window waits for the reset, over a
+// restart too, until the user turns that off.
 TEST(QuotaE2E, RealAgentsLimitHitWaitsForTheReset) {
   const std::string agent = testing::ClaudeAgentBin();
   if (auto why = testing::ClaudeAgentMissing(); !why.empty()) GTEST_SKIP() << why;
@@ -219,7 +219,7 @@ TEST(QuotaE2E, RealAgentsLimitHitWaitsForTheReset) {
   EXPECT_NE(text.find("没有别的可用账号。"), std::string::npos) << text;
   EXPECT_NE(text.find("恢复后自动接着做。"), std::string::npos) << text;
 
-  json::object rec = windowRecord(a.home);
+  const json::object rec = windowRecord(a.home);
   const json::object* wait = objectAt(rec, "quotaWait");
   ASSERT_NE(wait, nullptr) << json::serialize(rec);
   EXPECT_EQ(str(*wait, "account"), "claude");
@@ -229,9 +229,24 @@ TEST(QuotaE2E, RealAgentsLimitHitWaitsForTheReset) {
   EXPECT_GT(num(*wait, "until"), reset - 60);
   EXPECT_EQ(num(*q, "autoResumeAt"), num(*wait, "until"));
 
+  // A restart keeps the wait and shows it in the window list.
+  c.c.reset();
+  a.server->stop();
+  ASSERT_TRUE(a.server->start()) << a.server->log();
+  EXPECT_TRUE(waitFor([&] {
+    return a.server->log().find("quota: window w1 — still waiting for account claude") != std::string::npos;
+  })) << a.server->log();
+  Client again(*a.server, ctx);
+  ASSERT_TRUE(again.c);
+  auto listed = again.type("windows");
+  ASSERT_TRUE(listed);
+  EXPECT_NE(json::serialize(*listed).find(fmt::format(R"("quotaWaitUntil":{})", num(*wait, "until"))),
+            std::string::npos)
+      << json::serialize(*listed);
+
   // The user turns the carry-on off: the window's state shows no wait, and the record says so.
-  ASSERT_TRUE(c.send({{"type", "quotaWaitCancel"}, {"reqId", "r1"}, {"windowId", "w1"}}));
-  auto state = c.type("windowState", "w1");
+  ASSERT_TRUE(again.send({{"type", "quotaWaitCancel"}, {"reqId", "r1"}, {"windowId", "w1"}}));
+  auto state = again.type("windowState", "w1");
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->contains("quotaWaitUntil")) << json::serialize(*state);
   ASSERT_TRUE(waitFor([&] { return !windowRecord(a.home).contains("quotaWait"); }));
@@ -249,7 +264,7 @@ std::string standIn(const testing::TempHome& home) {
                                "d=\"${CLAUDE_CONFIG_DIR:-$HOME/.claude}\"\n"
                                "if [ \"$1 $2\" = \"-p /usage\" ]; then\n"
                                "  echo \"$*\" >> \"$d/usage-calls\"\n"
-                               "  [ -f \"$d/slow\" ] && sleep 3\n"
+                               "  [ -f \"$d/slow\" ] && sleep 4\n"
                                "  if [ -f \"$d/rejects-option\" ]; then\n"
                                "    for a in \"$@\"; do\n"
                                "      [ \"$a\" = --no-session-persistence ] && { echo \"error: unknown option "
