@@ -54,16 +54,7 @@ const json::object* objectAt(const json::object& o, std::string_view k) {
   return v != nullptr && v->is_object() ? &v->get_object() : nullptr;
 }
 
-int64_t num(const json::object& o, std::string_view k) {
-  auto* v = o.if_contains(k);
-  return v != nullptr && v->is_int64() ? v->get_int64() : 0;
-}
-
-json::object readObject(const std::string& path) {
-  json::error_code ec;
-  auto v = json::parse(base::read_file(path).value_or(""), ec);
-  return !ec && v.is_object() ? v.as_object() : json::object{};
-}
+json::object readObject(const std::string& path) { return parseObject(base::read_file(path).value_or("")); }
 
 // The record of window w1 in windows.json.
 json::object windowRecord(const testing::TempHome& home) {
@@ -81,15 +72,9 @@ bool pinHolds(const json::object& rec, const std::string& text) {
 }
 
 // windows.json with w1 on a project folder, and engines.json with the given accounts.
-std::string seed(const testing::TempHome& home, const std::string& engines) {
-  const std::string project = home.path() + "/project";
-  std::filesystem::create_directories(project);
-  std::filesystem::create_directories(home.state_dir());
-  ::chmod(home.state_dir().c_str(), 0700);
-  EXPECT_TRUE(base::write_file_atomic(home.state_dir() + "/windows.json",
-                                      R"([{"id":"w1","dir":")" + project + R"(","title":"Project"}])"));
+void seed(const testing::TempHome& home, const std::string& engines) {
+  seedWindow(home, home.path() + "/project");
   EXPECT_TRUE(base::write_file_atomic(home.state_dir() + "/engines.json", engines, 0600));
-  return project;
 }
 
 // The server's environment: its zone, and outside addresses only through a proxy that
@@ -103,10 +88,6 @@ std::vector<std::string> serverEnv(std::vector<std::string> more = {}) {
   env.push_back("no_proxy=127.0.0.1,localhost");
   env.insert(env.end(), more.begin(), more.end());
   return env;
-}
-
-json::object command(const std::string& text, const std::string& cmdId) {
-  return {{"type", "command"}, {"windowId", "w1"}, {"payload", text}, {"cmdId", cmdId}};
 }
 
 // --- the installed agent against the loopback Messages API ---
@@ -126,11 +107,6 @@ struct AgentServer {
   }
 };
 
-size_t countType(const std::vector<json::object>& seen, const std::string& type) {
-  return static_cast<size_t>(
-      std::count_if(seen.begin(), seen.end(), [&](const json::object& f) { return str(f, "type") == type; }));
-}
-
 // The agent reports the window's use after each reply; the alerts come after the turn, once
 // at 80 % and once at 95 % in one reset period.
 TEST(QuotaE2E, RealAgentsRateLimitReportsAlertAt80And95) {
@@ -143,9 +119,9 @@ TEST(QuotaE2E, RealAgentsRateLimitReportsAlertAt80And95) {
   auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
   Client c(*a.server, ctx);
   ASSERT_TRUE(c.c);
-  ASSERT_TRUE(c.send(command("hello", "c1")));
+  ASSERT_TRUE(c.sendText(command("hello", "c1")));
   ASSERT_TRUE(c.type("turnDone", "w1")) << a.server->log();
-  EXPECT_EQ(countType(c.seen, "quotaNotice"), 0u) << "held until the turn ended";
+  EXPECT_EQ(c.count("quotaNotice"), 0u) << "held until the turn ended";
   auto first = c.type("quotaNotice", "w1");
   ASSERT_TRUE(first) << a.server->log();
   const json::object* q = objectAt(*first, "quota");
@@ -168,10 +144,10 @@ TEST(QuotaE2E, RealAgentsRateLimitReportsAlertAt80And95) {
 
   // 86 % in the same period says nothing; 96 % alerts at 95.
   a.api.setFiveHour(0.86, reset);
-  ASSERT_TRUE(c.send(command("again", "c2")));
+  ASSERT_TRUE(c.sendText(command("again", "c2")));
   ASSERT_TRUE(c.type("turnDone", "w1"));
   a.api.setFiveHour(0.96, reset);
-  ASSERT_TRUE(c.send(command("and again", "c3")));
+  ASSERT_TRUE(c.sendText(command("and again", "c3")));
   ASSERT_TRUE(c.type("turnDone", "w1"));
   auto second = c.type("quotaNotice", "w1");
   ASSERT_TRUE(second) << a.server->log();
@@ -179,7 +155,7 @@ TEST(QuotaE2E, RealAgentsRateLimitReportsAlertAt80And95) {
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(num(*q, "pct"), 96);
   EXPECT_EQ(str(*q, "id"), fmt::format("warn|claude|five_hour|95|{}", reset));
-  EXPECT_EQ(countType(c.seen, "quotaNotice"), 2u);
+  EXPECT_EQ(c.count("quotaNotice"), 2u);
   const json::object later = readObject(a.home.state_dir() + "/config.json");
   warned = objectAt(later, "quotaWarned");
   ASSERT_NE(warned, nullptr) << json::serialize(later);
@@ -201,7 +177,7 @@ TEST(QuotaE2E, RealAgentsLimitHitWaitsForTheReset) {
   auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
   Client c(*a.server, ctx);
   ASSERT_TRUE(c.c);
-  ASSERT_TRUE(c.send(command("hello", "c1")));
+  ASSERT_TRUE(c.sendText(command("hello", "c1")));
   auto done = c.type("turnDone", "w1");
   ASSERT_TRUE(done) << a.server->log();
 
@@ -231,7 +207,7 @@ TEST(QuotaE2E, RealAgentsLimitHitWaitsForTheReset) {
 
   // A restart keeps the wait and shows it in the window list.
   c.c.reset();
-  a.server->stop();
+  ASSERT_TRUE(a.server->stop());
   ASSERT_TRUE(a.server->start()) << a.server->log();
   EXPECT_TRUE(waitFor([&] {
     return a.server->log().find("quota: window w1 — still waiting for account claude") != std::string::npos;
@@ -257,31 +233,28 @@ TEST(QuotaE2E, RealAgentsLimitHitWaitsForTheReset) {
 
 // Usage text and sign-in status from the account folder (the main account's is ~/.claude);
 // everything else goes to the fake engine.
-std::string standIn(const testing::TempHome& home) {
-  const std::string path = home.path() + "/claude-standin";
-  const std::string body = std::string(
-                               "#!/bin/bash\n"
-                               "d=\"${CLAUDE_CONFIG_DIR:-$HOME/.claude}\"\n"
-                               "if [ \"$1 $2\" = \"-p /usage\" ]; then\n"
-                               "  echo \"$*\" >> \"$d/usage-calls\"\n"
-                               "  [ -f \"$d/slow\" ] && sleep 4\n"
-                               "  if [ -f \"$d/rejects-option\" ]; then\n"
-                               "    for a in \"$@\"; do\n"
-                               "      [ \"$a\" = --no-session-persistence ] && { echo \"error: unknown option "
-                               "'--no-session-persistence'\" >&2; exit 1; }\n"
-                               "    done\n"
-                               "  fi\n"
-                               "  cat \"$d/usage.txt\"\n"
-                               "  exit 0\n"
-                               "fi\n"
-                               "if [ \"$1 $2\" = \"auth status\" ]; then\n"
-                               "  echo '{\"loggedIn\":true,\"authMethod\":\"oauth_token\"}'\n"
-                               "  exit 0\n"
-                               "fi\n"
-                               "exec -a claude ") +
-                           FAKEENGINE_BIN + " \"$@\"\n";
-  EXPECT_TRUE(base::write_file_atomic(path, body, 0755));
-  return path;
+std::string standIn() {
+  return std::string(
+      "#!/bin/bash\n"
+      "d=\"${CLAUDE_CONFIG_DIR:-$HOME/.claude}\"\n"
+      "if [ \"$1 $2\" = \"-p /usage\" ]; then\n"
+      "  echo \"$*\" >> \"$d/usage-calls\"\n"
+      "  [ -f \"$d/slow\" ] && sleep 4\n"
+      "  if [ -f \"$d/rejects-option\" ]; then\n"
+      "    for a in \"$@\"; do\n"
+      "      [ \"$a\" = --no-session-persistence ] && { echo \"error: unknown option "
+      "'--no-session-persistence'\" >&2; exit 1; }\n"
+      "    done\n"
+      "  fi\n"
+      "  cat \"$d/usage.txt\"\n"
+      "  exit 0\n"
+      "fi\n"
+      "if [ \"$1 $2\" = \"auth status\" ]; then\n"
+      "  echo '{\"loggedIn\":true,\"authMethod\":\"oauth_token\"}'\n"
+      "  exit 0\n"
+      "fi\n"
+      "exec -a claude ") +
+         FAKEENGINE_BIN + " \"$@\"\n";
 }
 
 std::string folderWith(const std::string& dir, const std::string& usage) {
@@ -316,7 +289,8 @@ TEST(QuotaE2E, UsageRecordFromTheEnginesText) {
   const std::string two = folderWith(home.path() + "/acct-2", "Current session 30% used\n");
   seed(home, R"([{"id":"claude","kind":"claude","label":"","accountDir":""},)"
              R"({"id":"claude-2","kind":"claude","label":"Two","accountDir":")" + two + R"("}])");
-  Server s(home, standIn(home), serverEnv());
+  Server s(home, "", serverEnv());
+  s.script("claude", standIn());
   ASSERT_TRUE(s.start()) << s.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
   Client c(s, ctx);
@@ -350,26 +324,6 @@ TEST(QuotaE2E, UsageRecordFromTheEnginesText) {
   EXPECT_EQ(usageCalls(two), std::vector<std::string>{"-p /usage --output-format text"});
 }
 
-// The user messages the fake engine read, in order.
-std::vector<std::string> prompts(const testing::TempHome& home) {
-  std::vector<std::string> out;
-  const std::string log = base::read_file(home.path() + "/fake.log").value_or("");
-  for (auto line : base::split(log, '\n')) {
-    json::error_code ec;
-    auto v = json::parse(line, ec);
-    if (ec || !v.is_object() || !v.as_object().contains("stdin")) continue;
-    auto in = json::parse(std::string(v.as_object().at("stdin").as_string()), ec);
-    if (ec || !in.is_object() || str(in.as_object(), "type") != "user") continue;
-    const json::object* m = objectAt(in.as_object(), "message");
-    auto* t = m != nullptr ? m->if_contains("content") : nullptr;
-    if (t != nullptr && t->is_string()) out.emplace_back(t->as_string());
-    if (t != nullptr && t->is_array())
-      for (const auto& b : t->as_array())
-        if (b.is_object() && b.as_object().contains("text")) out.emplace_back(b.as_object().at("text").as_string());
-  }
-  return out;
-}
-
 // With automatic switching on, a hit moves the window to the least used signed-in account
 // and carries on there; the carry-on hitting again is not switched a second time but waits.
 TEST(QuotaE2E, AutoSwitchMovesOnceThenWaits) {
@@ -395,7 +349,8 @@ TEST(QuotaE2E, AutoSwitchMovesOnceThenWaits) {
                                                {"duration_ms", 5},
                                                {"total_cost_usd", 0}}) +
                   "\nread\n"));
-  Server s(home, standIn(home), serverEnv({"ZVT_FAKE_SCRIPT=" + script}));
+  Server s(home, "", serverEnv({scriptEnv(script)}));
+  s.script("claude", standIn());
   ASSERT_TRUE(s.start()) << s.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
   Client c(s, ctx);
@@ -412,7 +367,7 @@ TEST(QuotaE2E, AutoSwitchMovesOnceThenWaits) {
   ASSERT_TRUE(cfg);
   EXPECT_EQ(str(*cfg, "type"), "config");
 
-  ASSERT_TRUE(c.send(command("work", "c1")));
+  ASSERT_TRUE(c.sendText(command("work", "c1")));
   auto first = c.type("turnDone", "w1");
   ASSERT_TRUE(first) << s.log();
   const json::object* q = objectAt(*first, "quota");
@@ -433,7 +388,7 @@ TEST(QuotaE2E, AutoSwitchMovesOnceThenWaits) {
   EXPECT_GT(num(*q, "autoResumeAt"), nowUnix());
 
   EXPECT_EQ(str(readObject(home.state_dir() + "/config.json"), "currentAccount"), "claude-2");
-  EXPECT_EQ(prompts(home), (std::vector<std::string>{"work", "继续"}));
+  EXPECT_EQ(s.prompts(), (std::vector<std::string>{"work", "继续"}));
   const json::object rec = windowRecord(home);
   const json::object* wait = objectAt(rec, "quotaWait");
   ASSERT_NE(wait, nullptr) << json::serialize(rec);
