@@ -233,6 +233,22 @@ TEST(IdleTurn, QuotaHitAndErrors) {
   EXPECT_EQ(f.w->totals().turns, 1);
   turnHooks().quotaHitTurn = nullptr;
   EXPECT_EQ(accountIDForDir(*f.m, ""), "claude");
+
+  // The first registered Claude entry with an id owns a folder; one without an id, or of
+  // another kind, is passed over.
+  const std::string home = ExpandHome("~");
+  auto entry = [](std::string id, std::string kind, std::string dir) {
+    EngineInstance e;
+    e.ID = std::move(id);
+    e.Kind = std::move(kind);
+    e.AccountDir = std::move(dir);
+    return e;
+  };
+  f.m->accounts.setInstances({entry("", "claude", "~/c2"), entry("codex-2", "codex", "~/c2"),
+                              entry("claude-2", "claude", "~/c2"), entry("claude-3", "", home + "/c3")});
+  EXPECT_EQ(accountIDForDir(*f.m, home + "/c2"), "claude-2");
+  EXPECT_EQ(accountIDForDir(*f.m, home + "/c3"), "claude-3");
+  EXPECT_EQ(accountIDForDir(*f.m, "~/c2"), "") << "the folder given is compared as it is";
 }
 
 TEST(IdleTurn, BackgroundTasksKeepTheWorkOpen) {

@@ -38,6 +38,8 @@ std::string accountIDForDir(const Manager& m, const std::string& dir) {
   if (dir.empty()) return "claude";
   for (const auto& a : m.accounts.instances()) {
     if (!a.Kind.empty() && a.Kind != "claude") continue;
+    // An entry without an id names no account, even if it shares the folder.
+    if (a.ID.empty()) continue;
     if (!a.AccountDir.empty() && ExpandHome(a.AccountDir) == dir) return a.ID;
   }
   return "";
