@@ -39,6 +39,7 @@
 #include "server/providers/providers.hpp"
 #include "server/push/notifier.hpp"
 #include "server/security/secrets.hpp"
+#include "server/rtc/module.hpp"
 #include "server/rtc/netprobe.hpp"
 #include "server/session/dispatch_files.hpp"
 #include "server/session/manager_host.hpp"
@@ -842,6 +843,8 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
     // 33. No desktop backend on this platform yet: nothing streams, so nothing holds back
     // updates; the network advisory is still worth a line.
     if (auto adv = rtc::NetAdvisory(); !adv.empty()) base::logf("rtc: {}", adv);
+    // The WebRTC module this process will load on its first offer is the one beside it now.
+    rtc::OpenModule();
     session::SetRTCHooks(std::move(hooks));
   }
 

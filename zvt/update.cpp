@@ -20,6 +20,7 @@
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "server/rtc/module.hpp"
 #include "server/window/core/updatecheck.hpp"
 #include "zvt/admin.hpp"
 #include "zvt/lock.hpp"
@@ -339,6 +340,15 @@ int updateFromSource(const std::string& exe, const std::vector<std::string>& arg
   }
   if (::rename(fresh.c_str(), exe.c_str()) != 0) {
     std::cerr << "update: replacing the binary failed: " << base::ErrnoError("rename", errno).message() << "\n";
+    return 1;
+  }
+  // The WebRTC module the build wrote beside the program goes beside the installed one (a
+  // running server keeps the one it opened at its start).
+  const std::string module = base::path_join(out_dir, rtc::kModuleFile);
+  if (fs::exists(module, ec) &&
+      ::rename(module.c_str(), base::path_join(base::dir_name(exe), rtc::kModuleFile).c_str()) != 0) {
+    std::cerr << "update: replacing the WebRTC module failed: " << base::ErrnoError("rename", errno).message()
+              << "\n";
     return 1;
   }
   std::cout << "✓ Updated " << short8(before) << " → " << short8(after) << " (previous version backed up as "

@@ -302,12 +302,18 @@ struct Checkout {
     ASSERT_TRUE(r && r->status.ok()) << base::join(args, " ");
   }
   void project(const std::string& dir, const std::string& versionExit) {
+    // Like the real project, a module written beside the program.
     writeExec(dir + "/CMakeLists.txt",
-              "cmake_minimum_required(VERSION 3.16)\nproject(fixture C)\nadd_executable(zvt main.c)\n", 0644);
+              "cmake_minimum_required(VERSION 3.16)\nproject(fixture C)\nadd_executable(zvt main.c)\n"
+              "add_library(zvt_webrtc SHARED mod.c)\n"
+              "set_target_properties(zvt_webrtc PROPERTIES LIBRARY_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:zvt>)\n"
+              "add_dependencies(zvt zvt_webrtc)\n",
+              0644);
+    writeExec(dir + "/mod.c", "int fixture_module_" + versionExit + "(void) { return " + versionExit + "; }\n", 0644);
     writeExec(dir + "/main.c",
               "#include <stdio.h>\nint main(int c, char** v) { puts(\"zvt fixture\"); return " + versionExit + "; }\n",
               0644);
-    writeExec(dir + "/.gitignore", "/zvt\n/zvt.*\n/build/\n", 0644);
+    writeExec(dir + "/.gitignore", "/zvt\n/zvt.*\n/libzvt_webrtc.so\n/build/\n", 0644);
   }
   Checkout() {
     git(home.path(), {"init", "-q", "--bare", upstream});
@@ -385,6 +391,10 @@ TEST(Update, SourceCheckoutBuildsChecksAndReplaces) {
   auto v = base::run_process(base::Context::Background(), run);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->out, "zvt fixture\n");
+  // The new module came along.
+  auto mod = base::read_file(x.work + "/libzvt_webrtc.so");
+  ASSERT_TRUE(mod.has_value());
+  EXPECT_NE(mod->find("fixture_module_0"), std::string::npos);
 }
 
 TEST(Update, SourceCheckoutPullsOnlyFromItsUpstream) {

@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +45,48 @@ double medianRss(pid_t pid) {
 }
 
 double kb(pid_t pid, const char* field) { return static_cast<double>(testing::StatusField(pid, field)) / 1024.0; }
+
+// The process's resident pages by what they map (a file's base name, or the heap, stacks and
+// other anonymous memory), largest first, down to 100 kB; the rest in one line.
+void printMappings(pid_t pid) {
+  auto text = base::read_file("/proc/" + std::to_string(pid) + "/smaps");
+  if (!text) return;
+  std::map<std::string, std::pair<long, long>> by;  // name -> (Rss, Private) in kB
+  std::istringstream in(*text);
+  std::string line, name;
+  long mappings = 0;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      ++mappings;
+      std::istringstream f(line);
+      std::string range, perms, off, dev, inode;
+      f >> range >> perms >> off >> dev >> inode;
+      std::getline(f >> std::ws, name);
+      if (name.empty()) name = "[anonymous]";
+      else if (name[0] == '/') name = std::filesystem::path(name).filename().string();
+      continue;
+    }
+    long kb = 0;
+    if (std::sscanf(line.c_str(), "Rss: %ld kB", &kb) == 1) by[name].first += kb;
+    else if (std::sscanf(line.c_str(), "Private_Clean: %ld kB", &kb) == 1) by[name].second += kb;
+    else if (std::sscanf(line.c_str(), "Private_Dirty: %ld kB", &kb) == 1) by[name].second += kb;
+  }
+  std::vector<std::pair<std::string, std::pair<long, long>>> rows(by.begin(), by.end());
+  std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.second.first > b.second.first; });
+  std::printf("zvt resident pages by mapping (%ld mappings, %zu files and areas), kB Rss / private:\n", mappings,
+              rows.size());
+  long restRss = 0, restPriv = 0, restN = 0;
+  for (auto& [n, v] : rows) {
+    if (v.first >= 100) {
+      std::printf("  %6ld %6ld  %s\n", v.first, v.second, n.c_str());
+    } else {
+      restRss += v.first;
+      restPriv += v.second;
+      ++restN;
+    }
+  }
+  std::printf("  %6ld %6ld  (%ld more under 100 kB each)\n", restRss, restPriv, restN);
+}
 
 bool onPath(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -127,6 +172,7 @@ int run(const std::string& bin, int n) {
   const double rss = medianRss(pid);
   std::printf("zvt: %d windows, idle RSS %.1f MB (private %.1f, file-backed %.1f), %ld threads\n", n, rss,
               kb(pid, "RssAnon:"), kb(pid, "RssFile:"), testing::Threads(pid));
+  printMappings(pid);
   proc->kill_group(SIGTERM);
   (void)proc->wait(base::Context::Background());
 

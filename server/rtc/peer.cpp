@@ -13,14 +13,10 @@
 #include "server/rtc/filexfer.hpp"
 #include "server/rtc/gst_channel.hpp"
 #include "server/rtc/media.hpp"
+#include "server/rtc/module.hpp"
 #include "server/rtc/sdputil.hpp"
 
 namespace zvt::rtc {
-
-PeerTuning& peerTuning() {
-  static PeerTuning* t = new PeerTuning();
-  return *t;
-}
 
 namespace {
 
@@ -420,7 +416,9 @@ base::Status Peer::Close() {
   return base::Ok();
 }
 
-base::Result<std::shared_ptr<SignalPeer>> NewPeer(const std::string& id, const std::vector<protocol::ICEServer>& ice,
+namespace {
+
+base::Result<std::shared_ptr<SignalPeer>> newPeer(const std::string& id, const std::vector<protocol::ICEServer>& ice,
                                                   SignalSender sendSig, Resolvers res) {
   auto p = std::make_shared<Peer>(id, std::move(sendSig), std::move(res));
   if (auto st = p->init(ice); !st) {
@@ -430,4 +428,11 @@ base::Result<std::shared_ptr<SignalPeer>> NewPeer(const std::string& id, const s
   return std::shared_ptr<SignalPeer>(p);
 }
 
+}  // namespace
+
 }  // namespace zvt::rtc
+
+extern "C" const zvt::rtc::ModuleEntry* zvt_webrtc_module() {
+  static const zvt::rtc::ModuleEntry e{zvt::rtc::kModuleAbi, sizeof(zvt::rtc::ModuleEntry), &zvt::rtc::newPeer};
+  return &e;
+}

@@ -1,0 +1,129 @@
+// The program's side of the WebRTC module: finds it beside the running program, checks who
+// may have written it, and loads it on the first peer.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <mutex>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "server/rtc/module.hpp"
+
+namespace zvt::rtc {
+
+PeerTuning& peerTuning() {
+  static PeerTuning* t = new PeerTuning();
+  return *t;
+}
+
+namespace {
+
+struct moduleState {
+  std::mutex mu;
+  int fd = -1;
+  std::string openErr;  // why the file could not be opened
+  bool loaded = false;
+  const ModuleEntry* entry = nullptr;
+  std::string loadErr;
+};
+moduleState& state() {
+  static moduleState* s = new moduleState();
+  return *s;
+}
+
+std::string programDir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string p(buf, static_cast<size_t>(n));
+  constexpr std::string_view kGone = " (deleted)";
+  if (p.ends_with(kGone)) p.resize(p.size() - kGone.size());
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? "" : p.substr(0, slash);
+}
+
+// The module runs with the server's rights, so it is taken only from the program's own
+// folder and only when nobody but its owner (root or this user) could have changed it.
+void openLocked(moduleState& s) {
+  if (s.fd >= 0 || !s.openErr.empty()) return;
+  const std::string dir = programDir();
+  if (dir.empty()) {
+    s.openErr = "the program's folder is unknown";
+    return;
+  }
+  const std::string path = dir + "/" + kModuleFile;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    s.openErr = base::ErrnoError("open " + path, errno).message();
+    return;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(fd);
+    s.openErr = path + " is not a file only its owner (root or this user) can write";
+    return;
+  }
+  s.fd = fd;
+}
+
+const ModuleEntry* loadLocked(moduleState& s) {
+  if (s.loaded) return s.entry;
+  s.loaded = true;
+  using EntryFn = const ModuleEntry* (*)();
+  // A program that links the module (the WebRTC tests) already has it.
+  void* sym = ::dlsym(RTLD_DEFAULT, kModuleEntry);
+  if (sym == nullptr) {
+    openLocked(s);
+    if (s.fd < 0) {
+      s.loadErr = s.openErr;
+      return nullptr;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(s.fd);
+    void* h = ::dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* e = ::dlerror();
+      s.loadErr = e ? e : "dlopen failed";
+      return nullptr;
+    }
+    sym = ::dlsym(h, kModuleEntry);
+    if (sym == nullptr) {
+      s.loadErr = std::string("no ") + kModuleEntry;
+      return nullptr;
+    }
+  }
+  const ModuleEntry* e = reinterpret_cast<EntryFn>(sym)();
+  if (e == nullptr || e->abi != kModuleAbi || e->size != sizeof(ModuleEntry) || e->newPeer == nullptr) {
+    s.loadErr = "the module was built from other sources than this program";
+    return nullptr;
+  }
+  s.entry = e;
+  return e;
+}
+
+}  // namespace
+
+void OpenModule() {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  openLocked(s);
+}
+
+base::Result<std::shared_ptr<SignalPeer>> NewPeer(const std::string& id, const std::vector<protocol::ICEServer>& ice,
+                                                  SignalSender sendSig, Resolvers res) {
+  auto& s = state();
+  const ModuleEntry* e;
+  {
+    std::lock_guard lk(s.mu);
+    const bool first = !s.loaded;
+    e = loadLocked(s);
+    if (first && e == nullptr) base::logf("rtc: the WebRTC module did not load: {}", s.loadErr);
+    if (e == nullptr) return base::Failf("new peer: the WebRTC module did not load: {}", s.loadErr);
+  }
+  return e->newPeer(id, ice, std::move(sendSig), std::move(res));
+}
+
+}  // namespace zvt::rtc

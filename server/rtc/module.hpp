@@ -1,0 +1,35 @@
+// The seam between the program and its WebRTC module (libzvt_webrtc.so), the one part that
+// links GStreamer and libnice: the program loads it on its first peer, so a server that
+// never speaks WebRTC never maps that stack.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/rtc/peer.hpp"
+
+namespace zvt::rtc {
+
+// Raised whenever ModuleEntry or a type it passes changes shape.
+inline constexpr int kModuleAbi = 1;
+inline constexpr char kModuleFile[] = "libzvt_webrtc.so";
+inline constexpr char kModuleEntry[] = "zvt_webrtc_module";
+
+struct ModuleEntry {
+  int abi;
+  size_t size;  // sizeof(ModuleEntry) as the module was built
+  base::Result<std::shared_ptr<SignalPeer>> (*newPeer)(const std::string& id,
+                                                       const std::vector<protocol::ICEServer>& ice,
+                                                       SignalSender sendSig, Resolvers res);
+};
+
+// Opens the module file beside the running program and keeps it open, so a later
+// replacement of that file (an update) never changes what this process loads. Called at
+// start-up; NewPeer calls it too. Loading waits for the first peer.
+void OpenModule();
+
+}  // namespace zvt::rtc
+
+extern "C" const zvt::rtc::ModuleEntry* zvt_webrtc_module();

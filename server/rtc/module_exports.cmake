@@ -1,0 +1,27 @@
+# Writes the zvt symbols the WebRTC module leaves to the program (and the shared ones it
+# holds copies of, so both bind to the program's): a --dynamic-list file, and a response
+# file of --require-defined options for those the module does not define itself.
+execute_process(COMMAND ${NM} -D ${MODULE} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm ${MODULE} failed")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(list "{\n")
+set(rsp "")
+foreach(line IN LISTS lines)
+  # "<address> <type> <name>" or "<blanks> U <name>"; only names of this program's types.
+  if(line MATCHES "^[0-9a-f ]* ([A-Za-z]) ([^ ]*3zvt[^ ]*)$")
+    set(type ${CMAKE_MATCH_1})
+    set(name ${CMAKE_MATCH_2})
+    if(name STREQUAL "zvt_webrtc_module")
+      continue()
+    endif()
+    string(APPEND list "  ${name};\n")
+    if(type STREQUAL "U")
+      string(APPEND rsp "-Wl,--require-defined=${name}\n")
+    endif()
+  endif()
+endforeach()
+string(APPEND list "};\n")
+file(WRITE ${LIST} "${list}")
+file(WRITE ${RSP} "${rsp}")
