@@ -35,11 +35,39 @@ std::shared_ptr<DCChannel> NewDCChannel(std::shared_ptr<DataChannel> dc) {
   });
   dc->OnClose([st] { st->raise(); });
   dc->OnError([st] { st->raise(); });
+  dc->SetBufferedAmountLowThreshold(kDCWriteAhead / 2);
+  dc->OnBufferedAmountLow([st] {
+    {
+      std::lock_guard lk(st->mu);
+      ++st->lows;
+    }
+    st->cv.notify_all();
+  });
   return ch;
 }
 
-base::Status DCChannel::WriteMsg(const base::Context&, std::string_view msg) {
-  if (isClosed()) return base::Failf("data channel closed");
+base::Status DCChannel::WriteMsg(const base::Context& ctx, std::string_view msg) {
+  // The stack buffers whatever it is given, so a client that stops reading would grow it
+  // without end: past the write-ahead the write waits for the stack to drain (its "low"
+  // signal, or a look every 50 ms), and one that waits out its context ends the channel.
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard lk(st->mu);
+      if (st->closed) return base::Failf("data channel closed");
+      seen = st->lows;
+    }
+    // Asked outside mu: the stack takes its own lock, and its signals take mu.
+    const uint64_t held = dc->BufferedAmount();
+    if (held == 0 || held + msg.size() <= kDCWriteAhead) break;
+    if (ctx.done()) {
+      (void)CloseMsg();
+      return base::Fail(ctx.err());
+    }
+    std::unique_lock lk(st->mu);
+    st->cv.wait_for(lk, ctx.stop_token(), std::chrono::milliseconds(50),
+                    [&] { return st->closed || st->lows != seen; });
+  }
   return dc->Send(msg);
 }
 

@@ -16,6 +16,9 @@
 namespace zvt::transport {
 
 inline constexpr size_t kDCQueue = 256;
+// What the stack may hold unsent for one channel before a write waits, as the WebSocket and
+// the relay bound theirs; a write that waits out its context ends the channel.
+inline constexpr uint64_t kDCWriteAhead = 1 << 20;
 inline constexpr auto kDCHandshakeLimit = std::chrono::seconds(15);
 
 class DCChannel final : public msgChannel {
@@ -33,6 +36,7 @@ class DCChannel final : public msgChannel {
     std::condition_variable_any cv;
     std::deque<std::string> q;  // guarded by mu
     bool closed = false;        // raised once, never lowered; guarded by mu
+    uint64_t lows = 0;          // the stack's "buffered amount low" signals; guarded by mu
     void raise();
   };
 
@@ -45,7 +49,7 @@ class DCChannel final : public msgChannel {
 };
 
 // Registers the channel's callbacks; the queue holds at most kDCQueue messages, and one
-// more ends the channel.
+// more ends the channel. Writes wait while the stack holds kDCWriteAhead bytes.
 std::shared_ptr<DCChannel> NewDCChannel(std::shared_ptr<DataChannel> dc);
 
 // Runs the handshake on the channel (15 s) and then the handler in the calling task; a

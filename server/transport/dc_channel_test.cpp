@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "server/transport/fake_datachannel.hpp"
@@ -91,6 +92,72 @@ TEST(DCChannel, ReadEndsWithItsContextOrTheChannel) {
   EXPECT_TRUE(ch2->CloseMsg());
   EXPECT_EQ(dc2->closes(), 1);
   EXPECT_TRUE(ch2->isClosed());
+}
+
+// Writes go on while the stack holds less than the write-ahead (or nothing, whatever the
+// size), and wait past it.
+TEST(DCChannel, WritesGoOnUnderTheWriteAhead) {
+  auto dc = std::make_shared<FakeDataChannel>();
+  auto ch = NewDCChannel(dc);
+  EXPECT_EQ(dc->threshold(), kDCWriteAhead / 2);
+  base::CancelFunc c;
+  auto ctx = shortCtx(c);
+  ASSERT_TRUE(ch->WriteMsg(ctx, std::string(2 * kDCWriteAhead, 'x'))) << "an empty buffer takes any message";
+  dc->setBuffered(kDCWriteAhead - 10);
+  ASSERT_TRUE(ch->WriteMsg(ctx, std::string(10, 'y')));
+  EXPECT_EQ(dc->sent().size(), 2u);
+  c();
+  auto quick = shortCtx(c, 50ms);
+  EXPECT_FALSE(ch->WriteMsg(quick, std::string(11, 'z')));
+  EXPECT_EQ(dc->sent().size(), 2u);
+  c();
+}
+
+// A writer waiting on a full stack goes on once the stack reports it drained.
+TEST(DCChannel, AWaitingWriteGoesOnWhenTheStackDrains) {
+  auto dc = std::make_shared<FakeDataChannel>();
+  auto ch = NewDCChannel(dc);
+  dc->setBuffered(kDCWriteAhead);
+  base::CancelFunc c;
+  auto ctx = shortCtx(c);
+  std::atomic<bool> done{false};
+  base::Status st;
+  std::thread w([&] {
+    st = ch->WriteMsg(ctx, "frame");
+    done = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(done) << "the write waits while the stack is full";
+  EXPECT_TRUE(dc->sent().empty());
+  dc->setBuffered(kDCWriteAhead / 4);
+  dc->fireLow();
+  w.join();
+  EXPECT_TRUE(st) << st.error().message();
+  ASSERT_EQ(dc->sent().size(), 1u);
+  EXPECT_EQ(dc->sent()[0].data, "frame");
+  EXPECT_FALSE(ch->isClosed());
+  c();
+}
+
+// A client that stops reading: the write waits out its context, which ends the channel as
+// it ends a WebSocket; reads and later writes fail at once.
+TEST(DCChannel, AClientThatStopsReadingIsCutOff) {
+  auto dc = std::make_shared<FakeDataChannel>();
+  auto ch = NewDCChannel(dc);
+  dc->setBuffered(kDCWriteAhead + 1);
+  base::CancelFunc c;
+  auto wctx = shortCtx(c, 200ms);
+  auto st = ch->WriteMsg(wctx, "frame");
+  c();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(base::ErrDeadlineExceeded)) << st.error().message();
+  EXPECT_TRUE(ch->isClosed());
+  EXPECT_EQ(dc->closes(), 1);
+  EXPECT_TRUE(dc->sent().empty());
+  auto ctx = shortCtx(c);
+  EXPECT_EQ(ch->WriteMsg(ctx, "after").error().message(), "data channel closed");
+  EXPECT_EQ(ch->ReadMsg(ctx).error().message(), "data channel closed");
+  c();
 }
 
 // A client on the far end of a joined pair of fakes.
