@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
 
 #include <cstdio>
 #include <iostream>
@@ -226,8 +225,6 @@ int Main(const std::vector<std::string>& argv) {
   record_own_executable(argv.empty() ? "" : argv[0]);
   // A client that goes away mid-write must not end the server.
   ::signal(SIGPIPE, SIG_IGN);
-  // libcurl's global set-up is not thread-safe; do it before any thread exists.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   const bool has_first = !args.empty();
   const std::string first = has_first ? args[0] : "";

@@ -4,7 +4,7 @@ if(TARGET zvt_providers)
     ${CMAKE_CURRENT_LIST_DIR}/presets.cpp
     ${CMAKE_CURRENT_LIST_DIR}/store.cpp
     ${CMAKE_CURRENT_LIST_DIR}/testconn.cpp)
-  target_link_libraries(zvt_providers PUBLIC zvt_protocol PRIVATE CURL::libcurl Boost::url Boost::json fmt::fmt)
+  target_link_libraries(zvt_providers PUBLIC zvt_protocol PRIVATE zvt_curl Boost::url Boost::json fmt::fmt)
 endif()
 
 zvt_test(providers_store_test
