@@ -61,6 +61,7 @@ void printMappings(pid_t pid) {
       std::istringstream f(line);
       std::string range, perms, off, dev, inode;
       f >> range >> perms >> off >> dev >> inode;
+      name.clear();
       std::getline(f >> std::ws, name);
       if (name.empty()) name = "[anonymous]";
       else if (name[0] == '/') name = std::filesystem::path(name).filename().string();
