@@ -45,8 +45,16 @@ std::string programDir() {
   return slash == std::string::npos ? "" : p.substr(0, slash);
 }
 
-// The module runs with the server's rights, so it is taken only from the program's own
-// folder and only when nobody but its owner (root or this user) could have changed it.
+const ModuleEntry* checked(void* sym, std::string& err) {
+  using EntryFn = const ModuleEntry* (*)();
+  const ModuleEntry* e = reinterpret_cast<EntryFn>(sym)();
+  if (e == nullptr || e->abi != kModuleAbi || e->size != sizeof(ModuleEntry) || e->newPeer == nullptr) {
+    err = "the module was built from other sources than this program";
+    return nullptr;
+  }
+  return e;
+}
+
 void openLocked(moduleState& s) {
   if (s.fd >= 0 || !s.openErr.empty()) return;
   const std::string dir = programDir();
@@ -54,57 +62,70 @@ void openLocked(moduleState& s) {
     s.openErr = "the program's folder is unknown";
     return;
   }
-  const std::string path = dir + "/" + kModuleFile;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    s.openErr = base::ErrnoError("open " + path, errno).message();
+  auto fd = OpenModuleIn(dir);
+  if (!fd) {
+    s.openErr = fd.error().message();
     return;
   }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    ::close(fd);
-    s.openErr = path + " is not a file only its owner (root or this user) can write";
-    return;
-  }
-  s.fd = fd;
+  s.fd = *fd;
 }
 
 const ModuleEntry* loadLocked(moduleState& s) {
   if (s.loaded) return s.entry;
   s.loaded = true;
-  using EntryFn = const ModuleEntry* (*)();
   // A program that links the module (the WebRTC tests) already has it.
-  void* sym = ::dlsym(RTLD_DEFAULT, kModuleEntry);
-  if (sym == nullptr) {
-    openLocked(s);
-    if (s.fd < 0) {
-      s.loadErr = s.openErr;
-      return nullptr;
-    }
-    const std::string self = "/proc/self/fd/" + std::to_string(s.fd);
-    void* h = ::dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* e = ::dlerror();
-      s.loadErr = e ? e : "dlopen failed";
-      return nullptr;
-    }
-    sym = ::dlsym(h, kModuleEntry);
-    if (sym == nullptr) {
-      s.loadErr = std::string("no ") + kModuleEntry;
-      return nullptr;
-    }
+  if (void* sym = ::dlsym(RTLD_DEFAULT, kModuleEntry)) {
+    s.entry = checked(sym, s.loadErr);
+    return s.entry;
   }
-  const ModuleEntry* e = reinterpret_cast<EntryFn>(sym)();
-  if (e == nullptr || e->abi != kModuleAbi || e->size != sizeof(ModuleEntry) || e->newPeer == nullptr) {
-    s.loadErr = "the module was built from other sources than this program";
+  openLocked(s);
+  if (s.fd < 0) {
+    s.loadErr = s.openErr;
     return nullptr;
   }
-  s.entry = e;
-  return e;
+  auto e = LoadModule(s.fd);
+  if (!e) {
+    s.loadErr = e.error().message();
+    return nullptr;
+  }
+  s.entry = *e;
+  return s.entry;
 }
 
 }  // namespace
+
+// The module runs with the server's rights, so it is taken only from the program's own
+// folder and only when nobody but its owner (root or this user) could have changed it.
+base::Result<int> OpenModuleIn(const std::string& dir) {
+  const std::string path = dir + "/" + kModuleFile;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(fd);
+    return base::Failf("{} is not a file only its owner (root or this user) can write", path);
+  }
+  return fd;
+}
+
+base::Result<const ModuleEntry*> LoadModule(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  void* h = ::dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    const char* e = ::dlerror();
+    return base::Failf("{}", e ? e : "dlopen failed");
+  }
+  void* sym = ::dlsym(h, kModuleEntry);
+  if (sym == nullptr) {
+    ::dlclose(h);
+    return base::Failf("no {} in the module", kModuleEntry);
+  }
+  std::string err;
+  const ModuleEntry* e = checked(sym, err);
+  if (e == nullptr) return base::Failf("{}", err);
+  return e;
+}
 
 void OpenModule() {
   auto& s = state();

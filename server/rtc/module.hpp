@@ -30,6 +30,12 @@ struct ModuleEntry {
 // start-up; NewPeer calls it too. Loading waits for the first peer.
 void OpenModule();
 
+// The module file in `dir`, opened, when it is a regular file owned by root or this user
+// that nobody else may write.
+base::Result<int> OpenModuleIn(const std::string& dir);
+// Loads the module from an open file and checks it was built with this program's ABI.
+base::Result<const ModuleEntry*> LoadModule(int fd);
+
 }  // namespace zvt::rtc
 
 extern "C" const zvt::rtc::ModuleEntry* zvt_webrtc_module();

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/file.hpp"
+#include "server/rtc/module.hpp"
+#include "testing/run/zvt_run.hpp"
+
+namespace zvt::rtc {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Only a regular file that nobody but its owner may write is opened.
+TEST(WebRTCModule, OpensOnlyAFileNobodyElseMayWrite) {
+  testing::TempHome dir;
+  const std::string file = dir.path() + "/" + kModuleFile;
+  auto missing = OpenModuleIn(dir.path());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("open " + file), std::string::npos) << missing.error().message();
+
+  fs::create_directory(file);
+  auto folder = OpenModuleIn(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), file + " is not a file only its owner (root or this user) can write");
+  fs::remove(file);
+
+  ASSERT_TRUE(base::write_file_atomic(file, "x", 0600));
+  struct Case {
+    mode_t mode;
+    bool opens;
+  } cases[] = {{0600, true}, {0755, true}, {0444, true}, {0620, false}, {0602, false}, {0666, false}};
+  for (auto c : cases) {
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    auto fd = OpenModuleIn(dir.path());
+    EXPECT_EQ(fd.has_value(), c.opens) << std::oct << c.mode;
+    if (fd) ::close(*fd);
+  }
+}
+
+// The module the build wrote beside zvt loads and speaks this program's ABI; anything else
+// at that name is refused.
+TEST(WebRTCModule, LoadsTheBuiltModuleAndRefusesOtherFiles) {
+  testing::TempHome dir;
+  ASSERT_TRUE(base::write_file_atomic(dir.path() + "/" + kModuleFile, "not a shared object", 0644));
+  auto junk = OpenModuleIn(dir.path());
+  ASSERT_TRUE(junk) << junk.error().message();
+  EXPECT_FALSE(LoadModule(*junk));
+  ::close(*junk);
+
+  const std::string built = fs::path(testing::ZvtBinary()).parent_path() / kModuleFile;
+  if (!fs::exists(built)) GTEST_SKIP() << "no module beside " << testing::ZvtBinary();
+  auto fd = OpenModuleIn(fs::path(built).parent_path());
+  ASSERT_TRUE(fd) << fd.error().message();
+  auto e = LoadModule(*fd);
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ((*e)->abi, kModuleAbi);
+  EXPECT_NE((*e)->newPeer, nullptr);
+}
+
+}  // namespace
+}  // namespace zvt::rtc
