@@ -2,8 +2,10 @@
 // test's own, so that ICE only ever sees loopback.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "server/rtc/fake_desktop.hpp"
@@ -50,6 +52,45 @@ TEST_F(PeerTest, CtrlCarriesTheSealedProtocol) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"type":"pong"})");
   EXPECT_TRUE(served);
+}
+
+// A client that stops reading: what the stack holds reaches the write-ahead, a write waits
+// out its context and the channel ends, as a WebSocket's would.
+TEST_F(PeerTest, AClientThatStopsReadingIsCutOff) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<transport::DataChannel> ctrl;
+  Resolvers res;
+  res.Control = [&](std::shared_ptr<transport::DataChannel> dc) {
+    std::lock_guard lk(mu);
+    ctrl = std::move(dc);
+    cv.notify_all();
+  };
+  connect(res, {{"channels", boost::json::array{"ctrl"}}});
+  waitConnected();
+  ASSERT_TRUE(py->Next(ctx, "open"));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return ctrl != nullptr; }));
+  }
+  ASSERT_TRUE(py->Command({{"op", "stall"}}));
+  ASSERT_TRUE(py->Next(ctx, "stalled"));
+  auto ch = transport::NewDCChannel(ctrl);
+  const std::string big(64 * 1024, 'y');
+  int written = 0;
+  base::Status st;
+  for (int i = 0; i < 2000; ++i) {
+    auto [wctx, cancel] = ctx.with_timeout(500ms);
+    st = ch->WriteMsg(wctx, big);
+    cancel();
+    if (!st) break;
+    ++written;
+  }
+  ASSERT_FALSE(st) << "the stack took " << written << " frames";
+  EXPECT_TRUE(st.error().is(base::ErrDeadlineExceeded)) << st.error().message();
+  EXPECT_GE(written, 16) << "at least the write-ahead went out without waiting";
+  EXPECT_TRUE(ch->isClosed());
+  EXPECT_FALSE(ch->WriteMsg(ctx, "after"));
 }
 
 TEST_F(PeerTest, CandidatesBeforeTheOfferAreHeldThenApplied) {

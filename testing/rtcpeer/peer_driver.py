@@ -132,6 +132,17 @@ async def handle(cmd):
         data = base64.b64decode(cmd["b64"])
         ch = channels[cmd["label"]]
         ch.send(data if cmd.get("binary", True) else data.decode())
+    elif op == "stall":
+        # Stops reading: incoming data is dropped unacknowledged, so the server's side fills.
+        sctp = pc.sctp
+        receive = sctp._receive_chunk
+
+        async def drop_data(chunk):
+            if type(chunk).__name__ != "DataChunk":
+                await receive(chunk)
+
+        sctp._receive_chunk = drop_data
+        emit(ev="stalled")
     elif op == "closechannel":
         channels[cmd["label"]].close()
     elif op == "close":
