@@ -50,12 +50,7 @@ void close_proc(StreamClaude::Proc& p, bool graceful) {
   if (!ended) (void)p.proc.wait(base::Context::Background());
 
   p.stop = true;
-  if (p.reader.joinable()) {
-    if (p.reader.get_id() == std::this_thread::get_id())
-      p.reader.detach();  // closed from one of its own callbacks; it ends on return
-    else
-      p.reader.join();
-  }
+  stop_reading(p);
   {
     std::unique_lock lock(p.mu);
     for (auto& [id, a] : p.asks) a.cancel();

@@ -115,7 +115,11 @@ class StreamClaude : public Claude,
   std::shared_ptr<Proc> live(const std::string& window_id);
   // Removes the window's process from the table (only that very process when given).
   std::shared_ptr<Proc> take(const std::string& window_id, const Proc* only = nullptr);
-  void readLoop(const std::shared_ptr<Proc>& p);
+  // Reading a process's output, in steps on the shared readers (claude_persistent_read.cpp).
+  enum class ReadStep { kOut, kErr, kExit, kTimer };
+  void startReading(const std::shared_ptr<Proc>& p);
+  void readStep(const std::shared_ptr<Proc>& p, ReadStep what);
+  void endReading(Proc& p);
   void onLine(const std::shared_ptr<Proc>& p, std::string_view line);
   void ask(const std::shared_ptr<Proc>& p, std::string request_id, std::string tool_use_id, std::string tool,
            std::string input);

@@ -143,7 +143,7 @@ base::Result<std::shared_ptr<StreamClaude::Proc>> StreamClaude::launch(const Req
   base::set_nonblocking(p->in_fd);
   base::set_nonblocking(p->out_fd);
   base::set_nonblocking(p->err_fd);
-  p->reader = std::thread([this, p] { readLoop(p); });
+  startReading(p);
   return p;
 }
 

@@ -198,7 +198,7 @@ void StreamClaude::onLine(const std::shared_ptr<Proc>& p, std::string_view raw) 
   for (auto& fn : after) fn();
   if (idle_route == None || !p->idle_reader) return;
 
-  // A turn the engine started by itself: only this thread touches its reader.
+  // A turn the engine started by itself: only the reading steps touch its reader.
   if (idle_route == StartIdle && OnIdleTurnStart) OnIdleTurnStart(p->window);
   (void)p->idle_reader->line(text);
   if (!p->idle_reader->done()) return;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,7 +23,9 @@
 #include <fmt/format.h>
 
 #include "base/context.hpp"
+#include "base/fdwatch.hpp"
 #include "base/process.hpp"
+#include "base/sched.hpp"
 #include "server/executor/claude_input.hpp"
 #include "server/executor/claude_persistent.hpp"
 #include "server/executor/claude_stream.hpp"
@@ -52,6 +55,25 @@ struct Files {
 };
 
 }  // namespace stream
+
+// The reading of a process's output and standard error, in steps on the shared readers
+// and timers.
+struct ProcReading {
+  std::mutex mu;  // one step at a time
+  std::condition_variable cv;
+  // Guarded by mu.
+  std::optional<LineSplitter> splitter;
+  std::string tail;
+  bool out_eof = false, err_eof = false;
+  std::optional<std::chrono::steady_clock::time_point> exited_at, out_end;
+  bool done = false;   // no more steps: reading is over
+  bool ended = false;  // and the end of the output has been dealt with
+  // Set before the first step, stopped by the end.
+  int pidfd = -1;
+  base::Watched out, err, exit;
+  base::Scheduled timer;
+  std::function<void()> end;  // deals with the end of the output
+};
 
 // One persistent engine process of a window.
 struct StreamClaude::Proc {
@@ -92,7 +114,7 @@ struct StreamClaude::Proc {
   int in_fd = -1;  // guarded by wmu
 
   std::atomic<bool> stop{false};
-  std::thread reader;
+  ProcReading rd;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -110,7 +132,7 @@ struct StreamClaude::Proc {
   std::deque<Item> queue;
   bool interrupting = false;
   bool idle = false;  // inside a turn it started by itself
-  std::unique_ptr<TurnReader> idle_reader;  // used by the reader thread only
+  std::unique_ptr<TurnReader> idle_reader;  // used by the reading steps only
   std::vector<std::pair<std::string, std::string>> followups;  // id → "sent" or "queued"
   std::vector<std::string> turn_lost;  // follow-ups still pending when the turn's output ended
   std::vector<BgTask> bg;
@@ -168,6 +190,9 @@ extern thread_local const StreamClaude::Proc* t_in_ask;
 // Ends a process taken out of the table: end of input, a wait for it to exit when graceful,
 // then its process group is killed, its reader and questions stopped and its files removed.
 void close_proc(StreamClaude::Proc& p, bool graceful);
+// Stops reading the process and deals with the end of its output, unless called from one
+// of its own reading steps, which then end it when they return.
+void stop_reading(StreamClaude::Proc& p);
 
 }  // namespace stream
 

@@ -1,0 +1,126 @@
+#include "base/fdwatch.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zvt::base {
+
+namespace {
+
+// Each readiness is reported once and the descriptor re-armed after its handler returns,
+// so two threads never run one handler.
+constexpr uint32_t kEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+
+}  // namespace
+
+Watched& Watched::operator=(Watched&& o) noexcept {
+  if (this != &o) {
+    stop();
+    w_ = o.w_;
+    id_ = o.id_;
+    o.w_ = nullptr;
+  }
+  return *this;
+}
+
+void Watched::stop() {
+  if (w_ == nullptr) return;
+  w_->stop(id_);
+  w_ = nullptr;
+}
+
+FdWatch::FdWatch(int threads) {
+  ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;  // level-triggered and never re-armed: it wakes every thread
+  ev.data.u64 = 0;
+  ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+FdWatch::~FdWatch() {
+  uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+  for (auto& t : threads_) t.join();
+  ::close(wake_);
+  ::close(ep_);
+}
+
+FdWatch& FdWatch::shared() {
+  static auto* w = new FdWatch(2);
+  return *w;
+}
+
+Watched FdWatch::watch(int fd, std::function<void()> on_ready) {
+  auto e = std::make_shared<Entry>();
+  e->fd = fd;
+  e->fn = std::move(on_ready);
+  std::lock_guard l(mu_);
+  const uint64_t id = next_++;
+  epoll_event ev{};
+  ev.events = kEvents;
+  ev.data.u64 = id;
+  if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return {};
+  entries_.emplace(id, std::move(e));
+  return Watched(this, id);
+}
+
+void FdWatch::stop(uint64_t id) {
+  std::function<void()> drop;
+  std::unique_lock l(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  std::shared_ptr<Entry> e = it->second;
+  entries_.erase(it);
+  ::epoll_ctl(ep_, EPOLL_CTL_DEL, e->fd, nullptr);
+  if (e->running && e->runner == std::this_thread::get_id()) return;  // let go when the run ends
+  ran_.wait(l, [&] { return !e->running; });
+  drop.swap(e->fn);
+  l.unlock();
+}
+
+void FdWatch::work() {
+  epoll_event evs[16];
+  for (;;) {
+    int n = ::epoll_wait(ep_, evs, 16, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = evs[i].data.u64;
+      if (id == 0) return;  // the end
+      std::shared_ptr<Entry> e;
+      {
+        std::lock_guard l(mu_);
+        auto it = entries_.find(id);
+        if (it == entries_.end()) continue;  // stopped since the event was taken
+        e = it->second;
+        e->running = true;
+        e->runner = std::this_thread::get_id();
+      }
+      e->fn();
+      std::function<void()> drop;
+      std::unique_lock l(mu_);
+      e->running = false;
+      if (entries_.contains(id)) {
+        epoll_event ev{};
+        ev.events = kEvents;
+        ev.data.u64 = id;
+        ::epoll_ctl(ep_, EPOLL_CTL_MOD, e->fd, &ev);
+      } else {
+        drop.swap(e->fn);
+      }
+      ran_.notify_all();
+      // What the handler held goes without the lock: it may own watches of its own.
+      l.unlock();
+      drop = nullptr;
+    }
+  }
+}
+
+}  // namespace zvt::base

@@ -1,0 +1,107 @@
+#include "base/fdwatch.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+
+#include "base/process.hpp"
+
+namespace zvt::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  void put(std::string_view s) const { ASSERT_EQ(::write(w, s.data(), s.size()), ssize_t(s.size())); }
+};
+
+// Many pipes on two threads: each handler sees all of its pipe's bytes in order, to the end,
+// and never runs on two threads at once.
+TEST(FdWatch, ReadsEveryPipeToItsEndOneRunAtATime) {
+  FdWatch fw(2);
+  constexpr int kPipes = 8;
+  struct Reader {
+    Pipe pipe;
+    std::string got;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    std::promise<void> ended;
+    Watched watch;
+  };
+  std::vector<std::unique_ptr<Reader>> rs;
+  for (int i = 0; i < kPipes; ++i) {
+    auto r = std::make_unique<Reader>();
+    Reader* raw = r.get();
+    raw->watch = fw.watch(raw->pipe.r, [raw] {
+      if (++raw->inside > 1) raw->overlap = true;
+      char buf[7];  // small reads: the handler is called again while more is there
+      ssize_t n = ::read(raw->pipe.r, buf, sizeof buf);
+      if (n > 0) raw->got.append(buf, size_t(n));
+      --raw->inside;
+      if (n == 0) {
+        raw->watch.stop();  // from its own run: no wait
+        raw->ended.set_value();
+      }
+    });
+    ASSERT_TRUE(raw->watch);
+    rs.push_back(std::move(r));
+  }
+  std::string want;
+  for (int k = 0; k < 200; ++k) want += "line " + std::to_string(k) + "\n";
+  for (auto& r : rs) {
+    r->pipe.put(want.substr(0, want.size() / 2));
+    r->pipe.put(want.substr(want.size() / 2));
+    ::close(r->pipe.w);
+    r->pipe.w = -1;
+  }
+  for (auto& r : rs) {
+    ASSERT_EQ(r->ended.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(r->got, want);
+    EXPECT_FALSE(r->overlap);
+  }
+}
+
+TEST(FdWatch, StopWaitsForARunningHandlerAndNoneRunsAfter) {
+  FdWatch fw(2);
+  Pipe p;
+  std::promise<void> entered, release;
+  auto releasing = release.get_future().share();
+  std::atomic<int> runs{0};
+  Watched w = fw.watch(p.r, [&] {
+    if (++runs == 1) {
+      entered.set_value();
+      releasing.wait();
+    }
+    char buf[64];
+    while (::read(p.r, buf, sizeof buf) > 0) {
+    }
+  });
+  p.put("x");
+  entered.get_future().wait();
+  auto stopping = std::async(std::launch::async, [&] { w.stop(); });
+  EXPECT_EQ(stopping.wait_for(30ms), std::future_status::timeout) << "stop returned while the handler ran";
+  release.set_value();
+  stopping.get();
+  const int after = runs.load();
+  p.put("more");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(runs.load(), after) << "a stopped watch is not run again";
+}
+
+}  // namespace
+}  // namespace zvt::base
