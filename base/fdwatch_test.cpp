@@ -7,27 +7,27 @@
 #include <atomic>
 #include <future>
 #include <string>
-
-#include "base/process.hpp"
+#include <utility>
 
 namespace zvt::base {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Pipe {
-  int r = -1, w = -1;
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    r = fds[0];
-    w = fds[1];
-  }
+// A non-blocking pipe whose ends close with it.
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(::pipe2(fd_, O_CLOEXEC | O_NONBLOCK), 0); }
   ~Pipe() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
+    for (int f : fd_)
+      if (f >= 0) ::close(f);
   }
-  void put(std::string_view s) const { ASSERT_EQ(::write(w, s.data(), s.size()), ssize_t(s.size())); }
+  int reader() const { return fd_[0]; }
+  void put(std::string_view s) const { ASSERT_EQ(::write(fd_[1], s.data(), s.size()), ssize_t(s.size())); }
+  void closeWriter() { ::close(std::exchange(fd_[1], -1)); }
+
+ private:
+  int fd_[2] = {-1, -1};
 };
 
 // Many pipes on two threads: each handler sees all of its pipe's bytes in order, to the end,
@@ -47,10 +47,10 @@ TEST(FdWatch, ReadsEveryPipeToItsEndOneRunAtATime) {
   for (int i = 0; i < kPipes; ++i) {
     auto r = std::make_unique<Reader>();
     Reader* raw = r.get();
-    raw->watch = fw.watch(raw->pipe.r, [raw] {
+    raw->watch = fw.watch(raw->pipe.reader(), [raw] {
       if (++raw->inside > 1) raw->overlap = true;
       char buf[7];  // small reads: the handler is called again while more is there
-      ssize_t n = ::read(raw->pipe.r, buf, sizeof buf);
+      ssize_t n = ::read(raw->pipe.reader(), buf, sizeof buf);
       if (n > 0) raw->got.append(buf, size_t(n));
       --raw->inside;
       if (n == 0) {
@@ -66,8 +66,7 @@ TEST(FdWatch, ReadsEveryPipeToItsEndOneRunAtATime) {
   for (auto& r : rs) {
     r->pipe.put(want.substr(0, want.size() / 2));
     r->pipe.put(want.substr(want.size() / 2));
-    ::close(r->pipe.w);
-    r->pipe.w = -1;
+    r->pipe.closeWriter();
   }
   for (auto& r : rs) {
     ASSERT_EQ(r->ended.get_future().wait_for(20s), std::future_status::ready);
@@ -82,13 +81,13 @@ TEST(FdWatch, StopWaitsForARunningHandlerAndNoneRunsAfter) {
   std::promise<void> entered, release;
   auto releasing = release.get_future().share();
   std::atomic<int> runs{0};
-  Watched w = fw.watch(p.r, [&] {
+  Watched w = fw.watch(p.reader(), [&] {
     if (++runs == 1) {
       entered.set_value();
       releasing.wait();
     }
     char buf[64];
-    while (::read(p.r, buf, sizeof buf) > 0) {
+    while (::read(p.reader(), buf, sizeof buf) > 0) {
     }
   });
   p.put("x");
