@@ -1,5 +1,6 @@
 #include "server/window/core/compactat.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/file.hpp"
@@ -53,13 +54,22 @@ executor::CompactKeep compactKeepFor(const Manager& m, const Window& w) {
 
 std::string keepDirName(std::string_view windowId) {
   std::string out;
+  bool mapped = windowId.empty();
   for (size_t i = 0; i < windowId.size();) {
     auto [r, size] = base::decode_rune(windowId, i);
     bool keep = (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '-' || r == '_';
     out += keep ? static_cast<char>(r) : '_';
+    mapped = mapped || !keep;
     i += size;
   }
-  return out.empty() ? "_" : out;
+  if (!mapped) return out;
+  // Ids that differ only in mapped characters must not share a folder: the id's own hash
+  // goes after a "." that a name needing no mapping never holds.
+  uint64_t h = 14695981039346656037ULL;  // FNV-1a
+  for (unsigned char c : windowId) h = (h ^ c) * 1099511628211ULL;
+  std::string tag(16, '0');
+  for (size_t i = tag.size(); i-- > 0; h >>= 4) tag[i] = "0123456789abcdef"[h & 15];
+  return (out.empty() ? "_" : out) + "." + tag;
 }
 
 std::string keepDirOf(const Manager& m, std::string_view windowId) {

@@ -26,8 +26,9 @@ int64_t compactWindowFor(const Manager& m, const Window& w);
 bool compactKeepOffByEnv();
 // The keep folder and token budget for the window's next turn; empty when off.
 executor::CompactKeep compactKeepFor(const Manager& m, const Window& w);
-// The window's folder name inside compactkeep/: ASCII letters, digits, "-" and "_" kept,
-// any other character one "_".
+// The window's folder name inside compactkeep/: an id of ASCII letters, digits, "-" and "_"
+// as it is; otherwise each other character as one "_", then "." and 16 hex digits of the
+// id's hash, so ids that map alike still get folders of their own.
 std::string keepDirName(std::string_view windowId);
 // The window's keep folder; empty when the server keeps no state directory.
 std::string keepDirOf(const Manager& m, std::string_view windowId);

@@ -1,6 +1,7 @@
 #include "server/window/core/compactat.hpp"
 
 #include <cstdlib>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -133,7 +134,10 @@ TEST(CompactAt, KeepBudgetFollowsTheThresholdAndTheSwitches) {
     KeepEnv env(c.env);
     auto keep = compactKeepFor(*m, *w);
     EXPECT_EQ(keep.Tokens, c.tokens);
-    EXPECT_EQ(keep.Dir, c.tokens > 0 ? dir.file("compactkeep/win_1_x") : "");
+    EXPECT_EQ(keep.Dir, c.tokens > 0 ? dir.file("compactkeep/" + keepDirName("win/1 x")) : "");
+    if (c.tokens > 0) {
+      EXPECT_TRUE(keep.Dir.starts_with(dir.file("compactkeep/win_1_x."))) << keep.Dir;
+    }
   }
 
   // Without a state folder there is nowhere for the keep.
@@ -145,10 +149,26 @@ TEST(CompactAt, KeepBudgetFollowsTheThresholdAndTheSwitches) {
 }
 
 TEST(CompactAt, KeepDirNames) {
+  // An id that needs no mapping keeps the name it always had, so its folder stays found.
+  for (std::string id : {"w1", "abc-_9Z", "a_b", "_"}) EXPECT_EQ(keepDirName(id), id);
+
+  // Any other id: today's mapping, then "." and the id's hash.
   struct Case {
-    std::string id, want;
-  } cases[] = {{"abc-_9Z", "abc-_9Z"}, {"a/b c", "a_b_c"}, {"窗口", "__"}, {"", "_"}, {"..", "__"}};
-  for (const auto& c : cases) EXPECT_EQ(keepDirName(c.id), c.want) << c.id;
+    std::string id, prefix;
+  } cases[] = {{"a/b c", "a_b_c."}, {"窗口", "__."}, {"", "_."}, {"..", "__."}, {"a b", "a_b."}, {"a/b", "a_b."}};
+  std::set<std::string> names;
+  for (const auto& c : cases) {
+    const std::string name = keepDirName(c.id);
+    EXPECT_TRUE(name.starts_with(c.prefix)) << c.id << " -> " << name;
+    EXPECT_EQ(name.size(), c.prefix.size() + 16) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", c.prefix.size()), std::string::npos) << name;
+    EXPECT_EQ(keepDirName(c.id), name) << "the same id, the same folder";
+    names.insert(name);
+  }
+  // "a/b", "a b" and "a_b" once shared "a_b"; "" and "_" shared "_".
+  names.insert(keepDirName("a_b"));
+  names.insert(keepDirName("_"));
+  EXPECT_EQ(names.size(), std::size(cases) + 2);
 }
 
 }  // namespace
