@@ -171,6 +171,48 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
+TailRead read_tail_lines(const std::string& path, uint64_t tail, const std::function<void(std::string_view)>& line,
+                         size_t buffer) {
+  TailRead out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return out;
+  struct stat st{};
+  const uint64_t size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  bool skip = size > tail;
+  if (!S_ISREG(st.st_mode) || (skip && ::lseek(fd, static_cast<off_t>(size - tail - 1), SEEK_SET) < 0)) {
+    ::close(fd);
+    return out;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  out.read = true;
+  out.cut = skip;
+  std::string buf(buffer > 0 ? buffer : 1, '\0');
+  std::string held;  // a line that runs past the end of the last read
+  auto take = [&](std::string_view l) {
+    if (skip) skip = false;
+    else if (!l.empty()) line(l);
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
+      if (held.empty()) {
+        take(chunk.substr(0, nl));
+      } else {
+        held.append(chunk.substr(0, nl));
+        take(held);
+        held.clear();
+      }
+    }
+    if (!skip) held.append(chunk);
+  }
+  ::close(fd);
+  if (!skip) take(held);
+  return out;
+}
+
 Status make_dirs(const std::string& path, mode_t mode) {
   if (path.empty()) return Ok();
   struct stat st{};

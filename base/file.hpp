@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,17 @@ int remove_atomic_temps(const std::string& dir);
 
 // The whole file; a missing file is an error carrying ErrNotExist.
 Result<std::string> read_file(const std::string& path);
+
+// Reads a regular file's last `tail` bytes line by line: `line` gets each line without its
+// "\n", empty ones left out, the last even without a "\n". A longer file is read from one byte
+// before its tail and the line that byte lies in is dropped, so a line that begins exactly
+// where the tail does is read whole. A fifo, device or folder is neither read nor waited on.
+struct TailRead {
+  bool read = false;  // a regular file was read
+  bool cut = false;   // its start was left out
+};
+TailRead read_tail_lines(const std::string& path, uint64_t tail, const std::function<void(std::string_view)>& line,
+                         size_t buffer = size_t{1} << 20);
 
 // mkdir -p with `mode` for the folders it creates.
 Status make_dirs(const std::string& path, mode_t mode = 0700);

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace zvt::base {
 namespace {
@@ -101,6 +103,45 @@ TEST_F(FileTest, MakeDirsAndPaths) {
   EXPECT_EQ(dir_name("c.json"), ".");
   EXPECT_EQ(base_name("/a/b/"), "b");
   EXPECT_EQ(path_join("/a/", "/b"), "/a/b");
+}
+
+TEST_F(FileTest, TailLinesStartAtTheFirstWholeLine) {
+  const std::string p = dir_ + "/log.jsonl";
+  struct Case {
+    const char* name;
+    std::string text;
+    uint64_t tail;
+    size_t buffer;
+    std::vector<std::string> want;
+    bool cut;
+  } cases[] = {
+      {"whole file, last line without newline", "a\n\nbb\nccc", 100, 1 << 20, {"a", "bb", "ccc"}, false},
+      {"the tail begins inside a line", "first\nsecond\n", 9, 1 << 20, {"second"}, true},
+      {"the tail begins where a line does", "first\nsecond\n", 7, 1 << 20, {"second"}, true},
+      {"the tail is one byte longer", "first\nsecond\n", 8, 1 << 20, {"second"}, true},
+      {"no newline inside the tail", "first\nsecond", 3, 1 << 20, {}, true},
+      {"lines longer than the buffer", "first\nsecond\nthird", 13, 2, {"second", "third"}, true},
+      {"an empty file", "", 10, 1 << 20, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file_atomic(p, c.text));
+    std::vector<std::string> got;
+    auto r = read_tail_lines(p, c.tail, [&](std::string_view l) { got.emplace_back(l); }, c.buffer);
+    EXPECT_TRUE(r.read);
+    EXPECT_EQ(r.cut, c.cut);
+    EXPECT_EQ(got, c.want);
+  }
+
+  // Nothing that is not a regular file is read or waited on.
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& other : {fifo, dir_, dir_ + "/missing"}) {
+    bool called = false;
+    auto r = read_tail_lines(other, 10, [&](std::string_view) { called = true; });
+    EXPECT_FALSE(r.read) << other;
+    EXPECT_FALSE(called) << other;
+  }
 }
 
 }  // namespace

@@ -1,17 +1,12 @@
 #include "server/window/memory/compactkeep.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "base/safe_path.hpp"
+#include "base/file.hpp"
 #include "base/strings.hpp"
 #include "server/executor/tools.hpp"
 #include "server/window/core/tuning.hpp"
@@ -433,46 +428,10 @@ std::vector<std::string> renderKeepParts(std::vector<keepItem> items, int64_t pa
 
 keepScan scanKeep(const std::string& transcript, uint64_t tail) {
   keepScan out;
-  // Read-only, and only a regular file: a fifo or a device named by the hook input must
-  // neither block nor be read.
-  base::Fd fd(::open(transcript.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat st{};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  bool skipFirst = false;
-  if (size > tail) {
-    if (::lseek(fd.get(), static_cast<off_t>(size - tail - 1), SEEK_SET) < 0) return out;
-    skipFirst = true;
-    out.cut = true;
-  }
-  std::string buf(kReadBuffer, '\0');
-  std::string line;
-  auto take = [&] {
-    if (skipFirst) {
-      skipFirst = false;
-    } else if (!line.empty()) {
-      keepFromLine(line, out);
-    }
-    line.clear();
-  };
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        line.append(chunk);
-        break;
-      }
-      line.append(chunk.substr(0, nl + 1));
-      chunk.remove_prefix(nl + 1);
-      take();
-    }
-  }
-  if (!skipFirst) take();
+  // Only a regular file: a fifo or a device named by the hook input must neither block nor
+  // be read.
+  out.cut =
+      base::read_tail_lines(transcript, tail, [&](std::string_view line) { keepFromLine(line, out); }, kReadBuffer).cut;
   return out;
 }
 

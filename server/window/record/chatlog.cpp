@@ -141,46 +141,10 @@ bool chatLogged(std::string_view engine) { return executor::IsACPKind(baseKind(e
 ChatLogRead readChatLog(const std::string& path) {
   ChatLogRead out;
   if (path.empty()) return out;
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return out;
-  bool skipPartial = false;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > static_cast<off_t>(tuning::kChatLogReadMax)) {
-    if (::lseek(fd.get(), st.st_size - static_cast<off_t>(tuning::kChatLogReadMax), SEEK_SET) >= 0) {
-      skipPartial = true;
-      out.truncated = true;
-    }
-  }
-  auto take = [&](std::string_view line, bool withNewline) {
-    if (line.size() + (withNewline ? 1 : 0) <= 1) return;
-    parseLine(line, out.events);
-  };
-  std::string buf(tuning::kChatLogReadBuf, '\0');
-  std::string line;  // a line that runs past the end of the last read
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        if (!skipPartial) line.append(chunk);
-        break;
-      }
-      if (skipPartial) {
-        skipPartial = false;
-      } else if (line.empty()) {
-        take(chunk.substr(0, nl), true);
-      } else {
-        line.append(chunk.substr(0, nl));
-        take(line, true);
-        line.clear();
-      }
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  if (!skipPartial) take(line, false);
+  out.truncated = base::read_tail_lines(
+                      path, tuning::kChatLogReadMax, [&](std::string_view line) { parseLine(line, out.events); },
+                      tuning::kChatLogReadBuf)
+                      .cut;
   return out;
 }
 

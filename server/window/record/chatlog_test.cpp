@@ -266,6 +266,26 @@ TEST(ChatLog, HugeLogReadsOnlyItsTail) {
   EXPECT_TRUE(t.more);
 }
 
+// A line that begins exactly where the read tail does is read whole, not taken for the cut one.
+TEST(ChatLog, ALineBeginningAtTheTailIsKept) {
+  TempDir d;
+  std::string p = d.file("log.jsonl");
+  const off_t size = 40 << 20;
+  const off_t start = size - static_cast<off_t>(tuning::kChatLogReadMax);
+  std::string first = "\n" + line("command", "begins at the tail", 1);
+  std::string tail = "\n" + line("output", "a", 2);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, first.data(), first.size(), start - 1), static_cast<ssize_t>(first.size()));
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size())),
+            static_cast<ssize_t>(tail.size()));
+  ::close(fd);
+
+  auto r = readChatLog(p);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(shapes(r.events), (std::vector<std::string>{"command:begins at the tail", "output:a"}));
+}
+
 TEST(ChatLog, TailKeepsTheNewestWithinItsShare) {
   struct Case {
     std::string name;
