@@ -248,9 +248,15 @@ TEST_F(DesktopTest, ABusyCaptureKeepsTheAudioTrackUnfed) {
   auto answer = answerOffer({{"channels", boost::json::array{"files"}}, {"video", true}, {"audio", true}}, false);
   EXPECT_NE(answer.find("m=video 0 "), std::string::npos) << answer;
   EXPECT_NE(answer.find("m=audio 9 "), std::string::npos) << answer;
-  auto group = answer.substr(answer.find("a=group:BUNDLE"));
-  group = group.substr(0, group.find('\n'));
-  EXPECT_EQ(group.find(" 0"), std::string::npos) << "the refused section left the bundle: " << group;
+  // The refused video (the first section, mid 0) left the bundle; the audio and the data
+  // channel stay in it, in the order of their sections.
+  EXPECT_EQ(sdpMids(answer), (std::vector<std::string>{"0", "1", "2"})) << answer;
+  EXPECT_NE(section(answer, "audio").find("a=mid:1\r\n"), std::string::npos) << answer;
+  EXPECT_NE(section(answer, "application").find("a=mid:2\r\n"), std::string::npos) << answer;
+  const size_t at = answer.find("a=group:");
+  ASSERT_NE(at, std::string::npos) << answer;
+  EXPECT_EQ(answer.find("a=group:", at + 1), std::string::npos) << answer;
+  EXPECT_EQ(answer.substr(at, answer.find("\r\n", at) - at), "a=group:BUNDLE 1 2") << answer;
   std::lock_guard lk(desk->mu);
   EXPECT_TRUE(desk->owners.empty());
   EXPECT_FALSE(desk->audioSink);
