@@ -235,6 +235,16 @@ TEST(ChatLog, ReadSkipsBadLinesOneByOne) {
   EXPECT_TRUE(readChatLog("").events.empty());
 }
 
+// A sparse file: only the pieces are on disk, at their offsets; the holes read as NUL bytes.
+bool writeSparse(const std::string& p, const std::vector<std::pair<off_t, std::string>>& pieces) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  for (const auto& [at, text] : pieces)
+    ok = ok && ::pwrite(fd, text.data(), text.size(), at) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
 TEST(ChatLog, HugeLogReadsOnlyItsTail) {
   TempDir d;
   std::string p = d.file("log.jsonl");
@@ -243,14 +253,7 @@ TEST(ChatLog, HugeLogReadsOnlyItsTail) {
   std::string head = line("command", "from the first bytes", 1);
   std::string cut = line("status", "a line the read begins inside of", 2);
   std::string tail = "\n" + line("command", "q", 3) + line("output", "a", 4);
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  // Sparse: only these three pieces are on disk; the holes read as NUL bytes.
-  ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-  ASSERT_EQ(::pwrite(fd, cut.data(), cut.size(), start - 10), static_cast<ssize_t>(cut.size()));
-  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size())),
-            static_cast<ssize_t>(tail.size()));
-  ::close(fd);
+  ASSERT_TRUE(writeSparse(p, {{0, head}, {start - 10, cut}, {size - static_cast<off_t>(tail.size()), tail}}));
 
   auto r = readChatLog(p);
   EXPECT_TRUE(r.truncated);
@@ -274,12 +277,7 @@ TEST(ChatLog, ALineBeginningAtTheTailIsKept) {
   const off_t start = size - static_cast<off_t>(tuning::kChatLogReadMax);
   std::string first = "\n" + line("command", "begins at the tail", 1);
   std::string tail = "\n" + line("output", "a", 2);
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, first.data(), first.size(), start - 1), static_cast<ssize_t>(first.size()));
-  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size())),
-            static_cast<ssize_t>(tail.size()));
-  ::close(fd);
+  ASSERT_TRUE(writeSparse(p, {{start - 1, first}, {size - static_cast<off_t>(tail.size()), tail}}));
 
   auto r = readChatLog(p);
   EXPECT_TRUE(r.truncated);
