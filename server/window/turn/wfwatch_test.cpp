@@ -130,15 +130,19 @@ TEST(Workflow, ATurnReportsItsSubAgents) {
   f.send("run the workflow");
   auto all = f.frames.waitFor("turnDone");
   auto agents = f.frames.of("agent");
-  ASSERT_EQ(agents.size(), 2u);
-  ASSERT_TRUE(agents[0].agent && agents[1].agent);
+  // A look may fall between the engine's two writes and report the grown count while the
+  // sub-agent still runs; the first report and the last are what every run must show.
+  ASSERT_GE(agents.size(), 2u);
+  for (const auto& a : agents) ASSERT_TRUE(a.agent);
   EXPECT_EQ(agents[0].agent->id, "wf:wf_1:a1");
   EXPECT_EQ(agents[0].agent->status, "running");
   EXPECT_EQ(agents[0].agent->description, "Subtask 1");
   EXPECT_EQ(agents[0].agent->group, "wf_1");
   EXPECT_GT(agents[0].agent->groupStartMs, 0);
-  EXPECT_EQ(agents[1].agent->status, "done");
-  EXPECT_EQ(agents[1].agent->tokens, 25);
+  for (size_t i = 1; i + 1 < agents.size(); ++i) EXPECT_EQ(agents[i].agent->status, "running");
+  EXPECT_LE(agents.size(), 3u) << "one report per change";
+  EXPECT_EQ(agents.back().agent->status, "done");
+  EXPECT_EQ(agents.back().agent->tokens, 25);
   EXPECT_EQ(f.frames.of("turnDone").back().outputTokens, 25) << "sub-agent tokens count into the turn";
 }
 
