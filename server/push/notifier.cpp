@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <thread>
 
 #include "base/file.hpp"
 #include "base/json.hpp"
@@ -115,7 +116,10 @@ std::string DevicesPath(const std::string& storePath) {
 Notifier::Notifier(std::string path, Options opts) : path_(std::move(path)), opts_(std::move(opts)) {
   if (!opts_.now) opts_.now = [] { return Clock::now(); };
   if (!opts_.after)
-    opts_.after = [](std::chrono::milliseconds d, std::function<void()> fn) { base::after_func(d, std::move(fn)); };
+    // Sending waits for the relay: on a thread of its own, not the timers' one.
+    opts_.after = [](std::chrono::milliseconds d, std::function<void()> fn) {
+      base::after_func(d, [fn = std::move(fn)] { std::thread(fn).detach(); });
+    };
   if (!opts_.logf) opts_.logf = [](const std::string& line) { base::log_line(line); };
   load();
 }

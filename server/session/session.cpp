@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
+
+#include "base/timer.hpp"
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
@@ -21,7 +24,6 @@ struct Session::Queues {
     FramePtr f;
     size_t bytes = 0;
   };
-  enum class Put { kOut, kHeld, kDropped, kTooSlow, kEnded };
 
   std::mutex mu;
   std::condition_variable_any cv;
@@ -30,12 +32,19 @@ struct Session::Queues {
   std::deque<Item> held;             // guarded by mu: must-deliver frames waiting for room in out
   size_t outUsed = 0, heldUsed = 0;  // guarded by mu: footprints of out and held
   std::deque<std::string> resync;    // guarded by mu
+  std::shared_ptr<base::Timer> resyncTimer;  // mu: the gathering of the drops now noted
   size_t termTaken = 0;              // guarded by mu
   size_t tasks = 0;                  // guarded by mu
   bool done = false;                 // guarded by mu
   bool closing = false;              // the session is ending: no new frame is taken; mu
   bool writing = false;              // a frame is being written; mu
   bool tooSlow = false;              // the held frames overflowed; mu
+  // While nothing waits here and no writer runs, frames go straight to the connection,
+  // which queues them itself; a connection that cannot take a frame without waiting turns
+  // this off for good, and a writer thread then serves every frame.
+  bool direct = true;     // mu
+  bool writerOn = false;  // a writer thread runs; mu
+  bool failed = false;    // a frame handed straight over found the connection failed; mu
   size_t outCap, prioCap, heldCap, outBytes, heldBytes, resyncCap, termCap, taskCap;
 
   // While must-deliver frames wait, `out` counts as full, so that they go first.
@@ -57,62 +66,14 @@ struct Session::Queues {
       putOut(std::move(it.f), it.bytes);
     }
   }
-
-  bool tryPrio(const FramePtr& f) {
-    {
-      std::lock_guard lk(mu);
-      if (done || tooSlow || prio.size() >= prioCap) return false;
-      prio.push_back(f);
-    }
-    cv.notify_all();
-    return true;
-  }
-  // Never waits: into `out` when it has room, else a must-deliver frame is held and any
-  // other dropped. A client that lets the held frames overflow is too slow.
-  Put offer(const FramePtr& f, bool must) {
-    const size_t bytes = queuedFootprint(f->frame());
-    Put r;
-    {
-      std::lock_guard lk(mu);
-      if (done || tooSlow) return Put::kEnded;
-      if (outRoom(bytes)) {
-        putOut(f, bytes);
-        r = Put::kOut;
-      } else if (!must) {
-        return Put::kDropped;
-      } else if (held.size() < heldCap && (held.empty() || heldUsed + bytes <= heldBytes)) {
-        held.push_back({f, bytes});
-        heldUsed += bytes;
-        r = Put::kHeld;
-      } else {
-        tooSlow = true;
-        return Put::kTooSlow;
-      }
-    }
-    cv.notify_all();
-    return r;
-  }
-  bool tryResync(const std::string& id) {
-    {
-      std::lock_guard lk(mu);
-      if (resync.size() >= resyncCap) return false;
-      resync.push_back(id);
-    }
-    cv.notify_all();
-    return true;
-  }
-  // Waits for room in `out` until the session is done or `st` stops; false if it gave up.
-  bool pushOut(FramePtr f, std::stop_token st) {
-    const size_t bytes = queuedFootprint(f->frame());
-    std::unique_lock lk(mu);
-    cv.wait(lk, st, [&] { return done || tooSlow || outRoom(bytes); });
-    if (done || tooSlow || !outRoom(bytes)) return false;
-    putOut(std::move(f), bytes);
-    lk.unlock();
-    cv.notify_all();
-    return true;
-  }
+  bool waiting() const { return !prio.empty() || !out.empty() || !held.empty(); }
 };
+
+namespace {
+
+bool termFrame(const std::string& type) { return type == "termData" || type == "ltData" || type == "ltSnapshot"; }
+
+}  // namespace
 
 Session::Session(std::shared_ptr<transport::Conn> c, Host& m, SessionSettings s)
     : mgr(m),
@@ -203,26 +164,155 @@ void Session::sendShared(const FramePtr& shared) {
   if (f.type == "remotes" && f.reqId.empty() && !remotesSeen) return;
   if (f.type == "ltTerms" && f.reqId.empty() && !ltSeen) return;
 
-  if (f.type == "pong" && q_->tryPrio(shared)) return;
-  switch (q_->offer(shared, protocol::must_deliver(f.type))) {
-    case Queues::Put::kOut:
-    case Queues::Put::kEnded:
+  switch (offer(shared, protocol::must_deliver(f.type), f.type == "pong")) {
+    case Put::kOut:
+    case Put::kEnded:
       return;
-    case Queues::Put::kHeld:
-      if (f.type == "turnDone" && !f.windowId.empty() && takeDrop(f.windowId)) q_->tryResync(f.windowId);
+    case Put::kHeld:
+      if (f.type == "turnDone" && !f.windowId.empty() && takeDrop(f.windowId)) queueResync(f.windowId);
       return;
-    case Queues::Put::kDropped:
+    case Put::kDropped:
       if (f.type == "output" && !f.windowId.empty()) {
         noteDrop(f.windowId);
-        q_->tryResync(f.windowId);
+        queueResync(f.windowId);
       }
       return;
-    case Queues::Put::kTooSlow:
-      // Ending this one session is the bound; the frames it could not take are lost with it.
-      base::logf("session too slow: the client reads nothing while {} frames that must reach it wait, closing",
-                 settings_.heldCap);
-      if (cancelSession_) cancelSession_();
+    case Put::kTooSlow:
+      endTooSlow();
       return;
+  }
+}
+
+void Session::endTooSlow() {
+  // Ending this one session is the bound; the frames it could not take are lost with it.
+  base::logf("session too slow: the client reads nothing while {} frames that must reach it wait, closing",
+             settings_.heldCap);
+  if (cancelSession_) cancelSession_();
+}
+
+bool Session::handOverLocked(const FramePtr& f, std::optional<WriteFailure>& failure) {
+  if (!q_->direct || q_->writerOn || q_->failed || q_->closing || q_->waiting()) return false;
+  auto text = f->text(localeOf());
+  auto r = conn->TryWriteText(text.frame, text.json);
+  if (!r) {
+    q_->failed = true;
+    failure = WriteFailure{text.frame.type, r.error()};
+    return true;
+  }
+  switch (*r) {
+    case transport::Handed::kTaken:
+      noteWritten(text.frame, text.json.size());
+      if (termFrame(text.frame.type) && q_->termTaken > 0) --q_->termTaken;
+      return true;
+    case transport::Handed::kFull:
+      return false;
+    case transport::Handed::kUnsupported:
+      q_->direct = false;
+      return false;
+  }
+  return false;
+}
+
+void Session::startWriterLocked() {
+  if (q_->writerOn || q_->closing || q_->done || !q_->waiting() || !ctx_ || ctx_->done()) return;
+  q_->writerOn = true;
+  std::thread([this, ctx = *ctx_] { writer(ctx); }).detach();
+}
+
+void Session::writeFailed(const WriteFailure& w) {
+  base::logf("write failed on {} frame (session had written {} frames / ~{}), closing: {}", w.type,
+             framesWritten_.load(), humanBytes(bytesWritten_.load()), w.err.message());
+  if (cancelSession_) cancelSession_();
+}
+
+void Session::noteWritten(const Outbound& sent, size_t jsonSize) {
+  framesWritten_ += 1;
+  bytesWritten_ += estimateSize(sent);
+  acct.note(sent, jsonSize);
+}
+
+// Never waits: straight to the connection when nothing waits before it, else into `prio`
+// (a pong, while it has room) or `out` when it has room, else a must-deliver frame is held
+// and any other dropped. A client that lets the held frames overflow is too slow.
+Session::Put Session::offer(const FramePtr& f, bool must, bool prio) {
+  const size_t bytes = queuedFootprint(f->frame());
+  std::optional<WriteFailure> failure;
+  Put r = Put::kOut;
+  {
+    std::lock_guard lk(q_->mu);
+    if (q_->done || q_->tooSlow || q_->failed) return Put::kEnded;
+    if (handOverLocked(f, failure)) {
+      if (failure) r = Put::kEnded;
+    } else if (prio && q_->prio.size() < q_->prioCap) {
+      q_->prio.push_back(f);
+    } else if (q_->outRoom(bytes)) {
+      q_->putOut(f, bytes);
+    } else if (!must) {
+      return Put::kDropped;
+    } else if (q_->held.size() < q_->heldCap && (q_->held.empty() || q_->heldUsed + bytes <= q_->heldBytes)) {
+      q_->held.push_back({f, bytes});
+      q_->heldUsed += bytes;
+      r = Put::kHeld;
+    } else {
+      q_->tooSlow = true;
+      return Put::kTooSlow;
+    }
+    startWriterLocked();
+  }
+  if (failure) writeFailed(*failure);
+  q_->cv.notify_all();
+  return r;
+}
+
+bool Session::pushOut(const FramePtr& f, std::stop_token st) {
+  const size_t bytes = queuedFootprint(f->frame());
+  std::optional<WriteFailure> failure;
+  {
+    std::unique_lock lk(q_->mu);
+    auto ended = [&] { return q_->done || q_->tooSlow || q_->failed; };
+    q_->cv.wait(lk, st, [&] { return ended() || q_->outRoom(bytes); });
+    if (ended() || !q_->outRoom(bytes)) return false;
+    if (!handOverLocked(f, failure)) {
+      q_->putOut(f, bytes);
+      startWriterLocked();
+    }
+  }
+  if (failure) writeFailed(*failure);
+  q_->cv.notify_all();
+  return !failure;
+}
+
+void Session::queueResync(const std::string& id) {
+  {
+    std::lock_guard lk(q_->mu);
+    if (q_->done || q_->closing || q_->resync.size() >= q_->resyncCap) return;
+    q_->resync.push_back(id);
+    if (q_->resyncTimer) return;
+    // Drops within the delay are gathered into one re-send per window.
+    std::weak_ptr<Session> weak = weak_from_this();
+    q_->resyncTimer = base::after_func(settings_.resyncDelay, [weak] {
+      if (auto s = weak.lock()) s->resendDropped();
+    });
+  }
+}
+
+// On the timer thread: the gathered windows' history, each once, as frames that must arrive.
+void Session::resendDropped() {
+  std::set<std::string> ids;
+  {
+    std::lock_guard lk(q_->mu);
+    q_->resyncTimer.reset();
+    if (q_->done || q_->closing) return;
+    ids.insert(q_->resync.begin(), q_->resync.end());
+    q_->resync.clear();
+  }
+  for (const auto& id : ids) {
+    auto f = mgr.WindowHistoryFrame(id);
+    if (!f) continue;
+    if (offer(protocol::share(std::move(*f)), /*must=*/true, /*prio=*/false) == Put::kTooSlow) {
+      endTooSlow();
+      return;
+    }
   }
 }
 
@@ -235,7 +325,10 @@ void Session::sendTermData(const Outbound& frame) {
     if (q_->done || q_->termTaken >= q_->termCap) return;
     ++q_->termTaken;
   }
-  q_->pushOut(std::move(f), st);
+  if (!pushOut(f, st)) {
+    std::lock_guard lk(q_->mu);
+    if (q_->termTaken > 0) --q_->termTaken;
+  }
 }
 
 void Session::guestFilter(const FramePtr& shared) {
@@ -259,6 +352,16 @@ void Session::guestFilter(const FramePtr& shared) {
 // ---- tasks ----
 
 void Session::writer(const base::Context& ctx) {
+  auto q = q_;  // the session may go as soon as writerOn is off
+  if (!writeQueued(ctx)) {
+    std::lock_guard lk(q->mu);
+    q->writerOn = false;
+    q->writing = false;
+  }
+  q->cv.notify_all();
+}
+
+bool Session::writeQueued(const base::Context& ctx) {
   // One write deadline for the connection instead of one per frame: it is renewed before a
   // write only when less than nine tenths of the bound is left, so a stuck write ends after
   // 90 to 100 % of writeTimeout and a busy connection makes a timer entry every tenth of it.
@@ -286,9 +389,10 @@ void Session::writer(const base::Context& ctx) {
     FramePtr f;
     {
       std::unique_lock lk(q_->mu);
-      q_->cv.wait(lk, ctx.stop_token(), [&] { return q_->closing || !q_->prio.empty() || !q_->out.empty(); });
+      q_->cv.wait(lk, ctx.stop_token(),
+                  [&] { return q_->closing || !q_->prio.empty() || !q_->out.empty() || q_->direct; });
       if (q_->closing) {
-        return;
+        return false;
       } else if (!q_->prio.empty()) {
         f = std::move(q_->prio.front());
         q_->prio.pop_front();
@@ -297,8 +401,12 @@ void Session::writer(const base::Context& ctx) {
         q_->outUsed -= q_->out.front().bytes;
         q_->out.pop_front();
         q_->refill();
+      } else if (q_->direct && !ctx.done()) {
+        // Nothing waits: frames go straight to the connection again.
+        q_->writerOn = false;
+        return true;
       } else {
-        return;  // the session context ended
+        return false;  // the session context ended
       }
       q_->writing = true;
     }
@@ -313,21 +421,19 @@ void Session::writer(const base::Context& ctx) {
     q_->cv.notify_all();
     const Outbound& sent = text.frame;
     if (!st) {
-      base::logf("write failed on {} frame (session had written {} frames / ~{}), closing: {}", sent.type,
-                 framesWritten_.load(), humanBytes(bytesWritten_.load()), st.error().message());
-      if (cancelSession_) cancelSession_();
-      return;
+      writeFailed({sent.type, st.error()});
+      return false;
     }
-    framesWritten_ += 1;
-    bytesWritten_ += estimateSize(sent);
-    acct.note(sent, text.json.size());
-    if (sent.type == "termData" || sent.type == "ltData" || sent.type == "ltSnapshot") {
+    noteWritten(sent, text.json.size());
+    if (termFrame(sent.type)) {
       std::lock_guard lk(q_->mu);
       if (q_->termTaken > 0) --q_->termTaken;
       q_->cv.notify_all();
     }
   }
 }
+
+// ---- keep-alive ----
 
 void Session::keepAlive(const base::Context& ctx) {
   int fails = 0;
@@ -336,38 +442,84 @@ void Session::keepAlive(const base::Context& ctx) {
     auto st = conn->Ping(pctx);
     cancel();
     if (ctx.done()) return;
-    if (st) {
-      fails = 0;
-      continue;
-    }
-    if (++fails >= 2) {
-      base::logf(
-          "keepalive: client does not answer WebSocket pings (normal for the iOS app — it uses its own app-level "
-          "heartbeat); stopping WS keepalive for this session.");
-      return;
-    }
+    if (!notePing(st, fails)) return;
   }
 }
 
-void Session::resyncWorker(const base::Context& ctx) {
-  auto st = ctx.stop_token();
-  for (;;) {
-    std::set<std::string> ids;
-    {
-      std::unique_lock lk(q_->mu);
-      q_->cv.wait(lk, st, [&] { return q_->done || !q_->resync.empty(); });
-      if (q_->done || ctx.done()) return;
-      // Drops within the delay are gathered into one re-send per window.
-      q_->cv.wait_for(lk, st, settings_.resyncDelay, [&] { return q_->done; });
-      if (q_->done || ctx.done()) return;
-      ids.insert(q_->resync.begin(), q_->resync.end());
-      q_->resync.clear();
-    }
-    for (const auto& id : ids) {
-      auto f = mgr.WindowHistoryFrame(id);
-      if (f && !q_->pushOut(protocol::share(std::move(*f)), st)) return;
-    }
+bool Session::notePing(const base::Status& st, int& fails) {
+  if (st) {
+    fails = 0;
+    return true;
   }
+  if (++fails < 2) return true;
+  base::logf(
+      "keepalive: client does not answer WebSocket pings (normal for the iOS app — it uses its own app-level "
+      "heartbeat); stopping WS keepalive for this session.");
+  return false;
+}
+
+// A connection that pings without waiting is kept alive from the shared timer thread: a
+// probe every pingEvery after the last answer, each given pingTimeout.
+void Session::armPing() {
+  std::weak_ptr<Session> weak = weak_from_this();
+  auto t = base::after_func(settings_.pingEvery, [weak] {
+    if (auto s = weak.lock()) s->probe();
+  });
+  std::lock_guard lk(kaMu_);
+  if (kaEnded_) {
+    t->stop();
+    return;
+  }
+  kaTimer_ = std::move(t);
+}
+
+void Session::probe() {
+  uint64_t n;
+  {
+    std::lock_guard lk(kaMu_);
+    if (kaEnded_) return;
+    n = ++kaProbe_;
+  }
+  std::weak_ptr<Session> weak = weak_from_this();
+  auto timeout = base::after_func(settings_.pingTimeout, [weak, n] {
+    if (auto s = weak.lock()) s->probed(n, base::Failf("no pong in time"));
+  });
+  {
+    std::lock_guard lk(kaMu_);
+    if (kaEnded_) {
+      timeout->stop();
+      return;
+    }
+    kaTimer_ = timeout;
+  }
+  conn->PingAsync([weak, n](base::Status st) {
+    if (auto s = weak.lock()) s->probed(n, st);
+  });
+}
+
+void Session::probed(uint64_t n, const base::Status& st) {
+  std::shared_ptr<base::Timer> timeout;
+  bool again;
+  {
+    std::lock_guard lk(kaMu_);
+    // The pong and the timeout race; the first one counts.
+    if (kaEnded_ || n != kaProbe_ || kaSettled_ == n) return;
+    kaSettled_ = n;
+    timeout = std::move(kaTimer_);
+    again = !sessionContext().done() && notePing(st, kaFails_);
+  }
+  if (timeout) timeout->stop();
+  if (again) armPing();
+}
+
+void Session::stopKeepAlive() {
+  std::shared_ptr<base::Timer> t;
+  {
+    std::lock_guard lk(kaMu_);
+    kaEnded_ = true;
+    t = std::move(kaTimer_);
+  }
+  if (t) t->stop();
 }
 
 void Session::runTask(const Row& row, const ReplyFn& reply, const protocol::Inbound& in) {
@@ -394,11 +546,18 @@ void Session::runTask(const Row& row, const ReplyFn& reply, const protocol::Inbo
 void Session::Run(const base::Context& parent) {
   auto [ctx, cancel] = parent.with_cancel();
   parent_ = parent;
-  ctx_ = ctx;
   cancelSession_ = cancel;
-  std::thread w([this, ctx = ctx] { writer(ctx); });
-  std::thread ka([this, ctx = ctx] { keepAlive(ctx); });
-  std::thread rs([this, ctx = ctx] { resyncWorker(ctx); });
+  {
+    std::lock_guard lk(q_->mu);
+    ctx_ = ctx;
+    startWriterLocked();  // for frames sent before the session ran
+  }
+  std::thread ka;
+  if (conn->PingsAsync()) {
+    armPing();
+  } else {
+    ka = std::thread([this, ctx = ctx] { keepAlive(ctx); });
+  }
 
   std::weak_ptr<Session> weak = weak_from_this();
   FrameFn sub;
@@ -452,7 +611,14 @@ void Session::Run(const base::Context& parent) {
     q_->cv.wait_for(lk, settings_.closeGrace, [&] { return !q_->writing; });
   }
   cancel();
-  w.join();
+  stopKeepAlive();
+  std::shared_ptr<base::Timer> resync;
+  {
+    std::unique_lock lk(q_->mu);
+    q_->cv.wait(lk, [&] { return !q_->writerOn; });
+    resync = std::move(q_->resyncTimer);
+  }
+  if (resync) resync->stop();
   // Counted once the writer is done, so the last frame written is in the figures.
   base::logf("session ended after {} ({} frames / ~{} written): {}", base::format_duration(secs),
              framesWritten_.load(), humanBytes(bytesWritten_.load()), reason);
@@ -463,8 +629,7 @@ void Session::Run(const base::Context& parent) {
     q_->done = true;
   }
   q_->cv.notify_all();
-  ka.join();
-  rs.join();
+  if (ka.joinable()) ka.join();
 }
 
 // ---- accounting ----

@@ -1,6 +1,8 @@
 // One client connection's session: subscribes it to the window Manager's fan-out, reads
 // its requests one at a time and dispatches them, and sends every frame meant for it
-// through its own queues to one writer. The send path never blocks the fan-out.
+// straight to the connection's own outgoing queue while that takes it without waiting, else
+// through the session's bounded queues to one writer thread, started while frames wait. The
+// send path never blocks the fan-out.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/timer.hpp"
 #include "server/protocol/inbound.hpp"
 #include "server/protocol/outbound.hpp"
 #include "server/session/host.hpp"
@@ -137,9 +140,35 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   struct Queues;
+  enum class Put { kOut, kHeld, kDropped, kTooSlow, kEnded };
+  struct WriteFailure {
+    std::string type;
+    base::Error err;
+  };
+  Put offer(const protocol::FramePtr& f, bool must, bool prio);
+  // Waits for room in `out` until the session is done or `st` stops; false if it gave up.
+  bool pushOut(const protocol::FramePtr& f, std::stop_token st);
+  // With the queues' lock: hands the frame straight to the connection when nothing waits
+  // before it and the connection takes it without waiting. True when it was taken, or when
+  // the connection failed (`failure` says so; the caller ends the session).
+  bool handOverLocked(const protocol::FramePtr& f, std::optional<WriteFailure>& failure);
+  // With the queues' lock: a writer thread for the frames that wait, unless one runs.
+  void startWriterLocked();
   void writer(const base::Context& ctx);
+  // True when it stopped because nothing waited (and so turned writerOn off itself).
+  bool writeQueued(const base::Context& ctx);
+  void writeFailed(const WriteFailure& w);
+  void noteWritten(const protocol::Outbound& sent, size_t jsonSize);
+  void endTooSlow();
+  void queueResync(const std::string& id);
+  void resendDropped();
+  // Keep-alive: a thread of its own for connections that only ping by waiting, else timers.
   void keepAlive(const base::Context& ctx);
-  void resyncWorker(const base::Context& ctx);
+  bool notePing(const base::Status& st, int& fails);  // false: give up
+  void armPing();
+  void probe();
+  void probed(uint64_t n, const base::Status& st);
+  void stopKeepAlive();
   void guestFilter(const protocol::FramePtr& f);
   void runTask(const Row& row, const ReplyFn& reply, const protocol::Inbound& in);
 
@@ -159,6 +188,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex guestMu;
   std::string guestEngine;  // guarded by guestMu
   bool guestSeen = false;   // guarded by guestMu
+  std::mutex kaMu_;
+  std::shared_ptr<base::Timer> kaTimer_;  // guarded by kaMu_: the next probe or the probe's timeout
+  uint64_t kaProbe_ = 0;                  // guarded by kaMu_
+  uint64_t kaSettled_ = 0;                // guarded by kaMu_: the last probe answered or timed out
+  int kaFails_ = 0;                       // guarded by kaMu_
+  bool kaEnded_ = false;                  // guarded by kaMu_
   std::once_flag rtcOnce;
   std::shared_ptr<rtcState> rtc_;  // made once under rtcOnce, on the first signal
   std::optional<base::Context> ctx_;     // the session context, once Run has started

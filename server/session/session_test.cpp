@@ -151,15 +151,18 @@ class LogCapture {
 
 // Runs a session on its own thread; ends it by ending the reads.
 struct Running {
-  std::shared_ptr<QueueConn> conn = std::make_shared<QueueConn>();
+  std::shared_ptr<QueueConn> conn;
   FakeHost host;
   std::shared_ptr<Session> s;
   std::thread t;
   base::CancelFunc cancel;
 
-  explicit Running(SessionSettings st = {}, std::shared_ptr<transport::Conn> wrapped = nullptr) {
+  explicit Running(SessionSettings st = {}, std::shared_ptr<transport::Conn> wrapped = nullptr)
+      : conn(std::make_shared<QueueConn>()) {
     s = New(wrapped ? wrapped : conn, host, st);
   }
+  // `direct`: over a connection that takes frames without waiting while it has room.
+  Running(SessionSettings st, bool direct) : conn(std::make_shared<QueueConn>(direct)) { s = New(conn, host, st); }
   void start() {
     auto [ctx, c] = base::Context::Background().with_cancel();
     cancel = c;
@@ -173,9 +176,15 @@ struct Running {
   }
 };
 
-TEST(Session, StartsWithTheWindowListAndDeviceInfoAndEndsCleanly) {
+// Every rule of the send path holds whether frames go straight to a connection that takes
+// them without waiting (a writer thread serving only what waits) or all through the writer.
+class SessionPaths : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Session, SessionPaths, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Direct" : "Writer"; });
+
+TEST_P(SessionPaths, StartsWithTheWindowListAndDeviceInfoAndEndsCleanly) {
   LogCapture log;
-  Running r;
+  Running r({}, GetParam());
   r.host.windows = {win("w1")};
   r.start();
   auto w = r.conn->waitWritten(2);
@@ -191,8 +200,8 @@ TEST(Session, StartsWithTheWindowListAndDeviceInfoAndEndsCleanly) {
   EXPECT_NE(text.find("session frames: "), std::string::npos);
 }
 
-TEST(Session, PongOvertakesQueuedOutput) {
-  Running r;
+TEST_P(SessionPaths, PongOvertakesQueuedOutput) {
+  Running r({}, GetParam());
   r.start();
   r.conn->waitWritten(2);
   r.conn->hold(true);
@@ -208,10 +217,10 @@ TEST(Session, PongOvertakesQueuedOutput) {
   r.end();
 }
 
-TEST(Session, DroppedOutputIsResentAsOneHistoryAndTurnDoneIsKept) {
+TEST_P(SessionPaths, DroppedOutputIsResentAsOneHistoryAndTurnDoneIsKept) {
   SessionSettings st;
   st.resyncDelay = 50ms;
-  Running r(st);
+  Running r(st, GetParam());
   r.start();
   r.conn->waitWritten(2);
   r.conn->hold(true);
@@ -244,11 +253,11 @@ size_t threadCount() {
 // A client that sends requests and never reads: its must-deliver answers wait in one
 // bounded queue served by the writer, not in a thread each, and when that queue is full the
 // session ends while the process goes on.
-TEST(Session, ClientThatNeverReadsIsEndedNotTheProcess) {
+TEST_P(SessionPaths, ClientThatNeverReadsIsEndedNotTheProcess) {
   LogCapture log;
   SessionSettings st;
   st.heldCap = 64;
-  Running r(st);
+  Running r(st, GetParam());
   r.conn->hold(true);
   const size_t before = threadCount();
   r.start();
@@ -266,12 +275,12 @@ TEST(Session, ClientThatNeverReadsIsEndedNotTheProcess) {
 
 // Held frames keep their order, go ahead of later ordinary frames, and the queues are
 // bounded by bytes as well as by frames.
-TEST(Session, HeldFramesAndByteBounds) {
+TEST_P(SessionPaths, HeldFramesAndByteBounds) {
   SessionSettings st;
   st.outCap = 4;
   st.outBytes = 3 * queuedFootprint(frame("output", "w1"));
   st.resyncDelay = 50ms;
-  Running r(st);
+  Running r(st, GetParam());
   r.start();
   r.conn->waitWritten(2);
   r.conn->hold(true);
@@ -298,11 +307,11 @@ TEST(Session, HeldFramesAndByteBounds) {
   r.end();
 }
 
-TEST(Session, StuckWriterEndsTheSession) {
+TEST_P(SessionPaths, StuckWriterEndsTheSession) {
   LogCapture log;
   SessionSettings st;
   st.writeTimeout = 100ms;
-  Running r(st);
+  Running r(st, GetParam());
   r.conn->hold(true);
   r.start();
   r.t.join();  // the session ends by itself
@@ -315,12 +324,12 @@ TEST(Session, StuckWriterEndsTheSession) {
   EXPECT_NE(text.find("): server side: context canceled"), std::string::npos) << text;
 }
 
-TEST(Session, KeepAliveGivesUpButTheSessionGoesOn) {
+TEST_P(SessionPaths, KeepAliveGivesUpButTheSessionGoesOn) {
   LogCapture log;
   SessionSettings st;
   st.pingEvery = 10ms;
   st.pingTimeout = 10ms;
-  Running r(st);
+  Running r(st, GetParam());
   r.conn->pingOK = false;
   r.start();
   // The opening frames first: a pong would overtake them in the queue.
@@ -336,8 +345,8 @@ TEST(Session, KeepAliveGivesUpButTheSessionGoesOn) {
   EXPECT_EQ(text.find("keepalive:", first + 1), std::string::npos) << "logged once";
 }
 
-TEST(Session, SendPathRules) {
-  Running r;
+TEST_P(SessionPaths, SendPathRules) {
+  Running r({}, GetParam());
   r.start();
   r.conn->waitWritten(2);
   Outbound h = frame("history", "w1");
@@ -363,6 +372,44 @@ TEST(Session, SendPathRules) {
   EXPECT_EQ(types(w), (std::vector<std::string>{"windows", "deviceInfo", "history", "history", "remotes", "error"}));
   EXPECT_EQ(w[5].message, "no such window");
   EXPECT_TRUE(w[5].MsgKey.empty());
+  r.end();
+}
+
+// A connection with room takes each frame in the sender's own call, with no thread of the
+// session in between; while it is full the frames wait in the session's queues for a writer
+// thread, which ends once they are written, and the frames after it go straight again in
+// their order.
+TEST(Session, FramesGoStraightToAConnectionWithRoom) {
+  // The process's deadline thread, which the writer's first write deadline would start.
+  (void)base::Context::Background().with_timeout(1s).second;
+  Running r({}, true);
+  r.start();
+  r.conn->waitWritten(2);
+  const size_t idle = threadCount();
+  for (int i = 0; i < 20; ++i) {
+    Outbound f = frame("output", "w1");
+    f.reqId = std::to_string(i);
+    r.s->send(f);
+    ASSERT_EQ(r.conn->written().size(), 3u + i) << "taken before send returned";
+  }
+  EXPECT_EQ(threadCount(), idle) << "no writer thread while the connection takes frames";
+
+  r.conn->hold(true);
+  for (int i = 20; i < 40; ++i) {
+    Outbound f = frame("output", "w1");
+    f.reqId = std::to_string(i);
+    r.s->send(f);
+  }
+  r.conn->hold(false);
+  r.conn->waitWritten(2 + 40);
+  for (int i = 0; i < 200 && threadCount() > idle; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(threadCount(), idle) << "the writer ends once nothing waits";
+  Outbound last = frame("output", "w1");
+  last.reqId = "40";
+  r.s->send(last);
+  auto w = r.conn->written();
+  ASSERT_EQ(w.size(), 2u + 41);
+  for (int i = 0; i <= 40; ++i) EXPECT_EQ(w[2 + i].reqId, std::to_string(i));
   r.end();
 }
 

@@ -13,6 +13,7 @@
 #include "server/protocol/inbound.hpp"
 #include "server/protocol/outbound.hpp"
 #include "server/transport/http.hpp"
+#include "server/transport/msg_channel.hpp"
 
 namespace zvt::transport {
 
@@ -35,6 +36,18 @@ class Conn {
     (void)json;
     return Write(ctx, frame);
   }
+  // The same without waiting, for a session that hands its frames straight over while the
+  // connection has room (Handed). Not to be called while a Write of the same writer waits.
+  virtual base::Result<Handed> TryWriteText(const protocol::Outbound& frame, std::string_view json) {
+    (void)frame;
+    (void)json;
+    return Handed::kUnsupported;
+  }
+  // Whether PingAsync works on this connection.
+  virtual bool PingsAsync() const { return false; }
+  // Starts a liveness probe and returns at once: `done` runs once, on another thread, with
+  // the answer or the failure (never, for a peer that neither answers nor fails).
+  virtual void PingAsync(std::function<void(base::Status)> done) { done(base::Failf("no ping without waiting")); }
 };
 
 // Optional capabilities, tested with dynamic_cast on the Conn a session is given.
@@ -72,6 +85,11 @@ class scopedConn final : public Conn, public ShareScoped {
   base::Status WriteText(const base::Context& ctx, const protocol::Outbound& f, std::string_view json) override {
     return conn_->WriteText(ctx, f, json);
   }
+  base::Result<Handed> TryWriteText(const protocol::Outbound& f, std::string_view json) override {
+    return conn_->TryWriteText(f, json);
+  }
+  bool PingsAsync() const override { return conn_->PingsAsync(); }
+  void PingAsync(std::function<void(base::Status)> done) override { conn_->PingAsync(std::move(done)); }
   std::string ShareScopeWindow() const override { return win; }
 
  private:
@@ -90,6 +108,11 @@ class localConn final : public Conn, public LocalPaged {
   base::Status WriteText(const base::Context& ctx, const protocol::Outbound& f, std::string_view json) override {
     return conn_->WriteText(ctx, f, json);
   }
+  base::Result<Handed> TryWriteText(const protocol::Outbound& f, std::string_view json) override {
+    return conn_->TryWriteText(f, json);
+  }
+  bool PingsAsync() const override { return conn_->PingsAsync(); }
+  void PingAsync(std::function<void(base::Status)> done) override { conn_->PingAsync(std::move(done)); }
   bool LocalPage() const override { return true; }
 
  private:

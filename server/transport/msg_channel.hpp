@@ -1,6 +1,7 @@
 // The carrier under a sealed connection: one call moves exactly one whole message.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,13 @@
 
 namespace zvt::transport {
 
+// What a write that may not wait did with its message.
+enum class Handed {
+  kTaken,        // on its way, in order after everything taken before
+  kFull,         // nothing taken: it would have to wait for room
+  kUnsupported,  // nothing taken: this carrier cannot take a message without waiting
+};
+
 class msgChannel {
  public:
   virtual ~msgChannel() = default;
@@ -16,6 +24,18 @@ class msgChannel {
   virtual base::Status PingMsg(const base::Context& ctx) = 0;
   virtual base::Result<std::string> ReadMsg(const base::Context& ctx) = 0;
   virtual base::Status WriteMsg(const base::Context& ctx, std::string_view msg) = 0;
+  // Takes a message of `size` bytes, which `make` builds only once it is taken, without
+  // waiting. A carrier that failed answers with its error.
+  virtual base::Result<Handed> TryWriteMsg(size_t size, const std::function<std::string()>& make) {
+    (void)size;
+    (void)make;
+    return Handed::kUnsupported;
+  }
+  // Whether PingMsgAsync works on this carrier.
+  virtual bool PingsMsgAsync() const { return false; }
+  // Starts a liveness probe and returns at once: `done` runs once, on another thread, with
+  // the answer or the failure.
+  virtual void PingMsgAsync(std::function<void(base::Status)> done) { done(base::Failf("no ping without waiting")); }
 };
 
 }  // namespace zvt::transport

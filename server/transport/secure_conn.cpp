@@ -33,6 +33,10 @@ base::Status secureConn::WriteText(const base::Context& ctx, const protocol::Out
   return writeRaw(ctx, json);
 }
 
+base::Result<Handed> secureConn::TryWriteText(const protocol::Outbound&, std::string_view json) {
+  return c->TryWriteMsg(json.size() + kTagSize, [&] { return sealFrame(send, sendCtr, json); });
+}
+
 base::Result<std::unique_ptr<secureConn>> newSecureConn(std::shared_ptr<msgChannel> c, std::string_view send_key,
                                                         std::string_view recv_key) {
   auto s = ZVT_TRY(newGCM(send_key));

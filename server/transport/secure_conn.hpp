@@ -31,6 +31,10 @@ class secureConn final : public Conn {
   base::Result<protocol::Inbound> Read(const base::Context& ctx) override;
   base::Status Write(const base::Context& ctx, const protocol::Outbound& frame) override;
   base::Status WriteText(const base::Context& ctx, const protocol::Outbound& frame, std::string_view json) override;
+  // Seals the frame only once the channel takes it, so a frame not taken uses no counter.
+  base::Result<Handed> TryWriteText(const protocol::Outbound& frame, std::string_view json) override;
+  bool PingsAsync() const override { return c->PingsMsgAsync(); }
+  void PingAsync(std::function<void(base::Status)> done) override { c->PingMsgAsync(std::move(done)); }
 
   uint64_t sent() const { return sendCtr; }
   uint64_t received() const { return recvCtr; }

@@ -4,6 +4,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <charconv>
 
 #include "base/strings.hpp"
@@ -49,9 +50,11 @@ void WebSocket::Impl::init() {
     uint64_t seq = 0;
     auto [p, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), seq);
     if (ec != std::errc() || p != payload.data() + payload.size()) return;  // not one of ours
-    for (auto it = self->pings.begin(); it != self->pings.end() && it->first <= seq;) {
-      it->second->set(base::Ok());
-      it = self->pings.erase(it);
+    // A pong answers its ping and every earlier one.
+    while (!self->pings.empty() && self->pings.begin()->first <= seq) {
+      auto done = std::move(self->pings.begin()->second);
+      self->pings.erase(self->pings.begin());
+      done(base::Ok());
     }
   });
 }
@@ -82,6 +85,7 @@ void WebSocket::Impl::pump() {
       base::Error e = wsError("write", ec);
       self->fail(e);
       if (item.done) item.done->set(base::Fail(e));
+      if (item.pinged) item.pinged(base::Fail(e));
     } else if (item.kind != WriteItem::kPing && item.done) {
       item.done->set(base::Ok());  // a ping completes with its pong
     }
@@ -140,8 +144,9 @@ void startRead(std::shared_ptr<WebSocket::Impl> self,
         self->peer_close = CloseStatus{static_cast<int>(cr.code), std::string(cr.reason.data(), cr.reason.size())};
       }
       self->fail(e);
-      for (auto& [id, pw] : self->pings) pw->set(base::Fail(e));
+      auto pings = std::move(self->pings);
       self->pings.clear();
+      for (auto& [id, done] : pings) done(base::Fail(e));
       w->set(base::Fail(e));
       return;
     }
@@ -198,36 +203,69 @@ base::Status WebSocket::Write(const base::Context& ctx, std::string_view data, b
     impl_->ahead += data.size();
   }
   asio::post(impl_->ws.get_executor(), [self = impl_, d = std::string(data), binary]() mutable {
-    self->wq.push_back({Impl::WriteItem::kData, std::move(d), binary, 0, nullptr});
+    self->wq.push_back({Impl::WriteItem::kData, std::move(d), binary, 0, nullptr, nullptr});
     self->pump();
   });
   return base::Ok();
 }
 
+base::Result<bool> WebSocket::TryWrite(size_t size, const std::function<std::string()>& make, bool binary) {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->failed) return base::Fail(*impl_->failed);
+    if (impl_->ahead != 0 && impl_->ahead + size > kWriteAhead) return false;
+    impl_->ahead += size;
+  }
+  std::string d = make();
+  if (d.size() != size) {
+    // Counted as it will be written: the write's end takes off its real size.
+    std::lock_guard lk(impl_->mu);
+    impl_->ahead = impl_->ahead + d.size() - size;
+  }
+  asio::post(impl_->ws.get_executor(), [self = impl_, d = std::move(d), binary]() mutable {
+    self->wq.push_back({Impl::WriteItem::kData, std::move(d), binary, 0, nullptr, nullptr});
+    self->pump();
+  });
+  return true;
+}
+
+// On the strand.
+uint64_t WebSocket::Impl::startPing(std::function<void(base::Status)> done) {
+  // Whichever comes first, the pong, the write's failure or the reads' end, tells.
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  auto tell = [once, done = std::move(done)](base::Status st) {
+    if (!once->exchange(true)) done(std::move(st));
+  };
+  if (auto f = failure()) {
+    tell(base::Fail(*f));
+    return 0;
+  }
+  uint64_t id = ++ping_seq;
+  pings[id] = tell;
+  wq.push_back({WriteItem::kPing, std::to_string(id), true, 0, nullptr, tell});
+  pump();
+  return id;
+}
+
+void WebSocket::PingAsync(std::function<void(base::Status)> done) {
+  if (auto f = impl_->failure()) {
+    done(base::Fail(*f));
+    return;
+  }
+  asio::post(impl_->ws.get_executor(), [self = impl_, done = std::move(done)]() mutable { self->startPing(std::move(done)); });
+}
+
 base::Status WebSocket::Ping(const base::Context& ctx) {
   if (auto f = impl_->failure()) return base::Fail(*f);
   auto w = std::make_shared<Waiter<base::Status>>();
-  asio::post(impl_->ws.get_executor(), [self = impl_, w] {
-    if (auto f = self->failure()) {
-      w->set(base::Fail(*f));
-      return;
-    }
-    uint64_t id = ++self->ping_seq;
-    self->pings[id] = w;
-    self->wq.push_back({Impl::WriteItem::kPing, std::to_string(id), true, 0, w});
-    self->pump();
+  auto id = std::make_shared<uint64_t>(0);  // set on the strand
+  asio::post(impl_->ws.get_executor(), [self = impl_, w, id] {
+    *id = self->startPing([w](base::Status st) { w->set(std::move(st)); });
   });
   auto r = w->wait(ctx);
   if (!r) {
     // Only the wait ends; the connection stays usable.
-    asio::post(impl_->ws.get_executor(), [self = impl_, w] {
-      for (auto it = self->pings.begin(); it != self->pings.end(); ++it) {
-        if (it->second == w) {
-          self->pings.erase(it);
-          break;
-        }
-      }
-    });
+    asio::post(impl_->ws.get_executor(), [self = impl_, id] { self->pings.erase(*id); });
     return base::Fail(ctx.err());
   }
   return *r;
@@ -240,7 +278,7 @@ base::Status WebSocket::Close(int code, std::string_view reason) {
   }
   auto w = std::make_shared<Waiter<base::Status>>();
   asio::post(impl_->ws.get_executor(), [self = impl_, w, code, r = std::string(reason)]() mutable {
-    self->wq.push_back({Impl::WriteItem::kClose, std::move(r), true, code, w});
+    self->wq.push_back({Impl::WriteItem::kClose, std::move(r), true, code, w, nullptr});
     self->pump();
   });
   // Whether the peer answered or not, the connection is over after this.

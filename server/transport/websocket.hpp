@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,9 +42,16 @@ class WebSocket {
   // stream cannot be resumed after a cut-off message.
   base::Result<Message> Read(const base::Context& ctx);
   base::Status Write(const base::Context& ctx, std::string_view data, bool binary);
+  // Hands over a message of `size` bytes, which `make` builds, without waiting: false, with
+  // nothing made nor taken, while Write would have to wait for room. A failed write shows here
+  // as in Write. Not to be called while a Write of the same writer waits.
+  base::Result<bool> TryWrite(size_t size, const std::function<std::string()>& make, bool binary);
   // Sends a ping and waits for its pong. Pongs are seen by the reader, so a ping is
   // answered only while some task is reading.
   base::Status Ping(const base::Context& ctx);
+  // Sends a ping and returns at once; `done` runs once, on the io pool, with the pong or the
+  // connection's failure (never, for a peer that neither answers nor fails).
+  void PingAsync(std::function<void(base::Status)> done);
   // Sends a close frame and waits briefly for the peer's, then drops the connection.
   base::Status Close(int code, std::string_view reason);
 

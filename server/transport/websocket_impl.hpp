@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,11 +68,15 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     bool binary = true;
     int code = 0;
     std::shared_ptr<Waiter<base::Status>> done;  // none for a message written ahead
+    std::function<void(base::Status)> pinged;    // a ping's: told of a failed write
   };
   std::deque<WriteItem> wq;
   bool writing = false;
-  std::map<uint64_t, std::shared_ptr<Waiter<base::Status>>> pings;
+  // Pings waiting for their pong, by sequence number; each callback runs at most once.
+  std::map<uint64_t, std::function<void(base::Status)>> pings;
   uint64_t ping_seq = 0;
+  // Queues a ping whose pong or failure goes to `done`; returns its number.
+  uint64_t startPing(std::function<void(base::Status)> done);
 
   void pump();
   void drop();  // closes the TCP socket; every pending operation fails

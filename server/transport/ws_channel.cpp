@@ -15,6 +15,19 @@ base::Status wsChannel::WriteMsg(const base::Context& ctx, std::string_view msg)
   return c->Write(ctx, msg, /*binary=*/true);
 }
 
+namespace {
+
+base::Result<Handed> tryWrite(WebSocket& ws, size_t size, const std::function<std::string()>& make, bool binary) {
+  auto taken = ZVT_TRY(ws.TryWrite(size, make, binary));
+  return taken ? Handed::kTaken : Handed::kFull;
+}
+
+}  // namespace
+
+base::Result<Handed> wsChannel::TryWriteMsg(size_t size, const std::function<std::string()>& make) {
+  return tryWrite(*c, size, make, /*binary=*/true);
+}
+
 base::Status wsConn::Close() { return c->Close(kCloseNormal, "bye"); }
 base::Status wsConn::Ping(const base::Context& ctx) { return c->Ping(ctx); }
 
@@ -25,6 +38,10 @@ base::Result<protocol::Inbound> wsConn::Read(const base::Context& ctx) {
 
 base::Status wsConn::Write(const base::Context& ctx, const protocol::Outbound& frame) {
   return c->Write(ctx, encodeOutbound(frame), /*binary=*/false);
+}
+
+base::Result<Handed> wsConn::TryWriteText(const protocol::Outbound&, std::string_view json) {
+  return tryWrite(*c, json.size(), [&] { return std::string(json); }, /*binary=*/false);
 }
 
 base::Status wsConn::WriteText(const base::Context& ctx, const protocol::Outbound&, std::string_view json) {

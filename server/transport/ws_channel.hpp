@@ -17,6 +17,9 @@ class wsChannel final : public msgChannel {
   base::Status PingMsg(const base::Context& ctx) override;
   base::Result<std::string> ReadMsg(const base::Context& ctx) override;
   base::Status WriteMsg(const base::Context& ctx, std::string_view msg) override;
+  base::Result<Handed> TryWriteMsg(size_t size, const std::function<std::string()>& make) override;
+  bool PingsMsgAsync() const override { return true; }
+  void PingMsgAsync(std::function<void(base::Status)> done) override { c->PingAsync(std::move(done)); }
 
   WebSocket& socket() { return *c; }
 
@@ -33,6 +36,9 @@ class wsConn final : public Conn {
   base::Result<protocol::Inbound> Read(const base::Context& ctx) override;
   base::Status Write(const base::Context& ctx, const protocol::Outbound& frame) override;
   base::Status WriteText(const base::Context& ctx, const protocol::Outbound& frame, std::string_view json) override;
+  base::Result<Handed> TryWriteText(const protocol::Outbound& frame, std::string_view json) override;
+  bool PingsAsync() const override { return true; }
+  void PingAsync(std::function<void(base::Status)> done) override { c->PingAsync(std::move(done)); }
 
  private:
   std::shared_ptr<WebSocket> c;

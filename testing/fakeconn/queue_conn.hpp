@@ -22,6 +22,12 @@ class QueueConn : public transport::Conn {
   using Outbound = protocol::Outbound;
   static constexpr std::chrono::seconds kWait{20};
 
+  QueueConn() = default;
+  // With `takesAhead`, the connection also takes frames without waiting, as a WebSocket with
+  // room in its outgoing queue does: while not held, TryWriteText records the frame at once;
+  // while held, it is full. Its pings then answer at once, without waiting, too.
+  explicit QueueConn(bool takesAhead) : takesAhead_(takesAhead) {}
+
   void push(base::Result<Inbound> in) {
     std::lock_guard lk(mu_);
     reads_.push_back(std::move(in));
@@ -98,10 +104,24 @@ class QueueConn : public transport::Conn {
     return base::Ok();
   }
 
+  base::Result<transport::Handed> TryWriteText(const Outbound& f, std::string_view) override {
+    if (!takesAhead_) return transport::Handed::kUnsupported;
+    std::lock_guard lk(mu_);
+    if (held_) return transport::Handed::kFull;
+    written_.push_back(f);
+    cv_.notify_all();
+    return transport::Handed::kTaken;
+  }
+  bool PingsAsync() const override { return takesAhead_; }
+  void PingAsync(std::function<void(base::Status)> done) override {
+    done(pingOK ? base::Ok() : base::Failf("no pong"));
+  }
+
   // What Ping answers.
   std::atomic<bool> pingOK{true};
 
  private:
+  const bool takesAhead_ = false;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<base::Result<Inbound>> reads_;

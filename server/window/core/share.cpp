@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -144,7 +145,9 @@ Shares::Shares(Reply broadcast, Options opts) : broadcast_(std::move(broadcast))
   if (!opts_.now) opts_.now = [] { return Clock::now(); };
   if (!opts_.after)
     opts_.after = [](Clock::duration d, std::function<void()> fn) -> std::function<void()> {
-      auto t = base::after_func(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d), std::move(fn));
+      // An expiry may reach the relay: it runs on a thread of its own, not the timers' one.
+      auto t = base::after_func(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d),
+                                [fn = std::move(fn)] { std::thread(fn).detach(); });
       return [t] { t->stop(); };
     };
   if (!opts_.logf) opts_.logf = [](const std::string& line) { base::log_line(line); };
