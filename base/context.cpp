@@ -1,9 +1,10 @@
 #include "base/context.hpp"
 
+#include <atomic>
 #include <condition_variable>
-#include <map>
 #include <mutex>
-#include <thread>
+
+#include "base/timer.hpp"
 
 namespace zvt::base {
 
@@ -47,66 +48,9 @@ Context::Callback::~Callback() = default;
 
 namespace {
 
-// One thread fires every deadline in the process.
-class DeadlineTimer {
- public:
-  using Key = std::pair<Context::Clock::time_point, uint64_t>;
-  static DeadlineTimer& get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // lives for the whole process
-    return *t;
-  }
-  Key add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
-    std::lock_guard lk(mu_);
-    Key k{when, ++seq_};
-    auto it = q_.emplace(k, std::move(s)).first;
-    // The thread sleeps until the first deadline: a later one need not wake it.
-    if (it == q_.begin()) cv_.notify_one();
-    return k;
-  }
-  // A context cancelled before its deadline lets go of its entry at once, so short
-  // operations with long deadlines hold nothing until the deadline passes.
-  void remove(const Key& k) {
-    std::lock_guard lk(mu_);
-    q_.erase(k);
-  }
-  size_t size() {
-    std::lock_guard lk(mu_);
-    return q_.size();
-  }
-
- private:
-  DeadlineTimer() {
-    std::thread([this] { loop(); }).detach();
-  }
-  void loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (q_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto it = q_.begin();
-      // A copy: the entry may be removed while this waits.
-      const auto when = it->first.first;
-      if (Context::Clock::now() < when) {
-        cv_.wait_until(lk, when);
-        continue;
-      }
-      auto s = it->second.lock();
-      q_.erase(it);
-      if (s) {
-        lk.unlock();
-        s->cancel(Error(ErrDeadlineExceeded, "context deadline exceeded"));
-        s.reset();
-        lk.lock();
-      }
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t seq_ = 0;
-  std::map<Key, std::weak_ptr<Context::State>> q_;
-};
+// Deadlines not yet passed nor cancelled. They wait on the process's one timer thread
+// (base/timer), which wakes only for a deadline that becomes the earliest.
+std::atomic<size_t> g_deadlines{0};
 
 std::shared_ptr<Context::State> child_of(const std::shared_ptr<Context::State>& parent) {
   auto s = std::make_shared<Context::State>();
@@ -143,16 +87,23 @@ std::pair<Context, CancelFunc> Context::with_deadline(Clock::time_point deadline
   auto& st = *ctx.s_;
   if (!st.deadline || deadline < *st.deadline) {
     st.deadline = deadline;
-    auto key = DeadlineTimer::get().add(deadline, ctx.s_);
-    return {ctx, [cancel, key] {
+    ++g_deadlines;
+    std::weak_ptr<State> weak = ctx.s_;
+    auto timer = after_func(deadline - Clock::now(), [weak] {
+      --g_deadlines;
+      if (auto s = weak.lock()) s->cancel(Error(ErrDeadlineExceeded, "context deadline exceeded"));
+    });
+    // A context cancelled before its deadline lets go of its timer at once, so short
+    // operations with long deadlines hold nothing until the deadline passes.
+    return {ctx, [cancel, timer] {
               cancel();
-              DeadlineTimer::get().remove(key);
+              if (timer->stop()) --g_deadlines;
             }};
   }
   return {ctx, cancel};
 }
 
-size_t Context::PendingDeadlines() { return DeadlineTimer::get().size(); }
+size_t Context::PendingDeadlines() { return g_deadlines.load(); }
 
 std::pair<Context, CancelFunc> Context::with_timeout(Clock::duration d) const {
   return with_deadline(Clock::now() + d);

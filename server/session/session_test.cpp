@@ -380,7 +380,7 @@ TEST_P(SessionPaths, SendPathRules) {
 // thread, which ends once they are written, and the frames after it go straight again in
 // their order.
 TEST(Session, FramesGoStraightToAConnectionWithRoom) {
-  // The process's deadline thread, which the writer's first write deadline would start.
+  // The process's timer thread, which the first timer or write deadline starts.
   (void)base::Context::Background().with_timeout(1s).second;
   Running r({}, true);
   r.start();
