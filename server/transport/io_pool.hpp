@@ -8,6 +8,8 @@ class io_context;
 
 namespace zvt::transport {
 
+// One of the pool's loops, each run by one thread, taken in turn: a new socket, acceptor or
+// timer takes the next, and everything of one connection stays on the loop it was made on.
 // Lives for the whole process; started on first use.
 boost::asio::io_context& ioPool();
 
