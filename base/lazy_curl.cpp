@@ -4,10 +4,10 @@
 // name as the dynamic linker would, and forwards. A libcurl that cannot be opened makes
 // curl_easy_init return nullptr, which every caller already handles.
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
-#include <mutex>
+
+#include "base/lazy_lib.hpp"
 
 namespace {
 
@@ -26,28 +26,18 @@ struct api {
   void (*slist_free_all)(curl_slist*);
 };
 
-template <class F>
-bool bind(void* h, F& slot, const char* name) {
-  slot = reinterpret_cast<F>(::dlsym(h, name));
-  return slot != nullptr;
-}
-
 const api& lib() {
-  static api a;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) return;
-    a.ok = bind(h, a.global_init, "curl_global_init") && bind(h, a.easy_init, "curl_easy_init") &&
-           bind(h, a.easy_setopt, "curl_easy_setopt") && bind(h, a.easy_perform, "curl_easy_perform") &&
-           bind(h, a.easy_getinfo, "curl_easy_getinfo") && bind(h, a.easy_cleanup, "curl_easy_cleanup") &&
-           bind(h, a.easy_strerror, "curl_easy_strerror") && bind(h, a.easy_escape, "curl_easy_escape") &&
-           bind(h, a.free_, "curl_free") && bind(h, a.slist_append, "curl_slist_append") &&
-           bind(h, a.slist_free_all, "curl_slist_free_all");
-    // The global set-up, once, before any handle: under this once, so never two at a time.
-    if (a.ok) a.ok = a.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return zvt::base::lazy::once<api>("libcurl.so.4", [](void* h, api& a) {
+    using zvt::base::lazy::bind;
+    bool ok = bind(h, a.global_init, "curl_global_init") && bind(h, a.easy_init, "curl_easy_init") &&
+              bind(h, a.easy_setopt, "curl_easy_setopt") && bind(h, a.easy_perform, "curl_easy_perform") &&
+              bind(h, a.easy_getinfo, "curl_easy_getinfo") && bind(h, a.easy_cleanup, "curl_easy_cleanup") &&
+              bind(h, a.easy_strerror, "curl_easy_strerror") && bind(h, a.easy_escape, "curl_easy_escape") &&
+              bind(h, a.free_, "curl_free") && bind(h, a.slist_append, "curl_slist_append") &&
+              bind(h, a.slist_free_all, "curl_slist_free_all");
+    // The global set-up, once, before any handle: under the once, so never two at a time.
+    return ok && a.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   });
-  return a;
 }
 
 }  // namespace

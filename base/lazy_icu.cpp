@@ -3,13 +3,13 @@
 // character. These definitions stand in for the few ICU functions the server calls, under
 // the versioned names ICU's headers give them, and forward to libicuuc opened by its name as
 // the dynamic linker would. Without libicuuc every character reads as unassigned.
-#include <dlfcn.h>
 // umachine.h brings ICU's renaming: u_charType below is defined as u_charType_72 and so on.
 #include <unicode/umachine.h>
 #include <unicode/uvernum.h>
 
 #include <cstdint>
-#include <mutex>
+
+#include "base/lazy_lib.hpp"
 
 #define ZVT_STR2(x) #x
 #define ZVT_STR(x) ZVT_STR2(x)
@@ -26,26 +26,13 @@ struct api {
   int (*getScript)(UChar32, int*);
 };
 
-template <class F>
-bool bind(void* h, F& slot, const char* name) {
-  slot = reinterpret_cast<F>(::dlsym(h, name));
-  return slot != nullptr;
-}
-
 const api& lib() {
-  static api a;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* h = ::dlopen("libicuuc.so." ZVT_STR(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) return;
-    a.ok = bind(h, a.charType, ZVT_STR(u_charType)) &&
-           bind(h, a.isUWhiteSpace, ZVT_STR(u_isUWhiteSpace)) &&
-           bind(h, a.ispunct, ZVT_STR(u_ispunct)) &&
-           bind(h, a.isalpha, ZVT_STR(u_isalpha)) &&
-           bind(h, a.foldCase, ZVT_STR(u_foldCase)) &&
-           bind(h, a.getScript, ZVT_STR(uscript_getScript));
+  return zvt::base::lazy::once<api>("libicuuc.so." ZVT_STR(U_ICU_VERSION_MAJOR_NUM), [](void* h, api& a) {
+    using zvt::base::lazy::bind;
+    return bind(h, a.charType, ZVT_STR(u_charType)) && bind(h, a.isUWhiteSpace, ZVT_STR(u_isUWhiteSpace)) &&
+           bind(h, a.ispunct, ZVT_STR(u_ispunct)) && bind(h, a.isalpha, ZVT_STR(u_isalpha)) &&
+           bind(h, a.foldCase, ZVT_STR(u_foldCase)) && bind(h, a.getScript, ZVT_STR(uscript_getScript));
   });
-  return a;
 }
 
 }  // namespace
