@@ -9,6 +9,12 @@
 
 #include "base/lazy_lib.hpp"
 
+// The variadic functions' last named parameter is libcurl's enum, as in libcurl's own
+// definitions; its values fit an int, so it is passed unpromoted.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 namespace {
 
 struct api {
