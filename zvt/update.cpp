@@ -103,11 +103,6 @@ std::string gitRev(const std::string& dir) {
 
 std::string short8(const std::string& rev) { return rev.empty() ? "?" : rev.substr(0, 8); }
 
-std::string firstLine(std::string_view s) {
-  s = base::trim_space(s);
-  return std::string(s.substr(0, s.find('\n')));
-}
-
 base::Status copyFile(const std::string& from, const std::string& to) {
   auto data = base::read_file(from);
   if (!data) return base::Fail(data.error());

@@ -21,19 +21,19 @@ namespace zvt::protocol {
 struct Event {
   static constexpr std::string_view kName = "Event";
 
-  std::string kind;
-  std::string text;
+  std::string kind{};
+  std::string text{};
   int64_t seq = 0;
   int64_t logSeq = 0;
-  std::string uid;
-  std::string parent;
-  std::string altUid;
+  std::string uid{};
+  std::string parent{};
+  std::string altUid{};
   int64_t ts = 0;
-  std::optional<QuotaNotice> quota;
+  std::optional<QuotaNotice> quota{};
   int64_t bgRunning = 0;
   bool selfTurn = false;
-  std::optional<WorkTotals> work;
-  std::optional<ModelFallback> modelFallback;
+  std::optional<WorkTotals> work{};
+  std::optional<ModelFallback> modelFallback{};
 
   bool operator==(const Event&) const = default;
   // The field table is in fields.hpp, which only the encoder and decoder include.

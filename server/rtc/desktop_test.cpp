@@ -93,7 +93,9 @@ class DesktopTest : public PeerTest {
     if (rewrite) sig.sdp = rewrite(sig.sdp);
     auto st = peer->HandleSignal(sig);
     EXPECT_TRUE(st) << st.error().message();
-    if (forward) EXPECT_TRUE(py->Next(ctx, "answered")) << py->stderrText();
+    if (forward) {
+      EXPECT_TRUE(py->Next(ctx, "answered")) << py->stderrText();
+    }
     return *answer;
   }
   // Feeds the screen to whatever sink the backend was given, as a capturer at 30 frames/s.

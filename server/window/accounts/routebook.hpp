@@ -17,11 +17,11 @@ class Manager;
 
 // The rule that applies to an account.
 struct RoutePick {
-  std::string mode;  // "proxy", "direct", "off" or "" (no route)
+  std::string mode{};  // "proxy", "direct", "off" or "" (no route)
   // The proxy's connection settings (scheme, host, port, user, password, node) as one
   // comparable value; two picks with equal values leave through the same hop.
-  std::string upstream;
-  std::optional<base::Error> err;
+  std::string upstream{};
+  std::optional<base::Error> err{};
   bool strict = false;
 };
 

@@ -25,13 +25,13 @@ namespace zvt::window {
 // One AI account. The main Claude account has the id "claude"; others are slots
 // ("claude-2", "codex-3", ...).
 struct EngineInstance {
-  std::string ID;
-  std::string Kind;  // claude (also when empty), codex, gemini, grok, copilot
-  std::string Label;
-  std::string AccountDir;  // may begin with "~/"; empty means the engine's default folder
-  std::string Bin;
-  std::optional<bool> ShareMemory;  // absent counts as true
-  std::string Token;  // main entry only: an OAuth token handed to the engine, never logged
+  std::string ID{};
+  std::string Kind{};  // claude (also when empty), codex, gemini, grok, copilot
+  std::string Label{};
+  std::string AccountDir{};  // may begin with "~/"; empty means the engine's default folder
+  std::string Bin{};
+  std::optional<bool> ShareMemory{};  // absent counts as true
+  std::string Token{};  // main entry only: an OAuth token handed to the engine, never logged
 
   static constexpr std::string_view kName = "EngineInstance";
   static constexpr bool kLocal = true;

@@ -152,8 +152,11 @@ TEST(WatchWindow, TailsGoOutAsBgTailsDuringAnOwnTurnAndInTheStateOtherwise) {
   ASSERT_TRUE(waitFor([&] { return f.count("bgTails") > 0; }));
   {
     std::lock_guard l(f.mu);
-    for (const auto& fr : f.frames)
-      if (fr.type == "bgTails") EXPECT_EQ(fr.bgTaskList.at(0).tail, "compiling");
+    for (const auto& fr : f.frames) {
+      if (fr.type == "bgTails") {
+        EXPECT_EQ(fr.bgTaskList.at(0).tail, "compiling");
+      }
+    }
   }
   (void)finishAndNext(*f.w, false);
   testutil::writeText(tasks + "/t1.output", "compiling\nlinking\n", 0600);

@@ -15,13 +15,13 @@ namespace zvt::window {
 using SysTime = std::chrono::system_clock::time_point;
 
 struct AutoUpdate {
-  std::string Channel;  // "npm", "installer", or empty when automatic update is off
-  std::string Why;      // why it is off
-  std::string StateDir;
-  std::function<std::string(SysTime)> Blocked;
-  std::function<std::pair<std::string, bool>()> Recheck;  // (version to install, service answered)
-  std::function<base::Status()> Spawn;
-  std::function<void(const std::string&)> Announce;
+  std::string Channel{};  // "npm", "installer", or empty when automatic update is off
+  std::string Why{};      // why it is off
+  std::string StateDir{};
+  std::function<std::string(SysTime)> Blocked{};
+  std::function<std::pair<std::string, bool>()> Recheck{};  // (version to install, service answered)
+  std::function<base::Status()> Spawn{};
+  std::function<void(const std::string&)> Announce{};
 };
 
 // The version to install on this channel, empty for none.
