@@ -3,6 +3,7 @@
 // settle after a turn.
 #include "server/window/turn/stallwatch.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include "server/window/record/events.hpp"
@@ -162,9 +163,13 @@ TEST(Stall, WarningSaysWhatRuns) {
     st.threshold = 1min;
     st.first = 1min;
     st.count = 1;
-    st.now = clock.fn();
+    // The watch's time stands still until the engine has reported all it runs, so no look
+    // falls between two of its reports.
+    std::atomic<bool> reported{false};
+    st.now = [&reported, tick = clock.fn()] { return reported ? tick() : Clock::now(); };
     f.engine->add([&](const base::Context&, const executor::Request& req, const executor::OutputFunc&) {
       for (const auto& e : c.events) req.OnAgent(e);
+      reported = true;
       enough.wait();
       return executor::Result{};
     });
