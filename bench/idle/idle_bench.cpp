@@ -193,11 +193,7 @@ int run(const std::string& bin, int n) {
 }  // namespace zvt
 
 int main(int argc, char** argv) {
-  std::string bin = argc > 1 ? argv[1] : "";
-  if (bin.empty()) {
-    const char* env = std::getenv("ZVT_BIN");
-    bin = env ? env : (std::filesystem::path(argv[0]).parent_path().parent_path().parent_path() / "zvt/zvt").string();
-  }
+  std::string bin = zvt::testing::BenchZvtBinary(argc, argv);
   int n = argc > 2 ? std::atoi(argv[2]) : 100;
   return zvt::run(bin, n > 0 ? n : 100);
 }

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -102,10 +101,6 @@ int run(const std::string& bin) {
 }  // namespace zvt
 
 int main(int argc, char** argv) {
-  std::string bin = argc > 1 ? argv[1] : "";
-  if (bin.empty()) {
-    const char* env = std::getenv("ZVT_BIN");
-    bin = env ? env : (std::filesystem::path(argv[0]).parent_path().parent_path().parent_path() / "zvt/zvt").string();
-  }
+  std::string bin = zvt::testing::BenchZvtBinary(argc, argv);
   return zvt::run(bin);
 }

@@ -74,10 +74,10 @@ class Transport {
 };
 using legServer = Transport;
 
-// A connection confined to one shared window.
-class scopedConn final : public Conn, public ShareScoped {
+// A Conn that passes everything to the one it wraps; the wrappers below add a capability.
+class forwardingConn : public Conn {
  public:
-  scopedConn(std::shared_ptr<Conn> inner, std::string win) : conn_(std::move(inner)), win(std::move(win)) {}
+  explicit forwardingConn(std::shared_ptr<Conn> inner) : conn_(std::move(inner)) {}
   base::Status Close() override { return conn_->Close(); }
   base::Status Ping(const base::Context& ctx) override { return conn_->Ping(ctx); }
   base::Result<protocol::Inbound> Read(const base::Context& ctx) override { return conn_->Read(ctx); }
@@ -90,33 +90,26 @@ class scopedConn final : public Conn, public ShareScoped {
   }
   bool PingsAsync() const override { return conn_->PingsAsync(); }
   void PingAsync(std::function<void(base::Status)> done) override { conn_->PingAsync(std::move(done)); }
-  std::string ShareScopeWindow() const override { return win; }
 
  private:
   std::shared_ptr<Conn> conn_;
+};
+
+// A connection confined to one shared window.
+class scopedConn final : public forwardingConn, public ShareScoped {
+ public:
+  scopedConn(std::shared_ptr<Conn> inner, std::string win) : forwardingConn(std::move(inner)), win(std::move(win)) {}
+  std::string ShareScopeWindow() const override { return win; }
+
+ private:
   std::string win;
 };
 
 // The desktop app's own page on loopback.
-class localConn final : public Conn, public LocalPaged {
+class localConn final : public forwardingConn, public LocalPaged {
  public:
-  explicit localConn(std::shared_ptr<Conn> inner) : conn_(std::move(inner)) {}
-  base::Status Close() override { return conn_->Close(); }
-  base::Status Ping(const base::Context& ctx) override { return conn_->Ping(ctx); }
-  base::Result<protocol::Inbound> Read(const base::Context& ctx) override { return conn_->Read(ctx); }
-  base::Status Write(const base::Context& ctx, const protocol::Outbound& f) override { return conn_->Write(ctx, f); }
-  base::Status WriteText(const base::Context& ctx, const protocol::Outbound& f, std::string_view json) override {
-    return conn_->WriteText(ctx, f, json);
-  }
-  base::Result<Handed> TryWriteText(const protocol::Outbound& f, std::string_view json) override {
-    return conn_->TryWriteText(f, json);
-  }
-  bool PingsAsync() const override { return conn_->PingsAsync(); }
-  void PingAsync(std::function<void(base::Status)> done) override { conn_->PingAsync(std::move(done)); }
+  explicit localConn(std::shared_ptr<Conn> inner) : forwardingConn(std::move(inner)) {}
   bool LocalPage() const override { return true; }
-
- private:
-  std::shared_ptr<Conn> conn_;
 };
 
 // The Conn to hand to the handler for a direct WebSocket request.

@@ -27,6 +27,12 @@ std::string ZvtBinary() {
   return b ? b : "zvt";
 }
 
+std::string BenchZvtBinary(int argc, char** argv) {
+  if (argc > 1 && *argv[1] != '\0') return argv[1];
+  if (const char* env = std::getenv("ZVT_BIN")) return env;
+  return (std::filesystem::path(argv[0]).parent_path().parent_path().parent_path() / "zvt/zvt").string();
+}
+
 base::Environ ZvtEnviron(const TempHome& home, const std::vector<std::string>& env) {
   base::Environ e;
   const base::Environ parent = base::Environ::current();

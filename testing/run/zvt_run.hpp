@@ -34,6 +34,9 @@ struct ZvtRun {
 
 // The zvt binary under test: $ZVT_BIN (set by the build for every test).
 std::string ZvtBinary();
+// The zvt binary a benchmark measures: its first argument, else $ZVT_BIN, else the zvt the
+// build put beside the bench folder (<build>/zvt/zvt for <build>/bench/<name>/<program>).
+std::string BenchZvtBinary(int argc, char** argv);
 
 // Starts zvt with `args` on `home` in ZvtEnviron's environment (its public-address lookups pointed at
 // a closed loopback port), its output discarded; the caller ends it.
