@@ -141,6 +141,25 @@ class Executor {
 
 // Optional interfaces.
 
+// Called once with a started turn's result.
+using DoneFunc = std::function<void(RunResult)>;
+
+// An engine that runs a turn without holding the caller's thread for it.
+class TurnStarter {
+ public:
+  virtual ~TurnStarter() = default;
+  // Starts one turn and returns. Output and the request's callbacks run on the engine's own
+  // threads, one at a time, and never after done, which is called exactly once (possibly
+  // before Start returns, for a turn that cannot start). The engine keeps its own copies of
+  // what it is given.
+  virtual void Start(const base::Context& ctx, const Request& req, OutputFunc out, DoneFunc done) = 0;
+};
+
+// Starts a turn on e: through TurnStarter when e offers it, otherwise Run on a thread of its
+// own that ends with the turn.
+void StartTurn(const std::shared_ptr<Executor>& e, const base::Context& ctx, const Request& req, OutputFunc out,
+               DoneFunc done);
+
 class Closer {
  public:
   virtual ~Closer() = default;

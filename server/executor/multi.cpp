@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -133,19 +134,39 @@ std::string Multi::BinFingerprintFor(const std::string& name) const {
   return fmt::format("{}|{}|{}", path, int64_t(st.st_size), mtime_ns);
 }
 
+std::shared_ptr<Executor> Multi::forRequest(const Request& req, std::string* name) {
+  *name = req.Engine.empty() ? default_ : req.Engine;
+  std::lock_guard lock(mu_);
+  auto it = execs_.find(*name);
+  if (it == execs_.end()) return nullptr;
+  if (!req.WindowID.empty()) windows_[req.WindowID] = *name;
+  return it->second;
+}
+
 RunResult Multi::Run(const base::Context& ctx, const Request& req, const OutputFunc& out) {
-  std::shared_ptr<Executor> e;
-  std::string name = req.Engine.empty() ? default_ : req.Engine;
-  {
-    std::lock_guard lock(mu_);
-    auto it = execs_.find(name);
-    if (it != execs_.end()) {
-      e = it->second;
-      if (!req.WindowID.empty()) windows_[req.WindowID] = name;
-    }
-  }
+  std::string name;
+  auto e = forRequest(req, &name);
   if (!e) return {Result{}, base::Error(fmt::format("engine {} is not available", base::quote(name)))};
   return e->Run(ctx, req, out);
+}
+
+void Multi::Start(const base::Context& ctx, const Request& req, OutputFunc out, DoneFunc done) {
+  std::string name;
+  auto e = forRequest(req, &name);
+  if (!e) {
+    done({Result{}, base::Error(fmt::format("engine {} is not available", base::quote(name)))});
+    return;
+  }
+  StartTurn(e, ctx, req, std::move(out), std::move(done));
+}
+
+void StartTurn(const std::shared_ptr<Executor>& e, const base::Context& ctx, const Request& req, OutputFunc out,
+               DoneFunc done) {
+  if (auto* s = dynamic_cast<TurnStarter*>(e.get())) {
+    s->Start(ctx, req, std::move(out), std::move(done));
+    return;
+  }
+  std::thread([e, ctx, req, out = std::move(out), done = std::move(done)] { done(e->Run(ctx, req, out)); }).detach();
 }
 
 void Multi::Close(const std::string& window_id) {

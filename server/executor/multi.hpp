@@ -14,6 +14,7 @@
 namespace zvt::executor {
 
 class Multi : public Executor,
+              public TurnStarter,
               public Closer,
               public Interrupter,
               public IdleTurnReporter,
@@ -49,6 +50,8 @@ class Multi : public Executor,
   std::string EngineOf(const std::string& window_id) const;
 
   RunResult Run(const base::Context& ctx, const Request& req, const OutputFunc& out) override;
+  // Through the engine's own TurnStarter when it has one, else Run on a thread of its own.
+  void Start(const base::Context& ctx, const Request& req, OutputFunc out, DoneFunc done) override;
 
   void Close(const std::string& window_id) override;
   bool Interrupt(const std::string& window_id) override;
@@ -65,6 +68,8 @@ class Multi : public Executor,
 
  private:
   std::shared_ptr<Executor> lookup(const std::string& name) const;
+  // The engine of the request, now bound to its window; null when it is not registered.
+  std::shared_ptr<Executor> forRequest(const Request& req, std::string* name);
   // The executor of the window's engine; null when it has none.
   std::shared_ptr<Executor> forWindow(const std::string& window_id) const;
 

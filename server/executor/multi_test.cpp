@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -94,6 +99,78 @@ TEST(Multi, RegistryAndBindings) {
   EXPECT_FALSE(m.SessionIdle("w3").known);
   EXPECT_TRUE(m.ModelsFor(base::Context::Background(), "claude").empty());
   EXPECT_FALSE(m.UsageFor(base::Context::Background(), "claude"));
+}
+
+// An engine that starts turns itself: it answers from the thread that starts them.
+class StartingExec : public FakeExec, public TurnStarter {
+ public:
+  void Start(const base::Context&, const Request& req, OutputFunc out, DoneFunc done) override {
+    out("started " + req.WindowID);
+    RunResult rr;
+    rr.result.Summary = "own";
+    done(std::move(rr));
+  }
+};
+
+// What a started turn gave, and on which thread its end came.
+struct Started {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> out;
+  std::optional<RunResult> rr;
+  std::thread::id doneOn;
+
+  RunResult wait() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return rr.has_value(); });
+    return *rr;
+  }
+};
+
+void start(Multi& m, const std::string& engine, const std::string& window, Started& s) {
+  Request req;
+  req.Engine = engine;
+  req.WindowID = window;
+  m.Start(
+      base::Context::Background(), req,
+      [&s](std::string_view c) {
+        std::lock_guard l(s.mu);
+        s.out.emplace_back(c);
+      },
+      [&s](RunResult rr) {
+        std::lock_guard l(s.mu);
+        s.rr = std::move(rr);
+        s.doneOn = std::this_thread::get_id();
+        s.cv.notify_all();
+      });
+}
+
+TEST(Multi, StartUsesTheEngineOwnStarterOrAThreadOfItsOwn) {
+  Multi m;
+  m.Register("claude", std::make_shared<StartingExec>(), ClaudeCaps(), "Claude");
+  m.Register("codex", std::make_shared<FakeExec>(), CodexCaps(), "Codex");
+
+  Started own;
+  start(m, "", "w1", own);
+  EXPECT_EQ(own.wait().result.Summary, "own");
+  EXPECT_EQ(own.out, std::vector<std::string>{"started w1"});
+  EXPECT_EQ(own.doneOn, std::this_thread::get_id());
+  EXPECT_EQ(m.EngineOf("w1"), "claude");
+
+  // Run blocks, so it runs on a thread that is not the caller's.
+  Started blocking;
+  start(m, "codex", "w2", blocking);
+  EXPECT_TRUE(blocking.wait().ok());
+  EXPECT_EQ(blocking.out, std::vector<std::string>{"ran w2"});
+  EXPECT_NE(blocking.doneOn, std::this_thread::get_id());
+  EXPECT_EQ(m.EngineOf("w2"), "codex");
+
+  Started missing;
+  start(m, "nope", "w3", missing);
+  auto rr = missing.wait();
+  ASSERT_FALSE(rr.ok());
+  EXPECT_NE(rr.err->message().find("not available"), std::string::npos);
+  EXPECT_EQ(m.EngineOf("w3"), "");
 }
 
 TEST(Multi, BinFingerprint) {
