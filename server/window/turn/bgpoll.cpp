@@ -64,10 +64,7 @@ void bgPollLoop(Manager& m, const std::shared_ptr<Window>& w) {
     std::string prompt = i18n::T(
         locale,
         "[系统] 用 BashOutput 看一下当前所有后台任务的最新输出,一句话汇报进度:在跑什么、到哪一步了、有没有报错、完成了没。若都已完成就明确说完成。不要重复启动新任务。");
-    startTurnTask(m, [&m, w, prompt = std::move(prompt), turnOver] {
-      runLoop(m, w, prompt);
-      turnOver->store(true);
-    });
+    startRunLoop(m, w, std::move(prompt), [turnOver] { turnOver->store(true); });
   }
   w->endBgPoll();
 }

@@ -1,8 +1,11 @@
 #include "server/window/turn/runloop.hpp"
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <re2/re2.h>
@@ -147,195 +150,133 @@ void startTurnTask(Manager& m, std::function<void()> fn) {
   }).detach();
 }
 
-void startRunLoop(Manager& m, std::shared_ptr<Window> w, std::string prompt) {
-  startTurnTask(m, [&m, w = std::move(w), prompt = std::move(prompt)]() mutable { runLoop(m, w, std::move(prompt)); });
-}
+namespace {
 
-TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::string prompt) {
-  auto& hooks = turnHooks();
-  const std::string engine = engineOfTurn(m, *w);
-  const std::string locale = w->localeOf();
+// One own turn from its preparation until its end has run: what the engine's callbacks, the
+// watchers and the batcher share. The engine's callbacks point at it without owning it,
+// since they never run after the engine's done.
+struct TurnRun {
+  TurnRun(Manager& m, std::shared_ptr<Window> w, TurnThen then) : m(m), w(std::move(w)), then(std::move(then)) {}
 
-  // 1. Blocks: the engine is not called.
-  std::string block = hooks.providerTurnBlock ? hooks.providerTurnBlock(m, *w) : "";
-  if (block.empty() && hooks.netBlockText) block = hooks.netBlockText(m, engine, locale);
-  if (!block.empty()) {
-    setLastTurnEnd(*w, "error");
-    protocol::Event ev;
-    ev.kind = "error";
-    ev.text = "❌ " + block;
-    addTaggedPinEvent(*w, std::string(kTurnEndTag), ev);
-    TurnOutcome out{false, true, block, {}};
-    Lock l(w->mu);
-    out.result.BgTasks = static_cast<int>(w->bgTasks);
-    out.result.BgList = w->bgTaskList;
-    return out;
-  }
-
-  // 2. Stale quota marks of an earlier turn.
-  bool quotaResumed;
-  {
-    Lock l(w->mu);
-    quotaResumed = std::exchange(w->quotaResumed, false);
-    w->turnQuota.reset();
-    w->quotaAfter.clear();
-  }
-
-  // 3. The turn context.
-  auto [ctx, cancel] = m.baseCtx.with_cancel();
-  setCancel(*w, cancel);
-
-  // 4. Handoff after an engine switch.
-  if (std::string h = takeHandoff(*w); !h.empty()) {
-    prompt =
-        "You are taking over an in-progress conversation (the user just switched the AI engine to you). Below is the "
-        "text transcript of the prior conversation (possibly truncated). Treat it as existing context and continue "
-        "responding naturally—do not introduce yourself and do not repeat the transcript.\n\n===== Prior conversation "
-        "transcript =====\n" +
-        h + "\n===== End of transcript =====\n\nThe user now says:\n" + prompt;
-  }
-
-  // 5. The request.
-  executor::Request req;
-  auto opts = w->opts();
-  req.Engine = engine;
-  req.Dir = w->Dir;
-  req.SessionID = session(*w);
-  req.SettingsPath = m.settingsForWindow(*w);
-  req.WindowID = w->ID;
-  if (hooks.mcpConfigFor) req.MCPConfig = hooks.mcpConfigFor(m, *w);
-  req.Model = opts.model;
-  req.Effort = beginsWith(engine, "provider-") ? "" : opts.effort;
-  req.Verbosity = opts.verbosity;
-  req.PermissionMode = opts.permMode;
-  {
-    Lock l(m.mu);
-    for (const auto& h : m.hookRules)
-      if (h.enabled) req.Hooks.push_back(h);
-  }
-  req.Fork = takeForkPending(*w);
-  // Tasks that ended while nobody watched are not handed to the engine as still open.
-  (void)reconcileBgTasks(m, *w);
-  std::tie(req.BgSeed, req.BgSeedLive) = bgSeedForTurn(*w);
-  req.Locale = locale;
-  req.CompactWindow = compactWindowFor(m, *w);
-  req.CompactKeep = compactKeepFor(m, *w);
-
-  // 6. Group persona.
-  if (std::string persona = w->personaOf(); !persona.empty()) {
-    std::string block = "<group-member-role>\n" + persona + "\n</group-member-role>\n\n";
-    if (!w->soloBefore()) {
-      if (baseKind(engine) == "claude") {
-        req.SystemAppend = persona;
-      } else {
-        prompt = block + prompt;
-      }
-    } else if (!inflightDispatch(*w).empty()) {
-      prompt = block + prompt;
-    }
-  }
-  req.Prompt = prompt;
-
-  // Per-turn records. What the sub-agent callback touches is shared, since the workflow
-  // watcher may still report after the turn has returned.
+  Manager& m;
+  const std::shared_ptr<Window> w;
+  TurnThen then;
+  std::string engine, locale;
+  bool quotaResumed = false;
+  base::Context ctx = base::Context::Background();  // the turn's own, from step 3
+  base::CancelFunc cancel;
   std::atomic<int64_t> latestIn{0}, latestOut{0};
   std::atomic<int64_t> lastOutputNs{unixNs()};
-  int64_t reportedIn = -1;
-  auto agents = std::make_shared<TurnAgents>();
+  int64_t reportedIn = -1;  // the engine's usage calls come one at a time
+  // Shared, since the workflow watcher may still report after the turn has ended.
+  std::shared_ptr<TurnAgents> agents = std::make_shared<TurnAgents>();
+  int64_t watchStart = 0;
+  std::chrono::steady_clock::duration stallPeriod{};
+  std::chrono::steady_clock::time_point stallNext;
+  std::optional<OutputBatcher> batcher;
+  std::optional<StallWatch> stall;
+  // Last, so that they stop before what they touch goes.
+  base::Scheduled netWatch, stallWatch;
 
-  req.OnUsage = [&](int64_t in, int64_t out) {
-    latestIn = in;
-    latestOut = out;
-    if (in == reportedIn) return;
-    reportedIn = in;
-    protocol::Outbound f;
-    f.type = "tokens";
-    f.windowId = w->ID;
-    f.inputTokens = in;
-    f.outputTokens = out;
-    m.broadcast(f);
-  };
-  req.OnAgent = [&m, w, agents](const executor::AgentEvent& e) {
-    // Commands are only counted for the stall watch, never shown in the panel.
-    if (!agents->tasks.note(e)) return;
-    {
-      Lock l(agents->mu);
-      if (e.Tokens > 0) {
-        agents->tokens[e.ID] = e.Tokens;
-        if (e.InputTokens > 0) agents->inTokens[e.ID] = e.InputTokens;
-      }
-    }
-    protocol::AgentUpdate u;
-    u.id = e.ID;
-    u.status = e.Status;
-    u.description = e.Description;
-    u.summary = e.Summary;
-    u.tokens = e.Tokens;
-    u.durationMs = e.DurationMs;
-    u.group = e.Group;
-    u.groupName = e.GroupName;
-    u.groupStartMs = e.GroupStartMs;
-    recordAgent(*w, u);
-    protocol::Outbound f;
-    f.type = "agent";
-    f.windowId = w->ID;
-    f.agent = u;
-    m.broadcast(f);
-  };
-  req.OnApproval = [&](const std::string& id, const std::string& tool, const std::string& input) {
-    if (!hooks.requestApproval) return false;
-    return hooks.requestApproval(m, w->ID, id, tool, input);
-  };
+  void usage(int64_t in, int64_t out);
+  void flush(const std::string& chunk);
+  void addLine(const std::string& line);
+  void output(std::string_view chunk);
+  void startWatches(const std::string& sessionID, const std::function<void(const executor::AgentEvent&)>& onAgent);
+  // Steps 9 to 14: the turn's end, once the engine has answered.
+  TurnOutcome finish(executor::RunResult rr);
+};
 
-  auto flush = [&](const std::string& chunk) {
-    if (chunk.starts_with(executor::kFollowUpMarker)) {
-      std::string_view rest = std::string_view(chunk).substr(executor::kFollowUpMarker.size());
-      auto a = rest.find('\0');
-      if (a == std::string_view::npos) return;
-      auto b = rest.find('\0', a + 1);
-      if (b == std::string_view::npos) return;
-      protocol::Outbound f;
-      f.type = "followUp";
-      f.windowId = w->ID;
-      f.cmdId = std::string(rest.substr(0, a));
-      f.uid = std::string(rest.substr(a + 1, b - a - 1));
-      f.data = std::string(rest.substr(b + 1));
-      f.seq = curOutSeq(*w);
-      m.broadcast(f);
-      m.broadcast(windowStateFrame(*w));
-      return;
-    }
-    if (chunk.starts_with(executor::kUidMarker)) {
-      protocol::Outbound f;
-      f.type = "outputUid";
-      f.windowId = w->ID;
-      f.uid = chunk.substr(executor::kUidMarker.size());
-      f.seq = curOutSeq(*w);
-      m.broadcast(f);
-      return;
-    }
-    protocol::Outbound f;
-    f.type = "output";
-    f.windowId = w->ID;
-    f.data = chunk;
-    f.seq = nextOutSeq(*w);
-    f.inputTokens = latestIn.load();
-    f.outputTokens = latestOut.load();
-    m.broadcast(f);
-  };
+void TurnRun::usage(int64_t in, int64_t out) {
+  latestIn = in;
+  latestOut = out;
+  if (in == reportedIn) return;
+  reportedIn = in;
+  protocol::Outbound f;
+  f.type = "tokens";
+  f.windowId = w->ID;
+  f.inputTokens = in;
+  f.outputTokens = out;
+  m.broadcast(f);
+}
 
-  // 7. Per-turn tasks, on the shared timers. The workflow watcher ends with the turn
-  // context and is not waited for; watcher lines reach clients through the batcher, in order.
-  startWorkflowWatch(m, ctx, w, req.SessionID, locale, req.OnAgent, holdTurnTask(m));
-  OutputBatcher batcher(coalesceIntervalSetting(), flush);
-  auto addLine = [&](const std::string& line) {
-    addOutput(*w, line);
-    batcher.push(line);
-  };
+void TurnRun::flush(const std::string& chunk) {
+  if (chunk.starts_with(executor::kFollowUpMarker)) {
+    std::string_view rest = std::string_view(chunk).substr(executor::kFollowUpMarker.size());
+    auto a = rest.find('\0');
+    if (a == std::string_view::npos) return;
+    auto b = rest.find('\0', a + 1);
+    if (b == std::string_view::npos) return;
+    protocol::Outbound f;
+    f.type = "followUp";
+    f.windowId = w->ID;
+    f.cmdId = std::string(rest.substr(0, a));
+    f.uid = std::string(rest.substr(a + 1, b - a - 1));
+    f.data = std::string(rest.substr(b + 1));
+    f.seq = curOutSeq(*w);
+    m.broadcast(f);
+    m.broadcast(windowStateFrame(*w));
+    return;
+  }
+  if (chunk.starts_with(executor::kUidMarker)) {
+    protocol::Outbound f;
+    f.type = "outputUid";
+    f.windowId = w->ID;
+    f.uid = chunk.substr(executor::kUidMarker.size());
+    f.seq = curOutSeq(*w);
+    m.broadcast(f);
+    return;
+  }
+  protocol::Outbound f;
+  f.type = "output";
+  f.windowId = w->ID;
+  f.data = chunk;
+  f.seq = nextOutSeq(*w);
+  f.inputTokens = latestIn.load();
+  f.outputTokens = latestOut.load();
+  m.broadcast(f);
+}
+
+void TurnRun::addLine(const std::string& line) {
+  addOutput(*w, line);
+  batcher->push(line);
+}
+
+void TurnRun::output(std::string_view chunk) {
+  lastOutputNs = unixNs();
+  if (chunk.starts_with(executor::kFollowUpMarker)) {
+    std::string id(chunk.substr(executor::kFollowUpMarker.size()));
+    // The same road as a follow-up the engine reports taking: one ledger line, one log line.
+    auto started = followUpStarted(m, *w, id);
+    if (!started.found) return;
+    std::string marker(executor::kFollowUpMarker);
+    marker += id;
+    marker.push_back('\0');
+    marker += started.uid;
+    marker.push_back('\0');
+    marker += started.fu.display;
+    batcher->push(std::move(marker));
+    return;
+  }
+  if (chunk.starts_with(executor::kUidMarker)) {
+    sealOutput(*w, std::string(chunk.substr(executor::kUidMarker.size())));
+    batcher->push(std::string(chunk));
+    return;
+  }
+  addOutput(*w, chunk);
+  batcher->push(std::string(chunk));
+}
+
+// 7. Per-turn tasks, on the shared timers. The workflow watcher ends with the turn context
+// and is not waited for; watcher lines reach clients through the batcher, in order.
+void TurnRun::startWatches(const std::string& sessionID,
+                           const std::function<void(const executor::AgentEvent&)>& onAgent) {
+  auto& hooks = turnHooks();
+  startWorkflowWatch(m, ctx, w, sessionID, locale, onAgent, holdTurnTask(m));
+  batcher.emplace(coalesceIntervalSetting(), [this](const std::string& chunk) { flush(chunk); });
   auto& timers = base::Scheduler::shared();
-  base::Scheduled netWatch;
   if (auto look = hooks.watchNet ? hooks.watchNet(m, engine, locale) : nullptr) {
-    netWatch = timers.make([&, look = std::move(look)] {
+    netWatch = timers.make([this, look = std::move(look)] {
       if (std::string line = look(); !line.empty()) {
         addLine(line);
         return;
@@ -345,59 +286,34 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
     netWatch.after(kNetWatchPeriod);
   }
   lastOutputNs = unixNs();
-  const int64_t watchStart = unixNs() / 1'000'000;
+  watchStart = unixNs() / 1'000'000;
   const auto& st = stallSettings();
-  StallWatch stall(
+  stall.emplace(
       lastOutputNs, st.threshold, st.first, st.step, st.count,
-      [&](std::chrono::nanoseconds silence) {
+      [this](std::chrono::nanoseconds silence) {
         // The watch's own time of this look: the last output plus the silence.
         std::chrono::system_clock::time_point at{std::chrono::nanoseconds(lastOutputNs.load()) + silence};
         return probeStall(m, w.get(), silence, watchStart, at);
       },
-      [&](std::chrono::nanoseconds silence) {
+      [this](std::chrono::nanoseconds silence) {
         auto [subAgents, commands] = agents->tasks.running();
         addLine(stallLine(locale, std::chrono::duration_cast<std::chrono::minutes>(silence).count(), subAgents,
                           commands));
       },
       st.now);
-  const auto stallPeriod = st.period;
-  auto stallNext = std::chrono::steady_clock::now() + stallPeriod;
-  base::Scheduled stallWatch = timers.make([&] {
+  stallPeriod = st.period;
+  stallNext = std::chrono::steady_clock::now() + stallPeriod;
+  stallWatch = timers.make([this] {
     // A ticker: the next look is due one period after this one was due.
     stallNext = std::max(stallNext + stallPeriod, std::chrono::steady_clock::now());
-    stall.look();
+    stall->look();
     stallWatch.at(stallNext);
   });
   stallWatch.at(stallNext);
+}
 
-  auto out = [&](std::string_view chunk) {
-    lastOutputNs = unixNs();
-    if (chunk.starts_with(executor::kFollowUpMarker)) {
-      std::string id(chunk.substr(executor::kFollowUpMarker.size()));
-      // The same road as a follow-up the engine reports taking: one ledger line, one log line.
-      auto started = followUpStarted(m, *w, id);
-      if (!started.found) return;
-      std::string marker(executor::kFollowUpMarker);
-      marker += id;
-      marker.push_back('\0');
-      marker += started.uid;
-      marker.push_back('\0');
-      marker += started.fu.display;
-      batcher.push(std::move(marker));
-      return;
-    }
-    if (chunk.starts_with(executor::kUidMarker)) {
-      sealOutput(*w, std::string(chunk.substr(executor::kUidMarker.size())));
-      batcher.push(std::string(chunk));
-      return;
-    }
-    addOutput(*w, chunk);
-    batcher.push(std::string(chunk));
-  };
-
-  // 8. The engine.
-  executor::RunResult rr = m.exec ? m.exec->Run(ctx, req, out)
-                                  : executor::RunResult{{}, base::Error(base::ErrCanceled, "no engine registry")};
+TurnOutcome TurnRun::finish(executor::RunResult rr) {
+  auto& hooks = turnHooks();
   Result res = std::move(rr.result);
 
   // 9. A live background-task list wins over the result's.
@@ -414,7 +330,7 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
   stallWatch.stop();
   netWatch.stop();
   forgetStallProbe(m, w->ID);
-  batcher.close();
+  batcher->close();
   setCancel(*w, nullptr);
 
   // 11. A stop tapped during the turn.
@@ -502,109 +418,192 @@ TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::strin
   return outcome;
 }
 
-void runLoop(Manager& m, const std::shared_ptr<Window>& w, std::string prompt) {
+// The turn's records go before its continuation runs (which may start the next turn), and
+// the continuation itself before the caller lets waitRunLoops return.
+void endWith(std::shared_ptr<TurnRun>& run, TurnOutcome o) {
+  TurnThen then = std::move(run->then);
+  run.reset();
+  std::exchange(then, nullptr)(std::move(o));
+}
+
+// The engine's answer, on whichever thread the engine gives it (possibly one that reads for
+// every window): the turn's end writes to disk and calls hooks, so it runs on a thread of its
+// own, which also starts the window's next turn and then ends.
+void endTurnAside(std::shared_ptr<TurnRun> run, executor::RunResult rr) {
+  auto held = holdTurnTask(run->m);
+  std::thread([run = std::move(run), rr = std::move(rr), held = std::move(held)]() mutable {
+    TurnOutcome o = run->finish(std::move(rr));
+    endWith(run, std::move(o));
+    held();
+  }).detach();
+}
+
+}  // namespace
+
+void startTurn(Manager& m, const std::shared_ptr<Window>& w, std::string prompt, TurnThen then) {
   auto& hooks = turnHooks();
-  std::string dispatch = inflightDispatch(*w);
-  TurnOutcome last;
-  for (;;) {
-    if (hooks.modelBeforeTurn) hooks.modelBeforeTurn(m, *w);
-    if (hooks.beginWork) hooks.beginWork(m, *w);
+  auto run = std::make_shared<TurnRun>(m, w, std::move(then));
+  run->engine = engineOfTurn(m, *w);
+  run->locale = w->localeOf();
+  const std::string& engine = run->engine;
+  const std::string& locale = run->locale;
+
+  // 1. Blocks: the engine is not called.
+  std::string block = hooks.providerTurnBlock ? hooks.providerTurnBlock(m, *w) : "";
+  if (block.empty() && hooks.netBlockText) block = hooks.netBlockText(m, engine, locale);
+  if (!block.empty()) {
+    setLastTurnEnd(*w, "error");
+    protocol::Event ev;
+    ev.kind = "error";
+    ev.text = "❌ " + block;
+    addTaggedPinEvent(*w, std::string(kTurnEndTag), ev);
+    TurnOutcome out{false, true, block, {}};
     {
-      // A stop left from before this turn no longer holds self-started turns back.
-      base::MutexLock l(w->mu);
-      w->hold.at = Time{};
-      w->hold.bg.clear();
-      w->hold.bgDoneAt = Time{};
+      Lock l(w->mu);
+      out.result.BgTasks = static_cast<int>(w->bgTasks);
+      out.result.BgList = w->bgTaskList;
     }
-    last = runTurnOnce(m, w, prompt);
-    if (m.baseCtx.done()) {
-      // The server is stopping: the message in flight and the queue stay as they are, so
-      // that windows.json keeps them for the restart instead of the queue being run
-      // against an engine that is going away.
-      m.persist();
-      return;
-    }
-    logChatTurn(m, *w);
-    std::optional<protocol::WorkTotals> work;
-    if (hooks.endWorkTurn) work = hooks.endWorkTurn(m, *w, last.result.BgTasks, last.ok, last.result);
-    w->setActualModel(last.result.Model);
-    setBgTasks(*w, last.result.BgTasks, last.result.BgList);
-    if (last.ok) {
-      bool waited;
-      {
-        base::MutexLock l(w->mu);
-        waited = w->qwait.has_value();
-        w->qwait.reset();
-        if (waited) w->qwaitGen++;
-      }
-      if (waited) base::logf("quota: window {} — a turn went through, no longer waiting for the quota", w->ID);
-    }
-    auto next = finishAndNext(*w, last.failed);
-    std::string message = last.message;
-    if (last.failed) {
-      size_t queued;
-      bool quotaWait, anyDispatch;
-      {
-        base::MutexLock l(w->mu);
-        queued = w->pending.size();
-        quotaWait = w->qwait.has_value();
-        anyDispatch = std::any_of(w->pending.begin(), w->pending.end(),
-                                  [](const pendingMsg& p) { return !p.dispatch.empty(); });
-      }
-      if (queued > 0) {
-        std::string locale = w->localeOf();
-        protocol::Event ev;
-        if (quotaWait) {
-          ev.kind = "status";
-          ev.text = i18n::T(locale, "⏸️ 排着的 %d 条消息会在额度恢复、接着做完以后依次发出;不想要的可以撤回。",
-                            {static_cast<int64_t>(queued)});
-        } else {
-          ev.kind = "error";
-          ev.text = i18n::T(locale, "⚠️ %d 条排队消息已暂停(本回合出错)。处理后发任意消息即继续执行。",
-                            {static_cast<int64_t>(queued)});
-        }
-        std::string notice = ev.text;
-        addEventWith(*w, std::move(ev));
-        message = message.empty() ? notice : message + "\n" + notice;
-        if (anyDispatch && hooks.queuePaused) hooks.queuePaused(m, w->ID);
-      }
-    }
-    m.persist();
-    auto state = windowStateFrame(*w);
-    state.message = message;
-    m.broadcast(state);
-    protocol::Outbound done;
-    done.type = "turnDone";
-    done.windowId = w->ID;
-    done.ok = last.ok;
-    done.title = w->titleOf();
-    done.summary = last.result.Summary;
-    done.message = message;
-    done.costUsd = last.result.CostUSD;
-    done.durationMs = last.result.DurationMs;
-    done.inputTokens = last.result.InputTokens;
-    done.outputTokens = last.result.OutputTokens;
-    done.finalSeq = curOutSeq(*w);
-    done.bgTasks = w->bgTasksShown();
-    {
-      base::MutexLock l(w->mu);
-      done.quota = std::exchange(w->turnQuota, std::nullopt);
-    }
-    done.work = work;
-    m.broadcast(done);
-    // Alerts that came while the turn ran are shown after its end.
-    if (idleHooks().flushQuotaAlerts) idleHooks().flushQuotaAlerts(m, *w);
-    if (hooks.modelAfterTurn) hooks.modelAfterTurn(m, *w, last.result);
-    if (hooks.groupTurnEnded) hooks.groupTurnEnded(m, *w, dispatch, last.ok, last.failed, message, last.result);
-    w->clearEndingDispatch();
-    if (!next) break;
-    addCommandEvent(*w, next->display, next->prompt);
-    clearStarting(*w);
-    m.broadcast(windowStateFrame(*w));
-    prompt = next->prompt;
-    dispatch = next->dispatch;
-    if (!dispatch.empty() && hooks.dispatchStarted) hooks.dispatchStarted(m, w->ID, dispatch);
+    endWith(run, std::move(out));
+    return;
   }
+
+  // 2. Stale quota marks of an earlier turn.
+  {
+    Lock l(w->mu);
+    run->quotaResumed = std::exchange(w->quotaResumed, false);
+    w->turnQuota.reset();
+    w->quotaAfter.clear();
+  }
+
+  // 3. The turn context.
+  std::tie(run->ctx, run->cancel) = m.baseCtx.with_cancel();
+  setCancel(*w, run->cancel);
+
+  // 4. Handoff after an engine switch.
+  if (std::string h = takeHandoff(*w); !h.empty()) {
+    prompt =
+        "You are taking over an in-progress conversation (the user just switched the AI engine to you). Below is the "
+        "text transcript of the prior conversation (possibly truncated). Treat it as existing context and continue "
+        "responding naturally—do not introduce yourself and do not repeat the transcript.\n\n===== Prior conversation "
+        "transcript =====\n" +
+        h + "\n===== End of transcript =====\n\nThe user now says:\n" + prompt;
+  }
+
+  // 5. The request.
+  executor::Request req;
+  auto opts = w->opts();
+  req.Engine = engine;
+  req.Dir = w->Dir;
+  req.SessionID = session(*w);
+  req.SettingsPath = m.settingsForWindow(*w);
+  req.WindowID = w->ID;
+  if (hooks.mcpConfigFor) req.MCPConfig = hooks.mcpConfigFor(m, *w);
+  req.Model = opts.model;
+  req.Effort = beginsWith(engine, "provider-") ? "" : opts.effort;
+  req.Verbosity = opts.verbosity;
+  req.PermissionMode = opts.permMode;
+  {
+    Lock l(m.mu);
+    for (const auto& h : m.hookRules)
+      if (h.enabled) req.Hooks.push_back(h);
+  }
+  req.Fork = takeForkPending(*w);
+  // Tasks that ended while nobody watched are not handed to the engine as still open.
+  (void)reconcileBgTasks(m, *w);
+  std::tie(req.BgSeed, req.BgSeedLive) = bgSeedForTurn(*w);
+  req.Locale = locale;
+  req.CompactWindow = compactWindowFor(m, *w);
+  req.CompactKeep = compactKeepFor(m, *w);
+
+  // 6. Group persona.
+  if (std::string persona = w->personaOf(); !persona.empty()) {
+    std::string block = "<group-member-role>\n" + persona + "\n</group-member-role>\n\n";
+    if (!w->soloBefore()) {
+      if (baseKind(engine) == "claude") {
+        req.SystemAppend = persona;
+      } else {
+        prompt = block + prompt;
+      }
+    } else if (!inflightDispatch(*w).empty()) {
+      prompt = block + prompt;
+    }
+  }
+  req.Prompt = prompt;
+
+  TurnRun* r = run.get();
+  req.OnUsage = [r](int64_t in, int64_t out) { r->usage(in, out); };
+  req.OnAgent = [&m, w, agents = run->agents](const executor::AgentEvent& e) {
+    // Commands are only counted for the stall watch, never shown in the panel.
+    if (!agents->tasks.note(e)) return;
+    {
+      Lock l(agents->mu);
+      if (e.Tokens > 0) {
+        agents->tokens[e.ID] = e.Tokens;
+        if (e.InputTokens > 0) agents->inTokens[e.ID] = e.InputTokens;
+      }
+    }
+    protocol::AgentUpdate u;
+    u.id = e.ID;
+    u.status = e.Status;
+    u.description = e.Description;
+    u.summary = e.Summary;
+    u.tokens = e.Tokens;
+    u.durationMs = e.DurationMs;
+    u.group = e.Group;
+    u.groupName = e.GroupName;
+    u.groupStartMs = e.GroupStartMs;
+    recordAgent(*w, u);
+    protocol::Outbound f;
+    f.type = "agent";
+    f.windowId = w->ID;
+    f.agent = u;
+    m.broadcast(f);
+  };
+  req.OnApproval = [&m, id = w->ID](const std::string& toolUse, const std::string& tool, const std::string& input) {
+    auto& h = turnHooks();
+    if (!h.requestApproval) return false;
+    return h.requestApproval(m, id, toolUse, tool, input);
+  };
+
+  // 7. The watchers and the batcher.
+  run->startWatches(req.SessionID, req.OnAgent);
+
+  // 8. The engine; its answer ends the turn aside.
+  if (!m.exec) {
+    TurnOutcome o = run->finish({{}, base::Error(base::ErrCanceled, "no engine registry")});
+    endWith(run, std::move(o));
+    return;
+  }
+  const base::Context ctx = run->ctx;
+  executor::StartTurn(
+      m.exec, ctx, req, [r](std::string_view chunk) { r->output(chunk); },
+      [run = std::move(run)](executor::RunResult rr) mutable { endTurnAside(std::move(run), std::move(rr)); });
+}
+
+TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::string prompt) {
+  std::promise<TurnOutcome> ended;
+  auto got = ended.get_future();
+  startTurn(m, w, std::move(prompt), [&ended](TurnOutcome o) { ended.set_value(std::move(o)); });
+  return got.get();
+}
+
+namespace {
+
+// One run loop: a window's own turns one after another, counted for waitRunLoops from its
+// start until its very end.
+struct LoopRun {
+  Manager& m;
+  std::shared_ptr<Window> w;
+  std::function<void()> ended;
+  std::function<void()> held;
+  std::string dispatch;
+};
+
+void loopTurn(std::shared_ptr<LoopRun> loop, std::string prompt);
+
+// The run loop's end, once no next turn runs.
+void loopTail(Manager& m, const std::shared_ptr<Window>& w, const TurnOutcome& last) {
+  auto& hooks = turnHooks();
   // What clients may have missed: the engine's own record of the last turn.
   settleResync(m, *w, last.result.LastUid);
   pruneAgentPanel(*w);
@@ -622,6 +621,143 @@ void runLoop(Manager& m, const std::shared_ptr<Window>& w, std::string prompt) {
   if (hooks.maybeStartBgPoll) hooks.maybeStartBgPoll(m, *w);
   if (hooks.pushAfterTurn)
     hooks.pushAfterTurn(m, *w, last.ok, last.failed, w->bgTasksShown(), supActive && !nudged, last.result);
+}
+
+// After one turn of the loop: its reports, then the next queued message or the loop's end.
+// The next prompt, or none once the loop is over.
+std::optional<std::string> loopTurnEnded(LoopRun& loop, const TurnOutcome& last) {
+  auto& hooks = turnHooks();
+  Manager& m = loop.m;
+  const auto& w = loop.w;
+  if (m.baseCtx.done()) {
+    // The server is stopping: the message in flight and the queue stay as they are, so
+    // that windows.json keeps them for the restart instead of the queue being run
+    // against an engine that is going away.
+    m.persist();
+    return std::nullopt;
+  }
+  logChatTurn(m, *w);
+  std::optional<protocol::WorkTotals> work;
+  if (hooks.endWorkTurn) work = hooks.endWorkTurn(m, *w, last.result.BgTasks, last.ok, last.result);
+  w->setActualModel(last.result.Model);
+  setBgTasks(*w, last.result.BgTasks, last.result.BgList);
+  if (last.ok) {
+    bool waited;
+    {
+      base::MutexLock l(w->mu);
+      waited = w->qwait.has_value();
+      w->qwait.reset();
+      if (waited) w->qwaitGen++;
+    }
+    if (waited) base::logf("quota: window {} — a turn went through, no longer waiting for the quota", w->ID);
+  }
+  auto next = finishAndNext(*w, last.failed);
+  std::string message = last.message;
+  if (last.failed) {
+    size_t queued;
+    bool quotaWait, anyDispatch;
+    {
+      base::MutexLock l(w->mu);
+      queued = w->pending.size();
+      quotaWait = w->qwait.has_value();
+      anyDispatch = std::any_of(w->pending.begin(), w->pending.end(),
+                                [](const pendingMsg& p) { return !p.dispatch.empty(); });
+    }
+    if (queued > 0) {
+      std::string locale = w->localeOf();
+      protocol::Event ev;
+      if (quotaWait) {
+        ev.kind = "status";
+        ev.text = i18n::T(locale, "⏸️ 排着的 %d 条消息会在额度恢复、接着做完以后依次发出;不想要的可以撤回。",
+                          {static_cast<int64_t>(queued)});
+      } else {
+        ev.kind = "error";
+        ev.text = i18n::T(locale, "⚠️ %d 条排队消息已暂停(本回合出错)。处理后发任意消息即继续执行。",
+                          {static_cast<int64_t>(queued)});
+      }
+      std::string notice = ev.text;
+      addEventWith(*w, std::move(ev));
+      message = message.empty() ? notice : message + "\n" + notice;
+      if (anyDispatch && hooks.queuePaused) hooks.queuePaused(m, w->ID);
+    }
+  }
+  m.persist();
+  auto state = windowStateFrame(*w);
+  state.message = message;
+  m.broadcast(state);
+  protocol::Outbound done;
+  done.type = "turnDone";
+  done.windowId = w->ID;
+  done.ok = last.ok;
+  done.title = w->titleOf();
+  done.summary = last.result.Summary;
+  done.message = message;
+  done.costUsd = last.result.CostUSD;
+  done.durationMs = last.result.DurationMs;
+  done.inputTokens = last.result.InputTokens;
+  done.outputTokens = last.result.OutputTokens;
+  done.finalSeq = curOutSeq(*w);
+  done.bgTasks = w->bgTasksShown();
+  {
+    base::MutexLock l(w->mu);
+    done.quota = std::exchange(w->turnQuota, std::nullopt);
+  }
+  done.work = work;
+  m.broadcast(done);
+  // Alerts that came while the turn ran are shown after its end.
+  if (idleHooks().flushQuotaAlerts) idleHooks().flushQuotaAlerts(m, *w);
+  if (hooks.modelAfterTurn) hooks.modelAfterTurn(m, *w, last.result);
+  if (hooks.groupTurnEnded) hooks.groupTurnEnded(m, *w, loop.dispatch, last.ok, last.failed, message, last.result);
+  w->clearEndingDispatch();
+  if (!next) {
+    loopTail(m, w, last);
+    return std::nullopt;
+  }
+  addCommandEvent(*w, next->display, next->prompt);
+  clearStarting(*w);
+  m.broadcast(windowStateFrame(*w));
+  loop.dispatch = next->dispatch;
+  if (!loop.dispatch.empty() && hooks.dispatchStarted) hooks.dispatchStarted(m, w->ID, loop.dispatch);
+  return std::move(next->prompt);
+}
+
+void loopTurn(std::shared_ptr<LoopRun> loop, std::string prompt) {
+  auto& hooks = turnHooks();
+  Manager& m = loop->m;
+  Window& w = *loop->w;
+  if (hooks.modelBeforeTurn) hooks.modelBeforeTurn(m, w);
+  if (hooks.beginWork) hooks.beginWork(m, w);
+  {
+    // A stop left from before this turn no longer holds self-started turns back.
+    base::MutexLock l(w.mu);
+    w.hold.at = Time{};
+    w.hold.bg.clear();
+    w.hold.bgDoneAt = Time{};
+  }
+  const auto win = loop->w;
+  startTurn(m, win, std::move(prompt), [loop = std::move(loop)](TurnOutcome last) mutable {
+    if (auto next = loopTurnEnded(*loop, last)) {
+      loopTurn(std::move(loop), std::move(*next));
+      return;
+    }
+    auto ended = std::move(loop->ended);
+    auto held = std::move(loop->held);
+    loop.reset();
+    if (ended) ended();
+    held();
+  });
+}
+
+}  // namespace
+
+void startRunLoop(Manager& m, std::shared_ptr<Window> w, std::string prompt, std::function<void()> ended) {
+  auto loop = std::make_shared<LoopRun>(LoopRun{m, std::move(w), std::move(ended), holdTurnTask(m), ""});
+  // The first turn's preparation runs aside, so the caller never waits for it; the thread
+  // ends once the engine has the turn.
+  std::thread([loop = std::move(loop), prompt = std::move(prompt)]() mutable {
+    loop->dispatch = inflightDispatch(*loop->w);
+    loopTurn(std::move(loop), std::move(prompt));
+  }).detach();
 }
 
 TurnHooks& turnHooks() {

@@ -21,9 +21,18 @@ struct TurnOutcome {
   executor::Result result;
 };
 
-// Starts runLoop on a task of its own; the window is already in an own turn.
-void startRunLoop(Manager& m, std::shared_ptr<Window> w, std::string prompt);
-void runLoop(Manager& m, const std::shared_ptr<Window>& w, std::string prompt);
+// Starts the run loop; the window is already in an own turn. No thread waits while an
+// engine turn runs: each turn's end runs when the engine answers, on a short-lived thread
+// that also starts the next queued message. `ended` is called once the loop is over.
+void startRunLoop(Manager& m, std::shared_ptr<Window> w, std::string prompt, std::function<void()> ended = {});
+
+// Where one turn's outcome goes: called once, after the turn's end has been recorded.
+using TurnThen = std::function<void(TurnOutcome)>;
+// One turn: prepared and handed to the engine on the caller's thread, which it does not
+// hold while the engine runs; then is called on a thread of the turn's own (on the
+// caller's, for a turn that never reached the engine).
+void startTurn(Manager& m, const std::shared_ptr<Window>& w, std::string prompt, TurnThen then);
+// One turn, waited for.
 TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::string prompt);
 // Runs fn on a task of its own that waitRunLoops waits for.
 void startTurnTask(Manager& m, std::function<void()> fn);

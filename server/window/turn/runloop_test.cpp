@@ -5,7 +5,9 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "base/file.hpp"
@@ -454,6 +456,174 @@ TEST(Coalesce, ManyCallersKeepTheirOrder) {
     }
     EXPECT_EQ(next, 2000) << who;
   }
+}
+
+// An engine that takes a turn and answers it later from a thread of its own, as an engine
+// reading many processes on shared threads does.
+class LaterEngine : public Executor, public executor::TurnStarter {
+ public:
+  LaterEngine() : thread_([this] { work(); }) {}
+  ~LaterEngine() override {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+  }
+  // The blocking form a caller without TurnStarter gets: the turn held until its answer.
+  executor::RunResult Run(const base::Context& ctx, const executor::Request& req,
+                          const executor::OutputFunc& out) override {
+    std::promise<executor::RunResult> answered;
+    Start(ctx, req, out, [&](executor::RunResult r) { answered.set_value(std::move(r)); });
+    return answered.get_future().get();
+  }
+  void Start(const base::Context&, const executor::Request& req, executor::OutputFunc out,
+             executor::DoneFunc done) override {
+    std::lock_guard l(mu_);
+    waiting_.push_back({req.WindowID, req.Prompt, std::move(out), std::move(done)});
+    ++started_;
+    cv_.notify_all();
+  }
+  void waitStarted(int n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return started_ >= n; });
+  }
+  // Answers every turn waiting now, on the engine's thread.
+  void answerAll() {
+    std::lock_guard l(mu_);
+    ++answers_;
+    cv_.notify_all();
+  }
+  std::thread::id thread() const { return thread_.get_id(); }
+
+ private:
+  struct Waiting {
+    std::string window, prompt;
+    executor::OutputFunc out;
+    executor::DoneFunc done;
+  };
+  void work() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return stop_ || answers_ > 0; });
+      if (stop_) return;
+      --answers_;
+      auto batch = std::exchange(waiting_, {});
+      l.unlock();
+      for (auto& t : batch) {
+        t.out("answer to " + t.prompt);
+        executor::RunResult r;
+        r.result.Summary = t.window + ":" + t.prompt;
+        t.done(std::move(r));
+      }
+      l.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Waiting> waiting_;
+  int started_ = 0, answers_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+int liveThreads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits for the process's threads to come down to at most `most` (the threads that start a
+// turn or end one exit soon after), and answers the count then.
+int threadsSettleTo(int most) {
+  for (int i = 0; i < 2000 && liveThreads() > most; ++i) std::this_thread::sleep_for(10ms);
+  return liveThreads();
+}
+
+// The thread count once threads that are ending have gone.
+int settledThreads() {
+  int n = liveThreads();
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(50ms);
+    int now = liveThreads();
+    if (now == n) break;
+    n = now;
+  }
+  return n;
+}
+
+// Many windows whose turns all run at once hold no thread of the turn layer while their
+// engine works; the queue, the order of each window's frames and waitRunLoops hold as before,
+// and no turn's end runs on the engine's thread.
+TEST(RunLoop, RunningTurnsHoldNoThread) {
+  constexpr int kWindows = 16;
+  TempDir dir;
+  std::string list = "[";
+  for (int i = 1; i <= kWindows; ++i)
+    list += (i > 1 ? "," : "") + std::string(R"({"id":"w)") + std::to_string(i) + R"(","dir":"/tmp","title":"T"})";
+  testutil::writeText(dir.file("windows.json"), list + "]");
+  auto engine = std::make_shared<LaterEngine>();
+  auto m = NewManager(engine, "", dir.path(), dir.file("windows.json"), base::Context::Background());
+  Frames frames;
+  std::mutex endsMu;
+  std::vector<std::thread::id> endedOn;
+  auto sub = m->Subscribe([&, record = frames.fn()](const Outbound& f) {
+    if (f.type == "turnDone") {
+      std::lock_guard l(endsMu);
+      endedOn.push_back(std::this_thread::get_id());
+    }
+    record(f);
+  });
+  ReplyFn none = [](const Outbound&) {};
+  auto send = [&](int window, const std::string& text) {
+    CommandRequest r;
+    r.windowId = "w" + std::to_string(window);
+    r.text = text;
+    CommandOpts(*m, none, r);
+  };
+
+  // One turn first, so that what every turn shares (the timers) already runs.
+  send(1, "warm");
+  engine->waitStarted(1);
+  engine->answerAll();
+  frames.waitFor("turnDone", 1);
+  waitRunLoops(*m);
+  const int before = settledThreads();
+
+  for (int i = 1; i <= kWindows; ++i) send(i, "one");
+  engine->waitStarted(1 + kWindows);
+  for (int i = 1; i <= kWindows; ++i) send(i, "two");
+  EXPECT_LE(threadsSettleTo(before), before + 2) << "while " << kWindows << " turns run";
+  for (int i = 1; i <= kWindows; ++i)
+    EXPECT_EQ(m->get("w" + std::to_string(i))->info().pending, std::vector<std::string>{"two"});
+
+  engine->answerAll();
+  engine->waitStarted(1 + 2 * kWindows);
+  EXPECT_LE(threadsSettleTo(before), before + 2) << "while the queued turns run";
+  engine->answerAll();
+  frames.waitFor("turnDone", 1 + 2 * kWindows);
+  waitRunLoops(*m);
+
+  for (int i = 1; i <= kWindows; ++i) {
+    const std::string id = "w" + std::to_string(i);
+    SCOPED_TRACE(id);
+    std::vector<std::string> seen;
+    std::lock_guard l(frames.mu);
+    for (const auto& f : frames.all) {
+      if (f.windowId != id) continue;
+      if (f.type == "output") seen.push_back(f.data);
+      if (f.type == "turnDone") seen.push_back("done " + f.summary);
+    }
+    if (i == 1) seen.erase(seen.begin(), seen.begin() + 2);  // the warm-up turn
+    EXPECT_EQ(seen, (std::vector<std::string>{"answer to one", "done " + id + ":one", "answer to two",
+                                              "done " + id + ":two"}));
+    EXPECT_EQ(getState(*m->get(id)), "idle");
+  }
+  EXPECT_EQ(turnTotals(*m).turns, 1 + 2 * kWindows);
+  std::lock_guard l(endsMu);
+  for (auto on : endedOn) EXPECT_NE(on, engine->thread()) << "a turn's end ran on the engine's thread";
+  sub.unsubscribe();
 }
 
 // HOME points at a temporary folder holding one Claude session of /proj whose newest
