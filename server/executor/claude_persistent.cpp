@@ -77,9 +77,13 @@ StreamClaude::~StreamClaude() {
   std::map<std::string, std::shared_ptr<Proc>> all;
   {
     std::lock_guard lock(mu_);
+    closing_ = true;
     all.swap(procs_);
   }
   for (auto& [w, p] : all) close_proc(*p, true);
+  // The turns those processes ran end on short threads that use the driver.
+  std::unique_lock lock(helpers_mu_);
+  helpers_cv_.wait(lock, [&] { return helpers_ == 0; });
 }
 
 std::shared_ptr<StreamClaude::Proc> StreamClaude::live(const std::string& window_id) {

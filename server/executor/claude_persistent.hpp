@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +45,7 @@ struct StreamSettings {
 };
 
 class StreamClaude : public Claude,
+                     public TurnStarter,
                      public Closer,
                      public Interrupter,
                      public IdleTurnReporter,
@@ -59,7 +61,7 @@ class StreamClaude : public Claude,
   StreamClaude& operator=(const StreamClaude&) = delete;
 
   // The callbacks below are set before the first turn and called from the process's output
-  // reader (questions on a task of their own; "lost" follow-ups from the Run that ends),
+  // reader (questions on a task of their own; "lost" follow-ups from the turn that ends),
   // never with a lock of the driver held; they may call back into the driver.
 
   // Output of a turn the engine started by itself.
@@ -83,7 +85,14 @@ class StreamClaude : public Claude,
   // One-shot, review and window-less requests run in a process of their own. Ends with
   // ErrInterrupted after Interrupt, with the context's error (the process killed) when the
   // context ends first, and with ErrRouteChanged when the route kept changing meanwhile.
+  // Start and a wait for its end.
   RunResult Run(const base::Context& ctx, const Request& req, const OutputFunc& out) override;
+  // The same turn without a thread waiting for it: output, OnUsage and OnAgent run on the
+  // shared reader that reads the turn's lines; done runs with no lock of the driver held,
+  // on that reader or on a short thread of the driver's (a cancel, the end of the process,
+  // a fresh process for a kept one that had ended). One-shot, review and window-less
+  // requests run on a thread of their own.
+  void Start(const base::Context& ctx, const Request& req, OutputFunc out, DoneFunc done) override;
 
   void Close(const std::string& window_id) override;
   bool Interrupt(const std::string& window_id) override;
@@ -102,13 +111,27 @@ class StreamClaude : public Claude,
   int PidOf(const std::string& window_id);
 
   struct Proc;
+  struct Turn;
 
  private:
   struct Launch;
+  struct TurnItem;
   base::Result<std::shared_ptr<Proc>> acquire(const base::Context& ctx, const Request& req);
-  // One attempt at a turn; stale is set when the turn went to a kept process that had
-  // already ended, so nothing of the turn reached the engine.
-  RunResult runOn(const base::Context& ctx, const Request& req, const OutputFunc& out, bool* stale);
+  // The turn's life (claude_persistent_turn.cpp): a process found or started for it, the
+  // turn placed on it (or left waiting for the engine's own turn), its prompt written, its
+  // lines delivered by the reading steps, and its end settled and reported.
+  void placeTurn(const std::shared_ptr<Turn>& t);
+  void beginTurn(const std::shared_ptr<Turn>& t);
+  void deliver(Proc& p, const std::shared_ptr<Turn>& t, TurnItem item);
+  void cancelTurn(const std::weak_ptr<Turn>& weak);
+  // On a thread that may block: the process closed, then the end reported.
+  void closeTurn(const std::shared_ptr<Turn>& t);
+  void settleTurn(Turn& t);
+  void reportTurn(const std::shared_ptr<Turn>& t, bool closed);
+  // Reports a turn that never reached the engine.
+  void refuseTurn(const std::shared_ptr<Turn>& t, base::Error err);
+  // Runs fn on a short thread of its own, which the destructor waits for.
+  void spawn(std::function<void()> fn);
   base::Result<std::shared_ptr<Proc>> acquireOnce(const Request& req);
   base::Result<Launch> prepare(const Request& req);
   base::Result<std::shared_ptr<Proc>> launch(const Request& req, Launch l);
@@ -130,6 +153,10 @@ class StreamClaude : public Claude,
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Proc>> procs_;  // window id → process; guarded by mu_
+  bool closing_ = false;                                // guarded by mu_: no new processes
+  std::mutex helpers_mu_;
+  std::condition_variable helpers_cv_;
+  int helpers_ = 0;  // short threads still running; guarded by helpers_mu_
 };
 
 }  // namespace zvt::executor

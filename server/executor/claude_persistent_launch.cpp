@@ -152,6 +152,8 @@ base::Result<std::shared_ptr<StreamClaude::Proc>> StreamClaude::acquireOnce(cons
   std::shared_ptr<Proc> old;
   {
     std::lock_guard lock(mu_);
+    // The driver is going away: nothing would end a process started now.
+    if (closing_) return base::Fail(ErrNoLiveProcess, ErrNoLiveProcess.name);
     if (auto it = procs_.find(req.WindowID); it != procs_.end()) {
       std::shared_ptr<Proc> p = it->second;
       std::lock_guard plock(p->mu);
@@ -174,13 +176,21 @@ base::Result<std::shared_ptr<StreamClaude::Proc>> StreamClaude::acquireOnce(cons
   if (old) close_proc(*old, true);
   auto p = ZVT_TRY(launch(req, std::move(l)));
   std::shared_ptr<Proc> replaced;
+  bool closing = false;
   {
     std::lock_guard lock(mu_);
-    auto& slot = procs_[req.WindowID];
-    replaced = std::move(slot);
-    slot = p;
+    closing = closing_;
+    if (!closing) {
+      auto& slot = procs_[req.WindowID];
+      replaced = std::move(slot);
+      slot = p;
+    }
   }
   if (replaced) close_proc(*replaced, true);
+  if (closing) {
+    close_proc(*p, false);
+    return base::Fail(ErrNoLiveProcess, ErrNoLiveProcess.name);
+  }
   return p;
 }
 

@@ -55,8 +55,11 @@ void StreamClaude::onLine(const std::shared_ptr<Proc>& p, std::string_view raw) 
   std::vector<std::function<void()>> after;  // callbacks, run without the lock
   std::string reply;                         // a line to write back
   enum { None, Idle, StartIdle } idle_route = None;
+  std::vector<Proc::Item> feed;  // for the running turn
+  std::shared_ptr<Turn> turn;
   {
     std::lock_guard lock(p->mu);
+    turn = p->turn;
     auto forward = [&] {
       if (p->own) {
         Proc::Item item{Proc::Item::Line, std::string(text)};
@@ -73,8 +76,7 @@ void StreamClaude::onLine(const std::shared_ptr<Proc>& p, std::string_view raw) 
           }
           p->own_result = !item.last;
         }
-        p->queue.push_back(std::move(item));
-        p->cv.notify_all();
+        feed.push_back(std::move(item));
         return true;
       }
       if (p->idle) {
@@ -129,8 +131,7 @@ void StreamClaude::onLine(const std::shared_ptr<Proc>& p, std::string_view raw) 
         p->followups.erase(it);
       }
       if (st == "started" && p->own) {
-        p->queue.push_back({Proc::Item::Marker, id});
-        p->cv.notify_all();
+        feed.push_back({Proc::Item::Marker, id});
       } else if (OnFollowUp) {
         after.push_back([this, w = p->window, id, st] { OnFollowUp(w, id, st); });
       }
@@ -146,8 +147,7 @@ void StreamClaude::onLine(const std::shared_ptr<Proc>& p, std::string_view raw) 
         p->own = false;
         p->own_result = false;
         p->endTurn();
-        p->queue.push_back({Proc::Item::Finish, {}});
-        p->cv.notify_all();
+        feed.push_back({Proc::Item::Finish, {}});
       }
     } else if (type == "system" && sub == "background_tasks_changed") {
       std::vector<BgTask> next;
@@ -196,6 +196,8 @@ void StreamClaude::onLine(const std::shared_ptr<Proc>& p, std::string_view raw) 
       base::logf("stream: window {} — answer to the engine not written: {}", p->window, st.error().message());
   }
   for (auto& fn : after) fn();
+  if (turn)
+    for (auto& item : feed) deliver(*p, turn, std::move(item));
   if (idle_route == None || !p->idle_reader) return;
 
   // A turn the engine started by itself: only the reading steps touch its reader.
@@ -205,6 +207,7 @@ void StreamClaude::onLine(const std::shared_ptr<Proc>& p, std::string_view raw) 
   Result r = p->idle_reader->result();
   r.SelfInitiated = true;
   p->idle_reader.reset();
+  std::shared_ptr<Turn> waiting;
   {
     std::lock_guard lock(p->mu);
     p->idle = false;
@@ -212,9 +215,14 @@ void StreamClaude::onLine(const std::shared_ptr<Proc>& p, std::string_view raw) 
     r.CostUSD = total >= p->cost_total ? total - p->cost_total : total;
     p->cost_total = total;
     if (!r.SessionID.empty()) p->session = r.SessionID;
-    p->cv.notify_all();
+    if (p->waiting) {
+      waiting = std::move(p->waiting);
+      waiting->stage = Turn::kPlacing;
+    }
   }
   if (OnIdleTurnDone) OnIdleTurnDone(p->window, r);
+  // The turn that waited for this one starts now; its prompt may be long to write.
+  if (waiting) spawn([this, waiting] { beginTurn(waiting); });
 }
 
 void StreamClaude::ask(const std::shared_ptr<Proc>& p, std::string request_id, std::string tool_use_id,

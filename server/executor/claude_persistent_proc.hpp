@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,19 +72,24 @@ struct ProcReading {
   base::Watched out, err, exit;
   base::Scheduled timer;
   std::function<void()> end;  // deals with the end of the output
+  // What a step leaves to run once it has let go of mu (a turn's end reported to its
+  // caller, who may call straight back into the driver). Guarded by mu.
+  std::vector<std::function<void()>> after;
+};
+
+// What the reading hands to the running turn: a line of the turn; a follow-up taken in
+// (its id); the end of the turn after a result already read; the end of the output.
+struct StreamClaude::TurnItem {
+  enum Kind { Line, Marker, Finish, End } kind;
+  std::string text;
+  bool last = false;  // the result that ends the turn
+  int64_t output_tokens = 0;  // of a result line
+  int64_t duration_ms = 0;    // of a result line
 };
 
 // One persistent engine process of a window.
 struct StreamClaude::Proc {
-  struct Item {
-    // A line of the turn; a follow-up taken in (its id); the end of the turn after a result
-    // already read; the end of the output.
-    enum Kind { Line, Marker, Finish, End } kind;
-    std::string text;
-    bool last = false;  // the result that ends the turn
-    int64_t output_tokens = 0;  // of a result line
-    int64_t duration_ms = 0;    // of a result line
-  };
+  using Item = TurnItem;
   struct Ask {
     base::Context ctx;
     base::CancelFunc cancel;
@@ -126,10 +130,11 @@ struct StreamClaude::Proc {
   std::set<std::string> caps;
   std::string init_line;  // the last session announcement
   std::string session;
-  bool own_run = false;  // a Run is using the process
-  bool own = false;      // output belongs to that Run's turn (until its last result)
+  bool own_run = false;  // a turn of ours holds the process (placed, waiting or running)
+  bool own = false;      // output belongs to that turn (until its last result)
   bool own_result = false;  // that turn has had a result, with follow-ups still to come
-  std::deque<Item> queue;
+  std::shared_ptr<Turn> turn;     // the running turn the reading steps feed
+  std::shared_ptr<Turn> waiting;  // a turn waiting for the engine's own turn to end
   bool interrupting = false;
   bool idle = false;  // inside a turn it started by itself
   std::unique_ptr<TurnReader> idle_reader;  // used by the reading steps only
@@ -174,6 +179,42 @@ struct StreamClaude::Proc {
     if (in_fd >= 0) ::close(in_fd);
     in_fd = -1;
   }
+};
+
+// One turn of ours on a window's process. Its output is fed by the reading step that reads
+// its lines; whoever claims its end (the step that reads its result, or a helper thread for
+// a cancel, a write fault or the end of the output) reports it, once.
+struct StreamClaude::Turn {
+  enum Stage { kNew, kPlacing, kParked, kAttached };
+  enum End { kResult, kCancelled, kEof, kFault };
+
+  explicit Turn(base::Context c) : ctx(std::move(c)) {}
+
+  base::Context ctx;
+  Request req;
+  OutputFunc out;
+  DoneFunc done;
+  bool retried = false;     // the second attempt, on a fresh process
+  std::shared_ptr<Proc> p;  // fixed before the turn is placed
+  bool reused = false;      // the process had finished turns before
+  // Reset only by the one that reports the end, with no lock held.
+  std::unique_ptr<base::Context::Callback> on_cancel;
+  // Used by one thread at a time: the placing thread, then the reading steps, then the end.
+  std::optional<TurnReader> reader;
+  size_t lines = 0;  // lines of this turn read from the engine
+  int64_t output_tokens = 0, duration_ms = 0;  // over the results of the turn
+  // Guarded by p->mu.
+  Stage stage = kNew;
+  bool cancelled = false;  // its context has ended
+  bool over = false;       // its end is claimed
+  // Set by the claim; read by the end.
+  End why = kResult;
+  std::optional<base::Error> fault;
+  // Filled when the process's books are settled.
+  RunResult rr;
+  std::vector<std::string> lost;
+  bool interrupted = false;
+  std::string err_tail;
 };
 
 struct StreamClaude::Launch {

@@ -78,6 +78,7 @@ void StreamClaude::readStep(const std::shared_ptr<Proc>& p, ReadStep what) {
   auto& r = p->rd;
   const Proc* outer = std::exchange(t_reading, p.get());
   bool finish = false;
+  std::vector<std::function<void()>> after;
   {
     std::lock_guard lock(r.mu);
     if (r.done) {
@@ -134,9 +135,12 @@ void StreamClaude::readStep(const std::shared_ptr<Proc>& p, ReadStep what) {
       if (!r.exit && !r.exited_at) next = now + kExitPoll;
       if (next) r.timer.at(*next);
     }
+    after.swap(r.after);
   }
   if (finish) endReading(*p);
   t_reading = outer;
+  // Out of the step: a close called from here ends the reading at once.
+  for (auto& fn : after) fn();
 }
 
 void StreamClaude::endReading(Proc& p) {
@@ -158,6 +162,7 @@ void StreamClaude::endReading(Proc& p) {
   // The output has ended: nothing the engine asked can be answered any more, and a turn it
   // ran by itself is over.
   bool idle_was = false, report_bg = false;
+  std::shared_ptr<Turn> turn, waiting;
   {
     std::lock_guard lock(p.mu);
     p.dead = true;
@@ -165,16 +170,23 @@ void StreamClaude::endReading(Proc& p) {
     for (auto& [id, a] : p.asks) a.cancel();
     p.asks.clear();
     if (p.own) {
-      p.queue.push_back({Proc::Item::End, {}});
+      turn = p.turn;
       p.endTurn();
     }
     p.own = false;
     idle_was = p.idle;
     p.idle = false;
+    if (p.waiting) {
+      waiting = std::move(p.waiting);
+      waiting->stage = Turn::kPlacing;
+    }
     report_bg = p.bg_reported;
     p.bg.clear();
     p.cv.notify_all();
   }
+  if (turn) deliver(p, turn, {Proc::Item::End, {}});
+  // A turn that waited for the engine's own turn finds the process gone and goes to a new one.
+  if (waiting) spawn([this, waiting] { beginTurn(waiting); });
   if (idle_was && p.idle_reader) {
     Result res = p.idle_reader->result();
     res.SelfInitiated = true;
