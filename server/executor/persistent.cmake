@@ -8,7 +8,9 @@ if(TARGET zvt_executor)
     ${CMAKE_CURRENT_LIST_DIR}/claude_persistent_turn.cpp)
 endif()
 
-zvt_test(executor_persistent_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/claude_persistent_test.cpp LIBS zvt_executor)
+zvt_test(executor_persistent_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/claude_persistent_test.cpp ${CMAKE_CURRENT_LIST_DIR}/claude_persistent_start_test.cpp
+  LIBS zvt_executor)
 if(TARGET executor_persistent_test)
   target_compile_definitions(executor_persistent_test PRIVATE FAKEENGINE_BIN="$<TARGET_FILE:fakeengine>")
   add_dependencies(executor_persistent_test fakeengine)

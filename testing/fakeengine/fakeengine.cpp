@@ -425,6 +425,10 @@ int claude_default() {
 //   slow                works until interrupted or until a follow-up "finish" arrives
 //   bg                  reports background task t1 and an ambient one
 //   self                an echo turn, then a turn it starts by itself
+//   self-wait <file>    the same, its own turn running until the file exists
+//   chatter             an assistant line every millisecond until it is killed
+//   exit-after <pidfile> an echo turn, then it exits, leaving a sleep behind that holds
+//                       its standard input and output open
 //   die                 writes "fatal: boom" to standard error and exits with code 3
 //   odd-numbers         a turn whose result reports a fractional duration and a token
 //                       count beyond 64 bits
@@ -710,6 +714,32 @@ class ClaudeStream {
       fall_back(text.substr(9));
       say("moved");
       result("moved");
+    } else if (text.starts_with("self-wait ")) {
+      const std::string file = text.substr(10);
+      say("echo: " + text);
+      result("echo: " + text);
+      lifecycle(own, "completed");
+      state("running");
+      init();
+      out(R"({"type":"user","uuid":"self-note","message":{"role":"user","content":"<task-notification><task-id>t0</task-id><status>completed</status></task-notification>"},"origin":{"kind":"task-notification"}})");
+      say("self: waiting");
+      while (::access(file.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      say("self: done");
+      result("self: done", "completed", "task-notification");
+    } else if (text == "chatter") {
+      for (int i = 0;; ++i) {
+        say("tick " + std::to_string(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } else if (text.starts_with("exit-after ")) {
+      say("echo: bye");
+      result("echo: bye");
+      state("idle");
+      char a0[] = "sleep", a1[] = "60";
+      char* av[] = {a0, a1, nullptr};
+      pid_t pid = -1;
+      if (posix_spawnp(&pid, "sleep", nullptr, nullptr, av, environ) == 0) std::ofstream(text.substr(11)) << pid << "\n";
+      std::exit(0);
     } else if (text == "die") {
       std::cerr << "fatal: boom\n";
       std::cerr.flush();
