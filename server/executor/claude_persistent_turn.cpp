@@ -109,8 +109,7 @@ void StreamClaude::placeTurn(const std::shared_ptr<Turn>& t) {
     std::lock_guard lock(p.mu);
     t->reused = p.turns_done > 0;
   }
-  // Runs at once when the context has already ended.
-  // Made in place: a callback handle cannot be moved here.
+  // Runs at once when the context has already ended. Made in place (the handle does not move).
   t->on_cancel.reset(new base::Context::Callback(
       t->ctx.on_done([this, weak = std::weak_ptr<Turn>(t)] { cancelTurn(weak); })));
   std::optional<base::Error> refused;
@@ -122,13 +121,6 @@ void StreamClaude::placeTurn(const std::shared_ptr<Turn>& t) {
       refused = base::Error("a turn is already running in this window");
     } else {
       p.own_run = true;
-      if (p.idle && !p.dead) {
-        // A turn the engine started by itself finishes first; our message would only wait
-        // in its queue. Its end starts this one.
-        t->stage = Turn::kParked;
-        p.waiting = t;
-        return;
-      }
       t->stage = Turn::kPlacing;
     }
     if (refused) t->over = true;
@@ -174,6 +166,12 @@ void StreamClaude::beginTurn(const std::shared_ptr<Turn>& t) {
       t->over = true;
       t->stage = Turn::kNew;
       p.own_run = false;
+    } else if (p.idle && !p.dead) {
+      // A turn the engine started by itself finishes first; our message would only wait in
+      // its queue. Its end starts this one again.
+      t->stage = Turn::kParked;
+      p.waiting = t;
+      return;
     } else {
       t->stage = Turn::kAttached;
       p.turn = t;
@@ -203,6 +201,8 @@ void StreamClaude::beginTurn(const std::shared_ptr<Turn>& t) {
   closeTurn(t);
 }
 
+// Lines, markers and finishes come from a reading step (holding the step's lock); the end
+// of the output from the end of the reading.
 void StreamClaude::deliver(Proc& p, const std::shared_ptr<Turn>& t, Proc::Item item) {
   if (item.kind == Proc::Item::End) {
     {

@@ -134,8 +134,9 @@ using OutputFunc = std::function<void(std::string_view chunk)>;
 class Executor {
  public:
   virtual ~Executor() = default;
-  // Runs one turn. Output and the request's callbacks are called only on the calling
-  // thread and never after Run returns.
+  // Runs one turn. Output and the request's callbacks are called one at a time and never
+  // after Run returns: on the calling thread, or, for an engine that is also a TurnStarter,
+  // on the engine's own threads while Run waits.
   virtual RunResult Run(const base::Context& ctx, const Request& req, const OutputFunc& out) = 0;
 };
 
