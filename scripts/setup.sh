@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache git
+  build-essential cmake ninja-build pkg-config ccache git lld
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libfmt-dev libre2-dev libicu-dev
   libzip-dev zlib1g-dev libhowardhinnant-date-dev tzdata libqrencode-dev libpng-dev

@@ -1,6 +1,31 @@
 # Writes the zvt symbols the WebRTC module leaves to the program (and the shared ones it
 # holds copies of, so both bind to the program's): a --dynamic-list file, and a response
-# file of --require-defined options for those the module does not define itself.
+# file of --undefined options, which keep those the module does not define itself in the
+# program. With PROGRAM set, it checks instead that the linked program defines every one of
+# them, so a symbol the program lacks fails its build rather than the first WebRTC offer.
+cmake_policy(VERSION 3.25)
+if(DEFINED PROGRAM)
+  execute_process(COMMAND ${NM} -D --defined-only ${PROGRAM} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm ${PROGRAM} failed")
+  endif()
+  string(REGEX MATCHALL "[^ \n]+\n" defined "${out}")
+  list(TRANSFORM defined STRIP)
+  file(STRINGS ${RSP} wanted)
+  set(missing "")
+  foreach(opt IN LISTS wanted)
+    string(REPLACE "-Wl,--undefined=" "" name "${opt}")
+    if(NOT name IN_LIST defined)
+      list(APPEND missing ${name})
+    endif()
+  endforeach()
+  if(missing)
+    list(JOIN missing "\n  " missing)
+    message(FATAL_ERROR "${PROGRAM} lacks what the WebRTC module needs:\n  ${missing}")
+  endif()
+  return()
+endif()
+
 execute_process(COMMAND ${NM} -D ${MODULE} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm ${MODULE} failed")
@@ -18,7 +43,7 @@ foreach(line IN LISTS lines)
     endif()
     string(APPEND list "  ${name};\n")
     if(type STREQUAL "U")
-      string(APPEND rsp "-Wl,--require-defined=${name}\n")
+      string(APPEND rsp "-Wl,--undefined=${name}\n")
     endif()
   endif()
 endforeach()
