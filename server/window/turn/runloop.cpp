@@ -601,11 +601,11 @@ struct LoopRun {
 
 void loopTurn(std::shared_ptr<LoopRun> loop, std::string prompt);
 
-// The run loop's end, once no next turn runs.
-void loopTail(Manager& m, const std::shared_ptr<Window>& w, const TurnOutcome& last) {
+// The run loop's end, once no next turn runs and the last turn's transcript has settled.
+void loopTail(Manager& m, const std::shared_ptr<Window>& w, const TurnOutcome& last, const WindowTranscript& settled) {
   auto& hooks = turnHooks();
   // What clients may have missed: the engine's own record of the last turn.
-  settleResync(m, *w, last.result.LastUid);
+  resyncFromTranscript(m, *w, settled);
   pruneAgentPanel(*w);
   {
     std::string after;
@@ -623,9 +623,14 @@ void loopTail(Manager& m, const std::shared_ptr<Window>& w, const TurnOutcome& l
     hooks.pushAfterTurn(m, *w, last.ok, last.failed, w->bgTasksShown(), supActive && !nudged, last.result);
 }
 
+// What follows a turn of the loop.
+struct AfterTurn {
+  std::optional<std::string> next;  // the next queued prompt
+  bool tail = false;                // none: the loop's tail runs (not while the server stops)
+};
+
 // After one turn of the loop: its reports, then the next queued message or the loop's end.
-// The next prompt, or none once the loop is over.
-std::optional<std::string> loopTurnEnded(LoopRun& loop, const TurnOutcome& last) {
+AfterTurn loopTurnEnded(LoopRun& loop, const TurnOutcome& last) {
   auto& hooks = turnHooks();
   Manager& m = loop.m;
   const auto& w = loop.w;
@@ -634,7 +639,7 @@ std::optional<std::string> loopTurnEnded(LoopRun& loop, const TurnOutcome& last)
     // that windows.json keeps them for the restart instead of the queue being run
     // against an engine that is going away.
     m.persist();
-    return std::nullopt;
+    return {};
   }
   logChatTurn(m, *w);
   std::optional<protocol::WorkTotals> work;
@@ -709,16 +714,22 @@ std::optional<std::string> loopTurnEnded(LoopRun& loop, const TurnOutcome& last)
   if (hooks.modelAfterTurn) hooks.modelAfterTurn(m, *w, last.result);
   if (hooks.groupTurnEnded) hooks.groupTurnEnded(m, *w, loop.dispatch, last.ok, last.failed, message, last.result);
   w->clearEndingDispatch();
-  if (!next) {
-    loopTail(m, w, last);
-    return std::nullopt;
-  }
+  if (!next) return {std::nullopt, true};
   addCommandEvent(*w, next->display, next->prompt);
   clearStarting(*w);
   m.broadcast(windowStateFrame(*w));
   loop.dispatch = next->dispatch;
   if (!loop.dispatch.empty() && hooks.dispatchStarted) hooks.dispatchStarted(m, w->ID, loop.dispatch);
-  return std::move(next->prompt);
+  return {std::move(next->prompt), false};
+}
+
+// The loop is over: its count ends last.
+void endLoop(std::shared_ptr<LoopRun> loop) {
+  auto ended = std::move(loop->ended);
+  auto held = std::move(loop->held);
+  loop.reset();
+  if (ended) ended();
+  held();
 }
 
 void loopTurn(std::shared_ptr<LoopRun> loop, std::string prompt) {
@@ -736,15 +747,24 @@ void loopTurn(std::shared_ptr<LoopRun> loop, std::string prompt) {
   }
   const auto win = loop->w;
   startTurn(m, win, std::move(prompt), [loop = std::move(loop)](TurnOutcome last) mutable {
-    if (auto next = loopTurnEnded(*loop, last)) {
-      loopTurn(std::move(loop), std::move(*next));
+    auto after = loopTurnEnded(*loop, last);
+    if (after.next) {
+      loopTurn(std::move(loop), std::move(*after.next));
       return;
     }
-    auto ended = std::move(loop->ended);
-    auto held = std::move(loop->held);
-    loop.reset();
-    if (ended) ended();
-    held();
+    if (!after.tail) {
+      endLoop(std::move(loop));
+      return;
+    }
+    // The engine's record of the turn may lag its answer; the wait for it holds no thread.
+    Manager& lm = loop->m;
+    auto lw = loop->w;
+    std::string uid = last.result.LastUid;
+    settleTranscriptAside(lm, std::move(lw), std::move(uid),
+                          [loop = std::move(loop), last = std::move(last)](WindowTranscript t) mutable {
+                            loopTail(loop->m, loop->w, last, t);
+                            endLoop(std::move(loop));
+                          });
   });
 }
 

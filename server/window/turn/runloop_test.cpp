@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/file.hpp"
+#include "base/timer.hpp"
 
 #include "server/window/core/testutil.hpp"
 #include "server/window/record/events.hpp"
@@ -19,6 +20,7 @@
 #include "server/window/turn/frames_fixture.hpp"
 #include "server/window/turn/intake.hpp"
 #include "server/window/turn/resume.hpp"
+#include "server/window/turn/stophold.hpp"
 #include "server/window/turn/turnstate.hpp"
 
 namespace zvt::window {
@@ -458,6 +460,48 @@ TEST(Coalesce, ManyCallersKeepTheirOrder) {
   }
 }
 
+// HOME points at a temporary folder holding one Claude session of /proj whose newest
+// user message is "again".
+struct SessionHome {
+  TempDir dir;
+  std::string saved;
+  SessionHome() {
+    if (const char* h = std::getenv("HOME")) saved = h;
+    ::setenv("HOME", dir.path().c_str(), 1);
+    std::string d = dir.path() + "/.claude/projects/-proj";
+    EXPECT_TRUE(base::make_dirs(d, 0755));
+    testutil::writeText(d + "/s1.jsonl",
+                        R"({"type":"user","uuid":"e1","message":{"content":"again"}})" "\n"
+                        R"({"type":"assistant","uuid":"e2","message":{"content":"ok"}})" "\n");
+  }
+  ~SessionHome() { ::setenv("HOME", saved.c_str(), 1); }
+};
+
+TEST(Resume, DropsOnlyTheRecordedMessageInFlight) {
+  struct Case {
+    const char* name;
+    const char* pending;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"in flight and recorded: dropped",
+       R"([{"prompt":"again","display":"again","inflight":true},{"prompt":"next","display":"next"}])", {"next"}},
+      {"a queued repeat is sent on purpose", R"([{"prompt":"again","display":"again"}])", {"again"}},
+      {"in flight but not recorded", R"([{"prompt":"new","display":"new","inflight":true}])", {"new"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHome home;
+    Fixture f(std::string(R"([{"id":"w1","dir":"/proj","title":"T","claudeSession":"s1","pending":)") + c.pending + "}]");
+    ResumeRestoredQueue(*f.m);
+    ResumeRestoredQueue(*f.m);  // a second call does nothing
+    f.frames.waitFor("turnDone", c.want.size());
+    EXPECT_EQ(f.engine->prompts(), c.want);
+    waitRunLoops(*f.m);
+    auto saved = base::read_file(f.dir.file("windows.json")).value_or("");
+    EXPECT_EQ(saved.find(R"("pending")"), std::string::npos) << saved;
+  }
+}
+
 // An engine that takes a turn and answers it later from a thread of its own, as an engine
 // reading many processes on shared threads does.
 class LaterEngine : public Executor, public executor::TurnStarter {
@@ -515,6 +559,8 @@ class LaterEngine : public Executor, public executor::TurnStarter {
         t.out("answer to " + t.prompt);
         executor::RunResult r;
         r.result.Summary = t.window + ":" + t.prompt;
+        r.result.SessionID = "s1";
+        r.result.LastUid = "u-" + t.prompt;
         t.done(std::move(r));
       }
       l.lock();
@@ -554,14 +600,27 @@ int settledThreads() {
 }
 
 // Many windows whose turns all run at once hold no thread of the turn layer while their
-// engine works; the queue, the order of each window's frames and waitRunLoops hold as before,
-// and no turn's end runs on the engine's thread.
+// engine works, nor while their loops wait for the engine's record of the last turn; the
+// queue, the order of each window's frames and waitRunLoops hold as before, and no turn's
+// end runs on the engine's thread.
 TEST(RunLoop, RunningTurnsHoldNoThread) {
   constexpr int kWindows = 16;
+  SessionHome home;
+  const std::string transcript = home.dir.path() + "/.claude/projects/-proj/s1.jsonl";
+  auto recorded = [&](const std::string& uid) {
+    auto text = base::read_file(transcript).value_or("");
+    testutil::writeText(transcript, text + R"({"type":"assistant","uuid":")" + uid + R"(","message":{"content":"ok"}})" "\n");
+  };
+  recorded("u-warm");
+  struct KeepSettle {
+    std::chrono::milliseconds was = stopSettings().settle;
+    ~KeepSettle() { stopSettings().settle = was; }
+  } keep;
+  stopSettings().settle = 600s;  // the record of the last turns comes when the test writes it
   TempDir dir;
   std::string list = "[";
   for (int i = 1; i <= kWindows; ++i)
-    list += (i > 1 ? "," : "") + std::string(R"({"id":"w)") + std::to_string(i) + R"(","dir":"/tmp","title":"T"})";
+    list += (i > 1 ? "," : "") + std::string(R"({"id":"w)") + std::to_string(i) + R"(","dir":"/proj","title":"T"})";
   testutil::writeText(dir.file("windows.json"), list + "]");
   auto engine = std::make_shared<LaterEngine>();
   auto m = NewManager(engine, "", dir.path(), dir.file("windows.json"), base::Context::Background());
@@ -584,6 +643,7 @@ TEST(RunLoop, RunningTurnsHoldNoThread) {
   };
 
   // One turn first, so that what every turn shares (the timers) already runs.
+  (void)base::after_func(0ms, [] {});
   send(1, "warm");
   engine->waitStarted(1);
   engine->answerAll();
@@ -603,6 +663,8 @@ TEST(RunLoop, RunningTurnsHoldNoThread) {
   EXPECT_LE(threadsSettleTo(before), before + 2) << "while the queued turns run";
   engine->answerAll();
   frames.waitFor("turnDone", 1 + 2 * kWindows);
+  EXPECT_LE(threadsSettleTo(before), before + 2) << "while the loops wait for the engine's record";
+  recorded("u-two");
   waitRunLoops(*m);
 
   for (int i = 1; i <= kWindows; ++i) {
@@ -624,48 +686,6 @@ TEST(RunLoop, RunningTurnsHoldNoThread) {
   std::lock_guard l(endsMu);
   for (auto on : endedOn) EXPECT_NE(on, engine->thread()) << "a turn's end ran on the engine's thread";
   sub.unsubscribe();
-}
-
-// HOME points at a temporary folder holding one Claude session of /proj whose newest
-// user message is "again".
-struct SessionHome {
-  TempDir dir;
-  std::string saved;
-  SessionHome() {
-    if (const char* h = std::getenv("HOME")) saved = h;
-    ::setenv("HOME", dir.path().c_str(), 1);
-    std::string d = dir.path() + "/.claude/projects/-proj";
-    EXPECT_TRUE(base::make_dirs(d, 0755));
-    testutil::writeText(d + "/s1.jsonl",
-                        R"({"type":"user","uuid":"e1","message":{"content":"again"}})" "\n"
-                        R"({"type":"assistant","uuid":"e2","message":{"content":"ok"}})" "\n");
-  }
-  ~SessionHome() { ::setenv("HOME", saved.c_str(), 1); }
-};
-
-TEST(Resume, DropsOnlyTheRecordedMessageInFlight) {
-  struct Case {
-    const char* name;
-    const char* pending;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"in flight and recorded: dropped",
-       R"([{"prompt":"again","display":"again","inflight":true},{"prompt":"next","display":"next"}])", {"next"}},
-      {"a queued repeat is sent on purpose", R"([{"prompt":"again","display":"again"}])", {"again"}},
-      {"in flight but not recorded", R"([{"prompt":"new","display":"new","inflight":true}])", {"new"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SessionHome home;
-    Fixture f(std::string(R"([{"id":"w1","dir":"/proj","title":"T","claudeSession":"s1","pending":)") + c.pending + "}]");
-    ResumeRestoredQueue(*f.m);
-    ResumeRestoredQueue(*f.m);  // a second call does nothing
-    f.frames.waitFor("turnDone", c.want.size());
-    EXPECT_EQ(f.engine->prompts(), c.want);
-    waitRunLoops(*f.m);
-    auto saved = base::read_file(f.dir.file("windows.json")).value_or("");
-    EXPECT_EQ(saved.find(R"("pending")"), std::string::npos) << saved;
-  }
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <thread>
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "base/timer.hpp"
 #include "server/protocol/frames.hpp"
 #include "server/window/record/events.hpp"
 #include "server/window/record/historytail.hpp"
@@ -128,11 +130,47 @@ WindowTranscript readSettledTranscript(Manager& m, Window& w, const std::string&
   }
 }
 
-void settleResync(Manager& m, Window& w, const std::string& uid) {
-  auto t = readSettledTranscript(m, w, uid);
+namespace {
+
+struct SettleRun {
+  Manager& m;
+  std::shared_ptr<Window> w;
+  std::string uid;
+  std::chrono::steady_clock::time_point deadline;
+  std::function<void(WindowTranscript)> then;
+};
+
+void settleRead(std::shared_ptr<SettleRun> s) {
+  auto t = readWindowTranscript(s->m, *s->w);
+  if (s->uid.empty() || std::chrono::steady_clock::now() >= s->deadline || holdsUid(t.events, s->uid) ||
+      s->m.baseCtx.done()) {
+    auto then = std::move(s->then);
+    s.reset();
+    then(std::move(t));
+    return;
+  }
+  // The timer thread only hands the next read on, since reading may block on the disk.
+  (void)base::after_func(stallSettings().settleStep, [s = std::move(s)] {
+    std::thread([s] { settleRead(s); }).detach();
+  });
+}
+
+}  // namespace
+
+void settleTranscriptAside(Manager& m, std::shared_ptr<Window> w, std::string uid,
+                           std::function<void(WindowTranscript)> then) {
+  auto deadline = std::chrono::steady_clock::now() + stopSettings().settle;
+  settleRead(std::make_shared<SettleRun>(SettleRun{m, std::move(w), std::move(uid), deadline, std::move(then)}));
+}
+
+void resyncFromTranscript(Manager& m, Window& w, const WindowTranscript& t) {
   if (t.events.empty() || !seedEvents(w, t.events)) return;
   auto events = history(w);
   m.broadcast(historyFrame(m, w.ID, events, protocol::HistorySig(events), t.more));
+}
+
+void settleResync(Manager& m, Window& w, const std::string& uid) {
+  resyncFromTranscript(m, w, readSettledTranscript(m, w, uid));
 }
 
 }  // namespace zvt::window

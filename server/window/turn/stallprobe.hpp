@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,15 @@ bool lacksLatestReply(Window& w, const std::vector<protocol::Event>& transcript,
 // The window's transcript once it holds uid (searched from the end), or the last read when
 // the settle wait runs out first; an empty uid reads once.
 WindowTranscript readSettledTranscript(Manager& m, Window& w, const std::string& uid);
-// Reseeds the window's events from the settled transcript and broadcasts its history when
-// that changed them.
+// As readSettledTranscript, holding no thread between reads (each runs on a short-lived
+// thread, the waits on the shared timer); then gets the last read, on the thread that made
+// it (the caller's, when the first read settles).
+void settleTranscriptAside(Manager& m, std::shared_ptr<Window> w, std::string uid,
+                           std::function<void(WindowTranscript)> then);
+// Reseeds the window's events from a transcript and broadcasts its history when that
+// changed them.
+void resyncFromTranscript(Manager& m, Window& w, const WindowTranscript& t);
+// resyncFromTranscript of the settled transcript.
 void settleResync(Manager& m, Window& w, const std::string& uid);
 
 }  // namespace zvt::window
