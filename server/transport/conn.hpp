@@ -45,8 +45,9 @@ class Conn {
   }
   // Whether PingAsync works on this connection.
   virtual bool PingsAsync() const { return false; }
-  // Starts a liveness probe and returns at once: `done` runs once, on another thread, with
-  // the answer or the failure (never, for a peer that neither answers nor fails).
+  // Starts a liveness probe without waiting for it: `done` runs once with the answer or the
+  // failure (never, for a peer that neither answers nor fails), on another thread or, where
+  // the answer is known at once, before this returns.
   virtual void PingAsync(std::function<void(base::Status)> done) { done(base::Failf("no ping without waiting")); }
 };
 

@@ -57,9 +57,7 @@ base::Status DCChannel::WriteMsg(const base::Context& ctx, std::string_view msg)
       if (st->closed) return base::Failf("data channel closed");
       seen = st->lows;
     }
-    // Asked outside mu: the stack takes its own lock, and its signals take mu.
-    const uint64_t held = dc->BufferedAmount();
-    if (held == 0 || held + msg.size() <= kDCWriteAhead) break;
+    if (fits(msg.size())) break;
     if (ctx.done()) {
       (void)CloseMsg();
       return base::Fail(ctx.err());
@@ -69,6 +67,19 @@ base::Status DCChannel::WriteMsg(const base::Context& ctx, std::string_view msg)
                     [&] { return st->closed || st->lows != seen; });
   }
   return dc->Send(msg);
+}
+
+bool DCChannel::fits(size_t size) const {
+  // Asked outside mu: the stack takes its own lock, and its signals take mu.
+  const uint64_t held = dc->BufferedAmount();
+  return held == 0 || held + size <= kDCWriteAhead;
+}
+
+base::Result<Handed> DCChannel::TryWriteMsg(size_t size, const std::function<std::string()>& make) {
+  if (isClosed()) return base::Failf("data channel closed");
+  if (!fits(size)) return Handed::kFull;
+  ZVT_TRYV(dc->Send(make()));
+  return Handed::kTaken;
 }
 
 base::Result<std::string> DCChannel::ReadMsg(const base::Context& ctx) {
@@ -81,7 +92,9 @@ base::Result<std::string> DCChannel::ReadMsg(const base::Context& ctx) {
   return m;
 }
 
-base::Status DCChannel::PingMsg(const base::Context&) {
+base::Status DCChannel::PingMsg(const base::Context&) { return pingState(); }
+
+base::Status DCChannel::pingState() const {
   if (isClosed()) return base::Failf("data channel closed");
   if (dc->ReadyState() == DataChannel::State::kOpen) return base::Ok();
   return base::Failf("data channel not open");

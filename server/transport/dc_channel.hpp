@@ -27,6 +27,11 @@ class DCChannel final : public msgChannel {
   base::Status PingMsg(const base::Context& ctx) override;
   base::Result<std::string> ReadMsg(const base::Context& ctx) override;
   base::Status WriteMsg(const base::Context& ctx, std::string_view msg) override;
+  // Taken while the stack holds less than the write-ahead, as WriteMsg would without waiting.
+  base::Result<Handed> TryWriteMsg(size_t size, const std::function<std::string()>& make) override;
+  // The probe only asks the channel's state, so it answers at once, on the caller's thread.
+  bool PingsMsgAsync() const override { return true; }
+  void PingMsgAsync(std::function<void(base::Status)> done) override { done(pingState()); }
 
   bool isClosed() const;
 
@@ -43,6 +48,9 @@ class DCChannel final : public msgChannel {
  private:
   friend std::shared_ptr<DCChannel> NewDCChannel(std::shared_ptr<DataChannel> dc);
   explicit DCChannel(std::shared_ptr<DataChannel> dc) : dc(std::move(dc)) {}
+  base::Status pingState() const;
+  // Whether a message of `size` fits beside what the stack holds now.
+  bool fits(size_t size) const;
 
   std::shared_ptr<DataChannel> dc;
   std::shared_ptr<State> st = std::make_shared<State>();

@@ -91,6 +91,11 @@ class FakeDataChannel final : public DataChannel, public std::enable_shared_from
     }
     if (fn) fn();
   }
+  // The state alone, without its event: a stack on its way out that has not told yet.
+  void setState(State st) {
+    std::lock_guard lk(mu_);
+    state_ = st;
+  }
   void setBuffered(uint64_t n) {
     std::lock_guard lk(mu_);
     buffered_ = n;

@@ -33,8 +33,8 @@ class msgChannel {
   }
   // Whether PingMsgAsync works on this carrier.
   virtual bool PingsMsgAsync() const { return false; }
-  // Starts a liveness probe and returns at once: `done` runs once, on another thread, with
-  // the answer or the failure.
+  // Starts a liveness probe without waiting for it: `done` runs once with the answer or the
+  // failure, on another thread or, where the answer is known at once, before this returns.
   virtual void PingMsgAsync(std::function<void(base::Status)> done) { done(base::Failf("no ping without waiting")); }
 };
 

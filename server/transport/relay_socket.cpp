@@ -232,4 +232,9 @@ base::Status relayChannel::WriteMsg(const base::Context& ctx, std::string_view m
   return s_->WriteAhead(ctx, msg, /*binary=*/true);
 }
 
+base::Result<Handed> relayChannel::TryWriteMsg(size_t size, const std::function<std::string()>& make) {
+  auto taken = ZVT_TRY(s_->TryWriteAhead(size, make, /*binary=*/true));
+  return taken ? Handed::kTaken : Handed::kFull;
+}
+
 }  // namespace zvt::transport

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,8 +30,14 @@ class RelaySocket {
   // waits; past that it waits for room. A failed write shows in the next call. For the
   // frames of a client's session, which only need them in order.
   virtual base::Status WriteAhead(const base::Context& ctx, std::string_view data, bool binary) = 0;
+  // The same without ever waiting: false, with nothing made nor taken, while WriteAhead would
+  // wait for room. `make` builds the message of `size` bytes once it is taken.
+  virtual base::Result<bool> TryWriteAhead(size_t size, const std::function<std::string()>& make, bool binary) = 0;
   // Sends a ping and waits for its pong; only the wait ends with the context.
   virtual base::Status Ping(const base::Context& ctx) = 0;
+  // Sends a ping and returns at once; `done` runs once, on the io pool, with the pong or the
+  // link's failure (never, for a link that neither answers nor fails).
+  virtual void PingAsync(std::function<void(base::Status)> done) = 0;
   // Sends a close frame, waits briefly for the peer's, then drops the connection.
   virtual base::Status Close(int code, std::string_view reason) = 0;
   // Drops the TCP connection at once, without a closing handshake.
@@ -79,6 +86,9 @@ class relayChannel final : public msgChannel {
   base::Status PingMsg(const base::Context& ctx) override;
   base::Result<std::string> ReadMsg(const base::Context& ctx) override;
   base::Status WriteMsg(const base::Context& ctx, std::string_view msg) override;
+  base::Result<Handed> TryWriteMsg(size_t size, const std::function<std::string()>& make) override;
+  bool PingsMsgAsync() const override { return true; }
+  void PingMsgAsync(std::function<void(base::Status)> done) override { s_->PingAsync(std::move(done)); }
 
   RelaySocket& socket() { return *s_; }
 

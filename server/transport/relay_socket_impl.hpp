@@ -8,7 +8,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
 #include <charconv>
+#include <functional>
 
 #include "base/strings.hpp"
 #include "server/transport/relay_socket.hpp"
@@ -41,10 +43,12 @@ struct relaySockState : std::enable_shared_from_this<relaySockState<Stream>> {
     bool binary = true;
     int code = 0;
     std::shared_ptr<Waiter<base::Status>> done;  // none for a message written ahead
+    std::function<void(base::Status)> pinged;    // a ping's: told of a failed write
   };
   std::deque<WriteItem> wq;
   bool writing = false;
-  std::map<uint64_t, std::shared_ptr<Waiter<base::Status>>> pings;
+  // Pings waiting for their pong, by sequence number; each callback runs at most once.
+  std::map<uint64_t, std::function<void(base::Status)>> pings;
   uint64_t ping_seq = 0;
 
   // ---- shared ----
@@ -88,11 +92,31 @@ struct relaySockState : std::enable_shared_from_this<relaySockState<Stream>> {
       uint64_t seq = 0;
       auto [p, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), seq);
       if (ec != std::errc() || p != payload.data() + payload.size()) return;
-      for (auto it = self->pings.begin(); it != self->pings.end() && it->first <= seq;) {
-        it->second->set(base::Ok());
-        it = self->pings.erase(it);
+      // A pong answers its ping and every earlier one.
+      while (!self->pings.empty() && self->pings.begin()->first <= seq) {
+        auto done = std::move(self->pings.begin()->second);
+        self->pings.erase(self->pings.begin());
+        done(base::Ok());
       }
     });
+  }
+
+  // Queues a ping whose pong or failure goes to `done`; returns its number (0: failed at once).
+  uint64_t startPing(std::function<void(base::Status)> done) {
+    // Whichever comes first, the pong, the write's failure or the reads' end, tells.
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto tell = [once, done = std::move(done)](base::Status st) {
+      if (!once->exchange(true)) done(std::move(st));
+    };
+    if (auto f = failure()) {
+      tell(base::Fail(*f));
+      return 0;
+    }
+    uint64_t id = ++ping_seq;
+    pings[id] = tell;
+    wq.push_back({WriteItem::kPing, std::to_string(id), true, 0, nullptr, tell});
+    pump();
+    return id;
   }
 
   void drop() {
@@ -113,6 +137,7 @@ struct relaySockState : std::enable_shared_from_this<relaySockState<Stream>> {
         base::Error e = wsError("write", ec);
         self->fail(e);
         if (item.done) item.done->set(base::Fail(e));
+        if (item.pinged) item.pinged(base::Fail(e));
       } else if (item.kind != WriteItem::kPing && item.done) {
         item.done->set(base::Ok());  // a ping completes with its pong
       }
@@ -153,8 +178,9 @@ struct relaySockState : std::enable_shared_from_this<relaySockState<Stream>> {
           self->peer_close = CloseStatus{static_cast<int>(cr.code), std::string(cr.reason.data(), cr.reason.size())};
         }
         self->fail(e);
-        for (auto& [id, pw] : self->pings) pw->set(base::Fail(e));
+        auto pings = std::move(self->pings);
         self->pings.clear();
+        for (auto& [id, done] : pings) done(base::Fail(e));
         w->set(base::Fail(e));
         return;
       }
@@ -200,7 +226,7 @@ class relaySock final : public RelaySocket {
     if (auto f = st_->failure()) return base::Fail(*f);
     auto w = std::make_shared<Waiter<base::Status>>();
     asio::post(st_->ws.get_executor(), [s = st_, w, d = std::string(data), binary]() mutable {
-      s->wq.push_back({State::WriteItem::kData, std::move(d), binary, 0, w});
+      s->wq.push_back({State::WriteItem::kData, std::move(d), binary, 0, w, nullptr});
       s->pump();
     });
     auto r = w->wait(ctx);
@@ -228,38 +254,54 @@ class relaySock final : public RelaySocket {
       st_->ahead += data.size();
     }
     asio::post(st_->ws.get_executor(), [s = st_, d = std::string(data), binary]() mutable {
-      s->wq.push_back({State::WriteItem::kData, std::move(d), binary, 0, nullptr});
+      s->wq.push_back({State::WriteItem::kData, std::move(d), binary, 0, nullptr, nullptr});
       s->pump();
     });
     return base::Ok();
   }
 
+  base::Result<bool> TryWriteAhead(size_t size, const std::function<std::string()>& make, bool binary) override {
+    {
+      std::lock_guard lk(st_->mu);
+      if (st_->failed) return base::Fail(*st_->failed);
+      if (st_->ahead != 0 && st_->ahead + size > kRelayWriteAhead) return false;
+      st_->ahead += size;
+    }
+    std::string d = make();
+    if (d.size() != size) {
+      // Counted as it will be written: the write's end takes off its real size.
+      std::lock_guard lk(st_->mu);
+      st_->ahead = st_->ahead + d.size() - size;
+    }
+    asio::post(st_->ws.get_executor(), [s = st_, d = std::move(d), binary]() mutable {
+      s->wq.push_back({State::WriteItem::kData, std::move(d), binary, 0, nullptr, nullptr});
+      s->pump();
+    });
+    return true;
+  }
+
   base::Status Ping(const base::Context& ctx) override {
     if (auto f = st_->failure()) return base::Fail(*f);
     auto w = std::make_shared<Waiter<base::Status>>();
-    asio::post(st_->ws.get_executor(), [s = st_, w] {
-      if (auto f = s->failure()) {
-        w->set(base::Fail(*f));
-        return;
-      }
-      uint64_t id = ++s->ping_seq;
-      s->pings[id] = w;
-      s->wq.push_back({State::WriteItem::kPing, std::to_string(id), true, 0, w});
-      s->pump();
+    auto id = std::make_shared<uint64_t>(0);  // set on the strand
+    asio::post(st_->ws.get_executor(), [s = st_, w, id] {
+      *id = s->startPing([w](base::Status st) { w->set(std::move(st)); });
     });
     auto r = w->wait(ctx);
     if (!r) {
-      asio::post(st_->ws.get_executor(), [s = st_, w] {
-        for (auto it = s->pings.begin(); it != s->pings.end(); ++it) {
-          if (it->second == w) {
-            s->pings.erase(it);
-            break;
-          }
-        }
-      });
+      // Only the wait ends; the link stays usable.
+      asio::post(st_->ws.get_executor(), [s = st_, id] { s->pings.erase(*id); });
       return base::Fail(ctx.err());
     }
     return *r;
+  }
+
+  void PingAsync(std::function<void(base::Status)> done) override {
+    if (auto f = st_->failure()) {
+      done(base::Fail(*f));
+      return;
+    }
+    asio::post(st_->ws.get_executor(), [s = st_, done = std::move(done)]() mutable { s->startPing(std::move(done)); });
   }
 
   base::Status Close(int code, std::string_view reason) override {
@@ -269,7 +311,7 @@ class relaySock final : public RelaySocket {
     }
     auto w = std::make_shared<Waiter<base::Status>>();
     asio::post(st_->ws.get_executor(), [s = st_, w, code, r = std::string(reason)]() mutable {
-      s->wq.push_back({State::WriteItem::kClose, std::move(r), true, code, w});
+      s->wq.push_back({State::WriteItem::kClose, std::move(r), true, code, w, nullptr});
       s->pump();
     });
     (void)w->wait_for(std::chrono::seconds(6));

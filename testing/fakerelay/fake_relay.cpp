@@ -14,6 +14,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -118,6 +119,7 @@ struct FakeRelay::State : std::enable_shared_from_this<FakeRelay::State> {
   std::string code_body = R"({"code":"12345678","ttlSec":600})";  // guarded by mu
   std::vector<FakePost> posts;                        // guarded by mu
   std::vector<std::thread> threads;                   // guarded by mu
+  std::set<std::string> stalled;                      // guarded by mu: sessions
   bool stopping = false;                              // guarded by mu
 
   void notify() { cv.notify_all(); }
@@ -278,6 +280,8 @@ struct FakeRelay::State : std::enable_shared_from_this<FakeRelay::State> {
     for (;;) {
       auto m = srv->Read(pctx);
       if (!m || !client->Write(pctx, m->data, m->binary)) break;
+      std::unique_lock lk(mu);
+      if (!waitFor(pctx, [&] { return !stalled.contains(session) || stopping; }, lk)) break;
     }
     pcancel();
     client->Drop();
@@ -382,6 +386,7 @@ base::Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(FakeRelayOptions opts)
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), opts.port);
   st->acceptor.open(ep.protocol(), ec);
   if (!ec) st->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && opts.rcvbuf > 0) st->acceptor.set_option(asio::socket_base::receive_buffer_size(opts.rcvbuf), ec);
   if (!ec) st->acceptor.bind(ep, ec);
   if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Failf("fake relay: listen: {}", ec.message());
@@ -428,6 +433,15 @@ void FakeRelay::SetRegisterAnswer(RegisterAnswer a) {
 void FakeRelay::HalfOpenNext() {
   std::lock_guard lk(st_->mu);
   st_->half_open_next = true;
+}
+
+void FakeRelay::StallData(std::string_view session, bool stalled) {
+  {
+    std::lock_guard lk(st_->mu);
+    if (stalled) st_->stalled.insert(std::string(session));
+    else st_->stalled.erase(std::string(session));
+  }
+  st_->notify();
 }
 
 int FakeRelay::Registrations() const {

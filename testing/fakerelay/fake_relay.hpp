@@ -18,6 +18,9 @@ struct FakeRelayOptions {
   bool tls = false;          // serve wss:// and https:// with a fresh self-signed certificate
   uint16_t port = 0;         // 0: any free port (always on 127.0.0.1)
   std::string pin_secret;    // bearer secret of /code/pin; empty: /code/pin answers 404
+  // Receive buffer of every accepted link (0: the system's own): a small one makes a link
+  // the relay stops reading push back on its sender at once.
+  int rcvbuf = 0;
 };
 
 // How the fake answers "register".
@@ -64,6 +67,11 @@ class FakeRelay {
 
   // The request target of the next /data or /pub-data dial.
   base::Result<std::string> NextDataTarget(const base::Context& ctx);
+
+  // While a session is stalled the relay reads nothing more of the server's link for it
+  // (after the message it is reading now): the server's frames back up and its pings go
+  // unanswered. Lifting the stall lets everything through in order.
+  void StallData(std::string_view session, bool stalled);
 
   // Clients enter at "/client?session=<id>": the fake sends "peer" for the id and joins the
   // client to the server's /data link. Use with any WebSocket client on host_port().
