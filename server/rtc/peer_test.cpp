@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -11,6 +13,8 @@
 #include "server/rtc/fake_desktop.hpp"
 #include "server/rtc/peer.hpp"
 #include "server/rtc/peer_fixture.hpp"
+#include "server/session/session.hpp"
+#include "server/session/session_fixture.hpp"
 #include "server/transport/dc_channel.hpp"
 #include "testing/rtcpeer/rtc_peer.hpp"
 #include "testing/testclient/client_handshake.hpp"
@@ -91,6 +95,71 @@ TEST_F(PeerTest, AClientThatStopsReadingIsCutOff) {
   EXPECT_GE(written, 16) << "at least the write-ahead went out without waiting";
   EXPECT_TRUE(ch->isClosed());
   EXPECT_FALSE(ch->WriteMsg(ctx, "after"));
+}
+
+// A client session over the real stack's `ctrl` channel: once it runs, it holds no thread
+// besides the one that reads it, its frames reach the client in order, and it ends when the
+// client goes.
+TEST_F(PeerTest, ASessionOverCtrlHoldsOnlyItsReaderAndKeepsItsOrder) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<transport::DataChannel> ctrl;
+  Resolvers res;
+  res.Control = [&](std::shared_ptr<transport::DataChannel> dc) {
+    std::lock_guard lk(mu);
+    ctrl = std::move(dc);
+    cv.notify_all();
+  };
+  connect(res, {{"channels", boost::json::array{"ctrl"}}});
+  waitConnected();
+  ASSERT_TRUE(py->Next(ctx, "open"));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return ctrl != nullptr; }));
+  }
+  (void)base::Context::Background().with_timeout(1s).second;  // the process's timer thread
+  session::test::FakeHost host;
+  std::promise<void> sealed, go, ended;
+  std::thread serving([&, c = ctx] {
+    transport::ServeDataChannel(c, ctrl, kKey, [&](const base::Context& sctx, std::shared_ptr<transport::Conn> conn) {
+      sealed.set_value();
+      go.get_future().wait();
+      session::New(std::move(conn), host)->Run(sctx);
+    });
+    ended.set_value();
+  });
+  auto ch = py->Channel("ctrl");
+  auto hs = testing::clientHandshakeOn(ctx, *ch, kKey);
+  ASSERT_TRUE(hs) << hs.error().message();
+  sealed.get_future().wait();
+  auto next = [&]() -> std::string {
+    auto m = ch->ReadMsg(ctx);
+    if (!m) return "";
+    return hs->sealer->Open(*m).value_or("");
+  };
+  const size_t before = session::test::threadCount();
+  go.set_value();
+  EXPECT_NE(next().find(R"("type":"windows")"), std::string::npos);
+  EXPECT_NE(next().find(R"("type":"deviceInfo")"), std::string::npos);
+  std::this_thread::sleep_for(300ms);
+  const size_t idle = session::test::threadCount();
+  std::printf("a session over ctrl: %zu threads before it ran, %zu idle\n", before, idle);
+  EXPECT_LE(idle, before + 1) << "threads of the session's own";
+
+  constexpr int kFrames = 300;
+  for (int i = 0; i < kFrames; ++i) {
+    auto f = session::test::frame("output", "w1");
+    f.reqId = std::to_string(i);
+    host.broadcast(f);
+  }
+  for (int i = 0; i < kFrames; ++i) {
+    auto f = next();
+    ASSERT_NE(f.find(R"("reqId":")" + std::to_string(i) + "\""), std::string::npos) << i << ": " << f;
+  }
+  for (int i = 0; i < kFrames; ++i) host.broadcast(session::test::frame("output", "w1"));
+  ASSERT_TRUE(py->Command({{"op", "close"}}));
+  EXPECT_EQ(ended.get_future().wait_for(20s), std::future_status::ready) << "the session outlived its client";
+  serving.join();
 }
 
 TEST_F(PeerTest, CandidatesBeforeTheOfferAreHeldThenApplied) {

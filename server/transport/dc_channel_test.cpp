@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "server/transport/fake_datachannel.hpp"
@@ -158,6 +159,43 @@ TEST(DCChannel, AClientThatStopsReadingIsCutOff) {
   EXPECT_EQ(ch->WriteMsg(ctx, "after").error().message(), "data channel closed");
   EXPECT_EQ(ch->ReadMsg(ctx).error().message(), "data channel closed");
   c();
+}
+
+// Without waiting: taken while the stack holds less than the write-ahead, refused without
+// making the message once it holds more, an error once the channel has ended.
+TEST(DCChannel, TryWriteTakesWhileTheStackHasRoom) {
+  struct Case {
+    uint64_t buffered;
+    bool closed;
+    std::optional<Handed> want;  // none: an error
+  };
+  const Case cases[] = {
+      {0, false, Handed::kTaken},
+      {kDCWriteAhead - 10, false, Handed::kTaken},
+      {kDCWriteAhead - 9, false, Handed::kFull},
+      {0, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto dc = std::make_shared<FakeDataChannel>();
+    auto ch = NewDCChannel(dc);
+    dc->setBuffered(c.buffered);
+    if (c.closed) (void)ch->CloseMsg();
+    int made = 0;
+    auto r = ch->TryWriteMsg(10, [&] {
+      ++made;
+      return std::string(10, 'm');
+    });
+    SCOPED_TRACE(c.buffered);
+    if (!c.want) {
+      EXPECT_FALSE(r);
+      EXPECT_EQ(made, 0);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, *c.want);
+    EXPECT_EQ(made, *c.want == Handed::kTaken ? 1 : 0);
+    EXPECT_EQ(dc->sent().size(), static_cast<size_t>(made));
+  }
 }
 
 // A client on the far end of a joined pair of fakes.

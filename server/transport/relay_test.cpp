@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -450,6 +451,79 @@ TEST(RelaySocket, AFrameWaitsOnceTheWriteAheadIsFull) {
   EXPECT_TRUE(st.error().is(base::ErrDeadlineExceeded)) << st.error().message();
   EXPECT_FALSE(s->WriteAhead(testCtx(), "after", true));
   EXPECT_GE(written, 16) << "at least the write-ahead went out without waiting";
+}
+
+// Without waiting: messages are taken while the write-ahead has room, one that finds it
+// full is neither made nor taken, and what was taken arrives in order before what follows.
+TEST(RelaySocket, TryWriteAheadTakesWhileThereIsRoomAndKeepsTheOrder) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::string> got;
+  std::atomic<bool> tail{false};
+  PeerServer peer([&](const base::Context& ctx, WebSocket& ws) {
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return go; });
+    }
+    while (auto m = ws.Read(ctx)) {
+      if (m->data == "tail") {
+        tail = true;
+        return;
+      }
+      std::lock_guard lk(mu);
+      got.push_back(m->data.substr(0, m->data.find(':')));
+    }
+  });
+  auto s = peer.dial();
+  int made = 0, taken = 0;
+  for (;; ++taken) {
+    auto r = s->TryWriteAhead(64 * 1024, [&] { return std::to_string(made++) + ":" + std::string(64 * 1024 - 8, 'x'); },
+                              true);
+    ASSERT_TRUE(r) << r.error().message();
+    if (!*r) break;
+    ASSERT_LT(taken, 100000) << "never full";
+  }
+  EXPECT_EQ(made, taken) << "a message not taken is not made";
+  EXPECT_GE(taken, 16) << "the write-ahead is taken without waiting";
+  {
+    std::lock_guard lk(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(s->WriteAhead(testCtx(), "tail", true));
+  ASSERT_TRUE(eventually([&] { return tail.load(); }));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(got.size(), static_cast<size_t>(taken));
+  for (int i = 0; i < taken; ++i) EXPECT_EQ(got[i], std::to_string(i));
+}
+
+// A ping that does not wait: answered while both ends read (a pong is seen by the reader),
+// failed once the link is gone.
+TEST(RelaySocket, PingAsyncIsAnsweredOrFails) {
+  PeerServer peer([](const base::Context& ctx, WebSocket& ws) {
+    while (ws.Read(ctx)) {
+    }
+  });
+  auto ping = [](RelaySocket& s) -> base::Status {
+    auto p = std::make_shared<std::promise<base::Status>>();
+    s.PingAsync([p](base::Status st) { p->set_value(std::move(st)); });
+    auto f = p->get_future();
+    if (f.wait_for(10s) != std::future_status::ready) return base::Failf("no answer");
+    return f.get();
+  };
+  auto s = peer.dial();
+  std::thread reader([&] {
+    while (s->Read(testCtx())) {
+    }
+  });
+  EXPECT_TRUE(ping(*s));
+  EXPECT_TRUE(ping(*s));
+  s->Drop();
+  auto gone = ping(*s);
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().message(), "no answer");
+  reader.join();
 }
 
 TEST(Relay, DataSessionRunsTheSealedHandshake) {
