@@ -157,7 +157,7 @@ TEST_F(PeerTest, ASessionOverCtrlHoldsOnlyItsReaderAndKeepsItsOrder) {
     ASSERT_NE(f.find(R"("reqId":")" + std::to_string(i) + "\""), std::string::npos) << i << ": " << f;
   }
   for (int i = 0; i < kFrames; ++i) host.broadcast(session::test::frame("output", "w1"));
-  ASSERT_TRUE(py->Command({{"op", "close"}}));
+  ASSERT_TRUE(py->Command({{"op", "closechannel"}, {"label", "ctrl"}}));
   EXPECT_EQ(ended.get_future().wait_for(20s), std::future_status::ready) << "the session outlived its client";
   serving.join();
 }
