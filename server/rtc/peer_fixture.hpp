@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "server/rtc/peer.hpp"
@@ -76,6 +78,21 @@ class PeerTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
     auto ans = py->Next(ctx, "answered");
     ASSERT_TRUE(ans) << ans.error().message() << py->stderrText();
+  }
+  // Connects with a `ctrl` channel and returns the server's end of it once it is open.
+  std::shared_ptr<transport::DataChannel> connectCtrl() {
+    auto got = std::make_shared<std::promise<std::shared_ptr<transport::DataChannel>>>();
+    auto once = std::make_shared<std::once_flag>();
+    Resolvers res;
+    res.Control = [got, once](std::shared_ptr<transport::DataChannel> dc) {
+      std::call_once(*once, [&] { got->set_value(std::move(dc)); });
+    };
+    connect(res, {{"channels", boost::json::array{"ctrl"}}});
+    waitConnected();
+    if (!py->Next(ctx, "open")) return nullptr;
+    auto f = got->get_future();
+    if (f.wait_for(20s) != std::future_status::ready) return nullptr;
+    return f.get();
   }
   // The stack's own state may trail the client's by a moment.
   bool peerConnected() {

@@ -61,22 +61,8 @@ TEST_F(PeerTest, CtrlCarriesTheSealedProtocol) {
 // A client that stops reading: what the stack holds reaches the write-ahead, a write waits
 // out its context and the channel ends, as a WebSocket's would.
 TEST_F(PeerTest, AClientThatStopsReadingIsCutOff) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::shared_ptr<transport::DataChannel> ctrl;
-  Resolvers res;
-  res.Control = [&](std::shared_ptr<transport::DataChannel> dc) {
-    std::lock_guard lk(mu);
-    ctrl = std::move(dc);
-    cv.notify_all();
-  };
-  connect(res, {{"channels", boost::json::array{"ctrl"}}});
-  waitConnected();
-  ASSERT_TRUE(py->Next(ctx, "open"));
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return ctrl != nullptr; }));
-  }
+  auto ctrl = connectCtrl();
+  ASSERT_TRUE(ctrl);
   ASSERT_TRUE(py->Command({{"op", "stall"}}));
   ASSERT_TRUE(py->Next(ctx, "stalled"));
   auto ch = transport::NewDCChannel(ctrl);
@@ -101,22 +87,8 @@ TEST_F(PeerTest, AClientThatStopsReadingIsCutOff) {
 // besides the one that reads it, its frames reach the client in order, and it ends when the
 // client goes.
 TEST_F(PeerTest, ASessionOverCtrlHoldsOnlyItsReaderAndKeepsItsOrder) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::shared_ptr<transport::DataChannel> ctrl;
-  Resolvers res;
-  res.Control = [&](std::shared_ptr<transport::DataChannel> dc) {
-    std::lock_guard lk(mu);
-    ctrl = std::move(dc);
-    cv.notify_all();
-  };
-  connect(res, {{"channels", boost::json::array{"ctrl"}}});
-  waitConnected();
-  ASSERT_TRUE(py->Next(ctx, "open"));
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return ctrl != nullptr; }));
-  }
+  auto ctrl = connectCtrl();
+  ASSERT_TRUE(ctrl);
   (void)base::Context::Background().with_timeout(1s).second;  // the process's timer thread
   session::test::FakeHost host;
   std::promise<void> sealed, go, ended;

@@ -167,7 +167,26 @@ struct RelayRig {
     EXPECT_TRUE(c) << session << ": " << c.error().message();
     return c ? std::make_unique<RelayFar>(std::move(*c)) : nullptr;
   }
+  // A session past its opening frames.
+  std::unique_ptr<Far> open(const std::string& session) {
+    auto far = dial(session);
+    if (far && !readUntil(*far, "deviceInfo")) far.reset();
+    EXPECT_TRUE(far) << session << ": no opening frames";
+    return far;
+  }
+  // The relay stops reading the session's link; a ping's pong is the last frame through.
+  bool stall(Far& far, const std::string& session) {
+    fake->StallData(session, true);
+    return far.send(R"({"type":"ping"})") && readUntil(far, "pong");
+  }
 };
+
+// A relay that pushes back on the server at once when it stops reading a link.
+testing::FakeRelayOptions smallBuffers() {
+  testing::FakeRelayOptions opts;
+  opts.rcvbuf = 16 * 1024;
+  return opts;
+}
 
 // ---- over data channels (joined in-memory pairs) ----
 
@@ -329,15 +348,12 @@ TEST(RelaySession, KeepAliveKeepsALiveLinkAndGivesUpOnAStalledOne) {
   rig.sessions.settings.pingEvery = 30ms;
   rig.sessions.settings.pingTimeout = 500ms;
   rig.start();
-  auto far = rig.dial("ka");
+  auto far = rig.open("ka");
   ASSERT_TRUE(far);
-  ASSERT_TRUE(readUntil(*far, "deviceInfo"));
   std::this_thread::sleep_for(1500ms);  // some 30 probes
   EXPECT_EQ(log.text().find("keepalive:"), std::string::npos) << log.text();
 
-  rig.fake->StallData("ka", true);
-  ASSERT_TRUE(far->send(R"({"type":"ping"})"));
-  ASSERT_TRUE(readUntil(*far, "pong"));  // the last frame through before the stall holds
+  ASSERT_TRUE(rig.stall(*far, "ka"));
   ASSERT_TRUE(eventually([&] { return log.text().find("keepalive: client does not answer") != std::string::npos; }));
   rig.fake->StallData("ka", false);
   ASSERT_TRUE(far->send(R"({"type":"ping"})"));
@@ -412,18 +428,13 @@ void checkMix(Far& far) {
 }
 
 TEST(RelaySession, OrderAndMustDeliverHoldUnderASlowReader) {
-  testing::FakeRelayOptions opts;
-  opts.rcvbuf = 16 * 1024;  // the stalled relay pushes back on the server at once
-  RelayRig rig(opts);
+  RelayRig rig(smallBuffers());
   rig.sessions.settings.outCap = 16;
   rig.sessions.settings.resyncDelay = 50ms;
   rig.start();
-  auto far = rig.dial("slow");
+  auto far = rig.open("slow");
   ASSERT_TRUE(far);
-  ASSERT_TRUE(readUntil(*far, "deviceInfo"));
-  rig.fake->StallData("slow", true);
-  ASSERT_TRUE(far->send(R"({"type":"ping"})"));
-  ASSERT_TRUE(readUntil(*far, "pong"));
+  ASSERT_TRUE(rig.stall(*far, "slow"));
   sendMix(rig.sessions.host);
   rig.fake->StallData("slow", false);
   checkMix(*far);
@@ -459,18 +470,13 @@ TEST(RelaySession, EndsCleanlyWithFramesInFlight) {
   for (bool serverStops : {false, true}) {
     SCOPED_TRACE(serverStops ? "the server stops" : "the client goes away");
     LogCapture log;
-    testing::FakeRelayOptions opts;
-    opts.rcvbuf = 16 * 1024;
-    RelayRig rig(opts);
+    RelayRig rig(smallBuffers());
     rig.sessions.settings.outCap = 16;
     rig.start();
     const size_t before = settledThreads();
-    auto far = rig.dial("gone");
+    auto far = rig.open("gone");
     ASSERT_TRUE(far);
-    ASSERT_TRUE(readUntil(*far, "deviceInfo"));
-    rig.fake->StallData("gone", true);
-    ASSERT_TRUE(far->send(R"({"type":"ping"})"));
-    ASSERT_TRUE(readUntil(*far, "pong"));
+    ASSERT_TRUE(rig.stall(*far, "gone"));
     sendMix(rig.sessions.host);
     auto t0 = std::chrono::steady_clock::now();
     if (serverStops) {
