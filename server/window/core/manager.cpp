@@ -172,15 +172,21 @@ const ManagerOptions& Manager::options() const { return opts_; }
 
 Time Manager::now() const { return opts_.now(); }
 
-void Manager::runDetached(std::function<void()> fn) {
+std::function<void()> Manager::holdDetached() {
   {
     base::MutexLock l(sweepsMu_);
     sweepsRunning_++;
   }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
+  return [this] {
     base::MutexLock l(sweepsMu_);
     if (--sweepsRunning_ == 0) sweepsCv_.notify_all();
+  };
+}
+
+void Manager::runDetached(std::function<void()> fn) {
+  std::thread([fn = std::move(fn), held = holdDetached()] {
+    fn();
+    held();
   }).detach();
 }
 

@@ -199,6 +199,9 @@ class Manager {
   Time now() const;
   // Runs fn on a thread of its own; the destructor waits for it to end.
   void runDetached(std::function<void()> fn);
+  // Counts a task that waits on the shared timers instead of a thread as runDetached counts
+  // its thread, until the returned function is called (once).
+  std::function<void()> holdDetached();
   // The context of the Manager's tasks: it ends as soon as the Manager is being destroyed,
   // before the destructor waits for runDetached threads.
   base::Context tasksContext() const { return *tasksCtx_; }

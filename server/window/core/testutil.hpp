@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -102,5 +104,31 @@ struct ManualClock {
     now += d;
   }
 };
+
+// The process's threads now.
+inline int liveThreads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits for the process's threads to come down to at most `most` (threads that start or end
+// a task exit soon after), and answers the count then.
+inline int threadsSettleTo(int most) {
+  for (int i = 0; i < 2000 && liveThreads() > most; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return liveThreads();
+}
+
+// The thread count once threads that are ending have gone.
+inline int settledThreads() {
+  int n = liveThreads();
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int now = liveThreads();
+    if (now == n) break;
+    n = now;
+  }
+  return n;
+}
 
 }  // namespace zvt::window::testutil

@@ -18,9 +18,8 @@ struct BgPollSettings {
 BgPollSettings& bgPollSettings();
 
 // Starts the window's poll loop when the setting is on, tasks are listed, the engine is not
-// held back and no loop runs yet.
+// held back and no loop runs yet. The loop holds no thread between polls.
 void maybeStartBgPoll(Manager& m, const std::shared_ptr<Window>& w);
-void bgPollLoop(Manager& m, const std::shared_ptr<Window>& w);
 // Lets the run loop start polls when its queue runs out.
 void installBgPollHooks();
 

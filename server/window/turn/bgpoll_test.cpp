@@ -1,5 +1,8 @@
 #include "server/window/turn/bgpoll.hpp"
 
+#include "base/sched.hpp"
+#include "base/timer.hpp"
+
 #include "server/window/record/events.hpp"
 #include "server/window/turn/bg_fixture.hpp"
 #include "server/window/turn/turnhooks.hpp"
@@ -113,6 +116,53 @@ TEST(BgPoll, BusyTicksDoNotCount) {
   }
   ASSERT_TRUE(waitFor([&] { return !f.polling(); }));
   EXPECT_EQ(f.turns(), 12u);
+}
+
+// Many windows whose loops wait for their next poll hold no thread, and the server's end
+// stops the waits at once (the period is an hour: a wait that were not stopped would hang).
+TEST(BgPoll, WaitingLoopsHoldNoThread) {
+  constexpr int kWindows = 16;
+  TempDir dir;
+  std::string list = "[";
+  for (int i = 1; i <= kWindows; ++i)
+    list += (i > 1 ? "," : "") + std::string(R"({"id":"w)") + std::to_string(i) + R"(","dir":"/tmp","title":"T"})";
+  testutil::writeText(dir.file("windows.json"), list + "]");
+  auto engine = std::make_shared<BgEngine>();
+  auto m = NewManager(engine, "", dir.path(), dir.file("windows.json"), base::Context::Background());
+  {
+    base::MutexLock l(m->mu);
+    m->supCfg.bgAutoPoll = true;
+  }
+  bgPollSettings().period = std::chrono::hours(1);
+  std::vector<std::shared_ptr<Window>> windows;
+  for (int i = 1; i <= kWindows; ++i) {
+    auto w = m->get("w" + std::to_string(i));
+    ASSERT_TRUE(w);
+    base::MutexLock l(w->mu);
+    w->bgTasks = 1;
+    w->bgTaskList = {bgTask("t1", "build")};
+    windows.push_back(std::move(w));
+  }
+  // What every loop shares (the timers) runs before the count.
+  (void)base::after_func(0ms, [] {});
+  auto warm = base::Scheduler::shared().make([] {});
+  warm.after(0ms);
+  const int before = testutil::settledThreads();
+  for (const auto& w : windows) maybeStartBgPoll(*m, w);
+  for (const auto& w : windows) {
+    base::MutexLock l(w->mu);
+    EXPECT_TRUE(w->bgPolling);
+  }
+  EXPECT_LE(testutil::threadsSettleTo(before), before + 2) << "while " << kWindows << " loops wait";
+
+  m.reset();
+  bgPollSettings() = BgPollSettings{};
+  for (const auto& w : windows) {
+    base::MutexLock l(w->mu);
+    EXPECT_FALSE(w->bgPolling);
+  }
+  std::lock_guard l(engine->mu);
+  EXPECT_TRUE(engine->prompts.empty());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "server/window/turn/idleout.hpp"
 
-#include <thread>
+#include <atomic>
+#include <deque>
+#include <memory>
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
@@ -25,6 +27,51 @@ namespace {
 using Lock = base::MutexLock;
 using executor::Result;
 
+// One of the engine's reports for a window; it calls done once it is over, at once or later.
+using Ordered = std::function<void(std::function<void()> done)>;
+
+// The engine's reports for a window run in the order they came: while a self-started turn's
+// end waits for the engine's record, the reports after it wait too, as they did when that
+// wait held the thread that reads the engine.
+struct IdleOrder {
+  base::Mutex mu;
+  bool busy GUARDED_BY(mu) = false;
+  std::deque<Ordered> queued GUARDED_BY(mu);
+};
+
+void runQueued(const std::shared_ptr<Window>& w) {
+  auto& o = w->slot<IdleOrder>();
+  for (;;) {
+    Ordered fn;
+    {
+      Lock l(o.mu);
+      if (o.queued.empty()) {
+        o.busy = false;
+        return;
+      }
+      fn = std::move(o.queued.front());
+      o.queued.pop_front();
+    }
+    // Whichever comes second, this thread or the report's end, goes on with the queue.
+    auto second = std::make_shared<std::atomic<bool>>(false);
+    fn([w, second] {
+      if (second->exchange(true)) runQueued(w);
+    });
+    if (!second->exchange(true)) return;
+  }
+}
+
+void inOrder(const std::shared_ptr<Window>& w, Ordered fn) {
+  auto& o = w->slot<IdleOrder>();
+  {
+    Lock l(o.mu);
+    o.queued.push_back(std::move(fn));
+    if (o.busy) return;
+    o.busy = true;
+  }
+  runQueued(w);
+}
+
 }  // namespace
 
 IdleHooks& idleHooks() {
@@ -45,9 +92,9 @@ std::string accountIDForDir(const Manager& m, const std::string& dir) {
   return "";
 }
 
-void IdleTurnStart(Manager& m, const std::string& windowId) {
-  auto w = m.get(windowId);
-  if (!w) return;
+namespace {
+
+void idleTurnStartNow(Manager& m, const std::shared_ptr<Window>& w) {
   if (beginHoldIfStopped(*w)) {
     m.runDetached([&m, w] { holdSelfTurn(m, w); });
     return;
@@ -63,6 +110,17 @@ void IdleTurnStart(Manager& m, const std::string& windowId) {
   m.broadcast(windowStateFrame(*w));
 }
 
+}  // namespace
+
+void IdleTurnStart(Manager& m, const std::string& windowId) {
+  auto w = m.get(windowId);
+  if (!w) return;
+  inOrder(w, [&m, w](const std::function<void()>& done) {
+    idleTurnStartNow(m, w);
+    done();
+  });
+}
+
 void IdleTurnDoneOn(Manager& m, const std::string& accountDir, const std::string& windowId, const Result& r) {
   idleTurnDone(m, accountIDForDir(m, accountDir), windowId, r);
 }
@@ -72,16 +130,19 @@ std::optional<QuotaHitOutcome> idleQuotaHit(Manager& m, Window& w, const std::st
   return turnHooks().quotaHitTurn(m, w, accountId, r.Summary, false);
 }
 
-void idleTurnDone(Manager& m, const std::string& accountId, const std::string& windowId, const Result& r) {
-  auto w = m.get(windowId);
-  if (!w) return;
-  auto& hooks = turnHooks();
+namespace {
 
+void selfTurnEnd(Manager& m, const std::shared_ptr<Window>& w, const std::string& accountId, Result res,
+                 const WindowTranscript& t);
+
+void idleTurnDoneNow(Manager& m, const std::shared_ptr<Window>& w, const std::string& accountId, const Result& r,
+                     std::function<void()> done) {
   // A. An own turn took the window over meanwhile: it reports for the window.
   if (w->realTurnRunning()) {
     takeIdleStopAt(*w);
     takeHolding(*w);
     endWorkTurn(*w, 1, true, r);
+    done();
     return;
   }
   // B. A held turn was never shown.
@@ -91,13 +152,24 @@ void idleTurnDone(Manager& m, const std::string& accountId, const std::string& w
     noteOwnTurnEnd(*w);
     base::logf("[stop] window={} — the self-started turn held back after the user's stop has ended (interrupted)",
                w->ID);
+    done();
     return;
   }
 
-  // C. A mirrored self-started turn.
-  Result res = r;
+  // C. A mirrored self-started turn, once the engine's record of it has settled; the wait
+  // holds no thread.
+  settleTranscriptAside(m, w, r.LastUid,
+                        [&m, w, accountId, r, done = std::move(done), held = holdTurnTask(m)](WindowTranscript t) {
+                          selfTurnEnd(m, w, accountId, r, t);
+                          done();
+                          held();
+                        });
+}
+
+void selfTurnEnd(Manager& m, const std::shared_ptr<Window>& w, const std::string& accountId, Result res,
+                 const WindowTranscript& t) {
+  auto& hooks = turnHooks();
   bool more = false;
-  auto t = readSettledTranscript(m, *w, res.LastUid);
   if (!t.events.empty() && seedEvents(*w, t.events)) more = t.more;
   {
     Lock l(w->mu);
@@ -191,13 +263,24 @@ void idleTurnDone(Manager& m, const std::string& accountId, const std::string& w
   push();
 }
 
+}  // namespace
+
+void idleTurnDone(Manager& m, const std::string& accountId, const std::string& windowId, const Result& r) {
+  auto w = m.get(windowId);
+  if (!w) return;
+  inOrder(w, [&m, w, accountId, r](std::function<void()> done) { idleTurnDoneNow(m, w, accountId, r, std::move(done)); });
+}
+
 void BgTasksChanged(Manager& m, const std::string& windowId, const std::vector<protocol::BgTask>& list) {
   auto w = m.get(windowId);
   if (!w) return;
-  setBgTasksLive(*w, list);
-  noteBgForStop(*w, list);
-  m.broadcast(windowStateFrame(*w));
-  if (list.empty()) scheduleWorkCheck(m, w);
+  inOrder(w, [&m, w, list](const std::function<void()>& done) {
+    setBgTasksLive(*w, list);
+    noteBgForStop(*w, list);
+    m.broadcast(windowStateFrame(*w));
+    if (list.empty()) scheduleWorkCheck(m, w);
+    done();
+  });
 }
 
 }  // namespace zvt::window

@@ -125,9 +125,6 @@ void waitRunLoops(const Manager& m) {
   book.cv.wait(l, [&] { return book.running == 0; });
 }
 
-namespace {
-
-// Counts a turn task until the function it returns is called.
 std::function<void()> holdTurnTask(Manager& m) {
   auto& book = m.slot<LoopBook>();
   {
@@ -140,8 +137,6 @@ std::function<void()> holdTurnTask(Manager& m) {
     book.cv.notify_all();
   };
 }
-
-}  // namespace
 
 void startTurnTask(Manager& m, std::function<void()> fn) {
   std::thread([done = holdTurnTask(m), fn = std::move(fn)] {

@@ -36,6 +36,8 @@ void startTurn(Manager& m, const std::shared_ptr<Window>& w, std::string prompt,
 TurnOutcome runTurnOnce(Manager& m, const std::shared_ptr<Window>& w, std::string prompt);
 // Runs fn on a task of its own that waitRunLoops waits for.
 void startTurnTask(Manager& m, std::function<void()> fn);
+// Counts a turn task that holds no thread until the function it returns is called.
+std::function<void()> holdTurnTask(Manager& m);
 // Waits until every run loop of this Manager has returned.
 void waitRunLoops(const Manager& m);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "server/window/record/msglog.hpp"
 #include "server/window/turn/coalesce.hpp"
 #include "server/window/turn/frames_fixture.hpp"
+#include "server/window/turn/idleout.hpp"
 #include "server/window/turn/intake.hpp"
 #include "server/window/turn/resume.hpp"
 #include "server/window/turn/stophold.hpp"
@@ -30,6 +32,8 @@ using namespace std::chrono_literals;
 using protocol::Outbound;
 using testutil::Frames;
 using testutil::TempDir;
+using testutil::settledThreads;
+using testutil::threadsSettleTo;
 
 // One scripted turn: chunks to stream, then an error or a result. A gated turn waits for
 // release() before it returns.
@@ -574,49 +578,32 @@ class LaterEngine : public Executor, public executor::TurnStarter {
   std::thread thread_;
 };
 
-int liveThreads() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// Waits for the process's threads to come down to at most `most` (the threads that start a
-// turn or end one exit soon after), and answers the count then.
-int threadsSettleTo(int most) {
-  for (int i = 0; i < 2000 && liveThreads() > most; ++i) std::this_thread::sleep_for(10ms);
-  return liveThreads();
-}
-
-// The thread count once threads that are ending have gone.
-int settledThreads() {
-  int n = liveThreads();
-  for (int i = 0; i < 200; ++i) {
-    std::this_thread::sleep_for(50ms);
-    int now = liveThreads();
-    if (now == n) break;
-    n = now;
-  }
-  return n;
-}
-
 // Many windows whose turns all run at once hold no thread of the turn layer while their
 // engine works, nor while their loops wait for the engine's record of the last turn; the
 // queue, the order of each window's frames and waitRunLoops hold as before, and no turn's
 // end runs on the engine's thread.
+// The engine's record of one more reply in the session file of SessionHome.
+struct Recorder {
+  std::string transcript;
+  void operator()(const std::string& uid) const {
+    auto text = base::read_file(transcript).value_or("");
+    testutil::writeText(transcript, text + R"({"type":"assistant","uuid":")" + uid + R"(","message":{"content":"ok"}})" "\n");
+  }
+};
+
+// The settle waits until the test writes the record.
+struct LongSettle {
+  std::chrono::milliseconds was = stopSettings().settle;
+  LongSettle() { stopSettings().settle = 600s; }
+  ~LongSettle() { stopSettings().settle = was; }
+};
+
 TEST(RunLoop, RunningTurnsHoldNoThread) {
   constexpr int kWindows = 16;
   SessionHome home;
-  const std::string transcript = home.dir.path() + "/.claude/projects/-proj/s1.jsonl";
-  auto recorded = [&](const std::string& uid) {
-    auto text = base::read_file(transcript).value_or("");
-    testutil::writeText(transcript, text + R"({"type":"assistant","uuid":")" + uid + R"(","message":{"content":"ok"}})" "\n");
-  };
+  const Recorder recorded{home.dir.path() + "/.claude/projects/-proj/s1.jsonl"};
   recorded("u-warm");
-  struct KeepSettle {
-    std::chrono::milliseconds was = stopSettings().settle;
-    ~KeepSettle() { stopSettings().settle = was; }
-  } keep;
-  stopSettings().settle = 600s;  // the record of the last turns comes when the test writes it
+  LongSettle keep;
   TempDir dir;
   std::string list = "[";
   for (int i = 1; i <= kWindows; ++i)
@@ -685,6 +672,71 @@ TEST(RunLoop, RunningTurnsHoldNoThread) {
   EXPECT_EQ(turnTotals(*m).turns, 1 + 2 * kWindows);
   std::lock_guard l(endsMu);
   for (auto on : endedOn) EXPECT_NE(on, engine->thread()) << "a turn's end ran on the engine's thread";
+  sub.unsubscribe();
+}
+
+// Self-started turns of many windows whose ends wait for the engine's record hold no
+// thread; a report that comes meanwhile (the engine's next self-started turn) waits behind
+// the end, and each window's frames come in the order they did.
+TEST(IdleTurn, EndsWaitingForTheRecordHoldNoThread) {
+  constexpr int kWindows = 16;
+  SessionHome home;
+  const Recorder recorded{home.dir.path() + "/.claude/projects/-proj/s1.jsonl"};
+  recorded("u-warm");
+  LongSettle keep;
+  TempDir dir;
+  std::string list = "[";
+  for (int i = 1; i <= kWindows; ++i)
+    list += (i > 1 ? "," : "") + std::string(R"({"id":"w)") + std::to_string(i) +
+            R"(","dir":"/proj","title":"T","claudeSession":"s1"})";
+  testutil::writeText(dir.file("windows.json"), list + "]");
+  auto m = NewManager(std::make_shared<LaterEngine>(), "", dir.path(), dir.file("windows.json"),
+                      base::Context::Background());
+  Frames frames;
+  auto sub = m->Subscribe(frames.fn());
+  auto selfTurn = [&](const std::string& id, const std::string& uid) {
+    IdleTurnStart(*m, id);
+    executor::Result r;
+    r.SelfInitiated = true;
+    r.LastUid = uid;
+    idleTurnDone(*m, "claude", id, r);
+  };
+
+  // One end whose record is there already, so that what every end shares runs.
+  (void)base::after_func(0ms, [] {});
+  selfTurn("w1", "u-warm");
+  ASSERT_EQ(frames.of("selfTurnDone").size(), 1u);
+  const int before = settledThreads();
+  {
+    std::lock_guard l(frames.mu);
+    frames.all.clear();
+  }
+
+  for (int i = 1; i <= kWindows; ++i) selfTurn("w" + std::to_string(i), "u-idle");
+  EXPECT_LE(threadsSettleTo(before), before + 2) << "while " << kWindows << " ends wait";
+  IdleTurnStart(*m, "w1");
+  EXPECT_TRUE(frames.of("selfTurnDone").empty());
+  recorded("u-idle");
+  frames.waitFor("selfTurnDone", kWindows);
+  waitRunLoops(*m);
+
+  for (int i = 1; i <= kWindows; ++i) {
+    const std::string id = "w" + std::to_string(i);
+    SCOPED_TRACE(id);
+    auto w = m->get(id);
+    std::vector<std::string> seen;
+    {
+      std::lock_guard l(frames.mu);
+      for (const auto& f : frames.all)
+        if (f.windowId == id) seen.push_back(f.type + (f.type == "windowState" ? ":" + f.state : ""));
+    }
+    std::vector<std::string> want{"windowState:running", "history", "windowState:idle", "selfTurnDone"};
+    if (i == 1) want.push_back("windowState:running");
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(getState(*w), i == 1 ? "running" : "idle");
+    auto events = history(*w);
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.uid == "u-idle"; }));
+  }
   sub.unsubscribe();
 }
 
