@@ -105,6 +105,13 @@ struct ManualClock {
   }
 };
 
+// windows.json for the windows w1 to wn, each with `fields` after its id.
+inline std::string numberedWindows(int n, const std::string& fields) {
+  std::string list = "[";
+  for (int i = 1; i <= n; ++i) list += (i > 1 ? ",{\"id\":\"w" : "{\"id\":\"w") + std::to_string(i) + "\"," + fields + "}";
+  return list + "]";
+}
+
 // The process's threads now.
 inline int liveThreads() {
   int n = 0;

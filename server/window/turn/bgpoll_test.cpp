@@ -123,10 +123,7 @@ TEST(BgPoll, BusyTicksDoNotCount) {
 TEST(BgPoll, WaitingLoopsHoldNoThread) {
   constexpr int kWindows = 16;
   TempDir dir;
-  std::string list = "[";
-  for (int i = 1; i <= kWindows; ++i)
-    list += (i > 1 ? "," : "") + std::string(R"({"id":"w)") + std::to_string(i) + R"(","dir":"/tmp","title":"T"})";
-  testutil::writeText(dir.file("windows.json"), list + "]");
+  testutil::writeText(dir.file("windows.json"), testutil::numberedWindows(kWindows, R"("dir":"/tmp","title":"T")"));
   auto engine = std::make_shared<BgEngine>();
   auto m = NewManager(engine, "", dir.path(), dir.file("windows.json"), base::Context::Background());
   {

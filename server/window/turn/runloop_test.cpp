@@ -598,17 +598,24 @@ struct LongSettle {
   ~LongSettle() { stopSettings().settle = was; }
 };
 
-TEST(RunLoop, RunningTurnsHoldNoThread) {
-  constexpr int kWindows = 16;
+// The windows w1 to wn in /proj, whose engine session file the test writes; the settle
+// waits for it.
+struct ManyWindows {
   SessionHome home;
-  const Recorder recorded{home.dir.path() + "/.claude/projects/-proj/s1.jsonl"};
-  recorded("u-warm");
+  Recorder recorded{home.dir.path() + "/.claude/projects/-proj/s1.jsonl"};
   LongSettle keep;
   TempDir dir;
-  std::string list = "[";
-  for (int i = 1; i <= kWindows; ++i)
-    list += (i > 1 ? "," : "") + std::string(R"({"id":"w)") + std::to_string(i) + R"(","dir":"/proj","title":"T"})";
-  testutil::writeText(dir.file("windows.json"), list + "]");
+  ManyWindows(int n, const std::string& fields) {
+    recorded("u-warm");
+    testutil::writeText(dir.file("windows.json"), testutil::numberedWindows(n, fields));
+  }
+};
+
+TEST(RunLoop, RunningTurnsHoldNoThread) {
+  constexpr int kWindows = 16;
+  ManyWindows many(kWindows, R"("dir":"/proj","title":"T")");
+  const auto& recorded = many.recorded;
+  const TempDir& dir = many.dir;
   auto engine = std::make_shared<LaterEngine>();
   auto m = NewManager(engine, "", dir.path(), dir.file("windows.json"), base::Context::Background());
   Frames frames;
@@ -680,16 +687,9 @@ TEST(RunLoop, RunningTurnsHoldNoThread) {
 // the end, and each window's frames come in the order they did.
 TEST(IdleTurn, EndsWaitingForTheRecordHoldNoThread) {
   constexpr int kWindows = 16;
-  SessionHome home;
-  const Recorder recorded{home.dir.path() + "/.claude/projects/-proj/s1.jsonl"};
-  recorded("u-warm");
-  LongSettle keep;
-  TempDir dir;
-  std::string list = "[";
-  for (int i = 1; i <= kWindows; ++i)
-    list += (i > 1 ? "," : "") + std::string(R"({"id":"w)") + std::to_string(i) +
-            R"(","dir":"/proj","title":"T","claudeSession":"s1"})";
-  testutil::writeText(dir.file("windows.json"), list + "]");
+  ManyWindows many(kWindows, R"("dir":"/proj","title":"T","claudeSession":"s1")");
+  const auto& recorded = many.recorded;
+  const TempDir& dir = many.dir;
   auto m = NewManager(std::make_shared<LaterEngine>(), "", dir.path(), dir.file("windows.json"),
                       base::Context::Background());
   Frames frames;
