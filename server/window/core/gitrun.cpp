@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -202,11 +204,26 @@ struct CommitEntry {
   Clock::time_point filled{};
 };
 
+// A refresh waiting for a worker: everything it needs is taken when it is queued, so that
+// one still running when the process exits touches none of the statics destroyed by then.
+struct CommitRefresh {
+  std::string dir;
+  std::optional<base::Environ> env;  // none: the default route cannot be used
+  GitRunOpts opts;
+  std::vector<std::string> args;
+};
+
 struct CommitCache {
   std::mutex mu;
   std::map<std::string, CommitEntry> table;
   std::set<std::string> refreshing;
+  std::deque<CommitRefresh> queue;
+  int workers = 0;
 };
+
+// A first window list asks for every window's folder at once; a few workers take the
+// refreshes in turn instead of a thread (and a git) each.
+constexpr int kCommitWorkers = 4;
 
 // Never destroyed: a refresh may still be running while the process exits.
 CommitCache& commitCache() {
@@ -310,22 +327,35 @@ int64_t cachedLastCommitUnix(const std::string& dir) {
     }
     if (!stale || !c.refreshing.insert(dir).second) return value;
   }
-  // Everything the refresh needs is taken here, so that a refresh still running when the
-  // process exits touches none of the statics that are destroyed by then.
-  auto env = defaultEnviron();
-  GitRunOpts opts;
-  auto done = [dir](int64_t v) {
-    CommitCache& cc = commitCache();
-    std::lock_guard l(cc.mu);
-    cc.table[dir] = {v, Clock::now()};
-    cc.refreshing.erase(dir);
-  };
+  CommitRefresh job{dir, std::nullopt, GitRunOpts{}, kLastCommitArgs};
+  if (auto env = defaultEnviron()) job.env = std::move(*env);
+  std::lock_guard l(c.mu);
+  c.queue.push_back(std::move(job));
+  if (c.workers >= kCommitWorkers) return value;
   try {
-    std::thread([dir, env = std::move(env), opts, args = kLastCommitArgs, done] {
-      done(env ? commitTime(runCapture(dir, args, opts, nullptr, *env)) : 0);
+    std::thread([&c] {
+      std::unique_lock l(c.mu);
+      while (!c.queue.empty()) {
+        CommitRefresh r = std::move(c.queue.front());
+        c.queue.pop_front();
+        l.unlock();
+        int64_t v = r.env ? commitTime(runCapture(r.dir, r.args, r.opts, nullptr, *r.env)) : 0;
+        l.lock();
+        c.table[r.dir] = {v, Clock::now()};
+        c.refreshing.erase(r.dir);
+      }
+      --c.workers;
     }).detach();
+    ++c.workers;
   } catch (const std::system_error&) {
-    done(value);  // no thread to spare: try again in 30 s
+    // No thread to spare: a worker still running takes the queue; with none, try again in 30 s.
+    if (c.workers == 0) {
+      for (auto& r : c.queue) {
+        c.table[r.dir] = {c.table[r.dir].value, Clock::now()};
+        c.refreshing.erase(r.dir);
+      }
+      c.queue.clear();
+    }
   }
   return value;
 }

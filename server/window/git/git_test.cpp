@@ -306,6 +306,33 @@ TEST(LastCommit, CachedAndRefreshedInTheBackground) {
   EXPECT_EQ(seen, want);
 }
 
+TEST(LastCommit, ManyFoldersAskedAtOnceShareAFewWorkers) {
+  Fixture f;
+  std::vector<std::string> dirs;
+  std::vector<int64_t> want;
+  for (int i = 0; i < 24; ++i) {
+    std::string d = f.dir("many" + std::to_string(i));
+    sh(d, {"init", "-q"});
+    sh(d, {"commit", "-q", "--allow-empty", "-m", "x"});
+    dirs.push_back(d);
+    want.push_back(lastCommitUnix(d));
+  }
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{});
+  };
+  const auto before = threads();
+  for (const auto& d : dirs) EXPECT_EQ(cachedLastCommitUnix(d), 0);
+  EXPECT_LE(threads(), before + 4) << "a thread per folder";
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    int64_t seen = 0;
+    for (int t = 0; t < 500 && seen == 0; ++t) {
+      seen = cachedLastCommitUnix(dirs[i]);
+      if (seen == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(seen, want[i]) << dirs[i];
+  }
+}
+
 TEST(Clone, FolderNamesAndFriendlyErrors) {
   struct Case {
     const char *address, *name;
