@@ -470,7 +470,7 @@ Server startServer(int windows, bool counted) {
   invocation.argv = {zvtBinary(), "-addr", "127.0.0.1:" + s.port};
   invocation.env = serverEnv(*s.home);
   invocation.out = base::Stdio::Null;
-  invocation.err = base::Stdio::Null;
+  invocation.err = std::getenv("TURN_BENCH_VERBOSE") != nullptr ? base::Stdio::Inherit : base::Stdio::Null;
   auto p = base::Process::start(invocation);
   if (!p) return s;
   s.proc = std::move(*p);

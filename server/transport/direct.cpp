@@ -19,7 +19,9 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/workers.hpp"
 #include "base/strings.hpp"
+#include "server/transport/accepted_socket.hpp"
 #include "server/transport/addr.hpp"
 #include "server/transport/client_socket.hpp"
 #include "server/transport/direct_internal.hpp"
@@ -139,16 +141,16 @@ struct Direct::State {
 
 namespace {
 
-// Runs blocking work (files, sealing) on a thread of its own and resumes the coroutine
+// Runs blocking work (files, sealing) on a worker thread and resumes the coroutine
 // on its executor with the result.
 template <class T>
 asio::awaitable<T> offload(std::function<T()> fn) {
   auto ex = co_await asio::this_coro::executor;
   auto init = [ex, fn = std::move(fn)](auto handler) mutable {
-    std::thread([ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
+    base::go([ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
       T v = fn();
       asio::post(ex, [handler = std::move(handler), v = std::move(v)]() mutable { std::move(handler)(std::move(v)); });
-    }).detach();
+    });
   };
   T out = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(std::move(init), asio::use_awaitable);
   co_return out;
@@ -268,16 +270,18 @@ asio::awaitable<void> serveUpgrade(std::shared_ptr<Direct::State> st, std::share
     co_return;
   }
   st->track(&Direct::State::sessions, +1);
-  std::thread([st, view = std::move(view), impl = std::move(impl), fuse, peerHost, id] {
-    ClientSocketOptions opts;
-    opts.enc_key = st->encKey;
-    opts.fuse = fuse;
-    opts.handshake_limit = st->settings.handshakeLimit;
-    opts.read_limit = st->settings.wsReadLimit;
-    opts.handshakeDone = [st, peerHost, id] { st->donePending(peerHost, id); };
-    serveClientSocket(*st->ctx, view, std::make_shared<WebSocket>(impl), opts, st->handler);
-    st->track(&Direct::State::sessions, -1);
-  }).detach();
+  ClientSocketOptions opts;
+  opts.enc_key = st->encKey;
+  opts.fuse = fuse;
+  opts.handshake_limit = st->settings.handshakeLimit;
+  opts.read_limit = st->settings.wsReadLimit;
+  opts.handshakeDone = [st, peerHost, id] { st->donePending(peerHost, id); };
+  // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
+  base::Context ctx = *st->ctx;
+  Handler handler = st->handler;
+  std::function<void()> ended = [st] { st->track(&Direct::State::sessions, -1); };
+  co_await serveAcceptedSocket(std::move(ctx), std::move(view), std::move(impl), std::move(opts), std::move(handler),
+                               std::move(ended));
 }
 
 // True when the connection may carry another request.

@@ -4,8 +4,8 @@
 
 namespace zvt::transport {
 
-secureConn::secureConn(std::shared_ptr<msgChannel> ch, AEAD s, AEAD r)
-    : c(std::move(ch)), send(std::move(s)), recv(std::move(r)) {}
+secureConn::secureConn(std::shared_ptr<msgChannel> ch, AEAD s, AEAD r, uint64_t sent, uint64_t received)
+    : c(std::move(ch)), send(std::move(s)), recv(std::move(r)), sendCtr(sent), recvCtr(received) {}
 
 base::Status secureConn::writeRaw(const base::Context& ctx, std::string_view plaintext) {
   std::string frame = sealFrame(send, sendCtr, plaintext);
@@ -44,29 +44,47 @@ base::Result<std::unique_ptr<secureConn>> newSecureConn(std::shared_ptr<msgChann
   return std::make_unique<secureConn>(std::move(c), std::move(s), std::move(r));
 }
 
-base::Result<std::unique_ptr<secureConn>> serverHandshakeOn(const base::Context& ctx, std::shared_ptr<msgChannel> c,
-                                                            std::string_view key, const HandshakeOptions& opts) {
-  // 1: a fresh ephemeral key for every connection.
+base::Result<serverHandshake> serverHandshake::Start(std::string_view key, const HandshakeOptions& opts) {
   auto eph = ZVT_TRY(opts.ephemeral ? opts.ephemeral() : X25519Key::Generate());
-  ZVT_TRYV(c->WriteMsg(ctx, eph.Public()));
+  return serverHandshake(std::string(key), std::move(eph));
+}
 
-  // 2: the client's public key, exactly 32 bytes.
-  auto client_pub = ZVT_TRY(c->ReadMsg(ctx));
+base::Result<std::string> serverHandshake::ClientKey(std::string_view client_pub) {
+  // 2: exactly 32 bytes.
   if (client_pub.size() != kX25519KeySize) return base::Failf("bad client pubkey");
-  auto shared = ZVT_TRY(eph.Agree(client_pub));
-
+  auto shared = ZVT_TRY(eph_.Agree(client_pub));
   // 3, 4: both direction keys from the exchange and the pairing key.
-  DirectionKeys keys = deriveKeys(shared, key, eph.Public(), client_pub);
-  auto sc = ZVT_TRY(newSecureConn(std::move(c), keys.s2c, keys.c2s));
-
+  DirectionKeys keys = deriveKeys(shared, key_, eph_.Public(), client_pub);
+  send_.emplace(ZVT_TRY(newGCM(keys.s2c)));
+  recv_.emplace(ZVT_TRY(newGCM(keys.c2s)));
   // 5: the server proves its key first, so a client can tell a wrong server apart.
-  ZVT_TRYV(sc->writeRaw(ctx, kMarker));
+  return sealFrame(*send_, sendCtr_, kMarker);
+}
 
-  // 6: only a client holding the pairing key can seal a frame that opens here.
-  auto got = sc->readRaw(ctx);
+base::Status serverHandshake::ClientMarker(std::string_view msg) {
+  if (!recv_) return base::Failf("client auth failed (wrong key or MITM)");
+  auto got = openFrame(*recv_, recvCtr_, msg);
   if (!got) return base::Failf("client auth failed (wrong key or MITM)");
   if (!constantTimeEqual(*got, kMarker)) return base::Failf("client auth marker mismatch");
-  return sc;
+  return base::Ok();
+}
+
+std::unique_ptr<secureConn> serverHandshake::Conn(std::shared_ptr<msgChannel> c) {
+  return std::make_unique<secureConn>(std::move(c), std::move(*send_), std::move(*recv_), sendCtr_, recvCtr_);
+}
+
+base::Result<std::unique_ptr<secureConn>> serverHandshakeOn(const base::Context& ctx, std::shared_ptr<msgChannel> c,
+                                                            std::string_view key, const HandshakeOptions& opts) {
+  auto hs = ZVT_TRY(serverHandshake::Start(key, opts));
+  ZVT_TRYV(c->WriteMsg(ctx, hs.Hello()));
+  auto client_pub = ZVT_TRY(c->ReadMsg(ctx));
+  auto marker = ZVT_TRY(hs.ClientKey(client_pub));
+  ZVT_TRYV(c->WriteMsg(ctx, marker));
+  // A marker that never comes counts as a wrong one.
+  auto got = c->ReadMsg(ctx);
+  if (!got) return base::Failf("client auth failed (wrong key or MITM)");
+  ZVT_TRYV(hs.ClientMarker(*got));
+  return hs.Conn(std::move(c));
 }
 
 }  // namespace zvt::transport

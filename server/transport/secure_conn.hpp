@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,8 @@ namespace zvt::transport {
 
 class secureConn final : public Conn {
  public:
-  secureConn(std::shared_ptr<msgChannel> c, AEAD send, AEAD recv);
+  // `sent` and `received`: the frames each direction already used (the handshake's).
+  secureConn(std::shared_ptr<msgChannel> c, AEAD send, AEAD recv, uint64_t sent = 0, uint64_t received = 0);
 
   // Seals one frame and writes it. Not to be called from two tasks at once.
   base::Status writeRaw(const base::Context& ctx, std::string_view plaintext);
@@ -55,6 +57,29 @@ base::Result<std::unique_ptr<secureConn>> newSecureConn(std::shared_ptr<msgChann
 struct HandshakeOptions {
   // The ephemeral key pair of one handshake; a fresh random pair unless a test fixes it.
   std::function<base::Result<X25519Key>()> ephemeral;
+};
+
+// The server's side of the handshake as steps, for a carrier that moves the messages
+// itself: the direct WebSocket runs them on its own I/O thread, with no thread waiting.
+class serverHandshake {
+ public:
+  // 1: a fresh ephemeral key for every connection.
+  static base::Result<serverHandshake> Start(std::string_view key, const HandshakeOptions& opts = {});
+  // The first message: the server's public key.
+  const std::string& Hello() const { return eph_.Public(); }
+  // 2-5: the client's public key; answers the sealed marker to send.
+  base::Result<std::string> ClientKey(std::string_view msg);
+  // 6: the client's sealed marker; only a client holding the pairing key gets past it.
+  base::Status ClientMarker(std::string_view msg);
+  // The connection on `c`, its counters past the handshake's frames; once, after ClientMarker.
+  std::unique_ptr<secureConn> Conn(std::shared_ptr<msgChannel> c);
+
+ private:
+  serverHandshake(std::string key, X25519Key eph) : key_(std::move(key)), eph_(std::move(eph)) {}
+  std::string key_;
+  X25519Key eph_;
+  std::optional<AEAD> send_, recv_;
+  uint64_t sendCtr_ = 0, recvCtr_ = 0;
 };
 
 // Runs the server side of the handshake on `c`. The context bounds the whole exchange;

@@ -25,12 +25,12 @@ constexpr auto kHandshakeTimeout = 5s;
 // How many bytes of messages a connection takes before a writer waits for them to go out.
 constexpr size_t kWriteAhead = 1 << 20;
 
+}  // namespace
+
 base::Error closedError(const websocket::close_reason& cr) {
   return base::Error(ErrWSClosed, fmt::format("websocket closed: status = {} and reason = {}",
                                               static_cast<int>(cr.code), base::quote(std::string(cr.reason.data(), cr.reason.size()))));
 }
-
-}  // namespace
 
 base::Error wsError(std::string_view what, const beast::error_code& ec) {
   return base::Error(fmt::format("websocket {}: {}", what, ec.message()));

@@ -100,5 +100,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
 };
 
 base::Error wsError(std::string_view what, const beast::error_code& ec);
+// The error of a read that found the peer's close message.
+base::Error closedError(const beast::websocket::close_reason& cr);
 
 }  // namespace zvt::transport
