@@ -29,9 +29,10 @@ class TimerThread {
   void add(const std::shared_ptr<Timer::State>& s) {
     std::lock_guard lk(mu_);
     s->key.second = ++seq_;
-    auto it = q_.emplace(s->key, s).first;
-    // The thread sleeps until the first timer: a later one need not wake it.
-    if (it == q_.begin()) cv_.notify_one();
+    q_.emplace(s->key, s);
+    // Only a timer due before the thread's own wake-up needs to wake it: one stopped
+    // meanwhile still has it wake as planned, and it then sleeps on to the next.
+    if (s->key.first < sleepUntil_) cv_.notify_one();
   }
   void remove(const Key& k) {
     std::lock_guard lk(mu_);
@@ -50,13 +51,17 @@ class TimerThread {
     std::unique_lock lk(mu_);
     for (;;) {
       if (q_.empty()) {
+        sleepUntil_ = Clock::time_point::max();
         cv_.wait(lk);
+        sleepUntil_ = Clock::time_point::min();
         continue;
       }
       auto it = q_.begin();
       const auto when = it->first.first;  // a copy: the entry may go while this waits
       if (Clock::now() < when) {
+        sleepUntil_ = when;
         cv_.wait_until(lk, when);
+        sleepUntil_ = Clock::time_point::min();
         continue;
       }
       std::shared_ptr<Timer::State> s = std::move(it->second);
@@ -79,6 +84,9 @@ class TimerThread {
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t seq_ = 0;
+  // When the waiting thread wakes by itself; min() while it is awake and looks again
+  // before it waits. Guarded by mu_.
+  Clock::time_point sleepUntil_ = Clock::time_point::min();
   std::map<Key, std::shared_ptr<Timer::State>> q_;
 };
 

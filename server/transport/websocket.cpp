@@ -71,6 +71,16 @@ void WebSocket::Impl::drop() {
   beast::error_code ec;
   beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
   beast::get_lowest_layer(ws).socket().close(ec);
+  std::lock_guard lk(mu);
+  dropped = true;
+}
+
+void WebSocket::Impl::dropSoon() {
+  {
+    std::lock_guard lk(mu);
+    if (dropped) return;
+  }
+  asio::post(ws.get_executor(), [self = shared_from_this()] { self->drop(); });
 }
 
 void WebSocket::Impl::pump() {
@@ -115,9 +125,7 @@ void WebSocket::Impl::pump() {
 
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-WebSocket::~WebSocket() {
-  asio::post(impl_->ws.get_executor(), [self = impl_] { self->drop(); });
-}
+WebSocket::~WebSocket() { impl_->dropSoon(); }
 
 const std::string& WebSocket::RemoteAddr() const { return impl_->remote; }
 
@@ -144,6 +152,10 @@ void startRead(std::shared_ptr<WebSocket::Impl> self,
         self->peer_close = CloseStatus{static_cast<int>(cr.code), std::string(cr.reason.data(), cr.reason.size())};
       }
       self->fail(e);
+      if (!beast::get_lowest_layer(self->ws).socket().is_open()) {
+        std::lock_guard lk(self->mu);
+        self->dropped = true;
+      }
       auto pings = std::move(self->pings);
       self->pings.clear();
       for (auto& [id, done] : pings) done(base::Fail(e));
@@ -273,7 +285,7 @@ base::Status WebSocket::Ping(const base::Context& ctx) {
 
 base::Status WebSocket::Close(int code, std::string_view reason) {
   if (impl_->failure()) {
-    asio::post(impl_->ws.get_executor(), [self = impl_] { self->drop(); });
+    impl_->dropSoon();
     return base::Ok();
   }
   auto w = std::make_shared<Waiter<base::Status>>();

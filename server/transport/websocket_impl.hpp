@@ -80,6 +80,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
 
   void pump();
   void drop();  // closes the TCP socket; every pending operation fails
+  // Posts drop() unless the socket is closed already (the peer's close handshake ends
+  // with it), which spares a wake-up of the I/O thread at every connection's end.
+  void dropSoon();
 
   // ---- shared state ----
   const std::string remote;
@@ -87,6 +90,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   std::optional<base::Error> failed;  // guarded by mu: set once the connection is unusable
   CloseStatus peer_close;             // guarded by mu
   bool reading = false;               // guarded by mu
+  bool dropped = false;               // guarded by mu: the socket is closed, nothing is left to drop
   // Bytes of messages handed over and not yet written (guarded by mu): a writer goes on
   // without waiting for each message while they stay under kWriteAhead.
   size_t ahead = 0;
