@@ -102,7 +102,9 @@ asio::awaitable<base::Result<serverHandshake>> handshakeOnStrand(const base::Con
   auto ended = [&](const base::Error& e) { return hctx.done() ? hctx.err() : e; };
   auto hs = serverHandshake::Start(opts.enc_key, opts.handshake);
   if (!hs) co_return base::Fail(hs.error());
-  if (auto st = co_await writeBinary(impl, hs->Hello()); !st) co_return base::Fail(ended(st.error()));
+  auto hello = co_await writeBinary(impl, hs->Hello());
+  corkSocket(impl, false);  // the upgrade's answer and this message go out together
+  if (!hello) co_return base::Fail(ended(hello.error()));
   auto pub = co_await readBinary(impl);
   if (!pub) co_return base::Fail(ended(pub.error()));
   auto marker = hs->ClientKey(*pub);
@@ -129,6 +131,7 @@ asio::awaitable<void> serveAcceptedSocket(base::Context ctx, HttpRequest req, st
     if (opts.handshakeDone) opts.handshakeDone();
     if (!hs) {
       noteFailed(opts, req, hs.error());
+      corkSocket(*impl, false);  // when it failed before its first message
       // Bounded by the stream's close timeout; a socket already dropped fails at once.
       beast::error_code ec;
       const beast::websocket::close_reason why(static_cast<beast::websocket::close_code>(kClosePolicy), "handshake");

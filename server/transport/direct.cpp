@@ -262,6 +262,9 @@ asio::awaitable<void> serveUpgrade(std::shared_ptr<Direct::State> st, std::share
   st->setEvict(peerHost, id, [weak = std::weak_ptr<WebSocket::Impl>(impl)] {
     if (auto i = weak.lock()) asio::post(i->ws.get_executor(), [i] { i->drop(); });
   });
+  // The upgrade's answer waits for the handshake's first message, so both leave in one
+  // segment (the handshake uncorks once that message is written).
+  if (!st->encKey.empty()) corkSocket(*impl, true);
   // The library's own origin check stays off: sameOriginOK decided above.
   co_await impl->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {

@@ -24,8 +24,10 @@
 #include "base/safe_path.hpp"
 #include "base/strings.hpp"
 #include "server/transport/addr.hpp"
+#include "server/transport/crypto.hpp"
 #include "server/transport/direct_internal.hpp"
 #include "server/transport/media.hpp"
+#include "server/transport/websocket.hpp"
 #include "testing/testclient/test_client.hpp"
 
 namespace zvt::transport {
@@ -261,6 +263,33 @@ TEST_F(DirectTest, SealedSessionReachesTheHandler) {
   for (int i = 0; i < 200 && handled_ == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(handled_, 1);
   EXPECT_TRUE(local_) << "loopback peer and Host: the desktop app's own page";
+}
+
+// The handshake runs on the connection's I/O thread: a client that stops answering is
+// closed with the handshake's policy code at the limit, and one still waiting when the
+// server stops does not hold the stop up.
+TEST_F(DirectTest, AStalledHandshakeEndsAtItsLimitAndWithTheServer) {
+  start([](Direct& d) { d.settings.handshakeLimit = 500ms; });
+  auto [ctx, cancel] = base::Context::Background().with_timeout(30s);
+  auto stalled = DialWebSocket(ctx, addr_, "/ws", {});
+  ASSERT_TRUE(stalled) << stalled.error().message();
+  auto hello = (*stalled)->Read(ctx);
+  ASSERT_TRUE(hello) << hello.error().message();
+  EXPECT_TRUE(hello->binary);
+  EXPECT_EQ(hello->data.size(), kX25519KeySize) << "the server's public key comes first";
+  EXPECT_FALSE((*stalled)->Read(ctx)) << "the client never answered";
+  EXPECT_EQ((*stalled)->PeerClose().code, 1008);
+  EXPECT_EQ((*stalled)->PeerClose().reason, "handshake");
+  EXPECT_EQ(handled_, 0);
+
+  stop();
+  start([](Direct& d) { d.settings.handshakeLimit = 1h; });
+  auto waiting = DialWebSocket(ctx, addr_, "/ws", {});
+  ASSERT_TRUE(waiting) << waiting.error().message();
+  ASSERT_TRUE((*waiting)->Read(ctx));
+  stop();  // returns although the handshake's own limit is an hour away
+  EXPECT_FALSE((*waiting)->Read(ctx)) << "the stop ended the waiting handshake";
+  EXPECT_FALSE(ctx.done());
 }
 
 TEST_F(DirectTest, TunnelledFailuresDoNotLockOutTheLocalPage) {

@@ -5,6 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <atomic>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <charconv>
 
 #include "base/strings.hpp"
@@ -73,6 +76,12 @@ void WebSocket::Impl::drop() {
   beast::get_lowest_layer(ws).socket().close(ec);
   std::lock_guard lk(mu);
   dropped = true;
+}
+
+void corkSocket(WebSocket::Impl& impl, bool on) {
+  int v = on ? 1 : 0;
+  // A socket that cannot cork just sends each write as before.
+  (void)::setsockopt(beast::get_lowest_layer(impl.ws).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
 }
 
 void WebSocket::Impl::dropSoon() {

@@ -104,6 +104,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
 };
 
 base::Error wsError(std::string_view what, const beast::error_code& ec);
+// Holds back (or lets go of) what is written until a whole segment is ready; on the strand.
+void corkSocket(WebSocket::Impl& impl, bool on);
 // The error of a read that found the peer's close message.
 base::Error closedError(const beast::websocket::close_reason& cr);
 
