@@ -574,12 +574,13 @@ void Session::Run(const base::Context& parent) {
   bindClient = subn.setClientName;
   auto [host, os] = mgr.DeviceInfo();
   // Built from the model cache as it is: a connection launches no engine.
-  if (!host.empty() || !os.empty()) send(deviceInfoFrame());
+  // Moved into their shared frames: an Outbound is large, and these are built per connection.
+  if (!host.empty() || !os.empty()) sendShared(protocol::share(deviceInfoFrame()));
   if (auto ice = mgr.ICEServers(); !ice.empty()) {
     Outbound f;
     f.type = "iceConfig";
     f.ice = std::move(ice);
-    send(f);
+    sendShared(protocol::share(std::move(f)));
   }
 
   auto start = Clock::now();

@@ -265,30 +265,40 @@ TEST_F(DirectTest, SealedSessionReachesTheHandler) {
   EXPECT_TRUE(local_) << "loopback peer and Host: the desktop app's own page";
 }
 
-// The handshake runs on the connection's I/O thread: a client that stops answering is
-// closed with the handshake's policy code at the limit, and one still waiting when the
-// server stops does not hold the stop up.
+// The handshake runs on the connection's I/O thread: a wrong answer is closed with the
+// handshake's policy code, a client that stops answering is cut at the limit, and one still
+// waiting when the server stops does not hold the stop up.
 TEST_F(DirectTest, AStalledHandshakeEndsAtItsLimitAndWithTheServer) {
-  start([](Direct& d) { d.settings.handshakeLimit = 500ms; });
+  start([](Direct& d) { d.settings.handshakeLimit = 1s; });
   auto [ctx, cancel] = base::Context::Background().with_timeout(30s);
-  auto stalled = DialWebSocket(ctx, addr_, "/ws", {});
-  ASSERT_TRUE(stalled) << stalled.error().message();
-  auto hello = (*stalled)->Read(ctx);
-  ASSERT_TRUE(hello) << hello.error().message();
-  EXPECT_TRUE(hello->binary);
-  EXPECT_EQ(hello->data.size(), kX25519KeySize) << "the server's public key comes first";
-  EXPECT_FALSE((*stalled)->Read(ctx)) << "the client never answered";
-  EXPECT_EQ((*stalled)->PeerClose().code, 1008);
-  EXPECT_EQ((*stalled)->PeerClose().reason, "handshake");
+  auto dialled = [&] {
+    auto ws = DialWebSocket(ctx, addr_, "/ws", {});
+    EXPECT_TRUE(ws) << ws.error().message();
+    if (!ws) return std::unique_ptr<WebSocket>();
+    auto hello = (*ws)->Read(ctx);
+    EXPECT_TRUE(hello && hello->binary && hello->data.size() == kX25519KeySize)
+        << "the server's public key comes first";
+    return std::move(*ws);
+  };
+  auto wrong = dialled();
+  ASSERT_TRUE(wrong);
+  ASSERT_TRUE(wrong->Write(ctx, std::string(31, 'k'), /*binary=*/true));
+  EXPECT_FALSE(wrong->Read(ctx));
+  EXPECT_EQ(wrong->PeerClose().code, 1008);
+  EXPECT_EQ(wrong->PeerClose().reason, "handshake");
+
+  auto stalled = dialled();
+  ASSERT_TRUE(stalled);
+  EXPECT_FALSE(stalled->Read(ctx)) << "the client never answered";
+  EXPECT_FALSE(ctx.done()) << "the limit, not the test's own, ended it";
   EXPECT_EQ(handled_, 0);
 
   stop();
-  start([](Direct& d) { d.settings.handshakeLimit = 1h; });
-  auto waiting = DialWebSocket(ctx, addr_, "/ws", {});
-  ASSERT_TRUE(waiting) << waiting.error().message();
-  ASSERT_TRUE((*waiting)->Read(ctx));
+  start([](Direct& d) { d.settings.handshakeLimit = 3600s; });
+  auto waiting = dialled();
+  ASSERT_TRUE(waiting);
   stop();  // returns although the handshake's own limit is an hour away
-  EXPECT_FALSE((*waiting)->Read(ctx)) << "the stop ended the waiting handshake";
+  EXPECT_FALSE(waiting->Read(ctx)) << "the stop ended the waiting handshake";
   EXPECT_FALSE(ctx.done());
 }
 
