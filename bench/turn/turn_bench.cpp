@@ -14,7 +14,9 @@
 #include <fcntl.h>
 #include <time.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -45,6 +48,7 @@
 #include "server/window/turn/runloop.hpp"
 #include "testing/run/free_port.hpp"
 #include "testing/run/zvt_run.hpp"
+#include "testing/testclient/client_handshake.hpp"
 #include "testing/testclient/test_client.hpp"
 #include "zvt/ctlsock.hpp"
 #include "zvt/main.hpp"
@@ -197,6 +201,73 @@ Percentiles percentiles(std::vector<int64_t> ns) {
   return p;
 }
 
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A client of the server that reads its socket on its own thread, as the echo's client does,
+// so the two figures differ by the server alone: the sealed handshake over a synchronous
+// Beast stream, then each frame read and opened where it is awaited.
+class SyncClient : public transport::msgChannel {
+ public:
+  static std::unique_ptr<SyncClient> Dial(const std::string& port, const std::string& key) {
+    auto c = std::unique_ptr<SyncClient>(new SyncClient());
+    beast::error_code ec;
+    c->ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                              static_cast<unsigned short>(std::stoi(port))),
+                                ec);
+    if (ec) return nullptr;
+    c->ws_.next_layer().set_option(tcp::no_delay(true), ec);
+    const timeval limit{60, 0};  // a server that stops answering ends the read, not the bench
+    ::setsockopt(c->ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    c->ws_.handshake("127.0.0.1:" + port, "/ws", ec);
+    if (ec) return nullptr;
+    c->ws_.binary(true);
+    auto hs = testing::clientHandshakeOn(base::Context::Background(), *c, key);
+    if (!hs) return nullptr;
+    c->sealer_ = std::move(hs->sealer);
+    return c;
+  }
+  std::optional<std::string> ReadFrame() {
+    auto m = ReadMsg(base::Context::Background());
+    if (!m) return std::nullopt;
+    auto f = sealer_->Open(*m);
+    if (!f) return std::nullopt;
+    return std::move(*f);
+  }
+  bool Send(std::string_view json) { return WriteMsg(base::Context::Background(), sealer_->Seal(json)).has_value(); }
+  void Close() {
+    beast::error_code ec;
+    ws_.close(beast::websocket::close_code::normal, ec);
+  }
+
+  base::Status CloseMsg() override {
+    Close();
+    return base::Ok();
+  }
+  base::Status PingMsg(const base::Context&) override { return base::Ok(); }
+  base::Result<std::string> ReadMsg(const base::Context&) override {
+    beast::error_code ec;
+    buf_.consume(buf_.size());
+    ws_.read(buf_, ec);
+    if (ec) return base::Failf("read: {}", ec.message());
+    return beast::buffers_to_string(buf_.data());
+  }
+  base::Status WriteMsg(const base::Context&, std::string_view msg) override {
+    beast::error_code ec;
+    ws_.write(asio::buffer(msg.data(), msg.size()), ec);
+    if (ec) return base::Failf("write: {}", ec.message());
+    return base::Ok();
+  }
+
+ private:
+  SyncClient() : ws_(io_) {}
+  asio::io_context io_;
+  beast::websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buf_;
+  std::unique_ptr<testing::ClientSealer> sealer_;
+};
+
 // What one client saw of one turn.
 struct Seen {
   std::vector<int64_t> latencies;
@@ -204,9 +275,9 @@ struct Seen {
   bool done = false;
 };
 
-void readTurn(testing::TestClient& c, const base::Context& ctx, Seen& seen) {
+void readTurn(SyncClient& c, Seen& seen) {
   while (true) {
-    auto f = c.ReadFrame(ctx);
+    auto f = c.ReadFrame();
     const int64_t at = now_ns();
     if (!f) return;
     json::error_code ec;
@@ -236,126 +307,157 @@ void readTurn(testing::TestClient& c, const base::Context& ctx, Seen& seen) {
 
 // ---- The reference: a bare Boost.Beast WebSocket echo on loopback, synchronous on both ends.
 
-namespace beast = boost::beast;
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+// The echo's server side: a thread a connection, each sending back what it reads.
+class EchoServer {
+ public:
+  EchoServer() : acc_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    ep_ = acc_.local_endpoint();
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        tcp::socket sock(io_);
+        beast::error_code ec;
+        acc_.accept(sock, ec);
+        if (ec || stopping_) return;
+        std::lock_guard l(mu_);
+        servers_.emplace_back([sock = std::move(sock)]() mutable {
+          beast::error_code ec;
+          sock.set_option(tcp::no_delay(true), ec);
+          beast::websocket::stream<tcp::socket> ws(std::move(sock));
+          ws.accept(ec);
+          beast::flat_buffer buf;
+          while (!ec) {
+            ws.read(buf, ec);
+            if (ec) break;
+            ws.binary(ws.got_binary());
+            ws.write(buf.data(), ec);
+            buf.consume(buf.size());
+          }
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    stopping_ = true;
+    beast::error_code ec;
+    tcp::socket poke(io_);
+    poke.connect(ep_, ec);  // ends the accept
+    acceptor_.join();
+    std::lock_guard l(mu_);
+    for (auto& t : servers_) t.join();
+  }
+  const tcp::endpoint& endpoint() const { return ep_; }
 
-struct EchoFigures {
-  double median_us = 0, p99_us = 0;
+ private:
+  asio::io_context io_;
+  tcp::acceptor acc_;
+  tcp::endpoint ep_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::vector<std::thread> servers_;
+  std::thread acceptor_;
 };
-EchoFigures g_echo[11];  // by client count
 
-// Each client sends a message the size of an output frame and waits for it to come back.
+// `rounds` round trips by each of `clients` at once, each a message the size of an output
+// frame: every round trip's time. Empty when a client could not connect.
+std::vector<int64_t> echoRounds(const EchoServer& srv, int clients, int rounds) {
+  std::vector<std::vector<int64_t>> per(static_cast<size_t>(clients));
+  std::vector<std::thread> cs;
+  std::atomic<int> failed{0};
+  const std::string msg(160, 'e');
+  for (int i = 0; i < clients; ++i) {
+    cs.emplace_back([&, i] {
+      asio::io_context cio;
+      beast::error_code ec;
+      tcp::socket sock(cio);
+      sock.connect(srv.endpoint(), ec);
+      sock.set_option(tcp::no_delay(true), ec);
+      beast::websocket::stream<tcp::socket> ws(std::move(sock));
+      ws.handshake("127.0.0.1", "/", ec);
+      if (ec) {
+        ++failed;
+        return;
+      }
+      beast::flat_buffer buf;
+      for (int r = 0; r < rounds && !ec; ++r) {
+        const int64_t t0 = now_ns();
+        ws.write(asio::buffer(msg), ec);
+        ws.read(buf, ec);
+        per[static_cast<size_t>(i)].push_back(now_ns() - t0);
+        buf.consume(buf.size());
+      }
+      ws.close(beast::websocket::close_code::normal, ec);
+    });
+  }
+  for (auto& t : cs) t.join();
+  std::vector<int64_t> all;
+  if (failed > 0) return all;
+  for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
+  return all;
+}
+
+// The echo alone, as a figure of its own.
 void BM_BeastEcho(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
-  constexpr int kRounds = 2000;
-  asio::io_context io;
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const auto ep = acc.local_endpoint();
-  std::vector<std::thread> servers;
-  std::thread acceptor([&] {
-    for (int i = 0; i < clients; ++i) {
-      tcp::socket sock(io);
-      acc.accept(sock);
-      servers.emplace_back([sock = std::move(sock)]() mutable {
-        beast::error_code ec;
-        sock.set_option(tcp::no_delay(true), ec);
-        beast::websocket::stream<tcp::socket> ws(std::move(sock));
-        ws.accept(ec);
-        beast::flat_buffer buf;
-        while (!ec) {
-          ws.read(buf, ec);
-          if (ec) break;
-          ws.binary(ws.got_binary());
-          ws.write(buf.data(), ec);
-          buf.consume(buf.size());
-        }
-      });
-    }
-  });
-  const std::string msg(160, 'e');
+  EchoServer srv;
   std::vector<int64_t> all;
   for (auto _ : state) {
-    std::vector<std::vector<int64_t>> per(static_cast<size_t>(clients));
-    std::vector<std::thread> cs;
-    std::atomic<int> failed{0};
-    for (int i = 0; i < clients; ++i) {
-      cs.emplace_back([&, i] {
-        asio::io_context cio;
-        beast::error_code ec;
-        tcp::socket sock(cio);
-        sock.connect(ep, ec);
-        sock.set_option(tcp::no_delay(true), ec);
-        beast::websocket::stream<tcp::socket> ws(std::move(sock));
-        ws.handshake("127.0.0.1", "/", ec);
-        if (ec) {
-          ++failed;
-          return;
-        }
-        beast::flat_buffer buf;
-        for (int r = 0; r < kRounds && !ec; ++r) {
-          const int64_t t0 = now_ns();
-          ws.write(asio::buffer(msg), ec);
-          ws.read(buf, ec);
-          per[static_cast<size_t>(i)].push_back(now_ns() - t0);
-          buf.consume(buf.size());
-        }
-        ws.close(beast::websocket::close_code::normal, ec);
-      });
-    }
-    for (auto& t : cs) t.join();
-    if (failed > 0) state.SkipWithError("echo client failed");
-    for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
+    auto got = echoRounds(srv, clients, 2000);
+    if (got.empty()) state.SkipWithError("echo client failed");
+    all.insert(all.end(), got.begin(), got.end());
   }
-  acceptor.join();
-  for (auto& t : servers) t.join();
   const Percentiles p = percentiles(all);
-  g_echo[clients] = {p.median_us, p.p99_us};
   state.counters["clients"] = clients;
   state.counters["median_us"] = p.median_us;
   state.counters["p99_us"] = p.p99_us;
 }
 BENCHMARK(BM_BeastEcho)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-double g_median_1 = 0, g_p99_1 = 0;
+double g_median_1 = 0, g_p99_1 = 0, g_echo_median_1 = 0;
 int64_t g_commands = 0;  // the server drops a repeated command id
 
-// Engine line to output frame, interval 0: each iteration is one turn of 200 lines 2 ms apart.
+// Engine line to output frame, interval 0: each iteration is 200 echo round trips by every
+// client, then one turn of 200 lines 2 ms apart.
 void BM_OutputLatency(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   if (!g_server.ready) {
     state.SkipWithError("the latency server did not become ready");
     return;
   }
-  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
-  std::vector<std::unique_ptr<testing::TestClient>> cs;
-  testing::TestClientOptions opts;
-  opts.key = base::read_file(g_server.home->state_dir() + "/token").value_or("");
+  std::vector<std::unique_ptr<SyncClient>> cs;
+  const std::string key = base::read_file(g_server.home->state_dir() + "/token").value_or("");
   for (int i = 0; i < clients; ++i) {
-    auto c = testing::TestClient::Dial(ctx, "127.0.0.1:" + g_server.port, opts);
+    auto c = SyncClient::Dial(g_server.port, key);
     if (!c) {
-      state.SkipWithError(("dial: " + c.error().message()).c_str());
+      state.SkipWithError("dial failed");
       return;
     }
     // The first frame is the window list; then the client says who it is.
-    (void)(*c)->ReadFrame(ctx);
-    (void)(*c)->Send(ctx, R"({"type":"hello","clientId":"bench-)" + std::to_string(i) + R"("})");
-    cs.push_back(std::move(*c));
+    (void)c->ReadFrame();
+    (void)c->Send(R"({"type":"hello","clientId":"bench-)" + std::to_string(i) + R"("})");
+    cs.push_back(std::move(c));
     if (std::getenv("TURN_BENCH_VERBOSE") != nullptr) fmt::print(stderr, "bench: client {} connected\n", i);
   }
-  std::vector<int64_t> all;
+  // The reference is measured between the turns, so both see the machine's same moments.
+  EchoServer echo;
+  std::vector<int64_t> all, echoed;
   int64_t frames = 0, turns = 0, incomplete = 0;
   for (auto _ : state) {
+    auto e = echoRounds(echo, clients, 200);
+    if (e.empty()) {
+      state.SkipWithError("echo client failed");
+      return;
+    }
+    echoed.insert(echoed.end(), e.begin(), e.end());
     const std::string cmd = R"({"type":"command","windowId":"w1","payload":"ticks )" +
                             std::to_string(envInt("TURN_BENCH_LINES", kTicksPerTurn)) + " " +
                             std::to_string(envInt("TURN_BENCH_GAP_US", kTickGapUs)) + R"(","cmdId":"b)" + std::to_string(++g_commands) + R"("})";
-    if (!cs[0]->Send(ctx, cmd)) {
+    if (!cs[0]->Send(cmd)) {
       state.SkipWithError("send failed");
       return;
     }
     std::vector<Seen> seen(cs.size());
     std::vector<std::thread> readers;
-    for (size_t i = 0; i < cs.size(); ++i) readers.emplace_back([&, i] { readTurn(*cs[i], ctx, seen[i]); });
+    for (size_t i = 0; i < cs.size(); ++i) readers.emplace_back([&, i] { readTurn(*cs[i], seen[i]); });
     for (auto& t : readers) t.join();
     if (std::getenv("TURN_BENCH_VERBOSE") != nullptr) fmt::print(stderr, "bench: turn {} read\n", turns);
     for (const auto& s : seen) {
@@ -365,20 +467,24 @@ void BM_OutputLatency(benchmark::State& state) {
     }
     ++turns;
   }
-  for (auto& c : cs) (void)c->Close();
+  for (auto& c : cs) c->Close();
   const Percentiles p = percentiles(all);
+  const Percentiles e = percentiles(echoed);
   state.counters["clients"] = clients;
+  state.counters["echo_median_us"] = e.median_us;
+  state.counters["echo_p99_us"] = e.p99_us;
   state.counters["lines_seen"] = static_cast<double>(all.size());
   state.counters["frames_per_line"] = all.empty() ? 0 : static_cast<double>(frames) / static_cast<double>(all.size());
   state.counters["incomplete_turns"] = static_cast<double>(incomplete);
   state.counters["median_us"] = p.median_us;
   state.counters["p99_us"] = p.p99_us;
-  if (const EchoFigures& e = g_echo[clients]; e.median_us > 0) {
+  if (e.median_us > 0) {
     state.counters["median_vs_echo"] = p.median_us / e.median_us;
     state.counters["p99_vs_echo"] = p.p99_us / e.p99_us;
-    if (clients > 1 && g_echo[1].median_us > 0) state.counters["median_vs_echo_1"] = p.median_us / g_echo[1].median_us;
+    if (clients > 1 && g_echo_median_1 > 0) state.counters["median_vs_echo_1"] = p.median_us / g_echo_median_1;
   }
   if (clients == 1) {
+    g_echo_median_1 = e.median_us;
     g_median_1 = p.median_us;
     g_p99_1 = p.p99_us;
   } else if (g_median_1 > 0 && g_p99_1 > 0) {
@@ -386,7 +492,7 @@ void BM_OutputLatency(benchmark::State& state) {
     state.counters["p99_vs_1"] = p.p99_us / g_p99_1;
   }
 }
-BENCHMARK(BM_OutputLatency)->Arg(1)->Arg(10)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OutputLatency)->Arg(1)->Arg(10)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- Connections and load, the built program on a fresh home each time.
 
