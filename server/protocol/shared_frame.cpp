@@ -17,14 +17,14 @@ SharedFrame::Text SharedFrame::text(std::string_view locale) const {
   if (!localized_) locale = {};
   std::lock_guard lk(mu_);
   for (const auto& l : made_)
-    if (l.locale == locale) return {localized_ ? l.frame : f_, l.json};
+    if (l.locale == locale) return {l.frame ? *l.frame : f_, l.json};
   Local& l = made_.emplace_back();
   l.locale = std::string(locale);
   if (localized_) {
-    l.frame = f_;
-    translate_frame(l.frame, locale);
-    l.json = encode_frame(l.frame);
-    return {l.frame, l.json};
+    l.frame = std::make_unique<Outbound>(f_);
+    translate_frame(*l.frame, locale);
+    l.json = encode_frame(*l.frame);
+    return {*l.frame, l.json};
   }
   l.json = encode_frame(f_);
   return {f_, l.json};

@@ -36,7 +36,7 @@ class SharedFrame {
  private:
   struct Local {
     std::string locale;
-    Outbound frame;  // the translated copy; unused when the frame is not localized
+    std::unique_ptr<Outbound> frame;  // the translated copy; none when the frame is not localized
     std::string json;
   };
   const Outbound f_;

@@ -229,7 +229,7 @@ void TurnRun::flush(const std::string& chunk) {
   f.seq = nextOutSeq(*w);
   f.inputTokens = latestIn.load();
   f.outputTokens = latestOut.load();
-  m.broadcast(f);
+  m.broadcast(std::move(f));
 }
 
 void TurnRun::addLine(const std::string& line) {
