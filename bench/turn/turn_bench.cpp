@@ -358,8 +358,9 @@ class EchoServer {
 };
 
 // `rounds` round trips by each of `clients` at once, each a message the size of an output
-// frame: every round trip's time. Empty when a client could not connect.
-std::vector<int64_t> echoRounds(const EchoServer& srv, int clients, int rounds) {
+// frame and each after a pause of `gap_us`, as the engine's lines come: every round trip's
+// time. Empty when a client could not connect.
+std::vector<int64_t> echoRounds(const EchoServer& srv, int clients, int rounds, int gap_us = 0) {
   std::vector<std::vector<int64_t>> per(static_cast<size_t>(clients));
   std::vector<std::thread> cs;
   std::atomic<int> failed{0};
@@ -379,6 +380,7 @@ std::vector<int64_t> echoRounds(const EchoServer& srv, int clients, int rounds) 
       }
       beast::flat_buffer buf;
       for (int r = 0; r < rounds && !ec; ++r) {
+        if (gap_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
         const int64_t t0 = now_ns();
         ws.write(asio::buffer(msg), ec);
         ws.read(buf, ec);
@@ -416,7 +418,7 @@ double g_median_1 = 0, g_p99_1 = 0, g_echo_median_1 = 0;
 int64_t g_commands = 0;  // the server drops a repeated command id
 
 // Engine line to output frame, interval 0: each iteration is 200 echo round trips by every
-// client, then one turn of 200 lines 2 ms apart.
+// client, 2 ms apart, then one turn of 200 lines 2 ms apart.
 void BM_OutputLatency(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   if (!g_server.ready) {
@@ -439,18 +441,19 @@ void BM_OutputLatency(benchmark::State& state) {
   }
   // The reference is measured between the turns, so both see the machine's same moments.
   EchoServer echo;
+  const int gap = envInt("TURN_BENCH_GAP_US", kTickGapUs);
   std::vector<int64_t> all, echoed;
   int64_t frames = 0, turns = 0, incomplete = 0;
   for (auto _ : state) {
-    auto e = echoRounds(echo, clients, 200);
+    // Paced as the lines are, so both find the machine's threads and cores as idle.
+    auto e = echoRounds(echo, clients, 200, gap);
     if (e.empty()) {
       state.SkipWithError("echo client failed");
       return;
     }
     echoed.insert(echoed.end(), e.begin(), e.end());
     const std::string cmd = R"({"type":"command","windowId":"w1","payload":"ticks )" +
-                            std::to_string(envInt("TURN_BENCH_LINES", kTicksPerTurn)) + " " +
-                            std::to_string(envInt("TURN_BENCH_GAP_US", kTickGapUs)) + R"(","cmdId":"b)" + std::to_string(++g_commands) + R"("})";
+                            std::to_string(envInt("TURN_BENCH_LINES", kTicksPerTurn)) + " " + std::to_string(gap) + R"(","cmdId":"b)" + std::to_string(++g_commands) + R"("})";
     if (!cs[0]->Send(cmd)) {
       state.SkipWithError("send failed");
       return;
