@@ -102,22 +102,7 @@ struct relaySockState : std::enable_shared_from_this<relaySockState<Stream>> {
   }
 
   // Queues a ping whose pong or failure goes to `done`; returns its number (0: failed at once).
-  uint64_t startPing(std::function<void(base::Status)> done) {
-    // Whichever comes first, the pong, the write's failure or the reads' end, tells.
-    auto once = std::make_shared<std::atomic<bool>>(false);
-    auto tell = [once, done = std::move(done)](base::Status st) {
-      if (!once->exchange(true)) done(std::move(st));
-    };
-    if (auto f = failure()) {
-      tell(base::Fail(*f));
-      return 0;
-    }
-    uint64_t id = ++ping_seq;
-    pings[id] = tell;
-    wq.push_back({WriteItem::kPing, std::to_string(id), true, 0, nullptr, tell});
-    pump();
-    return id;
-  }
+  uint64_t startPing(std::function<void(base::Status)> done) { return startPingOn(*this, std::move(done)); }
 
   void drop() {
     beast::error_code ec;
@@ -261,48 +246,12 @@ class relaySock final : public RelaySocket {
   }
 
   base::Result<bool> TryWriteAhead(size_t size, const std::function<std::string()>& make, bool binary) override {
-    {
-      std::lock_guard lk(st_->mu);
-      if (st_->failed) return base::Fail(*st_->failed);
-      if (st_->ahead != 0 && st_->ahead + size > kRelayWriteAhead) return false;
-      st_->ahead += size;
-    }
-    std::string d = make();
-    if (d.size() != size) {
-      // Counted as it will be written: the write's end takes off its real size.
-      std::lock_guard lk(st_->mu);
-      st_->ahead = st_->ahead + d.size() - size;
-    }
-    asio::post(st_->ws.get_executor(), [s = st_, d = std::move(d), binary]() mutable {
-      s->wq.push_back({State::WriteItem::kData, std::move(d), binary, 0, nullptr, nullptr});
-      s->pump();
-    });
-    return true;
+    return tryWriteAhead(st_, kRelayWriteAhead, size, make, binary);
   }
 
-  base::Status Ping(const base::Context& ctx) override {
-    if (auto f = st_->failure()) return base::Fail(*f);
-    auto w = std::make_shared<Waiter<base::Status>>();
-    auto id = std::make_shared<uint64_t>(0);  // set on the strand
-    asio::post(st_->ws.get_executor(), [s = st_, w, id] {
-      *id = s->startPing([w](base::Status st) { w->set(std::move(st)); });
-    });
-    auto r = w->wait(ctx);
-    if (!r) {
-      // Only the wait ends; the link stays usable.
-      asio::post(st_->ws.get_executor(), [s = st_, id] { s->pings.erase(*id); });
-      return base::Fail(ctx.err());
-    }
-    return *r;
-  }
+  base::Status Ping(const base::Context& ctx) override { return pingOn(st_, ctx); }
 
-  void PingAsync(std::function<void(base::Status)> done) override {
-    if (auto f = st_->failure()) {
-      done(base::Fail(*f));
-      return;
-    }
-    asio::post(st_->ws.get_executor(), [s = st_, done = std::move(done)]() mutable { s->startPing(std::move(done)); });
-  }
+  void PingAsync(std::function<void(base::Status)> done) override { pingAsyncOn(st_, std::move(done)); }
 
   base::Status Close(int code, std::string_view reason) override {
     if (st_->failure()) {

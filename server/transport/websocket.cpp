@@ -231,66 +231,15 @@ base::Status WebSocket::Write(const base::Context& ctx, std::string_view data, b
 }
 
 base::Result<bool> WebSocket::TryWrite(size_t size, const std::function<std::string()>& make, bool binary) {
-  {
-    std::lock_guard lk(impl_->mu);
-    if (impl_->failed) return base::Fail(*impl_->failed);
-    if (impl_->ahead != 0 && impl_->ahead + size > kWriteAhead) return false;
-    impl_->ahead += size;
-  }
-  std::string d = make();
-  if (d.size() != size) {
-    // Counted as it will be written: the write's end takes off its real size.
-    std::lock_guard lk(impl_->mu);
-    impl_->ahead = impl_->ahead + d.size() - size;
-  }
-  asio::post(impl_->ws.get_executor(), [self = impl_, d = std::move(d), binary]() mutable {
-    self->wq.push_back({Impl::WriteItem::kData, std::move(d), binary, 0, nullptr, nullptr});
-    self->pump();
-  });
-  return true;
+  return tryWriteAhead(impl_, kWriteAhead, size, make, binary);
 }
 
 // On the strand.
-uint64_t WebSocket::Impl::startPing(std::function<void(base::Status)> done) {
-  // Whichever comes first, the pong, the write's failure or the reads' end, tells.
-  auto once = std::make_shared<std::atomic<bool>>(false);
-  auto tell = [once, done = std::move(done)](base::Status st) {
-    if (!once->exchange(true)) done(std::move(st));
-  };
-  if (auto f = failure()) {
-    tell(base::Fail(*f));
-    return 0;
-  }
-  uint64_t id = ++ping_seq;
-  pings[id] = tell;
-  wq.push_back({WriteItem::kPing, std::to_string(id), true, 0, nullptr, tell});
-  pump();
-  return id;
-}
+uint64_t WebSocket::Impl::startPing(std::function<void(base::Status)> done) { return startPingOn(*this, std::move(done)); }
 
-void WebSocket::PingAsync(std::function<void(base::Status)> done) {
-  if (auto f = impl_->failure()) {
-    done(base::Fail(*f));
-    return;
-  }
-  asio::post(impl_->ws.get_executor(), [self = impl_, done = std::move(done)]() mutable { self->startPing(std::move(done)); });
-}
+void WebSocket::PingAsync(std::function<void(base::Status)> done) { pingAsyncOn(impl_, std::move(done)); }
 
-base::Status WebSocket::Ping(const base::Context& ctx) {
-  if (auto f = impl_->failure()) return base::Fail(*f);
-  auto w = std::make_shared<Waiter<base::Status>>();
-  auto id = std::make_shared<uint64_t>(0);  // set on the strand
-  asio::post(impl_->ws.get_executor(), [self = impl_, w, id] {
-    *id = self->startPing([w](base::Status st) { w->set(std::move(st)); });
-  });
-  auto r = w->wait(ctx);
-  if (!r) {
-    // Only the wait ends; the connection stays usable.
-    asio::post(impl_->ws.get_executor(), [self = impl_, id] { self->pings.erase(*id); });
-    return base::Fail(ctx.err());
-  }
-  return *r;
-}
+base::Status WebSocket::Ping(const base::Context& ctx) { return pingOn(impl_, ctx); }
 
 base::Status WebSocket::Close(int code, std::string_view reason) {
   if (impl_->failure()) {

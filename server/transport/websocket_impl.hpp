@@ -1,15 +1,18 @@
 // Internal: the Beast stream behind a WebSocket. Included only by the transport's .cpp files.
 #pragma once
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "server/transport/websocket.hpp"
 
@@ -102,6 +105,80 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     return failed;
   }
 };
+
+// The write-ahead and ping steps of a Beast stream's state, shared by the WebSocket and the
+// relay socket (both states have ws, mu, failed, ahead, wq, pings, ping_seq and pump()).
+
+// Takes a message of about `size` bytes when the bytes written ahead leave room under
+// `limit`; it is built by `make` only once taken. False: no room, nothing built.
+template <class State>
+base::Result<bool> tryWriteAhead(const std::shared_ptr<State>& s, size_t limit, size_t size,
+                                 const std::function<std::string()>& make, bool binary) {
+  {
+    std::lock_guard lk(s->mu);
+    if (s->failed) return base::Fail(*s->failed);
+    if (s->ahead != 0 && s->ahead + size > limit) return false;
+    s->ahead += size;
+  }
+  std::string d = make();
+  if (d.size() != size) {
+    // Counted as it will be written: the write's end takes off its real size.
+    std::lock_guard lk(s->mu);
+    s->ahead = s->ahead + d.size() - size;
+  }
+  asio::post(s->ws.get_executor(), [s, d = std::move(d), binary]() mutable {
+    s->wq.push_back({State::WriteItem::kData, std::move(d), binary, 0, nullptr, nullptr});
+    s->pump();
+  });
+  return true;
+}
+
+// On the strand: queues a ping whose pong or failure goes to `done`; returns its number
+// (0: failed at once).
+template <class State>
+uint64_t startPingOn(State& s, std::function<void(base::Status)> done) {
+  // Whichever comes first, the pong, the write's failure or the reads' end, tells.
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  auto tell = [once, done = std::move(done)](base::Status st) {
+    if (!once->exchange(true)) done(std::move(st));
+  };
+  if (auto f = s.failure()) {
+    tell(base::Fail(*f));
+    return 0;
+  }
+  uint64_t id = ++s.ping_seq;
+  s.pings[id] = tell;
+  s.wq.push_back({State::WriteItem::kPing, std::to_string(id), true, 0, nullptr, tell});
+  s.pump();
+  return id;
+}
+
+// A ping that does not wait: `done` is told of its pong or failure.
+template <class State>
+void pingAsyncOn(const std::shared_ptr<State>& s, std::function<void(base::Status)> done) {
+  if (auto f = s->failure()) {
+    done(base::Fail(*f));
+    return;
+  }
+  asio::post(s->ws.get_executor(), [s, done = std::move(done)]() mutable { s->startPing(std::move(done)); });
+}
+
+// A ping that waits for its pong; a context that ends first ends only the wait.
+template <class State>
+base::Status pingOn(const std::shared_ptr<State>& s, const base::Context& ctx) {
+  if (auto f = s->failure()) return base::Fail(*f);
+  auto w = std::make_shared<Waiter<base::Status>>();
+  auto id = std::make_shared<uint64_t>(0);  // set on the strand
+  asio::post(s->ws.get_executor(), [s, w, id] {
+    *id = s->startPing([w](base::Status st) { w->set(std::move(st)); });
+  });
+  auto r = w->wait(ctx);
+  if (!r) {
+    asio::post(s->ws.get_executor(), [s, id] { s->pings.erase(*id); });
+    return base::Fail(ctx.err());
+  }
+  return *r;
+}
 
 base::Error wsError(std::string_view what, const beast::error_code& ec);
 // Holds back (or lets go of) what is written until a whole segment is ready; on the strand.
