@@ -156,7 +156,8 @@ TEST_F(CompactHook, AMissingPartHoldsTheNextUntilItsDeadline) {
   auto r = startParts();
   // Part 3 waits 4 s + 3 × 0.4 s for part 2's marker, then 150 ms more.
   std::optional<Clock::duration> third;
-  while (!third && Clock::now() - r.start < 30s) {
+  // Only a bound against a hang: sixteen hook processes start slowly on a loaded machine.
+  while (!third && Clock::now() - r.start < 120s) {
     if (base::read_file(r.out).value_or("").find("[part 3]") != std::string::npos) third = Clock::now() - r.start;
     std::this_thread::sleep_for(10ms);
   }
