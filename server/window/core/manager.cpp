@@ -7,6 +7,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/workers.hpp"
 #include "server/executor/pindir.hpp"
 #include "server/window/core/cursorstore.hpp"
 #include "server/window/core/provsessions.hpp"
@@ -184,10 +185,10 @@ std::function<void()> Manager::holdDetached() {
 }
 
 void Manager::runDetached(std::function<void()> fn) {
-  std::thread([fn = std::move(fn), held = holdDetached()] {
+  base::go([fn = std::move(fn), held = holdDetached()] {
     fn();
     held();
-  }).detach();
+  });
 }
 
 void Manager::startTask(std::function<void(const base::Context&)> fn) {

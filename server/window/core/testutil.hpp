@@ -15,6 +15,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/workers.hpp"
 #include "server/window/core/window.hpp"
 
 namespace zvt::window::testutil {
@@ -112,11 +113,12 @@ inline std::string numberedWindows(int n, const std::string& fields) {
   return list + "]";
 }
 
-// The process's threads now.
+// The process's threads now, less the pooled workers that wait for work (they hold nothing
+// and end on their own).
 inline int liveThreads() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
+  return n - static_cast<int>(base::idleWorkers());
 }
 
 // Waits for the process's threads to come down to at most `most` (threads that start or end

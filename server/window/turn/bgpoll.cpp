@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/sched.hpp"
+#include "base/workers.hpp"
 #include "server/i18n/translate.hpp"
 #include "server/window/record/events.hpp"
 #include "server/window/turn/bgtasks.hpp"
@@ -110,7 +111,7 @@ void maybeStartBgPoll(Manager& m, const std::shared_ptr<Window>& w) {
   p->tick = base::Scheduler::shared().make([p] {
     // A poll still running ends with its own look at the stop.
     if (p->polling.exchange(true)) return;
-    std::thread([p] { pollStep(p); }).detach();
+    base::go([p] { pollStep(p); });
   });
   // The server's end wakes a waiting loop at once. The callback cannot outlive the run,
   // which lets it go before the run is released.

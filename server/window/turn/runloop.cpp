@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "base/workers.hpp"
 #include "server/i18n/translate.hpp"
 #include "server/window/core/compactat.hpp"
 #include "server/window/record/chatlog.hpp"
@@ -139,10 +140,10 @@ std::function<void()> holdTurnTask(Manager& m) {
 }
 
 void startTurnTask(Manager& m, std::function<void()> fn) {
-  std::thread([done = holdTurnTask(m), fn = std::move(fn)] {
+  base::go([done = holdTurnTask(m), fn = std::move(fn)] {
     fn();
     done();
-  }).detach();
+  });
 }
 
 namespace {
@@ -426,11 +427,11 @@ void endWith(std::shared_ptr<TurnRun>& run, TurnOutcome o) {
 // own, which also starts the window's next turn and then ends.
 void endTurnAside(std::shared_ptr<TurnRun> run, executor::RunResult rr) {
   auto held = holdTurnTask(run->m);
-  std::thread([run = std::move(run), rr = std::move(rr), held = std::move(held)]() mutable {
+  base::go([run = std::move(run), rr = std::move(rr), held = std::move(held)]() mutable {
     TurnOutcome o = run->finish(std::move(rr));
     endWith(run, std::move(o));
     held();
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -769,10 +770,10 @@ void startRunLoop(Manager& m, std::shared_ptr<Window> w, std::string prompt, std
   auto loop = std::make_shared<LoopRun>(LoopRun{m, std::move(w), std::move(ended), holdTurnTask(m), ""});
   // The first turn's preparation runs aside, so the caller never waits for it; the thread
   // ends once the engine has the turn.
-  std::thread([loop = std::move(loop), prompt = std::move(prompt)]() mutable {
+  base::go([loop = std::move(loop), prompt = std::move(prompt)]() mutable {
     loop->dispatch = inflightDispatch(*loop->w);
     loopTurn(std::move(loop), std::move(prompt));
-  }).detach();
+  });
 }
 
 TurnHooks& turnHooks() {

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "base/timer.hpp"
+#include "base/workers.hpp"
 #include "server/protocol/frames.hpp"
 #include "server/window/record/events.hpp"
 #include "server/window/record/historytail.hpp"
@@ -151,7 +152,7 @@ void settleRead(std::shared_ptr<SettleRun> s) {
   }
   // The timer thread only hands the next read on, since reading may block on the disk.
   (void)base::after_func(stallSettings().settleStep, [s = std::move(s)] {
-    std::thread([s] { settleRead(s); }).detach();
+    base::go([s] { settleRead(s); });
   });
 }
 
