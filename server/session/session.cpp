@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "base/workers.hpp"
 #include "server/protocol/frames.hpp"
 
 namespace zvt::session {
@@ -216,7 +217,7 @@ bool Session::handOverLocked(const FramePtr& f, std::optional<WriteFailure>& fai
 void Session::startWriterLocked() {
   if (q_->writerOn || q_->closing || q_->done || !q_->waiting() || !ctx_ || ctx_->done()) return;
   q_->writerOn = true;
-  std::thread([this, ctx = *ctx_] { writer(ctx); }).detach();
+  base::go([this, ctx = *ctx_] { writer(ctx); });
 }
 
 void Session::writeFailed(const WriteFailure& w) {
@@ -531,14 +532,14 @@ void Session::runTask(const Row& row, const ReplyFn& reply, const protocol::Inbo
     ++q_->tasks;
   }
   // Task-mode operations outlive the session if they must; they hold it alive.
-  std::thread([self = shared_from_this(), run = row.run, reply, in]() {
+  base::go([self = shared_from_this(), run = row.run, reply, in]() {
     run(*self, *self->parent_, reply, in);
     {
       std::lock_guard lk(self->q_->mu);
       --self->q_->tasks;
     }
     self->q_->cv.notify_all();
-  }).detach();
+  });
 }
 
 // ---- Run ----

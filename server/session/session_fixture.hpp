@@ -12,6 +12,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/workers.hpp"
 #include "server/protocol/frames.hpp"
 #include "server/session/host.hpp"
 
@@ -142,13 +143,14 @@ class LogCapture {
   std::string path_;
 };
 
+// Less the pooled workers that wait for work: they hold nothing and end on their own.
 inline size_t threadCount() {
   size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
     (void)e;
     ++n;
   }
-  return n;
+  return n - base::idleWorkers();
 }
 
 }  // namespace zvt::session::test
