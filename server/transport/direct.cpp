@@ -256,7 +256,7 @@ asio::awaitable<void> serveUpgrade(std::shared_ptr<Direct::State> st, std::share
     co_return;
   }
   box->s->expires_never();
-  auto impl = std::make_shared<WebSocket::Impl>(WebSocket::Impl::Stream(std::move(*box->s)), view.remote);
+  auto impl = std::make_shared<WebSocket::Impl>(box->s->release_socket(), view.remote, /*server=*/true);
   box->s.reset();
   impl->init();
   st->setEvict(peerHost, id, [weak = std::weak_ptr<WebSocket::Impl>(impl)] {

@@ -1,4 +1,5 @@
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -46,6 +47,18 @@ void WebSocket::Impl::init() {
   t.keep_alive_pings = false;
   ws.set_option(t);
   std::weak_ptr<Impl> weak = weak_from_this();
+  if (own_frames) {
+    // Data frames written here are plain whole frames: never compressed (permessage-deflate
+    // is not offered nor accepted on these sockets) and never split by Beast either.
+    websocket::permessage_deflate pmd;
+    pmd.server_enable = false;
+    pmd.client_enable = false;
+    ws.set_option(pmd);
+    ws.auto_fragment(false);
+  }
+  out().onFail([weak](const beast::error_code& ec) {
+    if (auto self = weak.lock()) self->fail(wsError("write", ec));
+  });
   ws.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
     if (kind != websocket::frame_type::pong) return;
     auto self = weak.lock();
@@ -68,12 +81,11 @@ void WebSocket::Impl::fail(base::Error e) {
     if (!failed) failed = std::move(e);
   }
   room.notify_all();
+  out().markFailed();
 }
 
 void WebSocket::Impl::drop() {
-  beast::error_code ec;
-  beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-  beast::get_lowest_layer(ws).socket().close(ec);
+  out().close();
   std::lock_guard lk(mu);
   dropped = true;
 }
@@ -201,7 +213,47 @@ base::Result<WebSocket::Message> WebSocket::Read(const base::Context& ctx) {
   return std::move(*r);
 }
 
+namespace {
+
+// What a data frame sent on the caller's thread comes to.
+base::Status frameSent(WebSocket::Impl& impl, SendQueue::Sent r, const beast::error_code& ec, const base::Context* ctx) {
+  switch (r) {
+    case SendQueue::Sent::kOk:
+    case SendQueue::Sent::kFull:
+      return base::Ok();
+    case SendQueue::Sent::kClosed:
+      return base::Failf("websocket: use of closed connection");
+    case SendQueue::Sent::kStopped:
+      impl.fail(ctx->err());
+      impl.dropSoon();
+      return base::Fail(ctx->err());
+    case SendQueue::Sent::kFailed:
+      break;
+  }
+  if (ec) {
+    // As a failed asynchronous write would: the connection is unusable from here on.
+    base::Error e = wsError("write", ec);
+    impl.fail(e);
+    return base::Fail(e);
+  }
+  return base::Fail(impl.failure().value_or(base::Error("websocket: use of closed connection")));
+}
+
+}  // namespace
+
 base::Status WebSocket::Write(const base::Context& ctx, std::string_view data, bool binary) {
+  if (impl_->own_frames) {
+    if (auto f = impl_->failure()) return base::Fail(*f);
+    if (ctx.done()) {
+      impl_->fail(ctx.err());
+      impl_->dropSoon();
+      return base::Fail(ctx.err());
+    }
+    const FrameHead h = serverFrameHead(data.size(), binary);
+    beast::error_code ec;
+    auto r = impl_->out().sendFrame(h.view(), data, kWriteAhead, &ctx, ec);
+    return frameSent(*impl_, r, ec, &ctx);
+  }
   {
     // Handed over without waiting for the write: a failed write shows in the next call.
     std::unique_lock lk(impl_->mu);
@@ -231,7 +283,15 @@ base::Status WebSocket::Write(const base::Context& ctx, std::string_view data, b
 }
 
 base::Result<bool> WebSocket::TryWrite(size_t size, const std::function<std::string()>& make, bool binary) {
-  return tryWriteAhead(impl_, kWriteAhead, size, make, binary);
+  if (!impl_->own_frames) return tryWriteAhead(impl_, kWriteAhead, size, make, binary);
+  if (auto f = impl_->failure()) return base::Fail(*f);
+  if (!impl_->out().reserve(size, kWriteAhead)) return false;
+  std::string d = make();
+  const FrameHead h = serverFrameHead(d.size(), binary);
+  beast::error_code ec;
+  auto r = impl_->out().sendReserved(h.view(), d, size, ec);
+  ZVT_TRYV(frameSent(*impl_, r, ec, nullptr));
+  return true;
 }
 
 // On the strand.
@@ -278,8 +338,7 @@ asio::awaitable<void> dialCoro(std::shared_ptr<WebSocket::Impl> impl, std::share
     w->set(base::Fail(wsError("dial", ec)));
     co_return;
   }
-  co_await beast::get_lowest_layer(impl->ws).async_connect(results,
-                                                           asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_connect(impl->ws.next_layer().socket(), results, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     w->set(base::Fail(wsError("dial", ec)));
     co_return;
@@ -320,8 +379,8 @@ base::Result<std::unique_ptr<WebSocket>> DialWebSocket(const base::Context& ctx,
   st->path = std::string(path);
   st->host_header = opts.host_header.empty() ? std::string(host_port) : opts.host_header;
   st->headers = opts.headers;
-  auto impl = std::make_shared<WebSocket::Impl>(WebSocket::Impl::Stream(asio::make_strand(ioPool())),
-                                                std::string(host_port));
+  auto impl = std::make_shared<WebSocket::Impl>(tcp::socket(asio::make_strand(ioPool())), std::string(host_port),
+                                                /*server=*/false);
   auto w = std::make_shared<Waiter<base::Status>>();
   asio::co_spawn(impl->ws.get_executor(), dialCoro(impl, st, w), asio::detached);
   auto r = w->wait(ctx);

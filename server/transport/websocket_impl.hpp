@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "server/transport/queued_socket.hpp"
 #include "server/transport/websocket.hpp"
 
 namespace zvt::transport {
@@ -55,9 +56,12 @@ class Waiter {
 };
 
 struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
-  using Stream = beast::websocket::stream<beast::tcp_stream>;
+  using Stream = beast::websocket::stream<QueuedSocket>;
 
-  Impl(Stream s, std::string remote_addr) : ws(std::move(s)), remote(std::move(remote_addr)) {}
+  // `server`: the socket was accepted, so its data frames (unmasked) are framed here and
+  // sent on the writer's thread; a dialled socket's go through Beast on the strand.
+  Impl(asio::ip::tcp::socket s, std::string remote_addr, bool server)
+      : ws(std::move(s), server), remote(std::move(remote_addr)), own_frames(server) {}
 
   // Sets the options and the pong hook; call on the strand before the first operation.
   void init();
@@ -89,13 +93,16 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- shared state ----
   const std::string remote;
+  const bool own_frames;
+  SendQueue& out() { return ws.next_layer().queue(); }
   mutable std::mutex mu;
   std::optional<base::Error> failed;  // guarded by mu: set once the connection is unusable
   CloseStatus peer_close;             // guarded by mu
   bool reading = false;               // guarded by mu
   bool dropped = false;               // guarded by mu: the socket is closed, nothing is left to drop
   // Bytes of messages handed over and not yet written (guarded by mu): a writer goes on
-  // without waiting for each message while they stay under kWriteAhead.
+  // without waiting for each message while they stay under kWriteAhead. A socket with
+  // own_frames counts them in its SendQueue instead.
   size_t ahead = 0;
   std::condition_variable_any room;
 

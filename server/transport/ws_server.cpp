@@ -115,7 +115,7 @@ asio::awaitable<void> serveHttpConn(std::shared_ptr<WsServer::State> st, tcp::so
   }
 
   stream.expires_never();
-  auto impl = std::make_shared<WebSocket::Impl>(WebSocket::Impl::Stream(std::move(stream)), remote);
+  auto impl = std::make_shared<WebSocket::Impl>(stream.release_socket(), remote, /*server=*/true);
   impl->init();
   // The library's origin check is not used: the caller's filter decides.
   co_await impl->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));

@@ -355,6 +355,202 @@ TEST(WebSocket, AWriterWaitsOnceTheWriteAheadIsFull) {
   EXPECT_GE(written.load(), 16) << "at least the write-ahead went out without waiting";
 }
 
+// The i-th message of a stream: its number, then a size that crosses the frame header's
+// 7, 16 and 64-bit lengths, filled so that a byte out of place shows.
+std::string nthMessage(int i) {
+  static const size_t kSizes[] = {0, 1, 120, 125, 126, 127, 1000, 65530, 65535, 65536, 70001, 3};
+  std::string m = std::to_string(i) + ":";
+  m.append(kSizes[i % std::size(kSizes)], static_cast<char>('a' + i % 26));
+  return m;
+}
+
+// One writer sends on its own thread while both ends ping: every message arrives whole and
+// in order, text and binary as sent, and every ping from either side gets its pong.
+TEST(WebSocket, MessagesStayWholeAndInOrderWhilePingsCross) {
+  constexpr int kCount = 3000;
+  std::atomic<int> serverPings{0}, serverPingFails{0};
+  std::atomic<bool> written{false};
+  RawServer s([&](const base::Context& ctx, WebSocket& ws) {
+    // Pongs and the peer's pings are handled by a read in flight.
+    std::thread reader([&] {
+      while (ws.Read(ctx)) {
+      }
+    });
+    std::atomic<bool> stop{false};
+    std::thread pinger([&] {
+      while (!stop) {
+        auto st = ws.Ping(ctx);
+        if (st) ++serverPings;
+        else ++serverPingFails;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    for (int i = 0; i < kCount; ++i) {
+      bool binary = i % 3 != 0;
+      if (i % 2 == 0) {
+        std::string m = nthMessage(i);
+        auto taken = ws.TryWrite(m.size(), [&] { return m; }, binary);
+        if (!taken) break;
+        if (*taken) continue;
+      }
+      if (!ws.Write(ctx, nthMessage(i), binary)) break;
+    }
+    written = true;
+    stop = true;
+    pinger.join();
+    (void)ws.Close(1000, "done");
+    reader.join();
+  });
+  auto ws = DialWebSocket(testCtx(), s.addr, "/ws").value();
+  std::atomic<bool> readDone{false};
+  std::atomic<int> clientPings{0}, clientPingFails{0};
+  std::thread pinger([&] {
+    while (!readDone) {
+      if (ws->Ping(testCtx())) ++clientPings;
+      else if (!readDone) ++clientPingFails;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  int got = 0;
+  for (; got < kCount; ++got) {
+    auto m = ws->Read(testCtx());
+    ASSERT_TRUE(m) << got << ": " << m.error().message();
+    ASSERT_EQ(m->binary, got % 3 != 0) << got;
+    ASSERT_EQ(m->data, nthMessage(got)) << got;
+  }
+  auto end = ws->Read(testCtx());
+  readDone = true;
+  pinger.join();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(ws->PeerClose().code, 1000);
+  EXPECT_TRUE(written);
+  EXPECT_GT(serverPings.load(), 0);
+  EXPECT_EQ(serverPingFails.load(), 0);
+  EXPECT_GT(clientPings.load(), 0);
+  EXPECT_EQ(clientPingFails.load(), 0);
+}
+
+// A peer that stops reading: the kernel takes part of a frame, the rest waits in the queue,
+// TryWrite refuses once the write-ahead is full and takes again once the peer reads; every
+// byte then arrives in order. A close queued behind the waiting data comes after all of it.
+TEST(WebSocket, AStalledPeerGetsEverythingInOrderAndTheCloseLast) {
+  std::atomic<size_t> takenBeforeFull{0};
+  std::atomic<bool> full{false}, roomAgain{false}, closed{false}, writeAfterCloseFailed{false};
+  std::atomic<int> total{0};
+  // Odd sizes, so the kernel's partial takes fall inside frames.
+  auto msg = [](int i) { return std::to_string(i) + ":" + std::string(100003 + i % 7, static_cast<char>('A' + i % 26)); };
+  RawServer s([&](const base::Context& ctx, WebSocket& ws) {
+    int i = 0;
+    size_t taken = 0;
+    for (;; ++i) {
+      std::string m = msg(i);
+      auto r = ws.TryWrite(m.size(), [&] { return m; }, true);
+      if (!r) return;
+      if (!*r) break;
+      taken += m.size();
+    }
+    takenBeforeFull = taken;
+    full = true;
+    // Room comes back only once the peer reads.
+    std::string m = msg(i);
+    for (int t = 0; t < 20000; ++t) {
+      auto r = ws.TryWrite(m.size(), [&] { return m; }, true);
+      if (!r) return;
+      if (*r) {
+        roomAgain = true;
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    ++i;
+    // Then more than the write-ahead again, and the close behind it while it waits.
+    for (int k = 0; k < 30; ++k, ++i) {
+      std::string more = msg(i);
+      auto r = ws.TryWrite(more.size(), [&] { return more; }, true);
+      if (!r) return;
+      if (!*r && !ws.Write(ctx, more, true)) return;
+    }
+    total = i;
+    (void)ws.Close(1000, "bye");
+    closed = true;
+    writeAfterCloseFailed = !ws.Write(ctx, "late", true);
+  });
+  auto ws = DialWebSocket(testCtx(), s.addr, "/ws").value();
+  for (int t = 0; t < 4000 && !full; ++t) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(full) << "TryWrite never refused a peer that reads nothing";
+  EXPECT_GE(takenBeforeFull.load(), size_t{1} << 20) << "the kernel's buffers and the write-ahead were not used";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(roomAgain) << "room without the peer reading";
+  int got = 0;
+  for (;; ++got) {
+    auto m = ws->Read(testCtx());
+    if (!m) {
+      EXPECT_TRUE(m.error().is(ErrWSClosed)) << m.error().message();
+      break;
+    }
+    ASSERT_EQ(m->data, msg(got)) << got;
+  }
+  EXPECT_TRUE(roomAgain);
+  EXPECT_EQ(got, total.load()) << "the close came before some data";
+  EXPECT_EQ(ws->PeerClose().code, 1000);
+  for (int t = 0; t < 2000 && !closed; ++t) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(closed);
+  for (int t = 0; t < 200 && !writeAfterCloseFailed; ++t) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(writeAfterCloseFailed);
+}
+
+// A connection dropped while a writer sends on its own thread, by the server (its read's
+// context ends) or by the peer going away: the writer fails, nothing else breaks.
+TEST(WebSocket, ADropUnderAWriterFailsTheWriter) {
+  for (bool byPeer : {false, true}) {
+    SCOPED_TRACE(byPeer ? "the peer goes away" : "the server drops");
+    std::atomic<bool> writerFailed{false}, handlerDone{false};
+    std::atomic<int> sent{0};
+    RawServer s([&](const base::Context& ctx, WebSocket& ws) {
+      std::thread writer([&] {
+        std::string m(3000, 'w');
+        for (int i = 0; i < 10000000; ++i) {
+          bool ok;
+          if (i % 2 == 0) {
+            auto r = ws.TryWrite(m.size(), [&] { return m; }, true);
+            ok = r.has_value();
+            if (ok && !*r) ok = static_cast<bool>(ws.Write(ctx, m, true));
+          } else {
+            ok = static_cast<bool>(ws.Write(ctx, m, true));
+          }
+          if (!ok) {
+            writerFailed = true;
+            return;
+          }
+          ++sent;
+        }
+      });
+      if (byPeer) {
+        while (ws.Read(ctx)) {
+        }
+      } else {
+        while (sent < 200) std::this_thread::sleep_for(1ms);
+        auto [rctx, cancel] = ctx.with_timeout(20ms);
+        (void)ws.Read(rctx);
+        cancel();
+      }
+      writer.join();
+      handlerDone = true;
+    });
+    auto ws = DialWebSocket(testCtx(), s.addr, "/ws").value();
+    if (byPeer) {
+      for (int i = 0; i < 200; ++i) ASSERT_TRUE(ws->Read(testCtx()));
+      ws.reset();
+    } else {
+      while (ws->Read(testCtx())) {
+      }
+    }
+    for (int t = 0; t < 2000 && !handlerDone; ++t) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(writerFailed);
+    EXPECT_TRUE(handlerDone);
+  }
+}
+
 TEST(WebSocket, OversizedMessageEndsTheReads) {
   ClientSocketOptions o = sealed();
   o.read_limit = 1024;
