@@ -403,24 +403,27 @@ TEST(WebSocket, MessagesStayWholeAndInOrderWhilePingsCross) {
   });
   auto ws = DialWebSocket(testCtx(), s.addr, "/ws").value();
   std::atomic<bool> readDone{false};
-  std::atomic<int> clientPings{0}, clientPingFails{0};
+  std::atomic<int> clientPings{0}, clientPingFails{0}, got{0};
   std::thread pinger([&] {
     while (!readDone) {
+      // A ping still out when the server's close comes fails with the connection.
       if (ws->Ping(testCtx())) ++clientPings;
-      else if (!readDone) ++clientPingFails;
+      else if (got < kCount) ++clientPingFails;
       std::this_thread::sleep_for(1ms);
     }
   });
-  int got = 0;
-  for (; got < kCount; ++got) {
-    auto m = ws->Read(testCtx());
-    ASSERT_TRUE(m) << got << ": " << m.error().message();
-    ASSERT_EQ(m->binary, got % 3 != 0) << got;
-    ASSERT_EQ(m->data, nthMessage(got)) << got;
-  }
+  [&] {
+    for (; got < kCount; ++got) {
+      auto m = ws->Read(testCtx());
+      ASSERT_TRUE(m) << got << ": " << m.error().message();
+      ASSERT_EQ(m->binary, got % 3 != 0) << got;
+      ASSERT_EQ(m->data, nthMessage(got)) << got;
+    }
+  }();
   auto end = ws->Read(testCtx());
   readDone = true;
   pinger.join();
+  ASSERT_EQ(got.load(), kCount);
   ASSERT_FALSE(end);
   EXPECT_EQ(ws->PeerClose().code, 1000);
   EXPECT_TRUE(written);
@@ -478,7 +481,8 @@ TEST(WebSocket, AStalledPeerGetsEverythingInOrderAndTheCloseLast) {
   auto ws = DialWebSocket(testCtx(), s.addr, "/ws").value();
   for (int t = 0; t < 4000 && !full; ++t) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(full) << "TryWrite never refused a peer that reads nothing";
-  EXPECT_GE(takenBeforeFull.load(), size_t{1} << 20) << "the kernel's buffers and the write-ahead were not used";
+  // Refused only once the bytes the kernel has not taken leave no room for one more message.
+  EXPECT_GT(takenBeforeFull.load(), (size_t{1} << 20) - msg(0).size()) << "refused before the write-ahead was full";
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(roomAgain) << "room without the peer reading";
   int got = 0;
