@@ -49,8 +49,10 @@ std::string endpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-// One plain connection's stream; empty once it was handed to a WebSocket.
+// One plain connection's stream; empty once it was handed to a WebSocket. `ex` is the
+// stream's strand, fixed at the start, so other threads may post to it while `s` changes.
 struct ConnBox {
+  asio::any_io_executor ex;
   std::optional<beast::tcp_stream> s;
 };
 
@@ -480,6 +482,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Direct::State> st, std::shared_
     if (!ec) peer.local = endpointText(lep);
     auto ex = sock.get_executor();
     auto box = std::make_shared<ConnBox>();
+    box->ex = ex;
     box->s.emplace(std::move(sock));
     uint64_t id;
     {
@@ -615,9 +618,9 @@ base::Status Direct::Serve(const base::Context& ctx, Handler h) {
     }
   }
   for (auto& b : open) {
-    // Each stream is closed on its own strand; a box already handed on is empty.
-    auto ex = b->s ? b->s->get_executor() : asio::any_io_executor(ioPool().get_executor());
-    asio::post(ex, [b] {
+    // Each stream is closed on its own strand, where alone `s` may be looked at; a box
+    // already handed on is empty.
+    asio::post(b->ex, [b] {
       beast::error_code ec;
       if (b->s) b->s->socket().close(ec);
     });
