@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "server/executor/child_turn.hpp"
 #include "server/executor/codex_rpc.hpp"
 #include "server/executor/netroute.hpp"
 #include "server/executor/turn_readers.hpp"
@@ -227,17 +228,26 @@ base::Status CodexTurn::answer(RpcMessage& m) {
   bool command = m.method == "item/commandExecution/requestApproval" || m.method == "execCommandApproval";
   std::string tool_id = JsonStr(m.params, "itemId");
   if (tool_id.empty()) tool_id = JsonStr(m.params, "callId");
-  bool allow = false;
-  if (req_.OnApproval) allow = req_.OnApproval(tool_id, command ? "Bash" : "Edit", approvalInput(m.params, command));
   // The older approval methods speak another vocabulary.
   bool legacy = m.method == "execCommandApproval" || m.method == "applyPatchApproval";
+  if (!req_.OnApproval) return decide(m.id, legacy, false);
+  std::string input = approvalInput(m.params, command);
+  if (defer) {
+    defer({tool_id, command ? "Bash" : "Edit", std::move(input),
+           [this, id = m.id, legacy](bool allow) { return decide(id, legacy, allow); }});
+    return base::Ok();
+  }
+  return decide(m.id, legacy, req_.OnApproval(tool_id, command ? "Bash" : "Edit", input));
+}
+
+base::Status CodexTurn::decide(const json::value& id, bool legacy, bool allow) {
   std::string decision = legacy ? (allow ? "approved" : "denied") : (allow ? "accept" : "decline");
   std::string result;
   base::JsonWriter w(result);
   w.begin_object();
   w.field("decision", decision);
   w.end_object();
-  return to_.respond(m.id, result);
+  return to_.respond(id, result);
 }
 
 base::Result<std::string> CodexMCPServers(std::string_view mcp_config,
@@ -321,142 +331,211 @@ base::Environ Codex::turnEnv() const {
   return env;
 }
 
-RunResult Codex::Run(const base::Context& ctx, const Request& req, const OutputFunc& out) {
-  RunResult rr;
-  auto failed = [&](base::Error e) {
-    rr.err = std::move(e);
-    return rr;
-  };
-  if (ctx.done()) return failed(ctx.err());
+namespace {
 
-  base::Environ env = turnEnv();
-  RouteCleanup route_cleanup;
-  bool proxy = false;
+// One turn of a codex app-server: the handshake, the MCP server list on a proxy route, the
+// thread, the turn and its notifications until it completes, then the graceful end.
+class CodexRun : public RpcTurn {
+ public:
+  CodexRun(const Codex& codex, const base::Context& ctx, const Request& req, OutputFunc out, DoneFunc done)
+      : RpcTurn(ctx, std::move(done), false), codex_(codex), req_(req), out_(std::move(out)) {}
+
+  void open();
+
+ private:
+  // Ends the turn with an error, with what the turn had so far once it has begun.
+  void fail(base::Error e) {
+    RunResult rr;
+    if (turn_) rr.result = turn_->res;
+    if (child_ && ctx_.done()) e = ctx_.err();
+    rr.err = std::move(e);
+    end(std::move(rr), false);
+  }
+  Other other() {
+    return [this](RpcMessage& m) { return turn_->handle(m); };
+  }
+  void handshake();
+  void openThread();
+  void startTurn();
+  void follow();
+
+  Codex codex_;
+  Request req_;
+  OutputFunc out_;
+  bool proxy_ = false;
+  std::string mcp_;
+  std::optional<CodexTurn> turn_;
+};
+
+void CodexRun::open() {
+  if (ctx_.done()) return fail(ctx_.err());
+  base::Environ env = codex_.turnEnv();
   std::vector<std::string> prefix;
-  if (Route) {
-    auto r = Route(InstanceID.empty() ? std::string("codex") : InstanceID, std::move(env), req.Dir);
-    if (!r) return failed(r.error());
+  if (codex_.Route) {
+    auto r = codex_.Route(codex_.InstanceID.empty() ? std::string("codex") : codex_.InstanceID, std::move(env),
+                          req_.Dir);
+    if (!r) return fail(r.error());
     env = std::move(r->env);
-    proxy = r->proxy;
-    route_cleanup.fn = std::move(r->cleanup);
+    proxy_ = r->proxy;
+    cleanup_ = std::move(r->cleanup);
     prefix = std::move(r->prefix);
   }
-  if (proxy && !CodexDotEnvProxy(Home).empty())
-    return failed(base::Error(ErrCodexDotEnvProxy, std::string(ErrCodexDotEnvProxy.name)));
+  if (proxy_ && !CodexDotEnvProxy(codex_.Home).empty())
+    return fail(base::Error(ErrCodexDotEnvProxy, std::string(ErrCodexDotEnvProxy.name)));
 
   // Codex hands the servers it starts only a few variables of its own environment: on a
   // proxy route they get the route's proxy variables, or they would go around it.
-  std::string mcp;
-  if (!req.OneShot && !req.Review) {
+  if (!req_.OneShot && !req_.Review) {
     std::vector<std::pair<std::string, std::string>> proxy_env;
-    if (proxy)
+    if (proxy_)
       for (auto name : kProxyVars)
         if (auto v = env.get(name)) proxy_env.emplace_back(std::string(name), *v);
-    auto m = CodexMCPServers(req.MCPConfig, proxy_env);
-    if (!m) return failed(m.error());
-    mcp = std::move(*m);
+    auto m = CodexMCPServers(req_.MCPConfig, proxy_env);
+    if (!m) return fail(m.error());
+    mcp_ = std::move(*m);
   }
 
   base::ProcessSpec invocation;
   invocation.argv = prefix;
-  invocation.argv.insert(invocation.argv.end(), {codexBin(Bin), "app-server"});
+  invocation.argv.insert(invocation.argv.end(), {codexBin(codex_.Bin), "app-server"});
   invocation.env = std::move(env);
-  invocation.dir = req.Dir;
+  invocation.dir = req_.Dir;
   RpcSettings rs;
-  rs.kill_grace = Settings.kill_grace;
-  rs.max_line = Settings.max_line;
-  auto child = StartRpcChild(invocation, false, rs);
-  if (!child) return failed(child.error().wrap("start codex"));
-  Session s(std::move(*child));
-  CodexTurn turn(req, out, s.child());
-  auto on_other = [&turn](RpcMessage& m) { return turn.handle(m); };
-  auto finish = [&](base::Error e) {
-    s.child().stop();
-    rr.result = turn.res;
-    if (ctx.done()) e = ctx.err();
-    return failed(std::move(e));
+  rs.kill_grace = codex_.Settings.kill_grace;
+  rs.max_line = codex_.Settings.max_line;
+  if (auto st = launchRpc(std::move(invocation), rs); !st) return fail(st.error().wrap("start codex"));
+  turn_.emplace(req_, out_, *rpc_);
+  // The user's answer may take long: it is waited for aside, and what the engine says
+  // meanwhile waits behind it.
+  turn_->defer = [this](PendingApproval a) {
+    auto ask = [req = &req_, a] { return req->OnApproval(a.tool_id, a.tool, a.input); };
+    aside(ask, [this, a](bool allow) {
+      if (auto st = a.answer(allow); !st) fail(st.error());
+    });
   };
+  handshake();
+}
 
-  if (auto st = s.handshake(ctx); !st) return finish(st.error());
-
-  if (proxy) {
+void CodexRun::handshake() {
+  std::string params;
+  base::JsonWriter w(params);
+  w.begin_object();
+  w.key("clientInfo");
+  w.begin_object();
+  w.field("name", "zvt");
+  w.field("title", "zvt");
+  w.field("version", "1.0");
+  w.end_object();
+  w.key("capabilities");
+  w.begin_object();
+  w.field("experimentalApi", false);
+  w.end_object();
+  w.end_object();
+  call("initialize", params, nullptr, [this](base::Result<RpcMessage> r) {
+    if (!r) return fail(r.error().wrap("codex initialize"));
+    if (r->is_error) return fail(base::Error(fmt::format("codex initialize: {}", r->error_message)));
+    if (auto st = rpc_->notify("initialized", ""); !st) return fail(st.error());
+    if (!proxy_) return openThread();
     // Every MCP server it starts must be known before anything is sent.
-    auto r = s.call(ctx, "mcpServerStatus/list", "{}", on_other);
-    if (!r) return finish(r.error());
-    if (r->is_error && r->error_code == kMethodNotFound)
-      return finish(base::Error(ErrCodexMCPUnknown, std::string(ErrCodexMCPUnknown.name)));
-  }
+    call("mcpServerStatus/list", "{}", other(), [this](base::Result<RpcMessage> r) {
+      if (!r) return fail(r.error());
+      if (r->is_error && r->error_code == kMethodNotFound)
+        return fail(base::Error(ErrCodexMCPUnknown, std::string(ErrCodexMCPUnknown.name)));
+      openThread();
+    });
+  });
+}
 
+void CodexRun::openThread() {
   // The thread: resumed, forked or new.
   std::string params;
   {
     base::JsonWriter w(params);
     w.begin_object();
-    if (!req.SessionID.empty()) w.field("threadId", req.SessionID);
-    if (!req.Model.empty() && req.Model != "default") w.field("model", req.Model);
-    if (!req.Dir.empty()) w.field("cwd", req.Dir);
-    w.field("approvalPolicy", approvalPolicy(req));
+    if (!req_.SessionID.empty()) w.field("threadId", req_.SessionID);
+    if (!req_.Model.empty() && req_.Model != "default") w.field("model", req_.Model);
+    if (!req_.Dir.empty()) w.field("cwd", req_.Dir);
+    w.field("approvalPolicy", approvalPolicy(req_));
     // Plan mode changes nothing on disk.
-    std::string sandbox = (req.OneShot || req.Review || req.PermissionMode == "plan") ? std::string("read-only") : Sandbox;
+    std::string sandbox =
+        (req_.OneShot || req_.Review || req_.PermissionMode == "plan") ? std::string("read-only") : codex_.Sandbox;
     if (!sandbox.empty()) w.field("sandbox", sandbox);
-    if (!req.SystemAppend.empty()) w.field("developerInstructions", req.SystemAppend);
-    if (!mcp.empty() || !req.Verbosity.empty()) {
+    if (!req_.SystemAppend.empty()) w.field("developerInstructions", req_.SystemAppend);
+    if (!mcp_.empty() || !req_.Verbosity.empty()) {
       w.key("config");
       w.begin_object();
-      if (!mcp.empty()) {
+      if (!mcp_.empty()) {
         w.key("mcp_servers");
-        w.raw(mcp);
+        w.raw(mcp_);
       }
-      if (!req.Verbosity.empty()) w.field("model_verbosity", req.Verbosity);
+      if (!req_.Verbosity.empty()) w.field("model_verbosity", req_.Verbosity);
       w.end_object();
     }
-    if (req.OneShot || req.Review) w.field("ephemeral", true);
+    if (req_.OneShot || req_.Review) w.field("ephemeral", true);
     w.end_object();
   }
-  std::string method = req.SessionID.empty() ? "thread/start" : (req.Fork ? "thread/fork" : "thread/resume");
-  auto th = s.call(ctx, method, params, on_other);
-  if (!th) return finish(th.error());
-  if (th->is_error) return finish(base::Error(fmt::format("codex {}: {}", method, th->error_message)));
-  const json::value* thread = JsonGet(th->result, "thread");
-  std::string thread_id = thread != nullptr ? JsonStr(*thread, "id") : std::string();
-  if (thread_id.empty()) return finish(base::Error(fmt::format("codex {}: no thread id", method)));
-  turn.res.SessionID = thread_id;
-  turn.res.Model = JsonStr(th->result, "model");
+  std::string method = req_.SessionID.empty() ? "thread/start" : (req_.Fork ? "thread/fork" : "thread/resume");
+  call(method, params, other(), [this, method](base::Result<RpcMessage> th) {
+    if (!th) return fail(th.error());
+    if (th->is_error) return fail(base::Error(fmt::format("codex {}: {}", method, th->error_message)));
+    const json::value* thread = JsonGet(th->result, "thread");
+    std::string thread_id = thread != nullptr ? JsonStr(*thread, "id") : std::string();
+    if (thread_id.empty()) return fail(base::Error(fmt::format("codex {}: no thread id", method)));
+    turn_->res.SessionID = thread_id;
+    turn_->res.Model = JsonStr(th->result, "model");
+    startTurn();
+  });
+}
 
+void CodexRun::startTurn() {
   std::string tparams;
   {
     base::JsonWriter w(tparams);
     w.begin_object();
-    w.field("threadId", thread_id);
+    w.field("threadId", turn_->res.SessionID);
     w.key("input");
     w.begin_array();
     w.begin_object();
     w.field("type", "text");
-    w.field("text", req.Prompt);
+    w.field("text", req_.Prompt);
     w.end_object();
     w.end_array();
-    if (!req.Effort.empty() && req.Effort != "default") w.field("effort", req.Effort);
+    if (!req_.Effort.empty() && req_.Effort != "default") w.field("effort", req_.Effort);
     w.end_object();
   }
-  auto ts = s.call(ctx, "turn/start", tparams, on_other);
-  if (!ts) return finish(ts.error());
-  if (ts->is_error) return finish(base::Error(fmt::format("codex turn/start: {}", ts->error_message)));
-  if (const json::value* t = JsonGet(ts->result, "turn"); t != nullptr && turn.turn_id.empty())
-    turn.turn_id = JsonStr(*t, "id");
+  call("turn/start", tparams, other(), [this](base::Result<RpcMessage> ts) {
+    if (!ts) return fail(ts.error());
+    if (ts->is_error) return fail(base::Error(fmt::format("codex turn/start: {}", ts->error_message)));
+    if (const json::value* t = JsonGet(ts->result, "turn"); t != nullptr && turn_->turn_id.empty())
+      turn_->turn_id = JsonStr(*t, "id");
+    follow();
+  });
+}
 
-  while (!turn.completed) {
-    auto m = s.child().next(ctx);
-    if (!m) {
-      if (m.error().is(ErrRpcClosed)) return finish(m.error().wrap("codex ended before the turn did"));
-      return finish(m.error());
-    }
-    if (auto st = turn.handle(*m); !st) return finish(st.error());
+void CodexRun::follow() {
+  if (turn_->completed) {
+    // Its input ended, codex finishes its rollout and exits.
+    return end({turn_->res, turn_->err}, true);
   }
-  // Its input ended, codex finishes its rollout and exits.
-  s.child().stop(true);
-  rr.result = turn.res;
-  rr.err = turn.err;
-  return rr;
+  await([this](base::Result<RpcMessage> m) {
+    if (!m) {
+      if (m.error().is(ErrRpcClosed)) return fail(m.error().wrap("codex ended before the turn did"));
+      return fail(m.error());
+    }
+    if (auto st = turn_->handle(*m); !st) return fail(st.error());
+    follow();
+  });
+}
+
+}  // namespace
+
+void Codex::Start(const base::Context& ctx, const Request& req, OutputFunc out, DoneFunc done) {
+  auto t = std::make_shared<CodexRun>(*this, ctx, req, std::move(out), std::move(done));
+  t->begin([t = t.get()] { t->open(); });
+}
+
+RunResult Codex::Run(const base::Context& ctx, const Request& req, const OutputFunc& out) {
+  return WaitForTurn(*this, ctx, req, out);
 }
 
 std::vector<ModelChoice> Codex::Models(const base::Context& ctx) {

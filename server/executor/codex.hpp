@@ -46,7 +46,7 @@ struct CodexSettings {
   std::chrono::seconds models_timeout{30};
 };
 
-class Codex : public Executor, public ModelLister, public BinaryHolder {
+class Codex : public Executor, public TurnStarter, public ModelLister, public BinaryHolder {
  public:
   std::string Bin;  // empty: "codex" on the search path
   std::string QuorrelBin;
@@ -59,7 +59,9 @@ class Codex : public Executor, public ModelLister, public BinaryHolder {
   std::optional<base::Environ> Env;  // none: the server's environment
   CodexSettings Settings;
 
+  // A turn holds no thread while it runs; Run is Start and a wait.
   RunResult Run(const base::Context& ctx, const Request& req, const OutputFunc& out) override;
+  void Start(const base::Context& ctx, const Request& req, OutputFunc out, DoneFunc done) override;
   std::vector<ModelChoice> Models(const base::Context& ctx) override;
   std::string BinPath() const override;
 

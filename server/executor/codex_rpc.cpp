@@ -1,13 +1,6 @@
 #include "server/executor/codex_rpc.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <future>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -44,113 +37,39 @@ int64_t JsonInt(const json::value& v, std::string_view key) {
 
 base::Result<std::unique_ptr<RpcChild>> StartRpcChild(base::ProcessSpec invocation, bool with_version,
                                                      const RpcSettings& settings) {
-  invocation.new_process_group = true;
-  invocation.in = invocation.out = invocation.err = base::Stdio::Pipe;
-  auto p = base::Process::start(invocation);
-  if (!p) return base::Fail(p.error());
-  return std::make_unique<RpcChild>(std::move(*p), with_version, settings);
+  auto inbox = std::make_shared<RpcChild::Inbox>();
+  auto end = [inbox](base::Error e) {
+    std::lock_guard lock(inbox->mu);
+    if (!inbox->closed) inbox->closed = std::move(e);
+    inbox->cv.notify_all();
+  };
+  LineChild::Events ev;
+  ev.line = [inbox](std::string_view l) {
+    std::lock_guard lock(inbox->mu);
+    inbox->lines.emplace_back(l);
+    inbox->cv.notify_all();
+  };
+  ev.closed = end;
+  ev.write_failed = end;
+  auto c = LineChild::start(std::move(invocation), settings, std::move(ev));
+  if (!c) return base::Fail(c.error());
+  return std::make_unique<RpcChild>(std::move(*c), std::move(inbox), with_version);
 }
 
-RpcChild::RpcChild(base::Process proc, bool with_version, RpcSettings settings)
-    : proc_(std::move(proc)), with_version_(with_version), settings_(settings), splitter_(settings.max_line) {
-  pid_ = proc_.pid();
-  base::set_nonblocking(proc_.stdin_fd());
-  base::set_nonblocking(proc_.stdout_fd());
-  base::set_nonblocking(proc_.stderr_fd());
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
-
-RpcChild::~RpcChild() {
-  stop();
-  if (wake_ >= 0) ::close(wake_);
-}
+RpcChild::~RpcChild() { stop(); }
 
 void RpcChild::stop(bool graceful) {
   if (stopped_) return;
   stopped_ = true;
-  proc_.close_stdin();
-  if (graceful && !proc_.try_wait()) {
-    auto [wctx, cancel] = base::Context::Background().with_timeout(settings_.exit_wait);
-    if (auto w = proc_.wait(wctx)) status_ = *w;
-    cancel();
-  }
-  if (status_) {
-  } else if (auto st = proc_.try_wait()) {
-    status_ = *st;
-  } else {
-    ::kill(-pid_, SIGTERM);
-    auto [wctx, cancel] = base::Context::Background().with_timeout(settings_.kill_grace);
-    auto w = proc_.wait(wctx);
-    cancel();
-    if (w) {
-      status_ = *w;
-    } else {
-      ::kill(-pid_, SIGKILL);
-      auto k = proc_.wait(base::Context::Background());
-      status_ = k ? *k : base::ExitStatus{-1, SIGKILL};
-    }
-  }
-  // Nothing the engine started outlives the turn.
-  ::kill(-pid_, SIGKILL);
+  auto ended = std::make_shared<std::promise<void>>();
+  auto got = ended->get_future();
+  child_->stop(graceful, [ended] { ended->set_value(); });
+  got.wait();
 }
 
-std::string RpcChild::exitText() {
-  if (!status_) {
-    if (auto st = proc_.try_wait()) status_ = *st;
-  }
-  if (!status_) return "";
-  if (status_->signal != 0) return fmt::format("ended by signal {}", status_->signal);
-  return fmt::format("exited with code {}", status_->code);
-}
-
-std::string RpcChild::stderrTail() const { return ErrorTail(err_tail_); }
-
-base::Status RpcChild::pump(int timeout_ms, std::string* data) {
-  pollfd fds[4];
-  int n = 0, i_out = -1, i_err = -1, i_in = -1;
-  if (!out_eof_) fds[i_out = n++] = {proc_.stdout_fd(), POLLIN, 0};
-  if (!err_eof_) fds[i_err = n++] = {proc_.stderr_fd(), POLLIN, 0};
-  if (data != nullptr && !data->empty()) fds[i_in = n++] = {proc_.stdin_fd(), POLLOUT, 0};
-  int i_wake = n;
-  fds[n++] = {wake_, POLLIN, 0};
-  int pr = ::poll(fds, nfds_t(n), timeout_ms);
-  if (pr < 0) {
-    if (errno == EINTR) return base::Ok();
-    return base::Fail(base::ErrnoError("poll", errno));
-  }
-  if (fds[i_wake].revents & POLLIN) {
-    uint64_t count;
-    (void)!::read(wake_, &count, sizeof count);
-  }
-  if (i_out >= 0 && (fds[i_out].revents & (POLLIN | POLLHUP | POLLERR))) {
-    auto ended = splitter_.drain(proc_.stdout_fd(), [this](std::string_view l) { lines_.emplace_back(l); });
-    if (!ended) {
-      out_eof_ = true;
-      return base::Fail(ended.error());
-    }
-    out_eof_ = *ended;
-  }
-  if (i_err >= 0 && (fds[i_err].revents & (POLLIN | POLLHUP | POLLERR)))
-    err_eof_ = DrainTail(proc_.stderr_fd(), err_tail_, settings_.stderr_tail);
-  if (i_in >= 0 && (fds[i_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-    ZVT_TRYV(WriteSome(proc_.stdin_fd(), *data));
-  }
-  return base::Ok();
-}
-
-base::Status RpcChild::write(std::string text) {
-  if (stopped_) return base::Fail(ErrRpcClosed, "engine already stopped");
-  while (!text.empty()) {
-    ZVT_TRYV(pump(100, &text));
-    // A child that has gone reads nothing more.
-    if (!text.empty() && out_eof_ && proc_.try_wait()) return base::Fail(ErrRpcClosed, "engine exited");
-  }
-  return base::Ok();
-}
-
-base::Result<int64_t> RpcChild::request(std::string_view method, std::string_view params) {
+base::Result<int64_t> RpcWriter::request(std::string_view method, std::string_view params) {
   int64_t id = next_id_++;
-  ZVT_TRYV(write(JsonLine([&](base::JsonWriter& w) {
+  ZVT_TRYV(child_->write(JsonLine([&](base::JsonWriter& w) {
     if (with_version_) w.field("jsonrpc", "2.0");
     w.field("id", id);
     w.field("method", method);
@@ -160,8 +79,8 @@ base::Result<int64_t> RpcChild::request(std::string_view method, std::string_vie
   return id;
 }
 
-base::Status RpcChild::notify(std::string_view method, std::string_view params) {
-  return write(JsonLine([&](base::JsonWriter& w) {
+base::Status RpcWriter::notify(std::string_view method, std::string_view params) {
+  return child_->write(JsonLine([&](base::JsonWriter& w) {
     if (with_version_) w.field("jsonrpc", "2.0");
     w.field("method", method);
     if (!params.empty()) {
@@ -171,8 +90,8 @@ base::Status RpcChild::notify(std::string_view method, std::string_view params) 
   }));
 }
 
-base::Status RpcChild::respond(const json::value& id, std::string_view result) {
-  return write(JsonLine([&](base::JsonWriter& w) {
+base::Status RpcWriter::respond(const json::value& id, std::string_view result) {
+  return child_->write(JsonLine([&](base::JsonWriter& w) {
     if (with_version_) w.field("jsonrpc", "2.0");
     w.key("id");
     w.raw(json::serialize(id));
@@ -181,8 +100,8 @@ base::Status RpcChild::respond(const json::value& id, std::string_view result) {
   }));
 }
 
-base::Status RpcChild::respondError(const json::value& id, int code, std::string_view message) {
-  return write(JsonLine([&](base::JsonWriter& w) {
+base::Status RpcWriter::respondError(const json::value& id, int code, std::string_view message) {
+  return child_->write(JsonLine([&](base::JsonWriter& w) {
     if (with_version_) w.field("jsonrpc", "2.0");
     w.key("id");
     w.raw(json::serialize(id));
@@ -194,36 +113,22 @@ base::Status RpcChild::respondError(const json::value& id, int code, std::string
   }));
 }
 
-base::Status RpcChild::writeAndClose(std::string text) {
-  ZVT_TRYV(write(std::move(text)));
-  proc_.close_stdin();
-  return base::Ok();
-}
-
 base::Result<std::string> RpcChild::nextLine(const base::Context& ctx) {
-  int wake = wake_;
-  auto on_cancel = ctx.on_done([wake] {
-    uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
+  auto inbox = inbox_;
+  auto on_cancel = ctx.on_done([inbox] {
+    std::lock_guard lock(inbox->mu);
+    inbox->cv.notify_all();
   });
+  std::unique_lock lock(inbox->mu);
   for (;;) {
     if (ctx.done()) return base::Fail(ctx.err());
-    if (!lines_.empty()) {
-      std::string line = std::move(lines_.front());
-      lines_.pop_front();
+    if (!inbox->lines.empty()) {
+      std::string line = std::move(inbox->lines.front());
+      inbox->lines.pop_front();
       return line;
     }
-    if (out_eof_) {
-      std::string msg = "the engine closed its output";
-      // Give a dying child a moment so its exit status and last words are known.
-      for (int i = 0; i < 20 && !proc_.try_wait(); ++i) ::usleep(10000);
-      for (int i = 0; i < 20 && !err_eof_; ++i)
-        if (!pump(50, nullptr)) break;
-      if (std::string e = exitText(); !e.empty()) msg = "the engine " + e;
-      if (std::string tail = stderrTail(); !tail.empty()) msg += ": " + tail;
-      return base::Fail(ErrRpcClosed, msg);
-    }
-    ZVT_TRYV(pump(200, nullptr));
+    if (inbox->closed) return base::Fail(*inbox->closed);
+    inbox->cv.wait(lock);
   }
 }
 

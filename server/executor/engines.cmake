@@ -1,6 +1,8 @@
 # The codex, ACP and legacy gemini engine drivers.
 if(TARGET zvt_executor)
   target_sources(zvt_executor PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/line_child.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/child_turn.cpp
     ${CMAKE_CURRENT_LIST_DIR}/codex_rpc.cpp
     ${CMAKE_CURRENT_LIST_DIR}/codex.cpp
     ${CMAKE_CURRENT_LIST_DIR}/acp.cpp

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
+#include "server/executor/child_turn.hpp"
 #include "server/executor/codex_rpc.hpp"
 #include "server/executor/turn_readers.hpp"
 
@@ -14,13 +15,6 @@ namespace zvt::executor {
 namespace json = boost::json;
 
 namespace {
-
-struct RouteCleanup {
-  std::function<void()> fn;
-  ~RouteCleanup() {
-    if (fn) fn();
-  }
-};
 
 int64_t unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -122,65 +116,105 @@ std::vector<std::string> Gemini::argv(const Request& req) const {
   return a;
 }
 
-RunResult Gemini::Run(const base::Context& ctx, const Request& req, const OutputFunc& out) {
-  RunResult rr;
-  auto failed = [&](base::Error e) {
-    rr.err = std::move(e);
-    return rr;
-  };
-  if (ctx.done()) return failed(ctx.err());
-  base::Environ env = Env ? *Env : base::Environ::current();
-  RouteCleanup route_cleanup;
+namespace {
+
+// One headless gemini run: the prompt on its input, its stream read until the result, then
+// a little time to write its session out before it is ended.
+class GeminiRun : public ChildTurn {
+ public:
+  GeminiRun(const Gemini& gemini, const base::Context& ctx, const Request& req, OutputFunc out, DoneFunc done)
+      : ChildTurn(ctx, std::move(done)), gemini_(gemini), req_(req), out_(std::move(out)) {}
+
+  void open();
+
+ private:
+  void line(std::string_view l) override;
+  void closed(base::Error e) override;
+  void writeFailed(base::Error e) override;
+  void cancelled() override;
+  // After the result: the turn ends once the output has or the wait is over.
+  void drained() {
+    RunResult rr{turn_->res, ctx_.done() ? std::optional<base::Error>(ctx_.err()) : turn_->err};
+    end(std::move(rr), false);
+  }
+  // Before the result: the turn ends with what it had.
+  void stopped(base::Error e) {
+    turn_->endSegment();
+    end({turn_->res, std::move(e)}, false);
+  }
+
+  Gemini gemini_;
+  Request req_;
+  OutputFunc out_;
+  std::optional<GeminiTurn> turn_;
+  bool draining_ = false;
+  base::Scheduled drain_;
+};
+
+void GeminiRun::open() {
+  if (ctx_.done()) return end({{}, ctx_.err()}, false);
+  base::Environ env = gemini_.Env ? *gemini_.Env : base::Environ::current();
   std::vector<std::string> prefix;
-  if (Route) {
-    auto r = Route(InstanceID.empty() ? std::string("gemini") : InstanceID, std::move(env), req.Dir);
-    if (!r) return failed(r.error());
+  if (gemini_.Route) {
+    auto r = gemini_.Route(gemini_.InstanceID.empty() ? std::string("gemini") : gemini_.InstanceID, std::move(env),
+                           req_.Dir);
+    if (!r) return end({{}, r.error()}, false);
     env = std::move(r->env);
-    route_cleanup.fn = std::move(r->cleanup);
+    cleanup_ = std::move(r->cleanup);
     prefix = std::move(r->prefix);
   }
   base::ProcessSpec invocation;
   invocation.argv = prefix;
-  for (auto& a : argv(req)) invocation.argv.push_back(a);
+  for (auto& a : gemini_.argv(req_)) invocation.argv.push_back(a);
   invocation.env = std::move(env);
-  invocation.dir = req.Dir;
+  invocation.dir = req_.Dir;
   RpcSettings rs;
-  rs.kill_grace = Settings.kill_grace;
-  rs.max_line = Settings.max_line;
-  auto started = StartRpcChild(invocation, false, rs);
-  if (!started) return failed(started.error().wrap("start gemini"));
-  RpcChild& child = **started;
+  rs.kill_grace = gemini_.Settings.kill_grace;
+  rs.max_line = gemini_.Settings.max_line;
+  if (auto st = launch(std::move(invocation), rs); !st) return end({{}, st.error().wrap("start gemini")}, false);
+  turn_.emplace(req_, out_);
+  if (auto st = child_->write(req_.Prompt); !st) return writeFailed(st.error());
+  child_->closeInput();
+}
 
-  GeminiTurn turn(req, out);
-  if (auto st = child.writeAndClose(req.Prompt); !st) {
-    child.stop();
-    return failed(st.error().wrap("write the prompt to gemini"));
-  }
-  while (!turn.done) {
-    auto line = child.nextLine(ctx);
-    if (!line) {
-      child.stop();
-      turn.endSegment();
-      rr.result = turn.res;
-      if (ctx.done()) return failed(ctx.err());
-      std::string msg = line.error().message();
-      if (!turn.last_error.empty()) msg = turn.last_error + " (" + msg + ")";
-      return failed(base::Error("gemini ended without a result: " + msg));
-    }
-    turn.line(*line);
-  }
-  rr.result = turn.res;
+void GeminiRun::line(std::string_view l) {
+  if (ctx_.done()) return cancelled();
+  if (draining_) return;  // what follows the result is not the turn's
+  turn_->line(l);
+  if (!turn_->done) return;
   // Let it write its session out before it is ended.
-  {
-    auto [wctx, cancel] = ctx.with_timeout(Settings.exit_wait);
-    while (child.nextLine(wctx)) {
-    }
-    cancel();
-  }
-  child.stop();
-  if (ctx.done()) return failed(ctx.err());
-  rr.err = turn.err;
-  return rr;
+  draining_ = true;
+  drain_ = timer([this] { drained(); });
+  drain_.after(gemini_.Settings.exit_wait);
+}
+
+void GeminiRun::closed(base::Error e) {
+  if (ctx_.done()) return cancelled();
+  if (draining_) return drained();
+  std::string msg = e.message();
+  if (!turn_->last_error.empty()) msg = turn_->last_error + " (" + msg + ")";
+  stopped(base::Error("gemini ended without a result: " + msg));
+}
+
+void GeminiRun::writeFailed(base::Error e) {
+  if (!draining_) end({{}, e.wrap("write the prompt to gemini")}, false);
+}
+
+void GeminiRun::cancelled() {
+  if (!ctx_.done()) return;
+  if (draining_) return drained();
+  stopped(ctx_.err());
+}
+
+}  // namespace
+
+void Gemini::Start(const base::Context& ctx, const Request& req, OutputFunc out, DoneFunc done) {
+  auto t = std::make_shared<GeminiRun>(*this, ctx, req, std::move(out), std::move(done));
+  t->begin([t = t.get()] { t->open(); });
+}
+
+RunResult Gemini::Run(const base::Context& ctx, const Request& req, const OutputFunc& out) {
+  return WaitForTurn(*this, ctx, req, out);
 }
 
 }  // namespace zvt::executor

@@ -19,7 +19,7 @@ struct GeminiSettings {
   size_t max_line = size_t(64) << 20;
 };
 
-class Gemini : public Executor, public BinaryHolder {
+class Gemini : public Executor, public TurnStarter, public BinaryHolder {
  public:
   std::string Bin;  // empty: "gemini" on the search path
   std::string QuorrelBin;
@@ -31,7 +31,9 @@ class Gemini : public Executor, public BinaryHolder {
   std::optional<base::Environ> Env;
   GeminiSettings Settings;
 
+  // A turn holds no thread while it runs; Run is Start and a wait.
   RunResult Run(const base::Context& ctx, const Request& req, const OutputFunc& out) override;
+  void Start(const base::Context& ctx, const Request& req, OutputFunc out, DoneFunc done) override;
   std::string BinPath() const override;
 
   std::vector<std::string> argv(const Request& req) const;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,14 @@
 
 namespace zvt::executor {
 
+// An approval the engine waits for, to be asked aside: `answer` sends the decision.
+struct PendingApproval {
+  std::string tool_id, tool, input;
+  std::function<base::Status(bool allow)> answer;
+};
+// Given, the approvals that ask the user go to it instead of being decided inline.
+using ApprovalDefer = std::function<void(PendingApproval)>;
+
 // The state of one codex turn, read from the app-server's notifications; its approval
 // requests are answered through `to`.
 class CodexTurn {
@@ -25,12 +34,14 @@ class CodexTurn {
   bool completed = false;
   Result res;
   std::optional<base::Error> err;
+  ApprovalDefer defer;
 
   base::Status handle(RpcMessage& m);
 
  private:
   void onItem(const boost::json::value* item, bool done);
   base::Status answer(RpcMessage& m);
+  base::Status decide(const boost::json::value& id, bool legacy, bool allow);
 
   const Request& req_;
   const OutputFunc& out_;
@@ -49,6 +60,7 @@ class ACPTurn {
   bool replaying = false;  // a loaded session's history is not new output
   bool cancelling = false;
   Result res;
+  ApprovalDefer defer;
 
   base::Status handle(RpcMessage& m);
   void endSegment();
