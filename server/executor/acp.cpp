@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "server/executor/caps.hpp"
+#include "server/executor/child_turn.hpp"
 #include "server/executor/codex_rpc.hpp"
 #include "server/executor/turn_readers.hpp"
 
@@ -205,10 +206,16 @@ base::Status ACPTurn::answer(RpcMessage& m) {
       input = JsonText(*tc);
   }
   bool allow = false;
-  if (req_.PermissionMode == "bypassPermissions")
+  if (req_.PermissionMode == "bypassPermissions") {
     allow = true;
-  else if (req_.OnApproval)
+  } else if (req_.OnApproval && defer) {
+    defer({tool_id, name, std::move(input), [this, id = m.id, params = m.params](bool allow) {
+             return to_.respond(id, permissionResult(pickOption(params, allow)));
+           }});
+    return base::Ok();
+  } else if (req_.OnApproval) {
     allow = req_.OnApproval(tool_id, name, input);
+  }
   return to_.respond(m.id, permissionResult(pickOption(m.params, allow)));
 }
 
@@ -322,49 +329,99 @@ base::Environ ACP::turnEnv() const {
   return env;
 }
 
-RunResult ACP::Run(const base::Context& ctx, const Request& req, const OutputFunc& out) {
-  RunResult rr;
-  auto failed = [&](base::Error e) {
+namespace {
+
+// One ACP prompt turn: the handshake, the window's session loaded (or a new one, signing in
+// with the key when the agent asks), its mode and options, then the prompt until the agent
+// answers it; a cancel asks the agent to stop and gives it the grace to answer.
+class ACPRun : public RpcTurn {
+ public:
+  ACPRun(const ACP& acp, const base::Context& ctx, const Request& req, OutputFunc out, DoneFunc done)
+      : RpcTurn(ctx, std::move(done), true), acp_(acp), req_(req), out_(std::move(out)) {}
+
+  void open();
+
+ private:
+  // Ends the turn with an error, with what the turn had so far.
+  void fail(base::Error e) {
+    turn_->endSegment();
+    RunResult rr;
+    rr.result = turn_->res;
+    if (ctx_.done()) e = ctx_.err();
     rr.err = std::move(e);
-    return rr;
+    end(std::move(rr), false);
+  }
+  Other other() {
+    return [this](RpcMessage& m) { return turn_->handle(m); };
+  }
+  // Calls method, and once more after signing in when the agent asks for that first.
+  void callSignedIn(const std::string& method, const std::string& params, Handler cb);
+  void openSession();
+  void newSession();
+  void configure();
+  void step(size_t i);
+  void prompt();
+  void waitAnswer();
+  void answered(RpcMessage answer);
+
+  struct Step {
+    std::string method, params, what;
   };
-  if (ctx.done()) return failed(ctx.err());
-  if (!IsACPKind(Kind)) return failed(base::Error(fmt::format("{} is not an ACP agent", base::quote(Kind))));
-  std::string cwd = req.Dir;
-  if (cwd.empty() || cwd.front() != '/') {
+
+  ACP acp_;
+  Request req_;
+  OutputFunc out_;
+  std::string cwd_;
+  bool key_in_env_ = false;
+  std::optional<ACPTurn> turn_;
+  json::value init_;
+  bool can_load_ = false, authed_ = false;
+  json::value session_;
+  std::vector<Step> steps_;
+  int64_t prompt_id_ = -1;
+  bool grace_ = false;
+  base::Scheduled grace_timer_;
+};
+
+void ACPRun::open() {
+  auto failed = [this](base::Error e) { end({{}, std::move(e)}, false); };
+  if (ctx_.done()) return failed(ctx_.err());
+  if (!IsACPKind(acp_.Kind)) return failed(base::Error(fmt::format("{} is not an ACP agent", base::quote(acp_.Kind))));
+  cwd_ = req_.Dir;
+  if (cwd_.empty() || cwd_.front() != '/') {
     char buf[4096];
     std::string here = ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string("/");
-    cwd = cwd.empty() ? here : base::path_join(here, cwd);
+    cwd_ = cwd_.empty() ? here : base::path_join(here, cwd_);
   }
 
-  base::Environ env = turnEnv();
-  RouteCleanup route_cleanup;
+  base::Environ env = acp_.turnEnv();
   std::vector<std::string> prefix;
-  if (Route) {
-    auto r = Route(InstanceID.empty() ? Kind : InstanceID, std::move(env), req.Dir);
+  if (acp_.Route) {
+    auto r = acp_.Route(acp_.InstanceID.empty() ? acp_.Kind : acp_.InstanceID, std::move(env), req_.Dir);
     if (!r) return failed(r.error());
     env = std::move(r->env);
-    route_cleanup.fn = std::move(r->cleanup);
+    cleanup_ = std::move(r->cleanup);
     prefix = std::move(r->prefix);
   }
+  key_in_env_ = env.has(ACPKeyVar(acp_.Kind));
   base::ProcessSpec invocation;
   invocation.argv = prefix;
-  for (auto& a : argv()) invocation.argv.push_back(a);
+  for (auto& a : acp_.argv()) invocation.argv.push_back(a);
   invocation.env = std::move(env);
-  invocation.dir = req.Dir;
+  invocation.dir = req_.Dir;
   RpcSettings rs;
-  rs.kill_grace = Settings.kill_grace;
-  rs.max_line = Settings.max_line;
-  auto started = StartRpcChild(invocation, true, rs);
-  if (!started) return failed(started.error().wrap("start " + argv().front()));
-  RpcChild& child = **started;
-  ACPTurn turn(req, out, child);
-  auto finish = [&](base::Error e) {
-    child.stop();
-    turn.endSegment();
-    rr.result = turn.res;
-    if (ctx.done()) e = ctx.err();
-    return failed(std::move(e));
+  rs.kill_grace = acp_.Settings.kill_grace;
+  rs.max_line = acp_.Settings.max_line;
+  if (auto st = launchRpc(std::move(invocation), rs); !st)
+    return failed(st.error().wrap("start " + acp_.argv().front()));
+  turn_.emplace(req_, out_, *rpc_);
+  // The user's answer may take long: it is waited for aside, and what the agent says
+  // meanwhile waits behind it.
+  turn_->defer = [this](PendingApproval a) {
+    auto ask = [req = &req_, a] { return req->OnApproval(a.tool_id, a.tool, a.input); };
+    aside(ask, [this, a](bool allow) {
+      if (auto st = a.answer(allow); !st) fail(st.error());
+    });
   };
 
   std::string init_params;
@@ -388,189 +445,217 @@ RunResult ACP::Run(const base::Context& ctx, const Request& req, const OutputFun
     w.end_object();
     w.end_object();
   }
-  auto init = call(ctx, child, turn, "initialize", init_params);
-  if (!init) return finish(init.error().wrap("initialize"));
-  if (init->is_error) return finish(base::Error("initialize: " + init->error_message));
-  if (int64_t v = JsonInt(init->result, "protocolVersion"); v != 1)
-    return finish(base::Error(fmt::format("the agent speaks ACP version {}, not 1", v)));
-  bool can_load = false;
-  if (const json::value* caps = JsonGet(init->result, "agentCapabilities"))
-    if (const json::value* l = JsonGet(*caps, "loadSession"); l != nullptr && l->is_bool()) can_load = l->as_bool();
-  bool authed = false;
-  auto authenticate = [&]() -> bool {
-    std::string method = keyAuthMethod(init->result);
-    if (authed || method.empty() || (ReadACPKey(Home).empty() && !invocation.env->has(ACPKeyVar(Kind)))) return false;
-    authed = true;
+  call("initialize", init_params, other(), [this](base::Result<RpcMessage> init) {
+    if (!init) return fail(init.error().wrap("initialize"));
+    if (init->is_error) return fail(base::Error("initialize: " + init->error_message));
+    if (int64_t v = JsonInt(init->result, "protocolVersion"); v != 1)
+      return fail(base::Error(fmt::format("the agent speaks ACP version {}, not 1", v)));
+    if (const json::value* caps = JsonGet(init->result, "agentCapabilities"))
+      if (const json::value* l = JsonGet(*caps, "loadSession"); l != nullptr && l->is_bool()) can_load_ = l->as_bool();
+    init_ = std::move(init->result);
+    openSession();
+  });
+}
+
+void ACPRun::callSignedIn(const std::string& method, const std::string& params, Handler cb) {
+  call(method, params, other(), [this, method, params, cb](base::Result<RpcMessage> r) {
+    if (!r || !r->is_error || r->error_code != kAuthRequired) return cb(std::move(r));
+    std::string auth = keyAuthMethod(init_);
+    if (authed_ || auth.empty() || (ReadACPKey(acp_.Home).empty() && !key_in_env_)) return cb(std::move(r));
+    authed_ = true;
     std::string p;
     base::JsonWriter w(p);
     w.begin_object();
-    w.field("methodId", method);
+    w.field("methodId", auth);
     w.end_object();
-    auto r = call(ctx, child, turn, "authenticate", p);
-    return r && !r->is_error;
-  };
+    call("authenticate", p, other(), [this, method, params, cb, r](base::Result<RpcMessage> a) {
+      if (!a || a->is_error) return cb(r);
+      call(method, params, other(), cb);
+    });
+  });
+}
 
+void ACPRun::openSession() {
   // The session: the window's one loaded (its history replayed, and not shown), else new.
-  json::value session;
-  bool loaded = false;
-  if (!req.SessionID.empty() && can_load) {
-    turn.replaying = true;
-    auto r = call(ctx, child, turn, "session/load", sessionParams(req.SessionID, cwd));
-    if (r && r->is_error && r->error_code == kAuthRequired && authenticate())
-      r = call(ctx, child, turn, "session/load", sessionParams(req.SessionID, cwd));
-    turn.replaying = false;
-    if (!r) return finish(r.error().wrap("session/load"));
-    if (!r->is_error) {
-      loaded = true;
-      turn.session_id = req.SessionID;
-      session = r->result;
-    } else {
-      base::logf("{}: session {} could not be loaded ({}); starting a new one", InstanceID, req.SessionID,
+  if (req_.SessionID.empty() || !can_load_) return newSession();
+  turn_->replaying = true;
+  callSignedIn("session/load", sessionParams(req_.SessionID, cwd_), [this](base::Result<RpcMessage> r) {
+    turn_->replaying = false;
+    if (!r) return fail(r.error().wrap("session/load"));
+    if (r->is_error) {
+      base::logf("{}: session {} could not be loaded ({}); starting a new one", acp_.InstanceID, req_.SessionID,
                  r->error_message);
+      return newSession();
     }
-  }
-  if (!loaded) {
-    auto r = call(ctx, child, turn, "session/new", sessionParams("", cwd));
-    if (r && r->is_error && r->error_code == kAuthRequired && authenticate())
-      r = call(ctx, child, turn, "session/new", sessionParams("", cwd));
-    if (!r) return finish(r.error().wrap("session/new"));
-    if (r->is_error) return finish(base::Error("session/new: " + r->error_message));
-    turn.session_id = JsonStr(r->result, "sessionId");
-    if (turn.session_id.empty()) return finish(base::Error("session/new: no session id"));
-    session = r->result;
-  }
-  turn.res.SessionID = turn.session_id;
+    turn_->session_id = req_.SessionID;
+    session_ = std::move(r->result);
+    configure();
+  });
+}
 
-  // Model and effort, as configuration options when the agent offers them.
-  auto setOption = [&](std::string_view category, const std::string& value) {
-    if (value.empty() || value == "default") return;
-    std::string id = configOptionId(session, category);
-    std::string p;
-    base::JsonWriter w(p);
-    w.begin_object();
-    w.field("sessionId", turn.session_id);
-    if (!id.empty()) {
-      w.field("configId", id);
-      w.field("value", value);
-    } else if (category == "model") {
-      w.field("modelId", value);
-    } else {
-      return;
-    }
-    w.end_object();
-    auto r = call(ctx, child, turn, id.empty() ? "session/set_model" : "session/set_config_option", p);
-    if (r && r->is_error) base::vlogf("{}: {} {} not set: {}", InstanceID, category, value, r->error_message);
-  };
+void ACPRun::newSession() {
+  callSignedIn("session/new", sessionParams("", cwd_), [this](base::Result<RpcMessage> r) {
+    if (!r) return fail(r.error().wrap("session/new"));
+    if (r->is_error) return fail(base::Error("session/new: " + r->error_message));
+    turn_->session_id = JsonStr(r->result, "sessionId");
+    if (turn_->session_id.empty()) return fail(base::Error("session/new: no session id"));
+    session_ = std::move(r->result);
+    configure();
+  });
+}
+
+void ACPRun::configure() {
+  turn_->res.SessionID = turn_->session_id;
+  auto sessionField = [&](base::JsonWriter& w) { w.field("sessionId", turn_->session_id); };
   // Plan mode, when the agent has one of that name.
-  if (req.PermissionMode == "plan")
-    if (const json::value* modes = JsonGet(session, "modes"))
+  if (req_.PermissionMode == "plan")
+    if (const json::value* modes = JsonGet(session_, "modes"))
       if (const json::value* list = JsonGet(*modes, "availableModes"); list != nullptr && list->is_array())
         for (auto& m : list->as_array())
           if (JsonStr(m, "id") == "plan") {
             std::string p;
             base::JsonWriter w(p);
             w.begin_object();
-            w.field("sessionId", turn.session_id);
+            sessionField(w);
             w.field("modeId", "plan");
             w.end_object();
-            auto r = call(ctx, child, turn, "session/set_mode", p);
-            if (r && r->is_error) base::vlogf("{}: plan mode not set: {}", InstanceID, r->error_message);
+            steps_.push_back({"session/set_mode", p, "plan mode not set"});
             break;
           }
-  setOption("model", req.Model);
-  setOption("thought_level", req.Effort);
-  if (!req.Model.empty() && req.Model != "default") turn.res.Model = req.Model;
-  if (ctx.done()) return finish(ctx.err());
+  // Model and effort, as configuration options when the agent offers them.
+  auto setOption = [&](std::string_view category, const std::string& value) {
+    if (value.empty() || value == "default") return;
+    std::string id = configOptionId(session_, category);
+    if (id.empty() && category != "model") return;
+    std::string p;
+    base::JsonWriter w(p);
+    w.begin_object();
+    sessionField(w);
+    if (!id.empty()) {
+      w.field("configId", id);
+      w.field("value", value);
+    } else {
+      w.field("modelId", value);
+    }
+    w.end_object();
+    steps_.push_back(
+        {id.empty() ? "session/set_model" : "session/set_config_option", p, fmt::format("{} {} not set", category, value)});
+  };
+  setOption("model", req_.Model);
+  setOption("thought_level", req_.Effort);
+  if (!req_.Model.empty() && req_.Model != "default") turn_->res.Model = req_.Model;
+  step(0);
+}
 
+void ACPRun::step(size_t i) {
+  if (i == steps_.size()) return prompt();
+  call(steps_[i].method, steps_[i].params, other(), [this, i](base::Result<RpcMessage> r) {
+    if (r && r->is_error) base::vlogf("{}: {}: {}", acp_.InstanceID, steps_[i].what, r->error_message);
+    step(i + 1);
+  });
+}
+
+void ACPRun::prompt() {
+  if (ctx_.done()) return fail(ctx_.err());
   std::string prompt;
   {
     base::JsonWriter w(prompt);
     w.begin_object();
-    w.field("sessionId", turn.session_id);
+    w.field("sessionId", turn_->session_id);
     w.key("prompt");
     w.begin_array();
     w.begin_object();
     w.field("type", "text");
-    w.field("text", req.Prompt);
+    w.field("text", req_.Prompt);
     w.end_object();
     w.end_array();
     w.end_object();
   }
-  auto pid = child.request("session/prompt", prompt);
-  if (!pid) return finish(pid.error());
-  std::optional<RpcMessage> answer;
-  std::optional<base::Context> grace_ctx;
-  base::CancelFunc grace_cancel;
-  while (!answer) {
-    const base::Context& wait_ctx = grace_ctx ? *grace_ctx : ctx;
-    auto m = child.next(wait_ctx);
+  auto pid = rpc_->request("session/prompt", prompt);
+  if (!pid) return fail(pid.error());
+  prompt_id_ = *pid;
+  waitAnswer();
+}
+
+void ACPRun::waitAnswer() {
+  await([this](base::Result<RpcMessage> m) {
     if (!m) {
-      if (ctx.done() && !grace_ctx) {
+      if (ctx_.done() && !grace_) {
         // Ask the agent to stop, and let it answer the prompt as cancelled.
-        turn.cancelling = true;
+        turn_->cancelling = true;
         std::string p;
         base::JsonWriter w(p);
         w.begin_object();
-        w.field("sessionId", turn.session_id);
+        w.field("sessionId", turn_->session_id);
         w.end_object();
-        if (child.notify("session/cancel", p)) {
-          auto [g, c] = base::Context::Background().with_timeout(Settings.cancel_grace);
-          grace_ctx = g;
-          grace_cancel = c;
-          continue;
+        if (rpc_->notify("session/cancel", p)) {
+          grace_ = true;
+          watch_ctx_ = false;
+          grace_timer_ = timer([this] { fail(ctx_.err()); });
+          grace_timer_.after(acp_.Settings.cancel_grace);
+          return waitAnswer();
         }
       }
-      if (grace_cancel) grace_cancel();
-      return finish(m.error());
+      return fail(m.error());
     }
-    if (m->kind == RpcMessage::Response && m->id.is_int64() && m->id.as_int64() == *pid) {
-      answer = std::move(*m);
-      break;
+    if (m->kind == RpcMessage::Response && m->id.is_int64() && m->id.as_int64() == prompt_id_)
+      return answered(std::move(*m));
+    if (auto st = turn_->handle(*m); !st) return fail(st.error());
+    waitAnswer();
+  });
+}
+
+void ACPRun::answered(RpcMessage answer) {
+  // Read once the agent has gone: a cancel meanwhile still ends the turn as cancelled.
+  end({}, !ctx_.done(), [this, answer = std::move(answer)](RunResult& rr) {
+    turn_->endSegment();
+    rr.result = turn_->res;
+    if (ctx_.done()) {
+      rr.err = ctx_.err();
+      return;
     }
-    if (auto st = turn.handle(*m); !st) {
-      if (grace_cancel) grace_cancel();
-      return finish(st.error());
+    if (answer.is_error) {
+      rr.result.IsError = true;
+      rr.result.Summary = answer.error_message;
+      rr.err = base::Error(answer.error_message);
+      return;
     }
-  }
-  if (grace_cancel) grace_cancel();
-  child.stop(!ctx.done());
-  turn.endSegment();
-  rr.result = turn.res;
-  if (ctx.done()) {
-    rr.err = ctx.err();
-    return rr;
-  }
-  if (answer->is_error) {
-    rr.result.IsError = true;
-    rr.result.Summary = answer->error_message;
-    rr.err = base::Error(answer->error_message);
-    return rr;
-  }
-  if (const json::value* u = JsonGet(answer->result, "usage")) {
-    int64_t in = JsonInt(*u, "inputTokens"), outp = JsonInt(*u, "outputTokens");
-    if (in > 0 || outp > 0) {
-      rr.result.InputTokens = in;
-      rr.result.OutputTokens = outp;
-      if (req.OnUsage) req.OnUsage(in, outp);
+    if (const json::value* u = JsonGet(answer.result, "usage")) {
+      int64_t in = JsonInt(*u, "inputTokens"), outp = JsonInt(*u, "outputTokens");
+      if (in > 0 || outp > 0) {
+        rr.result.InputTokens = in;
+        rr.result.OutputTokens = outp;
+        if (req_.OnUsage) req_.OnUsage(in, outp);
+      }
     }
-  }
-  std::string reason = JsonStr(answer->result, "stopReason");
-  std::string stop_text;
-  if (reason == "cancelled") {
-    rr.err = base::Error(ErrInterrupted, std::string(ErrInterrupted.name));
-  } else if (reason == "max_tokens") {
-    stop_text = "the agent stopped: the model's output limit was reached";
-  } else if (reason == "max_turn_requests") {
-    stop_text = "the agent stopped: too many model requests in one turn";
-  } else if (reason == "refusal") {
-    stop_text = "the agent refused to continue";
-  }
-  if (!stop_text.empty()) {
-    rr.result.IsError = true;
-    rr.result.Summary = stop_text;
-    rr.err = base::Error(stop_text);
-  }
-  return rr;
+    std::string reason = JsonStr(answer.result, "stopReason");
+    std::string stop_text;
+    if (reason == "cancelled") {
+      rr.err = base::Error(ErrInterrupted, std::string(ErrInterrupted.name));
+    } else if (reason == "max_tokens") {
+      stop_text = "the agent stopped: the model's output limit was reached";
+    } else if (reason == "max_turn_requests") {
+      stop_text = "the agent stopped: too many model requests in one turn";
+    } else if (reason == "refusal") {
+      stop_text = "the agent refused to continue";
+    }
+    if (!stop_text.empty()) {
+      rr.result.IsError = true;
+      rr.result.Summary = stop_text;
+      rr.err = base::Error(stop_text);
+    }
+  });
+}
+
+}  // namespace
+
+void ACP::Start(const base::Context& ctx, const Request& req, OutputFunc out, DoneFunc done) {
+  auto t = std::make_shared<ACPRun>(*this, ctx, req, std::move(out), std::move(done));
+  t->begin([t = t.get()] { t->open(); });
+}
+
+RunResult ACP::Run(const base::Context& ctx, const Request& req, const OutputFunc& out) {
+  return WaitForTurn(*this, ctx, req, out);
 }
 
 }  // namespace zvt::executor

@@ -23,7 +23,7 @@ struct ACPSettings {
   std::chrono::seconds models_timeout{30};
 };
 
-class ACP : public Executor, public ModelLister, public BinaryHolder {
+class ACP : public Executor, public TurnStarter, public ModelLister, public BinaryHolder {
  public:
   std::string Kind;  // a key of the ACP table
   std::string Bin;   // empty: the table's executable
@@ -34,7 +34,9 @@ class ACP : public Executor, public ModelLister, public BinaryHolder {
   std::optional<base::Environ> Env;
   ACPSettings Settings;
 
+  // A turn holds no thread while it runs; Run is Start and a wait.
   RunResult Run(const base::Context& ctx, const Request& req, const OutputFunc& out) override;
+  void Start(const base::Context& ctx, const Request& req, OutputFunc out, DoneFunc done) override;
   std::string BinPath() const override;
   // The models a new session offers (the agent is started for a throw-away session).
   std::vector<ModelChoice> Models(const base::Context& ctx) override;

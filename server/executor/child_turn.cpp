@@ -90,10 +90,11 @@ void ChildTurn::aside(std::function<bool()> ask, std::function<void(bool)> then)
   });
 }
 
-void ChildTurn::end(RunResult rr, bool graceful) {
+void ChildTurn::end(RunResult rr, bool graceful, std::function<void(RunResult&)> settle) {
   if (ending_) return;
   ending_ = true;
   rr_ = std::move(rr);
+  settle_ = std::move(settle);
   if (!child_) {
     finish();
     return;
@@ -104,6 +105,7 @@ void ChildTurn::end(RunResult rr, bool graceful) {
 void ChildTurn::finish() {
   on_cancel_.reset();
   cancel_.stop();
+  if (settle_) settle_(rr_);
   if (auto cleanup = std::exchange(cleanup_, nullptr)) cleanup();
   DoneFunc done = std::move(done_);
   RunResult rr = std::move(rr_);

@@ -57,9 +57,10 @@ class ChildTurn : public std::enable_shared_from_this<ChildTurn> {
   base::Scheduled timer(std::function<void()> fn);
   // Runs ask on a worker (it may block); later pieces wait until then(answer) has run.
   void aside(std::function<bool()> ask, std::function<void(bool)> then);
-  // Ends the child (its input first when graceful), then runs the route's clean-up and
-  // done(rr). Once; the turn's events are dropped from here on.
-  void end(RunResult rr, bool graceful);
+  // Ends the child (its input first when graceful), then settles the result (once the child
+  // has gone), runs the route's clean-up and done(rr). Once; the turn's events are dropped
+  // from here on.
+  void end(RunResult rr, bool graceful, std::function<void(RunResult&)> settle = nullptr);
   bool ending() const { return ending_; }
 
   virtual void line(std::string_view l) = 0;
@@ -81,6 +82,7 @@ class ChildTurn : public std::enable_shared_from_this<ChildTurn> {
   std::unique_ptr<base::Context::Callback> on_cancel_;  // goes before cancel_
   bool ending_ = false;  // pieces only
   RunResult rr_;
+  std::function<void(RunResult&)> settle_;
 };
 
 // A turn that speaks JSON-RPC with its child, written as the blocking exchange it replaces:
