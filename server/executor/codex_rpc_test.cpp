@@ -114,5 +114,34 @@ TEST(RpcChild, WritesFramedMessagesAndStopsOnCancel) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+// A write larger than the pipe takes goes on aside while the child's answer is read.
+TEST(RpcChild, LargeWritesDoNotWaitForTheChild) {
+  auto c = shell("cat");
+  ASSERT_TRUE(c);
+  std::string big(4 << 20, 'x');
+  ASSERT_TRUE(c->request("echo", "{\"data\":\"" + big + "\"}"));
+  ASSERT_TRUE(c->notify("after", ""));
+  auto m = c->next(base::Context::Background());
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->method, "echo");
+  EXPECT_EQ(JsonStr(m->params, "data").size(), big.size());
+  m = c->next(base::Context::Background());
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->method, "after");
+}
+
+// One that ignores the polite signal is killed after the grace, with what it started.
+TEST(RpcChild, StopKillsAChildThatIgnoresTheTerm) {
+  auto c = shell("trap '' TERM; echo '{\"method\":\"up\"}'; while :; do sleep 0.05; done");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->next(base::Context::Background()));
+  pid_t pid = c->pid();
+  auto t0 = std::chrono::steady_clock::now();
+  c->stop();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_EQ(c->exitText(), "ended by signal 9");
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
 }  // namespace
 }  // namespace zvt::executor

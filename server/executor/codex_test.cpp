@@ -1,7 +1,10 @@
 // The codex driver against the fake app-server.
 #include "server/executor/codex.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -342,6 +345,120 @@ TEST_F(CodexDriver, FailedTurnsAndDeadEngines) {
   rr = run(request("x"));
   ASSERT_FALSE(rr.ok());
   EXPECT_NE(rr.err->message().find("start codex"), std::string::npos) << rr.err->message();
+}
+
+// Turns started together and left running, each on its own app-server.
+struct Started {
+  std::mutex mu;
+  std::vector<RunResult> ended;
+  std::vector<std::string> text;
+  std::vector<std::vector<AgentEvent>> events;
+  explicit Started(int n) : text(n), events(n) {}
+  size_t count() {
+    std::lock_guard lock(mu);
+    return ended.size();
+  }
+};
+
+void startTurns(Codex& codex, Started& s, int n, const base::Context& ctx, const std::function<Request(int)>& make) {
+  for (int i = 0; i < n; ++i) {
+    Request req = make(i);
+    req.OnAgent = [&s, i](const AgentEvent& e) { s.events[i].push_back(e); };
+    codex.Start(ctx, req, [&s, i](std::string_view c) { s.text[i] += c; }, [&s](RunResult rr) {
+      std::lock_guard lock(s.mu);
+      s.ended.push_back(std::move(rr));
+    });
+  }
+}
+
+TEST_F(CodexDriver, RunningTurnsHoldNoThreadEach) {
+  // The shared readers and timers start with the first turn.
+  ASSERT_TRUE(run(request("warm up")).ok());
+  ::unlink((fake_.dir + "/log.jsonl").c_str());
+  variant("hang");
+  const int before = LiveThreads();
+  constexpr int kTurns = 20;
+  auto [ctx, cancel] = base::Context::Background().with_cancel();
+  Started s(kTurns);
+  startTurns(codex_, s, kTurns, ctx, [&](int i) { return request("turn " + std::to_string(i)); });
+  ASSERT_TRUE(WaitFor([&] {
+    auto m = fake_.methods();
+    return std::count(m.begin(), m.end(), "turn/start") == kTurns;
+  }));
+  const int running = LiveThreads();
+  EXPECT_LE(running, before + 2) << "before " << before << ", with " << kTurns << " turns running " << running;
+  EXPECT_EQ(s.count(), 0u);
+
+  cancel();
+  ASSERT_TRUE(WaitFor([&] { return s.count() == kTurns; }));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(s.mu);
+  ASSERT_EQ(s.ended.size(), size_t(kTurns));  // done once each
+  for (auto& rr : s.ended) {
+    ASSERT_FALSE(rr.ok());
+    EXPECT_TRUE(rr.err->is(base::ErrCanceled)) << rr.err->message();
+    EXPECT_EQ(rr.result.SessionID, "thr_new");
+  }
+}
+
+// The user's answer is waited for aside: more turns than there are shared readers can all
+// wait for theirs at once, and what the engine says after it still comes in order.
+TEST_F(CodexDriver, ApprovalsWaitAsideOfTheReaders) {
+  variant("approval");
+  constexpr int kTurns = 5;
+  std::mutex mu;
+  std::condition_variable cv;
+  int asking = 0;
+  auto [ctx, cancel] = base::Context::Background().with_cancel();
+  Started s(kTurns);
+  startTurns(codex_, s, kTurns, ctx, [&](int) {
+    Request req = request("test it");
+    req.OnApproval = [&](const std::string&, const std::string&, const std::string&) {
+      std::unique_lock lock(mu);
+      ++asking;
+      cv.notify_all();
+      return cv.wait_for(lock, 30s, [&] { return asking >= kTurns; });
+    };
+    return req;
+  });
+  ASSERT_TRUE(WaitFor([&] { return s.count() == kTurns; }));
+  std::lock_guard lock(s.mu);
+  for (int i = 0; i < kTurns; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(s.ended[i].ok()) << s.ended[i].err->message();
+    EXPECT_EQ(s.ended[i].result.Summary, "echo: test it (accept)");
+    EXPECT_EQ(s.text[i], "echo: test it (accept)");
+    ASSERT_EQ(s.events[i].size(), 2u);
+    EXPECT_EQ(s.events[i][0].Status, "running");
+    EXPECT_EQ(s.events[i][1].Status, "done");
+  }
+  cancel();
+}
+
+// A cancel while the user is being asked ends the turn once the question returns.
+TEST_F(CodexDriver, CancelWhileAskingEndsTheTurnOnce) {
+  variant("approval");
+  auto [ctx, cancel] = base::Context::Background().with_cancel();
+  std::atomic<bool> asked{false};
+  Request req = request("test it");
+  req.OnApproval = [&, ctx = ctx](const std::string&, const std::string&, const std::string&) {
+    asked = true;
+    ctx.wait();
+    return true;
+  };
+  Started s(1);
+  startTurns(codex_, s, 1, ctx, [&](int) { return req; });
+  ASSERT_TRUE(WaitFor([&] { return asked.load(); }));
+  cancel();
+  ASSERT_TRUE(WaitFor([&] { return s.count() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(s.mu);
+  ASSERT_EQ(s.ended.size(), 1u);
+  ASSERT_FALSE(s.ended[0].ok());
+  EXPECT_TRUE(s.ended[0].err->is(base::ErrCanceled)) << s.ended[0].err->message();
+  // Nothing of the turn came after its question.
+  EXPECT_EQ(s.text[0], "");
+  ASSERT_EQ(s.events[0].size(), 1u);
 }
 
 TEST_F(CodexDriver, ListsModelsWithTheirEfforts) {

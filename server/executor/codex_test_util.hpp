@@ -4,8 +4,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -74,6 +78,22 @@ inline bool ProcessAlive(pid_t pid) {
   if (!text) return false;
   size_t paren = text->rfind(')');
   return paren != std::string::npos && paren + 2 < text->size() && (*text)[paren + 2] != 'Z';
+}
+
+// The process's threads now.
+inline int LiveThreads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits up to a minute for cond; whether it came.
+inline bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 6000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
 }
 
 }  // namespace zvt::executor
