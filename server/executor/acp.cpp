@@ -650,8 +650,7 @@ void ACPRun::answered(RpcMessage answer) {
 }  // namespace
 
 void ACP::Start(const base::Context& ctx, const Request& req, OutputFunc out, DoneFunc done) {
-  auto t = std::make_shared<ACPRun>(*this, ctx, req, std::move(out), std::move(done));
-  t->begin([t = t.get()] { t->open(); });
+  StartChildTurn<ACPRun>(*this, ctx, req, std::move(out), std::move(done));
 }
 
 RunResult ACP::Run(const base::Context& ctx, const Request& req, const OutputFunc& out) {

@@ -1,7 +1,5 @@
 #include "server/executor/child_turn.hpp"
 
-#include <condition_variable>
-
 #include "base/workers.hpp"
 
 namespace zvt::executor {
@@ -176,24 +174,6 @@ void RpcTurn::answerOf(int64_t id, Other other, Handler cb) {
     }
     if (!ending()) answerOf(id, std::move(other), std::move(cb));
   });
-}
-
-RunResult WaitForTurn(TurnStarter& s, const base::Context& ctx, const Request& req, const OutputFunc& out) {
-  struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<RunResult> rr;
-  };
-  auto w = std::make_shared<Wait>();
-  // Nothing is output after done, so the caller's function can be lent for the turn.
-  s.Start(ctx, req, [&out](std::string_view chunk) { if (out) out(chunk); }, [w](RunResult rr) {
-    std::lock_guard lock(w->mu);
-    w->rr = std::move(rr);
-    w->cv.notify_all();
-  });
-  std::unique_lock lock(w->mu);
-  w->cv.wait(lock, [&] { return w->rr.has_value(); });
-  return std::move(*w->rr);
 }
 
 }  // namespace zvt::executor

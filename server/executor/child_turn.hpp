@@ -118,7 +118,12 @@ class RpcTurn : public ChildTurn {
   std::optional<base::Error> closed_;
 };
 
-// Starts a turn on s and waits for it; out is lent for the turn.
-RunResult WaitForTurn(TurnStarter& s, const base::Context& ctx, const Request& req, const OutputFunc& out);
+// Starts a turn of type T, made from the engine and the turn's arguments, whose first piece
+// is its open().
+template <class T, class Engine>
+void StartChildTurn(const Engine& e, const base::Context& ctx, const Request& req, OutputFunc out, DoneFunc done) {
+  auto t = std::make_shared<T>(e, ctx, req, std::move(out), std::move(done));
+  t->begin([t = t.get()] { t->open(); });
+}
 
 }  // namespace zvt::executor

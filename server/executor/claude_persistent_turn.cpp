@@ -40,21 +40,7 @@ std::string new_uuid() {
 RunResult StreamClaude::Run(const base::Context& ctx, const Request& req, const OutputFunc& out) {
   // One-off answers and reviews never touch the window's conversation process.
   if (req.OneShot || req.Review || req.WindowID.empty()) return Claude::Run(ctx, req, out);
-  struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<RunResult> rr;
-  };
-  auto w = std::make_shared<Wait>();
-  // Nothing is output after done, so the caller's function can be lent for the turn.
-  Start(ctx, req, [&out](std::string_view chunk) { if (out) out(chunk); }, [w](RunResult rr) {
-    std::lock_guard lock(w->mu);
-    w->rr = std::move(rr);
-    w->cv.notify_all();
-  });
-  std::unique_lock lock(w->mu);
-  w->cv.wait(lock, [&] { return w->rr.has_value(); });
-  return std::move(*w->rr);
+  return WaitForTurn(*this, ctx, req, out);
 }
 
 void StreamClaude::Start(const base::Context& ctx, const Request& req, OutputFunc out, DoneFunc done) {

@@ -43,6 +43,25 @@ bool isKnownDecisionTool(std::string_view method) {
          method == "execCommandApproval" || method == "applyPatchApproval";
 }
 
+// What the client says of itself.
+std::string initializeParams() {
+  std::string params;
+  base::JsonWriter w(params);
+  w.begin_object();
+  w.key("clientInfo");
+  w.begin_object();
+  w.field("name", "zvt");
+  w.field("title", "zvt");
+  w.field("version", "1.0");
+  w.end_object();
+  w.key("capabilities");
+  w.begin_object();
+  w.field("experimentalApi", false);
+  w.end_object();
+  w.end_object();
+  return params;
+}
+
 // One codex app-server for one turn or query.
 class Session {
  public:
@@ -69,21 +88,7 @@ class Session {
   }
 
   base::Status handshake(const base::Context& ctx) {
-    std::string params;
-    base::JsonWriter w(params);
-    w.begin_object();
-    w.key("clientInfo");
-    w.begin_object();
-    w.field("name", "zvt");
-    w.field("title", "zvt");
-    w.field("version", "1.0");
-    w.end_object();
-    w.key("capabilities");
-    w.begin_object();
-    w.field("experimentalApi", false);
-    w.end_object();
-    w.end_object();
-    auto r = call(ctx, "initialize", params, nullptr);
+    auto r = call(ctx, "initialize", initializeParams(), nullptr);
     if (!r) return base::Fail(r.error().wrap("codex initialize"));
     if (r->is_error) return base::Failf("codex initialize: {}", r->error_message);
     return child_->notify("initialized", "");
@@ -417,21 +422,7 @@ void CodexRun::open() {
 }
 
 void CodexRun::handshake() {
-  std::string params;
-  base::JsonWriter w(params);
-  w.begin_object();
-  w.key("clientInfo");
-  w.begin_object();
-  w.field("name", "zvt");
-  w.field("title", "zvt");
-  w.field("version", "1.0");
-  w.end_object();
-  w.key("capabilities");
-  w.begin_object();
-  w.field("experimentalApi", false);
-  w.end_object();
-  w.end_object();
-  call("initialize", params, nullptr, [this](base::Result<RpcMessage> r) {
+  call("initialize", initializeParams(), nullptr, [this](base::Result<RpcMessage> r) {
     if (!r) return fail(r.error().wrap("codex initialize"));
     if (r->is_error) return fail(base::Error(fmt::format("codex initialize: {}", r->error_message)));
     if (auto st = rpc_->notify("initialized", ""); !st) return fail(st.error());
@@ -530,8 +521,7 @@ void CodexRun::follow() {
 }  // namespace
 
 void Codex::Start(const base::Context& ctx, const Request& req, OutputFunc out, DoneFunc done) {
-  auto t = std::make_shared<CodexRun>(*this, ctx, req, std::move(out), std::move(done));
-  t->begin([t = t.get()] { t->open(); });
+  StartChildTurn<CodexRun>(*this, ctx, req, std::move(out), std::move(done));
 }
 
 RunResult Codex::Run(const base::Context& ctx, const Request& req, const OutputFunc& out) {

@@ -161,6 +161,10 @@ class TurnStarter {
 void StartTurn(const std::shared_ptr<Executor>& e, const base::Context& ctx, const Request& req, OutputFunc out,
                DoneFunc done);
 
+// Starts a turn on s and waits for it (Run of an engine that is a TurnStarter); out is lent
+// for the turn.
+RunResult WaitForTurn(TurnStarter& s, const base::Context& ctx, const Request& req, const OutputFunc& out);
+
 class Closer {
  public:
   virtual ~Closer() = default;

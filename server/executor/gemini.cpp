@@ -209,8 +209,7 @@ void GeminiRun::cancelled() {
 }  // namespace
 
 void Gemini::Start(const base::Context& ctx, const Request& req, OutputFunc out, DoneFunc done) {
-  auto t = std::make_shared<GeminiRun>(*this, ctx, req, std::move(out), std::move(done));
-  t->begin([t = t.get()] { t->open(); });
+  StartChildTurn<GeminiRun>(*this, ctx, req, std::move(out), std::move(done));
 }
 
 RunResult Gemini::Run(const base::Context& ctx, const Request& req, const OutputFunc& out) {

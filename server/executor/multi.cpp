@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -167,6 +171,24 @@ void StartTurn(const std::shared_ptr<Executor>& e, const base::Context& ctx, con
     return;
   }
   std::thread([e, ctx, req, out = std::move(out), done = std::move(done)] { done(e->Run(ctx, req, out)); }).detach();
+}
+
+RunResult WaitForTurn(TurnStarter& s, const base::Context& ctx, const Request& req, const OutputFunc& out) {
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<RunResult> rr;
+  };
+  auto w = std::make_shared<Wait>();
+  // Nothing is output after done, so the caller's function can be lent for the turn.
+  s.Start(ctx, req, [&out](std::string_view chunk) { if (out) out(chunk); }, [w](RunResult rr) {
+    std::lock_guard lock(w->mu);
+    w->rr = std::move(rr);
+    w->cv.notify_all();
+  });
+  std::unique_lock lock(w->mu);
+  w->cv.wait(lock, [&] { return w->rr.has_value(); });
+  return std::move(*w->rr);
 }
 
 void Multi::Close(const std::string& window_id) {
