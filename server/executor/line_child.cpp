@@ -226,7 +226,12 @@ void LineChild::stop(bool graceful, std::function<void()> then) {
       a.then.push_back(std::move(then));
     } else {
       then_.push_back(std::move(then));
-      first = stop_ == Stop::None;
+      if (stop_ == Stop::None) {
+        first = true;
+        // A forced stop sends SIGTERM at the first step.
+        stop_ = Stop::ExitWait;
+        stop_due_ = Clock::now() + (graceful ? settings_.exit_wait : std::chrono::milliseconds(0));
+      }
     }
   }
   if (first) {
@@ -245,15 +250,6 @@ void LineChild::stop(bool graceful, std::function<void()> then) {
     }
     std::lock_guard lock(mu_);
     reapLocked();
-    const auto now = Clock::now();
-    if (status_ || graceful) {
-      stop_ = Stop::ExitWait;
-      stop_due_ = now + settings_.exit_wait;
-    } else {
-      ::kill(-pid_, SIGTERM);
-      stop_ = Stop::TermWait;
-      stop_due_ = now + settings_.kill_grace;
-    }
     stepLocked(a);
   }
   run(a);
