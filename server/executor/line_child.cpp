@@ -236,18 +236,7 @@ void LineChild::stop(bool graceful, std::function<void()> then) {
   }
   if (first) {
     stopping_ = true;
-    if (graceful) {
-      closeInput();
-    } else {
-      std::lock_guard lock(wmu_);
-      input_done_ = true;
-      if (writing_) {
-        drop_ = true;
-      } else if (in_fd_ >= 0) {
-        ::close(in_fd_);
-        in_fd_ = -1;
-      }
-    }
+    endInput(!graceful);
     std::lock_guard lock(mu_);
     reapLocked();
     stepLocked(a);
@@ -255,12 +244,14 @@ void LineChild::stop(bool graceful, std::function<void()> then) {
   run(a);
 }
 
-void LineChild::closeInput() {
+void LineChild::closeInput() { endInput(false); }
+
+void LineChild::endInput(bool drop) {
   std::lock_guard lock(wmu_);
-  if (input_done_) return;
+  if (input_done_ && !drop) return;
   input_done_ = true;
   if (writing_) {
-    close_after_ = true;
+    (drop ? drop_ : close_after_) = true;
   } else if (in_fd_ >= 0) {
     ::close(in_fd_);
     in_fd_ = -1;

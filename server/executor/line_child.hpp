@@ -84,6 +84,8 @@ class LineChild : public std::enable_shared_from_this<LineChild> {
   void onExit();
   void onTimer();
   void writeRest();
+  // No more input is taken; what is queued is written first, unless dropped.
+  void endInput(bool drop);
   // What is due after a step, under mu_: the end of the output reported, the stop moved on,
   // the timer set. Fills what the caller runs once it has let go of the lock.
   struct After {
