@@ -360,6 +360,17 @@ struct Started {
   }
 };
 
+// Cancels the turns and waits for their ends, also when a check has failed.
+struct EndTurns {
+  base::CancelFunc cancel;
+  Started& s;
+  size_t n;
+  ~EndTurns() {
+    cancel();
+    (void)WaitFor([&] { return s.count() == n; });
+  }
+};
+
 void startTurns(Codex& codex, Started& s, int n, const base::Context& ctx, const std::function<Request(int)>& make) {
   for (int i = 0; i < n; ++i) {
     Request req = make(i);
@@ -380,6 +391,7 @@ TEST_F(CodexDriver, RunningTurnsHoldNoThreadEach) {
   constexpr int kTurns = 20;
   auto [ctx, cancel] = base::Context::Background().with_cancel();
   Started s(kTurns);
+  EndTurns ending{cancel, s, kTurns};
   startTurns(codex_, s, kTurns, ctx, [&](int i) { return request("turn " + std::to_string(i)); });
   ASSERT_TRUE(WaitFor([&] {
     auto m = fake_.methods();
@@ -411,6 +423,7 @@ TEST_F(CodexDriver, ApprovalsWaitAsideOfTheReaders) {
   int asking = 0;
   auto [ctx, cancel] = base::Context::Background().with_cancel();
   Started s(kTurns);
+  EndTurns ending{cancel, s, kTurns};
   startTurns(codex_, s, kTurns, ctx, [&](int) {
     Request req = request("test it");
     req.OnApproval = [&](const std::string&, const std::string&, const std::string&) {
@@ -432,7 +445,6 @@ TEST_F(CodexDriver, ApprovalsWaitAsideOfTheReaders) {
     EXPECT_EQ(s.events[i][0].Status, "running");
     EXPECT_EQ(s.events[i][1].Status, "done");
   }
-  cancel();
 }
 
 // A cancel while the user is being asked ends the turn once the question returns.
@@ -447,6 +459,7 @@ TEST_F(CodexDriver, CancelWhileAskingEndsTheTurnOnce) {
     return true;
   };
   Started s(1);
+  EndTurns ending{cancel, s, 1};
   startTurns(codex_, s, 1, ctx, [&](int) { return req; });
   ASSERT_TRUE(WaitFor([&] { return asked.load(); }));
   cancel();

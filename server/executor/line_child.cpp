@@ -68,8 +68,9 @@ void LineChild::watch() {
     if (pidfd_ >= 0) exit_w_ = fds.watch(pidfd_, [self] { self->onExit(); });
     if (pidfd_ >= 0 && !exit_w_) {
       ::close(pidfd_);
-      pidfd_ = -1;  // the exit is looked for instead
+      pidfd_ = -1;
     }
+    poll_exit_ = pidfd_ < 0;  // without a descriptor the exit is looked for
     if (!out_w_ || !err_w_) {
       read_fault_ = base::Error("the engine's output cannot be watched");
       out_eof_ = err_eof_ = true;
@@ -116,6 +117,8 @@ void LineChild::onExit() {
     std::lock_guard lock(mu_);
     exit_w_.stop();  // it stays readable once the child has gone
     reapLocked();
+    // It can be readable a moment before the child can be reaped: then it is looked for.
+    if (!status_) poll_exit_ = true;
     stepLocked(a);
   }
   run(a);
@@ -125,7 +128,7 @@ void LineChild::onTimer() {
   After a;
   {
     std::lock_guard lock(mu_);
-    if (pidfd_ < 0) reapLocked();
+    if (poll_exit_) reapLocked();
     stepLocked(a);
   }
   run(a);
@@ -185,7 +188,7 @@ void LineChild::stepLocked(After& a) {
       return;
     }
     if (stop_ != Stop::KillWait) soon(stop_due_);
-    if (pidfd_ < 0) soon(now + kExitPoll);
+    if (poll_exit_) soon(now + kExitPoll);
   } else if (out_eof_ && !closed_sent_) {
     bool exit_known = status_ || now - out_end_ >= kExitAfterEnd;
     bool err_known = err_eof_ || now - out_end_ >= kErrAfterEnd;
@@ -199,7 +202,7 @@ void LineChild::stepLocked(After& a) {
       if (std::string tail = ErrorTail(err_tail_); !tail.empty()) msg += ": " + tail;
       a.closed = base::Error(ErrRpcClosed, msg);
     } else {
-      if (!exit_known) soon(pidfd_ < 0 ? now + kExitPoll : out_end_ + kExitAfterEnd);
+      if (!exit_known) soon(poll_exit_ ? now + kExitPoll : out_end_ + kExitAfterEnd);
       if (!err_known) soon(out_end_ + kErrAfterEnd);
     }
   }

@@ -117,6 +117,7 @@ class LineChild : public std::enable_shared_from_this<LineChild> {
   bool out_eof_ = false, err_eof_ = false;
   Clock::time_point out_end_;
   std::optional<base::ExitStatus> status_;
+  bool poll_exit_ = false;  // the exit is looked for on the timer
   bool closed_sent_ = false;
   Stop stop_ = Stop::None;
   Clock::time_point stop_due_;
