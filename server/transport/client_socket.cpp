@@ -147,6 +147,9 @@ asio::awaitable<void> serveAcceptedSocket(base::Context ctx, HttpRequest req, st
     if (opts.handshakeDone) opts.handshakeDone();
     conn = std::make_shared<wsConn>(std::make_shared<WebSocket>(impl));
   }
+  // The session's opening frames leave together, at its first read.
+  impl->holdOut();
+  impl->readEarly();
   base::go([ctx = std::move(ctx), req = std::move(req), conn = std::move(conn), handler = std::move(handler),
             ended = std::move(ended)]() mutable {
     serveConn(ctx, req, std::move(conn), handler);

@@ -1,5 +1,7 @@
 #include "server/transport/queued_socket.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
@@ -220,6 +222,14 @@ void SendQueue::close() {
   }
   room_.notify_all();
   for (auto& d : done) d(asio::error::operation_aborted);
+}
+
+void SendQueue::cork(bool on) {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  int v = on ? 1 : 0;
+  // A socket that cannot cork just sends each write as before.
+  (void)::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
 }
 
 void SendQueue::markFailed() {

@@ -52,6 +52,9 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   void onFail(std::function<void(const boost::beast::error_code&)> f) { on_fail_ = std::move(f); }
   // Wakes and refuses writers: the connection failed above this layer.
   void markFailed();
+  // Holds what is sent in the kernel (TCP_CORK) until the hold ends, so that several small
+  // frames leave as one segment; ending it sends what waits at once. Any thread.
+  void cork(bool on);
 
   enum class Sent { kOk, kFull, kStopped, kFailed, kClosed };
   // A data frame, on the caller's thread: `head` then `payload`, sent at once while nothing

@@ -96,6 +96,15 @@ void corkSocket(WebSocket::Impl& impl, bool on) {
   (void)::setsockopt(beast::get_lowest_layer(impl.ws).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
 }
 
+void WebSocket::Impl::holdOut() {
+  held = true;
+  out().cork(true);
+}
+
+void WebSocket::Impl::releaseOut() {
+  if (held.exchange(false)) out().cork(false);
+}
+
 void WebSocket::Impl::dropSoon() {
   {
     std::lock_guard lk(mu);
@@ -191,15 +200,30 @@ void startRead(std::shared_ptr<WebSocket::Impl> self,
 
 }  // namespace
 
+void WebSocket::Impl::readEarly() {
+  auto w = std::make_shared<Waiter<base::Result<WebSocket::Message>>>();
+  {
+    std::lock_guard lk(mu);
+    early = w;
+  }
+  startRead(shared_from_this(), std::move(w));
+}
+
 base::Result<WebSocket::Message> WebSocket::Read(const base::Context& ctx) {
+  impl_->releaseOut();
+  std::shared_ptr<Waiter<base::Result<Message>>> w;
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->failed) return base::Fail(*impl_->failed);
     if (impl_->reading) return base::Failf("websocket read: another read is in progress");
+    w = std::move(impl_->early);
+    impl_->early.reset();
     impl_->reading = true;
   }
-  auto w = std::make_shared<Waiter<base::Result<Message>>>();
-  asio::post(impl_->ws.get_executor(), [self = impl_, w] { startRead(self, w); });
+  if (!w) {
+    w = std::make_shared<Waiter<base::Result<Message>>>();
+    asio::post(impl_->ws.get_executor(), [self = impl_, w] { startRead(self, w); });
+  }
   auto r = w->wait(ctx);
   {
     std::lock_guard lk(impl_->mu);
@@ -302,6 +326,7 @@ void WebSocket::PingAsync(std::function<void(base::Status)> done) { pingAsyncOn(
 base::Status WebSocket::Ping(const base::Context& ctx) { return pingOn(impl_, ctx); }
 
 base::Status WebSocket::Close(int code, std::string_view reason) {
+  impl_->releaseOut();
   if (impl_->failure()) {
     impl_->dropSoon();
     return base::Ok();

@@ -105,6 +105,15 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   // own_frames counts them in its SendQueue instead.
   size_t ahead = 0;
   std::condition_variable_any room;
+  // What the server sends before it first waits for the client (a session's opening
+  // frames) is held in the kernel and leaves as one segment at the first Read or Close.
+  std::atomic<bool> held{false};
+  void holdOut();
+  void releaseOut();
+  // A read the strand started before the first Read (guarded by mu), which then only waits
+  // for it: the I/O thread is not woken to start it.
+  std::shared_ptr<Waiter<base::Result<WebSocket::Message>>> early;
+  void readEarly();  // on the strand
 
   void fail(base::Error e);  // also wakes writers waiting for room
   std::optional<base::Error> failure() const {
