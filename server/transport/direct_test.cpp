@@ -153,8 +153,9 @@ class DirectTest : public ::testing::Test {
     ctx_ = c;
     cancel_ = cancel;
     serving_ = std::thread([this] {
-      served_ = d_->Serve(*ctx_, [this](const base::Context&, std::shared_ptr<Conn> conn) {
+      served_ = d_->Serve(*ctx_, [this](const base::Context& ctx, std::shared_ptr<Conn> conn) {
         local_ = isLocalPage(*conn);
+        if (handle_) handle_(ctx, *conn);
         ++handled_;
         (void)conn->Close();
       });
@@ -195,6 +196,7 @@ class DirectTest : public ::testing::Test {
   base::CancelFunc cancel_;
   std::thread serving_;
   base::Status served_;
+  std::function<void(const base::Context&, Conn&)> handle_;  // before the handler closes
   std::atomic<int> handled_{0};
   std::atomic<bool> local_{false};
   std::mutex mu_;
@@ -263,6 +265,42 @@ TEST_F(DirectTest, SealedSessionReachesTheHandler) {
   for (int i = 0; i < 200 && handled_ == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(handled_, 1);
   EXPECT_TRUE(local_) << "loopback peer and Host: the desktop app's own page";
+}
+
+// What a handler sends before its first read is held back and leaves with that read (or its
+// close), and a message the client sent before the first read is that read's answer.
+TEST_F(DirectTest, OpeningFramesAndAnEarlyMessageGoThrough) {
+  std::mutex mu;
+  std::vector<std::string> got;
+  handle_ = [&](const base::Context& ctx, Conn& conn) {
+    protocol::Outbound f;
+    f.type = "error";
+    f.message = "one";
+    if (!conn.Write(ctx, f)) return;
+    f.message = "two";
+    if (!conn.Write(ctx, f)) return;
+    auto in = conn.Read(ctx);
+    std::lock_guard lk(mu);
+    got.push_back(in ? in->type : "failed: " + in.error().message());
+    if (!in) return;
+    f.message = "three";
+    (void)conn.Write(ctx, f);  // then closed by the handler, unread
+  };
+  start();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(10s);
+  testing::TestClientOptions o;
+  o.key = std::string(kKey);
+  auto c = testing::TestClient::Dial(ctx, addr_, o);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->Send(ctx, R"({"type":"listWindows"})"));
+  for (const char* want : {"one", "two", "three"}) {
+    auto f = (*c)->ReadFrame(ctx);
+    ASSERT_TRUE(f) << want << ": " << f.error().message();
+    EXPECT_NE(f->find(want), std::string::npos) << *f;
+  }
+  for (int i = 0; i < 500 && handled_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got, std::vector<std::string>{"listWindows"});
 }
 
 // The handshake runs on the connection's I/O thread: a wrong answer is closed with the
