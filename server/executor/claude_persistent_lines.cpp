@@ -62,7 +62,8 @@ void StreamClaude::onLine(const std::shared_ptr<Proc>& p, std::string_view raw) 
     turn = p->turn;
     auto forward = [&] {
       if (p->own) {
-        Proc::Item item{Proc::Item::Line, std::string(text)};
+        Proc::Item item{Proc::Item::Line, {}};
+        item.line = &o;
         if (type == "result") {
           // Follow-ups the engine still holds run on as part of this turn; an interrupt
           // ends it at once.
@@ -202,7 +203,7 @@ void StreamClaude::onLine(const std::shared_ptr<Proc>& p, std::string_view raw) 
 
   // A turn the engine started by itself: only the reading steps touch its reader.
   if (idle_route == StartIdle && OnIdleTurnStart) OnIdleTurnStart(p->window);
-  (void)p->idle_reader->line(text);
+  (void)p->idle_reader->line(o);
   if (!p->idle_reader->done()) return;
   Result r = p->idle_reader->result();
   r.SelfInitiated = true;

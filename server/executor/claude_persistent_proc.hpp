@@ -81,7 +81,9 @@ struct ProcReading {
 // (its id); the end of the turn after a result already read; the end of the output.
 struct StreamClaude::TurnItem {
   enum Kind { Line, Marker, Finish, End } kind;
-  std::string text;
+  std::string text;  // a marker's id
+  // A line as the reading step parsed it; valid while that step delivers it.
+  const boost::json::object* line = nullptr;
   bool last = false;  // the result that ends the turn
   int64_t output_tokens = 0;  // of a result line
   int64_t duration_ms = 0;    // of a result line

@@ -211,7 +211,7 @@ void StreamClaude::deliver(Proc& p, const std::shared_ptr<Turn>& t, Proc::Item i
   }
   if (item.kind == Proc::Item::Line) {
     ++t->lines;
-    (void)t->reader->line(item.text);
+    (void)t->reader->line(*item.line);
     t->output_tokens += item.output_tokens;
     t->duration_ms += item.duration_ms;
     if (!item.last) return;

@@ -280,7 +280,10 @@ std::optional<std::string> TurnReader::line(std::string_view text) {
     base::logf("engine: window {} — unreadable output line skipped ({} bytes)", req_.WindowID, text.size());
     return std::nullopt;
   }
-  const json::object& o = v.as_object();
+  return line(v.as_object());
+}
+
+std::optional<std::string> TurnReader::line(const json::object& o) {
   std::string type = str(o, "type");
   if (type == "system") {
     onSystem(o);

@@ -75,6 +75,8 @@ class TurnReader {
 
   // Handles one stdout line; returns a line to write back to the engine (with "\n"), if any.
   std::optional<std::string> line(std::string_view text);
+  // The same for a line its caller has parsed already.
+  std::optional<std::string> line(const boost::json::object& o);
 
   bool done() const { return done_; }
   // The turn's result as read so far; open background tasks included.

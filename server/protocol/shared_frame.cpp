@@ -10,7 +10,7 @@ bool needsTranslation(const Outbound& f) { return !f.MsgKey.empty() || (f.sup &&
 
 }  // namespace
 
-SharedFrame::SharedFrame(Outbound f) : f_(std::move(f)), localized_(needsTranslation(f_)) {}
+SharedFrame::SharedFrame(Outbound&& f) : f_(std::move(f)), localized_(needsTranslation(f_)) {}
 
 SharedFrame::Text SharedFrame::text(std::string_view locale) const {
   // One text serves every locale when there is nothing to translate.

@@ -16,7 +16,7 @@ namespace zvt::protocol {
 
 class SharedFrame {
  public:
-  explicit SharedFrame(Outbound f);
+  explicit SharedFrame(Outbound&& f);
   SharedFrame(const SharedFrame&) = delete;
   SharedFrame& operator=(const SharedFrame&) = delete;
 
@@ -48,6 +48,8 @@ class SharedFrame {
 
 using FramePtr = std::shared_ptr<const SharedFrame>;
 
-inline FramePtr share(Outbound f) { return std::make_shared<const SharedFrame>(std::move(f)); }
+// A frame is moved, not copied, into its share: the record is large.
+inline FramePtr share(Outbound&& f) { return std::make_shared<const SharedFrame>(std::move(f)); }
+inline FramePtr share(const Outbound& f) { return share(Outbound(f)); }
 
 }  // namespace zvt::protocol

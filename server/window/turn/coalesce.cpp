@@ -28,7 +28,7 @@ void OutputBatcher::drain(std::unique_lock<std::mutex>& l) {
     due_.pop_front();
     cv_.notify_all();
     l.unlock();
-    flush_(piece);
+    flush_(std::move(piece));
     l.lock();
   }
   flushing_ = false;
@@ -45,7 +45,12 @@ void OutputBatcher::push(std::string chunk) {
     takeText(now);
     due_.push_back(std::move(chunk));
   } else {
-    text_ += chunk;
+    // A chunk that finds nothing gathered is taken as it is, not copied.
+    if (text_.empty()) {
+      text_ = std::move(chunk);
+    } else {
+      text_ += chunk;
+    }
     if (text_.size() >= kFlushBytes || !lastFlush_ || now - *lastFlush_ >= interval_) {
       takeText(now);
     } else if (!timerAt_) {

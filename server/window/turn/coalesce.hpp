@@ -23,7 +23,7 @@ inline constexpr std::chrono::milliseconds kCoalesceInterval{90};
 
 class OutputBatcher {
  public:
-  using FlushFn = std::function<void(const std::string&)>;
+  using FlushFn = std::function<void(std::string&&)>;  // the piece is the callee's
   // An interval of 0 hands every chunk to flush on the caller's thread, as it comes.
   OutputBatcher(std::chrono::milliseconds interval, FlushFn flush,
                 base::Scheduler& timers = base::Scheduler::shared());

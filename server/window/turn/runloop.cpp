@@ -175,7 +175,7 @@ struct TurnRun {
   base::Scheduled netWatch, stallWatch;
 
   void usage(int64_t in, int64_t out);
-  void flush(const std::string& chunk);
+  void flush(std::string&& chunk);
   void addLine(const std::string& line);
   void output(std::string_view chunk);
   void startWatches(const std::string& sessionID, const std::function<void(const executor::AgentEvent&)>& onAgent);
@@ -193,10 +193,10 @@ void TurnRun::usage(int64_t in, int64_t out) {
   f.windowId = w->ID;
   f.inputTokens = in;
   f.outputTokens = out;
-  m.broadcast(f);
+  m.broadcast(std::move(f));
 }
 
-void TurnRun::flush(const std::string& chunk) {
+void TurnRun::flush(std::string&& chunk) {
   if (chunk.starts_with(executor::kFollowUpMarker)) {
     std::string_view rest = std::string_view(chunk).substr(executor::kFollowUpMarker.size());
     auto a = rest.find('\0');
@@ -210,7 +210,7 @@ void TurnRun::flush(const std::string& chunk) {
     f.uid = std::string(rest.substr(a + 1, b - a - 1));
     f.data = std::string(rest.substr(b + 1));
     f.seq = curOutSeq(*w);
-    m.broadcast(f);
+    m.broadcast(std::move(f));
     m.broadcast(windowStateFrame(*w));
     return;
   }
@@ -220,13 +220,13 @@ void TurnRun::flush(const std::string& chunk) {
     f.windowId = w->ID;
     f.uid = chunk.substr(executor::kUidMarker.size());
     f.seq = curOutSeq(*w);
-    m.broadcast(f);
+    m.broadcast(std::move(f));
     return;
   }
   protocol::Outbound f;
   f.type = "output";
   f.windowId = w->ID;
-  f.data = chunk;
+  f.data = std::move(chunk);
   f.seq = nextOutSeq(*w);
   f.inputTokens = latestIn.load();
   f.outputTokens = latestOut.load();
@@ -269,7 +269,7 @@ void TurnRun::startWatches(const std::string& sessionID,
                            const std::function<void(const executor::AgentEvent&)>& onAgent) {
   auto& hooks = turnHooks();
   startWorkflowWatch(m, ctx, w, sessionID, locale, onAgent, holdTurnTask(m));
-  batcher.emplace(coalesceIntervalSetting(), [this](const std::string& chunk) { flush(chunk); });
+  batcher.emplace(coalesceIntervalSetting(), [this](std::string&& chunk) { flush(std::move(chunk)); });
   auto& timers = base::Scheduler::shared();
   if (auto look = hooks.watchNet ? hooks.watchNet(m, engine, locale) : nullptr) {
     netWatch = timers.make([this, look = std::move(look)] {
@@ -553,7 +553,7 @@ void startTurn(Manager& m, const std::shared_ptr<Window>& w, std::string prompt,
     f.type = "agent";
     f.windowId = w->ID;
     f.agent = u;
-    m.broadcast(f);
+    m.broadcast(std::move(f));
   };
   req.OnApproval = [&m, id = w->ID](const std::string& toolUse, const std::string& tool, const std::string& input) {
     auto& h = turnHooks();
