@@ -42,8 +42,12 @@ void StreamClaude::onLine(const std::shared_ptr<Proc>& p, std::string_view raw) 
   std::string_view text = base::trim_space(raw);
   // Some builds print debug lines on standard output; only objects are protocol.
   if (text.empty() || text.front() != '{') return;
+  // The parsed line lives only for this call: its storage starts on the stack and is let
+  // go at once.
+  unsigned char first[4096];
+  json::monotonic_resource storage(first, sizeof first);
   json::error_code ec;
-  json::value v = json::parse(json::string_view(text.data(), text.size()), ec);
+  json::value v = json::parse(json::string_view(text.data(), text.size()), ec, &storage);
   if (ec || !v.is_object()) {
     base::logf("stream: window {} — unreadable output line skipped ({} bytes)", p->window, text.size());
     return;

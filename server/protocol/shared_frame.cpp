@@ -16,18 +16,24 @@ SharedFrame::Text SharedFrame::text(std::string_view locale) const {
   // One text serves every locale when there is nothing to translate.
   if (!localized_) locale = {};
   std::lock_guard lk(mu_);
-  for (const auto& l : made_)
-    if (l.locale == locale) return {l.frame ? *l.frame : f_, l.json};
-  Local& l = made_.emplace_back();
+  if (!hasFirst_) {
+    hasFirst_ = true;
+    return make(first_, locale);
+  }
+  if (first_.locale == locale) return made(first_);
+  for (const auto& l : more_)
+    if (l.locale == locale) return made(l);
+  return make(more_.emplace_back(), locale);
+}
+
+SharedFrame::Text SharedFrame::make(Local& l, std::string_view locale) const {
   l.locale = std::string(locale);
   if (localized_) {
     l.frame = std::make_unique<Outbound>(f_);
     translate_frame(*l.frame, locale);
-    l.json = encode_frame(*l.frame);
-    return {*l.frame, l.json};
   }
-  l.json = encode_frame(f_);
-  return {f_, l.json};
+  l.json = encode_frame(made(l).frame);
+  return made(l);
 }
 
 }  // namespace zvt::protocol

@@ -39,11 +39,18 @@ class SharedFrame {
     std::unique_ptr<Outbound> frame;  // the translated copy; none when the frame is not localized
     std::string json;
   };
+  Text made(const Local& l) const { return {l.frame ? *l.frame : f_, l.json}; }
+  // Fills l for the locale. With mu_ held.
+  Text make(Local& l, std::string_view locale) const;
+
   const Outbound f_;
   const bool localized_;
   mutable std::mutex mu_;
-  // A deque, so the texts handed out stay where they are as locales are added.
-  mutable std::deque<Local> made_;  // guarded by mu_
+  // The first locale's text is kept inline (most frames have one); a deque for the others,
+  // so the texts handed out stay where they are as locales are added. Guarded by mu_.
+  mutable bool hasFirst_ = false;
+  mutable Local first_;
+  mutable std::deque<Local> more_;
 };
 
 using FramePtr = std::shared_ptr<const SharedFrame>;
