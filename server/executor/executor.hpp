@@ -156,8 +156,8 @@ class TurnStarter {
   virtual void Start(const base::Context& ctx, const Request& req, OutputFunc out, DoneFunc done) = 0;
 };
 
-// Starts a turn on e: through TurnStarter when e offers it, otherwise Run on a thread of its
-// own that ends with the turn.
+// Starts a turn on e: through TurnStarter when e offers it, otherwise Run on a pooled worker
+// (base::go) that is busy until the turn ends.
 void StartTurn(const std::shared_ptr<Executor>& e, const base::Context& ctx, const Request& req, OutputFunc out,
                DoneFunc done);
 

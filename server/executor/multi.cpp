@@ -7,11 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
+#include "base/workers.hpp"
 
 namespace zvt::executor {
 
@@ -170,7 +170,7 @@ void StartTurn(const std::shared_ptr<Executor>& e, const base::Context& ctx, con
     s->Start(ctx, req, std::move(out), std::move(done));
     return;
   }
-  std::thread([e, ctx, req, out = std::move(out), done = std::move(done)] { done(e->Run(ctx, req, out)); }).detach();
+  base::go([e, ctx, req, out = std::move(out), done = std::move(done)] { done(e->Run(ctx, req, out)); });
 }
 
 RunResult WaitForTurn(TurnStarter& s, const base::Context& ctx, const Request& req, const OutputFunc& out) {
