@@ -80,6 +80,10 @@ struct Fixture {
   }
   ~Fixture() {
     if (sub.unsubscribe) sub.unsubscribe();
+    // A broadcast already under way may still call the subscriber, and detached work (the
+    // restore check) may still broadcast: the Manager waits for that work as it goes, so it
+    // goes before what the subscriber writes to.
+    m.reset();
   }
   std::shared_ptr<Window> addWindow(const std::string& id) {
     auto win = std::make_shared<Window>(id, dir.path(), "");
