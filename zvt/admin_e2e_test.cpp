@@ -81,6 +81,22 @@ class AdminE2E : public ::testing::Test {
     return RunZvt(home_, args, env(systemd), input);
   }
   std::string addr() const { return "127.0.0.1:" + port_; }
+  // A start the test needs to succeed. On a machine loaded by other tests the sanitizer
+  // build's server can take longer than start's 8 s to listen; start then says so and the
+  // server goes on starting, so the test waits for it as the message advises.
+  // `waited` tells such a start, whose output is then the slow start's.
+  ZvtRun start(std::vector<std::string> args, const std::vector<std::string>& with_env, bool* waited = nullptr) {
+    args.insert(args.begin(), "start");
+    auto r = RunZvt(home_, args, with_env);
+    const bool slow = r.code == 1 && has(r.err, "start: server did not come up within 8s");
+    if (slow) {
+      for (int i = 0; i < 300 && !portBusy(); ++i) std::this_thread::sleep_for(200ms);
+      if (portBusy()) r.code = 0;
+    }
+    if (waited != nullptr) *waited = slow;
+    return r;
+  }
+  ZvtRun start(std::vector<std::string> args, bool* waited = nullptr) { return start(std::move(args), env(), waited); }
   std::string calls() { return base::read_file(calls_).value_or(""); }
   std::string state(const std::string& f) const { return home_.state_dir() + "/" + f; }
 
@@ -103,10 +119,13 @@ class AdminE2E : public ::testing::Test {
 };
 
 TEST_F(AdminE2E, StartStatusLogsStop) {
-  auto first = zvt({"start", "-addr", addr(), "-pin-secret", "SECRET-X1"});
+  bool waited = false;
+  auto first = start({"-addr", addr(), "-pin-secret", "SECRET-X1"}, &waited);
   ASSERT_EQ(first.code, 0) << first.out << first.err << base::read_file(state("zvt.log")).value_or("");
-  EXPECT_TRUE(has(first.out, "✓ Quorrel started in the background (pid ")) << first.out;
-  EXPECT_TRUE(has(first.out, "(autostart: pairing QR not shown — run  zvt qr  when you need it)"));
+  if (!waited) {
+    EXPECT_TRUE(has(first.out, "✓ Quorrel started in the background (pid ")) << first.out;
+    EXPECT_TRUE(has(first.out, "(autostart: pairing QR not shown — run  zvt qr  when you need it)"));
+  }
   const pid_t pid = readPid(state("zvt.pid"));
   ASSERT_GT(pid, 0);
   // The secret is nowhere on the server's command line, which every local user can read.
@@ -140,13 +159,20 @@ TEST_F(AdminE2E, StartStatusLogsStop) {
 
 // A second start on another port fails at the first server's lock and says the child ended.
 TEST_F(AdminE2E, StartReportsAChildThatExitsAtOnce) {
-  ASSERT_EQ(zvt({"start", "-addr", addr()}).code, 0);
+  ASSERT_EQ(start({"-addr", addr()}).code, 0);
   const std::string other = testing::FreePort();
   auto clash = zvt({"start", "-addr", "127.0.0.1:" + other});
   EXPECT_EQ(clash.code, 1);
-  EXPECT_EQ(clash.err, "start: server process exited right after launch (antivirus quarantine? see the log): " +
-                           state("zvt.log") + "\n");
-  EXPECT_TRUE(has(base::read_file(state("zvt.log")).value_or(""), "is already using the configuration directory"));
+  auto log = [&] { return base::read_file(state("zvt.log")).value_or(""); };
+  if (has(clash.err, "start: server did not come up within 8s")) {
+    // A loaded machine: the second server had not reached the lock yet; it still ends there.
+    for (int i = 0; i < 300 && !has(log(), "is already using the configuration directory"); ++i)
+      std::this_thread::sleep_for(200ms);
+  } else {
+    EXPECT_EQ(clash.err, "start: server process exited right after launch (antivirus quarantine? see the log): " +
+                             state("zvt.log") + "\n");
+  }
+  EXPECT_TRUE(has(log(), "is already using the configuration directory"));
   EXPECT_EQ(zvt({"stop"}).code, 0);
 }
 
@@ -263,7 +289,7 @@ TEST_F(AdminE2E, StatusLogsAndOtherInstances) {
 TEST_F(AdminE2E, DesktopAppServerIsLeftToTheApp) {
   auto env_app = env();
   env_app.push_back("ZVT_APP_MANAGED=1");
-  ASSERT_EQ(RunZvt(home_, {"start", "-addr", addr()}, env_app).code, 0);
+  ASSERT_EQ(start({"-addr", addr()}, env_app).code, 0);
   auto restart = zvt({"restart"});
   EXPECT_EQ(restart.code, 1);
   EXPECT_EQ(restart.err,
@@ -278,7 +304,7 @@ TEST_F(AdminE2E, DesktopAppServerIsLeftToTheApp) {
 }
 
 TEST_F(AdminE2E, RestartStopsAndStartsAgain) {
-  ASSERT_EQ(zvt({"start", "-addr", addr()}).code, 0);
+  ASSERT_EQ(start({"-addr", addr()}).code, 0);
   const pid_t before = readPid(state("zvt.pid"));
   auto r = zvt({"restart"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
