@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <time.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -414,11 +416,97 @@ void BM_BeastEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_BeastEcho)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The floor of a line's way out on this machine: a stamp written to a pipe, read by a
+// thread that waits on the pipe (epoll) and written to each client's Beast WebSocket in
+// turn, each client reading on a thread of its own. It has the server path's wakes and
+// sends and none of its work: on a virtual machine each wake of a sleeping reader costs the
+// waker tens of microseconds, which no server can avoid. Every line's arrival time.
+std::vector<int64_t> relayRounds(int clients, int rounds, int gap_us) {
+  asio::io_context io;
+  beast::error_code ec;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<std::vector<int64_t>> per(static_cast<size_t>(clients));
+  std::vector<std::thread> readers;
+  std::vector<std::unique_ptr<beast::websocket::stream<tcp::socket>>> outs;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < clients; ++i) {
+    readers.emplace_back([&, i] {
+      asio::io_context cio;
+      beast::error_code cec;
+      tcp::socket sock(cio);
+      sock.connect(acc.local_endpoint(), cec);
+      beast::websocket::stream<tcp::socket> ws(std::move(sock));
+      ws.handshake("127.0.0.1", "/", cec);
+      if (cec) {
+        ++failed;
+        return;
+      }
+      beast::flat_buffer buf;
+      for (;;) {
+        ws.read(buf, cec);
+        const int64_t at = now_ns();
+        if (cec) return;
+        int64_t sent = 0;
+        if (buf.size() >= sizeof sent) std::memcpy(&sent, buf.cdata().data(), sizeof sent);
+        per[static_cast<size_t>(i)].push_back(at - sent);
+        buf.consume(buf.size());
+      }
+    });
+    tcp::socket sock(io);
+    acc.accept(sock, ec);
+    sock.set_option(tcp::no_delay(true), ec);
+    auto ws = std::make_unique<beast::websocket::stream<tcp::socket>>(std::move(sock));
+    ws->binary(true);  // the stamp is raw bytes
+    ws->accept(ec);
+    if (ec) ++failed;
+    outs.push_back(std::move(ws));
+  }
+  int pipefd[2];
+  if (failed > 0 || ::pipe(pipefd) != 0) {
+    for (auto& o : outs) beast::get_lowest_layer(*o).close(ec);
+    for (auto& t : readers) t.join();
+    return {};
+  }
+  std::thread relay([&] {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, pipefd[0], &ev);
+    std::string msg(160, 'r');
+    beast::error_code wec;
+    for (;;) {
+      if (::epoll_wait(ep, &ev, 1, -1) < 0 && errno == EINTR) continue;
+      int64_t stamps[16];
+      const ssize_t n = ::read(pipefd[0], stamps, sizeof stamps);
+      if (n <= 0) break;
+      for (ssize_t k = 0; k < n / static_cast<ssize_t>(sizeof(int64_t)); ++k) {
+        std::memcpy(msg.data(), &stamps[k], sizeof(int64_t));
+        for (auto& o : outs) o->write(asio::buffer(msg), wec);
+      }
+    }
+    ::close(ep);
+    for (auto& o : outs) beast::get_lowest_layer(*o).shutdown(tcp::socket::shutdown_both, wec);
+  });
+  for (int r = 0; r < rounds; ++r) {
+    std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
+    const int64_t t = now_ns();
+    (void)!::write(pipefd[1], &t, sizeof t);
+  }
+  ::close(pipefd[1]);
+  relay.join();
+  ::close(pipefd[0]);
+  for (auto& t : readers) t.join();
+  std::vector<int64_t> all;
+  for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
+  return all;
+}
+
 double g_median_1 = 0, g_p99_1 = 0, g_echo_median_1 = 0;
 int64_t g_commands = 0;  // the server drops a repeated command id
 
 // Engine line to output frame, interval 0: each iteration is 200 echo round trips by every
-// client, 2 ms apart, then one turn of 200 lines 2 ms apart.
+// client, 2 ms apart, 200 lines through the bare relay to every client, then one turn of 200
+// lines 2 ms apart.
 void BM_OutputLatency(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   if (!g_server.ready) {
@@ -442,7 +530,7 @@ void BM_OutputLatency(benchmark::State& state) {
   // The reference is measured between the turns, so both see the machine's same moments.
   EchoServer echo;
   const int gap = envInt("TURN_BENCH_GAP_US", kTickGapUs);
-  std::vector<int64_t> all, echoed;
+  std::vector<int64_t> all, echoed, floor;
   int64_t frames = 0, turns = 0, incomplete = 0;
   for (auto _ : state) {
     // Paced as the lines are, so both find the machine's threads and cores as idle.
@@ -452,6 +540,12 @@ void BM_OutputLatency(benchmark::State& state) {
       return;
     }
     echoed.insert(echoed.end(), e.begin(), e.end());
+    auto f = relayRounds(clients, 200, gap);
+    if (f.empty()) {
+      state.SkipWithError("relay floor client failed");
+      return;
+    }
+    floor.insert(floor.end(), f.begin(), f.end());
     const std::string cmd = R"({"type":"command","windowId":"w1","payload":"ticks )" +
                             std::to_string(envInt("TURN_BENCH_LINES", kTicksPerTurn)) + " " + std::to_string(gap) + R"(","cmdId":"b)" + std::to_string(++g_commands) + R"("})";
     if (!cs[0]->Send(cmd)) {
@@ -481,7 +575,14 @@ void BM_OutputLatency(benchmark::State& state) {
   state.counters["incomplete_turns"] = static_cast<double>(incomplete);
   state.counters["median_us"] = p.median_us;
   state.counters["p99_us"] = p.p99_us;
+  const Percentiles fl = percentiles(floor);
+  state.counters["floor_median_us"] = fl.median_us;
+  if (fl.median_us > 0) {
+    state.counters["median_vs_floor"] = p.median_us / fl.median_us;
+    state.counters["p99_vs_floor"] = p.p99_us / fl.p99_us;
+  }
   if (e.median_us > 0) {
+    state.counters["floor_vs_echo"] = fl.median_us / e.median_us;
     state.counters["median_vs_echo"] = p.median_us / e.median_us;
     state.counters["p99_vs_echo"] = p.p99_us / e.p99_us;
     if (clients > 1 && g_echo_median_1 > 0) state.counters["median_vs_echo_1"] = p.median_us / g_echo_median_1;
@@ -556,6 +657,65 @@ double handshakeCryptoUs() {
   return static_cast<double>(spent) / kRounds / 1e3;
 }
 
+// The floor of a sealed connection's server CPU on this machine: one thread that accepts
+// each connection, answers its WebSocket upgrade, reads the client's key, does the
+// handshake's crypto, sends its marker and one frame, and reads the close, with no threads
+// woken and no work of the server's. Its CPU (user and system) per connection.
+double connectionFloorUs(int connections) {
+  asio::io_context io;
+  beast::error_code ec;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string pairing(32, 'k');
+  std::atomic<int64_t> spent{0};
+  std::thread server([&] {
+    const int64_t t0 = threadCpuNs();
+    for (int i = 0; i < connections; ++i) {
+      beast::error_code sec;
+      tcp::socket sock(io);
+      acc.accept(sock, sec);
+      if (sec) break;
+      sock.set_option(tcp::no_delay(true), sec);
+      beast::websocket::stream<tcp::socket> ws(std::move(sock));
+      ws.binary(true);
+      ws.accept(sec);
+      beast::flat_buffer buf;
+      ws.read(buf, sec);
+      if (sec) continue;
+      const std::string clientPub = beast::buffers_to_string(buf.data());
+      auto eph = transport::X25519Key::Generate().value();
+      auto shared = eph.Agree(clientPub);
+      if (!shared) continue;
+      auto keys = transport::deriveKeys(*shared, pairing, eph.Public(), clientPub);
+      auto send = transport::newGCM(keys.s2c).value();
+      uint64_t ctr = 0;
+      ws.write(asio::buffer(eph.Public() + transport::sealFrame(send, ctr, transport::kMarker)), sec);
+      ws.write(asio::buffer(transport::sealFrame(send, ctr, std::string(600, 'w'))), sec);
+      buf.consume(buf.size());
+      while (!sec) ws.read(buf, sec);  // until the client's close
+    }
+    spent = threadCpuNs() - t0;
+  });
+  for (int i = 0; i < connections; ++i) {
+    asio::io_context cio;
+    tcp::socket sock(cio);
+    sock.connect(acc.local_endpoint(), ec);
+    if (ec) break;
+    sock.set_option(tcp::no_delay(true), ec);
+    beast::websocket::stream<tcp::socket> ws(std::move(sock));
+    ws.binary(true);
+    ws.handshake("127.0.0.1", "/", ec);
+    auto key = transport::X25519Key::Generate().value();
+    ws.write(asio::buffer(key.Public()), ec);
+    beast::flat_buffer buf;
+    ws.read(buf, ec);
+    buf.consume(buf.size());
+    ws.read(buf, ec);
+    ws.close(beast::websocket::close_code::normal, ec);
+  }
+  server.join();
+  return connections > 0 ? static_cast<double>(spent.load()) / connections / 1e3 : 0;
+}
+
 // Ends a started server and its process group.
 void stopProcess(std::optional<base::Process>& proc) {
   if (!proc) return;
@@ -596,8 +756,8 @@ testing::TestClientOptions clientOptions(const testing::TempHome& home) {
 }
 
 // Sealed connections one after the other, each reading its first frame and closing: the
-// server's CPU per connection against the handshake's crypto measured here, and the engines
-// the first 50 launched.
+// server's CPU per connection against the handshake's crypto and against a bare sealed
+// connection's, both measured here, and the engines the first 50 launched.
 void BM_ConnectionCost(benchmark::State& state) {
   constexpr int kConnections = 400;
   Server srv = startServer(1, /*counted=*/true);
@@ -642,7 +802,11 @@ void BM_ConnectionCost(benchmark::State& state) {
   stopServer(srv);
   const double perConn = done > 0 ? static_cast<double>(cpu) / done : 0;
   const double crypto = handshakeCryptoUs();
+  const double floorUs = connectionFloorUs(kConnections);
   state.counters["connections"] = done;
+  state.counters["floor_us_per_conn"] = floorUs;
+  state.counters["floor_vs_crypto"] = crypto > 0 ? floorUs / crypto : 0;
+  state.counters["vs_floor"] = floorUs > 0 ? perConn / floorUs : 0;
   state.counters["server_cpu_us_per_conn"] = perConn;
   state.counters["crypto_us"] = crypto;
   state.counters["vs_crypto"] = crypto > 0 ? perConn / crypto : 0;
