@@ -8,6 +8,10 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +73,36 @@ struct Server {
   }
 };
 
+// The same JSON value. Boost.JSON's parser can round a long decimal fraction a unit in
+// the last place apart at the end of the input and inside an object, so doubles that close
+// count as the same (and two NaNs, which it makes of a zero with a huge exponent): the hook
+// passes the text on unchanged.
+bool sameValue(const json::value& a, const json::value& b) {
+  if (a.is_double() || b.is_double()) {
+    if (!a.is_number() || !b.is_number()) return false;
+    const double x = a.to_number<double>(), y = b.to_number<double>();
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+    return x == y || std::fabs(x - y) <= 4 * std::numeric_limits<double>::epsilon() * std::max(std::fabs(x), std::fabs(y));
+  }
+  if (a.kind() != b.kind()) return false;
+  if (a.is_array()) {
+    const auto &x = a.as_array(), &y = b.as_array();
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i)
+      if (!sameValue(x[i], y[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    const auto &x = a.as_object(), &y = b.as_object();
+    if (x.size() != y.size()) return false;
+    auto i = x.begin(), j = y.begin();
+    for (; i != x.end(); ++i, ++j)
+      if (i->key() != j->key() || !sameValue(i->value(), j->value())) return false;
+    return true;
+  }
+  return a == b;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -120,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto& o = sent.as_object();
   if (o.if_contains("windowId") == nullptr || o.at("windowId") != "w-1" || o.if_contains("payload") == nullptr ||
-      json::serialize(o.at("payload")) != json::serialize(parsed)) {
+      !sameValue(o.at("payload"), parsed)) {
     fprintf(stderr, "the hook sent another value than it read: %s\n", line.c_str());
     std::abort();
   }
