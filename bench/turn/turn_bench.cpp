@@ -359,6 +359,20 @@ class EchoServer {
   std::thread acceptor_;
 };
 
+// A synchronous Beast WebSocket client on loopback with Nagle off; none when it cannot
+// connect or the upgrade fails.
+std::optional<beast::websocket::stream<tcp::socket>> dialWs(asio::io_context& io, const tcp::endpoint& ep) {
+  beast::error_code ec;
+  tcp::socket sock(io);
+  sock.connect(ep, ec);
+  if (ec) return std::nullopt;
+  sock.set_option(tcp::no_delay(true), ec);
+  std::optional<beast::websocket::stream<tcp::socket>> ws(std::in_place, std::move(sock));
+  ws->handshake("127.0.0.1", "/", ec);
+  if (ec) return std::nullopt;
+  return ws;
+}
+
 // `rounds` round trips by each of `clients` at once, each a message the size of an output
 // frame and each after a pause of `gap_us`, as the engine's lines come: every round trip's
 // time. Empty when a client could not connect.
@@ -370,16 +384,13 @@ std::vector<int64_t> echoRounds(const EchoServer& srv, int clients, int rounds, 
   for (int i = 0; i < clients; ++i) {
     cs.emplace_back([&, i] {
       asio::io_context cio;
-      beast::error_code ec;
-      tcp::socket sock(cio);
-      sock.connect(srv.endpoint(), ec);
-      sock.set_option(tcp::no_delay(true), ec);
-      beast::websocket::stream<tcp::socket> ws(std::move(sock));
-      ws.handshake("127.0.0.1", "/", ec);
-      if (ec) {
+      auto dialled = dialWs(cio, srv.endpoint());
+      if (!dialled) {
         ++failed;
         return;
       }
+      auto& ws = *dialled;
+      beast::error_code ec;
       beast::flat_buffer buf;
       for (int r = 0; r < rounds && !ec; ++r) {
         if (gap_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
@@ -432,15 +443,13 @@ std::vector<int64_t> relayRounds(int clients, int rounds, int gap_us) {
   for (int i = 0; i < clients; ++i) {
     readers.emplace_back([&, i] {
       asio::io_context cio;
-      beast::error_code cec;
-      tcp::socket sock(cio);
-      sock.connect(acc.local_endpoint(), cec);
-      beast::websocket::stream<tcp::socket> ws(std::move(sock));
-      ws.handshake("127.0.0.1", "/", cec);
-      if (cec) {
+      auto dialled = dialWs(cio, acc.local_endpoint());
+      if (!dialled) {
         ++failed;
         return;
       }
+      auto& ws = *dialled;
+      beast::error_code cec;
       beast::flat_buffer buf;
       for (;;) {
         ws.read(buf, cec);
@@ -697,13 +706,10 @@ double connectionFloorUs(int connections) {
   });
   for (int i = 0; i < connections; ++i) {
     asio::io_context cio;
-    tcp::socket sock(cio);
-    sock.connect(acc.local_endpoint(), ec);
-    if (ec) break;
-    sock.set_option(tcp::no_delay(true), ec);
-    beast::websocket::stream<tcp::socket> ws(std::move(sock));
+    auto dialled = dialWs(cio, acc.local_endpoint());
+    if (!dialled) break;
+    auto& ws = *dialled;
     ws.binary(true);
-    ws.handshake("127.0.0.1", "/", ec);
     auto key = transport::X25519Key::Generate().value();
     ws.write(asio::buffer(key.Public()), ec);
     beast::flat_buffer buf;
