@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/window/accounts/logintext.hpp"
+#include "server/window/accounts/runtime/logintext.hpp"
 
 using namespace zvt::window;
 

@@ -11,10 +11,10 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "server/window/core/provsessions.hpp"
+#include "server/providers/sessions.hpp"
 
 using namespace zvt;
-using namespace zvt::window;
+using namespace zvt::providers;
 
 namespace {
 

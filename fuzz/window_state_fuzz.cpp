@@ -14,7 +14,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "server/window/accounts/accounts.hpp"
+#include "server/window/accounts/runtime/accounts.hpp"
 #include "server/window/core/config.hpp"
 #include "server/window/core/store.hpp"
 

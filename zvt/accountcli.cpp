@@ -12,7 +12,7 @@
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "server/executor/strict.hpp"
-#include "server/window/accounts/accounts.hpp"
+#include "server/window/accounts/runtime/accounts.hpp"
 #include "zvt/main.hpp"
 
 namespace zvt::cli {

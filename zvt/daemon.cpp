@@ -67,32 +67,32 @@
 #include "server/transport/both.hpp"
 #include "server/transport/direct.hpp"
 #include "server/transport/relay.hpp"
-#include "server/window/accounts/binpath.hpp"
-#include "server/window/accounts/list.hpp"
+#include "server/window/accounts/runtime/binpath.hpp"
+#include "server/window/accounts/runtime/list.hpp"
 #include "server/window/quota/quota.hpp"
 #include "server/window/quota/usage.hpp"
-#include "server/window/accounts/runtime.hpp"
-#include "server/window/aiaccounts/signin.hpp"
-#include "server/window/aiaccounts/switching.hpp"
-#include "server/window/aiaccounts/turnhooks.hpp"
-#include "server/window/accounts/providers.hpp"
-#include "server/window/aiproviders/gates.hpp"
-#include "server/window/core/provsessions.hpp"
+#include "server/window/accounts/runtime/runtime.hpp"
+#include "server/window/accounts/signin.hpp"
+#include "server/window/accounts/switching.hpp"
+#include "server/window/accounts/turnhooks.hpp"
+#include "server/providers/runtime/state.hpp"
+#include "server/providers/window/gates.hpp"
+#include "server/providers/sessions.hpp"
 #include "server/window/record/sessionlist.hpp"
 #include "server/window/approval/approval.hpp"
 #include "server/window/core/cursorstore.hpp"
-#include "server/window/core/keepawake.hpp"
+#include "server/keepawake/window/demand.hpp"
 #include "server/window/core/manager.hpp"
 #include "server/window/core/upkeep.hpp"
 #include "server/window/core/uploads.hpp"
 #include "server/window/files/files.hpp"
 #include "server/window/fallback/fallback.hpp"
 #include "server/window/fallback/restore.hpp"
-#include "server/window/groups/groups.hpp"
+#include "server/group/window/host.hpp"
 #include "server/window/lifecycle/models.hpp"
 #include "server/window/lifecycle/replacesession.hpp"
 #include "server/window/memory/memlib.hpp"
-#include "server/window/push/push.hpp"
+#include "server/push/window/decisions.hpp"
 #include "server/window/routes/routetexts.hpp"
 #include "server/window/record/sessions.hpp"
 #include "server/window/record/wrapscan.hpp"
@@ -655,7 +655,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
       },
       window::multiRegistry(multi));
   window::setSessionEngineLookup(
-      [m = mgr.get()](const std::string& id) { return m->slot<window::ProviderSessions>().engineOf(id); });
+      [m = mgr.get()](const std::string& id) { return m->slot<providers::ProviderSessions>().engineOf(id); });
   window::installAccountHooks();
   window::installProviderHooks();
   window::installSignInHooks();

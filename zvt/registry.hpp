@@ -9,7 +9,7 @@
 
 #include "server/executor/executor.hpp"
 #include "server/executor/multi.hpp"
-#include "server/window/accounts/accounts.hpp"
+#include "server/window/accounts/runtime/accounts.hpp"
 
 namespace zvt::cli {
 

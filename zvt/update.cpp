@@ -21,7 +21,7 @@
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "server/rtc/module.hpp"
-#include "server/window/core/updatecheck.hpp"
+#include "server/window/update/check/updatecheck.hpp"
 #include "zvt/admin.hpp"
 #include "zvt/lock.hpp"
 #include "zvt/main.hpp"

@@ -1,9 +1,9 @@
 #include "server/session/rows_accounts.hpp"
 
 #include "server/session/session.hpp"
-#include "server/window/accounts/install.hpp"
-#include "server/window/accounts/list.hpp"
-#include "server/window/aiaccounts/switching.hpp"
+#include "server/window/accounts/runtime/install.hpp"
+#include "server/window/accounts/runtime/list.hpp"
+#include "server/window/accounts/switching.hpp"
 
 namespace zvt::session {
 

@@ -10,7 +10,7 @@
 #include "base/file.hpp"
 #include "server/session/manager_host.hpp"
 #include "server/session/session.hpp"
-#include "server/window/core/gitrun.hpp"
+#include "server/window/git/run/gitrun.hpp"
 #include "testing/fakeconn/queue_conn.hpp"
 
 namespace zvt::session {

@@ -2,8 +2,8 @@
 
 #include "server/protocol/frames.hpp"
 #include "server/session/session.hpp"
-#include "server/window/groups/groups.hpp"
-#include "server/window/groups/roledraft.hpp"
+#include "server/group/window/host.hpp"
+#include "server/group/window/roledraft.hpp"
 
 namespace zvt::session {
 

@@ -9,7 +9,7 @@
 #include "server/session/manager_host.hpp"
 #include "server/session/session.hpp"
 #include "server/transport/conn.hpp"
-#include "server/window/groups/groups.hpp"
+#include "server/group/window/host.hpp"
 #include "testing/fakeconn/queue_conn.hpp"
 
 namespace zvt::session {

@@ -1,8 +1,8 @@
 #include "server/session/rows_providers.hpp"
 
 #include "server/session/session.hpp"
-#include "server/window/aiproviders/providers.hpp"
-#include "server/window/aiproviders/providertest.hpp"
+#include "server/providers/window/ops.hpp"
+#include "server/providers/window/conntest.hpp"
 
 namespace zvt::session {
 

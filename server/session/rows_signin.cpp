@@ -1,8 +1,8 @@
 #include "server/session/rows_signin.hpp"
 
 #include "server/session/session.hpp"
-#include "server/window/aiaccounts/loginwindow.hpp"
-#include "server/window/aiaccounts/signin.hpp"
+#include "server/window/accounts/loginwindow.hpp"
+#include "server/window/accounts/signin.hpp"
 
 namespace zvt::session {
 

@@ -1,8 +1,8 @@
 #include "server/session/rows_upkeep.hpp"
 
 #include "server/session/session.hpp"
-#include "server/window/core/keepawake.hpp"
-#include "server/window/push/push.hpp"
+#include "server/keepawake/window/demand.hpp"
+#include "server/push/window/decisions.hpp"
 
 namespace zvt::session {
 

@@ -2,7 +2,7 @@
 
 #include "server/session/session.hpp"
 #include "server/window/files/files.hpp"
-#include "server/window/groups/groups.hpp"
+#include "server/group/window/host.hpp"
 #include "server/window/lifecycle/close.hpp"
 #include "server/window/lifecycle/engineswitch.hpp"
 #include "server/window/lifecycle/models.hpp"

@@ -1,195 +1,170 @@
-#include "server/window/accounts/accounts.hpp"
-
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-
-#include "base/file.hpp"
+#include "server/window/accounts/runtime/routebook.hpp"
+#include "server/window/accounts/runtime/runtime.hpp"
+#include "server/window/accounts/turnhooks.hpp"
+#include "server/window/core/testutil.hpp"
+#include "server/window/lifecycle/engineswitch.hpp"
 
 namespace zvt::window {
 namespace {
 
-namespace fs = std::filesystem;
+using testutil::TempDir;
 
-class Accounts : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zvt-accounts-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    old_home_ = getenv("HOME") ? getenv("HOME") : "";
-    home_ = root_ + "/home";
-    fs::create_directories(home_);
-    setenv("HOME", home_.c_str(), 1);
-    store_ = root_ + "/state/windows.json";
-    fs::create_directories(root_ + "/state");
+class NullEngine : public executor::Executor {
+ public:
+  executor::RunResult Run(const base::Context&, const executor::Request&, const executor::OutputFunc&) override {
+    return {};
   }
-  void TearDown() override {
-    setenv("HOME", old_home_.c_str(), 1);
-    fs::remove_all(root_);
-  }
-  void write(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << text;
-  }
-  std::string root_, home_, store_, old_home_;
 };
 
-TEST_F(Accounts, ExpandHomeAndFolders) {
+struct Accounts {
+  TempDir dir;
+  std::shared_ptr<executor::Multi> multi = std::make_shared<executor::Multi>("claude");
+  std::unique_ptr<Manager> m;
+  std::map<std::string, RoutePick> routes;
+
+  Accounts() {
+    for (const char* id : {"claude", "claude-2", "codex-2"}) multi->Register(id, std::make_shared<NullEngine>(), {}, id);
+    m = NewManager(multi, "", dir.path(), dir.file("windows.json"), base::Context::Background());
+    m->accounts.setInstances({{.ID = "claude-2", .Kind = "claude", .AccountDir = "~/.claude-2"},
+                              {.ID = "claude-3", .Kind = "claude"},
+                              {.ID = "codex-2", .Kind = "codex"}});
+    routeBook().pickOfAny = [this](Manager&, const std::string& id) {
+      auto it = routes.find(id);
+      return it == routes.end() ? RoutePick{} : it->second;
+    };
+  }
+  ~Accounts() { routeBook() = {}; }
+  void window(const std::string& id, const std::string& engine, const std::string& state = "idle") {
+    auto w = std::make_shared<Window>(id, dir.path(), "");
+    {
+      std::lock_guard l(w->mu);
+      w->engine = engine;
+      w->state = state;
+    }
+    std::lock_guard l(m->mu);
+    m->windows[id] = w;
+    m->order.push_back(id);
+  }
+};
+
+RoutePick proxy(std::string hop, bool strict = false) { return {"proxy", std::move(hop), std::nullopt, strict}; }
+
+TEST(AccountRuntime, CurrentAccountAndWhatAWindowRunsOn) {
+  Accounts a;
+  EXPECT_EQ(a.m->accounts.currentAccountID(), "claude");
+  EXPECT_EQ(a.m->accounts.currentClaudeID(), "claude");
+  EXPECT_EQ(resolveEngine(*a.m, ""), "claude");
+
+  // A following window runs on the main account while a Codex account is current.
+  a.m->accounts.setCurrent("codex-2");
+  EXPECT_EQ(a.m->accounts.currentClaudeID(), "claude");
+  EXPECT_EQ(resolveEngine(*a.m, ""), "claude");
+
+  a.m->accounts.setCurrent("claude-2");
+  EXPECT_EQ(resolveEngine(*a.m, ""), "claude-2");
+  EXPECT_EQ(resolveEngine(*a.m, "claude"), "claude");
+  // Other engines and removed non-Claude slots are run as named.
+  for (const char* name : {"codex", "codex-3", "provider-kimi", "gemini"}) EXPECT_EQ(resolveEngine(*a.m, name), name);
+  // claude-3 is registered as an account but has no engine: it falls back to the current one.
+  EXPECT_EQ(resolveEngine(*a.m, "claude-3"), "claude-2");
+
+  EXPECT_EQ(a.m->accounts.accountDirFor("claude"), "");
+  EXPECT_EQ(a.m->accounts.accountDirFor("claude-2"), ExpandHome("~/.claude-2"));
+  EXPECT_EQ(a.m->accounts.accountKind("claude-3"), "claude");
+  EXPECT_EQ(a.m->accounts.accountKind("nobody"), "claude");
+  EXPECT_EQ(a.m->accounts.accountKind("codex-2"), "codex");
+}
+
+// A window pinned to a hidden main account moves only onto an account with the same path out.
+TEST(AccountRuntime, FallbackKeepsTheNetworkPath) {
   struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"~", home_},
-      {"~/x/y", home_ + "/x/y"},
-      {"~\\x", home_ + "/x"},
-      {"~bob/x", "~bob/x"},
-      {"/abs/x", "/abs/x"},
-      {"rel", "rel"},
+    const char* name;
+    RoutePick claude, other;
+    std::string want;
   };
-  for (const auto& c : cases) EXPECT_EQ(ExpandHome(c.in), c.want) << c.in;
-
-  EXPECT_EQ(engineHomeDir("copilot", ""), home_ + "/.copilot");
-  EXPECT_EQ(engineHomeDir("codex", ""), home_ + "/.codex");
-  EXPECT_EQ(engineHomeDir("somethingelse", ""), home_ + "/.claude");
-  EXPECT_EQ(engineHomeDir("grok", "~/.grok-2"), home_ + "/.grok-2");
-  EXPECT_EQ(slotDir("claude", 2), home_ + "/.claude-2");
-  EXPECT_FALSE(HasClaudeCredentials(""));
-  EXPECT_TRUE(HasClaudeCredentials(home_ + "/.claude-2"));  // even without credentials in it
-  EXPECT_EQ(kindExecutable("gemini"), "agy");
-  EXPECT_EQ(kindExecutable("codex"), "codex");
+  const std::string held = "held:claude";
+  const Case cases[] = {
+      {"no routes", {}, {}, "claude-2"},
+      {"wanted goes direct", {"direct"}, proxy("p1"), "claude-2"},
+      {"same proxy", proxy("p1"), proxy("p1"), "claude-2"},
+      {"same proxy, both strict", proxy("p1", true), proxy("p1", true), "claude-2"},
+      {"same proxy, only wanted strict", proxy("p1", true), proxy("p1"), held},
+      {"other proxy", proxy("p1"), proxy("p2"), held},
+      {"proxy to direct", proxy("p1"), {"direct"}, held},
+      {"wanted route broken", {"proxy", "", base::Error("bad"), false}, {}, held},
+      {"alternative route broken", proxy("p1"), {"direct", "", base::Error("bad"), false}, "claude-2"},
+  };
+  for (const auto& c : cases) {
+    Accounts a;
+    a.m->accounts.setCurrent("claude-2");
+    a.m->accounts.setMainRemoved(true);
+    a.routes = {{"claude", c.claude}, {"claude-2", c.other}};
+    EXPECT_EQ(resolveEngine(*a.m, "claude"), c.want) << c.name;
+  }
+  Accounts a;
+  a.routes = {{"claude-9", proxy("p1")}, {"claude", proxy("p1")}};
+  EXPECT_EQ(fallback(*a.m, "x", "held:y"), "held:y");
+  EXPECT_EQ(fallback(*a.m, "claude", "claude"), "claude");
 }
 
-TEST_F(Accounts, LoadSaveAndCorruption) {
-  EXPECT_TRUE(LoadEngineInstances(store_).empty());
-  EXPECT_FALSE(engineStoreCorrupt(store_));
-  EXPECT_EQ(enginesPath(""), "");
-  EXPECT_FALSE(SaveEngineInstances("", {}).has_value());
+TEST(AccountRuntime, RemovedAccountsAndPinnedWindows) {
+  Accounts a;
+  for (const char* name : {"codex-3", "claude-7", "gemini-2", "copilot-x"}) EXPECT_TRUE(staleAccountEngine(*a.m, name)) << name;
+  for (const char* name : {"codex", "codex-2", "claude-2", "provider-kimi", "claude-", "other-2", "claude"})
+    EXPECT_FALSE(staleAccountEngine(*a.m, name)) << name;
 
-  write(root_ + "/state/engines.json", "");
-  EXPECT_FALSE(engineStoreCorrupt(store_));
-  EXPECT_TRUE(LoadEngineInstances(store_).empty());
+  a.window("w1", "claude-2");
+  a.window("w2", "claude-2", "running");
+  a.window("w3", "");
+  a.window("w4", "claude-2", "waiting");
+  auto [idle, running] = pinnedWindowIDs(*a.m, "claude-2");
+  EXPECT_EQ(idle, (std::vector<std::string>{"w1", "w4"}));
+  EXPECT_EQ(running, (std::vector<std::string>{"w2"}));
+  // Following windows are never pinned, not even to the current account.
+  EXPECT_TRUE(pinnedWindowIDs(*a.m, "").first.empty());
 
-  write(root_ + "/state/engines.json", R"({"id":"claude"})");
-  EXPECT_TRUE(engineStoreCorrupt(store_));
-  EXPECT_TRUE(LoadEngineInstances(store_).empty());
-
-  write(root_ + "/state/engines.json", R"([{"ID":"claude-2","kind":"claude","accountDir":7}])");
-  EXPECT_TRUE(engineStoreCorrupt(store_));
-
-  // A stale temporary file with wider bits must not widen the saved file.
-  write(root_ + "/state/engines.json.tmp", "junk");
-  ::chmod((root_ + "/state/engines.json.tmp").c_str(), 0644);
-  EngineInstance main_entry, slot;
-  main_entry.ID = "claude";
-  main_entry.Kind = "claude";
-  main_entry.Label = "Main";
-  main_entry.Token = "tok-secret";
-  slot.ID = "claude-2";
-  slot.Kind = "claude";
-  slot.AccountDir = "~/.claude-2";
-  slot.ShareMemory = false;
-  const std::vector<EngineInstance> list = {main_entry, slot};
-  ASSERT_TRUE(SaveEngineInstances(store_, list).has_value());
-  ASSERT_TRUE(SaveEngineInstances(store_, list).has_value());
-  EXPECT_FALSE(fs::exists(root_ + "/state/engines.json.tmp"));
-  struct stat st{};
-  ASSERT_EQ(::stat((root_ + "/state/engines.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto text = base::read_file(root_ + "/state/engines.json");
-  ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text,
-            "[\n"
-            "  {\n"
-            "    \"id\": \"claude\",\n"
-            "    \"kind\": \"claude\",\n"
-            "    \"label\": \"Main\",\n"
-            "    \"accountDir\": \"\",\n"
-            "    \"token\": \"tok-secret\"\n"
-            "  },\n"
-            "  {\n"
-            "    \"id\": \"claude-2\",\n"
-            "    \"kind\": \"claude\",\n"
-            "    \"label\": \"\",\n"
-            "    \"accountDir\": \"~/.claude-2\",\n"
-            "    \"shareMemory\": false\n"
-            "  }\n"
-            "]");
-  EXPECT_EQ(LoadEngineInstances(store_), list);
-  EXPECT_FALSE(engineStoreCorrupt(store_));
+  EXPECT_TRUE(a.m->accounts.beginSlotDelete("claude-5"));
+  EXPECT_FALSE(a.m->accounts.beginSlotDelete("claude-5"));
+  a.m->accounts.endSlotDelete("claude-5");
+  EXPECT_TRUE(a.m->accounts.beginSlotDelete("claude-5"));
 }
 
-TEST_F(Accounts, MergeNeverOverwrites) {
-  const std::string src = root_ + "/src", dst = root_ + "/pool";
-  write(src + "/a.jsonl", "new");
-  write(src + "/notes", "mine");
-  write(src + "/sub/x", "sx");
-  write(src + "/fresh", "f");
-  write(dst + "/a.jsonl", "old");
-  write(dst + "/a.orphan-1.jsonl", "older");
-  write(dst + "/notes", "theirs");
-  write(dst + "/sub/x", "dx");
-  ASSERT_TRUE(mergeInto(src, dst).has_value());
-  EXPECT_EQ(*base::read_file(dst + "/a.jsonl"), "old");
-  EXPECT_EQ(*base::read_file(dst + "/a.orphan-2.jsonl"), "new");
-  EXPECT_EQ(*base::read_file(dst + "/notes.orphan-1"), "mine");
-  EXPECT_EQ(*base::read_file(dst + "/sub/x"), "dx");
-  EXPECT_EQ(*base::read_file(dst + "/sub/x.orphan-1"), "sx");
-  EXPECT_EQ(*base::read_file(dst + "/fresh"), "f");
-  EXPECT_FALSE(fs::exists(src + "/sub"));
-  EXPECT_TRUE(fs::is_empty(src));
+TEST(AccountRuntime, LoginTextsOfAFailedTurn) {
+  EXPECT_EQ(accountShortName("en", ""), "Claude main account");
+  EXPECT_EQ(accountShortName("zh", "claude"), "Claude 主账号");
+  EXPECT_EQ(accountShortName("en", "claude-"), "Claude-");
+  EXPECT_EQ(accountShortName("en", "claude-2"), "Claude-2");
+  EXPECT_EQ(accountShortName("en", "codex-2"), "codex-2");
 
-  // One folder named twice leaves every name where it is.
-  ASSERT_TRUE(mergeInto(dst, dst).has_value());
-  EXPECT_TRUE(fs::exists(dst + "/a.jsonl"));
-  EXPECT_FALSE(fs::exists(dst + "/a.orphan-3.jsonl"));
-}
+  EXPECT_TRUE(claudeLoginGone("Error: Not logged in · Please run /login"));
+  EXPECT_TRUE(claudeLoginGone("OAuth token has expired"));
+  EXPECT_FALSE(claudeLoginGone("rate limited"));
+  EXPECT_TRUE(claudeNeedsVerification("Identity verification is required"));
 
-TEST_F(Accounts, SharedMemoryLinks) {
-  const std::string pool = home_ + "/.claude/projects";
-  const std::string slot = home_ + "/.claude-2";
-  // A real projects folder is merged into the pool and replaced by a link.
-  write(slot + "/projects/p1/s.jsonl", "s");
-  ASSERT_TRUE(EnsureSharedMemory(slot, pool).has_value());
-  EXPECT_TRUE(fs::is_symlink(slot + "/projects"));
-  EXPECT_EQ(*base::read_file(pool + "/p1/s.jsonl"), "s");
-
-  // An existing link is left alone, wherever it points.
-  const std::string slot3 = home_ + "/.claude-3";
-  fs::create_directories(slot3);
-  fs::create_directory_symlink("/nowhere", slot3 + "/projects");
-  ASSERT_TRUE(EnsureSharedMemory(slot3, pool).has_value());
-  EXPECT_EQ(fs::read_symlink(slot3 + "/projects"), "/nowhere");
-
-  // A file in the way is kept and reported.
-  const std::string slot4 = home_ + "/.claude-4";
-  write(slot4 + "/projects", "a file");
-  auto st = EnsureSharedMemory(slot4, pool);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().message().find("exists and is not a directory; leaving it (shared memory off)"), std::string::npos);
-}
-
-TEST_F(Accounts, SkillsPerItem) {
-  const std::string pool = home_ + "/.claude/skills";
-  const std::string k = home_ + "/.codex/skills";
-  fs::create_directories(pool + "/alpha");
-  fs::create_directories(pool + "/mine");
-  fs::create_directories(pool + "/.hidden");
-  write(pool + "/file.txt", "x");
-  fs::create_directories(k + "/mine");  // the user's own folder of the same name stays
-  fs::create_directory_symlink(pool + "/gone", k + "/gone");
-  fs::create_directory_symlink("/elsewhere/gone", k + "/other");
-  ASSERT_TRUE(LinkSkillsPerItem(k, pool).has_value());
-  EXPECT_TRUE(fs::is_symlink(k + "/alpha"));
-  EXPECT_FALSE(fs::is_symlink(k + "/mine"));
-  EXPECT_FALSE(fs::exists(k + "/.hidden"));
-  EXPECT_FALSE(fs::exists(k + "/file.txt"));
-  EXPECT_FALSE(fs::is_symlink(k + "/gone"));
-  EXPECT_TRUE(fs::is_symlink(k + "/other"));
-  EXPECT_TRUE(LinkSkillsPerItem(k, k).has_value());
+  Accounts a;
+  a.window("w", "claude-2");
+  auto w = a.m->get("w");
+  {
+    std::lock_guard l(a.m->accounts.mu);
+    a.m->accounts.emailByID["claude-2"] = {"a@b", true, std::chrono::steady_clock::now()};
+  }
+  EXPECT_EQ(accountErrorMessage(*a.m, *w, "claude-2", "boom"), "");
+  std::string verify = accountErrorMessage(*a.m, *w, "claude-2", "identity verification is required");
+  EXPECT_NE(verify.find("Claude-2"), std::string::npos);
+  EXPECT_NE(verify.find(accountSettings().chatSiteHost), std::string::npos);
+  {
+    std::lock_guard l(a.m->accounts.mu);
+    EXPECT_EQ(a.m->accounts.emailByID.count("claude-2"), 1u);
+  }
+  std::string gone = accountErrorMessage(*a.m, *w, "claude-2", "not logged in");
+  EXPECT_EQ(gone, accountLoginMessage(w->localeOf(), "claude-2", true));
+  {
+    std::lock_guard l(a.m->accounts.mu);
+    EXPECT_EQ(a.m->accounts.emailByID.count("claude-2"), 0u);
+  }
+  EXPECT_NE(accountLoginMessage("zh", "claude", false), accountLoginMessage("zh", "claude", true));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #include "server/window/core/manager.hpp"
-#include "server/window/core/loginprofile.hpp"
+#include "server/window/accounts/state/loginprofile.hpp"
 
 #include <climits>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include "base/workers.hpp"
 #include "server/executor/pindir.hpp"
 #include "server/window/core/cursorstore.hpp"
-#include "server/window/core/provsessions.hpp"
+#include "server/providers/sessions.hpp"
 #include "server/window/core/wraps.hpp"
 
 namespace zvt::window {
@@ -109,7 +109,7 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
   if (loaded.loaded()) m->applyConfig(loaded.cfg);
 
   // Which provider ran each engine session, for the session list and provider ids.
-  m->slot<ProviderSessions>().load(m->storePath);
+  m->slot<providers::ProviderSessions>().load(m->storePath);
 
   // The engines' ask-tools switch and keep-awake.
   bool keepOff;

@@ -30,7 +30,7 @@
 #include "server/window/core/config.hpp"
 #include "server/window/core/engine.hpp"
 #include "server/window/core/services.hpp"
-#include "server/window/core/share.hpp"
+#include "server/window/shares/share.hpp"
 #include "server/window/core/store.hpp"
 #include "server/window/core/tuning.hpp"
 #include "server/window/core/window.hpp"

@@ -12,19 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "server/window/core/accountstate.hpp"
-#include "server/window/core/quotabook.hpp"
+#include "server/window/accounts/state/accountstate.hpp"
+#include "server/window/quota/book/quotabook.hpp"
 #include "server/window/core/records.hpp"
 
 namespace zvt::window {
-
-// --- Workspace tools: last-commit times of folders ---
-
-// Unix seconds of the folder's last git commit from the cache (0 when none is cached yet);
-// a missing or 30-second-old entry is refreshed in the background, one folder at a time.
-int64_t cachedLastCommitUnix(const std::string& dir);
-// Fills the folder's entry as a refresh would (tests, and callers that just ran git there).
-void noteLastCommitUnix(const std::string& dir, int64_t unix);
 
 // --- State files of the neighbours, next to windows.json (all empty for an empty path) ---
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "server/window/core/updatecheck.hpp"
+#include "server/window/update/check/updatecheck.hpp"
 
 namespace zvt::window {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "server/window/core/cursorstore.hpp"
-#include "server/window/core/keepawake.hpp"
+#include "server/keepawake/window/demand.hpp"
 #include "server/window/core/manager.hpp"
 #include "server/window/core/testutil.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "server/window/core/services.hpp"
 #include "server/window/core/tuning.hpp"
+#include "server/window/git/run/gitrun.hpp"
 
 namespace zvt::window {
 

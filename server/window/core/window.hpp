@@ -22,7 +22,7 @@
 
 #include "base/mutex.hpp"
 #include "server/window/core/eventring.hpp"
-#include "server/window/core/quotabook.hpp"
+#include "server/window/quota/book/quotabook.hpp"
 #include "server/window/core/records.hpp"
 #include "server/window/core/slots.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "server/window/core/services.hpp"
 #include "server/window/core/store.hpp"
+#include "server/window/git/run/gitrun.hpp"
 
 namespace zvt::window {
 namespace {

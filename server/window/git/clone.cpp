@@ -12,7 +12,7 @@
 #include "base/strings.hpp"
 #include "server/executor/netroute.hpp"
 #include "server/protocol/frames.hpp"
-#include "server/window/core/gitrun.hpp"
+#include "server/window/git/run/gitrun.hpp"
 #include "server/window/core/upkeep.hpp"
 #include "server/window/files/files.hpp"
 #include "server/window/git/git.hpp"

@@ -10,7 +10,7 @@
 #include "base/file.hpp"
 #include "server/executor/netroute.hpp"
 #include "server/protocol/frames.hpp"
-#include "server/window/core/gitrun.hpp"
+#include "server/window/git/run/gitrun.hpp"
 #include "server/window/core/testutil.hpp"
 
 namespace zvt::window {

@@ -6,7 +6,7 @@
 #include "base/safe_path.hpp"
 #include "base/strings.hpp"
 #include "server/protocol/frames.hpp"
-#include "server/window/core/gitrun.hpp"
+#include "server/window/git/run/gitrun.hpp"
 #include "server/window/git/git.hpp"
 
 namespace zvt::window {

@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "server/protocol/frames.hpp"
-#include "server/window/accounts/runtime.hpp"
+#include "server/window/accounts/runtime/runtime.hpp"
 #include "server/window/record/carry.hpp"
 #include "server/window/turn/intake.hpp"
 #include "server/window/turn/stophold.hpp"
@@ -67,7 +67,7 @@ ConsentGate consentGateOf(const Manager& m, const std::string& engine) {
 }
 
 std::string switchClass(const std::string& engine) {
-  if (isProviderEngine(engine)) return "provider:" + engine;
+  if (providers::isProviderEngine(engine)) return "provider:" + engine;
   return engineKind(engine);
 }
 

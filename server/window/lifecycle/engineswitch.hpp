@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/window/accounts/providers.hpp"
+#include "server/providers/runtime/state.hpp"
 #include "server/window/core/manager.hpp"
 
 namespace zvt::window {

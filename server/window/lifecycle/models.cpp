@@ -11,8 +11,8 @@
 #include "base/strings.hpp"
 #include "fmt/format.h"
 #include "server/protocol/frames.hpp"
-#include "server/window/accounts/providers.hpp"
-#include "server/window/accounts/runtime.hpp"
+#include "server/providers/runtime/state.hpp"
+#include "server/window/accounts/runtime/runtime.hpp"
 #include "server/window/core/upkeep.hpp"
 #include "server/window/lifecycle/engineswitch.hpp"
 

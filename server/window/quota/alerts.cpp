@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "server/i18n/translate.hpp"
-#include "server/window/accounts/runtime.hpp"
+#include "server/window/accounts/runtime/runtime.hpp"
 #include "server/window/core/winid.hpp"
 #include "server/window/quota/quota.hpp"
 #include "server/window/quota/usage.hpp"

@@ -4,7 +4,7 @@
 #include "base/strings.hpp"
 #include "server/i18n/translate.hpp"
 #include "server/protocol/frames.hpp"
-#include "server/window/accounts/runtime.hpp"
+#include "server/window/accounts/runtime/runtime.hpp"
 #include "server/window/core/settings.hpp"
 #include "server/window/lifecycle/engineswitch.hpp"
 #include "server/window/quota/quota.hpp"

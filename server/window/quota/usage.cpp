@@ -13,8 +13,8 @@
 #include "base/strings.hpp"
 #include "server/executor/helper.hpp"
 #include "server/executor/multi.hpp"
-#include "server/window/accounts/list.hpp"
-#include "server/window/accounts/runtime.hpp"
+#include "server/window/accounts/runtime/list.hpp"
+#include "server/window/accounts/runtime/runtime.hpp"
 #include "server/window/turn/runloop.hpp"
 
 namespace zvt::window {

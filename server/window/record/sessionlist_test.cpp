@@ -1,3 +1,4 @@
+#include "server/window/git/run/gitrun.hpp"
 #include "server/window/record/sessionlist.hpp"
 
 #include <gtest/gtest.h>

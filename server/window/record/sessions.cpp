@@ -16,7 +16,7 @@
 #include "base/strings.hpp"
 #include "server/executor/tools.hpp"
 #include "server/group/texts.hpp"
-#include "server/window/accounts/accounts.hpp"
+#include "server/window/accounts/runtime/accounts.hpp"
 #include "server/window/core/jsonat.hpp"
 #include "server/window/core/manager.hpp"
 #include "server/window/record/msglog.hpp"

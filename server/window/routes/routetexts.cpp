@@ -5,7 +5,7 @@
 #include "server/executor/codex.hpp"
 #include "server/executor/netroute.hpp"
 #include "server/i18n/translate.hpp"
-#include "server/window/core/accountstate.hpp"
+#include "server/window/accounts/state/accountstate.hpp"
 #include "server/window/record/sessions.hpp"
 #include "server/window/turn/turnhooks.hpp"
 

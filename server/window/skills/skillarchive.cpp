@@ -22,7 +22,7 @@
 #include "base/strings.hpp"
 #include "server/executor/netroute.hpp"
 #include "server/protocol/frames.hpp"
-#include "server/window/accounts/runtime.hpp"
+#include "server/window/accounts/runtime/runtime.hpp"
 #include "server/window/skills/skills.hpp"
 #include "server/window/skills/skills_internal.hpp"
 

@@ -17,8 +17,8 @@
 #include "base/safe_path.hpp"
 #include "base/strings.hpp"
 #include "server/protocol/frames.hpp"
-#include "server/window/accounts/runtime.hpp"
-#include "server/window/core/gitrun.hpp"
+#include "server/window/accounts/runtime/runtime.hpp"
+#include "server/window/git/run/gitrun.hpp"
 #include "server/window/files/files.hpp"
 #include "server/window/skills/skills_internal.hpp"
 

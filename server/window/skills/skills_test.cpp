@@ -8,7 +8,7 @@
 
 #include "base/file.hpp"
 #include "server/protocol/frames.hpp"
-#include "server/window/core/gitrun.hpp"
+#include "server/window/git/run/gitrun.hpp"
 #include "server/window/core/testutil.hpp"
 #include "server/window/skills/skills_fixture.hpp"
 

@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "server/protocol/frames.hpp"
-#include "server/window/accounts/accounts.hpp"
+#include "server/window/accounts/runtime/accounts.hpp"
 #include "server/window/record/events.hpp"
 #include "server/window/record/historytail.hpp"
 #include "server/window/record/sessions.hpp"

@@ -1,8 +1,8 @@
 #include "server/window/turn/oneshot.hpp"
 
 #include "base/strings.hpp"
-#include "server/window/accounts/runtime.hpp"
-#include "server/window/core/accountstate.hpp"
+#include "server/window/accounts/runtime/runtime.hpp"
+#include "server/window/accounts/state/accountstate.hpp"
 #include "server/window/turn/turnhooks.hpp"
 
 namespace zvt::window {

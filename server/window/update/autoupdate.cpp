@@ -10,7 +10,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "server/window/core/updatecheck.hpp"
+#include "server/window/update/check/updatecheck.hpp"
 #include "server/window/update/selfupdate.hpp"
 
 namespace zvt::window {

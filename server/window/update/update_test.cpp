@@ -7,7 +7,7 @@
 
 #include "base/file.hpp"
 #include "server/window/core/testutil.hpp"
-#include "server/window/core/updatecheck.hpp"
+#include "server/window/update/check/updatecheck.hpp"
 #include "server/window/core/window.hpp"
 #include "server/window/update/autoupdate.hpp"
 #include "server/window/update/selfupdate.hpp"
