@@ -159,7 +159,7 @@ struct TurnRun {
   TurnThen then;
   std::string engine, locale;
   bool quotaResumed = false;
-  base::Context ctx = base::Context::Background();  // the turn's own, from step 3
+  base::Context ctx = base::Context::Background();  // the turn's own, made where the turn context is set up
   base::CancelFunc cancel;
   std::atomic<int64_t> latestIn{0}, latestOut{0};
   std::atomic<int64_t> lastOutputNs{unixNs()};
@@ -263,7 +263,7 @@ void TurnRun::output(std::string_view chunk) {
   batcher->push(std::string(chunk));
 }
 
-// 7. Per-turn tasks, on the shared timers. The workflow watcher ends with the turn context
+// Per-turn tasks, on the shared timers. The workflow watcher ends with the turn context
 // and is not waited for; watcher lines reach clients through the batcher, in order.
 void TurnRun::startWatches(const std::string& sessionID,
                            const std::function<void(const executor::AgentEvent&)>& onAgent) {
@@ -312,7 +312,7 @@ TurnOutcome TurnRun::finish(executor::RunResult rr) {
   auto& hooks = turnHooks();
   Result res = std::move(rr.result);
 
-  // 9. A live background-task list wins over the result's.
+  // A live background-task list wins over the result's.
   {
     Lock l(w->mu);
     if (w->bgLive) {
@@ -321,7 +321,7 @@ TurnOutcome TurnRun::finish(executor::RunResult rr) {
     }
   }
 
-  // 10. Wind down: the watchers end before the batcher closes, so none writes into a closed
+  // Wind down: the watchers end before the batcher closes, so none writes into a closed
   // batcher, and every output frame goes out before any end-of-turn frame.
   stallWatch.stop();
   netWatch.stop();
@@ -329,7 +329,7 @@ TurnOutcome TurnRun::finish(executor::RunResult rr) {
   batcher->close();
   setCancel(*w, nullptr);
 
-  // 11. A stop tapped during the turn.
+  // A stop tapped during the turn: how long the turn took to end after it, and why.
   bool cancelled = rr.err && (ctx.done() || rr.err->is(executor::ErrInterrupted));
   if (auto at = takeStopAt(*w)) {
     auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Window::clock()() - *at);
@@ -337,10 +337,10 @@ TurnOutcome TurnRun::finish(executor::RunResult rr) {
     base::logf("[stop] window={} — stopped {} after stop was tapped ({})", w->ID, base::format_duration(since), why);
   }
 
-  // 12. The session the engine reported.
+  // The session the engine reported becomes the window's.
   setSession(*w, res.SessionID);
 
-  // 13. Usage and totals.
+  // Usage: the sub-agents' tokens join the turn's, and the turn joins the totals.
   {
     Lock l(agents->mu);
     for (const auto& [id, t] : agents->tokens) res.OutputTokens += t;
@@ -358,7 +358,7 @@ TurnOutcome TurnRun::finish(executor::RunResult rr) {
   }
   if (hooks.turnRecorded) hooks.turnRecorded(m, *w, engine, !rr.err, res);
 
-  // 14. Classify.
+  // How the turn ended: cancelled, failed or done.
   cancel();
   TurnOutcome outcome;
   outcome.result = res;
@@ -444,7 +444,7 @@ void startTurn(Manager& m, const std::shared_ptr<Window>& w, std::string prompt,
   const std::string& engine = run->engine;
   const std::string& locale = run->locale;
 
-  // 1. Blocks: the engine is not called.
+  // A blocked turn ends here: the engine is not called.
   std::string block = hooks.providerTurnBlock ? hooks.providerTurnBlock(m, *w) : "";
   if (block.empty() && hooks.netBlockText) block = hooks.netBlockText(m, engine, locale);
   if (!block.empty()) {
@@ -463,7 +463,7 @@ void startTurn(Manager& m, const std::shared_ptr<Window>& w, std::string prompt,
     return;
   }
 
-  // 2. Stale quota marks of an earlier turn.
+  // Stale quota marks of an earlier turn are cleared.
   {
     Lock l(w->mu);
     run->quotaResumed = std::exchange(w->quotaResumed, false);
@@ -471,11 +471,11 @@ void startTurn(Manager& m, const std::shared_ptr<Window>& w, std::string prompt,
     w->quotaAfter.clear();
   }
 
-  // 3. The turn context.
+  // The turn context, which a stop cancels.
   std::tie(run->ctx, run->cancel) = m.baseCtx.with_cancel();
   setCancel(*w, run->cancel);
 
-  // 4. Handoff after an engine switch.
+  // After an engine switch, the new engine gets the prior transcript.
   if (std::string h = takeHandoff(*w); !h.empty()) {
     prompt =
         "You are taking over an in-progress conversation (the user just switched the AI engine to you). Below is the "
@@ -485,7 +485,7 @@ void startTurn(Manager& m, const std::shared_ptr<Window>& w, std::string prompt,
         h + "\n===== End of transcript =====\n\nThe user now says:\n" + prompt;
   }
 
-  // 5. The request.
+  // The request.
   executor::Request req;
   auto opts = w->opts();
   req.Engine = engine;
@@ -511,7 +511,7 @@ void startTurn(Manager& m, const std::shared_ptr<Window>& w, std::string prompt,
   req.CompactWindow = compactWindowFor(m, *w);
   req.CompactKeep = compactKeepFor(m, *w);
 
-  // 6. Group persona.
+  // A group member's persona.
   if (std::string persona = w->personaOf(); !persona.empty()) {
     std::string block = "<group-member-role>\n" + persona + "\n</group-member-role>\n\n";
     if (!w->soloBefore()) {
@@ -561,10 +561,10 @@ void startTurn(Manager& m, const std::shared_ptr<Window>& w, std::string prompt,
     return h.requestApproval(m, id, toolUse, tool, input);
   };
 
-  // 7. The watchers and the batcher.
+  // The watchers and the batcher.
   run->startWatches(req.SessionID, req.OnAgent);
 
-  // 8. The engine; its answer ends the turn aside.
+  // The engine; its answer ends the turn aside.
   if (!m.exec) {
     TurnOutcome o = run->finish({{}, base::Error(base::ErrCanceled, "no engine registry")});
     endWith(run, std::move(o));

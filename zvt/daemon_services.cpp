@@ -1,0 +1,321 @@
+// The services start-up hands the window Manager and wires to each other: groups, the account
+// and provider runtimes, feature hooks, watches and updates, addresses, control calls, rows,
+// sessions, WebRTC peers and the work that runs while serving.
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "server/executor/caps.hpp"
+#include "server/executor/multi.hpp"
+#include "server/group/window/host.hpp"
+#include "server/keepawake/window/demand.hpp"
+#include "server/providers/runtime/state.hpp"
+#include "server/providers/sessions.hpp"
+#include "server/providers/window/gates.hpp"
+#include "server/push/window/decisions.hpp"
+#include "server/rtc/module.hpp"
+#include "server/rtc/netprobe.hpp"
+#include "server/security/secrets.hpp"
+#include "server/session/dispatch_files.hpp"
+#include "server/session/manager_host.hpp"
+#include "server/session/rows_accounts.hpp"
+#include "server/session/rows_approval.hpp"
+#include "server/session/rows_devtools.hpp"
+#include "server/session/rows_git.hpp"
+#include "server/session/rows_groups.hpp"
+#include "server/session/rows_memory.hpp"
+#include "server/session/rows_providers.hpp"
+#include "server/session/rows_quota.hpp"
+#include "server/session/rows_replyedit.hpp"
+#include "server/session/rows_restore.hpp"
+#include "server/session/rows_sessions.hpp"
+#include "server/session/rows_signin.hpp"
+#include "server/session/rows_skills.hpp"
+#include "server/session/rows_stop.hpp"
+#include "server/session/rows_turn.hpp"
+#include "server/session/rows_update.hpp"
+#include "server/session/rows_upkeep.hpp"
+#include "server/session/rows_windows.hpp"
+#include "server/session/rows_workspace.hpp"
+#include "server/session/rtc.hpp"
+#include "server/session/session.hpp"
+#include "server/transport/dc_channel.hpp"
+#include "server/transport/relay.hpp"
+#include "server/window/accounts/runtime/list.hpp"
+#include "server/window/accounts/runtime/runtime.hpp"
+#include "server/window/accounts/signin.hpp"
+#include "server/window/accounts/state/accountstate.hpp"
+#include "server/window/accounts/switching.hpp"
+#include "server/window/accounts/turnhooks.hpp"
+#include "server/window/approval/approval.hpp"
+#include "server/window/core/cursorstore.hpp"
+#include "server/window/core/manager.hpp"
+#include "server/window/core/uploads.hpp"
+#include "server/window/fallback/fallback.hpp"
+#include "server/window/fallback/restore.hpp"
+#include "server/window/files/files.hpp"
+#include "server/window/lifecycle/models.hpp"
+#include "server/window/lifecycle/replacesession.hpp"
+#include "server/window/memory/memlib.hpp"
+#include "server/window/quota/quota.hpp"
+#include "server/window/quota/usage.hpp"
+#include "server/window/record/sessionlist.hpp"
+#include "server/window/record/sessions.hpp"
+#include "server/window/record/wrapscan.hpp"
+#include "server/window/routes/routetexts.hpp"
+#include "server/window/sessionwatch/sessionwatch.hpp"
+#include "server/window/turn/bgpoll.hpp"
+#include "server/window/turn/resume.hpp"
+#include "server/window/turn/workdone.hpp"
+#include "server/window/update/autoupdate.hpp"
+#include "server/window/update/selfupdate.hpp"
+#include "server/window/update/updateidle.hpp"
+#include "zvt/ctlsock.hpp"
+#include "zvt/daemon_internal.hpp"
+#include "zvt/localcall.hpp"
+#include "zvt/streamwire.hpp"
+
+namespace zvt::cli {
+
+window::FileHooks transcriptHooks(window::Manager& m) {
+  window::FileHooks h;
+  h.resolveInMemLib = [&m](const std::string& p) { return window::resolveInMemLib(m, p); };
+  h.codexRoots = [&m] {
+    std::vector<std::string> folders;
+    for (auto& r : window::codexRoots(m)) folders.push_back(std::move(r.folder));
+    return folders;
+  };
+  return h;
+}
+
+namespace {
+
+std::string listen_port(const std::string& addr) {
+  bool ok = false;
+  auto [host, port] = split_addr(addr, &ok);
+  return ok ? port : addr;
+}
+
+}  // namespace
+
+void releaseFreedMemorySoon() {
+#ifdef __GLIBC__
+  static std::atomic<bool> pending{false};
+  if (pending.exchange(true)) return;
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    pending = false;
+    ::malloc_trim(0);
+  }).detach();
+#endif
+}
+
+std::unique_ptr<window::Manager> newWiredManager(const Config& cfg, const DaemonEngines& engines,
+                                                 const base::Context& serving, const UpdateChoice& update_choice,
+                                                 const std::string& state_dir) {
+  const auto& multi = engines.multi;
+  const auto& claude_builder = engines.claude_builder;
+  const auto& accounts = engines.accounts;
+  const auto& kind_builders = engines.kind_builders;
+  const auto& provider_builder = engines.provider_builder;
+  const auto& provider_list = engines.provider_list;
+
+  // The window Manager.
+  auto mgr = window::NewManager(multi, cfg.SettingsPath, cfg.BrowseRoot, cfg.StatePath, serving);
+  // Group chats: groups.json beside windows.json.
+  window::StartGroups(*mgr);
+  // A replaced window's ledger is read for wraps before it goes to the trash.
+  window::replaceHooks().learnWrapsFromLedger = window::learnWrapsFromLedger;
+  window::StartWrapHistoryScan(*mgr);
+  window::SetInUseCheck(window::InUse::kGroupWork, [m = mgr.get()] {
+    group::Manager* g = window::groupManager(*m);
+    return g != nullptr && g->Busy() > 0;
+  });
+  // The account runtime: the accounts of engines.json and how a new one becomes an engine.
+  const window::EngineBuilder engine_builder = [claude_builder, kind_builders](const window::EngineInstance& a) {
+    const std::string kind = a.Kind.empty() ? "claude" : a.Kind;
+    const std::string dir = window::ExpandHome(a.AccountDir);
+    if (kind == "claude") return window::BuiltEngine{claude_builder(a.ID, a.Bin, dir, a.Token), executor::ClaudeCaps(), true};
+    auto it = kind_builders.find(kind);
+    if (it == kind_builders.end()) return window::BuiltEngine{};
+    auto exec = it->second.build(a);
+    if (!exec) return window::BuiltEngine{};
+    if (kind == "codex" && !dir.empty())
+      if (auto st = window::EnsureCodexSharedSessions(dir, window::CanonicalCodexSessions()); !st)
+        base::logf("codex {}: shared sessions link: {}", a.ID, st.error().message());
+    return window::BuiltEngine{exec, it->second.caps, true};
+  };
+  window::SetAccountRuntime(*mgr, accounts, engine_builder, window::multiRegistry(multi));
+  // The provider runtime: every loaded provider (skipped ones too) and how a new or changed
+  // one becomes an engine.
+  window::SetProviderRuntime(
+      *mgr, provider_list,
+      [provider_builder](const providers::Instance& p) {
+        auto e = provider_builder(p);
+        return window::BuiltEngine{e.engine, e.caps, e.ok && e.engine != nullptr};
+      },
+      window::multiRegistry(multi));
+  window::setSessionEngineLookup(
+      [m = mgr.get()](const std::string& id) { return m->slot<providers::ProviderSessions>().engineOf(id); });
+  window::installAccountHooks();
+  window::installProviderHooks();
+  window::installSignInHooks();
+  window::installWorkHooks();
+  window::installPushHooks(*mgr);
+  window::installFallbackHooks();
+  window::installRouteHooks();
+  window::installQuotaHooks();
+  window::quotaHooks().setCurrentAccount = window::SetCurrentAccount;
+  window::installBgPollHooks();
+  window::StartSessionWatch(*mgr);
+  window::StartModelWatch(*mgr);
+  {
+    window::AutoUpdate au;
+    au.Channel = update_choice.channel;
+    au.Why = update_choice.reason;
+    au.StateDir = state_dir;
+    au.Blocked = [m = mgr.get()](window::SysTime now) { return window::UpdateBlockedBy(*m, now); };
+    au.Spawn = window::SpawnSelfUpdate;
+    au.Announce = [m = mgr.get()](const std::string& v) { window::AnnounceAutoUpdate(*m, v); };
+    window::StartAutoUpdate(serving, std::move(au));
+  }
+  setStreamManager(mgr.get());
+  return mgr;
+}
+
+void setServedAddresses(const Config& cfg, window::Manager& mgr) {
+  // The web page can be shared when the server serves it.
+  if (!cfg.WebRoot.empty()) {
+    const std::string port = listen_port(cfg.Addr);
+    char* end = nullptr;
+    const long n = std::strtol(port.c_str(), &end, 10);
+    if (!port.empty() && end && *end == 0 && n > 0 && n <= 65535) mgr.shareTable->SetWebSharePort(static_cast<int>(n));
+  }
+
+  // Address functions for the pairing and the clients.
+  if (cfg.Mode == "direct" || cfg.Mode == "both") {
+    const std::string port = listen_port(cfg.Addr);
+    mgr.LanAddrFn = [port] {
+      std::string ip = security::PrimaryIP();
+      return ip.empty() ? std::string() : ip + ":" + port;
+    };
+    mgr.PubAddrFn = [port] {
+      auto ip = publicIPCell().load();
+      return ip->empty() ? std::string() : *ip + ":" + port;
+    };
+  }
+}
+
+std::shared_ptr<LocalPort> serveControlCalls(Config& cfg, window::Manager& mgr,
+                                             std::shared_ptr<transport::Relay> relay_leg) {
+  // The desktop app's calls and overview first: status reports ready once it is set.
+  OverviewSources overview;
+  overview.providers = [m = &mgr] { return window::providerInfos(*m); };
+  overview.accountList = [m = &mgr] { return window::aiAccountList(*m); };
+  overview.usage = [m = &mgr] {
+    auto c = window::cachedUsageText(*m);
+    return window::usageInfo(*m, c.text, c.at);
+  };
+  auto local = std::make_shared<LocalPort>(mgr, overview);
+  // Through a weak pointer, so the hook can stay set after the port has gone.
+  window::overviewAccountsHook() = [weak = std::weak_ptr<LocalPort>(local)](window::Manager&) {
+    if (auto l = weak.lock()) l->invalidateOverviewAccounts();
+  };
+  setCtlCall([local](const protocol::Inbound& in) { return local->LocalCall(in); });
+  setCtlOverview([local] { return local->Overview(); });
+  setCtlStatus([&cfg, m = &mgr, relay_leg](daemonStatus& s) {
+    s.mode = cfg.Mode;
+    if (cfg.Mode == "direct" || cfg.Mode == "both") {
+      s.addr = cfg.Addr;
+      if (m->LanAddrFn) s.lanAddr = m->LanAddrFn();
+    }
+    if (relay_leg) s.relay = relay_leg->Online() ? "online" : "offline";
+    auto counts = m->StatusCounts();
+    s.clients = counts.subscribers;
+    s.windows = counts.windows;
+    s.running = counts.running;
+    s.bgWindows = m->BgWindows();
+    s.updateBlockedBy = window::UpdateBlockedBy(*m, std::chrono::system_clock::now());
+    s.updateIdle = s.updateBlockedBy.empty();
+    s.keepAwake = m->KeepAwakeEnabled();
+    s.awake = window::AwakeState(*m);
+  });
+  return local;
+}
+
+void registerRows(window::Manager& mgr) {
+  session::registerWindowRows(&mgr);
+  session::registerApprovalRows(&mgr);
+  window::installApprovalHooks();
+  session::registerTurnRows(&mgr);
+  session::registerStopRows(&mgr);
+  session::registerReplyEditRows(&mgr);
+  session::registerAccountRows(&mgr);
+  session::registerQuotaRows(&mgr);
+  session::registerSignInRows(&mgr);
+  session::registerProviderRows(&mgr);
+  session::registerUpdateRows(&mgr);
+  session::registerSessionRows(&mgr);
+  session::registerGroupRows(&mgr);
+  session::registerUpkeepRows(&mgr);
+  session::registerRestoreRows(&mgr);
+  session::registerWorkspaceRows(&mgr);
+  session::registerGitRows(&mgr);
+  session::registerMemoryRows(&mgr);
+  session::registerSkillRows(&mgr);
+  session::registerDevToolRows(&mgr);
+  session::registerFileRows(std::make_shared<window::Files>(mgr.browseRoot, transcriptHooks(mgr)));
+}
+
+transport::Handler sessionHandler(session::ManagerHost& host) {
+  return [&host](const base::Context& ctx, std::shared_ptr<transport::Conn> conn) {
+    auto s = session::New(std::move(conn), host);
+    s->Run(ctx);
+    s.reset();
+    releaseFreedMemorySoon();
+  };
+}
+
+void installRTCHooks(window::Manager& mgr, const base::Context& serving, const std::string& key,
+                     const std::shared_ptr<dcSessions>& dcs, const transport::Handler& handler) {
+  session::RTCHooks hooks;
+  auto files = std::make_shared<window::Files>(mgr.browseRoot, transcriptHooks(mgr));
+  hooks.Read = [files](const std::string& p) { return files->ResolveMediaRead(p); };
+  hooks.Write = [files](const std::string& p) { return files->ResolveWrite(p); };
+  hooks.NoteUpload = [](const std::string& dir, const std::string& name) { window::uploads::Note(dir, name); };
+  if (!key.empty()) {
+    hooks.Control = [dcs, serving, key, &handler](std::shared_ptr<transport::DataChannel> dc) {
+      if (!dcs->enter()) return (void)dc->Close();
+      std::thread([dcs, serving, key, &handler, dc] {
+        transport::ServeDataChannel(serving, dc, key, handler);
+        dcs->leave();
+      }).detach();
+    };
+  }
+  // No desktop backend on this platform yet: nothing streams, so nothing holds back
+  // updates; the network advisory is still worth a line.
+  if (auto adv = rtc::NetAdvisory(); !adv.empty()) base::logf("rtc: {}", adv);
+  // The WebRTC module this process will load on its first offer is the one beside it now.
+  rtc::OpenModule();
+  session::SetRTCHooks(std::move(hooks));
+}
+
+void startBackgroundWork(window::Manager& mgr, const base::Context& root) {
+  // Queues saved at the last stop run again now that the engines and rows are ready.
+  window::ResumeRestoredQueue(mgr);
+  // Keep-awake and the read-cursor saver.
+  window::StartKeepAwake(mgr);
+  window::StartUsageRefresh(mgr);
+  window::StartModelRestore(mgr, root);
+  window::StartCursorSaver(mgr);
+}
+
+}  // namespace zvt::cli
