@@ -45,21 +45,24 @@ std::string home_dir() {
   return {};
 }
 
-namespace {
-
-Status write_all(int fd, std::string_view data) {
+int write_all_errno(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", errno));
+      return errno;
     }
+    // A write that takes nothing would be retried forever.
+    if (n == 0) return EIO;
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return Ok();
+  return 0;
 }
 
-}  // namespace
+Status write_all(int fd, std::string_view data) {
+  if (int e = write_all_errno(fd, data); e != 0) return Fail(ErrnoError("write", e));
+  return Ok();
+}
 
 namespace {
 

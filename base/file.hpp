@@ -24,6 +24,12 @@ Status write_file_atomic_as(const std::string& path, std::string_view pattern, s
 // first and the new one is created exclusively, so a link planted there is never followed.
 Status write_file_via(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode = 0600);
 
+// Writes all of data to fd, going on after interrupted and partial writes; any other failure
+// (EAGAIN included) ends it. 0, or the errno of the failed write (EIO for one that took nothing).
+int write_all_errno(int fd, std::string_view data);
+// The same as a Status worded "write: <system text>".
+Status write_all(int fd, std::string_view data);
+
 // Whether a name is one of write_file_atomic's temporary files.
 bool is_atomic_temp_name(std::string_view name);
 // Removes the temporary files of write_file_atomic that an ended process left in `dir`

@@ -1,13 +1,18 @@
 #include "base/file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "base/safe_path.hpp"
 
 namespace zvt::base {
 namespace {
@@ -96,6 +101,25 @@ TEST_F(FileTest, FailuresAreReported) {
   }
 }
 
+TEST_F(FileTest, WriteAllWritesEverythingAndStopsAtTheFirstFailure) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  EXPECT_EQ(write_all_errno(p[1], "hello"), 0);
+  char buf[8] = {};
+  ASSERT_EQ(::read(p[0], buf, sizeof buf), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  // A full pipe is not waited on: the caller hears EAGAIN.
+  const std::string big(size_t{1} << 20, 'x');
+  EXPECT_EQ(write_all_errno(p[1], big), EAGAIN);
+  ::close(p[0]);
+  ::close(p[1]);
+  EXPECT_EQ(write_all_errno(p[1], "x"), EBADF);
+  auto st = write_all(p[1], "x");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("write: ")) << st.error().message();
+  EXPECT_TRUE(write_all(p[1], ""));
+}
+
 TEST_F(FileTest, MakeDirsAndPaths) {
   ASSERT_TRUE(make_dirs(dir_ + "/a/b/c"));
   EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/a/b/c"));
@@ -103,6 +127,26 @@ TEST_F(FileTest, MakeDirsAndPaths) {
   EXPECT_EQ(dir_name("c.json"), ".");
   EXPECT_EQ(base_name("/a/b/"), "b");
   EXPECT_EQ(path_join("/a/", "/b"), "/a/b");
+}
+
+TEST_F(FileTest, NearestRealPathResolvesThroughTheLinksAbove) {
+  ASSERT_TRUE(make_dirs(dir_ + "/real/sub"));
+  ASSERT_EQ(::symlink((dir_ + "/real").c_str(), (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/gone").c_str(), (dir_ + "/real/dangling").c_str()), 0);
+  char buf[PATH_MAX];
+  ASSERT_NE(::realpath(dir_.c_str(), buf), nullptr);
+  const std::string real = buf;
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {dir_ + "/link/sub", real + "/real/sub"},
+      {dir_ + "/link/new/deeper", real + "/real/new/deeper"},
+      {dir_ + "/link/dangling/x", real + "/real/dangling/x"},
+      {"/", "/"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nearest_real_path(c.path), c.want) << c.path;
 }
 
 TEST_F(FileTest, TailLinesStartAtTheFirstWholeLine) {

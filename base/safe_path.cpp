@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "base/file.hpp"
 
 namespace zvt::base {
 
@@ -45,6 +49,21 @@ bool path_within(std::string_view p, std::string_view root) {
   if (root == "/") return !p.empty() && p.front() == '/';
   if (p == root) return true;
   return p.size() > root.size() && p.substr(0, root.size()) == root && p[root.size()] == '/';
+}
+
+std::string nearest_real_path(const std::string& p) {
+  std::string cur = p, tail;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (::realpath(cur.c_str(), buf) != nullptr) {
+      std::string r = buf;
+      return tail.empty() ? r : clean_path(r + "/" + tail);
+    }
+    if (cur == "/" || cur.empty()) return {};
+    std::string name = base_name(cur);
+    tail = tail.empty() ? name : name + "/" + tail;
+    cur = dir_name(cur);
+  }
 }
 
 Fd& Fd::operator=(Fd&& o) noexcept {

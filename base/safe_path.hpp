@@ -19,6 +19,11 @@ std::string clean_path(std::string_view p);
 // P equals root or lies below it ("/" contains every absolute path).
 bool path_within(std::string_view p, std::string_view root);
 
+// The real path of `p`, or of its nearest existing ancestor with the rest joined on and
+// cleaned, so a path not made yet still resolves through the links above it; empty when
+// nothing on the way resolves.
+std::string nearest_real_path(const std::string& p);
+
 // An owned file descriptor.
 class Fd {
  public:

@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (up.name.empty() || up.name == "." || up.name == ".." || up.name.find_first_of("/\\") != std::string::npos)
       std::abort();
     if (direct::uploadPrepare(fx->cfg, r, up)) return 0;
-    if (!direct::writeAll(up.tmp.get(), "data")) std::abort();
+    if (!base::write_all(up.tmp.get(), "data")) std::abort();
     direct::Resp done = direct::uploadFinish(fx->cfg, up);
     if (done.status == 200) {
       // Stored in the uploads folder itself, under the checked name.

@@ -58,7 +58,7 @@
 #include "server/window/approval/approval.hpp"
 #include "server/window/core/cursorstore.hpp"
 #include "server/window/core/manager.hpp"
-#include "server/window/core/uploads.hpp"
+#include "server/uploads/uploads.hpp"
 #include "server/window/fallback/fallback.hpp"
 #include "server/window/fallback/restore.hpp"
 #include "server/window/files/files.hpp"
@@ -290,7 +290,7 @@ void installRTCHooks(window::Manager& mgr, const base::Context& serving, const s
   auto files = std::make_shared<window::Files>(mgr.browseRoot, transcriptHooks(mgr));
   hooks.Read = [files](const std::string& p) { return files->ResolveMediaRead(p); };
   hooks.Write = [files](const std::string& p) { return files->ResolveWrite(p); };
-  hooks.NoteUpload = [](const std::string& dir, const std::string& name) { window::uploads::Note(dir, name); };
+  hooks.NoteUpload = [](const std::string& dir, const std::string& name) { uploads::Note(dir, name); };
   if (!key.empty()) {
     hooks.Control = [dcs, serving, key, &handler](std::shared_ptr<transport::DataChannel> dc) {
       if (!dcs->enter()) return (void)dc->Close();

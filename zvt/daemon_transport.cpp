@@ -18,7 +18,7 @@
 #include "server/transport/relay.hpp"
 #include "server/window/approval/approval.hpp"
 #include "server/window/core/manager.hpp"
-#include "server/window/core/uploads.hpp"
+#include "server/uploads/uploads.hpp"
 #include "server/window/files/files.hpp"
 #include "zvt/daemon_internal.hpp"
 #include "zvt/pairing.hpp"
@@ -103,7 +103,7 @@ base::Result<std::shared_ptr<transport::Transport>> newTransport(const base::Con
     d->Token = key;
     d->EncKey = key;
     d->PingID = pingID(c.Room);
-    d->NoteUpload = [](const std::string& dir, const std::string& name) { window::uploads::Note(dir, name); };
+    d->NoteUpload = [](const std::string& dir, const std::string& name) { uploads::Note(dir, name); };
     d->ResolveRead = [files](const std::string& p) { return files->ResolveMediaRead(p); };
     d->ResolveWrite = [files](const std::string& p) { return files->ResolveWrite(p); };
     d->ResolveApproval = [&m](const std::string& id, const std::string& behavior) {

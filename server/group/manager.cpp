@@ -1,11 +1,10 @@
 // The group manager's records, lookups and the small steps every group operation uses.
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/random.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
 
+#include "base/safe_path.hpp"
 #include "base/strings.hpp"
 #include "server/group/group.hpp"
 #include "server/i18n/translate.hpp"
@@ -283,24 +282,11 @@ std::string foldCase(std::string_view s) {
 
 namespace {
 
-// The real path of the longest existing head of `p`, with the rest appended.
+// The real path of the longest existing head of `p`, with the rest appended; `p` itself
+// when nothing on the way resolves.
 std::string realOrLexical(const std::string& p) {
-  std::string head = p, tail;
-  while (!head.empty()) {
-    char buf[PATH_MAX];
-    if (::realpath(head.c_str(), buf)) {
-      std::string r = buf;
-      if (!tail.empty()) r += (r == "/" ? "" : "/") + tail;
-      return r;
-    }
-    auto slash = head.rfind('/');
-    if (slash == std::string::npos) break;
-    std::string part = head.substr(slash + 1);
-    tail = tail.empty() ? part : part + "/" + tail;
-    head = slash == 0 ? "/" : head.substr(0, slash);
-    if (head == "/" && slash == 0 && part.empty()) break;
-  }
-  return p;
+  std::string r = base::nearest_real_path(p);
+  return r.empty() ? p : r;
 }
 
 // Lexically cleaned absolute path: no ".", "..", or doubled slashes.

@@ -1,7 +1,5 @@
 // groups.json: reading it once, repairing what was read, and the coalescing save task.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,58 +21,10 @@ int renameNoReplace(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
 
-void mkdirs(const std::string& dir) {
-  std::string cur;
-  for (size_t i = 0; i <= dir.size(); i++) {
-    if (i == dir.size() || (dir[i] == '/' && i > 0)) {
-      cur = dir.substr(0, i);
-      ::mkdir(cur.c_str(), 0755);
-    }
-  }
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 base::Status writeAtomic(const std::string& path, const std::string& bytes) {
-  std::string dir = dirOf(path);
-  mkdirs(dir);
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Failf("mkdir {}: {}", dir, std::strerror(errno));
+  ZVT_TRYV(base::make_dirs(base::dir_name(path), 0755));
   // The file holds whole chats: the temporary file is owner-only from its first moment.
-  std::string tmp;
-  int fd = -1;
-  for (int tries = 0; tries < 100 && fd < 0; tries++) {
-    tmp = dir + "/.groups-" + newID("t").substr(2) + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return base::Failf("create temp in {}: {}", dir, std::strerror(errno));
-  auto fail = [&](const char* what) {
-    int e = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Failf("{} {}: {}", what, tmp, std::strerror(e));
-  };
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  int c = ::close(fd);
-  fd = -1;
-  if (c != 0) return fail("close");
-  ::chmod(tmp.c_str(), 0600);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
-  return base::Ok();
+  return base::write_file_atomic_as(path, ".groups-XXXXXX.tmp", bytes, 0600);
 }
 
 }  // namespace

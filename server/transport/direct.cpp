@@ -18,6 +18,7 @@
 #include <map>
 #include <thread>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/workers.hpp"
 #include "base/strings.hpp"
@@ -377,7 +378,7 @@ asio::awaitable<bool> serveUpload(std::shared_ptr<Direct::State> st, std::shared
       }
       data = opened;
     }
-    if (!direct::writeAll(up->tmp.get(), data)) {
+    if (!base::write_all(up->tmp.get(), data)) {
       failed = direct::text(500, "write failed");
       break;
     }

@@ -82,7 +82,6 @@ std::optional<Resp> uploadCheck(const MediaConfig& cfg, const HttpRequest& r, Up
 std::optional<Resp> uploadPrepare(const MediaConfig& cfg, const HttpRequest& r, Upload& up);
 // The content is in up.tmp (opened already when sealed): closes it and renames it into place.
 Resp uploadFinish(const MediaConfig& cfg, Upload& up);
-base::Status writeAll(int fd, std::string_view data);
 // Removes the temporary file, if any.
 void uploadAbandon(Upload& up);
 

@@ -40,18 +40,6 @@ std::string lastElement(std::string_view name) {
 
 }  // namespace
 
-base::Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::sys_error("write", errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
-}
-
 Resp handleFile(const MediaConfig& cfg, const HttpRequest& r) {
   const std::string path = queryParam(r, "path");
   if (!sameOriginOK(r, cfg.token) || !signedOK(cfg, r, {"file", path})) return text(403, "forbidden");

@@ -9,6 +9,7 @@
 #include "server/protocol/frames.hpp"
 #include "server/window/accounts/runtime/accounts.hpp"
 #include "server/window/accounts/runtime/list.hpp"
+#include "server/window/accounts/runtime/replies.hpp"
 #include "server/window/accounts/runtime/runtime.hpp"
 #include "server/window/accounts/loginwindow.hpp"
 #include "server/window/accounts/signin.hpp"
@@ -16,11 +17,9 @@
 
 namespace zvt::window {
 
-namespace {
+using namespace accounts_internal;
 
-void fail(const ReplyFn& reply, const std::string& reqId, std::string key, i18n::Args args = {}) {
-  reply(protocol::ErrorK(reqId, "", std::move(key), std::move(args)));
-}
+namespace {
 
 // A Claude sign-in whose command still runs and whose address is known: for a re-sign-in
 // the account's own, for an add one that is for a new slot.
@@ -103,10 +102,7 @@ void startClaudeLogin(Manager& m, const ReplyFn& reply, const std::string& reqId
   }
   if (id.empty()) return fail(reply, reqId, "账号位已满");
   auto release = joinAccount(m, id);
-  struct Release {
-    std::function<void()> f;
-    ~Release() { f(); }
-  } releaseAtEnd{release};
+  Release releaseAtEnd{release};
   RouteChoice chosen = route && route->mode != "inherit" ? *route : RouteChoice{};
   if (add) {
     if (auto err = presetAccountRoute(m, id, chosen)) return reply(proxyErrFrame(reqId, *err));

@@ -16,6 +16,7 @@
 #include "server/window/accounts/runtime/accounts.hpp"
 #include "server/window/accounts/runtime/install.hpp"
 #include "server/window/accounts/runtime/list.hpp"
+#include "server/window/accounts/runtime/replies.hpp"
 #include "server/window/accounts/runtime/runtime.hpp"
 #include "server/window/accounts/loginwindow.hpp"
 #include "server/window/accounts/signin.hpp"
@@ -24,16 +25,9 @@
 
 namespace zvt::window {
 
+using namespace accounts_internal;
+
 namespace {
-
-void fail(const ReplyFn& reply, const std::string& reqId, std::string key, i18n::Args args = {}) {
-  reply(protocol::ErrorK(reqId, "", std::move(key), std::move(args)));
-}
-
-struct Release {
-  std::function<void()> f;
-  ~Release() { f(); }
-};
 
 // Waits for a device sign-in's command to end (the user confirmed the code, or gave up),
 // at most as long as a code lives, then takes it out of the pending table.
@@ -234,8 +228,7 @@ void acpKeyLogin(Manager& m, const ReplyFn& reply, const std::string& reqId, con
   std::string label = std::string(acp != nullptr ? acp->Label : kind) + " " + slot.id.substr(kind.size() + 1);
   registerEngineInstance(m, slot.id, kind, dir, label);
   invalidateAccountEmail(m, slot.id);
-  m.broadcast(aiAccountsMsg(m, ""));
-  reply(aiAccountsMsg(m, reqId));
+  announce(m, reply, reqId, true);
 }
 
 }  // namespace zvt::window

@@ -16,11 +16,14 @@
 #include "base/strings.hpp"
 #include "server/executor/netroute.hpp"
 #include "server/protocol/frames.hpp"
+#include "server/window/accounts/runtime/replies.hpp"
 #include "server/window/accounts/runtime/routebook.hpp"
 #include "server/window/accounts/signin.hpp"
 #include "server/window/accounts/state/loginprofile.hpp"
 
 namespace zvt::window {
+
+using namespace accounts_internal;
 
 std::function<base::Result<std::shared_ptr<LoginRelay>>()>& loginRelayMaker() {
   static std::function<base::Result<std::shared_ptr<LoginRelay>>()> make = [] {
@@ -76,10 +79,6 @@ struct loginWindows {
 };
 
 loginWindows& tableOf(Manager& m) { return m.slot<loginWindows>(); }
-
-void fail(const ReplyFn& reply, const std::string& reqId, std::string key, i18n::Args args = {}) {
-  reply(protocol::ErrorK(reqId, "", std::move(key), std::move(args)));
-}
 
 // The server's environment without any proxy variable: the browser's only way out is the
 // relay named on its command line.

@@ -14,13 +14,14 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "server/executor/caps.hpp"
 #include "server/executor/helper.hpp"
 #include "server/protocol/frames.hpp"
 #include "server/window/accounts/runtime/accounts.hpp"
 #include "server/window/accounts/runtime/list.hpp"
+#include "server/window/accounts/runtime/replies.hpp"
 #include "server/window/accounts/runtime/routebook.hpp"
 #include "server/window/accounts/runtime/runtime.hpp"
-#include "server/window/core/tuning.hpp"
 #include "server/window/lifecycle/close.hpp"
 #include "server/window/lifecycle/engineswitch.hpp"
 #include "server/window/lifecycle/models.hpp"
@@ -28,22 +29,11 @@
 namespace zvt::window {
 
 namespace fs = std::filesystem;
+using namespace accounts_internal;
 
 namespace {
 
 const ReplyFn kDrop = [](const protocol::Outbound&) {};
-
-bool isACPKind(std::string_view kind) { return std::find(kACPKinds.begin(), kACPKinds.end(), kind) != kACPKinds.end(); }
-
-void fail(const ReplyFn& reply, const std::string& reqId, std::string key, i18n::Args args = {}) {
-  reply(protocol::ErrorK(reqId, "", std::move(key), std::move(args)));
-}
-
-// The list goes to everyone, then to the asker with its request id.
-void announce(Manager& m, const ReplyFn& reply, const std::string& reqId, bool answerEmpty = false) {
-  m.broadcast(aiAccountsMsg(m, ""));
-  if (!reqId.empty() || answerEmpty) reply(aiAccountsMsg(m, reqId));
-}
 
 void followCurrent(Manager& m, const std::vector<std::string>& idle) {
   for (const auto& wid : idle) SetWindowEngineWithConsent(m, kDrop, "", wid, "", "", "");
@@ -294,7 +284,7 @@ void removeRegistered(Manager& m, const ReplyFn& reply, const std::string& reqId
   // Only the account's own slot folder is signed out and deleted; a hand-edited entry
   // naming another folder (the home, a shared one) leaves that folder as it is.
   const bool own = ownAccountDir(m, id, dir);
-  if (isACPKind(kind)) {
+  if (executor::IsACPKind(kind)) {
     if (own) removeACPKeyAccount(dir);
   } else if (own) {
     if (kind == "codex") {
@@ -347,7 +337,7 @@ void LogoutAccount(Manager& m, const ReplyFn& reply, const std::string& reqId, c
     invalidateAccountEmail(m, "claude");
     return announce(m, reply, reqId, true);
   }
-  if (id == "codex" || isACPKind(id)) {
+  if (id == "codex" || executor::IsACPKind(id)) {
     (void)logoutEngine(m, reply, reqId, id);
     return;
   }

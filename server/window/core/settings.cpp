@@ -12,7 +12,7 @@
 #include "server/window/core/device.hpp"
 #include "server/window/core/manager.hpp"
 #include "server/window/core/settings.hpp"
-#include "server/window/core/uploads.hpp"
+#include "server/uploads/uploads.hpp"
 
 namespace zvt::window {
 
@@ -172,6 +172,13 @@ std::pair<std::string, std::string> effectiveWrap(const Manager& m, const Window
     if (w.wrapOverride) return {w.wrapPrefix, w.wrapSuffix};
   }
   return globalWrap(m);
+}
+
+std::string wrappedPrompt(const Manager& m, const Window& w, std::string prompt) {
+  auto [prefix, suffix] = effectiveWrap(m, w);
+  if (!prefix.empty()) prompt = prefix + "\n\n" + prompt;
+  if (!suffix.empty()) prompt += "\n\n" + suffix;
+  return prompt;
 }
 
 protocol::Outbound Manager::configFrame(const std::string& reqId) const {

@@ -11,7 +11,7 @@
 #include "server/window/core/device.hpp"
 #include "server/window/core/manager.hpp"
 #include "server/window/core/testutil.hpp"
-#include "server/window/core/uploads.hpp"
+#include "server/uploads/uploads.hpp"
 
 namespace zvt::window {
 namespace {

@@ -16,8 +16,6 @@ using namespace std::chrono_literals;
 // Engine kinds other than the default "claude"; the first that equals a name, or is
 // followed in it by "-", is that name's kind.
 inline constexpr std::array<std::string_view, 4> kEngineKinds = {"codex", "gemini", "grok", "copilot"};
-// The kinds spoken to over the Agent Client Protocol.
-inline constexpr std::array<std::string_view, 3> kACPKinds = {"gemini", "grok", "copilot"};
 
 // "claude" for every name that is not of another kind, the empty one included.
 std::string engineKind(std::string_view engine);

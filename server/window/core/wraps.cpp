@@ -60,6 +60,14 @@ void learnWraps(Manager& m, const std::vector<WrapPair>& pairs) {
   if (added) (void)m.saveAppConfig();
 }
 
+std::vector<WrapPair> wrapPairsOf(const std::vector<protocol::WrapItem>& items) {
+  std::vector<WrapPair> pairs;
+  pairs.reserve(items.size() + 1);
+  for (const auto& it : items) pairs.emplace_back(it.prefix, it.suffix);
+  pairs.push_back(joinWrapItems(items));
+  return pairs;
+}
+
 void learnCurrentWraps(Manager& m) {
   std::vector<WrapPair> pairs;
   std::vector<std::shared_ptr<Window>> windows;
@@ -74,8 +82,7 @@ void learnCurrentWraps(Manager& m) {
     Window::Wrap own = w->wrap();
     if (own.override_) pairs.emplace_back(own.prefix, own.suffix);
   }
-  for (const auto& it : items) pairs.emplace_back(it.prefix, it.suffix);
-  pairs.push_back(joinWrapItems(items));
+  for (auto& p : wrapPairsOf(items)) pairs.push_back(std::move(p));
   base::MutexLock l(m.mu);
   for (const auto& [p, s] : pairs) (void)learnWrapLocked(m, p, s);
 }

@@ -22,6 +22,8 @@ bool addWrapUnique(std::vector<std::string>& list, const std::string& text);
 bool learnWrapLocked(Manager& m, const std::string& prefix, const std::string& suffix) REQUIRES(m.mu);
 // Learns the pairs and saves config.json when something was new.
 void learnWraps(Manager& m, const std::vector<WrapPair>& pairs);
+// What global items teach: every item's own pair, then the joined global wrap.
+std::vector<WrapPair> wrapPairsOf(const std::vector<protocol::WrapItem>& items);
 // The windows' own wraps, every global item and the joined global wrap; not saved here.
 void learnCurrentWraps(Manager& m);
 // The learnt prefixes and suffixes, longest first (older first among equal lengths).

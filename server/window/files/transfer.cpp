@@ -15,7 +15,7 @@
 #include "base/file.hpp"
 #include "base/safe_path.hpp"
 #include "base/strings.hpp"
-#include "server/window/core/uploads.hpp"
+#include "server/uploads/uploads.hpp"
 #include "server/window/files/files.hpp"
 #include "server/window/files/files_internal.hpp"
 
@@ -115,18 +115,6 @@ base::Result<std::string> readAt(int fd, int64_t offset, size_t n) {
   }
   buf.resize(got);
   return buf;
-}
-
-base::Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::sys_error("write", errno));
-    }
-    data.remove_prefix(size_t(w));
-  }
-  return base::Ok();
 }
 
 // One lock per partial file, so that two uploads of one name into one folder take turns
@@ -233,7 +221,7 @@ void Files::WriteFile(const Reply& reply, const std::string& reqId, const std::s
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return reply(errorK(reqId, "写入失败:%s", {*r + " is not a regular file"}));
   }
-  base::Status written = ::ftruncate(fd->get(), 0) == 0 ? writeAll(fd->get(), text)
+  base::Status written = ::ftruncate(fd->get(), 0) == 0 ? base::write_all(fd->get(), text)
                                                          : base::Fail(base::sys_error("truncate " + *r, errno));
   if (written && ::close(fd->release()) != 0) written = base::Fail(base::sys_error("close " + *r, errno));
   if (!written) return reply(errorK(reqId, "写入失败:%s", {written.error().message()}));
@@ -303,7 +291,7 @@ void Files::FilePut(const Reply& reply, const std::string& reqId, const std::str
   struct stat opened {};
   if (!fd || ::fstat(fd->get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return reply(errorK(reqId, "打开失败"));
   auto dropPart = [&] { ::unlinkat(dfd, part.c_str(), 0); };
-  if (!writeAll(fd->get(), *chunk) || ::close(fd->release()) != 0) {
+  if (!base::write_all(fd->get(), *chunk) || ::close(fd->release()) != 0) {
     dropPart();
     return reply(errorK(reqId, "写入失败"));
   }

@@ -10,7 +10,7 @@
 
 #include "base/file.hpp"
 #include "server/window/core/testutil.hpp"
-#include "server/window/core/uploads.hpp"
+#include "server/uploads/uploads.hpp"
 #include "server/window/files/files.hpp"
 
 namespace zvt::window {

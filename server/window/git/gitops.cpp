@@ -1,5 +1,4 @@
 // Git in a window's folder.
-#include <climits>
 #include <cstdlib>
 
 #include "base/file.hpp"
@@ -50,23 +49,6 @@ int64_t number(std::string_view s) {
   std::string t(s);
   long long v = std::strtoll(t.c_str(), &end, 10);
   return end && *end == 0 && !t.empty() ? v : 0;
-}
-
-// The real path of `p`, or of its nearest existing ancestor with the rest joined on, so a
-// deleted file still resolves; empty when nothing on the way resolves.
-std::string resolveNearest(const std::string& p) {
-  std::string cur = p, tail;
-  for (;;) {
-    char buf[PATH_MAX];
-    if (::realpath(cur.c_str(), buf) != nullptr) {
-      std::string r = buf;
-      return tail.empty() ? r : base::clean_path(r + "/" + tail);
-    }
-    if (cur == "/" || cur.empty()) return {};
-    std::string name = base::base_name(cur);
-    tail = tail.empty() ? name : name + "/" + tail;
-    cur = base::dir_name(cur);
-  }
 }
 
 }  // namespace
@@ -180,11 +162,13 @@ void GitDiff(Manager& m, const ReplyFn& reply, const std::string& reqId, const s
   if (path.empty()) {
     out = runGit(w->Dir, {"diff", "HEAD"}).out;
   } else {
-    // Only files of the window's own folder, links resolved: --no-index would otherwise
-    // show any readable file of the computer.
-    const std::string folder = resolveNearest(w->Dir);
+    // Only files of the window's own folder, links resolved (a deleted file through its
+    // nearest existing folder): --no-index would otherwise show any readable file of the
+    // computer.
+    const std::string folder = base::nearest_real_path(w->Dir);
     const std::string asked = path.starts_with("/") ? path : w->Dir + "/" + path;
-    const std::string real = path.find('\0') == std::string::npos ? resolveNearest(base::clean_path(asked)) : "";
+    const std::string real =
+        path.find('\0') == std::string::npos ? base::nearest_real_path(base::clean_path(asked)) : "";
     if (folder.empty() || real.empty() || !base::path_within(real, folder)) {
       reply(protocol::ErrorK(reqId, windowId, "路径不合法"));
       return;

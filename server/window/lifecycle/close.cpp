@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "server/window/core/compactat.hpp"
-#include "server/window/core/trash.hpp"
+#include "server/window/files/trash.hpp"
 #include "server/window/record/chatlog.hpp"
 #include "server/window/record/msglog.hpp"
 #include "server/window/record/sessions.hpp"

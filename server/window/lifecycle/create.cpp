@@ -4,6 +4,7 @@
 
 #include "base/strings.hpp"
 #include "fmt/format.h"
+#include "server/executor/caps.hpp"
 #include "server/window/approval/governor.hpp"
 #include "server/window/core/winid.hpp"
 #include "server/window/lifecycle/engineswitch.hpp"
@@ -42,14 +43,6 @@ std::string dedupeTitleLocked(const Manager& m, const std::string& title) REQUIR
     std::string t = title + " " + std::to_string(n);
     if (!taken.contains(t)) return t;
   }
-}
-
-bool isACP(const std::string& engine) {
-  std::string kind = engineKind(engine);
-  for (auto k : kACPKinds) {
-    if (kind == k) return true;
-  }
-  return false;
 }
 
 std::string lastElement(const std::string& dir) {
@@ -146,7 +139,7 @@ bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, con
   if (provider.isProvider) {
     model = provider.model;
     effort.clear();
-  } else if (!isACP(req.engine) && deps.modelsFor) {
+  } else if (!executor::IsACPKind(engineKind(req.engine)) && deps.modelsFor) {
     auto list = deps.modelsFor(engineName);
     if (list.empty()) list = deps.modelsFor("claude");
     model = defaultModel(list);

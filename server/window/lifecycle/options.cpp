@@ -119,10 +119,7 @@ void SetWrapItems(Manager& m, std::vector<protocol::WrapItem> items) {
     m.wrapItems = kept;
   }
   m.saveAppConfig();
-  std::vector<WrapPair> pairs;
-  for (const auto& it : kept) pairs.emplace_back(it.prefix, it.suffix);
-  pairs.push_back(joinWrapItems(kept));
-  learnWraps(m, pairs);
+  learnWraps(m, wrapPairsOf(kept));
 }
 
 

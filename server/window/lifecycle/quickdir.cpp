@@ -6,19 +6,21 @@
 #include <ctime>
 
 #include "base/file.hpp"
+#include "base/safe_path.hpp"
 #include "fmt/format.h"
 #include "server/window/core/manager.hpp"
 
 namespace zvt::window {
 
 std::string playgroundBase(const std::string& browseRoot, const std::string& home) {
-  auto inside = [](const std::string& p, const std::string& root) {
-    if (root == "/") return !p.empty() && p[0] == '/';
-    return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/');
-  };
-  if (!home.empty() && !browseRoot.empty() && inside(home, browseRoot)) return base::path_join(home, "Quorrel");
+  // The home folder is judged by its cleaned form: "/root/../etc" is not inside "/root".
+  if (!home.empty() && !browseRoot.empty() && base::path_within(base::clean_path(home), browseRoot)) {
+    return base::path_join(home, "Quorrel");
+  }
   return base::path_join(browseRoot, "Quorrel");
 }
+
+std::string playgroundBase(const Manager& m) { return playgroundBase(m.browseRoot, base::home_dir()); }
 
 base::Result<std::string> quickWindowDirIn(const std::string& base, std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -41,7 +43,7 @@ base::Result<std::string> quickWindowDirIn(const std::string& base, std::chrono:
 }
 
 base::Result<std::string> quickWindowDir(const Manager& m, std::chrono::system_clock::time_point t) {
-  return quickWindowDirIn(playgroundBase(m.browseRoot, base::home_dir()), t);
+  return quickWindowDirIn(playgroundBase(m), t);
 }
 
 std::string quickWindowTitle(const std::string& name) {

@@ -13,6 +13,8 @@ class Manager;
 // "Quorrel" in the home folder when the home folder is the browse root or lies inside it,
 // else "Quorrel" in the browse root.
 std::string playgroundBase(const std::string& browseRoot, const std::string& home);
+// The same for the manager's browse root and the user's home folder.
+std::string playgroundBase(const Manager& m);
 
 // base/对话/YYYY-MM/YYYY-MM-DD HHMM, with "-2" … "-60" when taken (local time of t).
 base::Result<std::string> quickWindowDirIn(const std::string& base, std::chrono::system_clock::time_point t);

@@ -15,7 +15,7 @@
 #include "server/protocol/frames.hpp"
 #include "server/window/core/services.hpp"
 #include "server/window/core/store.hpp"
-#include "server/window/core/trash.hpp"
+#include "server/window/files/trash.hpp"
 #include "server/window/core/winid.hpp"
 #include "server/window/lifecycle/close.hpp"
 #include "server/window/record/msglog.hpp"

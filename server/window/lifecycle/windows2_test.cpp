@@ -7,7 +7,7 @@
 
 #include "base/file.hpp"
 #include "server/window/core/testutil.hpp"
-#include "server/window/core/trash.hpp"
+#include "server/window/files/trash.hpp"
 #include "server/window/core/winid.hpp"
 #include "server/window/lifecycle/close.hpp"
 #include "server/window/lifecycle/quickdir.hpp"

@@ -20,7 +20,7 @@
 #include "base/strings.hpp"
 #include "server/protocol/frames.hpp"
 #include "server/window/core/services.hpp"
-#include "server/window/core/trash.hpp"
+#include "server/window/files/trash.hpp"
 #include "server/window/record/sessions.hpp"
 
 namespace zvt::window {
@@ -314,18 +314,9 @@ base::Result<std::string> resolveInMemLib(const Manager& m, const std::string& p
   ZVT_TRY(base::make_dirs(lib, 0700));
   std::string realLib = realPath(lib);
   if (realLib.empty()) return base::Fail(base::ErrnoError("resolve memory library", errno));
-  std::string clean = base::clean_path(path);
-  std::string prefix = clean, rest;
-  for (;;) {
-    struct stat st{};
-    if (::stat(prefix.c_str(), &st) == 0 || prefix == "/") break;
-    std::string up = base::dir_name(prefix);
-    rest = rest.empty() ? base::base_name(prefix) : base::path_join(base::base_name(prefix), rest);
-    prefix = up;
-  }
-  std::string real = realPath(prefix);
-  if (real.empty()) return base::Fail(base::ErrnoError("resolve " + prefix, errno));
-  std::string joined = rest.empty() ? real : base::path_join(real, rest);
+  const std::string clean = base::clean_path(path);
+  std::string joined = base::nearest_real_path(clean);
+  if (joined.empty()) return base::Fail(base::ErrnoError("resolve " + clean, errno));
   if (joined == realLib || joined.starts_with(realLib + "/")) return joined;
   return base::Failf("not in the memory library");
 }

@@ -141,10 +141,7 @@ bool quotaAutoResume(Manager& m, const std::shared_ptr<Window>& w, const std::st
 
 void carryOn(Manager& m, const std::shared_ptr<Window>& w) {
   const std::string display = i18n::T(w->localeOf(), "继续");
-  auto [prefix, suffix] = effectiveWrap(m, *w);
-  std::string prompt = display;
-  if (!prefix.empty()) prompt = prefix + "\n\n" + prompt;
-  if (!suffix.empty()) prompt += "\n\n" + suffix;
+  const std::string prompt = wrappedPrompt(m, *w, display);
   if (runFirstAfter(m, w, display, prompt, nullptr)) return;
   CommandRequest req;
   req.windowId = w->ID;

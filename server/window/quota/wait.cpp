@@ -128,10 +128,7 @@ void quotaWaitDue(Manager& m, const std::weak_ptr<Window>& weak, const std::stri
   const std::string locale = w->localeOf();
   const std::string display =
       i18n::T(locale, "额度恢复了,接着做刚才没做完的。中间要是有后台任务结束了,先看一下它们的结果。");
-  auto [prefix, suffix] = effectiveWrap(m, *w);
-  std::string prompt = display;
-  if (!prefix.empty()) prompt = prefix + "\n\n" + prompt;
-  if (!suffix.empty()) prompt += "\n\n" + suffix;
+  const std::string prompt = wrappedPrompt(m, *w, display);
   auto hook = [&] {
     addPinnedEvent(*w, "status",
                    i18n::T(locale, "▶️ 账号「%s」的额度该恢复了,自动接着做。", {accountShortName(locale, wait->account)}));

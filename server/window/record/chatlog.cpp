@@ -21,7 +21,7 @@
 #include "base/strings.hpp"
 #include "re2/re2.h"
 #include "server/executor/caps.hpp"
-#include "server/window/core/trash.hpp"
+#include "server/window/files/trash.hpp"
 #include "server/window/core/tuning.hpp"
 #include "server/window/record/events.hpp"
 #include "server/window/record/sessions.hpp"
@@ -47,19 +47,6 @@ std::shared_ptr<std::mutex> appendLockFor(const std::string& path) {
     slot = held;
   }
   return held;
-}
-
-// 0 or the errno of the failed write.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
 }
 
 // A text field of a line: absent and null read as empty, any other type spoils the line.
@@ -176,18 +163,18 @@ void appendChatLog(const std::string& path, const std::vector<Event>& events) {
     jw.end_object();
     line += '\n';
     if (buf.size() + line.size() > tuning::kChatLogWriteBuf && !buf.empty()) {
-      err = writeAll(fd.get(), buf);
+      err = base::write_all_errno(fd.get(), buf);
       buf.clear();
       if (err) break;
     }
     if (line.size() >= tuning::kChatLogWriteBuf) {
-      err = writeAll(fd.get(), line);
+      err = base::write_all_errno(fd.get(), line);
       if (err) break;
     } else {
       buf += line;
     }
   }
-  if (!err) err = writeAll(fd.get(), buf);
+  if (!err) err = base::write_all_errno(fd.get(), buf);
   // Closed here, not by the holder, so that a failed close is reported.
   if (::close(fd.release()) != 0 && !err) err = errno;
   if (err) base::logf("chat log: write {}: {}", path, base::ErrnoError("write " + path, err).message());

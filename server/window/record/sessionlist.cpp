@@ -20,7 +20,7 @@
 #include "server/protocol/frames.hpp"
 #include "server/window/core/jsonat.hpp"
 #include "server/window/core/services.hpp"
-#include "server/window/core/trash.hpp"
+#include "server/window/files/trash.hpp"
 #include "server/window/record/chatlog.hpp"
 #include "server/window/record/msglog.hpp"
 #include "server/window/record/sessions.hpp"

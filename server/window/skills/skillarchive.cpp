@@ -86,8 +86,8 @@ size_t onBody(char* data, size_t, size_t n, void* user) {
   size_t room = static_cast<size_t>(d->want + 1 - d->got);
   size_t take = std::min(n, room);
   if (take > 0) {
-    if (!writeAll(d->fd, std::string_view(data, take))) {
-      d->writeErr = errno != 0 ? errno : EIO;
+    if (int e = base::write_all_errno(d->fd, std::string_view(data, take)); e != 0) {
+      d->writeErr = e;
       return 0;
     }
     EVP_DigestUpdate(d->sha, data, take);
@@ -158,8 +158,8 @@ base::Status writeEntry(zip_t* za, zip_uint64_t index, const std::string& raw, i
       st = base::Failf("包解压后超过 {} MB", kMaxUnpacked >> 20);
       break;
     }
-    if (!writeAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)))) {
-      st = base::Fail(base::sys_error("write " + rel, errno));
+    if (int e = base::write_all_errno(out.get(), std::string_view(buf.data(), static_cast<size_t>(n))); e != 0) {
+      st = base::Fail(base::sys_error("write " + rel, e));
       break;
     }
   }

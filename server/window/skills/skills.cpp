@@ -119,7 +119,7 @@ bool copyTree(int src, int dst, int depth) {
         data.append(buf, static_cast<size_t>(n));
       }
       auto out = base::open_at_nofollow(dst, name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (!out || !writeAll(out->get(), data)) return false;
+      if (!out || base::write_all_errno(out->get(), data) != 0) return false;
       (void)::fchmod(out->get(), 0644);
     }
   }
@@ -147,16 +147,6 @@ std::string skillNameFromContent(std::string_view content) {
 }  // namespace
 
 namespace skills_internal {
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return true;
-}
 
 protocol::Outbound skillProgress(const std::string& reqId, const std::string& message, int64_t pct) {
   protocol::Outbound f;
@@ -219,12 +209,6 @@ std::string safeName(std::string_view text) {
 bool fileExists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-std::string playgroundBase(const Manager& m) {
-  std::string home = base::home_dir();
-  if (!home.empty() && base::path_within(base::clean_path(home), m.browseRoot)) return base::path_join(home, "Quorrel");
-  return base::path_join(m.browseRoot, "Quorrel");
 }
 
 std::optional<SkillFront> parseSkillMD(const std::string& path, const std::string& folderName) {

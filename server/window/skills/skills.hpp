@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "server/protocol/records.hpp"
 #include "server/window/core/manager.hpp"
+#include "server/window/lifecycle/quickdir.hpp"  // playgroundBase
 
 namespace zvt::window {
 
@@ -23,8 +24,6 @@ std::string skillsBase(const std::string& dir);
 std::string safeName(std::string_view text);
 // The path exists (links followed) and is not a folder.
 bool fileExists(const std::string& path);
-// `Quorrel` in the home folder when the home lies in the browse root, else in the root.
-std::string playgroundBase(const Manager& m);
 
 struct SkillFront {
   std::string name, description;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "base/error.hpp"
 #include "server/protocol/outbound.hpp"
@@ -10,7 +9,6 @@
 
 namespace zvt::window::skills_internal {
 
-bool writeAll(int fd, std::string_view data);
 protocol::Outbound skillProgress(const std::string& reqId, const std::string& message, int64_t pct);
 // The fresh listing for the scope.
 protocol::Outbound skillList(const std::string& reqId, const std::string& dir);

@@ -105,9 +105,7 @@ void CommandOpts(Manager& m, const ReplyFn& reply, const CommandRequest& req) {
   }
   noteCommand(*w, c.display, req.cmdID);
 
-  auto [prefix, suffix] = effectiveWrap(m, *w);
-  if (!prefix.empty()) c.prompt = prefix + "\n\n" + c.prompt;
-  if (!suffix.empty()) c.prompt = c.prompt + "\n\n" + suffix;
+  c.prompt = wrappedPrompt(m, *w, std::move(c.prompt));
   if (turnHooks().superviseIntake) turnHooks().superviseIntake(m, *w, req.text, c.display, c.prompt);
 
   if (req.followUp && !req.cmdID.empty() && w->realTurnRunning()) {

@@ -103,6 +103,11 @@ const std::vector<std::string>& knownEngineKinds() {
   return kinds;
 }
 
+bool isKnownEngineKind(std::string_view kind) {
+  const auto& kinds = knownEngineKinds();
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
 std::string kindExecutable(std::string_view kind) {
   if (kind == "gemini") return "agy";
   return std::string(kind);

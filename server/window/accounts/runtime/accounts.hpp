@@ -16,6 +16,8 @@ namespace zvt::window {
 
 // The known engine kinds, in display order.
 const std::vector<std::string>& knownEngineKinds();
+// Whether `kind` is one of them.
+bool isKnownEngineKind(std::string_view kind);
 // The executable a kind runs: the ACP table's for an ACP kind, else the kind's own name.
 std::string kindExecutable(std::string_view kind);
 

@@ -15,25 +15,17 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "server/executor/caps.hpp"
 #include "server/executor/helper.hpp"
 #include "server/protocol/frames.hpp"
 #include "server/window/accounts/runtime/accounts.hpp"
 #include "server/window/accounts/runtime/binpath.hpp"
 #include "server/window/accounts/runtime/list.hpp"
 #include "server/window/accounts/runtime/runtime.hpp"
-#include "server/window/core/tuning.hpp"
 
 namespace zvt::window {
 
 namespace {
-
-bool isACPKind(std::string_view kind) { return std::find(kACPKinds.begin(), kACPKinds.end(), kind) != kACPKinds.end(); }
-
-bool knownKind(std::string_view kind) {
-  for (const auto& k : knownEngineKinds())
-    if (k == kind) return true;
-  return false;
-}
 
 std::string homeFolder() {
   std::string h = base::home_dir();
@@ -109,7 +101,7 @@ std::string versionFromOutput(const std::string& output) {
 }
 
 std::string engineLocalVersion(std::string_view kind) {
-  if (!knownKind(kind)) return {};
+  if (!isKnownEngineKind(kind)) return {};
   auto out = executor::runProgram({kindExecutable(kind), "--version"}, std::chrono::seconds(8));
   if (!out || !out->status.ok()) return {};
   return versionFromOutput(out->out + out->err);
@@ -297,7 +289,7 @@ base::Status upgradeEngineCLI(const std::string& kind, const std::string& packag
 }
 
 bool registerKindEngine(Manager& m, const std::string& kind) {
-  if (kind != "codex" && !isACPKind(kind)) return false;
+  if (kind != "codex" && !executor::IsACPKind(kind)) return false;
   EngineBuilder build;
   std::shared_ptr<EngineRegistry> registry;
   {
@@ -409,7 +401,7 @@ void runEngineInstall(Manager& m, const ReplyFn& reply, const std::string& reqId
 }  // namespace
 
 void InstallEngine(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& kind) {
-  if (!knownKind(kind)) return reply(protocol::ErrorK(reqId, "", "未知引擎"));
+  if (!isKnownEngineKind(kind)) return reply(protocol::ErrorK(reqId, "", "未知引擎"));
   const std::string package = enginePackage(kind);
   const bool installed = engineCLIInstalled(kind);
   if (installed) registerKindEngine(m, kind);

@@ -12,17 +12,15 @@
 #include "base/file.hpp"
 #include "base/strings.hpp"
 #include "server/executor/acp.hpp"
+#include "server/executor/caps.hpp"
 #include "server/executor/helper.hpp"
 #include "server/window/accounts/runtime/accounts.hpp"
-#include "server/window/core/tuning.hpp"
 
 namespace zvt::window {
 
 namespace json = boost::json;
 
 namespace {
-
-bool isACPKind(std::string_view kind) { return std::find(kACPKinds.begin(), kACPKinds.end(), kind) != kACPKinds.end(); }
 
 // A real folder: a link is never taken for a slot, however it points.
 bool realDir(const std::string& p) {
@@ -192,7 +190,7 @@ std::pair<std::string, bool> kindAuthStatusForID(Manager& m, const std::string& 
   if (auto c = cached(m, id)) return *c;
   std::pair<std::string, bool> got;
   if (kind == "codex") got = codexAuthStatus(id, folder);
-  else if (isACPKind(kind)) got = acpAuthStatus(kind, folder);
+  else if (executor::IsACPKind(kind)) got = acpAuthStatus(kind, folder);
   // The engine-usage cache that could name the account is not kept yet; the text stays.
   store(m, id, got.first, got.second);
   return got;
@@ -293,7 +291,7 @@ std::vector<protocol::AiAccount> aiAccountList(Manager& m) {
     a.id = a.kind = std::string(kind);
     a.label = kindLabel(kind);
     std::tie(a.email, a.loggedIn) = kindAuthStatusForID(m, a.id, a.kind, "");
-    a.loggingIn = isACPKind(kind) && loginWaiting(m, a.id);
+    a.loggingIn = executor::IsACPKind(kind) && loginWaiting(m, a.id);
     rows.push_back(std::move(a));
   }
   for (auto& o : orphanSlots(m)) rows.push_back(std::move(o));
@@ -320,12 +318,12 @@ protocol::Outbound aiAccountsMsg(Manager& m, const std::string& reqId) {
   f.type = "aiAccounts";
   f.reqId = reqId;
   for (auto& a : aiAccountList(m)) {
-    if (!a.orphan && isACPKind(a.kind)) f.moreAccounts.push_back(std::move(a));
+    if (!a.orphan && executor::IsACPKind(a.kind)) f.moreAccounts.push_back(std::move(a));
     else f.accounts.push_back(std::move(a));
   }
   f.current = m.accounts.currentAccountID();
   for (auto& s : engineStates(m)) {
-    if (isACPKind(s.kind)) f.moreEngineStates.push_back(std::move(s));
+    if (executor::IsACPKind(s.kind)) f.moreEngineStates.push_back(std::move(s));
     else f.engineStates.push_back(std::move(s));
   }
   return f;

@@ -10,18 +10,10 @@
 #include "server/i18n/translate.hpp"
 #include "server/window/accounts/runtime/accounts.hpp"
 #include "server/window/accounts/runtime/routebook.hpp"
-#include "server/window/core/tuning.hpp"
 
 namespace zvt::window {
 
 namespace {
-
-bool accountKindName(std::string_view kind) {
-  if (kind == "claude" || kind == "codex") return true;
-  for (auto k : kACPKinds)
-    if (k == kind) return true;
-  return false;
-}
 
 class MultiRegistry : public EngineRegistry {
  public:
@@ -85,7 +77,7 @@ std::string resolveEngine(Manager& m, const std::string& setting) {
 bool slotShapedName(const std::string& name) {
   auto dash = name.find('-');
   if (dash == std::string::npos || dash + 1 == name.size()) return false;
-  return accountKindName(std::string_view(name).substr(0, dash));
+  return isKnownEngineKind(std::string_view(name).substr(0, dash));
 }
 
 bool staleAccountEngine(const Manager& m, const std::string& name) {

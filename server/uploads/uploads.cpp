@@ -1,4 +1,4 @@
-#include "server/window/core/uploads.hpp"
+#include "server/uploads/uploads.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "base/safe_path.hpp"
 #include "base/strings.hpp"
 
-namespace zvt::window::uploads {
+namespace zvt::uploads {
 
 namespace {
 
@@ -68,4 +68,4 @@ void Forget(const std::string& folder, const std::set<std::string>& removed) {
   (void)base::write_file_atomic(path, text, 0600);
 }
 
-}  // namespace zvt::window::uploads
+}  // namespace zvt::uploads

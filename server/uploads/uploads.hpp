@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace zvt::window::uploads {
+namespace zvt::uploads {
 
 inline constexpr std::string_view kListName = ".quorrel-uploads";
 
@@ -17,4 +17,4 @@ std::set<std::string> Owned(const std::string& folder);
 // Drops `removed` from the list of `folder`; removes the list when no name is left.
 void Forget(const std::string& folder, const std::set<std::string>& removed);
 
-}  // namespace zvt::window::uploads
+}  // namespace zvt::uploads

@@ -1,4 +1,4 @@
-#include "server/window/core/trash.hpp"
+#include "server/window/files/trash.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
