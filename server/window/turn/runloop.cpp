@@ -179,7 +179,8 @@ struct TurnRun {
   void addLine(const std::string& line);
   void output(std::string_view chunk);
   void startWatches(const std::string& sessionID, const std::function<void(const executor::AgentEvent&)>& onAgent);
-  // Steps 9 to 14: the turn's end, once the engine has answered.
+  // The turn's end, once the engine has answered: its task list, the wind-down, a tapped stop,
+  // the session, the usage and how it ended.
   TurnOutcome finish(executor::RunResult rr);
 };
 
