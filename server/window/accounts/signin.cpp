@@ -84,14 +84,8 @@ class UnixLoginPTY : public LoginPTY {
   }
   base::Result<size_t> Write(std::string_view data) override {
     if (closed_.load()) return base::Fail(base::ErrnoError("write terminal", EBADF));
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t w = ::write(f_, data.data() + done, data.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return base::Fail(base::ErrnoError("write terminal", errno));
-      done += static_cast<size_t>(w);
-    }
-    return done;
+    if (int e = base::write_all_errno(f_, data); e != 0) return base::Fail(base::ErrnoError("write terminal", e));
+    return data.size();
   }
 
  private:

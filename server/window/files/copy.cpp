@@ -31,13 +31,8 @@ base::Status copyContents(int src, int dst, const std::string& shown) {
       return base::Fail(base::sys_error("read " + shown, errno));
     }
     if (n == 0) return base::Ok();
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(dst, buf + off, size_t(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::sys_error("write " + shown, errno));
-      }
-      off += w;
+    if (int e = base::write_all_errno(dst, std::string_view(buf, size_t(n))); e != 0) {
+      return base::Fail(base::sys_error("write " + shown, e));
     }
   }
 }

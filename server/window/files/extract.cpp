@@ -98,19 +98,10 @@ base::Status extractOne(zip_t* za, const Entry& e, int basefd, const std::string
       break;
     }
     budget -= static_cast<uint64_t>(n);
-    const char* p = buf.data();
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-      ssize_t w = ::write(out.get(), p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        st = base::Fail(base::sys_error(fmt::format("write {}", rel), errno));
-        break;
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
+    if (int err = base::write_all_errno(out.get(), std::string_view(buf.data(), static_cast<size_t>(n))); err != 0) {
+      st = base::Fail(base::sys_error(fmt::format("write {}", rel), err));
+      break;
     }
-    if (!st) break;
     written += static_cast<uint64_t>(n);
   }
   zip_fclose(zf);

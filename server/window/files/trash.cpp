@@ -53,16 +53,10 @@ base::Status copyFileTo(const std::string& src, const std::string& dst) {
       break;
     }
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, size_t(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        st2 = base::Fail(base::ErrnoError("write " + dst, errno));
-        break;
-      }
-      off += w;
+    if (int e = base::write_all_errno(out, std::string_view(buf, size_t(n))); e != 0) {
+      st2 = base::Fail(base::ErrnoError("write " + dst, e));
+      break;
     }
-    if (!st2) break;
   }
   ::close(in);
   if (st2 && ::fsync(out) != 0) st2 = base::Fail(base::ErrnoError("sync " + dst, errno));

@@ -232,12 +232,7 @@ base::Status copyMemFile(const std::string& from, const std::string& to) {
     ssize_t n = ::pread(src->get(), buf, static_cast<size_t>(std::min<int64_t>(sizeof buf, length - off)), off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail(n == 0 ? EIO : errno);
-    for (ssize_t w = 0; w < n;) {
-      ssize_t k = ::write(out, buf + w, static_cast<size_t>(n - w));
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) return fail(errno);
-      w += k;
-    }
+    if (int e = base::write_all_errno(out, std::string_view(buf, static_cast<size_t>(n))); e != 0) return fail(e);
     off += n;
   }
   if (::close(out) != 0) {

@@ -148,38 +148,9 @@ base::Status SaveEngineInstances(const std::string& storePath, const std::vector
     for (const auto& e : list) protocol::encode(w, e);
     w.end_array();
   }
-  // The file may hold the main account's token: owner-only, also when a stale temporary
-  // file with wider bits is left from an earlier run.
-  const std::string tmp = p + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + tmp, errno));
-  auto fail = [&](const char* what) {
-    const int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Fail(base::ErrnoError(std::string(what) + " " + tmp, e));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  for (size_t off = 0; off < out.size();) {
-    const ssize_t n = ::write(fd, out.data() + off, out.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Fail(base::ErrnoError("close " + tmp, e));
-  }
-  if (::rename(tmp.c_str(), p.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Fail(base::ErrnoError("rename " + tmp, e));
-  }
-  return base::Ok();
+  // The file may hold the main account's token: owner-only through engines.json.tmp, made
+  // anew, so a stale one with wider bits (or a link in its place) is never written through.
+  return base::write_file_via(p, p + ".tmp", out, 0600);
 }
 
 std::string engineHomeDir(std::string_view kind, const std::string& accountDir) {
