@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -171,6 +173,69 @@ Result<std::string> read_file(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return out;
+}
+
+Result<PlacedFile> open_placed(const std::string& path, Links links) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (links == Links::Refuse) flags |= O_NOFOLLOW;
+  Fd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return Fail(ErrnoError("open " + path, errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(ErrNotRegular, path + ": not a regular file");
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return PlacedFile{std::move(fd), static_cast<uint64_t>(st.st_size)};
+}
+
+namespace {
+
+// Reads up to max + 1 bytes so that a file longer than max is told apart from one of max.
+Result<std::string> read_bounded(int fd, const std::string& shown, size_t max, uint64_t size_hint) {
+  std::string out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(size_hint, max)) + 1);
+  const size_t want = max == SIZE_MAX ? max : max + 1;
+  char buf[65536];
+  while (out.size() < want) {
+    const size_t n_want = std::min(sizeof buf, want - out.size());
+    ssize_t n = ::read(fd, buf, n_want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + shown, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> read_placed(const std::string& path, size_t max, Links links) {
+  auto f = ZVT_TRY(open_placed(path, links));
+  if (f.size > max) return Fail(ErrTooLarge, fmt::format("{}: larger than {} bytes", path, max));
+  return read_placed_fd(f.fd.get(), path, max);
+}
+
+Result<std::string> read_placed_fd(int fd, const std::string& shown, size_t max) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat " + shown, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(ErrNotRegular, shown + ": not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > max) {
+    return Fail(ErrTooLarge, fmt::format("{}: larger than {} bytes", shown, max));
+  }
+  auto out = ZVT_TRY(read_bounded(fd, shown, max, static_cast<uint64_t>(st.st_size)));
+  if (out.size() > max) return Fail(ErrTooLarge, fmt::format("{}: larger than {} bytes", shown, max));
+  return out;
+}
+
+Result<PlacedHead> read_placed_head(const std::string& path, size_t max, Links links) {
+  auto f = ZVT_TRY(open_placed(path, links));
+  auto data = ZVT_TRY(read_bounded(f.fd.get(), path, max, f.size));
+  PlacedHead out;
+  out.cut = data.size() > max;
+  if (out.cut) data.resize(max);
+  out.data = std::move(data);
   return out;
 }
 

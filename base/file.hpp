@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/safe_path.hpp"
 
 namespace zvt::base {
 
@@ -39,6 +40,32 @@ int remove_atomic_temps(const std::string& dir);
 
 // The whole file; a missing file is an error carrying ErrNotExist.
 Result<std::string> read_file(const std::string& path);
+
+// A path that an agent, the user or a cloned repository can place may be a fifo, a device, a
+// link or a huge file. Every read of such a path goes through these: the path is opened
+// without blocking and without taking a terminal, only a regular file (checked on the opened
+// descriptor) is read, and never more than a stated bound.
+enum class Links { Follow, Refuse };  // Refuse: a link as the last component is not opened
+inline constexpr ErrorId ErrNotRegular{"not a regular file"};
+inline constexpr ErrorId ErrTooLarge{"file too large"};
+struct PlacedFile {
+  Fd fd;              // blocking again, at offset 0
+  uint64_t size = 0;  // at opening
+};
+// Errors: "open <path>: <system text>" (ErrNotExist when missing), "<path>: not a regular
+// file" (ErrNotRegular).
+Result<PlacedFile> open_placed(const std::string& path, Links links = Links::Follow);
+// The whole file; one longer than `max` bytes is "<path>: larger than <max> bytes"
+// (ErrTooLarge), even when it grew after opening.
+Result<std::string> read_placed(const std::string& path, size_t max, Links links = Links::Follow);
+// At most the first `max` bytes; `cut` says the file went on.
+struct PlacedHead {
+  std::string data;
+  bool cut = false;
+};
+Result<PlacedHead> read_placed_head(const std::string& path, size_t max, Links links = Links::Follow);
+// The same reads from an opened descriptor (a file opened below a confined folder).
+Result<std::string> read_placed_fd(int fd, const std::string& shown, size_t max);
 
 // Reads a regular file's last `tail` bytes line by line: `line` gets each line without its
 // "\n", empty ones left out, the last even without a "\n". A longer file is read from one byte

@@ -120,6 +120,53 @@ TEST_F(FileTest, WriteAllWritesEverythingAndStopsAtTheFirstFailure) {
   EXPECT_TRUE(write_all(p[1], ""));
 }
 
+TEST_F(FileTest, PlacedReadsTakeOnlyBoundedRegularFiles) {
+  const std::string reg = dir_ + "/reg", fifo = dir_ + "/fifo", link = dir_ + "/link";
+  ASSERT_TRUE(write_file_atomic(reg, "0123456789"));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // nobody writes: a blocking open would hang
+  ASSERT_EQ(::symlink(reg.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string path;
+    size_t max;
+    Links links;
+    const ErrorId* err;  // nullptr: read whole
+  };
+  const Case cases[] = {
+      {reg, 10, Links::Follow, nullptr},
+      {reg, 9, Links::Follow, &ErrTooLarge},
+      {fifo, 100, Links::Follow, &ErrNotRegular},
+      {dir_, 100, Links::Follow, &ErrNotRegular},
+      {"/dev/null", 100, Links::Follow, &ErrNotRegular},
+      {link, 100, Links::Follow, nullptr},
+      {dir_ + "/missing", 100, Links::Follow, &ErrNotExist},
+  };
+  for (const auto& c : cases) {
+    auto r = read_placed(c.path, c.max, c.links);
+    if (c.err == nullptr) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().message();
+      EXPECT_EQ(*r, "0123456789");
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_TRUE(r.error().is(*c.err)) << c.path << ": " << r.error().message();
+    }
+  }
+  EXPECT_FALSE(read_placed(link, 100, Links::Refuse));
+  auto head = read_placed_head(reg, 4);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->data, "0123");
+  EXPECT_TRUE(head->cut);
+  head = read_placed_head(reg, 10);
+  ASSERT_TRUE(head);
+  EXPECT_FALSE(head->cut);
+  EXPECT_FALSE(read_placed_head(fifo, 4));
+  // The descriptor comes back blocking, so a later read of a growing file waits normally.
+  auto f = open_placed(reg);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->size, 10u);
+  EXPECT_EQ(::fcntl(f->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_TRUE(read_placed_fd(f->fd.get(), "reg", 10));
+}
+
 TEST_F(FileTest, MakeDirsAndPaths) {
   ASSERT_TRUE(make_dirs(dir_ + "/a/b/c"));
   EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/a/b/c"));
