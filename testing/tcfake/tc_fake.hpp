@@ -1,0 +1,32 @@
+// The cloud vendor's stand-in (tc_standin.py) run on 127.0.0.1 for a test.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/process.hpp"
+
+namespace zvt::testing {
+
+class TcFake {
+ public:
+  // Starts the stand-in, which accepts requests signed with this key pair only.
+  static base::Result<std::unique_ptr<TcFake>> Start(const std::string& keyId, const std::string& secret);
+  ~TcFake();
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // Replaces the reply rules (a JSON list) and clears the log.
+  base::Status SetRules(const std::string& rulesJson);
+  // {"requests": [...], "max_in_flight": n, "in_flight": n}
+  base::Result<std::string> Log();
+
+ private:
+  TcFake() = default;
+  base::Result<std::string> exchange(const std::string& method, const std::string& path, const std::string& body);
+
+  base::Process proc_;
+  int port_ = 0;
+};
+
+}  // namespace zvt::testing
