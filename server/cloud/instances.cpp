@@ -332,6 +332,8 @@ Result<ScanProgress> Tencent::Scan(const base::Context& ctx, const ProgressFunc&
         slots.release();
         if (ctx.done()) return;
         std::lock_guard l(mu);
+        // Looked at again under the mutex: no report follows the one during which the scan ended.
+        if (ctx.done()) return;
         ++state.Done;
         if (got) {
           state.Servers.insert(state.Servers.end(), std::make_move_iterator(got->begin()),
