@@ -24,6 +24,10 @@ struct HTTPResponse {
   std::string body;  // at most the cap the call gave; the rest is never read
 };
 
+// A request that could not be made at all (a bad URL, a header value with a line break): its
+// text is kept whole, unlike a transport error's.
+inline constexpr base::ErrorId ErrBadRequest{"bad request"};
+
 class HTTPClient {
  public:
   virtual ~HTTPClient() = default;

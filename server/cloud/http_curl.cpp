@@ -53,12 +53,13 @@ class CurlHTTP final : public HTTPClient {
  public:
   base::Result<HTTPResponse> Post(const base::Context& ctx, const HTTPRequest& req, size_t max_body) const override {
     auto fail = [&](std::string_view why) { return base::Failf("Post \"{}\": {}", req.url, why); };
+    auto refuse = [&](std::string_view why) { return base::Fail(ErrBadRequest, fmt::format("Post \"{}\": {}", req.url, why)); };
     // An ended context sends nothing.
     if (ctx.done()) return fail(ctx.err().message());
     for (const auto& [name, value] : req.headers) {
       // A line break in a value would start a header of the caller's choosing.
       if (!clean_header(name) || !clean_header(value))
-        return fail(fmt::format("invalid header field value for \"{}\"", name));
+        return refuse(fmt::format("invalid header field value for \"{}\"", name));
     }
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -84,7 +85,7 @@ class CurlHTTP final : public HTTPClient {
 
     Body got;
     got.max = max_body;
-    if (curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str()) != CURLE_OK) return fail("invalid URL");
+    if (curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str()) != CURLE_OK) return refuse("invalid URL");
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, cleanup.h);
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -107,6 +108,7 @@ class CurlHTTP final : public HTTPClient {
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.done()) return fail(ctx.err().message());
+    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) return refuse(curl_easy_strerror(rc));
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && got.capped)) return fail(curl_easy_strerror(rc));
     return HTTPResponse{static_cast<int>(code), std::move(got.data)};
   }

@@ -142,7 +142,10 @@ Result<std::string> Tencent::post(const base::Context& ctx, std::string_view hos
 
   const auto& http = HTTP ? HTTP : DefaultHTTP();
   auto got = http->Post(ctx, req, kMaxReplyBytes);
-  if (!got) return std::unexpected(APIError{std::string(kNetwork), netErrText(got.error().message())});
+  if (!got) {
+    const auto& e = got.error();
+    return std::unexpected(APIError{std::string(kNetwork), e.is(ErrBadRequest) ? e.message() : netErrText(e.message())});
+  }
 
   // A redirect would carry the signed request to another host; it is never taken as an answer.
   if (got->status >= 300 && got->status <= 399) return std::unexpected(bad_response(got->status));

@@ -1,7 +1,12 @@
 // The client against the vendor's stand-in on 127.0.0.1.
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "base/process.hpp"
 #include "server/cloud/tencent.hpp"
 #include "testing/tcfake/tc_fake.hpp"
 
@@ -228,7 +233,51 @@ TEST_F(StandIn, AHeaderValueWithALineBreakIsRefused) {
                            "ap-tokyo\r\nX-Injected: 1");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().api()->Code, "Network");
+  EXPECT_NE(got.error().api()->Message.find("invalid header field value for \"X-TC-Region\""), std::string::npos)
+      << got.error().text();
   EXPECT_EQ(requests().size(), 0u);
+}
+
+TEST_F(StandIn, ALoopbackCallTakesNoProxy) {
+  rules("[]");
+  // A proxy that nothing answers: the call would fail if it went through it.
+  for (const char* name : {"http_proxy", "ALL_PROXY"}) setenv(name, "http://127.0.0.1:9", 1);
+  auto got = client().Call(base::Context::Background(), "cvm", "2017-03-12", "DescribeRegions", "");
+  for (const char* name : {"http_proxy", "ALL_PROXY"}) unsetenv(name);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zvt::cloud
+
+namespace zvt::cloud {
+namespace {
+
+TEST(DefaultHTTP, RefusesACertificateItCannotVerify) {
+  char tmpl[] = "/tmp/zvt-cloud-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl, cert = dir + "/cert.pem", key = dir + "/key.pem";
+  base::ProcessSpec gen;
+  gen.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+              "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout", key, "-out", cert};
+  gen.out = base::Stdio::Null;
+  gen.err = base::Stdio::Null;
+  auto made = base::run_process(base::Context::Background(), gen);
+  ASSERT_TRUE(made && made->status.ok());
+
+  auto fake = testing::TcFake::Start(kKeyId, kSecret, cert, key);
+  ASSERT_TRUE(fake) << fake.error().message();
+  Tencent t;
+  t.Cred = {kKeyId, kSecret};
+  t.URL = [url = (*fake)->url()](std::string_view) { return url; };
+  auto got = t.Call(base::Context::Background(), "cvm", "2017-03-12", "DescribeRegions", "");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().api()->Code, "Network");
+  EXPECT_NE(got.error().api()->Message.find("certificate"), std::string::npos) << got.error().text();
+  fake->reset();
+  for (const auto& f : {cert, key}) std::remove(f.c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -16,10 +16,16 @@ namespace {
 constexpr const char* kPython = "/usr/bin/python3";
 }
 
-base::Result<std::unique_ptr<TcFake>> TcFake::Start(const std::string& keyId, const std::string& secret) {
+base::Result<std::unique_ptr<TcFake>> TcFake::Start(const std::string& keyId, const std::string& secret,
+                                                    const std::string& certFile, const std::string& keyFile) {
   std::unique_ptr<TcFake> f(new TcFake());
   base::ProcessSpec plan;
   plan.argv = {kPython, ZVT_TC_STANDIN, keyId, secret};
+  if (!certFile.empty()) {
+    plan.argv.push_back(certFile);
+    plan.argv.push_back(keyFile);
+    f->tls_ = true;
+  }
   plan.in = base::Stdio::Pipe;
   plan.out = base::Stdio::Pipe;
   plan.new_process_group = true;

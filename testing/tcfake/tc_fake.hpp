@@ -11,11 +11,13 @@ namespace zvt::testing {
 
 class TcFake {
  public:
-  // Starts the stand-in, which accepts requests signed with this key pair only.
-  static base::Result<std::unique_ptr<TcFake>> Start(const std::string& keyId, const std::string& secret);
+  // Starts the stand-in, which accepts requests signed with this key pair only. With a
+  // certificate and key (PEM files) it answers HTTPS only, and has no control calls.
+  static base::Result<std::unique_ptr<TcFake>> Start(const std::string& keyId, const std::string& secret,
+                                                      const std::string& certFile = "", const std::string& keyFile = "");
   ~TcFake();
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url() const { return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_) + "/"; }
   // Replaces the reply rules (a JSON list) and clears the log.
   base::Status SetRules(const std::string& rulesJson);
   // {"requests": [...], "max_in_flight": n, "in_flight": n}
@@ -27,6 +29,7 @@ class TcFake {
 
   base::Process proc_;
   int port_ = 0;
+  bool tls_ = false;
 };
 
 }  // namespace zvt::testing

@@ -4,7 +4,8 @@
 It checks each request's TC3-HMAC-SHA256 signature from the bytes it received (its own HMAC,
 written from the vendor's published scheme), answers by scripted rules and logs what came.
 
-Usage: tc_standin.py KEY_ID SECRET. Prints "port N" once it listens.
+Usage: tc_standin.py KEY_ID SECRET [CERT KEY]. Prints "port N" once it listens; with a
+certificate and its key it speaks HTTPS.
 Control (not signed): POST /__rules with {"rules": [...]} replaces the rules and clears the
 log; GET /__log returns {"requests": [...], "max_in_flight": n, "in_flight": n}.
 A rule: {"action", "service", "region", "offset"} to match (each optional; the first rule that
@@ -171,6 +172,11 @@ class Server(ThreadingHTTPServer):
 
 def main():
     srv = Server(("127.0.0.1", 0), Handler)
+    if len(sys.argv) == 5:
+        import ssl
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(sys.argv[3], sys.argv[4])
+        srv.socket = tls.wrap_socket(srv.socket, server_side=True)
     print("port", srv.server_address[1], flush=True)
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     # Ends with its parent: standard input closes.
