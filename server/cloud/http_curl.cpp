@@ -80,8 +80,10 @@ class CurlHTTP final : public HTTPClient {
       if (next == nullptr) return fail("out of memory");
       cleanup.h = next;
     }
-    // libcurl would add "Expect: 100-continue" to larger bodies; the header list is ours alone.
-    if (curl_slist* next = curl_slist_append(cleanup.h, "Expect:")) cleanup.h = next;
+    // libcurl would add "Accept: */*", and "Expect: 100-continue" to larger bodies; the header
+    // list is ours alone.
+    for (const char* off : {"Accept:", "Expect:"})
+      if (curl_slist* next = curl_slist_append(cleanup.h, off)) cleanup.h = next;
 
     Body got;
     got.max = max_body;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -325,30 +326,35 @@ Result<ScanProgress> Tencent::Scan(const base::Context& ctx, const ProgressFunc&
     auto wake = ctx.on_done([&slots] { slots.wake(); });
     std::vector<std::jthread> tasks;
     tasks.reserve(units.size());
+    auto run = [&](const Unit& u) {
+      if (!slots.acquire(ctx)) return;
+      auto got = Instances(ctx, u.product, u.region.ID, u.region.Name);
+      slots.release();
+      if (ctx.done()) return;
+      std::lock_guard l(mu);
+      // Looked at again under the mutex: no report follows the one during which the scan ended.
+      if (ctx.done()) return;
+      ++state.Done;
+      if (got) {
+        state.Servers.insert(state.Servers.end(), std::make_move_iterator(got->begin()),
+                             std::make_move_iterator(got->end()));
+        std::stable_sort(state.Servers.begin(), state.Servers.end(),
+                         [](const auto& a, const auto& b) { return a.id < b.id; });
+      } else {
+        state.Failed.push_back(fmt::format("{}/{}", u.product, u.region.ID));
+        std::sort(state.Failed.begin(), state.Failed.end());
+      }
+      if (progress) {
+        ScanProgress copy = state;
+        progress(copy);
+      }
+    };
     for (const Unit& u : units) {
-      tasks.emplace_back([&, &u = u] {
-        if (!slots.acquire(ctx)) return;
-        auto got = Instances(ctx, u.product, u.region.ID, u.region.Name);
-        slots.release();
-        if (ctx.done()) return;
-        std::lock_guard l(mu);
-        // Looked at again under the mutex: no report follows the one during which the scan ended.
-        if (ctx.done()) return;
-        ++state.Done;
-        if (got) {
-          state.Servers.insert(state.Servers.end(), std::make_move_iterator(got->begin()),
-                               std::make_move_iterator(got->end()));
-          std::stable_sort(state.Servers.begin(), state.Servers.end(),
-                           [](const auto& a, const auto& b) { return a.id < b.id; });
-        } else {
-          state.Failed.push_back(fmt::format("{}/{}", u.product, u.region.ID));
-          std::sort(state.Failed.begin(), state.Failed.end());
-        }
-        if (progress) {
-          ScanProgress copy = state;
-          progress(copy);
-        }
-      });
+      try {
+        tasks.emplace_back(run, std::cref(u));
+      } catch (const std::system_error&) {
+        run(u);  // no thread to be had: this unit runs here, still within the slots
+      }
     }
   }  // every task joined
   if (ctx.done()) return std::unexpected(Error(ctx.err()));

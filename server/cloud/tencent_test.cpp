@@ -77,13 +77,19 @@ TEST_F(StandIn, SignedHeadersAsTheVendorReadsThem) {
   const auto& first = reqs[0].as_object();
   EXPECT_EQ(str(first.at("body")), "{}");
   EXPECT_TRUE(first.at("region").is_null());
-  std::vector<std::string> names;
-  for (const auto& n : first.at("header_names").as_array()) names.push_back(str(n));
-  for (const char* h : {"authorization", "content-type", "x-tc-action", "x-tc-version", "x-tc-timestamp"})
-    EXPECT_NE(std::find(names.begin(), names.end(), h), names.end()) << h;
-  EXPECT_EQ(std::find(names.begin(), names.end(), "x-tc-region"), names.end());
+  auto names = [](const json::object& o) {
+    std::vector<std::string> out;
+    for (const auto& n : o.at("header_names").as_array()) out.push_back(str(n));
+    return out;
+  };
+  // Our headers and nothing else but the body's length; no region header at all without a region.
+  std::vector<std::string> want = {"authorization", "content-length", "content-type", "host",
+                                   "x-tc-action",   "x-tc-timestamp", "x-tc-version"};
+  EXPECT_EQ(names(first), want);
 
   const auto& second = reqs[1].as_object();
+  want.insert(want.begin() + 5, "x-tc-region");
+  EXPECT_EQ(names(second), want);
   EXPECT_EQ(str(second.at("action")), "DescribeInstances");
   EXPECT_EQ(str(second.at("region")), "ap-tokyo");
   EXPECT_EQ(str(second.at("body")), R"({"Limit":100})");
