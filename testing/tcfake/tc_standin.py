@@ -144,9 +144,13 @@ class Handler(BaseHTTPRequestHandler):
                     reply = replies[min(state["counts"][i], len(replies) - 1)]
                     state["counts"][i] += 1
                     break
+        if reply.get("delay_ms"):
+            time.sleep(reply["delay_ms"] / 1000.0)
+        # The call leaves the count before its answer goes out: the client may start another
+        # call as soon as it has read this one.
+        with lock:
+            state["in_flight"] -= 1
         try:
-            if reply.get("delay_ms"):
-                time.sleep(reply["delay_ms"] / 1000.0)
             if reply.get("drop"):
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)
@@ -160,9 +164,6 @@ class Handler(BaseHTTPRequestHandler):
             self.send(reply.get("status", 200), data, extra=reply.get("headers"))
         except OSError:
             pass
-        finally:
-            with lock:
-                state["in_flight"] -= 1
 
 
 class Server(ThreadingHTTPServer):
