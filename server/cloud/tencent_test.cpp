@@ -158,10 +158,16 @@ TEST_F(StandIn, RepliesDecodeByTheirBodyNotTheirStatus) {
 
 TEST_F(StandIn, ANetworkFailureIsTriedOnceOnTheRegionalHost) {
   Tencent t = client();
+  std::vector<std::string> asked;  // the hosts the URL function was given
+  t.URL = [&asked, url = fake_->url()](std::string_view host) {
+    asked.emplace_back(host);
+    return url;
+  };
   // The first connection dropped: the second attempt, on the regional host, answers.
   rules(R"([{"replies":[{"drop":true},{"body":"{\"Response\":{\"RegionSet\":[]}}"}]}])");
   auto got = t.Call(base::Context::Background(), "cvm", "2017-03-12", "DescribeRegions", "");
   ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(asked, (std::vector<std::string>{"cvm." + APIDomain(), "cvm.ap-guangzhou." + APIDomain()}));
   auto reqs = requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(str(reqs[0].as_object().at("host")), "cvm." + APIDomain());
