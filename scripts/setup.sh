@@ -10,7 +10,7 @@ PACKAGES=(
   libzip-dev zlib1g-dev libhowardhinnant-date-dev tzdata libqrencode-dev libpng-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev
   clang-16 libclang-rt-16-dev
-  ca-certificates bubblewrap
+  ca-certificates bubblewrap openssl python3
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
   python3-aiortc
