@@ -71,6 +71,17 @@ TEST_F(Keyring, TwoStateFoldersKeepApart) {
   EXPECT_EQ(a->get("same")->value().password, "for a");
 }
 
+// Last of the suite: it leaves the keyring locked.
+TEST_F(Keyring, ALockedKeyringIsARefusalWithinTheLimit) {
+  ASSERT_TRUE(ring);
+  auto store = NewSecretService({"/state/locked", "remote", 2});
+  ASSERT_TRUE(store->put("before", Secrets{"pw", "", ""}));
+  ASSERT_TRUE(ring->lock());
+  auto put = store->put("after", Secrets{"pw", "", ""});
+  ASSERT_FALSE(put) << "stored into a locked keyring";
+  EXPECT_TRUE(put.error().is(ErrNoKeyring)) << put.error().message();
+}
+
 TEST(NoKeyring, EveryCallIsRefusedAsNoKeyring) {
   // A bus address nobody listens on: the same answer as a machine without a session bus.
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zvt-no-bus", 1);

@@ -131,3 +131,17 @@ std::string PrivateKeyring::secretTool(const std::vector<std::string>& args) con
 }
 
 }  // namespace zvt::testing
+
+namespace zvt::testing {
+
+bool PrivateKeyring::lock() const {
+  base::ProcessSpec p;
+  p.argv = {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+            "org.freedesktop.Secret.Service.Lock", "array:objpath:/org/freedesktop/secrets/collection/login"};
+  p.env = environFor(home_, bus_);
+  auto [ctx, cancel] = base::Context::Background().with_timeout(15s);
+  auto out = base::run_process(ctx, p);
+  return out && out->status.ok() && out->out.find("collection/login") != std::string::npos;
+}
+
+}  // namespace zvt::testing

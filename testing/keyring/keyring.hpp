@@ -25,6 +25,8 @@ class PrivateKeyring {
   std::vector<std::string> env() const;
   // secret-tool run with `args` against this keyring: its standard output (and error).
   std::string secretTool(const std::vector<std::string>& args) const;
+  // Locks the default keyring, as a screen lock does; true when the service says so.
+  bool lock() const;
 
  private:
   PrivateKeyring() = default;
