@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "base/log.hpp"
@@ -23,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   auto records = remotes::decodeRemotes(text);
   if (!records) return 0;
+  std::set<std::string> ids;
   for (const auto& r : *records) {
-    if (!remotes::validID(r.id) || !remotes::validHost(r.host) || (r.kind != "ssh" && r.kind != "ftp")) {
+    if (!ids.insert(r.id).second || !remotes::validID(r.id) || !remotes::validHost(r.host) || (r.kind != "ssh" && r.kind != "ftp")) {
       fprintf(stderr, "a record that breaks the rules was kept: %s\n", r.id.c_str());
       std::abort();
     }

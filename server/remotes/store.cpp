@@ -106,10 +106,13 @@ std::optional<std::vector<Remote>> decodeRemotes(std::string_view text) {
   auto* list = v.as_object().if_contains("remotes");
   if (list == nullptr || !list->is_array()) return std::nullopt;
   std::vector<Remote> out;
+  std::set<std::string> ids;
   for (const auto& el : list->get_array()) {
     if (!el.is_object()) continue;
     auto r = protocol::from_json<Remote>(boost::json::serialize(el));
     if (!r || !validID(r->id) || (r->kind != "ssh" && r->kind != "ftp") || !validHost(r->host)) continue;
+    // One record per id: a second would share the first one's keyring item.
+    if (!ids.insert(r->id).second) continue;
     r->hasSecret = false;
     out.push_back(std::move(*r));
   }

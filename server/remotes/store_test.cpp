@@ -298,7 +298,8 @@ TEST_F(StoreTest, LoadingKeepsValidRecordsAndMovesOldSecretsAtTheNextWrite) {
     {"id":"old1","kind":"ssh","host":"old.test","auth":"password","password":"legacy-pw","extra":1},
     {"id":"odd","kind":"telnet","host":"t.test"},
     {"id":"space","kind":"ssh","host":"a b"},
-    {"id":"f1","kind":"ftp","host":"f.test","hasSecret":true}
+    {"id":"f1","kind":"ftp","host":"f.test","hasSecret":true},
+    {"id":"f1","kind":"ftp","host":"second-of-an-id.test"}
   ]})"));
   auto s = open();
   auto list = s->List({});
@@ -317,6 +318,7 @@ TEST_F(StoreTest, LoadingKeepsValidRecordsAndMovesOldSecretsAtTheNextWrite) {
   ASSERT_TRUE(s->Save({}, f));
   EXPECT_EQ(text().find("legacy-pw"), std::string::npos);
   EXPECT_EQ(text().find("telnet"), std::string::npos);
+  EXPECT_EQ(text().find("second-of-an-id"), std::string::npos);
   EXPECT_EQ(creds->get("old1")->value().password, "legacy-pw");
   EXPECT_EQ(open()->entry("old1", {})->password, "legacy-pw") << "the password still works";
 
