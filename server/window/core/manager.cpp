@@ -88,8 +88,8 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
   Manager* self = m.get();
   m->localTermSink = [self](const protocol::Outbound& f) { self->broadcast(f); };
 
-  // The phone's SSH hosts and the remote hosts, then the cloud servers and local terminals,
-  // each with its files next to windows.json.
+  // The phone's SSH hosts, then the remote hosts, their files next to windows.json. The cloud
+  // servers and local terminals are built by their own subsystems.
   initRemotes(*m);
 
   // The own trash folder is cleaned once.
