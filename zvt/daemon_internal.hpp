@@ -70,7 +70,7 @@ DaemonEngines buildEngines(const Config& cfg, const std::string& hook_sock);
 
 // The services around the window Manager (daemon_services.cpp)
 
-// Media requests may also read the engines' own session files.
+// Media requests may also read the engines' own session files, and reach the transfer folder.
 window::FileHooks transcriptHooks(window::Manager& m);
 
 // The window Manager over the engines, with its groups, account and provider runtimes, the

@@ -34,6 +34,7 @@
 #include "server/session/rows_memory.hpp"
 #include "server/session/rows_providers.hpp"
 #include "server/session/rows_quota.hpp"
+#include "server/session/rows_remotes.hpp"
 #include "server/session/rows_replyedit.hpp"
 #include "server/session/rows_restore.hpp"
 #include "server/session/rows_sessions.hpp"
@@ -58,6 +59,7 @@
 #include "server/window/approval/approval.hpp"
 #include "server/window/core/cursorstore.hpp"
 #include "server/window/core/manager.hpp"
+#include "server/window/core/remotes.hpp"
 #include "server/uploads/uploads.hpp"
 #include "server/window/fallback/fallback.hpp"
 #include "server/window/fallback/restore.hpp"
@@ -87,6 +89,7 @@ namespace zvt::cli {
 
 window::FileHooks transcriptHooks(window::Manager& m) {
   window::FileHooks h;
+  h.resolveInTransferDir = [&m](const std::string& p) { return window::resolveInTransferDir(m, p); };
   h.resolveInMemLib = [&m](const std::string& p) { return window::resolveInMemLib(m, p); };
   h.codexRoots = [&m] {
     std::vector<std::string> folders;
@@ -139,6 +142,8 @@ std::unique_ptr<window::Manager> newWiredManager(const Config& cfg, const Daemon
     group::Manager* g = window::groupManager(*m);
     return g != nullptr && g->Busy() > 0;
   });
+  window::SetInUseCheck(window::InUse::kRemotes,
+                        [m = mgr.get()] { return window::remotesInUse(*m, std::chrono::system_clock::now()) > 0; });
   // The account runtime: the accounts of engines.json and how a new one becomes an engine.
   const window::EngineBuilder engine_builder = [claude_builder, kind_builders](const window::EngineInstance& a) {
     const std::string kind = a.Kind.empty() ? "claude" : a.Kind;
@@ -220,6 +225,7 @@ std::shared_ptr<LocalPort> serveControlCalls(Config& cfg, window::Manager& mgr,
   OverviewSources overview;
   overview.providers = [m = &mgr] { return window::providerInfos(*m); };
   overview.accountList = [m = &mgr] { return window::aiAccountList(*m); };
+  overview.sshHosts = [m = &mgr] { return window::PhoneSSHHostsAt(*m); };
   overview.usage = [m = &mgr] {
     auto c = window::cachedUsageText(*m);
     return window::usageInfo(*m, c.text, c.at);
@@ -272,6 +278,7 @@ void registerRows(window::Manager& mgr) {
   session::registerMemoryRows(&mgr);
   session::registerSkillRows(&mgr);
   session::registerDevToolRows(&mgr);
+  session::registerRemoteRows(&mgr);
   session::registerFileRows(std::make_shared<window::Files>(mgr.browseRoot, transcriptHooks(mgr)));
 }
 

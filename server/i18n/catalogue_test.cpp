@@ -210,7 +210,7 @@ std::vector<Token> lex(std::string_view s) {
 }
 
 std::vector<std::string> keys_in(std::string_view source) {
-  static const std::set<std::string> calls = {"ErrorK", "ToastK", "EngineInstallProgressK", "T"};
+  static const std::set<std::string> calls = {"ErrorK", "ToastK", "EngineInstallProgressK", "T", "errf"};
   static const std::set<std::string> fields = {"MsgKey", "StopKey"};
   const auto toks = lex(source);
   std::vector<std::string> keys;

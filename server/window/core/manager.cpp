@@ -10,6 +10,7 @@
 #include "base/workers.hpp"
 #include "server/executor/pindir.hpp"
 #include "server/window/core/cursorstore.hpp"
+#include "server/window/core/remotes.hpp"
 #include "server/providers/sessions.hpp"
 #include "server/window/core/wraps.hpp"
 
@@ -87,8 +88,9 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
   Manager* self = m.get();
   m->localTermSink = [self](const protocol::Outbound& f) { self->broadcast(f); };
 
-  // The SSH host store, remote hosts, cloud servers and local terminals keep their
-  // files next to windows.json; they are built by their own subsystems.
+  // The phone's SSH hosts, then the remote hosts, their files next to windows.json. The cloud
+  // servers and local terminals are built by their own subsystems.
+  initRemotes(*m);
 
   // The own trash folder is cleaned once.
   if (std::string trash = ownTrashDir(m->storePath); !trash.empty()) {

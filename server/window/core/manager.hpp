@@ -27,6 +27,7 @@
 #include "server/protocol/outbound.hpp"
 #include "server/protocol/shared_frame.hpp"
 #include "server/push/notifier.hpp"
+#include "server/security/credentials.hpp"
 #include "server/window/core/config.hpp"
 #include "server/window/core/engine.hpp"
 #include "server/window/core/services.hpp"
@@ -63,6 +64,8 @@ struct ManagerOptions {
   std::shared_ptr<keepawake::Inhibitor> inhibitor;
   // Runs a scheduled push after its delay; none: a timer thread per push.
   std::function<void(std::chrono::milliseconds, std::function<void()>)> pushAfter;
+  // Where saved remotes keep their secrets; none: the Secret Service.
+  std::shared_ptr<security::CredentialStore> credentials;
 };
 
 struct Subscription {

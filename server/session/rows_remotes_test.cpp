@@ -1,0 +1,175 @@
+// The host-store rows driven through sessions, as clients send them: the asker's reply, the
+// broadcast to the clients that used remotes, refusals in the client's language.
+#include "server/session/rows_remotes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/file.hpp"
+#include "server/session/manager_host.hpp"
+#include "server/session/session.hpp"
+#include "server/window/core/remotes.hpp"
+#include "testing/fakeconn/queue_conn.hpp"
+
+namespace zvt::session {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using protocol::Inbound;
+using protocol::Outbound;
+using testing::QueueConn;
+
+struct Client {
+  std::shared_ptr<QueueConn> conn = std::make_shared<QueueConn>();
+  std::shared_ptr<Session> s;
+  std::thread t;
+
+  Client(Host& host) {
+    s = New(conn, host);
+    t = std::thread([this] { s->Run(base::Context::Background()); });
+  }
+  ~Client() {
+    conn->push(base::Failf("client went away"));
+    t.join();
+  }
+  Outbound ask(Inbound in) {
+    const std::string id = in.reqId;
+    conn->push(in);
+    auto got = conn->waitFor([&](const Outbound& f) { return f.reqId == id; }, 1);
+    return got.empty() ? Outbound{} : got[0];
+  }
+  size_t broadcasts() {
+    size_t n = 0;
+    for (const auto& f : conn->written()) n += f.type == "remotes" && f.reqId.empty();
+    return n;
+  }
+};
+
+struct Rows : ::testing::Test {
+  std::string root;
+  std::shared_ptr<security::MemoryCredentials> creds = std::make_shared<security::MemoryCredentials>();
+  std::unique_ptr<window::Manager> m;
+  std::unique_ptr<ManagerHost> host;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/zvt-remoterows-XXXXXX";
+    root = fs::canonical(::mkdtemp(tmpl)).string();
+    fs::create_directories(root + "/state");
+    window::ManagerOptions o;
+    o.credentials = creds;
+    m = window::NewManager(nullptr, "", root, root + "/state/windows.json", base::Context::Background(), o);
+    registerRemoteRows(m.get());
+    host = std::make_unique<ManagerHost>(*m);
+  }
+  void TearDown() override {
+    host.reset();
+    m.reset();
+    fs::remove_all(root);
+  }
+};
+
+Inbound req(std::string type, std::string id) {
+  Inbound in;
+  in.type = std::move(type);
+  in.reqId = std::move(id);
+  return in;
+}
+
+TEST_F(Rows, ASaveAnswersTheAskerAndRefreshesTheClientsThatUsedRemotes) {
+  Client asker(*host), watcher(*host), bystander(*host);
+  auto list = watcher.ask(req("remoteList", "l1"));
+  ASSERT_EQ(list.type, "remotes");
+  EXPECT_EQ(list.transferDir, root + "/state/transfers");
+
+  Inbound save = req("remoteSave", "s1");
+  save.remote = protocol::Remote{};
+  save.remote->kind = "ssh";
+  save.remote->host = "example.test";
+  save.remote->password = "secret-pw";
+  auto saved = asker.ask(save);
+  ASSERT_EQ(saved.type, "remotes") << saved.message;
+  ASSERT_EQ(saved.remotes.size(), 1u);
+  EXPECT_EQ(saved.remoteId, saved.remotes[0].id);
+  EXPECT_TRUE(saved.remotes[0].hasSecret);
+  EXPECT_TRUE(saved.remotes[0].password.empty());
+  EXPECT_EQ(creds->size(), 1u);
+
+  EXPECT_FALSE(watcher.conn->waitFor([](const Outbound& f) { return f.type == "remotes" && f.reqId.empty(); }, 1).empty());
+  EXPECT_FALSE(asker.conn->waitFor([](const Outbound& f) { return f.type == "remotes" && f.reqId.empty(); }, 1).empty());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(bystander.broadcasts(), 0u) << "a client that never used remotes is not sent the list";
+
+  auto del = asker.ask([&] {
+    Inbound d = req("remoteDelete", "d1");
+    d.remoteId = saved.remoteId;
+    return d;
+  }());
+  EXPECT_EQ(del.type, "remotes");
+  EXPECT_TRUE(del.remotes.empty());
+  EXPECT_TRUE(del.remoteId.empty());
+  EXPECT_EQ(creds->size(), 0u);
+}
+
+TEST_F(Rows, RefusalsComeInTheClientsLanguage) {
+  Client c(*host);
+  Inbound loc;
+  loc.type = "setLocale";
+  loc.locale = "en";
+  c.conn->push(loc);
+  auto none = c.ask(req("remoteSave", "s0"));
+  EXPECT_EQ(none.type, "error");
+  EXPECT_EQ(none.message, "This connection no longer exists");
+
+  creds->setFailing(true);
+  Inbound save = req("remoteSave", "s1");
+  save.remote = protocol::Remote{};
+  save.remote->kind = "ssh";
+  save.remote->host = "example.test";
+  save.remote->password = "pw";
+  auto refused = c.ask(save);
+  EXPECT_EQ(refused.type, "error");
+  EXPECT_EQ(refused.message,
+            "Could not save on this computer: this computer has no usable keyring, so passwords and private keys "
+            "cannot be stored");
+  EXPECT_FALSE(fs::exists(root + "/state/remotes.json"));
+
+  Inbound trust = req("remoteTrust", "t1");
+  trust.remoteId = "nowhere";
+  trust.payload = "abc";
+  EXPECT_EQ(c.ask(trust).message, "The host fingerprint is not in the right format");
+  trust.payload = "";
+  trust.reqId = "t2";
+  EXPECT_EQ(c.ask(trust).message, "This connection no longer exists");
+}
+
+TEST_F(Rows, PhoneHostsAreListedAndPinnedIntoTheStore) {
+  Client phone(*host), other(*host);
+  (void)other.ask(req("remoteList", "l0"));
+  Inbound hosts;
+  hosts.type = "sshHosts";
+  hosts.sshHosts = {{"p1", "Phone", "p1.test", 0, "me", "key"}};
+  phone.conn->push(hosts);
+  auto b = other.conn->waitFor([](const Outbound& f) { return f.type == "remotes" && f.reqId.empty(); }, 1);
+  ASSERT_EQ(b.size(), 1u);
+  ASSERT_EQ(b[0].remotes.size(), 1u);
+  EXPECT_TRUE(b[0].remotes[0].fromPhone);
+  EXPECT_EQ(b[0].remotes[0].port, 22);
+  EXPECT_EQ(window::PhoneSSHHostsAt(*m).first.at(0).auth, "");
+  EXPECT_GT(window::PhoneSSHHostsAt(*m).second, 0);
+  EXPECT_TRUE(fs::exists(root + "/state/sshhosts.json"));
+
+  Inbound trust = req("remoteTrust", "t1");
+  trust.remoteId = "p1";
+  trust.payload = "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU";
+  auto pinned = phone.ask(trust);
+  ASSERT_EQ(pinned.type, "remotes") << pinned.message;
+  EXPECT_EQ(pinned.remoteId, "p1");
+  EXPECT_EQ(pinned.remotes.at(0).hostKey, trust.payload);
+  EXPECT_NE(base::read_file(root + "/state/remotes.json").value_or("").find("\"fromPhone\": true"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zvt::session

@@ -1,0 +1,6 @@
+# Saved remote hosts through the built server: a real Secret Service on a private bus, and none.
+if(ZVT_BUILD_TESTS)
+  zvt_test(remotes_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/remotes_e2e_test.cpp
+    LIBS zvt_cli zvt_testing_run zvt_testclient zvt_testing_keyring Boost::json)
+  add_dependencies(remotes_e2e_test zvt)
+endif()
