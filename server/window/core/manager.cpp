@@ -66,6 +66,7 @@ Manager::Manager(std::shared_ptr<Executor> e, std::string root, std::string stor
 }
 
 Manager::~Manager() {
+  if (localTerms) localTerms->Shutdown();  // before the Manager its list goes through
   if (stopTasks_) stopTasks_();
   tasks_.clear();  // joins
   base::UniqueMutexLock l(sweepsMu_);
@@ -89,6 +90,7 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
 
   // The SSH host store, remote hosts, cloud servers and local terminals keep their
   // files next to windows.json; they are built by their own subsystems.
+  m->initLocalTerms(m->storePath);
 
   // The own trash folder is cleaned once.
   if (std::string trash = ownTrashDir(m->storePath); !trash.empty()) {
@@ -167,6 +169,13 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
   m->startTask([self](const base::Context& c) { self->uploadJanitor(c); });
   m->startTask([self](const base::Context& c) { self->checklistJanitor(c); });
   return m;
+}
+
+void Manager::initLocalTerms(const std::string& store) {
+  localterm::Options o;
+  if (!store.empty()) o.Path = base::path_join(base::dir_name(store), "localterms.json");
+  o.Broadcast = localTermSink;
+  localTerms = localterm::Manager::New(std::move(o));
 }
 
 const ManagerOptions& Manager::options() const { return opts_; }
