@@ -565,3 +565,52 @@ TEST_F(LocalTermTest, ShutdownEndsShellsThatIgnoreTheHangUp) {
 
 }  // namespace
 }  // namespace zvt::localterm
+
+namespace zvt::localterm {
+namespace {
+
+std::shared_ptr<const Outbound> frameOf(std::string type, int64_t seq = 0) {
+  auto f = std::make_shared<Outbound>();
+  f->type = std::move(type);
+  f->termId = "t";
+  f->seq = seq;
+  return f;
+}
+
+TEST(Subscription, OverflowKeepsControlFramesThenResyncsUntilTheNextAttach) {
+  Rec got;
+  got.hold = true;  // the client reads nothing for now
+  auto s = std::make_shared<sub>("t", [&](const Outbound& f) { got.emit(f); }, 100);
+  s->pushData(10, frameOf("ltData", 9));  // not attached: dropped
+  s->attach(4, frameOf("ltSnapshot", 1));
+  s->attach(4, frameOf("ltSnapshot", 2));  // replaces the first, if not yet sent
+  s->pushData(60, frameOf("ltData", 3));
+  s->pushCtl(frameOf("ltExit"));
+  s->pushData(60, frameOf("ltData", 4));  // past 100 bytes: reset
+  s->pushData(1, frameOf("ltData", 5));   // refused while resynchronising
+  s->pushCtl(frameOf("ltExit"));          // control frames still come
+  got.release();
+  ASSERT_TRUE(got.until([](auto& fs) { return fs.size() >= 3 && fs.back().type == "ltExit"; }));
+  std::this_thread::sleep_for(50ms);
+  auto fs = got.snapshot();
+  std::vector<std::string> types;
+  for (const auto& f : fs) types.push_back(f.type + (f.seq ? std::to_string(f.seq) : ""));
+  // The sender may hold a snapshot it took before the overflow; whatever was still queued
+  // goes but the exit notice, which the resync follows.
+  if (!types.empty() && types[0].starts_with("ltSnapshot")) types.erase(types.begin());
+  EXPECT_EQ(types, (std::vector<std::string>{"ltExit", "ltResync", "ltExit"}))
+      << ::testing::PrintToString(types);
+
+  s->attach(4, frameOf("ltSnapshot", 6));
+  s->pushData(10, frameOf("ltData", 7));
+  ASSERT_TRUE(got.until([](auto& fs) { return fs.back().seq == 7; }));
+  s->detach();
+  s->pushData(10, frameOf("ltData", 8));
+  s->close();
+  s->attach(4, frameOf("ltSnapshot", 9));  // closed: nothing more goes out
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(got.snapshot().back().seq, 7);
+}
+
+}  // namespace
+}  // namespace zvt::localterm
