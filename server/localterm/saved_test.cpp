@@ -121,19 +121,22 @@ TEST_F(SavedTest, LongTailKeepsItsLast64KiBFromALineStart) {
   EXPECT_EQ(back[0].tail.size(), kTailSize - 101);
 }
 
-TEST_F(SavedTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
-  std::string path = file("localterms.json");
+TEST_F(SavedTest, FailedWriteLeavesNoTemporary) {
   savedTerm r;
   r.id = "t";
   r.dir = "/";
-  ASSERT_TRUE(writeSaved(path, {r}).has_value());
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  // The rename fails: a folder (not empty) stands where the file goes.
+  fs::create_directories(dir / "localterms.json" / "x");
+  EXPECT_FALSE(writeSaved(file("localterms.json"), {r}).has_value());
+  for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "localterms.json");
+  if (::geteuid() == 0) return;  // root writes into read-only folders
+  fs::remove_all(dir / "localterms.json");
+  ASSERT_TRUE(writeSaved(file("localterms.json"), {r}).has_value());
   fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
   r.id = "u";
-  EXPECT_FALSE(writeSaved(path, {r}).has_value());
+  EXPECT_FALSE(writeSaved(file("localterms.json"), {r}).has_value());
   fs::permissions(dir, fs::perms::owner_all);
-  EXPECT_EQ(loadSaved(path, 50).at(0).id, "t");
-  for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "localterms.json");
+  EXPECT_EQ(loadSaved(file("localterms.json"), 50).at(0).id, "t");
 }
 
 }  // namespace
