@@ -522,6 +522,32 @@ TEST_F(LocalTermTest, TerminalsComeBackExitedAfterARestart) {
   ASSERT_TRUE(again->emitted.until([&](auto&) { return again->emitted.screens[editor].find(home + "/proj\r\n") != std::string::npos; }));
 }
 
+TEST_F(LocalTermTest, AListChangeIsSavedSoon) {
+  start(true);
+  std::string id = open();
+  auto conn = connect();
+  protocol::Inbound in;
+  in.type = "ltRename";
+  in.termId = id;
+  in.payload = "named";
+  m->Handle(conn->c, in);  // a list change
+  bool saved = false;
+  for (int i = 0; i < 500 && !saved; ++i) {
+    auto recs = loadSaved(statePath(), 50);
+    saved = recs.size() == 1 && recs[0].id == id && recs[0].title == "named";
+    if (!saved) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(saved);
+  // Without a path nothing is written.
+  m->Shutdown();
+  m.reset();
+  fs::remove(statePath());
+  start(false);
+  (void)open();
+  m->Shutdown();
+  EXPECT_FALSE(fs::exists(statePath()));
+}
+
 TEST_F(LocalTermTest, ASavedRecordCannotNameAProgram) {
   // A tampered file names a program and a relative folder: neither runs.
   std::string marker = (root / "ran").string();
