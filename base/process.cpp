@@ -126,7 +126,8 @@ void Process::close_stdin() {
 
 Result<Process> Process::start(const ProcessSpec& invocation) {
   if (invocation.argv.empty()) return Failf("exec: no command");
-  std::string bin = ZVT_TRY(look_path(invocation.argv[0]));
+  std::string bin = invocation.program;
+  if (bin.empty()) bin = ZVT_TRY(look_path(invocation.argv[0]));
 
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   auto close_pipes = [&] {

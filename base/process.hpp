@@ -43,6 +43,9 @@ enum class Stdio { Inherit, Null, Pipe, Fd };
 
 struct ProcessSpec {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no slash
+  // When set, the file run as it is (no PATH search); argv[0] is then only the name the
+  // program sees for itself (a login shell's "-sh").
+  std::string program;
   std::optional<Environ> env;     // none: the parent's environment
   std::string dir;                // empty: the parent's working folder
   bool new_process_group = false;

@@ -144,6 +144,9 @@ std::unique_ptr<window::Manager> newWiredManager(const Config& cfg, const Daemon
   });
   window::SetInUseCheck(window::InUse::kRemotes,
                         [m = mgr.get()] { return window::remotesInUse(*m, std::chrono::system_clock::now()) > 0; });
+  window::SetInUseCheck(window::InUse::kLocalTerminal, [m = mgr.get()] {
+    return m->localTerms && m->localTerms->InUse(std::chrono::system_clock::now()) > 0;
+  });
   // The account runtime: the accounts of engines.json and how a new one becomes an engine.
   const window::EngineBuilder engine_builder = [claude_builder, kind_builders](const window::EngineInstance& a) {
     const std::string kind = a.Kind.empty() ? "claude" : a.Kind;

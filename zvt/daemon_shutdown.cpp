@@ -30,6 +30,7 @@ base::Status finishServing(const base::Status& served, const base::Context& root
   window::StopGroups(mgr);
 
   // On the way out.
+  if (mgr.localTerms) mgr.localTerms->Shutdown();
   window::FlushCursors(mgr);
   setCtlStatus(nullptr);
   setCtlCall(nullptr);

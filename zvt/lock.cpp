@@ -175,10 +175,10 @@ base::Result<ReleaseFunc> lockFile(const Config& c, const std::string& dir, cons
 
 namespace {
 
-// Files of the state folder that hold keys, tokens or passwords.
+// Files of the state folder that hold keys, tokens or passwords (or terminal output, which may).
 constexpr const char* kSecretFiles[] = {"token",         "roomid",         "roomtoken",    "daemon.json",
                                         "engines.json",  "providers.json", "proxies.json", "remotes.json",
-                                        "sshhosts.json", "cloud.json",     "push-devices.json"};
+                                        "sshhosts.json", "cloud.json",     "push-devices.json", "localterms.json"};
 
 // Sets `mode` on a folder or file of this user (never through a link); true when it changed.
 bool tighten(int dirfd, const std::string& name, const std::string& shown, mode_t mode) {

@@ -50,6 +50,11 @@ std::map<std::string, Row, std::less<>> builtinRows() {
   t["setUploadTTL"] = {Mode::kInline, [](Session& s, const base::Context&, const ReplyFn& reply, const Inbound& in) {
                          s.mgr.SetUploadTTL(reply, in.reqId, in.hours);
                        }};
+  for (const char* type : {"ltList", "ltOpen", "ltClose", "ltInput", "ltRename", "ltResize", "ltAttach", "ltDetach",
+                           "ltRestart"})
+    t[type] = {Mode::kFamily, [](Session& s, const base::Context&, const ReplyFn& reply, const Inbound& in) {
+                 s.handleLocalTerm(reply, in);
+               }};
   t["rtcSignal"] = {Mode::kFamily, [](Session& s, const base::Context&, const ReplyFn& reply, const Inbound& in) {
                       s.handleRTCSignal(reply, in.rtc);
                     }};

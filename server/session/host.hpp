@@ -13,6 +13,10 @@
 #include "server/protocol/outbound.hpp"
 #include "server/protocol/shared_frame.hpp"
 
+namespace zvt::localterm {
+class Manager;
+}
+
 namespace zvt::session {
 
 using ReplyFn = std::function<void(const protocol::Outbound&)>;
@@ -51,6 +55,8 @@ class Host {
   virtual protocol::Outbound configFrame(const std::string& reqId) = 0;
   virtual void SetConfig(const ReplyFn& reply, const std::string& reqId, const std::string& path) = 0;
   virtual void SetUploadTTL(const ReplyFn& reply, const std::string& reqId, int64_t hours) = 0;
+  // The local terminals; none where this computer offers them not.
+  virtual localterm::Manager* LocalTerms() { return nullptr; }
 };
 
 }  // namespace zvt::session

@@ -35,6 +35,7 @@ class ManagerHost final : public Host {
   void SetUploadTTL(const ReplyFn& reply, const std::string& reqId, int64_t hours) override {
     m_.SetUploadTTL(reply, reqId, hours);
   }
+  localterm::Manager* LocalTerms() override { return m_.localTerms.get(); }
 
  private:
   window::Manager& m_;

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "base/workers.hpp"
+#include "server/localterm/manager.hpp"
 #include "server/protocol/frames.hpp"
 
 namespace zvt::session {
@@ -332,6 +333,32 @@ void Session::sendTermData(const Outbound& frame) {
   }
 }
 
+void Session::handleLocalTerm(const ReplyFn& reply, const protocol::Inbound& in) {
+  if (!scopeWin.empty()) return reply(protocol::ErrorK(in.reqId, in.windowId, "这个分享链接只能查看和操作被分享的那一个对话"));
+  localterm::Manager* lm = mgr.LocalTerms();
+  if (lm == nullptr) return reply(protocol::ErrorK(in.reqId, "", "这台电脑上用不了本机终端"));
+  ltSeen = true;
+  if (!lt_) {
+    std::weak_ptr<Session> weak = weak_from_this();
+    lt_ = lm->NewClient(
+        [weak](const Outbound& f) {
+          if (auto s = weak.lock()) s->send(f);
+        },
+        [weak](const Outbound& f) {
+          if (auto s = weak.lock()) s->emitLocalTerm(f);
+        });
+  }
+  lm->Handle(lt_, in);
+}
+
+void Session::emitLocalTerm(const Outbound& frame) {
+  Outbound f = frame;
+  if (!f.MsgKey.empty()) protocol::translate_frame(f, localeOf());
+  if (termFrame(f.type)) return sendTermData(f);
+  std::stop_token st = ctx_ ? ctx_->stop_token() : std::stop_token();
+  (void)pushOut(protocol::share(f), st);
+}
+
 void Session::guestFilter(const FramePtr& shared) {
   const Outbound& f = shared->frame();
   if (f.type == "windows") {
@@ -603,6 +630,7 @@ void Session::Run(const base::Context& parent) {
   auto secs = std::chrono::round<std::chrono::seconds>(Clock::now() - start);
   stopWatch();
   closeRTC();
+  if (lt_) lt_->Close();  // its terminals run on
   if (subn.unsubscribe) subn.unsubscribe();
   {
     // A frame already on its way is let finish: cancelling a write fails the connection, and

@@ -27,6 +27,10 @@
 #include "server/session/rtc.hpp"
 #include "server/transport/conn.hpp"
 
+namespace zvt::localterm {
+class Client;
+}
+
 namespace zvt::session {
 
 struct SessionSettings {
@@ -117,6 +121,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool takeDrop(const std::string& window);
   // Queues a terminal data frame at the client's pace: waits for a credit and for room.
   void sendTermData(const protocol::Outbound& frame);
+  // Every local-terminal request; the session's terminal client is made on the first.
+  void handleLocalTerm(const ReplyFn& reply, const protocol::Inbound& in);
+  // The terminal client's waiting send: terminal output at the client's pace, every frame
+  // in order, none once the session has ended.
+  void emitLocalTerm(const protocol::Outbound& frame);
   // Stops the running window watch and starts run, which starts the watch of windowId, with a
   // context derived from ctx that the next watch, leaveWindow or the session's end cancels.
   void startWatch(const base::Context& ctx, const std::string& windowId,
@@ -196,6 +205,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool kaEnded_ = false;                  // guarded by kaMu_
   std::once_flag rtcOnce;
   std::shared_ptr<rtcState> rtc_;  // made once under rtcOnce, on the first signal
+  std::shared_ptr<localterm::Client> lt_;  // reader task, then the end sequence
   std::optional<base::Context> ctx_;     // the session context, once Run has started
   std::optional<base::Context> parent_;  // the context Run was given; task-mode requests run on it
   base::CancelFunc cancelSession_;

@@ -93,6 +93,7 @@ class FakeHost : public Host {
   }
   void SetConfig(const ReplyFn&, const std::string&, const std::string&) override {}
   void SetUploadTTL(const ReplyFn&, const std::string&, int64_t) override {}
+  localterm::Manager* LocalTerms() override { return localTerms; }
 
   std::mutex mu;
   FrameFn subscriber;
@@ -101,6 +102,7 @@ class FakeHost : public Host {
   std::vector<protocol::WindowInfo> windows;
   std::atomic<int> historyAsks{0};
   std::vector<protocol::ICEServer> ice;
+  localterm::Manager* localTerms = nullptr;
 };
 
 inline protocol::WindowInfo win(std::string id, std::string engine = "claude") {

@@ -10,6 +10,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "server/localterm/manager.hpp"
 #include "server/protocol/frames.hpp"
 #include "server/rtc/fake_desktop.hpp"
 #include "server/session/session_fixture.hpp"
@@ -370,6 +371,71 @@ TEST(Dispatch, PingUnknownTypesAndExtensionRows) {
   EXPECT_NE(text.find(R"(unknown message type: "PING")"), std::string::npos);
   EXPECT_NE(text.find(R"(unknown message type: "pingpingpingpingpingping")"), std::string::npos);
   EXPECT_NE(text.find(R"(unknown message type: "pi")"), std::string::npos);
+}
+
+TEST(LocalTerminals, RequestsReachTheTerminalsAndTheirListOnlyThoseWhoUseThem) {
+  Running r;
+  r.start();
+  r.conn->waitWritten(2);
+  Inbound list;
+  list.type = "ltList";
+  list.reqId = "l1";
+  r.conn->push(list);
+  auto w = r.conn->waitWritten(3);
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w[2].type, "error");
+  EXPECT_EQ(w[2].reqId, "l1");
+  EXPECT_EQ(w[2].message, "这台电脑上用不了本机终端");
+
+  localterm::Options o;
+  o.shells = [] { return std::vector<localterm::shell>{{"/bin/sh", "sh", "/bin/sh", {"-sh"}, {}, true}}; };
+  o.environ = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin", "PS1="}; };
+  o.home = [] { return std::string("/"); };
+  auto m = localterm::Manager::New(o);
+  Running s;
+  s.host.localTerms = m.get();
+  s.start();
+  s.conn->waitWritten(2);
+  Outbound news;
+  news.type = "ltTerms";
+  s.host.subscriber(protocol::share(news));  // a list broadcast before any terminal request: not sent
+  list.reqId = "l2";
+  s.conn->push(list);
+  w = s.conn->waitWritten(3);
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w[2].type, "ltTerms");
+  EXPECT_EQ(w[2].reqId, "l2");
+  s.host.subscriber(protocol::share(news));  // now it is
+  w = s.conn->waitWritten(4);
+  ASSERT_EQ(w.size(), 4u);
+  EXPECT_EQ(w[3].type, "ltTerms");
+
+  Inbound open;
+  open.type = "ltOpen";
+  open.reqId = "o1";
+  s.conn->push(open);
+  auto opened = s.conn->waitFor([](const Outbound& f) { return f.type == "ltOpened"; }, 1);
+  ASSERT_EQ(opened.size(), 1u);
+  Inbound attach;
+  attach.type = "ltAttach";
+  attach.termId = opened[0].termId;
+  s.conn->push(attach);
+  Inbound in;
+  in.type = "ltInput";
+  in.termId = opened[0].termId;
+  in.payload = "echo o''k\n";
+  s.conn->push(in);
+  auto data = s.conn->waitFor(
+      [](const Outbound& f) {
+        std::string raw;
+        return f.type == "ltData" && localterm::base64Decode(f.data, raw) && raw.find("ok\r\n") != std::string::npos;
+      },
+      1);
+  EXPECT_EQ(data.size(), 1u);
+  EXPECT_EQ(s.conn->waitFor([](const Outbound& f) { return f.type == "ltSnapshot"; }, 1).size(), 1u);
+  s.end();
+  r.end();
+  m->Shutdown();
 }
 
 TEST(Dispatch, TaskRequestsAreBounded) {

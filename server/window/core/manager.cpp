@@ -67,6 +67,7 @@ Manager::Manager(std::shared_ptr<Executor> e, std::string root, std::string stor
 }
 
 Manager::~Manager() {
+  if (localTerms) localTerms->Shutdown();  // before the Manager its list goes through
   if (stopTasks_) stopTasks_();
   tasks_.clear();  // joins
   base::UniqueMutexLock l(sweepsMu_);
@@ -88,9 +89,10 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
   Manager* self = m.get();
   m->localTermSink = [self](const protocol::Outbound& f) { self->broadcast(f); };
 
-  // The phone's SSH hosts, then the remote hosts, their files next to windows.json. The cloud
-  // servers and local terminals are built by their own subsystems.
+  // The phone's SSH hosts, then the remote hosts, then the local terminals, their files next
+  // to windows.json. The cloud servers are built by their own subsystem.
   initRemotes(*m);
+  m->initLocalTerms(m->storePath);
 
   // The own trash folder is cleaned once.
   if (std::string trash = ownTrashDir(m->storePath); !trash.empty()) {
@@ -169,6 +171,13 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
   m->startTask([self](const base::Context& c) { self->uploadJanitor(c); });
   m->startTask([self](const base::Context& c) { self->checklistJanitor(c); });
   return m;
+}
+
+void Manager::initLocalTerms(const std::string& store) {
+  localterm::Options o;
+  if (!store.empty()) o.Path = base::path_join(base::dir_name(store), "localterms.json");
+  o.Broadcast = localTermSink;
+  localTerms = localterm::Manager::New(std::move(o));
 }
 
 const ManagerOptions& Manager::options() const { return opts_; }

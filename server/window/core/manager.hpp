@@ -23,6 +23,7 @@
 
 #include "base/context.hpp"
 #include "base/mutex.hpp"
+#include "server/localterm/manager.hpp"
 #include "server/keepawake/controller.hpp"
 #include "server/protocol/outbound.hpp"
 #include "server/protocol/shared_frame.hpp"
@@ -157,6 +158,9 @@ class Manager {
   std::unique_ptr<push::Notifier> pushN;
   std::unique_ptr<Shares> shareTable;
   SendFn localTermSink;  // the frame sink handed to the local terminals
+  // The local terminals, beside windows.json (nothing saved without a store path); set once.
+  std::shared_ptr<localterm::Manager> localTerms;
+  void initLocalTerms(const std::string& storePath);
   std::atomic<bool> queueResumed{false};  // the restored queues were resumed (once per Manager)
 
   // --- guarded by mu ---
