@@ -1,0 +1,1 @@
+#include "server/egress/node.hpp"
