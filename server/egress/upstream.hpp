@@ -9,6 +9,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "server/egress/http_transport.hpp"
 #include "server/egress/node.hpp"
 #include "server/egress/stream.hpp"
 
@@ -36,12 +37,12 @@ inline constexpr base::ErrorId ErrDial{"dial error"};
 inline std::unexpected<base::Error> Fail(const DialError& d) { return base::Fail(d.error()); }
 
 struct Upstream {
-  std::string Scheme;  // "http", "https", "socks5"; a node's protocol
-  std::string Host;    // IPv6 without brackets
+  std::string Scheme{};  // "http", "https", "socks5"; a node's protocol
+  std::string Host{};    // IPv6 without brackets
   int Port = 0;
-  std::string User;
-  std::string Pass;
-  egress::Node Node;
+  std::string User{};
+  std::string Pass{};
+  egress::Node Node{};
 
   bool operator==(const Upstream&) const = default;
 
@@ -55,6 +56,8 @@ struct Upstream {
   std::string String() const;
   // A stream to `target` (host:port) through the hop.
   base::Result<StreamPtr> Dial(const base::Context& ctx, std::string_view target) const;
+  // A new HTTP client whose traffic goes through the hop.
+  std::shared_ptr<HttpTransport> HTTPTransport() const;
 };
 
 // Parses and checks a proxy address ("127.0.0.1:7890", "socks5://u:p@h:1080"). The record
