@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/strings.hpp"
 #include "server/egress/test_proxies.hpp"
 
 namespace zvt::egress {
@@ -19,6 +20,7 @@ const std::string& pki() {
     std::string d = make_temp_dir();
     std::string ca = make_cert(d, "hop", "IP:127.0.0.1");
     make_cert(d, "other", "DNS:proxy.example.test");
+    make_cert(d, "api", "DNS:api.example.test");
     setenv("SSL_CERT_FILE", ca.c_str(), 1);
     return d;
   }();
@@ -394,6 +396,69 @@ TEST(RealProxies, TargetNamesGoToTheProxyUnresolved) {
     ASSERT_TRUE(s) << s.error().message();
     expect_echo(**s, "by name");
   }
+}
+
+// Answers every request with its request line, and " via" when a proxy forwarded it
+// (tinyproxy marks what it forwards, not what it tunnels).
+void mirror(int fd) {
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+  std::string line = head.substr(0, head.find("\r\n"));
+  if (base::ascii_lower(head).find("\r\nvia:") != std::string::npos) line += " via";
+  std::string r = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", line.size(), line);
+  (void)!::write(fd, r.data(), r.size());
+}
+
+std::string get(HttpTransport& t, const std::string& url, int* status = nullptr) {
+  HttpRequest req;
+  req.url = url;
+  auto r = t.RoundTrip(base::Context::Background(), req);
+  if (!r) return "error: " + r.error().message();
+  if (status) *status = (*r)->status;
+  std::string body;
+  char buf[4096];
+  for (;;) {
+    auto n = (*r)->read(buf, sizeof buf);
+    if (!n) return "body error: " + n.error().message();
+    if (*n == 0) return body;
+    body.append(buf, *n);
+  }
+}
+
+TEST(HTTPTransport, ThroughEachKindOfHop) {
+  const std::string& dir = pki();
+  LoopServer origin(mirror);
+  Daemon tls_origin = start_stunnel(dir, "api", origin.port());
+  Daemon tiny = start_tinyproxy(dir, {.user = "u", .pass = "pw", .hosts_file = hosts_file()});
+  Daemon https_hop = start_stunnel(dir, "hop", tiny.port());
+  int sp = free_port();
+  Daemon socks = Daemon::start({"unshare", "-rm", "sh", "-c",
+                                fmt::format("mount --bind '{}' /etc/hosts && exec microsocks -i 127.0.0.1 -p {} -u u -P pw",
+                                            hosts_file(), sp)},
+                               sp, dir + "/microsocks-t.log");
+  std::string plain = fmt::format("http://api.example.test:{}/a?b=1", origin.port());
+  std::string secure = fmt::format("https://api.example.test:{}/s", tls_origin.port());
+  for (const Upstream& up : {hop("http", tiny.port(), "u", "pw"), hop("https", https_hop.port(), "u", "pw"),
+                             hop("socks5", sp, "u", "pw")}) {
+    SCOPED_TRACE(up.Scheme);
+    auto t = up.HTTPTransport();
+    // Plain targets are forwarded by an HTTP proxy, the rest tunnelled.
+    std::string want = up.Scheme == "socks5" ? "GET /a?b=1 HTTP/1.1" : "GET /a?b=1 HTTP/1.1 via";
+    EXPECT_EQ(get(*t, plain), want);
+    EXPECT_EQ(get(*t, secure), "GET /s HTTP/1.1");
+  }
+  // Loopback targets go direct even through a hop that is not there.
+  auto t = hop("http", free_port()).HTTPTransport();
+  EXPECT_EQ(get(*t, fmt::format("http://127.0.0.1:{}/direct", origin.port())), "GET /direct HTTP/1.1");
+  // Anything else fails as the hop's failure.
+  std::string err = get(*t, plain);
+  EXPECT_EQ(err, "error: proxy unreachable: connection refused");
+  auto bad = hop("http", tiny.port()).HTTPTransport();
+  int status = 0;
+  EXPECT_EQ(get(*bad, secure), "error: proxy rejected the login");
+  (void)get(*bad, plain, &status);
+  EXPECT_EQ(status, 407);
 }
 
 }  // namespace
