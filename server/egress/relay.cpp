@@ -71,7 +71,81 @@ std::string plain_response(int code, std::string_view reason, std::string_view b
       code, reason, body.size(), close ? "Connection: close\r\n" : "", body);
 }
 
+bool token_ok(const Headers& hs, const std::string& token) {
+  if (token.empty()) return true;
+  std::string want = basicAuth("zvt", token);
+  for (const auto& [k, v] : hs) {
+    if (!base::iequals_ascii(k, "Proxy-Authorization")) continue;
+    if (v.size() != want.size()) return false;  // other lengths fail at once
+    return CRYPTO_memcmp(v.data(), want.data(), want.size()) == 0;
+  }
+  return false;
+}
+
+// After the credentials: what kind of request this is, by its method and target.
+RelayHead classify(bool connect, const std::string& target) {
+  RelayHead h;
+  h.target = target;
+  if (connect) {
+    std::string host, port;
+    if (!split_host_port(target, host, port) || host.empty() || port.empty()) {
+      h.kind = RelayHead::BadTarget;
+      return h;
+    }
+    h.kind = RelayHead::Connect;
+    h.host = host;
+    h.local = IsLoopback(target);
+    return h;
+  }
+  auto u = boost::urls::parse_uri(target);
+  if (!u || !base::iequals_ascii(u->scheme(), "http") || u->encoded_host().empty()) {
+    h.kind = RelayHead::ProxyOnly;
+    return h;
+  }
+  h.kind = RelayHead::Forward;
+  h.host = u->host_type() == boost::urls::host_type::ipv6 ? u->host_ipv6_address().to_string()
+                                                         : std::string(u->encoded_host());
+  h.local = IsLoopback(h.host);
+  return h;
+}
+
+Headers header_list(const http::request<http::buffer_body>& req) {
+  Headers hs;
+  for (const auto& f : req) hs.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return hs;
+}
+
+void limit(http::request_parser<http::buffer_body>& p) {
+  p.header_limit(kMaxHead);
+  p.body_limit(boost::none);
+}
+
+// Bytes in memory as a stream.
+struct MemReader {
+  std::string_view data;
+  Result<size_t> read(char* p, size_t n) {
+    n = std::min(n, data.size());
+    std::memcpy(p, data.data(), n);
+    data.remove_prefix(n);
+    return n;
+  }
+  Status write(std::string_view) { return base::Ok(); }
+};
+
 }  // namespace
+
+RelayHead inspect_relay_head(std::string_view bytes, std::string_view token) {
+  MemReader m{bytes};
+  SyncStream<MemReader> rd(m);
+  boost::beast::flat_buffer buf;
+  http::request_parser<http::buffer_body> p;
+  limit(p);
+  boost::system::error_code ec;
+  http::read_header(rd, buf, p, ec);
+  if (ec) return {};
+  if (!token_ok(header_list(p.get()), std::string(token))) return {.kind = RelayHead::Unauthorized};
+  return classify(p.get().method() == http::verb::connect, std::string(p.get().target()));
+}
 
 struct Live {
   uint64_t gen = 0;
@@ -289,16 +363,7 @@ bool Relay::Impl::sweepStale() {
 
 // ---- admission ----
 
-bool Relay::Impl::authorized(const Headers& hs) const {
-  if (token.empty()) return true;
-  std::string want = basicAuth("zvt", token);
-  for (const auto& [k, v] : hs) {
-    if (!base::iequals_ascii(k, "Proxy-Authorization")) continue;
-    if (v.size() != want.size()) return false;
-    return CRYPTO_memcmp(v.data(), want.data(), want.size()) == 0;
-  }
-  return false;
-}
+bool Relay::Impl::authorized(const Headers& hs) const { return token_ok(hs, token); }
 
 bool Relay::Impl::localAllowed(std::string_view host_port, bool has_port) const {
   std::function<bool(int)> ok;
@@ -393,8 +458,7 @@ bool Relay::Impl::serve_one(StreamPtr& client, bool first) {
   SyncStream<Stream> rd(*client);
   boost::beast::flat_buffer buf;
   http::request_parser<http::buffer_body> p;
-  p.header_limit(kMaxHead);
-  p.body_limit(boost::none);
+  limit(p);
   boost::system::error_code ec;
   http::read_header(rd, buf, p, ec);
   if (ec) {
@@ -404,8 +468,7 @@ bool Relay::Impl::serve_one(StreamPtr& client, bool first) {
   }
   client->set_deadline(std::nullopt);
   auto& req = p.get();
-  Headers hs;
-  for (const auto& f : req) hs.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  Headers hs = header_list(req);
   bool keep = p.keep_alive();
   bool has_body = p.chunked() || (p.content_length() && *p.content_length() > 0);
 
@@ -418,12 +481,12 @@ bool Relay::Impl::serve_one(StreamPtr& client, bool first) {
     return keep && !has_body;
   }
   std::string target(req.target());
-  if (req.method() == http::verb::connect) {
-    std::string h, port;
-    if (!split_host_port(target, h, port) || h.empty() || port.empty()) {
-      (void)client->write(plain_response(400, "Bad Request", "bad target\n", true));
-      return false;
-    }
+  RelayHead h = classify(req.method() == http::verb::connect, target);
+  if (h.kind == RelayHead::BadTarget) {
+    (void)client->write(plain_response(400, "Bad Request", "bad target\n", true));
+    return false;
+  }
+  if (h.kind == RelayHead::Connect) {
     {
       std::lock_guard lk(mu);  // from here the tunnel's own records close it
       clients.erase(client.get());
@@ -432,9 +495,7 @@ bool Relay::Impl::serve_one(StreamPtr& client, bool first) {
     serveConnect(std::move(owned), buf, target);
     return false;
   }
-  auto u = boost::urls::parse_uri(target);
-  bool absolute_http = u && base::iequals_ascii(u->scheme(), "http") && !u->encoded_host().empty();
-  if (!absolute_http) {
+  if (h.kind == RelayHead::ProxyOnly) {
     bool close = has_body || !keep;
     if (!client->write(plain_response(400, "Bad Request", "proxy only\n", close))) return false;
     return !close;

@@ -70,6 +70,16 @@ inline base::Result<std::shared_ptr<Relay>> NewRelay(bool no_auth) {
   return Relay::New(o);
 }
 
+// What the relay makes of one request head: the same reading and rules as a served
+// connection, without the network (for the fuzz target and tests).
+struct RelayHead {
+  enum Kind { Malformed, Unauthorized, Connect, BadTarget, Forward, ProxyOnly } kind = Malformed;
+  std::string target{};  // CONNECT: host:port; forward: the absolute URL
+  std::string host{};    // forward: the URL's host, IPv6 without brackets
+  bool local = false;  // the target names this computer
+};
+RelayHead inspect_relay_head(std::string_view bytes, std::string_view token);
+
 // Whether the TCP connection from `peer` (ip:port) to `local` belongs to `uid`, read from
 // /proc/net/tcp and tcp6; false when the socket is not found.
 bool socket_owned_by(const std::string& proc_root, const std::string& peer, const std::string& local, unsigned uid);
