@@ -177,9 +177,15 @@ std::pair<Upstream, Status> Parse(std::string_view text) {
     case boost::urls::host_type::ipv4:
       host = u->host_ipv4_address().to_string();
       break;
-    default:
+    default: {
+      // Escaped ASCII in a host name ("a%3Ab") would smuggle in what a host may not hold.
+      std::string_view enc = u->encoded_host();
+      for (size_t i = 0; i + 1 < enc.size(); ++i) {
+        if (enc[i] == '%' && enc[i + 1] >= '0' && enc[i + 1] <= '7') return fail("not a proxy address");
+      }
       host = u->host();
       break;
+    }
   }
   if (!u->has_authority() || host.empty()) return fail("not a proxy address");
   {

@@ -89,6 +89,7 @@ TEST(Parse, AddressesAndTheirErrors) {
       {" \t ", "empty proxy address"},
       {"http://:80", "not a proxy address"},
       {"http://h:abc", "not a proxy address"},
+      {"http://a%3Ab:8", "not a proxy address"},
       {"socks5://:p@h:1", "proxy password without a user name"},
   };
   for (const Case& c : cases) {
