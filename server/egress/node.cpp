@@ -7,6 +7,9 @@
 #include <map>
 #include <variant>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "base/json.hpp"
@@ -393,6 +396,43 @@ std::string node_json(const Node& n) {
   s("spx", n.SpiderX);
   w.end_object();
   return out;
+}
+
+base::Result<Node> parse_node_json(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec) return base::Failf("node: {}", ec.message());
+  if (!v.is_object()) return base::Failf("node: not an object");
+  Node n;
+  struct Str {
+    const char* key;
+    std::string Node::*field;
+  };
+  static const Str strs[] = {{"proto", &Node::Proto},     {"server", &Node::Server},   {"id", &Node::ID},
+                             {"pass", &Node::Pass},       {"method", &Node::Method},   {"flow", &Node::Flow},
+                             {"net", &Node::Net},         {"path", &Node::Path},       {"hostHdr", &Node::HostHdr},
+                             {"service", &Node::Service}, {"mode", &Node::Mode},       {"security", &Node::Security},
+                             {"sni", &Node::SNI},         {"alpn", &Node::ALPN},       {"fp", &Node::FP},
+                             {"pbk", &Node::PBK},         {"sid", &Node::SID},         {"spx", &Node::SpiderX}};
+  for (const auto& [key, val] : v.as_object()) {
+    std::string_view k(key.data(), key.size());
+    bool done = false;
+    for (const Str& f : strs) {
+      if (!base::iequals_ascii(k, f.key)) continue;
+      done = true;
+      if (val.is_null()) break;
+      if (!val.is_string()) return base::Failf("node: {} is not a string", f.key);
+      n.*f.field = std::string(val.get_string());
+    }
+    if (done) continue;
+    int64_t Node::*num = base::iequals_ascii(k, "port") ? &Node::Port : base::iequals_ascii(k, "alterId") ? &Node::AlterID : nullptr;
+    if (!num || val.is_null()) continue;
+    if (val.is_int64()) n.*num = val.get_int64();
+    else if (val.is_uint64()) n.*num = base::whole_number(static_cast<double>(val.get_uint64()));
+    else if (val.is_double()) n.*num = base::whole_number(val.get_double());
+    else return base::Failf("node: {} is not a number", k);
+  }
+  return n;
 }
 
 }  // namespace zvt::egress

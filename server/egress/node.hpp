@@ -58,6 +58,9 @@ struct Node {
 // The JSON object of a node as the proxy book stores it: proto, server and port always,
 // every other key only when not empty or zero.
 std::string node_json(const Node& n);
+// The same object read back: keys match in any case, unknown keys are skipped, a value of
+// the wrong JSON kind is an error.
+base::Result<Node> parse_node_json(std::string_view text);
 
 // The whole configuration of one node process: a password SOCKS5 inbound on
 // 127.0.0.1:port and the node's outbound. Compact, keys in byte order.

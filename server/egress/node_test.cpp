@@ -197,6 +197,19 @@ TEST(Node, JsonOmitsEmptyFields) {
                 kPBK + R"(","sid":"6ba85179e30d4fc2","spx":"/"})");
 }
 
+TEST(Node, JsonReadsBack) {
+  Node n = vless_reality();
+  n.AlterID = 3;
+  auto back = parse_node_json(node_json(n));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, n);
+  auto loose = parse_node_json(R"({"PROTO":"ss","Port":8388.0,"extra":[1],"pass":null})");
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(loose->Proto, "ss");
+  EXPECT_EQ(loose->Port, 8388);
+  for (const char* bad : {R"({"port":"443"})", R"({"server":1})", "[]", "{"}) EXPECT_FALSE(parse_node_json(bad)) << bad;
+}
+
 TEST(Node, SplitListAndAtoiLoose) {
   EXPECT_EQ(splitList(" h2 ;;, http/1.1\u3000h3 "), (std::vector<std::string>{"h2", "http/1.1", "h3"}));
   EXPECT_TRUE(splitList(" , ; ").empty());
