@@ -282,6 +282,31 @@ TEST(Relay, ThroughRealProxiesWithCurl) {
   EXPECT_EQ(r->Stats().Fails, 0);
 }
 
+TEST(Relay, HopLogins) {
+  std::string dir = make_temp_dir();
+  std::string hosts = dir + "/hosts";
+  write_text(hosts, "127.0.0.1 localhost\n127.0.0.1 api.example.test\n");
+  Daemon tiny = start_tinyproxy(dir, {.user = "u", .pass = "pw", .hosts_file = hosts});
+  Origin origin("behind a login");
+  auto r = new_relay();
+  std::string url = fmt::format("http://api.example.test:{}/", origin.port());
+  r->Set(Upstream{.Scheme = "http", .Host = "127.0.0.1", .Port = tiny.port(), .User = "u", .Pass = "pw"});
+  for (const char* mode : {"", "--proxytunnel"}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(run(fmt::format("curl -s -S --max-time 20 {} -x '{}' '{}' 2>&1", mode, r->URL(), url)), "behind a login");
+  }
+  // The hop's 407 to a forwarded request is the hop's failure, not the child's answer.
+  r->Set(Upstream{.Scheme = "http", .Host = "127.0.0.1", .Port = tiny.port()});
+  std::string resp = ask(r->Port(), fmt::format("GET {} HTTP/1.1\r\nHost: api.example.test\r\n{}\r\n", url, auth_header(*r)));
+  EXPECT_EQ(resp.substr(0, resp.find("\r\n")), "HTTP/1.1 502 Bad Gateway");
+  EXPECT_EQ(body_of(resp), "Orvane: proxy rejected the login\n");
+  auto st = r->Stats();
+  EXPECT_EQ(st.Fails, 1);
+  EXPECT_EQ(st.ErrKind, &ErrLoginRejected);
+  EXPECT_EQ(st.ErrText, "");
+  EXPECT_EQ(resp.find("pw"), std::string::npos);
+}
+
 // Tunnels of a replaced hop: quiet ones go at the next sweep, busy ones at the latest limit.
 TEST(Relay, StaleTunnelsAfterAHopChange) {
   std::atomic<int64_t> fake{0};

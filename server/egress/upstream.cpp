@@ -137,7 +137,20 @@ std::string Upstream::URL() const {
     pct_userinfo(u, User);
     u += '@';
   }
-  return u + Addr();
+  if (Host.find(':') != std::string::npos) return u + Addr();
+  // A name from a decoded address may hold bytes a URL must escape.
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : Host) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        (c != 0 && std::strchr("-._~!$&'()*+,;=", c) != nullptr)) {
+      u += static_cast<char>(c);
+    } else {
+      u += '%';
+      u += hex[c >> 4];
+      u += hex[c & 15];
+    }
+  }
+  return u + ":" + std::to_string(Port);
 }
 
 std::string Upstream::String() const { return Scheme + "://" + Addr(); }
