@@ -277,6 +277,73 @@ TEST(Dial, ScriptedReplies) {
   }
 }
 
+// What goes on the wire, byte for byte, against a fake that records it and answers yes.
+TEST(Dial, HandshakeBytes) {
+  using B = std::string;
+  struct Case {
+    const char* name;
+    Upstream up;
+    std::string target;
+    std::vector<std::pair<B, B>> script;  // bytes expected, then the answer
+  };
+  const B ok_v4("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10);
+  const Case cases[] = {
+      {"connect with login", hop("http", 0, "u", "pw"), "[::1]:443",
+       {{"CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\nProxy-Authorization: Basic dTpwdw==\r\n\r\n",
+         "HTTP/1.0 200 OK\r\n\r\n"}}},
+      {"connect without login", hop("http", 0), "example.test:80",
+       {{"CONNECT example.test:80 HTTP/1.1\r\nHost: example.test:80\r\n\r\n", "HTTP/1.1 204 No Content\r\n\r\n"}}},
+      {"socks5 name with login", hop("socks5", 0, "u", "pw"), "example.test:443",
+       {{B("\x05\x02\x00\x02", 4), B("\x05\x02", 2)},
+        {B("\x01\x01u\x02pw", 6), B("\x01\x00", 2)},
+        {B("\x05\x01\x00\x03\x0c", 5) + "example.test" + B("\x01\xbb", 2),
+         B("\x05\x00\x00\x03\x04host\x00\x50", 11)}}},
+      {"socks5 mapped v4", hop("socks5", 0), "[::ffff:10.1.2.3]:80",
+       {{B("\x05\x01\x00", 3), B("\x05\x00", 2)}, {B("\x05\x01\x00\x01\x0a\x01\x02\x03\x00\x50", 10), ok_v4}}},
+      {"socks5 v6", hop("socks5", 0), "[2001:db8::1]:1",
+       {{B("\x05\x01\x00", 3), B("\x05\x00", 2)},
+        {B("\x05\x01\x00\x04\x20\x01\x0d\xb8", 8) + B(11, '\0') + B("\x01\x00\x01", 3),
+         B("\x05\x00\x00\x04", 4) + B(16, '\0') + B("\x00\x50", 2)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = c.script;
+    std::mutex mu;
+    std::vector<B> seen;
+    LoopServer fake([&, script](int fd) {
+      for (const auto& [want, answer] : script) {
+        B got(want.size(), '\0');
+        size_t n = 0;
+        while (n < got.size()) {
+          ssize_t k = ::read(fd, got.data() + n, got.size() - n);
+          if (k <= 0) break;
+          n += static_cast<size_t>(k);
+        }
+        got.resize(n);
+        {
+          std::lock_guard lk(mu);
+          seen.push_back(got);
+        }
+        (void)!::write(fd, answer.data(), answer.size());
+      }
+      (void)!::write(fd, "!", 1);
+      char buf[64];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+    Upstream up = c.up;
+    up.Port = fake.port();
+    auto s = up.Dial(base::Context::Background(), c.target);
+    ASSERT_TRUE(s) << s.error().message();
+    char first = 0;
+    ASSERT_TRUE(read_full(**s, &first, 1));
+    EXPECT_EQ(first, '!');  // the stream starts right after the handshake
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), script.size());
+    for (size_t i = 0; i < script.size(); ++i) EXPECT_EQ(seen[i], script[i].first) << "step " << i;
+  }
+}
+
 TEST(Dial, TunnelBytesInTheReplySegmentComeFirst) {
   LoopServer fake([](int fd) {
     char buf[512];
