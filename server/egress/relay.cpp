@@ -590,9 +590,20 @@ bool Relay::Impl::serveForward(Stream& client, http::request_parser<http::buffer
   }
   if (upgrade) out.headers.emplace_back("Connection", "Upgrade");
   bool body_done = !has_body;
+  bool expect_continue = false;
+  std::erase_if(out.headers, [&](const auto& kv) {
+    if (!base::iequals_ascii(kv.first, "Expect")) return false;
+    expect_continue = base::iequals_ascii(base::trim_space(kv.second), "100-continue");
+    return expect_continue;
+  });
   if (has_body) {
     if (!p.chunked()) out.content_length = *p.content_length();
     out.body = [&](char* dst, size_t n) -> Result<size_t> {
+      // A client that waits for a go-ahead before its body gets it when the body is first wanted.
+      if (expect_continue) {
+        expect_continue = false;
+        ZVT_TRYV(client.write("HTTP/1.1 100 Continue\r\n\r\n"));
+      }
       for (;;) {
         if (p.is_done()) {
           body_done = true;

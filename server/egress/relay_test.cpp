@@ -191,6 +191,15 @@ TEST(Relay, LocalTargetsAndTheirPorts) {
   for (const char* gone : {"proxy-authorization", "proxy-connection", "x-drop", "user-agent"})
     EXPECT_EQ(head.find(gone), std::string::npos) << gone << " in " << head;
   EXPECT_NE(head.find("x-keep: 2"), std::string::npos);
+
+  // A body sent after the relay's go-ahead reaches the target whole.
+  std::string up = run(fmt::format("printf 'abc' | curl -s -S --max-time 20 -H 'Expect: 100-continue' --data-binary @- "
+                                   "-x '{}' 'http://127.0.0.1:{}/post' 2>&1",
+                                   r->URL(), origin.port()));
+  EXPECT_EQ(up, "local page");
+  head = base::ascii_lower(origin.head());
+  EXPECT_EQ(head.substr(0, head.find("\r\n")), "post /post http/1.1");
+  EXPECT_EQ(head.find("expect:"), std::string::npos);
   EXPECT_EQ(r->Stats().Fails, 0);
   EXPECT_EQ(r->Stats().LastOK, SysClock::time_point{});  // local targets make no note
 }
