@@ -229,6 +229,22 @@ TEST(DialHost, LocalhostGoesToLoopbackWithoutResolving) {
   auto s = dialHost(base::Context::Background(), fmt::format("LocalHost.:{}", target.port()));
   ASSERT_TRUE(s) << s.error().message();
   expect_echo(**s, "hi");
+
+  // Only ::1 listens: 127.0.0.1 is refused first, then ::1 answers.
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin6_port);
+  if (port_open(port)) GTEST_SKIP() << "something listens on 127.0.0.1:" << port;
+  auto v6 = dialHost(base::Context::Background(), fmt::format("localhost:{}", port));
+  ASSERT_TRUE(v6) << v6.error().message();
+  EXPECT_EQ((*v6)->remote_addr(), fmt::format("[::1]:{}", port));
+  ::close(fd);
 }
 
 // Replies no real proxy makes, from a scripted socket.
