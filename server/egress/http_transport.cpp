@@ -1,5 +1,6 @@
 #include "server/egress/http_transport.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -62,11 +63,15 @@ struct Conn {
 class Response final : public HttpResponse {
  public:
   Response(std::shared_ptr<Transport> t, std::string key, std::unique_ptr<Conn> c, bool keep)
-      : t_(std::move(t)), key_(std::move(key)), c_(std::move(c)), rd_(*c_->s), keep_(keep) {}
+      : t_(std::move(t)), key_(std::move(key)), c_(std::move(c)), raw_(c_->s.get()), rd_(*c_->s), keep_(keep) {}
   ~Response() override;
 
   Result<size_t> read(char* p, size_t n) override;
   StreamPtr take_stream() override;
+  void abort() override {
+    failed_ = true;
+    raw_->close();
+  }
 
   // Reads the head; 1xx answers other than 101 are skipped.
   Status read_head(bool head_request);
@@ -75,12 +80,13 @@ class Response final : public HttpResponse {
   std::shared_ptr<Transport> t_;
   std::string key_;
   std::unique_ptr<Conn> c_;
+  Stream* raw_;
   SyncStream<Stream> rd_;
   boost::beast::flat_buffer buf_;
   std::optional<http::response_parser<http::buffer_body>> p_;
   bool keep_;
   bool done_ = false;
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};
 };
 
 class Transport final : public HttpTransport, public std::enable_shared_from_this<Transport> {

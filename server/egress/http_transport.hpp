@@ -43,6 +43,8 @@ class HttpResponse {
   virtual base::Result<size_t> read(char* p, size_t n) = 0;
   // After a 101: the connection itself, with any bytes already read of it first.
   virtual StreamPtr take_stream() = 0;
+  // Cuts the connection from any thread; a read in progress fails. Not after take_stream.
+  virtual void abort() = 0;
 };
 
 class HttpTransport {

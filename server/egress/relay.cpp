@@ -448,6 +448,7 @@ void Relay::Impl::serve(int fd) {
   }
   bool first = true;
   while (client && serve_one(client, first)) first = false;
+  if (!client) return;  // a tunnel took it, and took it off the list
   std::lock_guard lk(mu);
   clients.erase(raw);
 }
@@ -685,6 +686,8 @@ bool Relay::Impl::serveForward(Stream& client, http::request_parser<http::buffer
     return false;
   }
   if (no_body) return body_done;
+  // The sweeper and Close end a forwarded request by cancelling its context.
+  auto stop = c.on_done([&r] { r.abort(); });
   std::vector<char> chunk(kCopyBuf);
   for (;;) {
     auto n = r.read(chunk.data(), chunk.size());

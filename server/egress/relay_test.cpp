@@ -357,6 +357,39 @@ TEST(Relay, StaleTunnelsAfterAHopChange) {
   ::close(busy);
 }
 
+TEST(Relay, StaleForwardedRequestIsCut) {
+  std::atomic<int64_t> fake{0};
+  auto base_time = SysClock::now();
+  RelayOptions o;
+  o.sweep_every = std::chrono::milliseconds(10);
+  o.now = [&]() -> SysClock::time_point { return base_time + std::chrono::milliseconds(fake.load()); };
+  auto r = new_relay(o);
+  LoopServer endless([](int fd) {
+    read_head(fd);
+    std::string a = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nmore\r\n";
+    (void)!::write(fd, a.data(), a.size());
+    char buf[64];
+    while (::read(fd, buf, sizeof buf) > 0) {  // until the relay cuts it
+    }
+  });
+  int fd = connect_to(r->Port());
+  send_all(fd, fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nHost: x\r\n{}\r\n", endless.port(), auth_header(*r)));
+  std::string seen;
+  char buf[256];
+  while (seen.find("more") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(r->Stats().Live, 1);
+  r->Set(Upstream{.Scheme = "http", .Host = "127.0.0.1", .Port = 1});
+  fake += 2500;
+  EXPECT_EQ(read_until_close(fd).find("0\r\n\r\n"), std::string::npos);  // cut, not ended
+  ::close(fd);
+  for (int i = 0; i < 500 && r->Stats().Live > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(r->Stats().Live, 0);
+}
+
 TEST(Relay, HalfClosedTunnelLingersWhileBytesFlow) {
   RelayOptions o;
   o.half = std::chrono::milliseconds(300);
