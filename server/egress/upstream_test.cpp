@@ -224,6 +224,17 @@ TEST(Dial, UnreachableHop) {
   EXPECT_EQ(dial_text(unknown, "example.test:443"), "proxy unreachable: cannot resolve the proxy host");
 }
 
+TEST(Dial, NodesWaitForTheirDialler) {
+  Upstream node;
+  node.Node = Node{.Proto = "trojan", .Server = "n.example.test", .Port = 443, .Pass = "pw", .Net = "tcp",
+                   .Security = "tls"};
+  node.Scheme = "trojan", node.Host = "n.example.test", node.Port = 443;
+  EXPECT_EQ(dial_text(node, "example.test:443"), "proxy unreachable: nodes are not supported on this computer");
+  node.Node.Pass.clear();
+  node.Port = 443;
+  EXPECT_EQ(dial_text(node, "example.test:443"), "proxy unreachable: the node settings are not usable");
+}
+
 TEST(DialHost, LocalhostGoesToLoopbackWithoutResolving) {
   LoopServer target(echo);
   auto s = dialHost(base::Context::Background(), fmt::format("LocalHost.:{}", target.port()));
