@@ -316,6 +316,22 @@ TEST(Relay, HopLogins) {
   EXPECT_EQ(resp.find("pw"), std::string::npos);
 }
 
+TEST(Relay, ThroughAnHttpsHop) {
+  const std::string& dir = pki();
+  Daemon tiny = start_tinyproxy(dir, {.user = "u", .pass = "pw", .hosts_file = hosts_file()});
+  Daemon tls = start_stunnel(dir, "hop", tiny.port());
+  Origin origin("over TLS to the hop");
+  auto r = new_relay();
+  r->Set(Upstream{.Scheme = "https", .Host = "127.0.0.1", .Port = tls.port(), .User = "u", .Pass = "pw"});
+  std::string url = fmt::format("http://api.example.test:{}/", origin.port());
+  for (const char* mode : {"", "--proxytunnel"}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(run(fmt::format("curl -s -S --max-time 20 {} -x '{}' '{}' 2>&1", mode, r->URL(), url)),
+              "over TLS to the hop");
+  }
+  EXPECT_EQ(r->Stats().Fails, 0);
+}
+
 // Tunnels of a replaced hop: quiet ones go at the next sweep, busy ones at the latest limit.
 TEST(Relay, StaleTunnelsAfterAHopChange) {
   std::atomic<int64_t> fake{0};

@@ -146,6 +146,12 @@ Status TcpStream::wait(short events) {
   }
 }
 
+bool TcpStream::readable_now() {
+  if (closed_.load()) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
 Result<size_t> TcpStream::read(char* p, size_t n) {
   for (;;) {
     if (closed_.load()) return base::Fail(net_error(ErrNetEOF, "use of closed connection"));
@@ -299,6 +305,10 @@ struct TlsState {
   StreamPtr inner;
   std::optional<Error> io_err;
   bool eof = false;
+  // While a reader holds the lock, the BIO must not wait for the peer: it answers "retry"
+  // and the reader waits outside the lock, so a writer on another thread is never stuck
+  // behind a reader that consumed a record without application data.
+  bool no_wait = false;
 };
 
 BIO_METHOD* stream_bio_method() {
@@ -315,6 +325,11 @@ BIO_METHOD* stream_bio_method() {
     });
     BIO_meth_set_read(bm, [](BIO* b, char* data, int len) -> int {
       auto* st = static_cast<TlsState*>(BIO_get_data(b));
+      BIO_clear_retry_flags(b);
+      if (st->no_wait && !st->inner->readable_now()) {
+        BIO_set_retry_read(b);
+        return -1;
+      }
       auto r = st->inner->read(data, static_cast<size_t>(len));
       if (!r) {
         st->io_err = r.error();
@@ -353,15 +368,22 @@ class TlsStream final : public Stream {
   ~TlsStream() override { SSL_free(ssl_); }
 
   Result<size_t> read(char* p, size_t n) override {
-    // Wait outside the lock, so that a writer on another thread is not held up by a
-    // reader waiting for the peer.
-    if (!pending()) ZVT_TRYV(st_->inner->wait_readable());
-    std::lock_guard lk(mu_);
-    size_t got = 0;
-    int rc = SSL_read_ex(ssl_, p, n, &got);
-    if (rc == 1) return got;
-    return fail(SSL_get_error(ssl_, rc), true);
+    for (;;) {
+      // Wait outside the lock, so that a writer on another thread is not held up by a
+      // reader waiting for the peer.
+      if (!pending()) ZVT_TRYV(st_->inner->wait_readable());
+      std::lock_guard lk(mu_);
+      size_t got = 0;
+      st_->no_wait = true;
+      int rc = SSL_read_ex(ssl_, p, n, &got);
+      st_->no_wait = false;
+      if (rc == 1) return got;
+      int code = SSL_get_error(ssl_, rc);
+      if (code == SSL_ERROR_WANT_READ) continue;
+      return fail(code, true);
+    }
   }
+  bool readable_now() override { return pending() || st_->inner->readable_now(); }
   Status wait_readable() override { return pending() ? base::Ok() : st_->inner->wait_readable(); }
   Status write(std::string_view b) override {
     std::lock_guard lk(mu_);

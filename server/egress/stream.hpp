@@ -44,6 +44,8 @@ class Stream {
   virtual base::Status write(std::string_view b) = 0;
   // Blocks until a read would return at once (bytes, end of stream or an error).
   virtual base::Status wait_readable() = 0;
+  // Whether a read would return at once, without waiting.
+  virtual bool readable_now() { return true; }
   // Half-close: no more writes, reads go on. Streams that cannot do it answer false.
   virtual bool can_close_write() const { return false; }
   virtual base::Status close_write() { return base::Ok(); }
@@ -71,6 +73,7 @@ class TcpStream final : public Stream {
   base::Result<size_t> read(char* p, size_t n) override;
   base::Status write(std::string_view b) override;
   base::Status wait_readable() override { return wait(0x001 /* POLLIN */); }
+  bool readable_now() override;
   bool can_close_write() const override { return true; }
   base::Status close_write() override;
   void close() override;
@@ -107,6 +110,7 @@ class BufConn final : public Stream {
   base::Result<size_t> read(char* p, size_t n) override;
   base::Status write(std::string_view b) override { return inner_->write(b); }
   base::Status wait_readable() override { return off_ < held_.size() ? base::Ok() : inner_->wait_readable(); }
+  bool readable_now() override { return off_ < held_.size() || inner_->readable_now(); }
   bool can_close_write() const override { return inner_->can_close_write(); }
   base::Status close_write() override { return closeWrite(*inner_); }
   void close() override { inner_->close(); }

@@ -225,4 +225,26 @@ inline Daemon start_stunnel(const std::string& dir, const std::string& name, int
   return Daemon::start({"stunnel4", conf}, port, fmt::format("{}/stunnel-{}.log", dir, port));
 }
 
+// One CA for the whole test program, trusted through SSL_CERT_FILE before any TLS is made.
+inline const std::string& pki() {
+  static const std::string dir = [] {
+    std::string d = make_temp_dir();
+    std::string ca = make_cert(d, "hop", "IP:127.0.0.1");
+    make_cert(d, "other", "DNS:proxy.example.test");
+    make_cert(d, "api", "DNS:api.example.test");
+    setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    return d;
+  }();
+  return dir;
+}
+
+inline const std::string& hosts_file() {
+  static const std::string path = [] {
+    std::string p = pki() + "/hosts";
+    write_text(p, "127.0.0.1 localhost\n127.0.0.1 api.example.test\n");
+    return p;
+  }();
+  return path;
+}
+
 }  // namespace zvt::egress::testing

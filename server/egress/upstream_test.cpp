@@ -14,28 +14,6 @@ namespace {
 
 using namespace testing;
 
-// One CA for the whole test program, trusted through SSL_CERT_FILE before any TLS is made.
-const std::string& pki() {
-  static const std::string dir = [] {
-    std::string d = make_temp_dir();
-    std::string ca = make_cert(d, "hop", "IP:127.0.0.1");
-    make_cert(d, "other", "DNS:proxy.example.test");
-    make_cert(d, "api", "DNS:api.example.test");
-    setenv("SSL_CERT_FILE", ca.c_str(), 1);
-    return d;
-  }();
-  return dir;
-}
-
-const std::string& hosts_file() {
-  static const std::string path = [] {
-    std::string p = pki() + "/hosts";
-    write_text(p, "127.0.0.1 localhost\n127.0.0.1 api.example.test\n");
-    return p;
-  }();
-  return path;
-}
-
 // Sends a line through the stream and reads the echo back.
 void expect_echo(Stream& s, const std::string& msg) {
   ASSERT_TRUE(s.write(msg));
