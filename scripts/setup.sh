@@ -15,7 +15,10 @@ PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
   python3-aiortc
   libsecret-1-dev libssh-dev gnome-keyring libsecret-tools dbus
+  tinyproxy microsocks stunnel4
 )
+# Proxies that tests start on loopback with their own configurations; never as services.
+SERVICES_OFF=(tinyproxy stunnel4)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -24,10 +27,18 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 if ((${#missing[@]})); then
-  SUDO=""
-  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  for s in "${SERVICES_OFF[@]}"; do
+    if systemctl is-enabled --quiet "$s" 2>/dev/null || systemctl is-active --quiet "$s" 2>/dev/null; then
+      $SUDO systemctl disable --now "$s" >/dev/null 2>&1 || true
+    fi
+  done
 fi
