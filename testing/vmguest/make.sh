@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the test guest: a UKI (Debian's kernel, busybox, a few modules, our init) on a FAT
 # superfloppy. Cached by kernel version: "make.sh <cache dir>" prints the image's path,
-# building it only when <cache dir>/<version>/guest.img is missing.
+# building it only when <cache dir>/<version>-<hash of init and script>/guest.img is missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cache=${1:?usage: make.sh <cache dir>}
@@ -11,7 +11,9 @@ cache=$(cd "$cache" && pwd)
 pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -1)
 [ -n "$pkg" ] || { echo "vmguest: no linux-image-amd64 in the package lists" >&2; exit 1; }
 ver=${pkg#linux-image-}
-out="$cache/$ver/guest.img"
+# A change of the init or of this script makes a new guest too.
+key=$ver-$(cat "$here/init" "$0" | sha256sum | cut -c1-12)
+out="$cache/$key/guest.img"
 if [ -s "$out" ]; then echo "$out"; exit 0; fi
 for tool in objcopy mkfs.vfat mcopy mmd gzip; do
   command -v "$tool" >/dev/null || { echo "vmguest: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
@@ -90,6 +92,6 @@ truncate -s ${size}M disk.img
 mkfs.vfat -n VMGUEST disk.img >/dev/null
 mmd -i disk.img ::/EFI ::/EFI/BOOT
 mcopy -i disk.img uki.efi ::/EFI/BOOT/BOOTX64.EFI
-mkdir -p "$cache/$ver"
+mkdir -p "$cache/$key"
 mv disk.img "$out"
 echo "$out"
