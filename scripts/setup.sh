@@ -14,6 +14,8 @@ PACKAGES=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
   python3-aiortc
+  qemu-system-x86 qemu-utils ovmf slirp4netns
+  busybox-static systemd-boot-efi dosfstools mtools genisoimage
 )
 
 missing=()

@@ -3,7 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "vmhelper/harness_test.hpp"
+#include "vmhelper/harness_fixture.hpp"
 
 namespace zvt::vmhelper {
 namespace {

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 
 #include "base/strings.hpp"
-#include "vmhelper/harness_test.hpp"
+#include "vmhelper/harness_fixture.hpp"
 
 namespace zvt::vmhelper {
 namespace {
