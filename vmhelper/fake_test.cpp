@@ -34,7 +34,7 @@ class Folder : public TempDir {
   }
 };
 
-TEST(FakeHelper, BadCommandLinesAndUnreadableConfigsWriteNoStatus) {
+TEST(VmFakeHelper, BadCommandLinesAndUnreadableConfigsWriteNoStatus) {
   Folder d;
   std::string no_forwards = run_json(d);
   no_forwards.replace(no_forwards.find("\"forwards\":[],"), 14, "");
@@ -64,7 +64,7 @@ TEST(FakeHelper, BadCommandLinesAndUnreadableConfigsWriteNoStatus) {
   }
 }
 
-TEST(FakeHelper, RunsReportsAndComesBackWhenItsStatusIsDeletedThenStopsOnRequest) {
+TEST(VmFakeHelper, RunsReportsAndComesBackWhenItsStatusIsDeletedThenStopsOnRequest) {
   // Unknown keys and null optional keys are fine.
   Folder d("{\"console\":[\"hello from the guest\\n\"]}", "\"extra\":{\"x\":1},\"share\":null,\"timePort\":null");
   put(d / "status.json.tmp", "left over");
@@ -104,7 +104,7 @@ TEST(FakeHelper, RunsReportsAndComesBackWhenItsStatusIsDeletedThenStopsOnRequest
   EXPECT_EQ(slurp(d / "console.log"), "hello from the guest\n");
 }
 
-TEST(FakeHelper, ASecondHelperOnTheSameLockGivesUpAndLeavesTheFirstAlone) {
+TEST(VmFakeHelper, ASecondHelperOnTheSameLockGivesUpAndLeavesTheFirstAlone) {
   Folder d;
   HelperRun first(kFake, {"run", d.config()});
   ASSERT_TRUE(wait_state(d / "status.json", "running", 20s));
@@ -118,7 +118,7 @@ TEST(FakeHelper, ASecondHelperOnTheSameLockGivesUpAndLeavesTheFirstAlone) {
   EXPECT_EQ(first.wait_exit(20s), 0);
 }
 
-TEST(FakeHelper, HowTheMachineEndsIsTheExitCodeAndWhy) {
+TEST(VmFakeHelper, HowTheMachineEndsIsTheExitCodeAndWhy) {
   struct Case {
     std::string guest;
     bool sigterm;
@@ -152,7 +152,7 @@ TEST(FakeHelper, HowTheMachineEndsIsTheExitCodeAndWhy) {
   }
 }
 
-TEST(FakeHelper, AGuestThatIgnoresTheRequestIsStoppedAfterTheGracePeriod) {
+TEST(VmFakeHelper, AGuestThatIgnoresTheRequestIsStoppedAfterTheGracePeriod) {
   Folder d(R"({"stop":"ignore"})");
   HelperRun r(kFake, {"run", d.config()});
   ASSERT_TRUE(r.wait_out("state=running", 20s));
@@ -163,7 +163,7 @@ TEST(FakeHelper, AGuestThatIgnoresTheRequestIsStoppedAfterTheGracePeriod) {
   EXPECT_EQ(count(r.out(), "state="), 4) << r.out();
 }
 
-TEST(FakeHelper, SetUpFailuresAfterTheLockEndWithAStoppedRecord) {
+TEST(VmFakeHelper, SetUpFailuresAfterTheLockEndWithAStoppedRecord) {
   struct Case {
     std::string extra;
     std::string error;
@@ -203,7 +203,7 @@ TEST(FakeHelper, SetUpFailuresAfterTheLockEndWithAStoppedRecord) {
   }
 }
 
-TEST(FakeHelper, MachineIdentityAndEfiStoreAreKeptAcrossRuns) {
+TEST(VmFakeHelper, MachineIdentityAndEfiStoreAreKeptAcrossRuns) {
   Folder d(R"({"powerOffMs":50})", "\"data\":\"\",\"dataTag\":\"not checked\"");
   put(d / "machine.id", "not a uuid");
   HelperRun a(kFake, {"run", d.config()});
@@ -219,7 +219,7 @@ TEST(FakeHelper, MachineIdentityAndEfiStoreAreKeptAcrossRuns) {
   EXPECT_EQ(slurp(d / "efi.vars"), "written by the machine");
 }
 
-TEST(FakeHelper, ConsoleLogRotatesAtTheChunkThatWouldPassFourMebibytes) {
+TEST(VmFakeHelper, ConsoleLogRotatesAtTheChunkThatWouldPassFourMebibytes) {
   Folder d(R"({"consoleChunks":[200],"powerOffMs":500})");
   put(d / "console.log", std::string(4194304 - 100, 'o'));
   HelperRun r(kFake, {"run", d.config()});

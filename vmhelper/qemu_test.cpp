@@ -25,7 +25,7 @@ std::string missing_tool() {
   return "";
 }
 
-class QemuHelper : public ::testing::Test {
+class VmQemuHelper : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     g_skip = missing_tool();
@@ -100,7 +100,7 @@ struct Listener {
   }
 };
 
-TEST_F(QemuHelper, RunsTheGuestCutOffFromTheHostLoopbackSharesDataAndStops) {
+TEST_F(VmQemuHelper, RunsTheGuestCutOffFromTheHostLoopbackSharesDataAndStops) {
   TempDir d;
   std::string data = d / "d,x y";
   fs::create_directories(data);
@@ -163,7 +163,7 @@ TEST_F(QemuHelper, RunsTheGuestCutOffFromTheHostLoopbackSharesDataAndStops) {
   EXPECT_NE(r.out().find("state=stopped [\"why\": \"forced\"]"), std::string::npos) << r.out();
 }
 
-TEST_F(QemuHelper, AGuestPowersOffByItselfWhileASecondHelperIsTurnedAway) {
+TEST_F(VmQemuHelper, AGuestPowersOffByItselfWhileASecondHelperIsTurnedAway) {
   TempDir d;
   prepare(d, "sleep 4\npoweroff\n");
   HelperRun r(kHelper, {"run", d / "run.json"});
@@ -177,7 +177,7 @@ TEST_F(QemuHelper, AGuestPowersOffByItselfWhileASecondHelperIsTurnedAway) {
   EXPECT_NE(slurp(d / "console.log").find("vmguest: powering off"), std::string::npos);
 }
 
-TEST_F(QemuHelper, SharesThatCannotBeMadeEndTheHelperBeforeQemuStarts) {
+TEST_F(VmQemuHelper, SharesThatCannotBeMadeEndTheHelperBeforeQemuStarts) {
   TempDir d;
   prepare(d, "poweroff\n");
   put(d / "plain-file", "x");

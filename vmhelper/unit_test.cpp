@@ -49,7 +49,7 @@ std::string with(std::string_view extra) {
   return j + "," + std::string(extra) + "}";
 }
 
-TEST(Config, DecodesRequiredAndOptionalKeys) {
+TEST(VmConfig, DecodesRequiredAndOptionalKeys) {
   auto c = parse_config(with(
       R"("seed":null,"share":"/s","shareTag":"orvane","forwards":[{"hostPort":0,"guestPort":7280},{"hostPort":5,"guestPort":6}],"timePort":7281,"dataReadOnly":true,"lock":"/l","unknown":{"a":1})"));
   ASSERT_TRUE(c) << c.error().message();
@@ -65,7 +65,7 @@ TEST(Config, DecodesRequiredAndOptionalKeys) {
   EXPECT_FALSE(c->data);
 }
 
-TEST(Config, RefusesMissingNullAndMistypedKeys) {
+TEST(VmConfig, RefusesMissingNullAndMistypedKeys) {
   std::string no_forwards = kMinimal;
   no_forwards.replace(no_forwards.find(R"("forwards":[],)"), 14, "");
   const std::vector<std::string> bad = {
@@ -85,7 +85,7 @@ TEST(Config, RefusesMissingNullAndMistypedKeys) {
   for (const auto& j : bad) EXPECT_FALSE(parse_config(j)) << j;
 }
 
-TEST(Config, FlagsValuesOutOfRange) {
+TEST(VmConfig, FlagsValuesOutOfRange) {
   struct Case {
     std::string extra;
     std::string want;  // empty: in range
@@ -105,7 +105,7 @@ TEST(Config, FlagsValuesOutOfRange) {
   }
 }
 
-TEST(Checks, TagsMacsAndUuids) {
+TEST(VmChecks, TagsMacsAndUuids) {
   EXPECT_FALSE(tag_problem("orvane"));
   EXPECT_FALSE(tag_problem("a.b_c-D9"));
   EXPECT_FALSE(tag_problem(std::string(31, 'a')));
@@ -125,7 +125,7 @@ TEST(Checks, TagsMacsAndUuids) {
   EXPECT_FALSE(valid_uuid("12345678x1234-1234-1234-123456789012"));
 }
 
-TEST(Status, RecordIsCompactWithSortedKeysAndOnlyTheGivenExtras) {
+TEST(VmStatus, RecordIsCompactWithSortedKeysAndOnlyTheGivenExtras) {
   std::FILE* out = std::tmpfile();
   StatusWriter w(out, [] { return int64_t{1700000000}; });
   w.ports()["7280"] = 41000;
@@ -139,7 +139,7 @@ TEST(Status, RecordIsCompactWithSortedKeysAndOnlyTheGivenExtras) {
   std::fclose(out);
 }
 
-TEST(Status, WritesLinesAndFilesAndComesBackWhenDeleted) {
+TEST(VmStatus, WritesLinesAndFilesAndComesBackWhenDeleted) {
   TempDir d;
   std::FILE* out = std::tmpfile();
   int64_t now = 100;
@@ -174,7 +174,7 @@ TEST(Status, WritesLinesAndFilesAndComesBackWhenDeleted) {
   std::fclose(out);
 }
 
-TEST(Status, AFolderThatIsMissingWritesNothingAndKeepsSayingSo) {
+TEST(VmStatus, AFolderThatIsMissingWritesNothingAndKeepsSayingSo) {
   TempDir d;
   std::FILE* out = std::tmpfile();
   StatusWriter w(out);
@@ -206,7 +206,7 @@ void copy_chunks(const std::string& log, const std::vector<size_t>& chunks, int6
   ::close(p[0]);
 }
 
-TEST(Console, RotatesBeforeTheChunkThatWouldPassTheLimitAndKeepsOneGeneration) {
+TEST(VmConsole, RotatesBeforeTheChunkThatWouldPassTheLimitAndKeepsOneGeneration) {
   TempDir d;
   std::string log = d / "console.log";
   { std::ofstream(log + ".1") << "the generation before"; }
@@ -224,7 +224,7 @@ TEST(Console, RotatesBeforeTheChunkThatWouldPassTheLimitAndKeepsOneGeneration) {
   EXPECT_EQ(slurp(fresh + ".1"), std::string(20, 'c'));
 }
 
-TEST(Console, ALogRemovedFromOutsideIsMadeAgainAtTheNextRotation) {
+TEST(VmConsole, ALogRemovedFromOutsideIsMadeAgainAtTheNextRotation) {
   TempDir d;
   std::string log = d / "console.log";
   int p[2];
@@ -247,7 +247,7 @@ TEST(Console, ALogRemovedFromOutsideIsMadeAgainAtTheNextRotation) {
   EXPECT_FALSE(fs::exists(log + ".1"));
 }
 
-TEST(Qemu, CommandLineKeepsPathsWholeAndNamesEveryFormat) {
+TEST(VmQemuArgs, CommandLineKeepsPathsWholeAndNamesEveryFormat) {
   MachineSpec s;
   s.cpus = 2;
   s.memory_bytes = 512ull << 20;
@@ -297,7 +297,7 @@ TEST(Qemu, CommandLineKeepsPathsWholeAndNamesEveryFormat) {
   for (const auto& arg : a) EXPECT_EQ(arg.find("id=seed"), std::string::npos);
 }
 
-TEST(Qemu, KvmNeedsTheDeviceAndTheProcessorFlag) {
+TEST(VmQemuArgs, KvmNeedsTheDeviceAndTheProcessorFlag) {
   TempDir d;
   std::string dev = d / "kvm";
   { std::ofstream(dev) << ""; }
