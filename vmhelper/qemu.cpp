@@ -150,6 +150,8 @@ base::Result<pid_t> spawn(const std::vector<std::string>& argv, const std::vecto
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    // A signal to the helper's process group (a terminal's Ctrl-C) is the helper's to act on.
+    ::setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

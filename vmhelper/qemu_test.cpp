@@ -177,27 +177,36 @@ TEST_F(VmQemuHelper, AGuestPowersOffByItselfWhileASecondHelperIsTurnedAway) {
   EXPECT_NE(slurp(d / "console.log").find("vmguest: powering off"), std::string::npos);
 }
 
-TEST_F(VmQemuHelper, SharesThatCannotBeMadeEndTheHelperBeforeQemuStarts) {
+TEST_F(VmQemuHelper, SharesThatCannotBeMadeEndTheHelperBeforeTheGuestStarts) {
   TempDir d;
   prepare(d, "poweroff\n");
   put(d / "plain-file", "x");
   struct Case {
     std::string extra, error, why;
+    bool qemu_said = false;  // QEMU itself refused (its last line ends the message)
   };
   const std::vector<Case> cases = {
       {"\"data\":\"" + (d / "plain-file") + "\",\"dataTag\":\"data\"", "shared folder not found: " + (d / "plain-file"),
        "data"},
       {"\"data\":\"" + d.path() + "\",\"dataTag\":\"orvane\",\"shareTag\":\"orvane\"",
        "data: the tag orvane is already used by the Orvane share", "config"},
+      // The Orvane share's folder is not checked by the helper; QEMU, still paused, refuses it.
+      {"\"share\":\"" + (d / "no-such-folder") + "\",\"shareTag\":\"orvane\"", "config: qemu-system-x86_64: ", "config",
+       true},
   };
   for (const auto& c : cases) {
     put(d / "run.json", run_json(d, c.extra));
     HelperRun r(kHelper, {"run", d / "run.json"});
-    EXPECT_EQ(r.wait_exit(30s), 1);
-    EXPECT_EQ(r.err(), "orvane-vm: " + c.error + "\n");
+    EXPECT_EQ(r.wait_exit(60s), 1);
     std::string s = slurp(d / "status.json");
     EXPECT_NE(s.find("\"why\":\"" + c.why + "\""), std::string::npos) << s;
-    EXPECT_EQ(r.out().find("qemu: "), std::string::npos) << r.out();
+    if (c.qemu_said) {
+      EXPECT_TRUE(r.err().starts_with("orvane-vm: " + c.error)) << r.err();
+      EXPECT_NE(r.err().find("no-such-folder"), std::string::npos) << r.err();
+    } else {
+      EXPECT_EQ(r.err(), "orvane-vm: " + c.error + "\n");
+      EXPECT_EQ(r.out().find("qemu: "), std::string::npos) << r.out();
+    }
   }
 }
 
