@@ -41,6 +41,7 @@ TEST(VmFakeHelper, BadCommandLinesAndUnreadableConfigsWriteNoStatus) {
   put(d / "no-forwards.json", no_forwards);
   put(d / "null-forwards.json", run_json(d, "\"forwards\":null"));
   put(d / "broken.json", "{\"cpus\":");
+  put(d / "bad-lock.json", run_json(d, "\"lock\":\"" + (d / "no/lock") + "\""));
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -54,6 +55,7 @@ TEST(VmFakeHelper, BadCommandLinesAndUnreadableConfigsWriteNoStatus) {
       {{"run", d / "null-forwards.json"}, "orvane-vm: cannot read config " + (d / "null-forwards.json") + "\n"},
       {{"run", d / "broken.json"}, "orvane-vm: cannot read config " + (d / "broken.json") + "\n"},
       {{"run", "./missing.json"}, "orvane-vm: cannot read config ./missing.json\n"},
+      {{"run", d / "bad-lock.json", "ignored"}, "orvane-vm: lock " + (d / "no/lock") + ": No such file or directory\n"},
   };
   for (const auto& c : cases) {
     HelperRun r(kFake, c.args);
@@ -220,12 +222,14 @@ TEST(VmFakeHelper, MachineIdentityAndEfiStoreAreKeptAcrossRuns) {
 }
 
 TEST(VmFakeHelper, ConsoleLogRotatesAtTheChunkThatWouldPassFourMebibytes) {
-  Folder d(R"({"consoleChunks":[200],"powerOffMs":500})");
+  // A null lock is no lock: nothing is created or tested.
+  Folder d(R"({"consoleChunks":[200],"powerOffMs":500})", "\"lock\":null");
   put(d / "console.log", std::string(4194304 - 100, 'o'));
   HelperRun r(kFake, {"run", d.config()});
   EXPECT_EQ(r.wait_exit(20s), 0);
   EXPECT_EQ(fs::file_size(d / "console.log.1"), 4194304u - 100);
   EXPECT_EQ(slurp(d / "console.log"), std::string(200, 'x'));
+  EXPECT_FALSE(fs::exists(d / "lock"));
 }
 
 }  // namespace

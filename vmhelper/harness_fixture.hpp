@@ -128,7 +128,9 @@ inline std::string run_json(const TempDir& d, std::string_view extra = "") {
   std::string j = "{\"cpus\":1,\"memoryMB\":256,\"disk\":\"" + (d / "disk.img") + "\",\"seed\":\"" + (d / "seed.iso") +
                   "\",\"efiVars\":\"" + (d / "efi.vars") + "\",\"machineId\":\"" + (d / "machine.id") +
                   "\",\"mac\":\"52:54:00:12:34:56\",\"forwards\":[],\"console\":\"" + (d / "console.log") +
-                  "\",\"status\":\"" + (d / "status.json") + "\",\"lock\":\"" + (d / "lock") + "\"";
+                  "\",\"status\":\"" + (d / "status.json") + "\"";
+  // A "lock" in extra stands in for the folder's.
+  if (extra.find("\"lock\":") == std::string_view::npos) j += ",\"lock\":\"" + (d / "lock") + "\"";
   if (!extra.empty()) j += "," + std::string(extra);
   return j + "}";
 }
