@@ -177,6 +177,33 @@ TEST_F(VmQemuHelper, AGuestPowersOffByItselfWhileASecondHelperIsTurnedAway) {
   EXPECT_NE(slurp(d / "console.log").find("vmguest: powering off"), std::string::npos);
 }
 
+// The QEMU process whose command line holds `uuid`, or 0.
+pid_t qemu_of(const std::string& uuid) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = slurp(e.path() / "cmdline");
+    if (cmd.starts_with("/") && cmd.find("qemu-system-x86_64") != std::string::npos &&
+        cmd.find(std::string("-uuid") + '\0' + uuid) != std::string::npos && cmd.find("bwrap") == std::string::npos)
+      return pid_t(std::stol(name));
+  }
+  return 0;
+}
+
+TEST_F(VmQemuHelper, AMachineThatEndsWithoutTheGuestIsAnError) {
+  TempDir d;
+  prepare(d, "");
+  HelperRun r(kHelper, {"run", d / "run.json"});
+  ASSERT_TRUE(wait_console(d, "vmguest: ready", 120s)) << r.out() << r.err();
+  pid_t qemu = qemu_of(std::string(base::trim_space(slurp(d / "machine.id"))));
+  ASSERT_GT(qemu, 0);
+  ::kill(qemu, SIGKILL);
+  EXPECT_EQ(r.wait_exit(60s), 2) << r.out() << r.err();
+  std::string s = slurp(d / "status.json");
+  EXPECT_NE(s.find("\"error\":\"QEMU ended unexpectedly: "), std::string::npos) << s;
+  EXPECT_NE(s.find("\"why\":\"error\""), std::string::npos) << s;
+}
+
 TEST_F(VmQemuHelper, SharesThatCannotBeMadeEndTheHelperBeforeTheGuestStarts) {
   TempDir d;
   prepare(d, "poweroff\n");
