@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,8 +54,9 @@ inline int count(const std::string& hay, std::string_view needle) {
 
 class HelperRun {
  public:
-  HelperRun(const std::string& bin, std::vector<std::string> args) {
+  HelperRun(const std::string& bin, std::vector<std::string> args, std::optional<base::Environ> env = {}) {
     base::ProcessSpec spec;
+    spec.env = std::move(env);
     spec.argv = {bin};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.in = base::Stdio::Null;

@@ -204,6 +204,17 @@ TEST_F(VmQemuHelper, AMachineThatEndsWithoutTheGuestIsAnError) {
   EXPECT_NE(s.find("\"why\":\"error\""), std::string::npos) << s;
 }
 
+TEST_F(VmQemuHelper, WithoutQemuTheHelperNamesThePackageToInstall) {
+  TempDir d;
+  prepare(d, "");
+  base::Environ env = base::Environ::current();
+  env.set("PATH", d / "empty");
+  HelperRun r(kHelper, {"run", d / "run.json"}, env);
+  EXPECT_EQ(r.wait_exit(30s), 1);
+  EXPECT_EQ(r.err(), "orvane-vm: config: qemu-system-x86_64 is not installed (Debian package qemu-system-x86)\n");
+  EXPECT_NE(slurp(d / "status.json").find("\"why\":\"config\""), std::string::npos);
+}
+
 TEST_F(VmQemuHelper, SharesThatCannotBeMadeEndTheHelperBeforeTheGuestStarts) {
   TempDir d;
   prepare(d, "poweroff\n");
