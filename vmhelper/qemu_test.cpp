@@ -204,6 +204,16 @@ TEST_F(VmQemuHelper, AMachineThatEndsWithoutTheGuestIsAnError) {
   EXPECT_NE(s.find("\"why\":\"error\""), std::string::npos) << s;
 }
 
+TEST_F(VmQemuHelper, AGuestThatPanicsIsAnError) {
+  TempDir d;
+  prepare(d, "panic\n");
+  HelperRun r(kHelper, {"run", d / "run.json"});
+  EXPECT_EQ(r.wait_exit(120s), 2) << r.out() << r.err();
+  EXPECT_NE(slurp(d / "console.log").find("vmguest: panicking"), std::string::npos);
+  std::string s = slurp(d / "status.json");
+  EXPECT_NE(s.find("\"error\":\"the guest panicked\""), std::string::npos) << s;
+}
+
 TEST_F(VmQemuHelper, WithoutQemuTheHelperNamesThePackageToInstall) {
   TempDir d;
   prepare(d, "");

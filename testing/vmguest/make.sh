@@ -62,7 +62,9 @@ visit() {
   cp "$ko" "$root/modules/$n.ko"
   order+=("$n.ko")
 }
-for m in virtio_pci virtio_blk virtio_net virtio_balloon virtio_rng 9pnet_virtio 9p isofs button evdev; do visit $m; done
+for m in virtio_pci virtio_blk virtio_net virtio_balloon virtio_rng 9pnet_virtio 9p isofs button evdev pvpanic_mmio; do
+  visit $m
+done
 printf '%s\n' "${order[@]}" >$root/modules.list
 (cd $root && find . | /bin/busybox cpio -o -H newc 2>/dev/null | gzip -1) >initrd
 
@@ -94,4 +96,6 @@ mmd -i disk.img ::/EFI ::/EFI/BOOT
 mcopy -i disk.img uki.efi ::/EFI/BOOT/BOOTX64.EFI
 mkdir -p "$cache/$key"
 mv disk.img "$out"
+# Guests of older inits or kernels are not used again.
+find "$cache" -mindepth 1 -maxdepth 1 -type d ! -name "$key" ! -name '.make-*' -exec rm -rf {} +
 echo "$out"
