@@ -101,36 +101,30 @@ class Helper {
   explicit Helper(Backend& backend) : backend_(backend) {}
 
   int run(int argc, char** argv) {
-    // 1, 2: line-buffered output; the stop signals wait for the loop (they queue until it runs).
+    // Stop signals queue on the loop until it runs, so one during start-up acts once the
+    // machine has been asked to start.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::signal(SIGPIPE, SIG_IGN);
     stop_signals_.async_wait([this](auto ec, int) { on_stop_signal(ec); });
-    // 4
     load_config(argc, argv);
-    // 5
     raise_file_limit();
-    // 6
     if (cfg_.lock) take_lock(*cfg_.lock);
-    // 7
+    // From here on every failure leaves a "stopped" record.
     status_.set_path(cfg_.status);
     status_.write("starting");
     if (auto bad = out_of_range(cfg_)) fail(*bad);
-    // 8
     MachineSpec spec = build_configuration();
     auto vm = backend_.create(spec, io_);
     if (!vm) fail(vm.error().message());
-    // 9: the forwards' listeners are bound by the port channel (none yet).
-    // 10
+    // No forwards are bound yet: they come with the guest socket device.
     vm_ = std::move(*vm);
     stopping_ = false;
     vm_->set_events({[this] { guest_stopped(); }, [this](std::string e) { stopped_with_error(std::move(e)); }});
-    // 14, 15
     last_wall_ = wall_seconds();
     last_awake_ = uptime_seconds();
     arm_tick();
-    // 16: SIGUSR1 asks for a clock push; without a push it must still not end the process.
+    // SIGUSR1 asks for a clock push; without one it must still not end the process.
     wait_usr1();
-    // 17, 18
     vm_->start([this](std::optional<std::string> err) { start_done(std::move(err)); });
     io_.run();
     return 0;
@@ -265,7 +259,7 @@ class Helper {
     });
   }
 
-  // The clock push into the guest belongs to the guest port channel; nothing to push to yet.
+  // No clock push yet: it needs the guest socket device.
   void push_time() {}
 
   void request_stop() {
@@ -314,7 +308,7 @@ class Helper {
   }
 
   void clock_tick() {
-    // The clock jump check comes with the clock push (the guest port channel).
+    // The clock jump check comes with the clock push.
     last_wall_ = wall_seconds();
     last_awake_ = uptime_seconds();
     status_.rewrite_if_gone();
