@@ -29,7 +29,12 @@ if [ -s "$out" ]; then echo "$out"; exit 0; fi
 work=$(mktemp -d "$cache/.make-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-apt-get download -q "$pkg" >/dev/null 2> >(grep -v unsandboxed >&2)
+# A mirror that fails once is tried again.
+for try in 1 2 3; do
+  apt-get download -q "$pkg" >/dev/null 2> >(grep -v unsandboxed >&2) && break
+  [ "$try" = 3 ] && { echo "vmguest: could not download $pkg" >&2; exit 1; }
+  sleep 2
+done
 dpkg-deb -x ./*.deb kernel
 mods=kernel/lib/modules/$ver
 root=root
