@@ -16,6 +16,8 @@ PACKAGES=(
   python3-aiortc
   libsecret-1-dev libssh-dev gnome-keyring libsecret-tools dbus
   tinyproxy microsocks stunnel4
+  qemu-system-x86 qemu-utils ovmf slirp4netns
+  busybox-static systemd-boot-efi dosfstools mtools genisoimage
 )
 # Proxies that tests start on loopback with their own configurations; never as services.
 SERVICES_OFF=(tinyproxy stunnel4)
