@@ -1,6 +1,11 @@
 // The lead bridge through the built server: `zvt mcp-lead` speaks MCP on its standard input
 // and output and asks the server over its ctl.sock; a token the server never granted is refused.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <map>
+#include <thread>
 
 #include "zvt/e2e_fixture.hpp"
 
@@ -8,6 +13,7 @@ namespace zvt::cli {
 namespace {
 
 using namespace e2e;
+using namespace std::chrono_literals;
 
 TEST(LeadE2E, BridgeReachesTheServerAndAnUngrantedTokenIsRefused) {
   testing::TempHome home;
@@ -35,6 +41,163 @@ TEST(LeadE2E, BridgeReachesTheServerAndAnUngrantedTokenIsRefused) {
   const std::string log = srv.log();
   EXPECT_NE(log.find(R"(lead tool "zz" (window -): refused in )"), std::string::npos) << log;
   EXPECT_EQ(log.find(token), std::string::npos) << "the token reaches no log";
+  EXPECT_TRUE(srv.stop());
+}
+
+
+// A phone on the server that sets up a group of fake-claude windows, the first the lead.
+struct LeadPhone : Client {
+  using Client::Client;
+  std::string gid;
+  std::map<std::string, std::string> windows;  // member name → window id
+  bool group(const std::vector<std::string>& names) {
+    send({{"type", "setLocale"}, {"locale", "en"}});
+    send({{"type", "groupCreate"}, {"reqId", "g"}, {"title", "T"}});
+    auto g = reply("g");
+    if (!g) return false;
+    gid = str(*g, "groupId");
+    for (size_t i = 0; i < names.size(); i++) {
+      json::object member{{"name", names[i]}};
+      if (i == 0) member["lead"] = true;
+      const std::string req = "m" + std::to_string(i);
+      send({{"type", "memberAdd"}, {"reqId", req}, {"groupId", gid}, {"member", member}});
+      auto a = reply(req);
+      if (!a) return false;
+      windows[names[i]] = str(*a, "windowId");
+    }
+    return true;
+  }
+  bool turnDone(const std::string& windowId) { return type("turnDone", windowId).has_value(); }
+};
+
+std::string realZvt() {
+  char buf[PATH_MAX];
+  return ::realpath(testing::ZvtBinary().c_str(), buf) ? buf : testing::ZvtBinary();
+}
+
+TEST(LeadE2E, TheLeadsTurnsGetTheOrvaneServerAndItsToken) {
+  testing::TempHome home;
+  Server srv(home, FAKEENGINE_BIN);
+  ASSERT_TRUE(srv.start()) << srv.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
+  LeadPhone p(srv, ctx);
+  ASSERT_TRUE(p.c);
+  ASSERT_TRUE(p.send({{"type", "hello"}, {"clientId", "phone"}}));
+  ASSERT_TRUE(p.group({"L", "A"}));
+  const std::string lead = p.windows["L"], member = p.windows["A"];
+
+  // The lead's own turn, and then a member's.
+  for (const auto& [w, text] : std::vector<std::pair<std::string, std::string>>{{lead, "one"}, {member, "two"}, {lead, "three"}}) {
+    ASSERT_TRUE(p.send({{"type", "command"}, {"windowId", w}, {"payload", text}}));
+    ASSERT_TRUE(p.turnDone(w)) << w;
+  }
+  std::vector<std::string> leadTexts, memberTexts;
+  for (const auto& rec : srv.fakeStarts()) {
+    const auto& files = rec.at("files").as_object();
+    std::string text, mode;
+    if (auto* t = files.if_contains("--mcp-config")) text = std::string(t->as_string());
+    if (auto* m = files.if_contains("--mcp-config.mode")) mode = std::string(m->as_string());
+    if (!text.empty()) {
+      EXPECT_EQ(mode, "600");
+    }
+    (text.find("orvane") != std::string::npos ? leadTexts : memberTexts).push_back(text);
+  }
+  ASSERT_FALSE(leadTexts.empty()) << srv.log();
+  for (const auto& t : leadTexts) EXPECT_EQ(t, leadTexts[0]) << "the same bytes at every turn";
+  for (const auto& t : memberTexts) EXPECT_EQ(t, "") << "a member gets no lead server";
+  auto cfg = parseObject(leadTexts[0]);
+  const auto& orvane = cfg.at("mcpServers").at("orvane").as_object();
+  const std::string token(orvane.at("env").at("ORVANE_LEAD_TOKEN").as_string());
+  EXPECT_EQ(leadTexts[0], R"({"mcpServers":{"orvane":{"args":["mcp-lead"],"command":")" + realZvt() +
+                              R"(","env":{"ORVANE_CTL":")" + srv.ctl() + R"(","ORVANE_LEAD_LOCALE":"en","ORVANE_LEAD_TOKEN":")" +
+                              token + R"("},"type":"stdio"}}})");
+  ASSERT_EQ(token.size(), 64u);
+
+  // The bridge with that token: the (empty) table, and an unknown tool.
+  auto bridge = [&](const std::string& input) {
+    return testing::RunZvt(home, {"mcp-lead"},
+                           {"ORVANE_LEAD_TOKEN=" + token, "ORVANE_CTL=" + srv.ctl(), "ORVANE_LEAD_LOCALE=en"}, input);
+  };
+  auto r = bridge(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                  "\n"
+                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"zz"}})"
+                  "\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"No such tool: zz","type":"text"}],"isError":true}})"
+            "\n");
+  EXPECT_NE(srv.log().find("lead tool \"zz\" (window " + lead + "): unknown tool in "), std::string::npos) << srv.log();
+
+  // Lead tools off: the old token is refused, and the next turn has no entry.
+  const size_t startsBefore = srv.fakeStarts().size();
+  ASSERT_TRUE(p.send({{"type", "groupUpdate"}, {"reqId", "u"}, {"groupId", p.gid}, {"leadTools", false}}));
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    r = bridge(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"zz"}})"
+               "\n");
+    refused = r.out.find("lead tools are not available for this conversation") != std::string::npos;
+    if (!refused) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(refused) << r.out;
+  ASSERT_TRUE(p.send({{"type", "command"}, {"windowId", lead}, {"payload", "four"}}));
+  ASSERT_TRUE(p.turnDone(lead));
+  const auto starts = srv.fakeStarts();
+  for (size_t i = startsBefore; i < starts.size(); ++i)
+    EXPECT_EQ(json::serialize(starts[i].at("files")).find("orvane"), std::string::npos);
+  EXPECT_EQ(srv.log().find(token), std::string::npos) << "the token reaches no log";
+  cancel();
+  EXPECT_TRUE(srv.stop());
+}
+
+TEST(LeadE2E, CatalogueGoesIntoClaudeWithoutSecretsOnItsCommandLine) {
+  testing::TempHome home;
+  Server srv(home, FAKEENGINE_BIN);
+  ASSERT_TRUE(srv.start()) << srv.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  Client p(srv, ctx);
+  ASSERT_TRUE(p.c);
+  ASSERT_TRUE(p.send({{"type", "hello"}, {"clientId", "phone"}}));
+  ASSERT_TRUE(p.send({{"type", "mcpAdd"},
+                      {"mcp", {{"name", "fs"}, {"transport", "x"}, {"command", "npx"}, {"enabled", true},
+                               {"env", {{"K", "s3cret"}}}}}}));
+  // The change, then the discovery it forces.
+  auto listed = p.until([](const json::object& o) {
+    if (str(o, "type") != "mcpList") return false;
+    auto* l = o.if_contains("mcps");
+    return l && l->is_array() && l->as_array().size() == 3;
+  });
+  ASSERT_TRUE(listed) << srv.log();
+  const auto& mcps = listed->at("mcps").as_array();
+  EXPECT_EQ(mcps[0].at("name").as_string(), "fs");
+  EXPECT_EQ(mcps[0].at("transport").as_string(), "stdio");
+  EXPECT_EQ(mcps[1].at("status").as_string(), "connected");
+  EXPECT_EQ(mcps[2].at("url").as_string(), "https://mcp.example.test/x");
+  EXPECT_EQ(mcps[2].at("status").as_string(), "error");
+  auto config = parseObject(base::read_file(home.state_dir() + "/config.json").value_or(""));
+  EXPECT_EQ(config.at("mcpServers").at(0).at("transport").as_string(), "stdio");
+
+  // The sync runs in a task of its own: wait for its add.
+  auto addSeen = [&] {
+    for (const auto& rec : fakeRecords(home))
+      if (auto* a = rec.if_contains("mcp"); a && a->as_array().size() > 1 && a->as_array()[1] == "add-json") return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && !addSeen(); ++i) std::this_thread::sleep_for(20ms);
+  std::vector<std::string> runs;
+  std::string added;
+  for (const auto& rec : fakeRecords(home)) {
+    if (!rec.contains("mcp")) continue;
+    std::string line;
+    for (const auto& a : rec.at("mcp").as_array()) line += (line.empty() ? "" : " ") + std::string(a.as_string());
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    if (line.starts_with("mcp add-json")) added = std::string(rec.at("input").as_string());
+    if (line != "mcp list") runs.push_back(line);
+  }
+  EXPECT_EQ(runs, (std::vector<std::string>{"mcp remove -s user -- fs", "mcp add-json -s user -- fs -"}));
+  EXPECT_EQ(added, R"({"command":"npx","env":{"K":"s3cret"},"type":"stdio"})");
+  cancel();
   EXPECT_TRUE(srv.stop());
 }
 

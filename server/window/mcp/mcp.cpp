@@ -132,7 +132,7 @@ void broadcastMCP(Manager& m) { m.broadcast(listFrame(m, "")); }
 void changed(Manager& m, std::function<void(Manager&)> sync) {
   (void)m.saveAppConfig();
   if (sync) {
-    base::go([&m, sync = std::move(sync)] {
+    m.runDetached([&m, sync = std::move(sync)] {
       sync(m);
       forceRefreshDiscovered(m);
     });
@@ -164,7 +164,7 @@ void refreshDiscoveredAsync(Manager& m) {
     if (d.running || (d.at && SteadyClock::now() - *d.at < kDiscoverEvery)) return;
     d.running = true;
   }
-  base::go([&m] {
+  m.runDetached([&m] {
     auto found = discoverMCP(m);
     auto& d = discoveryOf(m);
     {
