@@ -1,5 +1,6 @@
 // The lead bridge through the built server: `zvt mcp-lead` speaks MCP on its standard input
-// and output and asks the server over its ctl.sock; a token the server never granted is refused.
+// and output and asks the server over its ctl.sock; a lead's turns carry its token, on the fake
+// claude and once on the installed claude agent against the loopback Messages API.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -7,6 +8,8 @@
 #include <map>
 #include <thread>
 
+#include "testing/agenthome/agent_home.hpp"
+#include "testing/fakeapi/fake_api.hpp"
 #include "zvt/e2e_fixture.hpp"
 
 namespace zvt::cli {
@@ -50,14 +53,15 @@ struct LeadPhone : Client {
   using Client::Client;
   std::string gid;
   std::map<std::string, std::string> windows;  // member name → window id
-  bool group(const std::vector<std::string>& names) {
+  bool group(const std::vector<std::string>& names, const json::object& extra = {}) {
     send({{"type", "setLocale"}, {"locale", "en"}});
     send({{"type", "groupCreate"}, {"reqId", "g"}, {"title", "T"}});
     auto g = reply("g");
     if (!g) return false;
     gid = str(*g, "groupId");
     for (size_t i = 0; i < names.size(); i++) {
-      json::object member{{"name", names[i]}};
+      json::object member = extra;
+      member["name"] = names[i];
       if (i == 0) member["lead"] = true;
       const std::string req = "m" + std::to_string(i);
       send({{"type", "memberAdd"}, {"reqId", req}, {"groupId", gid}, {"member", member}});
@@ -201,5 +205,46 @@ TEST(LeadE2E, CatalogueGoesIntoClaudeWithoutSecretsOnItsCommandLine) {
   EXPECT_TRUE(srv.stop());
 }
 
+// The lead's turn on the real agent, with the bridge in its configuration: a tool the bridge's
+// list does not hold (the table has no rows yet) is answered by the agent itself, as an error
+// result, and nobody is asked.
+TEST(LeadE2E, RealClaudeStartsTheBridgeOnALeadsTurn) {
+  std::string agent = testing::ClaudeAgentBin();
+  if (auto why = testing::ClaudeAgentMissing(); !why.empty()) GTEST_SKIP() << why;
+  testing::FakeMessagesAPI api;
+  testing::TempHome home;
+  Server srv(home, std::filesystem::canonical(agent).string(), fakeAPIEnv(api));
+  ASSERT_TRUE(srv.start()) << srv.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(150s);
+  LeadPhone p(srv, ctx);
+  ASSERT_TRUE(p.c);
+  ASSERT_TRUE(p.send({{"type", "hello"}, {"clientId", "phone"}}));
+  // The agent refuses to skip permissions when run as root, as test machines often are.
+  ASSERT_TRUE(p.group({"L"}, {{"permMode", "acceptEdits"}}));
+  const std::string lead = p.windows["L"];
+  ASSERT_TRUE(p.send({{"type", "command"},
+                      {"windowId", lead},
+                      {"payload", std::string(testing::FakeMessagesAPI::kNamedToolWord) + "mcp__orvane__zz"}}));
+  ASSERT_TRUE(p.turnDone(lead)) << srv.log();
+  EXPECT_EQ(p.count("permissionAsk"), 0u);
+  bool errorResult = false;
+  for (const auto& body : api.messageBodies()) {
+    auto v = parseObject(body);
+    auto* msgs = v.if_contains("messages");
+    if (!msgs || !msgs->is_array()) continue;
+    for (const auto& m : msgs->as_array()) {
+      auto* c = m.as_object().if_contains("content");
+      if (!c || !c->is_array()) continue;
+      for (const auto& b : c->as_array()) {
+        const auto& o = b.as_object();
+        if (str(o, "type") != "tool_result") continue;
+        auto* e = o.if_contains("is_error");
+        errorResult |= e && e->is_bool() && e->as_bool() && json::serialize(o).find("mcp__orvane__zz") != std::string::npos;
+      }
+    }
+  }
+  EXPECT_TRUE(errorResult) << "the next request carries the tool's error result";
+  cancel();
+}
 }  // namespace
 }  // namespace zvt::cli
