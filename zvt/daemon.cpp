@@ -279,7 +279,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   const std::string ctl_path = ctlSocketPath(cfg);
   bool ctl_ok = false;
   if (auto fd = listenCtl(ctl_path); !fd) {
-    base::vlogf("control socket {}: {}", ctl_path, fd.error().message());
+    base::logf("control socket {}: {}", ctl_path, fd.error().message());
   } else {
     ctl_ok = true;
     serveCtl(*fd, cancel_serving);

@@ -150,8 +150,30 @@ TEST(LeadE2E, TheLeadsTurnsGetTheOrvaneServerAndItsToken) {
   const auto starts = srv.fakeStarts();
   for (size_t i = startsBefore; i < starts.size(); ++i)
     EXPECT_EQ(json::serialize(starts[i].at("files")).find("orvane"), std::string::npos);
-  EXPECT_EQ(srv.log().find(token), std::string::npos) << "the token reaches no log";
+
+  // Back on, a fresh token; a restart forgets it.
+  ASSERT_TRUE(p.send({{"type", "groupUpdate"}, {"reqId", "u2"}, {"groupId", p.gid}, {"leadTools", true}}));
+  std::string fresh;
+  for (int i = 0; i < 20 && fresh.empty(); ++i) {
+    ASSERT_TRUE(p.send({{"type", "command"}, {"windowId", lead}, {"payload", "five"}}));
+    ASSERT_TRUE(p.turnDone(lead));
+    const auto now = srv.fakeStarts();
+    if (now.empty()) continue;
+    auto* f = now.back().at("files").as_object().if_contains("--mcp-config");
+    if (f && f->as_string().find("orvane") != std::string_view::npos)
+      fresh = std::string(parseObject(f->as_string()).at("mcpServers").at("orvane").at("env").at("ORVANE_LEAD_TOKEN").as_string());
+  }
+  ASSERT_EQ(fresh.size(), 64u);
+  EXPECT_NE(fresh, token);
   cancel();
+  ASSERT_TRUE(srv.stop());
+  ASSERT_TRUE(srv.start()) << srv.log();
+  r = testing::RunZvt(home, {"mcp-lead"}, {"ORVANE_LEAD_TOKEN=" + fresh, "ORVANE_CTL=" + srv.ctl(), "ORVANE_LEAD_LOCALE=en"},
+                      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"zz"}})"
+                      "\n");
+  EXPECT_NE(r.out.find("lead tools are not available for this conversation"), std::string::npos) << r.out;
+  EXPECT_EQ(srv.log().find(token), std::string::npos) << "the token reaches no log";
+  EXPECT_EQ(srv.log().find(fresh), std::string::npos);
   EXPECT_TRUE(srv.stop());
 }
 
