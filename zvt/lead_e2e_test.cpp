@@ -41,6 +41,11 @@ TEST(LeadE2E, BridgeReachesTheServerAndAnUngrantedTokenIsRefused) {
             R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"can't get the tool list from Orvane on this computer: lead tools are not available for this conversation"}})");
   EXPECT_EQ(lines[2],
             R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"lead tools are not available for this conversation","type":"text"}],"isError":true}})");
+  // The server's side of the two lines.
+  EXPECT_EQ(cli::ctlRequest(srv.ctl(), "mcp").first, "unknown");
+  EXPECT_EQ(cli::ctlRequest(srv.ctl(), "mcp-tools").first, "unknown");
+  EXPECT_EQ(cli::ctlRequest(srv.ctl(), "mcp t\n{\"args\":{}}").first,
+            R"({"text":"bad request: the line after \"mcp \u003ctoken\u003e\" must be {\"tool\":...,\"args\":{...}}","isError":true})");
   const std::string log = srv.log();
   EXPECT_NE(log.find(R"(lead tool "zz" (window -): refused in )"), std::string::npos) << log;
   EXPECT_EQ(log.find(token), std::string::npos) << "the token reaches no log";

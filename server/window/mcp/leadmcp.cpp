@@ -254,7 +254,7 @@ LeadReplyText LeadTool(Manager& m, const std::string& token, const std::string& 
       reply = {ran.text, false};
     }
   }();
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   base::logf("lead tool {} (window {}): {} in {}", base::quote(base::truncate_runes(tool, 64)), window, status,
              base::format_duration(took));
   return reply;
