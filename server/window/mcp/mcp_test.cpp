@@ -14,6 +14,7 @@
 #include "server/protocol/frames.hpp"
 #include "server/window/approval/approval.hpp"
 #include "server/window/core/testutil.hpp"
+#include "server/window/lifecycle/close.hpp"
 
 namespace zvt::window {
 namespace {
@@ -289,6 +290,23 @@ TEST_F(MCPFixture, GrantLifetime) {
   EXPECT_FALSE(LeadToolList(*m, t2));
   for (const char* bad : {"", "feed", "  "}) EXPECT_TRUE(LeadTool(*m, bad, "x", "").isError);
 
+  // The engine moves to a family without lead tools: the next turn start revokes.
+  const std::string t4 = tokenOf(config("w4"));
+  EXPECT_TRUE(LeadToolList(*m, t4));
+  {
+    auto w = m->get("w4");
+    base::MutexLock l(w->mu);
+    w->engine = "grok-2";
+  }
+  EXPECT_TRUE(LeadToolList(*m, t4)) << "only a turn start looks at the engine";
+  EXPECT_EQ(config("w4"), "");
+  EXPECT_FALSE(LeadToolList(*m, t4));
+
+  // A closed window's token is refused at its next use.
+  const std::string t2b = tokenOf(config("w2"));
+  CloseWindow(*m, "w2", false);
+  EXPECT_FALSE(LeadToolList(*m, t2b));
+
   // Without the paths (ctl.sock failed to open) nobody qualifies.
   auto fresh = NewManager(nullptr, "", dir.path(), dir.file("windows.json"), base::Context::Background(), ManagerOptions{});
   SetLeadLookup(*fresh, [](const std::string&) { return std::tuple<std::string, std::string, bool>{"g", "m", true}; });
@@ -367,6 +385,31 @@ TEST_F(MCPFixture, LeadToolsPassTheApprovalGateOnlyForALead) {
   EXPECT_FALSE(leadToolAutoAllow(*m, "w1", "mcp__other__x"));
   EXPECT_FALSE(leadToolAutoAllow(*m, "w2", tool));
   EXPECT_EQ(RequestApproval(*m, "w1", "tu1", tool, "{}").behavior, "allow");
+}
+
+TEST_F(MCPFixture, DiscoveryRunsAtMostEvery30sUnlessAChangeForcesIt) {
+  auto lists = [&] {
+    size_t n = 0;
+    const std::string log = claudeLog();
+    for (std::string_view line : base::split(log, '\n')) n += line == "ARGV mcp list";
+    return n;
+  };
+  ListMCP(*m, [](const protocol::Outbound&) {}, "a");
+  waitLists(1);
+  ListMCP(*m, [](const protocol::Outbound&) {}, "b");
+  ListMCP(*m, [](const protocol::Outbound&) {}, "c");
+  settle();
+  EXPECT_EQ(lists(), 1u);
+  AddMCP(*m, server("x", "stdio", "tool", false));
+  waitLists(3);
+  settle();
+  EXPECT_EQ(lists(), 2u);
+  // A server the agent lists itself shows once, as the catalogue's.
+  AddMCP(*m, server("known", "stdio", "mine"));
+  settle();
+  auto snap = mcpSnapshot(*m);
+  EXPECT_EQ(std::ranges::count(snap, std::string("known"), &MCPServerInfo::name), 1);
+  EXPECT_FALSE(std::ranges::find(snap, std::string("known"), &MCPServerInfo::name)->readOnly);
 }
 
 }  // namespace
