@@ -32,6 +32,7 @@
 #include "server/window/accounts/runtime/binpath.hpp"
 #include "server/window/approval/approval.hpp"
 #include "server/window/core/manager.hpp"
+#include "server/window/mcp/mcp.hpp"
 #include "server/window/skills/skills.hpp"
 #include "server/window/update/check/updatecheck.hpp"
 #include "server/window/update/selfupdate.hpp"
@@ -278,7 +279,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   const std::string ctl_path = ctlSocketPath(cfg);
   bool ctl_ok = false;
   if (auto fd = listenCtl(ctl_path); !fd) {
-    base::vlogf("control socket {}: {}", ctl_path, fd.error().message());
+    base::logf("control socket {}: {}", ctl_path, fd.error().message());
   } else {
     ctl_ok = true;
     serveCtl(*fd, cancel_serving);
@@ -298,7 +299,18 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   // Hook connections: each one from this user is decided on a thread of its own.
   window::HookServer hook_server(*mgr, *hook_fd, serving);
   base::vlogf("approval hook socket: {}", hook_sock);
-  (void)ctl_ok;
+
+  // The lead tools' two control-socket lines, then the paths their bridge is started with.
+  setCtlLead(
+      [m = mgr.get()](const std::string& token, const std::string& tool, const std::string& args) {
+        auto r = window::LeadTool(*m, token, tool, args);
+        return LeadReply{r.text, r.isError};
+      },
+      [m = mgr.get()](const std::string& token) { return window::LeadToolList(*m, token); });
+  struct LeadUnbind {
+    ~LeadUnbind() { setCtlLead(nullptr, nullptr); }
+  } lead_unbind;  // before the Manager goes
+  if (ctl_ok) window::SetLeadMCP(*mgr, leadMCPBin(), ctl_path);
 
   // A secondary instance may point its cloud calls at a local test server.
   if (const char* ep = std::getenv("ZVT_CLOUD_TEST_ENDPOINT")) {

@@ -64,6 +64,7 @@
 #include "server/window/fallback/fallback.hpp"
 #include "server/window/fallback/restore.hpp"
 #include "server/window/files/files.hpp"
+#include "server/window/lead/lead.hpp"
 #include "server/window/lifecycle/models.hpp"
 #include "server/window/lifecycle/replacesession.hpp"
 #include "server/window/memory/memlib.hpp"
@@ -135,6 +136,8 @@ std::unique_ptr<window::Manager> newWiredManager(const Config& cfg, const Daemon
   auto mgr = window::NewManager(multi, cfg.SettingsPath, cfg.BrowseRoot, cfg.StatePath, serving);
   // Group chats: groups.json beside windows.json.
   window::StartGroups(*mgr);
+  // The lead tool table and the MCP hooks of every turn.
+  window::InstallLeadTools(*mgr);
   // A replaced window's ledger is read for wraps before it goes to the trash.
   window::replaceHooks().learnWrapsFromLedger = window::learnWrapsFromLedger;
   window::StartWrapHistoryScan(*mgr);

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "server/executor/strict.hpp"
+#include "server/mcplead/mcplead.hpp"
 #include "zvt/accountcli.hpp"
 #include "zvt/admin.hpp"
 #include "zvt/compacthook.hpp"
@@ -233,7 +234,13 @@ int Main(const std::vector<std::string>& argv) {
 
   if (has_first) {
     if (auto it = internal_modes().find(first); it != internal_modes().end()) return it->second(rest);
-    if (first == "mcp-lead") return not_available("mcp-lead");
+    if (first == "mcp-lead") {
+      std::cout.flush();
+      return mcplead::Main(Version(), STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v ? v : "");
+      });
+    }
     if (first == "qr" || first == "pair") return QrMain(rest);
     if (first == "code") return CodeMain(rest);
   }

@@ -93,13 +93,18 @@ TEST(Binary, FlagErrorsExitTwo) {
             std::string::npos);
 }
 
-TEST(Binary, ModesNotYetBuiltFailClearly) {
+TEST(Binary, LeadBridgeNeedsItsEnvironment) {
+  // The mode comes before every daemon command and its checks, the strict guard included.
   testing::TempHome home;
-  for (const char* w : {"mcp-lead"}) {
-    auto r = testing::RunZvt(home, {w});
-    EXPECT_EQ(r.code, 1) << w;
-    EXPECT_NE(r.err.find("not available yet"), std::string::npos) << w;
-  }
+  auto r = testing::RunZvt(home, {"mcp-lead"}, {"ORVANE_STRICT=1"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "zvt mcp-lead: ORVANE_LEAD_TOKEN and ORVANE_CTL are not set. This is the MCP server Orvane starts for the "
+            "lead of a group chat; it is not meant to be run by hand.\n");
+  EXPECT_EQ(r.out, "");
+  r = testing::RunZvt(home, {"mcp-lead", "extra"}, {"ORVANE_LEAD_TOKEN=a b", "ORVANE_CTL=/x"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "zvt mcp-lead: ORVANE_LEAD_TOKEN is malformed\n");
 }
 
 TEST(Binary, StrictGuardOnlyWhenConfined) {

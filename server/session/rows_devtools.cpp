@@ -5,6 +5,7 @@
 #include "server/window/checklist/checklist.hpp"
 #include "server/window/devproc/devproc.hpp"
 #include "server/window/hooks/hooks.hpp"
+#include "server/window/mcp/mcp.hpp"
 
 namespace zvt::session {
 
@@ -29,6 +30,18 @@ void registerDevToolRows(window::Manager* m) {
   registerRow("hookToggle", {Mode::kInline, [m](Session&, const base::Context&, const ReplyFn&, const Inbound& in) {
                                window::ToggleHook(*m, in.hookName, in.enabled);
                              }});
+  registerRow("mcpList", {Mode::kInline, [m](Session&, const base::Context&, const ReplyFn& reply, const Inbound& in) {
+                            window::ListMCP(*m, reply, in.reqId);
+                          }});
+  registerRow("mcpAdd", {Mode::kInline, [m](Session&, const base::Context&, const ReplyFn&, const Inbound& in) {
+                           window::AddMCP(*m, in.mcp);
+                         }});
+  registerRow("mcpRemove", {Mode::kInline, [m](Session&, const base::Context&, const ReplyFn&, const Inbound& in) {
+                              window::RemoveMCP(*m, in.mcpName);
+                            }});
+  registerRow("mcpToggle", {Mode::kInline, [m](Session&, const base::Context&, const ReplyFn&, const Inbound& in) {
+                              window::ToggleMCP(*m, in.mcpName, in.enabled);
+                            }});
   registerRow("editChecklist",
               {Mode::kInline, [m](Session&, const base::Context&, const ReplyFn& reply, const Inbound& in) {
                  if (auto err = window::EditChecklist(*m, in.windowId, in.op, in.index, in.want, in.payload))

@@ -62,7 +62,14 @@ HttpResponse messages(const HttpRequest& r) {
   bool has_tools = false;
   if (auto* t = req.if_contains("tools"); t != nullptr && t->is_array() && !t->as_array().empty()) has_tools = true;
   bool use_bg = has_tools && !tool_result && text.find(FakeMessagesAPI::kBgWord) != std::string::npos;
-  bool use_tool = use_bg || (has_tools && !tool_result && text.find(FakeMessagesAPI::kToolWord) != std::string::npos);
+  std::string named;
+  if (size_t at = text.find(FakeMessagesAPI::kNamedToolWord); has_tools && !tool_result && at != std::string::npos) {
+    at += std::string_view(FakeMessagesAPI::kNamedToolWord).size();
+    size_t end = text.find_first_of(" \t\r\n", at);
+    named = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+  bool use_tool = use_bg || !named.empty() ||
+                  (has_tools && !tool_result && text.find(FakeMessagesAPI::kToolWord) != std::string::npos);
   std::string answer = tool_result ? FakeMessagesAPI::kToolDone : FakeMessagesAPI::kAnswer;
   int n = ++g_seq;
   std::string id = "msg_fake_" + std::to_string(n);
@@ -76,6 +83,8 @@ HttpResponse messages(const HttpRequest& r) {
              {"input", json::object{{"command", FakeMessagesAPI::kBgCommand},
                                     {"description", "Count in the background"},
                                     {"run_in_background", true}}}};
+  } else if (!named.empty()) {
+    block = {{"type", "tool_use"}, {"id", "toolu_fake_" + std::to_string(n)}, {"name", named}, {"input", json::object{}}};
   } else if (use_tool) {
     block = {{"type", "tool_use"},
              {"id", "toolu_fake_" + std::to_string(n)},

@@ -21,6 +21,9 @@ class FakeMessagesAPI {
   // A prompt holding this word gets a Bash tool use that runs kBgCommand in the background.
   static constexpr const char* kBgWord = "RUN_BG";
   static constexpr const char* kBgCommand = "for i in 1 2 3; do echo bg-line-$i; done; sleep 25";
+  // A prompt holding this word and a tool name right after it ("CALL_TOOL:mcp__x__y") gets
+  // a use of that tool with empty input, whether or not the request lists it.
+  static constexpr const char* kNamedToolWord = "CALL_TOOL:";
   static constexpr const char* kAnswer = "Hello from the fake API.";
   static constexpr const char* kToolDone = "The tool has run.";
 

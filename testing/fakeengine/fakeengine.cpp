@@ -23,6 +23,8 @@
 //   pid <file>             write our own pid to the file
 //   append <file> <text>   add the text and a line feed to the file, making its folders
 //
+// `claude mcp ...` is logged as an "mcp" record (its arguments and input), never a start.
+//
 // Without a script the claude personality answers every user message with one echo turn
 // (or, when the message holds "[[reply:TEXT]]", with TEXT).
 // With ZVT_FAKE_MODE=stream it plays a persistent session instead (see claude_stream below).
@@ -807,6 +809,34 @@ void log_line(const std::string& json_line) { log_record(json_line); }
 
 }  // namespace fakeengine
 
+// `claude mcp ...`: logs its arguments and the entry read for "add-json ... -"; "list"
+// prints a listing of one connected stdio server and one remote server that failed.
+int claude_mcp() {
+  std::string input;
+  if (g_args.size() >= 3 && g_args[2] == "add-json" && g_args.back() == "-") {
+    std::ostringstream all;
+    all << std::cin.rdbuf();
+    input = all.str();
+  }
+  std::string rec;
+  zvt::base::JsonWriter w(rec);
+  w.begin_object();
+  w.key("mcp");
+  w.begin_array();
+  for (size_t i = 1; i < g_args.size(); ++i) w.string(g_args[i]);
+  w.end_array();
+  w.field("input", input);
+  w.end_object();
+  log_record(rec);
+  if (g_args.size() >= 3 && g_args[2] == "list") {
+    out("Checking MCP server health...");
+    out("");
+    out("known: node /srv/known.js - \u2713 Connected");
+    out("remote: https://mcp.example.test/x (HTTP) - \u2717 Failed to connect");
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) g_args.emplace_back(argv[i]);
   std::string self = g_args.empty() ? "" : g_args[0];
@@ -824,6 +854,7 @@ int main(int argc, char** argv) {
     std::cout << (v != nullptr ? v : "2.1.328") << " (Claude Code)\n";
     return 0;
   }
+  if (argc >= 2 && std::string_view(argv[1]) == "mcp") return claude_mcp();
   log_start();
   if (const char* script = std::getenv("ZVT_FAKE_SCRIPT"); script != nullptr && *script != '\0') return play(script);
   if (const char* mode = std::getenv("ZVT_FAKE_MODE"); mode != nullptr && std::string_view(mode) == "stream")

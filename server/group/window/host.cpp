@@ -1,6 +1,8 @@
 #include "server/group/window/host.hpp"
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
@@ -342,7 +344,28 @@ std::string groupHost::WindowPermMode(const std::string& windowId) {
   return w->permMode;
 }
 
-// The lead tools are not built yet: the lead is never told it has them.
-bool groupHost::LeadToolsReachable(const std::string&) { return false; }
+namespace {
+struct leadReach {
+  std::mutex mu;
+  std::function<bool(const std::string&)> fn;
+};
+}  // namespace
+
+void SetLeadToolsReachable(Manager& m, std::function<bool(const std::string& windowId)> fn) {
+  auto& r = m.slot<leadReach>();
+  std::lock_guard l(r.mu);
+  r.fn = std::move(fn);
+}
+
+// Without the lead tools' answer the lead is never told it has them.
+bool groupHost::LeadToolsReachable(const std::string& windowId) {
+  std::function<bool(const std::string&)> fn;
+  {
+    auto& r = m->slot<leadReach>();
+    std::lock_guard l(r.mu);
+    fn = r.fn;
+  }
+  return fn && fn(windowId);
+}
 
 }  // namespace zvt::window

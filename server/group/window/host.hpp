@@ -43,6 +43,9 @@ void groupTurnEnded(Manager& m, Window& w, const std::string& dispatch, bool ok,
 // The newest non-blank output of the window's last turn.
 std::string lastReplyText(Window& w);
 
+// Whether the lead tools reach a window; installed by the lead tools at start-up.
+void SetLeadToolsReachable(Manager& m, std::function<bool(const std::string& windowId)> fn);
+
 // The group manager's Host: every window operation it needs.
 class groupHost : public group::Host, public group::LeadToolsHost {
  public:
@@ -69,7 +72,7 @@ class groupHost : public group::Host, public group::LeadToolsHost {
   void Stop(const std::string& windowId) override;
   std::string WindowLocale(const std::string& windowId) override;
   std::string WindowPermMode(const std::string& windowId) override;
-  // No lead tools exist yet.
+  // The lead tools' answer; no without it.
   bool LeadToolsReachable(const std::string& windowId) override;
 
   Manager* const m;

@@ -1,0 +1,29 @@
+#include "server/window/lead/lead.hpp"
+
+#include "server/group/window/host.hpp"
+
+namespace zvt::window {
+
+// No app or group tool rows exist yet; the table lists none.
+std::vector<LeadToolRow> appLeadTools() { return {}; }
+std::vector<LeadToolRow> groupLeadTools() { return {}; }
+
+void InstallLeadTools(Manager& m) {
+  std::vector<LeadToolRow> rows = appLeadTools();
+  const std::vector<LeadToolRow> group = groupLeadTools();
+  const bool groupTools = !group.empty();
+  rows.insert(rows.end(), group.begin(), group.end());
+  SetLeadTools(m, std::move(rows));
+  SetLeadLookup(m, [&m](const std::string& windowId) -> std::tuple<std::string, std::string, bool> {
+    group::Manager* g = groupManager(m);
+    if (!g) return {"", "", false};
+    return g->LeadToolsOn(windowId);
+  });
+  // The lead's context says it has lead tools only when the group's own tools are there.
+  SetLeadToolsReachable(m, [&m, groupTools](const std::string& windowId) {
+    return groupTools && leadToolsReady(m, windowId);
+  });
+  InstallMCP(m);
+}
+
+}  // namespace zvt::window

@@ -1,0 +1,277 @@
+// The lead bridge through the built server: `zvt mcp-lead` speaks MCP on its standard input
+// and output and asks the server over its ctl.sock; a lead's turns carry its token, on the fake
+// claude and once on the installed claude agent against the loopback Messages API.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <map>
+#include <thread>
+
+#include "testing/agenthome/agent_home.hpp"
+#include "testing/fakeapi/fake_api.hpp"
+#include "zvt/e2e_fixture.hpp"
+
+namespace zvt::cli {
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+TEST(LeadE2E, BridgeReachesTheServerAndAnUngrantedTokenIsRefused) {
+  testing::TempHome home;
+  Server srv(home, FAKEENGINE_BIN);
+  ASSERT_TRUE(srv.start()) << srv.log();
+  const std::string token(64, 'a');
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"zz","arguments":{}}})"
+      "\n";
+  auto r = testing::RunZvt(home, {"mcp-lead"},
+                           {"ORVANE_LEAD_TOKEN=" + token, "ORVANE_CTL=" + srv.ctl(), "ORVANE_LEAD_LOCALE=en"}, input);
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto lines = base::split(r.out, '\n');
+  ASSERT_GE(lines.size(), 3u) << r.out;
+  auto init = parseObject(lines[0]);
+  EXPECT_EQ(json::serialize(init.at("result").at("protocolVersion")), R"("2025-11-25")");
+  EXPECT_EQ(lines[1],
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"can't get the tool list from Orvane on this computer: lead tools are not available for this conversation"}})");
+  EXPECT_EQ(lines[2],
+            R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"lead tools are not available for this conversation","type":"text"}],"isError":true}})");
+  // The server's side of the two lines.
+  EXPECT_EQ(cli::ctlRequest(srv.ctl(), "mcp").first, "unknown");
+  EXPECT_EQ(cli::ctlRequest(srv.ctl(), "mcp-tools").first, "unknown");
+  EXPECT_EQ(cli::ctlRequest(srv.ctl(), "mcp t\n{\"args\":{}}").first,
+            R"({"text":"bad request: the line after \"mcp \u003ctoken\u003e\" must be {\"tool\":...,\"args\":{...}}","isError":true})");
+  const std::string log = srv.log();
+  EXPECT_NE(log.find(R"(lead tool "zz" (window -): refused in )"), std::string::npos) << log;
+  EXPECT_EQ(log.find(token), std::string::npos) << "the token reaches no log";
+  EXPECT_TRUE(srv.stop());
+}
+
+
+// A phone on the server that sets up a group of fake-claude windows, the first the lead.
+struct LeadPhone : Client {
+  using Client::Client;
+  std::string gid;
+  std::map<std::string, std::string> windows;  // member name → window id
+  bool group(const std::vector<std::string>& names, const json::object& extra = {}) {
+    send({{"type", "setLocale"}, {"locale", "en"}});
+    send({{"type", "groupCreate"}, {"reqId", "g"}, {"title", "T"}});
+    auto g = reply("g");
+    if (!g) return false;
+    gid = str(*g, "groupId");
+    for (size_t i = 0; i < names.size(); i++) {
+      json::object member = extra;
+      member["name"] = names[i];
+      if (i == 0) member["lead"] = true;
+      const std::string req = "m" + std::to_string(i);
+      send({{"type", "memberAdd"}, {"reqId", req}, {"groupId", gid}, {"member", member}});
+      auto a = reply(req);
+      if (!a) return false;
+      windows[names[i]] = str(*a, "windowId");
+    }
+    return true;
+  }
+  bool turnDone(const std::string& windowId) { return type("turnDone", windowId).has_value(); }
+};
+
+std::string realZvt() {
+  char buf[PATH_MAX];
+  return ::realpath(testing::ZvtBinary().c_str(), buf) ? buf : testing::ZvtBinary();
+}
+
+TEST(LeadE2E, TheLeadsTurnsGetTheOrvaneServerAndItsToken) {
+  testing::TempHome home;
+  Server srv(home, FAKEENGINE_BIN);
+  ASSERT_TRUE(srv.start()) << srv.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
+  LeadPhone p(srv, ctx);
+  ASSERT_TRUE(p.c);
+  ASSERT_TRUE(p.send({{"type", "hello"}, {"clientId", "phone"}}));
+  ASSERT_TRUE(p.group({"L", "A"}));
+  const std::string lead = p.windows["L"], member = p.windows["A"];
+
+  // The lead's own turn, and then a member's.
+  for (const auto& [w, text] : std::vector<std::pair<std::string, std::string>>{{lead, "one"}, {member, "two"}, {lead, "three"}}) {
+    ASSERT_TRUE(p.send({{"type", "command"}, {"windowId", w}, {"payload", text}}));
+    ASSERT_TRUE(p.turnDone(w)) << w;
+  }
+  std::vector<std::string> leadTexts, memberTexts;
+  for (const auto& rec : srv.fakeStarts()) {
+    const auto& files = rec.at("files").as_object();
+    std::string text, mode;
+    if (auto* t = files.if_contains("--mcp-config")) text = std::string(t->as_string());
+    if (auto* m = files.if_contains("--mcp-config.mode")) mode = std::string(m->as_string());
+    if (!text.empty()) {
+      EXPECT_EQ(mode, "600");
+    }
+    (text.find("orvane") != std::string::npos ? leadTexts : memberTexts).push_back(text);
+  }
+  ASSERT_FALSE(leadTexts.empty()) << srv.log();
+  for (const auto& t : leadTexts) EXPECT_EQ(t, leadTexts[0]) << "the same bytes at every turn";
+  for (const auto& t : memberTexts) EXPECT_EQ(t, "") << "a member gets no lead server";
+  auto cfg = parseObject(leadTexts[0]);
+  const auto& orvane = cfg.at("mcpServers").at("orvane").as_object();
+  const std::string token(orvane.at("env").at("ORVANE_LEAD_TOKEN").as_string());
+  EXPECT_EQ(leadTexts[0], R"({"mcpServers":{"orvane":{"args":["mcp-lead"],"command":")" + realZvt() +
+                              R"(","env":{"ORVANE_CTL":")" + srv.ctl() + R"(","ORVANE_LEAD_LOCALE":"en","ORVANE_LEAD_TOKEN":")" +
+                              token + R"("},"type":"stdio"}}})");
+  ASSERT_EQ(token.size(), 64u);
+
+  // The bridge with that token: the (empty) table, and an unknown tool.
+  auto bridge = [&](const std::string& input) {
+    return testing::RunZvt(home, {"mcp-lead"},
+                           {"ORVANE_LEAD_TOKEN=" + token, "ORVANE_CTL=" + srv.ctl(), "ORVANE_LEAD_LOCALE=en"}, input);
+  };
+  auto r = bridge(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                  "\n"
+                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"zz"}})"
+                  "\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"No such tool: zz","type":"text"}],"isError":true}})"
+            "\n");
+  EXPECT_NE(srv.log().find("lead tool \"zz\" (window " + lead + "): unknown tool in "), std::string::npos) << srv.log();
+
+  // Lead tools off: the old token is refused, and the next turn has no entry.
+  const size_t startsBefore = srv.fakeStarts().size();
+  ASSERT_TRUE(p.send({{"type", "groupUpdate"}, {"reqId", "u"}, {"groupId", p.gid}, {"leadTools", false}}));
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    r = bridge(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"zz"}})"
+               "\n");
+    refused = r.out.find("lead tools are not available for this conversation") != std::string::npos;
+    if (!refused) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(refused) << r.out;
+  ASSERT_TRUE(p.send({{"type", "command"}, {"windowId", lead}, {"payload", "four"}}));
+  ASSERT_TRUE(p.turnDone(lead));
+  const auto starts = srv.fakeStarts();
+  for (size_t i = startsBefore; i < starts.size(); ++i)
+    EXPECT_EQ(json::serialize(starts[i].at("files")).find("orvane"), std::string::npos);
+
+  // Back on, a fresh token; a restart forgets it.
+  ASSERT_TRUE(p.send({{"type", "groupUpdate"}, {"reqId", "u2"}, {"groupId", p.gid}, {"leadTools", true}}));
+  std::string fresh;
+  for (int i = 0; i < 20 && fresh.empty(); ++i) {
+    ASSERT_TRUE(p.send({{"type", "command"}, {"windowId", lead}, {"payload", "five"}}));
+    ASSERT_TRUE(p.turnDone(lead));
+    const auto now = srv.fakeStarts();
+    if (now.empty()) continue;
+    auto* f = now.back().at("files").as_object().if_contains("--mcp-config");
+    if (f && f->as_string().find("orvane") != std::string_view::npos)
+      fresh = std::string(parseObject(f->as_string()).at("mcpServers").at("orvane").at("env").at("ORVANE_LEAD_TOKEN").as_string());
+  }
+  ASSERT_EQ(fresh.size(), 64u);
+  EXPECT_NE(fresh, token);
+  cancel();
+  ASSERT_TRUE(srv.stop());
+  ASSERT_TRUE(srv.start()) << srv.log();
+  r = testing::RunZvt(home, {"mcp-lead"}, {"ORVANE_LEAD_TOKEN=" + fresh, "ORVANE_CTL=" + srv.ctl(), "ORVANE_LEAD_LOCALE=en"},
+                      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"zz"}})"
+                      "\n");
+  EXPECT_NE(r.out.find("lead tools are not available for this conversation"), std::string::npos) << r.out;
+  EXPECT_EQ(srv.log().find(token), std::string::npos) << "the token reaches no log";
+  EXPECT_EQ(srv.log().find(fresh), std::string::npos);
+  EXPECT_TRUE(srv.stop());
+}
+
+TEST(LeadE2E, CatalogueGoesIntoClaudeWithoutSecretsOnItsCommandLine) {
+  testing::TempHome home;
+  Server srv(home, FAKEENGINE_BIN);
+  ASSERT_TRUE(srv.start()) << srv.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  Client p(srv, ctx);
+  ASSERT_TRUE(p.c);
+  ASSERT_TRUE(p.send({{"type", "hello"}, {"clientId", "phone"}}));
+  ASSERT_TRUE(p.send({{"type", "mcpAdd"},
+                      {"mcp", {{"name", "fs"}, {"transport", "x"}, {"command", "npx"}, {"enabled", true},
+                               {"env", {{"K", "s3cret"}}}}}}));
+  // The change, then the discovery it forces.
+  auto listed = p.until([](const json::object& o) {
+    if (str(o, "type") != "mcpList") return false;
+    auto* l = o.if_contains("mcps");
+    return l && l->is_array() && l->as_array().size() == 3;
+  });
+  ASSERT_TRUE(listed) << srv.log();
+  const auto& mcps = listed->at("mcps").as_array();
+  EXPECT_EQ(mcps[0].at("name").as_string(), "fs");
+  EXPECT_EQ(mcps[0].at("transport").as_string(), "stdio");
+  EXPECT_EQ(mcps[1].at("status").as_string(), "connected");
+  EXPECT_EQ(mcps[2].at("url").as_string(), "https://mcp.example.test/x");
+  EXPECT_EQ(mcps[2].at("status").as_string(), "error");
+  auto config = parseObject(base::read_file(home.state_dir() + "/config.json").value_or(""));
+  EXPECT_EQ(config.at("mcpServers").at(0).at("transport").as_string(), "stdio");
+
+  // The sync runs in a task of its own: wait for its add.
+  auto addSeen = [&] {
+    for (const auto& rec : fakeRecords(home))
+      if (auto* a = rec.if_contains("mcp"); a && a->as_array().size() > 1 && a->as_array()[1] == "add-json") return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && !addSeen(); ++i) std::this_thread::sleep_for(20ms);
+  std::vector<std::string> runs;
+  std::string added;
+  for (const auto& rec : fakeRecords(home)) {
+    if (!rec.contains("mcp")) continue;
+    std::string line;
+    for (const auto& a : rec.at("mcp").as_array()) line += (line.empty() ? "" : " ") + std::string(a.as_string());
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    if (line.starts_with("mcp add-json")) added = std::string(rec.at("input").as_string());
+    if (line != "mcp list") runs.push_back(line);
+  }
+  EXPECT_EQ(runs, (std::vector<std::string>{"mcp remove -s user -- fs", "mcp add-json -s user -- fs -"}));
+  EXPECT_EQ(added, R"({"command":"npx","env":{"K":"s3cret"},"type":"stdio"})");
+  cancel();
+  EXPECT_TRUE(srv.stop());
+}
+
+// The lead's turn on the real agent, with the bridge in its configuration: a tool the bridge's
+// list does not hold (the table has no rows yet) is answered by the agent itself, as an error
+// result, and nobody is asked.
+TEST(LeadE2E, RealClaudeStartsTheBridgeOnALeadsTurn) {
+  std::string agent = testing::ClaudeAgentBin();
+  if (auto why = testing::ClaudeAgentMissing(); !why.empty()) GTEST_SKIP() << why;
+  testing::FakeMessagesAPI api;
+  testing::TempHome home;
+  Server srv(home, std::filesystem::canonical(agent).string(), fakeAPIEnv(api));
+  ASSERT_TRUE(srv.start()) << srv.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(150s);
+  LeadPhone p(srv, ctx);
+  ASSERT_TRUE(p.c);
+  ASSERT_TRUE(p.send({{"type", "hello"}, {"clientId", "phone"}}));
+  // The agent refuses to skip permissions when run as root, as test machines often are.
+  ASSERT_TRUE(p.group({"L"}, {{"permMode", "acceptEdits"}}));
+  const std::string lead = p.windows["L"];
+  ASSERT_TRUE(p.send({{"type", "command"},
+                      {"windowId", lead},
+                      {"payload", std::string(testing::FakeMessagesAPI::kNamedToolWord) + "mcp__orvane__zz"}}));
+  ASSERT_TRUE(p.turnDone(lead)) << srv.log();
+  EXPECT_EQ(p.count("permissionAsk"), 0u);
+  bool errorResult = false;
+  for (const auto& body : api.messageBodies()) {
+    auto v = parseObject(body);
+    auto* msgs = v.if_contains("messages");
+    if (!msgs || !msgs->is_array()) continue;
+    for (const auto& m : msgs->as_array()) {
+      auto* c = m.as_object().if_contains("content");
+      if (!c || !c->is_array()) continue;
+      for (const auto& b : c->as_array()) {
+        const auto& o = b.as_object();
+        if (str(o, "type") != "tool_result") continue;
+        auto* e = o.if_contains("is_error");
+        errorResult |= e && e->is_bool() && e->as_bool() && json::serialize(o).find("mcp__orvane__zz") != std::string::npos;
+      }
+    }
+  }
+  EXPECT_TRUE(errorResult) << "the next request carries the tool's error result";
+  cancel();
+}
+}  // namespace
+}  // namespace zvt::cli
