@@ -139,6 +139,10 @@ std::unique_ptr<window::Manager> newWiredManager(const Config& cfg, const Daemon
     group::Manager* g = window::groupManager(*m);
     return g != nullptr && g->Busy() > 0;
   });
+  window::awakeGroupsBusy() = [](window::Manager& m) {
+    group::Manager* g = window::groupManager(m);
+    return g != nullptr && g->Busy() > 0;
+  };
   // The account runtime: the accounts of engines.json and how a new one becomes an engine.
   const window::EngineBuilder engine_builder = [claude_builder, kind_builders](const window::EngineInstance& a) {
     const std::string kind = a.Kind.empty() ? "claude" : a.Kind;
