@@ -239,6 +239,17 @@ Result<PlacedHead> read_placed_head(const std::string& path, size_t max, Links l
   return out;
 }
 
+std::FILE* fopen_placed(const std::string& path, Links links) {
+  auto f = open_placed(path, links);
+  if (!f) {
+    errno = f.error().is(ErrNotRegular) ? EINVAL : (f.error().is(ErrNotExist) ? ENOENT : EIO);
+    return nullptr;
+  }
+  std::FILE* out = ::fdopen(f->fd.get(), "rb");
+  if (out != nullptr) f->fd.release();
+  return out;
+}
+
 TailRead read_tail_lines(const std::string& path, uint64_t tail, const std::function<void(std::string_view)>& line,
                          size_t buffer) {
   TailRead out;

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,12 @@ struct PlacedHead {
 Result<PlacedHead> read_placed_head(const std::string& path, size_t max, Links links = Links::Follow);
 // The same reads from an opened descriptor (a file opened below a confined folder).
 Result<std::string> read_placed_fd(int fd, const std::string& shown, size_t max);
+
+// The same opening as a stdio stream for readers that seek and read lines themselves (their
+// own bound); nullptr with errno set (EINVAL for one that is not a regular file).
+std::FILE* fopen_placed(const std::string& path, Links links = Links::Follow);
+// The bound of a settings or state file of ours read whole.
+inline constexpr size_t kStateFileMax = size_t{16} << 20;
 
 // Reads a regular file's last `tail` bytes line by line: `line` gets each line without its
 // "\n", empty ones left out, the last even without a "\n". A longer file is read from one byte

@@ -167,6 +167,27 @@ TEST_F(FileTest, PlacedReadsTakeOnlyBoundedRegularFiles) {
   EXPECT_TRUE(read_placed_fd(f->fd.get(), "reg", 10));
 }
 
+TEST_F(FileTest, PlacedStreamsOpenOnlyRegularFiles) {
+  const std::string reg = dir_ + "/reg", fifo = dir_ + "/fifo";
+  ASSERT_TRUE(write_file_atomic(reg, "line\n"));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::FILE* f = fopen_placed(reg);
+  ASSERT_NE(f, nullptr);
+  char buf[16] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 5u);
+  EXPECT_STREQ(buf, "line\n");
+  std::fclose(f);
+  struct Case {
+    std::string path;
+    int err;
+  } cases[] = {{fifo, EINVAL}, {dir_, EINVAL}, {dir_ + "/missing", ENOENT}};
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(fopen_placed(c.path), nullptr) << c.path;
+    EXPECT_EQ(errno, c.err) << c.path;
+  }
+}
+
 TEST_F(FileTest, MakeDirsAndPaths) {
   ASSERT_TRUE(make_dirs(dir_ + "/a/b/c"));
   EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/a/b/c"));

@@ -1,5 +1,7 @@
 #include "base/lines.hpp"
 
+#include "base/file.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,8 +11,9 @@
 namespace zvt::base {
 
 bool for_each_line(const std::string& path, size_t max_line, const std::function<bool(std::string_view)>& fn) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  auto placed = open_placed(path);
+  if (!placed) return false;
+  int fd = placed->fd.release();
   std::vector<char> buf(64 * 1024);
   std::string line;
   bool go = true;

@@ -14,7 +14,7 @@ using namespace zvt::rtc;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  if (auto a = parseBindingAnswer(in); a && (a->port < 0 || a->port > 65535)) std::abort();
+  if (auto a = parseBindingAnswer(in, in.size() >= 20 ? in.substr(8, 12) : std::string_view()); a && (a->port < 0 || a->port > 65535)) std::abort();
   auto mids = sdpMids(in);
   for (size_t i = 0; i < mids.size(); ++i) {
     auto m = mlineOf(mids, mids[i], std::nullopt);

@@ -1,7 +1,8 @@
 // The window manager's state files as they are read at start; the first byte picks the file
-// (0 windows.json, 1 config.json, 2 engines.json). A file that decodes is written back and
-// reads as the same records; windows.json and config.json that do not decode are set aside
-// unchanged, and engines.json is left as it was, never overwritten unread.
+// (0 windows.json, 1 config.json, 2 engines.json, 3 shares.json). A file that decodes is
+// written back and reads as the same records; windows.json and config.json that do not
+// decode are set aside unchanged, and engines.json and shares.json are left as they were,
+// never overwritten unread.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "server/window/accounts/runtime/accounts.hpp"
 #include "server/window/core/config.hpp"
 #include "server/window/core/store.hpp"
+#include "server/window/shares/share.hpp"
 
 using namespace zvt;
 using namespace zvt::window;
@@ -62,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return std::string(tmpl);
   }();
   if (size == 0) return 0;
-  const uint8_t which = data[0] % 3;
+  const uint8_t which = data[0] % 4;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string store = dir + "/windows.json";
 
@@ -91,6 +93,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!base::write_file_atomic(path, again, 0600)) fail("the fixture could not write");
       LoadedConfig back = loadConfig(path);
       if (!back.loaded() || !(back.cfg == c.cfg)) fail("config.json did not read back as written");
+    }
+    ::unlink(path.c_str());
+  } else if (which == 3) {
+    const std::string path = sharesPath(store);
+    if (!base::write_file_atomic(path, text, 0600)) fail("the fixture could not write");
+    bool guard = false;
+    auto list = loadPersistedShares(path, guard, [](const std::string&) {});
+    if (guard && !list.empty()) fail("a damaged shares.json gave shares");
+    auto now = base::read_file(path);
+    if (!now || *now != text) fail("reading shares.json changed it");
+    // With the guard raised an empty list never replaces the file.
+    savePersistedShares(path, {}, guard);
+    if (guard && base::read_file(path).value_or("") != text) fail("a damaged shares.json was overwritten");
+    if (!guard) {
+      savePersistedShares(path, list, false);
+      bool again = false;
+      if (loadPersistedShares(path, again, [](const std::string&) {}) != list || again)
+        fail("shares.json did not read back as written");
     }
     ::unlink(path.c_str());
   } else {

@@ -5,6 +5,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 # The window package's libraries include only the layers below them.
 scripts/check-layers
+# Reads of files others can place go through base's placed-file reader.
+scripts/check-reads
 # The real claude agent, pinned, for the driver's end-to-end test (it skips, saying why,
 # when the agent cannot be installed).
 agent=build/agent/node_modules/.bin/claude

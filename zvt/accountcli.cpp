@@ -163,7 +163,7 @@ const char* const kPowerShell = R"PS(function claude {
 std::string cliStateDir() { return base::dir_name(statePath()); }
 
 std::string readCurrentAccountDir() {
-  auto text = base::read_file(base::path_join(cliStateDir(), "current-account-dir"));
+  auto text = base::read_placed(base::path_join(cliStateDir(), "current-account-dir"), base::kStateFileMax);
   return text ? std::string(base::trim_space(*text)) : "";
 }
 
@@ -251,7 +251,7 @@ int strictRunMain(const std::vector<std::string>& rest) {
     std::cerr << "usage: zvt " << kStrictRunMode << " <profile file> <command> [args...]\n";
     return 2;
   }
-  auto profile = base::read_file(rest[0]);
+  auto profile = base::read_placed(rest[0], base::kStateFileMax);
   if (!profile) {
     std::cerr << "Quorrel: the strict-mode profile cannot be read (" << profile.error().message()
               << "), so claude was not started.\n";

@@ -30,6 +30,9 @@ namespace zvt::cli {
 
 namespace {
 
+// How much of a log `logs` reads: far more than the lines it shows.
+constexpr uint64_t kLogTailBytes = uint64_t{4} << 20;
+
 using namespace std::chrono_literals;
 
 constexpr auto kWaitStep = 200ms;
@@ -48,9 +51,12 @@ bool waitFor(int n, const std::function<bool()>& cond) {
 }
 
 // The configuration of stop, status, logs and restart: the flags with daemon.json applied.
-std::optional<Config> savedConfig(const std::vector<std::string>& args) {
+std::optional<Config> savedConfig(const std::vector<std::string>& args, std::string_view cmd) {
   auto c = ParseConfig(args);
-  if (!c) return std::nullopt;
+  if (!c) {
+    std::cerr << cmd << ": invalid arguments: " << c.error().message() << "\n";
+    return std::nullopt;
+  }
   applySavedDaemonConfig(*c);
   return *c;
 }
@@ -92,7 +98,7 @@ void printOtherInstances(const Config& c, std::ostream& out) {
     std::string inst = n.substr(std::string_view(".kiln-gate").size());
     if (!inst.empty() && inst[0] == '-') inst.erase(0, 1);
     std::string addr = "0.0.0.0:7280";
-    if (auto text = base::read_file(base::path_join(dir, "daemon.json"))) {
+    if (auto text = base::read_placed(base::path_join(dir, "daemon.json"), base::kStateFileMax)) {
       if (auto saved = decodeSavedDaemon(*text); saved && !saved->addr.empty()) addr = saved->addr;
     }
     const std::string port = portOfAddr(addr);
@@ -170,8 +176,9 @@ int startMain(const std::vector<std::string>& args) {
     std::cerr << "start: failed to start: " << child.error().message() << "\n";
     return 1;
   }
+  // The server writes zvt.pid itself once it holds the instance lock; a child that fails at
+  // another server's lock must not overwrite that server's pid.
   const pid_t pid = child->pid();
-  (void)writePidFile(pid_path, pid);
   // waitpid tells an ended child from one still starting: kill(pid, 0) also answers for a
   // zombie. An ended child cannot come up any more, so the wait stops there.
   bool exited = false;
@@ -206,7 +213,7 @@ int startMain(const std::vector<std::string>& args) {
 }
 
 int stopMain(const std::vector<std::string>& args) {
-  auto cfg = savedConfig(args);
+  auto cfg = savedConfig(args, "stop");
   if (!cfg) return 2;
   const std::string pid_path = daemonPaths(*cfg).first;
   const std::string port = serverPort(*cfg);
@@ -308,7 +315,7 @@ int stopMain(const std::vector<std::string>& args) {
 }
 
 int statusMain(const std::vector<std::string>& args) {
-  auto cfg = savedConfig(args);
+  auto cfg = savedConfig(args, "status");
   if (!cfg) return 2;
   auto [pid_path, log_path] = daemonPaths(*cfg);
   const std::string port = serverPort(*cfg);
@@ -357,7 +364,7 @@ int statusMain(const std::vector<std::string>& args) {
 }
 
 int logsMain(const std::vector<std::string>& args) {
-  auto cfg = savedConfig(args);
+  auto cfg = savedConfig(args, "logs");
   if (!cfg) return 2;
   std::string path = daemonPaths(*cfg).second;
   if (serviceManaged(args)) {
@@ -365,17 +372,22 @@ int logsMain(const std::vector<std::string>& args) {
     struct stat st {};
     if (::stat(svc_log.c_str(), &st) == 0) path = svc_log;
   }
-  auto text = base::read_file(path);
-  if (!text) {
+  // Only the log's tail is read: the log may be large, or not a file at all.
+  std::string text;
+  auto tail = base::read_tail_lines(path, kLogTailBytes, [&](std::string_view l) {
+    text.append(l);
+    text += '\n';
+  });
+  if (!tail.read) {
     std::cout << "No logs yet: " << path << "\n";
     return 0;
   }
-  std::cout << "(" << path << ")\n" << lastLines(*text) << "\n";
+  std::cout << "(" << path << ")\n" << lastLines(text) << "\n";
   return 0;
 }
 
 int restartMain(const std::vector<std::string>& args) {
-  auto cfg = savedConfig(args);
+  auto cfg = savedConfig(args, "restart");
   if (!cfg) return 2;
   const std::string port = serverPort(*cfg);
   if (appManagedDaemon(*cfg)) {

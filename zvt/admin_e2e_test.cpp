@@ -160,6 +160,8 @@ TEST_F(AdminE2E, StartStatusLogsStop) {
 // A second start on another port fails at the first server's lock and says the child ended.
 TEST_F(AdminE2E, StartReportsAChildThatExitsAtOnce) {
   ASSERT_EQ(start({"-addr", addr()}).code, 0);
+  const pid_t live = readPid(state("zvt.pid"));  // written by the server at its lock
+  ASSERT_GT(live, 0);
   const std::string other = testing::FreePort();
   auto clash = zvt({"start", "-addr", "127.0.0.1:" + other});
   EXPECT_EQ(clash.code, 1);
@@ -173,6 +175,8 @@ TEST_F(AdminE2E, StartReportsAChildThatExitsAtOnce) {
                              state("zvt.log") + "\n");
   }
   EXPECT_TRUE(has(log(), "is already using the configuration directory"));
+  // The pid file still names the server that holds the lock.
+  EXPECT_EQ(readPid(state("zvt.pid")), live);
   EXPECT_EQ(zvt({"stop"}).code, 0);
 }
 
@@ -284,6 +288,17 @@ TEST_F(AdminE2E, StatusLogsAndOtherInstances) {
   ASSERT_TRUE(base::make_dirs(home_.state_dir(), 0700));
   ASSERT_TRUE(base::write_file_atomic(state("zvt.log"), "one\ntwo\nthree\n"));
   EXPECT_EQ(zvt({"log"}).out, "(" + state("zvt.log") + ")\none\ntwo\nthree\n");
+}
+
+TEST_F(AdminE2E, ABadInstanceNameIsSaid) {
+  for (const char* cmd : {"stop", "status", "logs", "restart"}) {
+    auto r = zvt({cmd, "-instance", "a.b"});
+    EXPECT_EQ(r.code, 2) << cmd;
+    EXPECT_EQ(r.err, std::string(cmd) +
+                         ": invalid arguments: -instance \"a.b\": use letters, digits, - and _ only (it becomes a "
+                         "directory name)\n")
+        << cmd;
+  }
 }
 
 TEST_F(AdminE2E, DesktopAppServerIsLeftToTheApp) {

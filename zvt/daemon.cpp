@@ -212,7 +212,8 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   // limit of 1024 runs out long before the hard limit would.
   raiseOpenFileLimit();
 
-  // Environment.
+  // Environment. The secrets are in cfg by now; no child inherits them.
+  (void)dropSecretEnv();
   if (dropEmptyTMPDIR()) base::logf("TMPDIR was set but empty — removed (child processes use the system default temp dir)");
   if (auto removed = scrubInheritedSessionEnv(providers::ExtraEnvNames()); !removed.empty()) {
     base::logf("ignoring inherited Claude Code session variables (the daemon was started from inside a Claude Code "
@@ -235,6 +236,7 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   cleanups.add(*release);
   const std::string state_dir = cfg.StatePath.empty() ? "." : base::dir_name(cfg.StatePath);
   secureStateDir(state_dir);
+  ZVT_TRYV(checkStateFiles(cfg.StatePath));
   (void)saveDaemonConfig(cfg, args);
   {
     auto [pid_path, log_path] = daemonPaths(cfg);

@@ -150,6 +150,10 @@ std::unique_ptr<window::Manager> newWiredManager(const Config& cfg, const Daemon
   window::SetInUseCheck(window::InUse::kLocalTerminal, [m = mgr.get()] {
     return m->localTerms && m->localTerms->InUse(std::chrono::system_clock::now()) > 0;
   });
+  window::awakeGroupsBusy() = [](window::Manager& m) {
+    group::Manager* g = window::groupManager(m);
+    return g != nullptr && g->Busy() > 0;
+  };
   // The account runtime: the accounts of engines.json and how a new one becomes an engine.
   const window::EngineBuilder engine_builder = [claude_builder, kind_builders](const window::EngineInstance& a) {
     const std::string kind = a.Kind.empty() ? "claude" : a.Kind;

@@ -85,7 +85,7 @@ base::Status saveDaemonConfig(const Config& c, const std::vector<std::string>& a
 std::optional<savedDaemon> loadDaemonConfig(const Config& c) {
   const std::string p = daemonCfgPath(c);
   if (p.empty()) return std::nullopt;
-  auto text = base::read_file(p);
+  auto text = base::read_placed(p, base::kStateFileMax);
   if (!text) return std::nullopt;
   return decodeSavedDaemon(*text);
 }

@@ -57,9 +57,24 @@ std::pair<std::string, std::string> daemonPaths(const Config& c) {
 }
 
 pid_t readPid(const std::string& path) {
-  auto text = base::read_file(path);
+  auto text = base::read_placed(path, base::kStateFileMax);
   if (!text) return 0;
   return parse_pid(*text);
+}
+
+base::Status checkStateFiles(const std::string& store) {
+  if (store.empty()) return base::Ok();
+  const std::string dir = base::dir_name(store);
+  std::vector<std::string> paths{store};
+  for (const char* name : {"config.json", "groups.json", "shares.json", "cursors.json", "push-devices.json",
+                           "engines.json", "sshhosts.json", "daemon.json"})
+    paths.push_back(base::path_join(dir, name));
+  for (const auto& p : paths) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) continue;  // missing, or a link to nothing: read as absent
+    if (!S_ISREG(st.st_mode)) return base::Fail(base::ErrNotRegular, p + ": not a regular file");
+  }
+  return base::Ok();
 }
 
 pid_t lockHolder(const std::string& lock_path) { return readPid(lock_path); }

@@ -27,6 +27,10 @@ base::Result<ReleaseFunc> lockFile(const Config& c, const std::string& dir, cons
 // logged), `transcripts/` and `chatlogs/` made 0700, and the atomic writer's temporary files
 // of an ended run removed.
 void secureStateDir(const std::string& dir);
+// At start: each state file the server reads that exists is a regular file, else an error
+// naming it ("<path>: not a regular file"), so a fifo or folder there is said rather than
+// waited on. `store` is windows.json; the others lie beside it.
+base::Status checkStateFiles(const std::string& store);
 
 pid_t lockHolder(const std::string& lock_path);
 std::string secondInstanceHint(const Config& c, const std::string& state_dir, pid_t holder);

@@ -344,10 +344,34 @@ std::string terminalQR(const std::string& text) {
   return out;
 }
 
+// The image's rows through libpng, which reports a failure by a long jump back here: the
+// jump returns at once, this function changes nothing that is read after it, and the row
+// buffer belongs to the caller, so no destructor is skipped.
+static bool encodeQRPNG(png_structp png, png_infop info, FILE* f, const QRcode* q, int size, int border,
+                        png_byte* row) {
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  const int modules = q->width + 2 * border;
+  png_init_io(png, f);
+  png_set_IHDR(png, info, size, size, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < size; ++y) {
+    int my = y * modules / size - border;
+    for (int x = 0; x < size; ++x) {
+      int mx = x * modules / size - border;
+      bool dark = mx >= 0 && my >= 0 && mx < q->width && my < q->width && (q->data[my * q->width + mx] & 1);
+      row[x] = dark ? 0 : 255;
+    }
+    png_write_row(png, row);
+  }
+  png_write_end(png, nullptr);
+  return true;
+}
+
 base::Result<std::string> writeQRImage(const std::string& text, const std::string& dir) {
   QRcode* q = QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M);
   if (!q) return base::Failf("qr: cannot encode");
-  const int size = 640, border = 4, modules = q->width + 2 * border;
+  const int size = 640, border = 4;
   // The image carries the pairing key: it goes into the private state folder, as a new
   // file that no link or file planted beforehand can redirect.
   const std::string path = base::path_join(dir, "tarn-pair-qr.png");
@@ -361,28 +385,10 @@ base::Result<std::string> writeQRImage(const std::string& text, const std::strin
   FILE* f = ::fdopen(fd, "wb");
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
-  bool ok = png && info;
-  if (ok && setjmp(png_jmpbuf(png)) == 0) {
-    png_init_io(png, f);
-    png_set_IHDR(png, info, size, size, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    std::vector<png_byte> row(size);
-    for (int y = 0; y < size; ++y) {
-      int my = y * modules / size - border;
-      for (int x = 0; x < size; ++x) {
-        int mx = x * modules / size - border;
-        bool dark = mx >= 0 && my >= 0 && mx < q->width && my < q->width && (q->data[my * q->width + mx] & 1);
-        row[static_cast<size_t>(x)] = dark ? 0 : 255;
-      }
-      png_write_row(png, row.data());
-    }
-    png_write_end(png, nullptr);
-  } else {
-    ok = false;
-  }
+  std::vector<png_byte> row(size);
+  const bool ok = f != nullptr && png != nullptr && info != nullptr && encodeQRPNG(png, info, f, q, size, border, row.data());
   if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
-  int rc = ::fclose(f);
+  int rc = f != nullptr ? ::fclose(f) : (::close(fd), -1);
   QRcode_free(q);
   if (!ok || rc != 0) return base::Failf("qr: cannot write {}", path);
   return path;

@@ -4,6 +4,8 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "server/executor/caps.hpp"
+#include "server/window/accounts/state/accountstate.hpp"
+#include "server/window/accounts/switching.hpp"
 
 namespace zvt::cli {
 
@@ -55,6 +57,10 @@ void registerOtherAccounts(executor::Multi& m, const std::vector<window::EngineI
     }
     auto exec = it->second.build(a);
     if (!exec) continue;
+    // A Codex slot shares the main account's conversations through its sessions link.
+    if (const std::string dir = window::ExpandHome(a.AccountDir); a.Kind == "codex" && !dir.empty())
+      if (auto st = window::EnsureCodexSharedSessions(dir, window::CanonicalCodexSessions()); !st)
+        base::logf("codex {}: shared sessions link: {}", a.ID, st.error().message());
     m.Register(a.ID, exec, it->second.caps, a.Label);
     base::vlogf("engine: {} enabled ({} account)", a.ID, a.Kind);
   }

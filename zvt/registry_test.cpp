@@ -78,8 +78,11 @@ TEST_F(Registry, AccountsOfEnginesJson) {
                                  return b;
                                },
                                executor::Capabilities{}};
+  fs::create_directories(root_ + "/home/.codex-2");
   registerOtherAccounts(m, accounts, kinds);
   EXPECT_TRUE(m.Enabled("codex-2"));
+  ASSERT_TRUE(fs::is_symlink(root_ + "/home/.codex-2/sessions"));
+  EXPECT_EQ(fs::read_symlink(root_ + "/home/.codex-2/sessions").string(), root_ + "/home/.codex/sessions");
   EXPECT_FALSE(m.Enabled("odd-2"));
 
   std::string labels;

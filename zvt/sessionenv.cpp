@@ -57,6 +57,16 @@ bool isRelayProxyAddr(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+std::vector<std::string> dropSecretEnv() {
+  std::vector<std::string> out;
+  for (const char* name : {"KG_PIN_SECRET", "KG_ROOM_TOKEN", "KG_TOKEN"}) {
+    if (::getenv(name) == nullptr) continue;
+    ::unsetenv(name);
+    out.emplace_back(name);
+  }
+  return out;
+}
+
 bool dropEmptyTMPDIR() {
   const char* v = ::getenv("TMPDIR");
   if (v == nullptr || !base::trim_space(v).empty()) return false;
@@ -66,7 +76,7 @@ bool dropEmptyTMPDIR() {
 
 std::vector<std::string> RestoreAmbient(const std::string& path) {
   std::vector<std::string> set;
-  auto text = base::read_file(path);
+  auto text = base::read_placed(path, base::kStateFileMax);
   if (!text) return set;
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(*text, ec);

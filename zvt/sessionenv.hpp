@@ -16,6 +16,11 @@ std::vector<std::string> scrubInheritedSessionEnv(const std::vector<std::string>
 // Removes TMPDIR when it is set but blank.
 bool dropEmptyTMPDIR();
 
+// The secrets a server is handed in its environment (the relay's pin secret and room token,
+// the legacy token): taken into the configuration already, they are removed here so that no
+// engine, dev process or helper it starts inherits them. The names removed.
+std::vector<std::string> dropSecretEnv();
+
 // "http://zvt:<32 hex>@127.0.0.1:<port>": a per-account loopback relay of this program.
 bool isRelayProxyAddr(std::string_view v);
 

@@ -130,5 +130,17 @@ TEST(SessionEnv, EmptyTMPDIR) {
   EXPECT_FALSE(dropEmptyTMPDIR());
 }
 
+TEST(SessionEnv, SecretsAreNotPassedOn) {
+  setenv("KG_PIN_SECRET", "pin", 1);
+  setenv("KG_ROOM_TOKEN", "", 1);  // set though empty: still removed
+  unsetenv("KG_TOKEN");
+  setenv("KG_ROOM", "kept", 1);
+  EXPECT_EQ(dropSecretEnv(), (std::vector<std::string>{"KG_PIN_SECRET", "KG_ROOM_TOKEN"}));
+  for (const char* n : {"KG_PIN_SECRET", "KG_ROOM_TOKEN", "KG_TOKEN"}) EXPECT_FALSE(has(n)) << n;
+  EXPECT_TRUE(has("KG_ROOM"));
+  EXPECT_TRUE(dropSecretEnv().empty());
+  unsetenv("KG_ROOM");
+}
+
 }  // namespace
 }  // namespace zvt::cli

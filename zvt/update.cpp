@@ -32,6 +32,9 @@ namespace zvt::cli {
 
 namespace {
 
+// The largest program copyFile takes.
+constexpr size_t kProgramMax = size_t{1} << 30;
+
 namespace fs = std::filesystem;
 
 constexpr size_t kScriptCap = 1 << 20;
@@ -104,7 +107,8 @@ std::string gitRev(const std::string& dir) {
 std::string short8(const std::string& rev) { return rev.empty() ? "?" : rev.substr(0, 8); }
 
 base::Status copyFile(const std::string& from, const std::string& to) {
-  auto data = base::read_file(from);
+  // The running program; only a regular file is copied.
+  auto data = base::read_placed(from, kProgramMax);
   if (!data) return base::Fail(data.error());
   int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
   if (fd < 0) return base::Fail(base::ErrnoError("create " + to, errno));
@@ -484,7 +488,7 @@ SystemdUnit findSystemdUnitFor(const std::string& exe) {
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
       if (!seen.insert(n).second) continue;
-      auto text = base::read_file(base::path_join(dir, n));
+      auto text = base::read_placed(base::path_join(dir, n), base::kStateFileMax);
       if (text && execStartUses(*text, exe) && systemctlActive(n, user)) return {n, user};
     }
   }

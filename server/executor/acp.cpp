@@ -221,7 +221,7 @@ base::Status ACPTurn::answer(RpcMessage& m) {
 
 std::string ReadACPKey(const std::string& home) {
   if (home.empty()) return "";
-  auto text = base::read_file(base::path_join(home, "orvane-key"));
+  auto text = base::read_placed(base::path_join(home, "orvane-key"), base::kStateFileMax);
   if (!text) return "";
   return std::string(base::trim_space(*text));
 }

@@ -247,7 +247,7 @@ base::Result<std::string> settingsText(const Request& req) {
   std::string_view sp = base::trim_space(req.SettingsPath);
   if (sp.starts_with("{")) return std::string(sp);
   if (sp.empty()) return std::string();
-  auto text = base::read_file(std::string(sp));
+  auto text = base::read_placed(std::string(sp), base::kStateFileMax);
   if (!text) return base::Fail(text.error().wrap("settings"));
   return *text;
 }

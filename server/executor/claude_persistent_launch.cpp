@@ -74,7 +74,7 @@ base::Result<StreamClaude::Launch> StreamClaude::prepare(const Request& req) {
   std::string settings_text = ZVT_TRY(settingsText(req));
   std::string mcp_text(base::trim_space(req.MCPConfig));
   if (!mcp_text.empty() && !mcp_text.starts_with("{"))
-    if (auto text = base::read_file(mcp_text)) mcp_text += "\n" + *text;
+    if (auto text = base::read_placed(mcp_text, base::kStateFileMax)) mcp_text += "\n" + *text;
 
   std::vector<std::string> parts{Bin,
                                  req.Dir,

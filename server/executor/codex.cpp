@@ -263,7 +263,7 @@ base::Result<std::string> CodexMCPServers(std::string_view mcp_config,
   if (t.starts_with("{")) {
     text = std::string(t);
   } else {
-    auto f = base::read_file(std::string(t));
+    auto f = base::read_placed(std::string(t), base::kStateFileMax);
     if (!f) return base::Fail(f.error().wrap("mcp config"));
     text = std::move(*f);
   }

@@ -80,7 +80,7 @@ base::Result<json::object> settings_object(std::string_view existing) {
   if (s.starts_with("{")) {
     text = std::string(s);
   } else {
-    auto t = base::read_file(std::string(s));
+    auto t = base::read_placed(std::string(s), base::kStateFileMax);
     if (!t) return base::Fail(t.error().wrap("settings"));
     text = std::move(*t);
   }
@@ -95,11 +95,11 @@ base::Result<json::object> settings_object(std::string_view existing) {
 // A file that is missing or may not be read is skipped; any other failure is reported.
 enum class Read { Ok, Skip, Fail };
 Read read_text(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
     return (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM) ? Read::Skip : Read::Fail;
   ::close(fd);
-  auto t = base::read_file(path);
+  auto t = base::read_placed(path, base::kStateFileMax);
   if (!t) return t.error().is(base::ErrNotExist) ? Read::Skip : Read::Fail;
   out = std::move(*t);
   return Read::Ok;

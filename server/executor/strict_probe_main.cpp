@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   std::printf("allowed=%s\n", try_connect("127.0.0.1", std::stoi(a[1])).c_str());
   std::printf("other=%s\n", try_connect("127.0.0.1", std::stoi(a[2])).c_str());
   std::printf("outside=%s\n", try_connect("192.0.2.1", 80).c_str());
-  auto secret = zvt::base::read_file(a[3]);
+  auto secret = zvt::base::read_placed(a[3], zvt::base::kStateFileMax);
   std::printf("secret=%s\n", secret ? secret->c_str() : "unreadable");
   std::printf("confined=%d\n", zvt::executor::Confined() ? 1 : 0);
   return 0;

@@ -72,7 +72,7 @@ void normalize(groupRec& g) {
 
 void Manager::load() {
   if (path_.empty()) return;
-  auto text = base::read_file(path_);
+  auto text = base::read_placed(path_, base::kStateFileMax);
   if (!text) {
     if (text.error().is(base::ErrNotExist)) return;
     setAside("unreadable", text.error().message());

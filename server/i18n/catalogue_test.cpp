@@ -5,6 +5,7 @@
 // or assigned to MsgKey or StopKey.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +103,35 @@ TEST(Catalogue, FilesAgree) {
   }
 }
 
+// Han runs of a text, in order.
+std::vector<std::string> han_runs(std::string_view s);
+
+// A table for readers of neither Chinese nor Japanese holds no Chinese left untranslated: a
+// run of Han characters in it is a name the key itself quotes (「所有人」 is the reserved name).
+TEST(Catalogue, NoUntranslatedChineseOutsideTheChineseAndJapaneseTables) {
+  for (std::string_view name : kTableNames) {
+    if (name.starts_with("zh") || name == "ja") continue;
+    const fs::path p = source_dir() / "server/i18n/catalogue" / (std::string(name) + ".json");
+    for (const auto& [key, text] : read_catalogue(read_all(p)).members) {
+      // The quoted spans of the key: 「…」, “…”, "…".
+      std::vector<std::string> quoted;
+      for (auto [open, close] : {std::pair<std::string_view, std::string_view>{"「", "」"}, {"“", "”"}, {"\"", "\""}}) {
+        for (size_t at = key.find(open); at != std::string::npos; at = key.find(open, at + 1)) {
+          const size_t from = at + open.size(), to = key.find(close, from);
+          if (to == std::string::npos) break;
+          quoted.push_back(key.substr(from, to - from));
+          at = to;
+        }
+      }
+      for (const auto& run : han_runs(text)) {
+        const bool named = std::any_of(quoted.begin(), quoted.end(),
+                                       [&](const std::string& q) { return q.find(run) != std::string::npos; });
+        EXPECT_TRUE(named) << name << ".json: untranslated " << base::quote(run) << " in the text of " << key;
+      }
+    }
+  }
+}
+
 // ---- keys written in the code ----------------------------------------------------------
 
 struct Token {
@@ -117,6 +147,20 @@ bool has_han(std::string_view s) {
     i += r.size;
   }
   return false;
+}
+
+std::vector<std::string> han_runs(std::string_view s) {
+  std::vector<std::string> out;
+  bool in = false;
+  for (size_t i = 0; i < s.size();) {
+    const auto r = base::decode_rune(s, i);
+    const bool han = (r.r >= 0x3400 && r.r <= 0x9FFF) || (r.r >= 0xF900 && r.r <= 0xFAFF);
+    if (han && !in) out.emplace_back();
+    if (han) out.back().append(s.substr(i, r.size));
+    in = han;
+    i += r.size;
+  }
+  return out;
 }
 
 // A small C++ lexer: identifiers, string literals (escapes decoded, neighbours joined),

@@ -25,7 +25,7 @@ void ProviderSessions::load(const std::string& statePath) {
   path_.clear();
   if (statePath.empty()) return;
   path_ = base::path_join(base::dir_name(statePath), kFile);
-  auto text = base::read_file(path_);
+  auto text = base::read_placed(path_, base::kStateFileMax);
   if (!text || text->empty()) return;
   json::error_code ec;
   json::value v = json::parse(*text, ec);

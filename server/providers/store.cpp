@@ -145,7 +145,7 @@ std::string FilePath(const std::string& state_path) {
 std::vector<Instance> Load(const std::string& state_path) {
   std::string path = FilePath(state_path);
   if (path.empty()) return {};
-  auto text = base::read_file(path);
+  auto text = base::read_placed(path, base::kStateFileMax);
   if (!text) return {};
   auto d = decode(*text);
   if (!d) return {};
@@ -155,7 +155,7 @@ std::vector<Instance> Load(const std::string& state_path) {
 std::vector<std::string> Retired(const std::string& state_path) {
   std::string path = FilePath(state_path);
   if (path.empty()) return {};
-  auto text = base::read_file(path);
+  auto text = base::read_placed(path, base::kStateFileMax);
   if (!text) return {};
   auto d = decode(*text);
   if (!d) return {};
@@ -166,7 +166,7 @@ base::Status Save(const std::string& state_path, const std::vector<Instance>& li
   std::string path = FilePath(state_path);
   if (path.empty()) return base::Fail(ErrNoStatePath, ErrNoStatePath.name);
   std::set<std::string> retired;
-  auto text = base::read_file(path);
+  auto text = base::read_placed(path, base::kStateFileMax);
   if (!text && !text.error().is(base::ErrNotExist)) {
     // Writing now would lose whatever the file holds.
     base::Error e = text.error().wrap("providers.json unreadable, not overwriting it");

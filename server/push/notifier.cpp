@@ -280,7 +280,7 @@ void Notifier::Result(const std::string& pushID, const std::string& status, cons
 
 void Notifier::load() {
   if (path_.empty()) return;
-  auto text = base::read_file(path_);
+  auto text = base::read_placed(path_, base::kStateFileMax);
   if (!text) return;
   boost::system::error_code ec;
   json::value v = json::parse(*text, ec);

@@ -154,8 +154,10 @@ void download(const std::shared_ptr<xferState>& st, const ctrl& c) {
   if (!st->res.Read) return st->fail(c.xfer, "no reader");
   auto path = st->res.Read(c.path);
   if (!path) return st->fail(c.xfer, "forbidden");
-  int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return st->fail(c.xfer, "not found");
+  // Only a regular file is sent: a fifo placed in the tree must not hold the channel.
+  auto placed = base::open_placed(*path);
+  if (!placed) return st->fail(c.xfer, "not found");
+  int fd = placed->fd.release();
   struct closer {
     int fd;
     ~closer() { close(fd); }

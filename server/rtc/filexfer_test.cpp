@@ -1,6 +1,7 @@
 #include "server/rtc/filexfer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -94,10 +95,12 @@ TEST_F(Xfer, DownloadRefusals) {
   auto big = root / "big";
   { std::ofstream(big).put('x'); }
   fs::resize_file(big, kMaxDownload + 1);  // sparse
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
   struct Case {
     std::string path, err;
   } cases[] = {
       {(root / "sub").string(), "not found"},
+      {(root / "fifo").string(), "not found"},  // answered, not waited on
       {(root / "missing").string(), "not found"},
       {"/etc/passwd", "forbidden"},
       {big.string(), "file too large"},

@@ -8,6 +8,7 @@
 #include <climits>
 #include <mutex>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "server/rtc/module.hpp"
@@ -98,8 +99,11 @@ const ModuleEntry* loadLocked(moduleState& s) {
 // folder and only when nobody but its owner (root or this user) could have changed it.
 base::Result<int> OpenModuleIn(const std::string& dir) {
   const std::string path = dir + "/" + kModuleFile;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+  auto placed = base::open_placed(path);
+  if (!placed && placed.error().is(base::ErrNotRegular))
+    return base::Failf("{} is not a file only its owner (root or this user) can write", path);
+  if (!placed) return base::Fail(placed.error());
+  int fd = placed->fd.release();
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "base/strings.hpp"
 #include "fmt/format.h"
 
@@ -31,7 +32,6 @@ constexpr std::array<std::string_view, 19> kVirtualPrefixes = {
 constexpr const char* kRouteProbeAddr = "192.0.2.1";
 
 constexpr uint32_t kCookie = 0x2112A442;
-constexpr std::string_view kTxID = "zvt-netprobe";
 
 std::optional<uint32_t> ipv4Of(const std::string& ip) {
   in_addr a{};
@@ -313,13 +313,13 @@ std::optional<publicAddr> publicVia(const std::string& localAddr, const std::str
   return r;
 }
 
-std::optional<publicAddr> parseBindingAnswer(std::string_view d) {
+std::optional<publicAddr> parseBindingAnswer(std::string_view d, std::string_view txid) {
   if (d.size() < 20) return std::nullopt;
   auto u16 = [&](size_t i) { return static_cast<uint16_t>((static_cast<uint8_t>(d[i]) << 8) | static_cast<uint8_t>(d[i + 1])); };
   auto u32 = [&](size_t i) { return (static_cast<uint32_t>(u16(i)) << 16) | u16(i + 2); };
   // Only a Binding success answer to our own request counts, so a stray datagram cannot
   // plant a public address.
-  if (u16(0) != 0x0101 || u32(4) != kCookie || d.substr(8, 12) != kTxID) return std::nullopt;
+  if (txid.size() != 12 || u16(0) != 0x0101 || u32(4) != kCookie || d.substr(8, 12) != txid) return std::nullopt;
   size_t off = 20;
   while (off + 4 <= d.size()) {
     uint16_t type = u16(off), len = u16(off + 2);
@@ -359,13 +359,19 @@ std::optional<publicAddr> stunReflex(const std::string& localAddr, const std::st
   me.sin_family = AF_INET;
   if (inet_pton(AF_INET, localAddr.c_str(), &me.sin_addr) != 1) return std::nullopt;
   if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) return std::nullopt;
+  // Connected: the kernel passes on only datagrams from the server asked.
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
 
+  // A fresh transaction id per request, so no answer can be made without seeing it.
+  const std::string hex = base::random_hex(12);
+  std::string txid(12, '\0');
+  for (size_t i = 0; i < txid.size(); ++i) txid[i] = static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   std::string req(20, '\0');
   req[1] = 0x01;  // Binding Request, length 0
   req[4] = 0x21, req[5] = 0x12, req[6] = static_cast<char>(0xA4), req[7] = 0x42;
-  std::memcpy(req.data() + 8, kTxID.data(), kTxID.size());
+  std::memcpy(req.data() + 8, txid.data(), txid.size());
   auto deadline = std::chrono::steady_clock::now() + limit;
-  if (sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != 20) return std::nullopt;
+  if (send(fd, req.data(), req.size(), 0) != 20) return std::nullopt;
   // Datagrams that are not our answer are skipped until the deadline.
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -376,7 +382,7 @@ std::optional<publicAddr> stunReflex(const std::string& localAddr, const std::st
     char buf[512];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n < 0) return std::nullopt;
-    if (auto a = parseBindingAnswer(std::string_view(buf, static_cast<size_t>(n)))) return a;
+    if (auto a = parseBindingAnswer(std::string_view(buf, static_cast<size_t>(n)), txid)) return a;
   }
 }
 

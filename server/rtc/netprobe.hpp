@@ -66,8 +66,9 @@ struct publicAddr {
 std::optional<publicAddr> publicVia(const std::string& localAddr, const std::string& server);
 std::optional<publicAddr> stunReflex(const std::string& localAddr, const std::string& server,
                                      std::chrono::milliseconds limit);
-// The reflexive address in one STUN answer to our Binding request, if it is one.
-std::optional<publicAddr> parseBindingAnswer(std::string_view datagram);
+// The reflexive address in one STUN answer to our Binding request of transaction id `txid`
+// (12 bytes), if it is one.
+std::optional<publicAddr> parseBindingAnswer(std::string_view datagram, std::string_view txid);
 std::string defaultSTUNAddr();
 
 // The interfaces and addresses the system lists, in its order.

@@ -107,7 +107,7 @@ TEST(NetProbe, BindEngineFiltersAndBinds) {
 // A STUN server on loopback that answers each request as told.
 class FakeSTUN {
  public:
-  enum class Mode { kAnswer, kSilent, kWrongTx, kMappedFirst };
+  enum class Mode { kAnswer, kSilent, kWrongTx, kMappedFirst, kFromElsewhere };
   explicit FakeSTUN(Mode m) : mode_(m) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
@@ -165,7 +165,11 @@ class FakeSTUN {
       head[2] = 0, head[3] = static_cast<char>(attrs.size());
       if (mode_ == Mode::kWrongTx) head[8] ^= 1;
       std::string out = head + attrs;
-      sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      // The right answer, from a port other than the one asked.
+      int via = fd_;
+      if (mode_ == Mode::kFromElsewhere) via = socket(AF_INET, SOCK_DGRAM, 0);
+      sendto(via, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      if (via != fd_) close(via);
     }
   }
   Mode mode_;
@@ -186,7 +190,15 @@ TEST(STUN, BindingRequestAndXorMappedAddress) {
   std::string req = s.lastRequest();
   ASSERT_EQ(req.size(), 20u);
   EXPECT_EQ(req.substr(0, 8), std::string("\x00\x01\x00\x00\x21\x12\xA4\x42", 8));
-  EXPECT_EQ(req.substr(8), "zvt-netprobe");
+  // Each request has a transaction id of its own.
+  ASSERT_TRUE(stunReflex("127.0.0.1", s.addr(), 2s));
+  EXPECT_NE(s.lastRequest().substr(8), req.substr(8));
+}
+
+TEST(STUN, AnAnswerFromAnotherPortIsIgnored) {
+  FakeSTUN s(FakeSTUN::Mode::kFromElsewhere);
+  EXPECT_FALSE(stunReflex("127.0.0.1", s.addr(), 300ms));
+  EXPECT_EQ(s.requests(), 1);
 }
 
 TEST(STUN, TheXorMappedAddressWinsOverAnEarlierMappedAddress) {
@@ -203,14 +215,18 @@ TEST(STUN, AnAnswerToAnotherTransactionIsIgnored) {
 }
 
 TEST(STUN, ParsesOnlyWellFormedAnswers) {
-  std::string head("\x01\x01\x00\x00\x21\x12\xA4\x42zvt-netprobe", 20);
-  EXPECT_FALSE(parseBindingAnswer(head));                   // no attribute
-  EXPECT_FALSE(parseBindingAnswer(head.substr(0, 19)));     // short
+  const std::string tx = "0123456789ab";
+  const std::string head = std::string("\x01\x01\x00\x00\x21\x12\xA4\x42", 8) + tx;
+  const std::string attr("\x00\x20\x00\x08\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  EXPECT_TRUE(parseBindingAnswer(head + attr, tx));
+  EXPECT_FALSE(parseBindingAnswer(head + attr, "ba9876543210"));  // another transaction
+  EXPECT_FALSE(parseBindingAnswer(head, tx));                     // no attribute
+  EXPECT_FALSE(parseBindingAnswer(head.substr(0, 19), tx));       // short
   std::string runOver = head + std::string("\x00\x20\x00\x10\x00\x01", 6);  // value past the end
-  EXPECT_FALSE(parseBindingAnswer(runOver));
+  EXPECT_FALSE(parseBindingAnswer(runOver, tx));
   std::string req = head;
   req[1] = 0x01, req[0] = 0x00;  // a request, not an answer
-  EXPECT_FALSE(parseBindingAnswer(req + std::string("\x00\x20\x00\x08\x00\x01\x00\x00\x00\x00\x00\x00", 12)));
+  EXPECT_FALSE(parseBindingAnswer(req + attr, tx));
 }
 
 TEST(STUN, PublicViaCachesFailuresFor120Seconds) {

@@ -44,6 +44,23 @@ std::string escapeUserInfo(std::string_view s) {
 
 }  // namespace
 
+bool looksLikeSDP(std::string_view sdp) {
+  bool first = true, media = false;
+  for (size_t at = 0; at < sdp.size();) {
+    size_t nl = sdp.find('\n', at);
+    std::string_view line = sdp.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? sdp.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    // Every line is "<letter>=<value>", the first "v=0".
+    if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z') return false;
+    if (first && line != "v=0") return false;
+    first = false;
+    media |= line[0] == 'm';
+  }
+  return media;
+}
+
 std::vector<std::string> sdpMids(std::string_view sdp) {
   std::vector<std::string> mids;
   for (auto l : lines(sdp)) {

@@ -11,6 +11,10 @@
 
 namespace zvt::rtc {
 
+// Whether a text has the shape of a session description: lines of "<letter>=<value>", the
+// first "v=0", and at least one media section. An offer that is not one is refused before
+// a peer is made for it.
+bool looksLikeSDP(std::string_view sdp);
 // The a=mid of every m-line, in order ("" for a section without one).
 std::vector<std::string> sdpMids(std::string_view sdp);
 // The m-line index a candidate belongs to: its own index when given, else its media id's.

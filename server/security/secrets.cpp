@@ -39,7 +39,7 @@ std::string base64url(const unsigned char* data, size_t n) {
 
 base::Result<std::string> ensureSecret(const std::string& dir, const std::string& name, size_t random_bytes) {
   const std::string path = base::path_join(dir, name);
-  if (auto text = base::read_file(path)) {
+  if (auto text = base::read_placed(path, base::kStateFileMax)) {
     std::string v(base::trim_space(*text));
     if (!v.empty()) return v;
   }

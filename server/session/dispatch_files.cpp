@@ -40,9 +40,9 @@ void registerFileRows(std::shared_ptr<const window::Files> files) {
   registerRow("fileRead", row(Mode::kInline, [](const window::Files& f, const ReplyFn& r, const Inbound& in) {
                 f.FileRead(r, in.reqId, in.path, in.offset, in.length);
               }));
-  registerRow("filePut", row(Mode::kInline, [](const window::Files& f, const ReplyFn& r, const Inbound& in) {
-                f.FilePut(r, in.reqId, in.dir, in.name, in.offset, in.data, in.eof);
-              }));
+  registerRow("filePut", Row{Mode::kInline, [files](Session& s, const base::Context&, const ReplyFn& r, const Inbound& in) {
+                files->FilePut(r, in.reqId, in.dir, in.name, in.offset, in.data, in.eof, s.clientID);
+              }});
   registerRow("copyPath", row(Mode::kTask, [](const window::Files& f, const ReplyFn& r, const Inbound& in) {
                 f.CopyPath(r, in.reqId, in.path, in.dir);
               }));

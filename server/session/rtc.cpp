@@ -77,6 +77,11 @@ std::vector<protocol::ICEServer> clientICE(const std::vector<protocol::ICEServer
 void Session::handleRTCSignal(const ReplyFn& reply, const std::optional<RTCSignal>& signal) {
   if (!signal || signal->session.empty()) return;
   const RTCSignal& sig = *signal;
+  // Not a description at all: no peer is made or kept for it.
+  if (sig.kind == "offer" && !rtc::looksLikeSDP(sig.sdp)) {
+    base::logf("rtc: offer of session {} refused: not a session description", logSafe(sig.session));
+    return;
+  }
   std::call_once(rtcOnce, [this] { rtc_ = std::make_shared<rtcState>(); });
   const auto& hooks = rtcHooks();
   std::string sid = logSafe(sig.session);

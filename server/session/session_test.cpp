@@ -652,7 +652,7 @@ struct RTCFixture {
   }
 };
 
-protocol::RTCSignal sig(std::string session, std::string kind, std::string sdp = "") {
+protocol::RTCSignal sig(std::string session, std::string kind, std::string sdp = "v=0\r\nm=application 9 x\r\n") {
   protocol::RTCSignal s;
   s.session = std::move(session);
   s.kind = std::move(kind);
@@ -717,7 +717,7 @@ TEST(RTC, TheClientsListIsUsedWhenTheManagerHasNoneAndKeepsOnlyIceAddresses) {
   RTCFixture fx(false);
   FakeHost host;
   auto s = New(std::make_shared<QueueConn>(), host);
-  auto offer = sig("p", "offer", "m=video 9 x 96\r\n");
+  auto offer = sig("p", "offer", "v=0\r\nm=video 9 x 96\r\n");
   offer.ice = {server({"stun:127.0.0.1:3478", "http://127.0.0.1/x", "stun:"}),
                server({"file:///etc/passwd"}), server({"turns:127.0.0.1:5349"}, "u", "c")};
   s->handleRTCSignal([](const Outbound&) {}, offer);
@@ -733,7 +733,11 @@ TEST(RTC, SignalsReachTheirPeerAndByeForgetsIt) {
   s->handleRTCSignal(reply, std::nullopt);
   s->handleRTCSignal(reply, sig("", "offer"));
   s->handleRTCSignal(reply, sig("x", "candidate"));  // no peer: ignored
+  // An offer that is no session description costs no peer.
+  for (const char* bad : {"this is not sdp", "", "m=video 9 x 96\r\n", "v=0\r\n", "v=0\r\nnot a line\r\nm=x\r\n"})
+    s->handleRTCSignal(reply, sig("n", "offer", bad));
   EXPECT_TRUE(fx.made.empty());
+  EXPECT_TRUE(frames.empty());
 
   s->handleRTCSignal(reply, sig("a", "offer"));
   auto a = fx.made["a"];
@@ -777,7 +781,7 @@ TEST(RTC, ALateByeReleasesACaptureOnlyForTheSameClient) {
   ReplyFn reply = [](const Outbound&) {};
   auto first = New(std::make_shared<QueueConn>(), host);
   first->clientID = "phone-1";
-  first->handleRTCSignal(reply, sig("desk", "offer", "m=video 9 x 96\r\n"));
+  first->handleRTCSignal(reply, sig("desk", "offer", "v=0\r\nm=video 9 x 96\r\n"));
 
   auto stranger = New(std::make_shared<QueueConn>(), host);
   stranger->clientID = "someone-else";

@@ -248,9 +248,9 @@ void gzipWeb(const HttpRequest& r, std::string_view path, Resp& resp) {
 namespace {
 
 Resp openAndServe(const HttpRequest& r, const std::string& full, std::string_view name) {
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text(404, "404 page not found");
-  base::Fd f(fd);
+  auto placed = base::open_placed(full);
+  if (!placed) return text(404, "404 page not found");
+  base::Fd f = std::move(placed->fd);
   struct stat st {};
   if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return text(404, "404 page not found");
   return serveFile(r, std::move(f), st, name);
@@ -272,7 +272,7 @@ Resp webFiles(const WebConfig& cfg, const HttpRequest& r, const PeerSocket& peer
   // forwarded, or one from another user's socket, never does.
   if (!cfg.token.empty() && index && loopbackRemote(peer.remote) && loopbackHost(r.host()) &&
       !r.header(kTunnelHeader) && cfg.ownUser && cfg.ownUser(peer)) {
-    if (auto page = base::read_file(indexFile)) {
+    if (auto page = base::read_placed(indexFile, base::kStateFileMax)) {
       std::string script = "window.__ZVT_KEY__=";
       base::append_json_string(script, cfg.token);
       script += ";";

@@ -21,7 +21,7 @@ std::mutex& listMu() {
 
 std::set<std::string> readList(const std::string& folder) {
   std::set<std::string> names;
-  auto text = base::read_file(base::path_join(folder, kListName));
+  auto text = base::read_placed(base::path_join(folder, kListName), base::kStateFileMax);
   if (!text) return names;
   for (auto line : base::split(*text, '\n')) {
     line = base::trim_space(line);

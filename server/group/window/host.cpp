@@ -330,7 +330,7 @@ void groupHost::SetWindowTitle(const std::string& windowId, const std::string& t
   RenameWindow(*m, [](const protocol::Outbound&) {}, windowId, title);
 }
 
-void groupHost::Stop(const std::string& windowId) { Interrupt(*m, windowId); }
+void groupHost::Stop(const std::string& windowId) { StopTurn(*m, windowId); }
 
 std::string groupHost::WindowLocale(const std::string& windowId) {
   auto w = m->get(windowId);

@@ -2,13 +2,18 @@
 
 namespace zvt::window {
 
+std::function<bool(Manager&)>& awakeGroupsBusy() {
+  static std::function<bool(Manager&)> f;
+  return f;
+}
+
 keepawake::Demand awakeDemand(Manager& m) {
   std::vector<std::shared_ptr<Window>> list;
   {
     base::MutexLock l(m.mu);
     for (const auto& [id, w] : m.windows) list.push_back(w);
   }
-  // Groups have no work of their own yet; their busy count joins here once they do.
+  if (auto& busy = awakeGroupsBusy(); busy && busy(m)) return keepawake::Demand::Always;
   keepawake::Demand d = keepawake::Demand::None;
   for (const auto& w : list) {
     bool running;

@@ -214,6 +214,28 @@ TEST(AccountList, SignInStatusTexts) {
   EXPECT_EQ(acpAuthStatus("copilot", "").first, "octo");
 }
 
+TEST(AccountStatus, TheUsageReportNamesCodexAndACPAccounts) {
+  Home h;
+  fs::create_directories(h.at("key"));
+  testutil::writeText(h.at("key/orvane-key"), "k-1\n", 0600);
+  fs::create_directories(h.at("key2"));
+  std::vector<std::string> asked;
+  accountUsageHooks().cachedEngineAccount = [&](Manager&, const std::string& id) {
+    asked.push_back(id);
+    return id == "gemini-2" ? std::string("me@example.com") : std::string();
+  };
+  // Signed in: the reported name replaces the status text; none reported leaves it.
+  EXPECT_EQ(kindAuthStatusForID(*h.m, "gemini-2", "gemini", h.at("key")),
+            (std::pair<std::string, bool>{"me@example.com", true}));
+  testutil::writeText(h.at("key2/orvane-key"), "k-2\n", 0600);
+  EXPECT_EQ(kindAuthStatusForID(*h.m, "gemini-3", "gemini", h.at("key2")),
+            (std::pair<std::string, bool>{"API Key", true}));
+  // Signed out: the report is not asked.
+  EXPECT_FALSE(kindAuthStatusForID(*h.m, "gemini-4", "gemini", h.at("missing")).second);
+  EXPECT_EQ(asked, (std::vector<std::string>{"gemini-2", "gemini-3"}));
+  accountUsageHooks().cachedEngineAccount = nullptr;
+}
+
 TEST(AccountSwitch, CurrentAccountAndTheHiddenMainAccount) {
   Home h;
   h.program("claude", kClaudeStatus);

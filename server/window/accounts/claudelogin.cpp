@@ -155,14 +155,19 @@ void startClaudeLogin(Manager& m, const ReplyFn& reply, const std::string& reqId
 void submitClaudeCode(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& accountId,
                       const std::string& text) {
   std::shared_ptr<pendingLogin> login;
+  bool otherKind = false;
   {
     std::lock_guard l(m.accounts.mu);
     auto it = m.accounts.pending.find(accountId);
     if (it != m.accounts.pending.end()) {
       login = std::dynamic_pointer_cast<pendingLogin>(it->second);
-      m.accounts.pending.erase(it);
+      // A device sign-in (codex) takes no code: it is left running, never judged as Claude's.
+      otherKind = login && login->kind != "claude";
+      if (otherKind) login.reset();
+      else m.accounts.pending.erase(it);
     }
   }
+  if (otherKind) return fail(reply, reqId, "这个登录不用填验证码,在浏览器里完成就行");
   if (!login) return fail(reply, reqId, "登录会话已过期,请重新开始");
   closeLoginWindowOf(m, accountId);
   // Every outcome ends the sign-in; the reader reaps the process.

@@ -3,6 +3,7 @@
 #include "server/window/accounts/loginwindow.hpp"
 
 #include <fcntl.h>
+#include <termios.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -108,6 +109,14 @@ base::Result<std::unique_ptr<LoginPTY>> startLoginPTY(const base::Result<base::P
   ws.ws_col = static_cast<unsigned short>(cols);
   if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return base::Fail(base::ErrnoError("openpty", errno));
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  // No echo: what the server types (a code, the carriage returns that wake a waiting
+  // command) would otherwise come back as output the program never wrote. A program that
+  // wants echo sets its own modes.
+  struct termios tio{};
+  if (::tcgetattr(slave, &tio) == 0) {
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    (void)::tcsetattr(slave, TCSANOW, &tio);
+  }
   char name[256] = {0};
   if (::ttyname_r(slave, name, sizeof name) != 0) {
     int e = errno;
@@ -495,6 +504,8 @@ std::pair<std::string, std::string> acpDeviceCode(const std::string& raw, const 
 std::string shortHome(const std::string& path) {
   const std::string home = base::home_dir();
   if (home.empty() || path.size() <= home.size() || path.compare(0, home.size(), home) != 0) return path;
+  // Whole components only: with HOME=/T/h, /T/hs/x is not below it.
+  if (home.back() != '/' && path[home.size()] != '/' && path[home.size()] != '\\') return path;
   size_t i = home.size();
   while (i < path.size() && (path[i] == '/' || path[i] == '\\')) ++i;
   return "~/" + path.substr(i);

@@ -91,6 +91,9 @@ TEST(SignInText, AddressesCodesAndPastedText) {
   EXPECT_EQ(shortHome(home + "//x"), "~/x");
   EXPECT_EQ(shortHome(home), home);
   EXPECT_EQ(shortHome("/elsewhere/.claude-2"), "/elsewhere/.claude-2");
+  // Only whole components: a folder beside the home whose name begins with its name.
+  EXPECT_EQ(shortHome(home + "s/accounts/grok-2"), home + "s/accounts/grok-2");
+  EXPECT_EQ(shortHome(home + "-x/y"), home + "-x/y");
 }
 
 TEST(SignInText, ReportsMaskSecretsAndDumpBytes) {
@@ -283,6 +286,17 @@ TEST(ClaudeSignIn, NoAddressGivesTheByteCountAndFiveDatedReports) {
   }
 }
 
+TEST(ClaudeSignIn, TheCarriageReturnsTypedToWakeItAreNotCountedAsItsOutput) {
+  SignInHome h;
+  signInSettings().addressPolls = 40;  // past both polls that type a carriage return
+  h.program("claude", "sleep 10\n");
+  StartAccountLoginVia(*h.m, h.reply, "r1", "", "", std::nullopt);
+  EXPECT_EQ(h.lastReply().MsgKey,
+            "登录程序起来了,但一个字节都没输出。多半是它没装好、或者被安全软件挡住了 —— "
+            "取证日志:.kiln-gate/logs/account-login-nourl.log");
+  EXPECT_NE(readText(h.state + "/logs/account-login-nourl.log").find("bytes read: 0\n"), std::string::npos);
+}
+
 TEST(ClaudeSignIn, RefusalsBeforeAnyCommand) {
   SignInHome h;
   StartAccountLoginVia(*h.m, h.reply, "r1", "claude", "", std::nullopt);
@@ -398,6 +412,27 @@ TEST(CodexSignIn, MainAccountFirstThenSlotsWithSharedSessions) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].Label, "Codex 3");
   EXPECT_EQ(list[1].AccountDir, "~/.codex-3");
+}
+
+TEST(CodexSignIn, ASubmittedCodeIsNotTakenForClaudes) {
+  SignInHome h;
+  // A device sign-in that waits for the browser.
+  h.program("codex", R"(case "$1 $2" in
+"login --device-auth") printf 'Open https://auth.example.com/codex/device and enter ABCD-EFGH\r\n'; sleep 30 ;;
+"login status") echo 'Not logged in'; exit 1 ;;
+esac
+)");
+  StartAccountLoginVia(*h.m, h.reply, "r1", "codex", "", std::nullopt);
+  ASSERT_EQ(h.lastReply().type, "accountLoginUrl") << h.lastReply().MsgKey;
+  ASSERT_NE(h.pending("codex"), nullptr);
+  SubmitAccountLogin(*h.m, h.reply, "r2", "codex", "some-code");
+  EXPECT_EQ(h.lastReply().MsgKey, "这个登录不用填验证码,在浏览器里完成就行");
+  EXPECT_EQ(h.lastReply().reqId, "r2");
+  // Still pending, still its own kind, and nothing was registered.
+  ASSERT_NE(h.pending("codex"), nullptr);
+  EXPECT_FALSE(h.pending("codex")->ended());
+  EXPECT_TRUE(LoadEngineInstances(h.m->storePath).empty());
+  h.pending("codex")->kill();
 }
 
 TEST(CodexSignIn, NoCodeLeavesTheNocodeReport) {

@@ -80,7 +80,7 @@ std::string matchBashDeny(const std::vector<std::string>& patterns, std::string_
 
 std::vector<std::string> projectBashDenyRulesIn(const std::string& dir) {
   if (dir.empty()) return {};
-  auto text = base::read_file(base::path_join(base::path_join(dir, ".claude"), "settings.local.json"));
+  auto text = base::read_placed(base::path_join(base::path_join(dir, ".claude"), "settings.local.json"), base::kStateFileMax);
   if (!text) return {};
   boost::system::error_code ec;
   json::value v = json::parse(*text, ec);

@@ -52,7 +52,7 @@ std::vector<std::string> textsOf(const json::object& o, std::string_view key) {
 }
 
 std::optional<json::object> readObject(const std::string& path) {
-  auto text = base::read_file(path);
+  auto text = base::read_placed(path, base::kStateFileMax);
   if (!text) return std::nullopt;
   boost::system::error_code ec;
   json::value v = json::parse(*text, ec);

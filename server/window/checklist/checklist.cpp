@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/random.hpp"
 #include "base/safe_path.hpp"
 #include "base/strings.hpp"
@@ -18,6 +19,8 @@ namespace zvt::window {
 namespace {
 
 constexpr std::string_view kFolder = ".quorrel";
+// A checklist is markdown a person reads; a larger file is not one.
+constexpr size_t kChecklistMax = size_t{8} << 20;
 constexpr std::string_view kStale = "清单已被改动,请刷新后重试";
 
 const RE2& itemPattern() {
@@ -60,20 +63,6 @@ std::string firstTag(const std::string& body) {
 std::string withoutTags(std::string body) {
   RE2::GlobalReplace(&body, tagPattern(), "");
   return trimmed(body);
-}
-
-base::Result<std::string> readAll(int fd) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::sys_error("read checklist", errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, size_t(n));
-  }
 }
 
 // The window's folder, opened as the user chose it; below it nothing follows a link, so an
@@ -131,8 +120,8 @@ std::optional<ChecklistError> EditChecklist(Manager& m, const std::string& windo
 
   std::optional<std::string> content;
   if (auto dir = base::open_at_nofollow(folder->get(), kFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (auto f = base::open_at_nofollow(dir->get(), name, O_RDONLY | O_CLOEXEC)) {
-      if (auto r = readAll(f->get())) content = std::move(*r);
+    if (auto f = base::open_at_nofollow(dir->get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) {
+      if (auto r = base::read_placed_fd(f->get(), name, kChecklistMax)) content = std::move(*r);
     }
   }
   if (!content && op != "add") return ChecklistError{"清单文件不存在", {}};

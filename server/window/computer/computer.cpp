@@ -229,6 +229,9 @@ void OpenOnComputer(Manager& m, const ReplyFn& reply, const std::string& reqId, 
   }
   const std::string sess = windowSession(*w);
   if (sess.empty()) return reply(protocol::ErrorK(reqId, windowId, "这个会话还没开始(先在手机上发一条消息)"));
+  // The id goes on claude's command line, where quoting guards only the shell: one that is
+  // not a session id ("--dangerously-skip-permissions") would be read as an option.
+  if (!isUUID(sess)) return reply(protocol::ErrorK(reqId, windowId, "会话 id 不合法"));
   if (baseKind(engine) != "claude") {
     return reply(protocol::ErrorK(reqId, windowId, "只有 Claude 的对话能在电脑终端里接着用"));
   }

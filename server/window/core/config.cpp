@@ -44,7 +44,7 @@ std::string encodeConfig(const appConfig& cfg) {
 LoadedConfig loadConfig(const std::string& path) {
   LoadedConfig out;
   if (path.empty()) return out;
-  auto text = base::read_file(path);
+  auto text = base::read_placed(path, base::kStateFileMax);
   if (!text) {
     if (!text.error().is(base::ErrNotExist)) out.how = ConfigLoad::kFailed;
     return out;

@@ -22,7 +22,7 @@ std::string cursorsPath(const Manager& m) {
 void restoreCursors(Manager& m) {
   const std::string path = cursorsPath(m);
   if (path.empty()) return;
-  auto text = base::read_file(path);
+  auto text = base::read_placed(path, base::kStateFileMax);
   if (!text) return;
   boost::system::error_code ec;
   json::value v = json::parse(*text, ec);

@@ -71,7 +71,7 @@ void setAskToolsOff(bool off) { askOff = off; }
 bool askToolsOff() { return askOff; }
 
 std::string detectRunCommand(const std::string& dir) {
-  auto text = base::read_file(base::path_join(dir, "package.json"));
+  auto text = base::read_placed(base::path_join(dir, "package.json"), base::kStateFileMax);
   if (!text) return "";
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(*text, ec);

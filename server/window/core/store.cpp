@@ -44,7 +44,7 @@ base::Result<std::vector<persistedWindow>> decodePersistedWindows(std::string_vi
 
 std::vector<persistedWindow> loadPersistedWindows(const std::string& path) {
   if (path.empty()) return {};
-  auto text = base::read_file(path);
+  auto text = base::read_placed(path, base::kStateFileMax);
   if (!text) {
     if (text.error().is(base::ErrNotExist)) return {};
     loadFailed = true;

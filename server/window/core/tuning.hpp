@@ -43,6 +43,7 @@ inline constexpr std::size_t kChatLogPageEvents = 1500;       // chatLogPage
 inline constexpr std::size_t kChatLogPreviewRunes = 120;      // chatLogPage
 inline constexpr std::size_t kChatPinnedPrune = 256;          // noteChatPinLocked
 inline constexpr std::size_t kLedgerCatchUpMax = 256u << 20;  // ledgerCatchUp
+inline constexpr std::size_t kSessionReadMax = 256u << 20;    // an engine session file read whole
 inline constexpr auto kOrphanMirror = 30s;                    // orphanMirror
 inline constexpr auto kReplyRewriteLimit = 300s;              // ReplyRewrite
 inline constexpr auto kReplyRewritePartial = 250ms;           // ReplyRewrite

@@ -117,6 +117,13 @@ TEST(KeepAwake, DemandFollowsTheWindowsAndLingersAfterTheTurn) {
     w1->bgLive = true;
   }
   EXPECT_EQ(awakeDemand(*m), keepawake::Demand::AC);
+  // A group at work holds the computer awake on battery too, with no window replying.
+  bool groupsBusy = true;
+  awakeGroupsBusy() = [&](Manager&) { return groupsBusy; };
+  EXPECT_EQ(awakeDemand(*m), keepawake::Demand::Always);
+  groupsBusy = false;
+  EXPECT_EQ(awakeDemand(*m), keepawake::Demand::AC);
+  awakeGroupsBusy() = nullptr;
   {
     std::lock_guard l(m->get("w2")->mu);
     m->get("w2")->state = "running";

@@ -88,8 +88,9 @@ void handleLine(Manager& m, Window& w, std::string line, const std::string& lanI
 }
 
 void tailLog(Manager& m, const base::Context& ctx, DoneSignal& done, const std::string& logPath, Window& w) {
-  int fd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
+  auto placed = base::open_placed(logPath, base::Links::Refuse);
+  if (!placed) return;
+  int fd = placed->fd.release();
   const std::string lanIP = m.slot<DevProcState>().lanIP();
   std::string pending;
   char buf[4096];

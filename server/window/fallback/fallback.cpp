@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "server/i18n/translate.hpp"
@@ -135,7 +136,7 @@ std::vector<fbRecord> scanFallbacks(Window& w, const std::string& path) {
   }
   if (off >= size) return {};
   if (size - off > kScanTail) off = size - kScanTail;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = base::fopen_placed(path);
   if (f == nullptr) return {};
   std::string buf(static_cast<size_t>(size - off), '\0');
   size_t got = 0;

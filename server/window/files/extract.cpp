@@ -71,6 +71,8 @@ bool illegal(std::string_view cleaned) {
 
 // The whole extraction's written bytes ran past its limit.
 constexpr base::ErrorId kOverLimit{"extraction over its size limit"};
+// An entry held more data than it declares: no archive anyone made by packing files.
+constexpr base::ErrorId kLongerThanDeclared{"entry longer than declared"};
 
 base::Status extractOne(zip_t* za, const Entry& e, int basefd, const std::string& rel, uint64_t maxFile,
                         uint64_t& budget) {
@@ -85,14 +87,19 @@ base::Status extractOne(zip_t* za, const Entry& e, int basefd, const std::string
   base::Status st;
   while (written < maxFile) {
     // What an entry declares is not trusted: the bytes actually written count, across the
-    // whole extraction, and one more than the budget left stops it.
-    zip_uint64_t want = std::min<uint64_t>({buf.size(), maxFile - written, budget + 1});
+    // whole extraction, and one more than the budget left stops it. Nor is an entry read
+    // past its declared size: one byte more makes the archive corrupt.
+    zip_uint64_t want = std::min<uint64_t>({buf.size(), maxFile - written, budget + 1, e.size - written + 1});
     zip_int64_t n = zip_fread(zf, buf.data(), want);
     if (n < 0) {
       st = base::Failf("read {}: {}", e.name, zip_file_strerror(zf));
       break;
     }
     if (n == 0) break;
+    if (written + static_cast<uint64_t>(n) > e.size) {
+      st = base::Fail(base::Error(kLongerThanDeclared, e.name + ": more data than its declared size"));
+      break;
+    }
     if (static_cast<uint64_t>(n) > budget) {
       st = base::Fail(base::Error(kOverLimit, "over the size limit"));
       break;
@@ -202,8 +209,10 @@ void Files::ExtractPath(const Reply& reply, const std::string& reqId, const std:
   if (!isDir(*target)) return reply(errorK(reqId, "目标不是文件夹"));
 
   // Read through a descriptor of the checked file, never through its path again.
-  auto afd = base::open_nofollow(*archive, O_RDONLY);
-  if (!afd) return reply(errorK(reqId, "不是有效的 zip 文件"));
+  auto afd = base::open_nofollow(*archive, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  struct stat ast{};
+  if (!afd || ::fstat(afd->get(), &ast) != 0 || !S_ISREG(ast.st_mode)) return reply(errorK(reqId, "不是有效的 zip 文件"));
+  ::fcntl(afd->get(), F_SETFL, ::fcntl(afd->get(), F_GETFL) & ~O_NONBLOCK);
   // Entries that share or overlap their data are no archive anyone made by packing files.
   if (entriesOverlap(afd->get())) return reply(errorK(reqId, "不是有效的 zip 文件"));
   int zerr = 0;
@@ -310,6 +319,7 @@ void Files::ExtractPath(const Reply& reply, const std::string& reqId, const std:
     if (auto st = extractOne(za, e, basefd->get(), rel, limits_.maxFile, budget); !st) {
       undo();
       if (st.error().is(kOverLimit)) return reply(errorK(reqId, "解压后超过 2GB 上限,已中止"));
+      if (st.error().is(kLongerThanDeclared)) return reply(errorK(reqId, "不是有效的 zip 文件"));
       return reply(errorK(reqId, "解压失败:%s", {st.error().message()}));
     }
   }

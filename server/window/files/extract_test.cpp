@@ -219,16 +219,20 @@ TEST_F(ArchiveTest, ExtractStopsPastTheSizeLimit) {
   EXPECT_EQ(run([&](auto& r) { f.ExtractPath(r, "", root_ + "/over.zip", ""); }), "解压后超过 2GB 上限,已中止");
   EXPECT_FALSE(fs::exists(root_ + "/over")) << "refused before anything is written";
 
-  // Entries that declare a few bytes and inflate to far more: the bytes written count, and a
-  // stopped extraction takes back what it wrote, here and in a new folder of several entries.
-  makeZip(root_ + "/liar.zip", {{"liar/a", std::string(5000, 'a')}});
-  patchDeclaredSize(root_ + "/liar.zip", 10);
-  EXPECT_EQ(run([&](auto& r) { f.ExtractPath(r, "", root_ + "/liar.zip", ""); }), "解压后超过 2GB 上限,已中止");
-  EXPECT_FALSE(fs::exists(root_ + "/liar"));
-  makeZip(root_ + "/many.zip", {{"x", std::string(600, 'x')}, {"y", std::string(5000, 'y')}});
-  patchDeclaredSizes(root_ + "/many.zip", 1);
-  EXPECT_EQ(run([&](auto& r) { f.ExtractPath(r, "", root_ + "/many.zip", ""); }), "解压后超过 2GB 上限,已中止");
-  EXPECT_FALSE(fs::exists(root_ + "/many"));
+  // Entries that declare a few bytes and inflate to far more are corrupt, under the limit
+  // or not: each stops at its declared size, and the extraction takes back what it wrote,
+  // here and in a new folder of several entries.
+  Files roomy(root_);
+  for (Files* with : {&f, &roomy}) {
+    makeZip(root_ + "/liar.zip", {{"liar/a", std::string(5000, 'a')}});
+    patchDeclaredSize(root_ + "/liar.zip", 10);
+    EXPECT_EQ(run([&](auto& r) { with->ExtractPath(r, "", root_ + "/liar.zip", ""); }), "不是有效的 zip 文件");
+    EXPECT_FALSE(fs::exists(root_ + "/liar"));
+    makeZip(root_ + "/many.zip", {{"x", std::string(600, 'x')}, {"y", std::string(5000, 'y')}});
+    patchDeclaredSizes(root_ + "/many.zip", 1);
+    EXPECT_EQ(run([&](auto& r) { with->ExtractPath(r, "", root_ + "/many.zip", ""); }), "不是有效的 zip 文件");
+    EXPECT_FALSE(fs::exists(root_ + "/many"));
+  }
 
   // The real limit, against a declared size a little above 2 GiB.
   Files real(root_);

@@ -74,8 +74,10 @@ class Files {
   void WriteFile(const Reply& reply, const std::string& reqId, const std::string& path, const std::string& text) const;
   void FileRead(const Reply& reply, const std::string& reqId, const std::string& path, int64_t offset,
                 int64_t length) const;
+  // `owner` is the uploading client's id: a chunk after offset 0 of another client's upload
+  // of the same name is refused.
   void FilePut(const Reply& reply, const std::string& reqId, const std::string& dir, const std::string& name,
-               int64_t offset, const std::string& data, bool eof) const;
+               int64_t offset, const std::string& data, bool eof, const std::string& owner = "") const;
 
   // --- copies (copy.cpp); answers only failures ---
   void CopyPath(const Reply& reply, const std::string& reqId, const std::string& path, const std::string& dir) const;

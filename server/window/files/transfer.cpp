@@ -133,9 +133,29 @@ class PartLocks {
     return strong;
   }
 
+  // Who began the upload of a partial file (a client id), so that a chunk of another
+  // client's upload of the same name is refused rather than appended. Called under the
+  // part's lock; an empty owner is not tracked.
+  bool mayContinue(const std::string& path, const std::string& owner) {
+    std::lock_guard l(mu_);
+    auto it = owners_.find(path);
+    if (owner.empty() || it == owners_.end()) return true;  // unknown after a restart: taken as the client's
+    return it->second == owner;
+  }
+  void begin(const std::string& path, const std::string& owner) {
+    std::lock_guard l(mu_);
+    if (owner.empty()) owners_.erase(path);
+    else owners_[path] = owner;
+  }
+  void end(const std::string& path) {
+    std::lock_guard l(mu_);
+    owners_.erase(path);
+  }
+
  private:
   std::mutex mu_;
   std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+  std::map<std::string, std::string> owners_;
 };
 
 PartLocks& partLocks() {
@@ -257,11 +277,12 @@ void Files::FileRead(const Reply& reply, const std::string& reqId, const std::st
 }
 
 void Files::FilePut(const Reply& reply, const std::string& reqId, const std::string& dir, const std::string& rawName,
-                    int64_t offset, const std::string& data, bool eof) const {
+                    int64_t offset, const std::string& data, bool eof, const std::string& owner) const {
   std::string name = rawName;
   if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+  // The ledger's own name would replace the ledger.
   if (dir.empty() || name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
+      name.find('\0') != std::string::npos || name == uploads::kListName) {
     return reply(errorK(reqId, "上传文件名不合法"));
   }
   auto target = ResolveWrite(base::path_join(dir, "uploads"));
@@ -273,14 +294,17 @@ void Files::FilePut(const Reply& reply, const std::string& reqId, const std::str
   const std::string part = std::string(kPartPrefix) + name;
   const int dfd = folder->get();
 
-  auto lock = partLocks().lockFor(base::path_join(*target, part));
+  const std::string partPath = base::path_join(*target, part);
+  auto lock = partLocks().lockFor(partPath);
   std::lock_guard hold(*lock);
   base::Result<base::Fd> fd = base::Failf("unopened");
   if (offset == 0) {
     fd = base::open_at_nofollow(dfd, part, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644);
+    partLocks().begin(partPath, owner);
   } else {
     struct stat st {};
-    if (offset < 0 || ::fstatat(dfd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size < offset) {
+    if (offset < 0 || !partLocks().mayContinue(partPath, owner) ||
+        ::fstatat(dfd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size < offset) {
       return reply(errorK(reqId, "偏移量对不上 —— 请从 0 重新上传"));
     }
     if (!S_ISREG(st.st_mode)) return reply(errorK(reqId, "打开失败"));
@@ -290,7 +314,10 @@ void Files::FilePut(const Reply& reply, const std::string& reqId, const std::str
   }
   struct stat opened {};
   if (!fd || ::fstat(fd->get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return reply(errorK(reqId, "打开失败"));
-  auto dropPart = [&] { ::unlinkat(dfd, part.c_str(), 0); };
+  auto dropPart = [&] {
+    ::unlinkat(dfd, part.c_str(), 0);
+    partLocks().end(partPath);
+  };
   if (!base::write_all(fd->get(), *chunk) || ::close(fd->release()) != 0) {
     dropPart();
     return reply(errorK(reqId, "写入失败"));
@@ -301,6 +328,7 @@ void Files::FilePut(const Reply& reply, const std::string& reqId, const std::str
     dropPart();
     return reply(errorK(reqId, "收尾失败"));
   }
+  partLocks().end(partPath);
   uploads::Note(*target, name);
   reply(putOk(reqId, held, true, base::path_join(*target, name)));
 }

@@ -190,6 +190,39 @@ TEST_F(TransferTest, FilePutResumesRenamesAndRecordsOnce) {
   EXPECT_EQ(keyOf(one([&](auto& r) { f.FilePut(r, "p", "/etc", "x", 0, b64("x"), true); })), "上传目录在允许范围之外");
 }
 
+TEST_F(TransferTest, InterleavedUploadsOfOneNameNeverMix) {
+  Files f(root_);
+  const std::string up = root_ + "/uploads";
+  auto put = [&](const std::string& who, int64_t off, const std::string& chunk, bool eof) {
+    return one([&](auto& r) { f.FilePut(r, "p", root_, "doc.txt", off, b64(chunk), eof, who); });
+  };
+  const std::string kRestart = "偏移量对不上 —— 请从 0 重新上传";
+  // A begins, B begins over it, then each goes on: B's upload wins whole and A is told.
+  EXPECT_EQ(put("A", 0, "AAAA", false).type, "filePutOk");
+  EXPECT_EQ(put("B", 0, "BBBB", false).type, "filePutOk");
+  EXPECT_EQ(keyOf(put("A", 4, "AAAA", false)), kRestart);
+  EXPECT_EQ(put("B", 4, "BBBB", false).offset, 8);
+  // Not even A's "already received" answer: the bytes held are B's.
+  EXPECT_EQ(keyOf(put("A", 4, "AAAA", true)), kRestart);
+  EXPECT_TRUE(put("B", 8, "bb", true).eof);
+  EXPECT_EQ(read(up + "/doc.txt"), "BBBBBBBBbb");
+
+  // A finished upload leaves no owner: the next one of the name is anyone's, and a client
+  // whose upload outlived a restart of the server (no owner known) goes on.
+  EXPECT_EQ(put("A", 0, "new", false).offset, 3);
+  EXPECT_TRUE(put("A", 3, "er", true).eof);
+  EXPECT_EQ(read(up + "/doc.txt"), "newer");
+  write(up + "/.wspart-left.txt", "12");
+  EXPECT_TRUE(one([&](auto& r) { f.FilePut(r, "p", root_, "left.txt", 2, b64("3"), true, "C"); }).eof);
+  EXPECT_EQ(read(up + "/left.txt"), "123");
+
+  // The uploads' own ledger is not a name an upload may take.
+  write(up + "/.quorrel-uploads", "doc.txt\n");
+  EXPECT_EQ(keyOf(one([&](auto& r) { f.FilePut(r, "p", root_, ".quorrel-uploads", 0, b64("x"), true, "A"); })),
+            "上传文件名不合法");
+  EXPECT_NE(read(up + "/.quorrel-uploads").find("doc.txt\n"), std::string::npos);
+}
+
 TEST_F(TransferTest, FilePutNeverWritesThroughAPlantedLink) {
   Files f(root_);
   const std::string up = root_ + "/uploads";

@@ -30,8 +30,9 @@ bool existsNoFollow(const std::string& p) {
 
 // Copies one regular file to a new file (mode 0600) and flushes it.
 base::Status copyFileTo(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return base::Fail(base::ErrnoError("open " + src, errno));
+  auto placed = base::open_placed(src, base::Links::Refuse);
+  if (!placed) return base::Fail(placed.error());
+  int in = placed->fd.release();
   struct stat st{};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(in);

@@ -14,6 +14,7 @@
 #include "server/protocol/frames.hpp"
 #include "server/window/git/run/gitrun.hpp"
 #include "server/window/core/upkeep.hpp"
+#include "server/window/core/winid.hpp"
 #include "server/window/files/files.hpp"
 #include "server/window/git/git.hpp"
 #include "server/window/lifecycle/models.hpp"
@@ -130,6 +131,21 @@ std::string gitInstallAdvice() {
 #else
   return "Please run `sudo apt-get install git` on the computer, then try again.";
 #endif
+}
+
+bool cloneAddressAllowed(std::string_view address) {
+  const std::string a = base::ascii_lower(base::trim_space(address));
+  if (a.empty() || a.front() == '-' || a.find("::") != std::string::npos) return false;
+  if (size_t scheme = a.find("://"); scheme != std::string::npos) {
+    const std::string_view s = std::string_view(a).substr(0, scheme);
+    const bool known = s == "https" || s == "http" || s == "ssh" || s == "git" || s == "git+ssh" || s == "ssh+git";
+    return known && a.size() > scheme + 3 && a[scheme + 3] != '/';
+  }
+  // user@host:path, where nothing before the colon is a slash (else git reads a local path).
+  const size_t colon = a.find(':');
+  const size_t at = a.find('@');
+  if (colon == std::string::npos || at == std::string::npos || at == 0 || at + 1 >= colon) return false;
+  return a.substr(0, colon).find('/') == std::string::npos;
 }
 
 std::string repoNameFromURL(const std::string& address) {
@@ -258,6 +274,13 @@ void CloneRepo(Manager& m, const CreateDeps& deps, const ReplyFn& reply, const s
   const std::string addr(base::trim_space(address));
   if (addr.empty()) return reply(protocol::ErrorK(reqId, "", "请输入 git 地址"));
   if (windowId.empty()) return reply(protocol::ErrorK(reqId, "", "缺少 windowId"));
+  // The window is made only after the clone: a bad or taken id is refused before any folder is.
+  if (!safeWindowId(windowId)) return reply(protocol::ErrorK(reqId, windowId, "窗口 id 不合法"));
+  {
+    base::MutexLock l(m.mu);
+    if (m.windows.contains(windowId)) return reply(protocol::ErrorK(reqId, windowId, "窗口已存在"));
+  }
+  if (!cloneAddressAllowed(addr)) return reply(protocol::ErrorK(reqId, "", "只能克隆网络上的仓库(https、ssh 或 git 地址)"));
   if (!ensureGit(m, reply, reqId)) return;
   const std::string name = repoNameFromURL(addr);
   if (name.empty()) return reply(protocol::ErrorK(reqId, "", "从这个地址里认不出仓库名"));
@@ -275,9 +298,12 @@ void CloneRepo(Manager& m, const CreateDeps& deps, const ReplyFn& reply, const s
   opts.limit = kCloneLimit;
   opts.ctx = m.baseCtx;
   // The address and folder come after "--", so an address is never read as an option;
-  // ext:: would run a command of the address's choosing.
+  // ext:: would run a command of the address's choosing, and file would copy a local
+  // repository (a submodule's too) that the address check let through somehow.
   GitOutput g = runGitProgress(m.browseRoot, progress,
-                               {"-c", "protocol.ext.allow=never", "clone", "--progress", "--", addr, *target}, opts);
+                               {"-c", "protocol.ext.allow=never", "-c", "protocol.file.allow=never", "clone",
+                                "--progress", "--", addr, *target},
+                               opts);
   if (!g.ok()) {
     removeFolder(*target);
     return reply(protocol::ErrorK(reqId, "", "克隆失败:%s", {friendlyGitError(g.out)}));

@@ -1,16 +1,20 @@
 #include "server/window/git/git.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/file.hpp"
+#include "base/process.hpp"
 #include "server/executor/netroute.hpp"
 #include "server/protocol/frames.hpp"
 #include "server/window/git/run/gitrun.hpp"
+#include "testing/run/free_port.hpp"
 #include "server/window/core/testutil.hpp"
 
 namespace zvt::window {
@@ -351,8 +355,10 @@ TEST(Clone, FolderNamesAndFriendlyErrors) {
   EXPECT_TRUE(friendlyGitError("").starts_with("git exited without any output"));
 }
 
+// A bare repository served by git's own daemon on loopback: clones take network addresses only.
 struct CloneFixture : Fixture {
-  std::string bare;
+  std::string bare, served;
+  std::optional<base::Process> daemon;
   CloneFixture() {
     std::string src = dir("src");
     sh(src, {"init", "-q", "-b", "main"});
@@ -361,12 +367,29 @@ struct CloneFixture : Fixture {
     sh(src, {"commit", "-q", "-m", "init"});
     bare = root.file("tool.git");
     sh(root.path(), {"clone", "-q", "--bare", src, bare});
+    const std::string port = zvt::testing::FreePort();
+    base::ProcessSpec spec;
+    spec.argv = {"git", "daemon", "--listen=127.0.0.1", "--port=" + port, "--base-path=" + root.path(), "--export-all",
+                 "--reuseaddr", "--informative-errors", root.path()};
+    spec.out = spec.err = base::Stdio::Null;
+    spec.new_process_group = true;
+    auto p = base::Process::start(spec);
+    EXPECT_TRUE(p);
+    if (p) daemon = std::move(*p);
+    served = "git://127.0.0.1:" + port + "/";
+    for (int i = 0; i < 200 && !runGit(root.path(), {"ls-remote", "--", served + "tool.git"}).ok(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~CloneFixture() {
+    if (!daemon) return;
+    daemon->kill_group(SIGTERM);
+    (void)daemon->wait(base::Context::Background());
   }
 };
 
 TEST(Clone, ProgressWindowAndNumberedFolders) {
   CloneFixture f;
-  CloneRepo(*f.m, f.deps, f.reply, "c1", "cw1", "file://" + f.bare);
+  CloneRepo(*f.m, f.deps, f.reply, "c1", "cw1", f.served + "tool.git");
   ASSERT_GE(f.got.size(), 3u);
   EXPECT_EQ(f.got.front().type, "cloneProgress");
   EXPECT_EQ(f.got.front().pct, 3);
@@ -391,7 +414,7 @@ TEST(Clone, ProgressWindowAndNumberedFolders) {
   EXPECT_TRUE(std::filesystem::exists(f.root.file("tool/f1")));
 
   f.got.clear();
-  CloneRepo(*f.m, f.deps, f.reply, "c2", "cw2", f.bare);
+  CloneRepo(*f.m, f.deps, f.reply, "c2", "cw2", f.served + "tool.git");
   EXPECT_EQ(f.last().type, "cloneDone");
   EXPECT_EQ(f.last().dir, f.root.file("tool-1"));
 }
@@ -414,24 +437,68 @@ TEST(Clone, RefusalsLeaveNothingBehind) {
   f.got.clear();
   CloneRepo(*f.m, f.deps, f.reply, "r", "w2", "--upload-pack=touch " + marker);
   EXPECT_FALSE(std::filesystem::exists(marker));
-  EXPECT_EQ(f.last().MsgKey, "克隆失败:%s");
+  EXPECT_EQ(f.last().MsgKey, "只能克隆网络上的仓库(https、ssh 或 git 地址)");
 
   f.got.clear();
-  CloneRepo(*f.m, f.deps, f.reply, "r", "w3", f.root.file("missing.git"));
+  CloneRepo(*f.m, f.deps, f.reply, "r", "w3", f.served + "missing.git");
   auto e = f.last();
   EXPECT_EQ(e.type, "error");
   EXPECT_EQ(e.MsgKey, "克隆失败:%s");
   ASSERT_EQ(e.MsgArgs.size(), 1u);
-  EXPECT_TRUE(protocol::encode_frame(e).find("repository not found") != std::string::npos) << protocol::encode_frame(e);
+  EXPECT_TRUE(protocol::encode_frame(e).find("missing.git") != std::string::npos) << protocol::encode_frame(e);
   EXPECT_FALSE(std::filesystem::exists(f.root.file("missing")));
   EXPECT_FALSE(f.m->get("w3"));
 
   // A folder of that name that was there before is not the clone's to delete.
   std::string mine = f.dir("missing2");
   writeText(mine + "/keep.txt", "keep");
-  CloneRepo(*f.m, f.deps, f.reply, "r", "w4", f.root.file("missing2.git"));
+  CloneRepo(*f.m, f.deps, f.reply, "r", "w4", f.served + "missing2.git");
   EXPECT_TRUE(std::filesystem::exists(mine + "/keep.txt"));
   EXPECT_FALSE(std::filesystem::exists(f.root.file("missing2-1")));
+}
+
+TEST(Clone, OnlyNetworkAddressesAreTaken) {
+  struct Case {
+    const char* address;
+    bool ok;
+  };
+  for (const Case& c : {Case{"https://example.invalid/org/tool.git", true}, Case{"HTTP://example.invalid/t", true},
+                        Case{"ssh://git@example.invalid/org/t.git", true}, Case{"git://example.invalid/t", true},
+                        Case{"git@example.invalid:org/tool.git", true}, Case{"  user@host:path  ", true},
+                        Case{"file:///etc", false}, Case{"FILE:///etc", false}, Case{"/srv/repo.git", false},
+                        Case{"./repo", false}, Case{"../repo", false}, Case{"~/repo", false}, Case{"repo", false},
+                        Case{"ext::sh -c touch% /tmp/x", false}, Case{"host:path", false},
+                        Case{"./a@b:c", false}, Case{"/x/a@b:c", false}, Case{"-u@h:p", false},
+                        Case{"https:///etc", false}, Case{"fd::17", false}, Case{"", false}})
+    EXPECT_EQ(cloneAddressAllowed(c.address), c.ok) << c.address;
+}
+
+TEST(Clone, LocalAddressesAndBadWindowsAreRefusedBeforeGitRuns) {
+  CloneFixture f;
+  const std::string marker = f.root.file("ran");
+  struct Case {
+    std::string address, window, key;
+  } cases[] = {
+      {"file://" + f.bare, "a1", "只能克隆网络上的仓库(https、ssh 或 git 地址)"},
+      {f.bare, "a2", "只能克隆网络上的仓库(https、ssh 或 git 地址)"},
+      {"file:///etc", "a3", "只能克隆网络上的仓库(https、ssh 或 git 地址)"},
+      {"ext::sh -c touch% " + marker, "a4", "只能克隆网络上的仓库(https、ssh 或 git 地址)"},
+      {f.served + "tool.git", "../up", "窗口 id 不合法"},
+      {f.served + "tool.git", "w", "窗口已存在"},  // the repository fixture's window
+  };
+  f.repo();
+  ASSERT_TRUE(f.m->get("w"));
+  for (const auto& c : cases) {
+    f.got.clear();
+    CloneRepo(*f.m, f.deps, f.reply, "req-" + c.window, c.window, c.address);
+    ASSERT_EQ(f.got.size(), 1u) << c.address;
+    EXPECT_EQ(f.got[0].type, "error");
+    EXPECT_EQ(f.got[0].MsgKey, c.key) << c.address;
+    EXPECT_EQ(f.got[0].reqId, "req-" + c.window);
+  }
+  EXPECT_FALSE(std::filesystem::exists(f.root.file("tool")));
+  EXPECT_FALSE(std::filesystem::exists(f.root.file("etc")));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(InstallGit, PresentGitIsReportedAndEveryClientHearsIt) {
@@ -460,7 +527,7 @@ TEST(InstallGit, MissingGitWithoutSudoTellsWhatToDo) {
   EXPECT_NE(protocol::encode_frame(f.got[1]).find("sudo apt-get install git"), std::string::npos);
 
   f.got.clear();
-  CloneRepo(*f.m, f.deps, f.reply, "r", "w", "file:///x/tool.git");
+  CloneRepo(*f.m, f.deps, f.reply, "r", "w", "https://example.invalid/x/tool.git");
   EXPECT_EQ(f.last().MsgKey, "电脑上没装 Git,自动安装也失败了:%s");
   EXPECT_FALSE(std::filesystem::exists(f.root.file("tool")));
 }

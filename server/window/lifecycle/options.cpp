@@ -134,7 +134,7 @@ void seedClaudeSettings(const Manager& m, const std::string& dir) {
     base::MutexLock l(m.mu);
     tmpl = m.settings;
   }
-  if (!tmpl.empty()) content = base::read_file(tmpl).value_or("");
+  if (!tmpl.empty()) content = base::read_placed(tmpl, base::kStateFileMax).value_or("");
   if (content.empty()) content = "{\n  \"permissions\": {\n    \"allow\": [],\n    \"deny\": []\n  }\n}\n";
   if (!base::make_dirs(folder, 0755)) return;
   (void)base::write_file_atomic(file, content, 0644);

@@ -24,6 +24,7 @@
 #include "server/window/turn/intake.hpp"
 #include "server/window/turn/turnhooks.hpp"
 #include "server/window/turn/turnstate.hpp"
+#include "server/window/core/tuning.hpp"
 
 namespace zvt::window {
 
@@ -45,18 +46,9 @@ void trashQuietly(Manager& m, const std::string& path, std::string_view what) {
 
 // The bytes of a regular file, opened without following a link.
 base::Result<std::string> readNoFollow(const std::string& path) {
-  auto fd = base::open_nofollow(path, O_RDONLY);
+  auto fd = base::open_nofollow(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return base::Fail(std::move(fd).error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::ErrnoError("read " + path, errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return base::read_placed_fd(fd->get(), path, tuning::kSessionReadMax);
 }
 
 }  // namespace
@@ -238,7 +230,7 @@ void replaceSession(Manager& m, const ReplyFn& reply, const std::string& reqId, 
   }
   std::string path = session.empty() ? "" : findSessionIn(session, w->Dir);
   if (path.empty()) return refuse(op.refusals[5]);
-  auto data = base::read_file(path);
+  auto data = base::read_placed(path, tuning::kSessionReadMax);
   if (!data) return refuse("读取会话记录失败:%s", {data.error().message()});
   RewriteOut out = op.rewrite ? op.rewrite(*data) : RewriteOut{*data, sessionEntries(*data), ""};
   if (!out.error.empty()) return refuse(out.error);

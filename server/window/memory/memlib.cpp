@@ -185,9 +185,15 @@ memSniff sniffMemReader(std::string_view data) {
   return out;
 }
 
+// A descriptor opened without blocking is read only when it is a regular file.
+static bool regularFile(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 memSniff sniffMemFile(const std::string& path) {
-  auto fd = base::open_nofollow(path, O_RDONLY);
-  if (!fd) return {};
+  auto fd = base::open_nofollow(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd || !regularFile(fd->get())) return {};
   std::string data;
   char buf[65536];
   while (data.size() < kSniffBytes) {
@@ -200,10 +206,11 @@ memSniff sniffMemFile(const std::string& path) {
 }
 
 base::Status copyMemFile(const std::string& from, const std::string& to) {
-  auto src = base::open_nofollow(from, O_RDONLY);
+  auto src = base::open_nofollow(from, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!src) return base::Fail(std::move(src).error());
   struct stat st{};
   if (::fstat(src->get(), &st) != 0) return base::Fail(base::ErrnoError("stat", errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::ErrNotRegular, from + ": not a regular file");
   const int64_t size = st.st_size;
   // The copy ends after the last line feed, so a line the engine is still writing stays out.
   int64_t length = size;

@@ -19,6 +19,7 @@
 #include "server/window/memory/memlib.hpp"
 #include "server/window/record/rewrite.hpp"
 #include "server/window/record/sessions.hpp"
+#include "server/window/core/tuning.hpp"
 
 namespace zvt::window {
 
@@ -300,7 +301,7 @@ void ImportMemory(Manager& m, const ReplyFn& reply, const std::string& reqId, co
     if (!r) return say("记忆文件路径不合法");
     source = *r;
   }
-  auto text = base::read_file(source);
+  auto text = base::read_placed(source, tuning::kSessionReadMax);
   if (!text || text->empty()) return say("读取记忆文件失败");
   if (isCodexRollout(*text)) return importCodexMemory(m, reply, reqId, target, *text, source, fromPath);
 

@@ -177,6 +177,11 @@ void installQuotaHooks() {
     });
   };
   a.refreshEngineUsage = refreshEngineUsage;
+  a.cachedEngineAccount = [](Manager& m, const std::string& id) {
+    for (const auto& e : engineUsageCache(m))
+      if (e.name == id) return e.account;
+    return std::string();
+  };
   auto& i = idleHooks();
   i.quotaWaitHolds = quotaWaitHolds;
   i.beginQuotaHold = [](Manager&, Window& w) { return beginHold(w); };

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 #include <map>
+#include <ext/stdio_filebuf.h>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -115,8 +116,10 @@ std::string relinkField(std::string rec, std::string_view field, std::string_vie
 base::Result<Forked> forkSession(const std::string& path, DropRule rule) {
   std::string oldId = base::base_name(path);
   if (oldId.ends_with(".jsonl")) oldId.resize(oldId.size() - 6);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::ErrnoError("open " + path, errno));
+  auto placed = base::open_placed(path);
+  if (!placed) return base::Fail(placed.error());
+  __gnu_cxx::stdio_filebuf<char> inBuf(placed->fd.release(), std::ios::in | std::ios::binary);
+  std::istream in(&inBuf);
   std::string newId = newSessionID();
   std::string target = base::path_join(base::dir_name(path), newId + ".jsonl");
   std::string part = target + ".part";

@@ -108,7 +108,7 @@ void loadLine(MsgLog& s, std::string_view line) REQUIRES(s.mu) {
 }
 
 void readFileLocked(MsgLog& s, const std::string& path) REQUIRES(s.mu) {
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = base::fopen_placed(path);
   if (f == nullptr) return;
   std::string line;
   std::array<char, 65536> buf{};
@@ -298,12 +298,18 @@ std::string msgLogPath(const std::string& storePath, const std::string& windowId
   return base::path_join(base::path_join(base::dir_name(storePath), "transcripts"), windowId + ".jsonl");
 }
 
+std::function<void(const std::string&)>& msgLogFirstReadHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
 std::shared_ptr<MsgLog> loadMsgLog(const Manager& m, const std::string& windowId) {
   auto s = stateOf(m, windowId);
   Lock l(s->mu);
   if (s->loaded) return s;
   s->loaded = true;
   s->path = msgLogPath(m.storePath, windowId);
+  if (auto& slow = msgLogFirstReadHook()) slow(windowId);
   if (!s->path.empty()) readFileLocked(*s, s->path);
   return s;
 }

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -99,6 +100,9 @@ std::string msgLogPath(const std::string& storePath, const std::string& windowId
 // The window's state, made on first use and its file read once; callers that read it take
 // its `mu`.
 std::shared_ptr<MsgLog> loadMsgLog(const Manager& m, const std::string& windowId);
+// Runs at a ledger's first read, under its lock, with the window id: tests hold a read here
+// (a ledger is never a fifo that could stand for a slow read).
+std::function<void(const std::string&)>& msgLogFirstReadHook();
 // The window's state as it stands, made empty when there is none; reads no file.
 std::shared_ptr<MsgLog> peekMsgLog(const Manager& m, const std::string& windowId);
 void forgetMsgLog(const Manager& m, const std::string& windowId);

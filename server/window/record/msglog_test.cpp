@@ -343,8 +343,12 @@ TEST(MsgLog, OneLedgersFirstReadHoldsOnlyItsOwnLock) {
   Ledger l("quick");
   const std::string slowPath = msgLogPath(l.store, "slow");
   ASSERT_TRUE(base::make_dirs(base::dir_name(slowPath), 0755));
-  // A named pipe: reading it blocks until the test writes.
-  ASSERT_EQ(::mkfifo(slowPath.c_str(), 0600), 0);
+  // The slow ledger's first read waits until the test has written it.
+  std::promise<void> written;
+  std::shared_future<void> writtenF = written.get_future().share();
+  msgLogFirstReadHook() = [writtenF](const std::string& id) {
+    if (id == "slow") writtenF.wait();
+  };
   std::shared_ptr<MsgLog> slow;
   std::thread reader([&] { slow = loadMsgLog(*l.m, "slow"); });
   auto held = peekMsgLog(*l.m, "slow");
@@ -362,12 +366,10 @@ TEST(MsgLog, OneLedgersFirstReadHoldsOnlyItsOwnLock) {
   });
   // A guard against a hang, not a measure: the other ledger needs no time from the slow one.
   bool done = others.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
-  int fd = ::open(slowPath.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  std::string line = R"({"uid":"s1","kind":"output","text":"late","ts":1,"seq":1})" "\n";
-  ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  ::close(fd);
+  ASSERT_TRUE(base::write_file_atomic(slowPath, R"({"uid":"s1","kind":"output","text":"late","ts":1,"seq":1})" "\n"));
+  written.set_value();
   reader.join();
+  msgLogFirstReadHook() = nullptr;
   ASSERT_TRUE(done) << "another ledger waited for the slow one";
   auto [uid, count] = others.get();
   EXPECT_FALSE(uid.empty());

@@ -266,7 +266,7 @@ std::vector<SessionInfo> codexSessions(const Manager& m) {
 
 SessionSummary summarizeSession(const std::string& path) {
   SessionSummary out;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = base::fopen_placed(path);
   if (f == nullptr) return out;
   std::string dir, title;
   eachLine(f, 256 * 1024, 0, kSummaryLines, [&](const std::string& line) {
@@ -323,7 +323,7 @@ void pruneSessionSummaries(const std::set<std::string>& seen) {
 
 SessionSummary summarizeCodexSession(const std::string& path, const std::string& engine) {
   SessionSummary out;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = base::fopen_placed(path);
   if (f == nullptr) return out;
   std::string dir, title, id;
   eachLine(f, kCodexLineBuf, kCodexLineMax, kSummaryLines, [&](const std::string& line) {

@@ -319,7 +319,7 @@ TailKept tailUnderBudget(std::vector<Event> events) {
 
 SessionTail parseSessionTail(const std::string& path, int64_t maxBytes) {
   SessionTail out;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = base::fopen_placed(path);
   if (f == nullptr) return out;
   struct stat st {};
   bool skipFirst = false;
@@ -349,7 +349,7 @@ SessionTail parseSessionTail(const std::string& path, int64_t maxBytes) {
 
 SessionTail parseCodexEvents(const std::string& path) {
   SessionTail out;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = base::fopen_placed(path);
   if (f == nullptr) return out;
   bool titled = false;
   eachLine(

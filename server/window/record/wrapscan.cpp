@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include <boost/json.hpp>
+#include <ext/stdio_filebuf.h>
 
 #include "base/file.hpp"
 #include "server/window/core/settings.hpp"
@@ -42,8 +43,10 @@ WrapPair wrapsFromClaim(std::string_view text, std::string_view claim) {
 
 std::vector<WrapPair> wrapsFromLedgerFile(const std::string& path) {
   std::vector<WrapPair> out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return out;
+  auto placed = base::open_placed(path);
+  if (!placed) return out;
+  __gnu_cxx::stdio_filebuf<char> inBuf(placed->fd.release(), std::ios::in | std::ios::binary);
+  std::istream in(&inBuf);
   std::string line;
   while (true) {
     line.clear();

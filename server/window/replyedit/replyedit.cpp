@@ -11,6 +11,7 @@
 #include "server/window/lifecycle/replacesession.hpp"
 #include "server/window/record/forgetresolve.hpp"
 #include "server/window/record/sessions.hpp"
+#include "server/window/core/tuning.hpp"
 
 namespace zvt::window {
 
@@ -265,7 +266,7 @@ std::variant<std::string, protocol::Outbound> replyOriginal(Manager& m, const st
   }
   std::string path = session.empty() ? "" : findSessionIn(session, w->Dir);
   if (path.empty()) return fail("这个窗口还没有可改的对话");
-  auto data = base::read_file(path);
+  auto data = base::read_placed(path, tuning::kSessionReadMax);
   if (!data) return fail("读取会话记录失败:%s", {data.error().message()});
   auto got = replyTextIn(*data, uids, resolverFor(m, windowId));
   if (auto* miss = std::get_if<replyMiss>(&got)) return fail(missText(*miss));

@@ -125,7 +125,7 @@ void savePersistedShares(const std::string& path, const std::vector<persistedSha
 std::vector<persistedShare> loadPersistedShares(const std::string& path, bool& guard,
                                                 const std::function<void(const std::string&)>& logf) {
   if (path.empty()) return {};
-  auto text = base::read_file(path);
+  auto text = base::read_placed(path, base::kStateFileMax);
   if (!text) {
     if (text.error().is(base::ErrNotExist)) return {};
     guard = true;

@@ -265,7 +265,7 @@ void InstallSkillArchive(Manager& m, const ReplyFn& reply, const std::string& re
   if (digest.size() != 64) return fail("缺少技能包校验值(sha256)");
   if (size < 1 || size > kMaxArchive) return fail("技能包大小不合法(上限 %d MB)", {int64_t(kMaxArchive >> 20)});
   auto scope = scopeDir(m, dir);
-  const std::string base = scope ? skillsBase(*scope) : "";
+  const std::string base = scope ? writableSkillsBase(m, *scope) : "";
   if (base.empty()) return fail("找不到技能目录");
   if (!base::make_dirs(base, 0755)) return fail("创建技能目录失败");
 

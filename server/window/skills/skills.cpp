@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <ext/stdio_filebuf.h>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -31,6 +32,8 @@ namespace {
 constexpr size_t kFrontLines = 40;
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr auto kImportLimit = std::chrono::seconds(300);
+// A file of an imported skill is at most what a whole skill package may be.
+constexpr int64_t kMaxSkillFile = int64_t{20} << 20;
 
 bool isRegularNoFollow(int dirfd, const std::string& name) {
   struct stat st{};
@@ -107,19 +110,23 @@ bool copyTree(int src, int dst, int depth) {
       auto d = base::open_at_nofollow(dst, name, O_RDONLY | O_DIRECTORY);
       if (!s || !d || !copyTree(s->get(), d->get(), depth + 1)) return false;
     } else if (S_ISREG(st.st_mode)) {
-      auto in = base::open_at_nofollow(src, name, O_RDONLY);
-      if (!in) return false;
-      std::string data;
+      // Streamed, never held whole, and no larger than a skill package may be.
+      auto in = base::open_at_nofollow(src, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+      struct stat ist{};
+      if (!in || ::fstat(in->get(), &ist) != 0 || !S_ISREG(ist.st_mode) || ist.st_size > kMaxSkillFile) return false;
+      auto out = base::open_at_nofollow(dst, name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (!out) return false;
       char buf[65536];
+      int64_t copied = 0;
       for (;;) {
         ssize_t n = ::read(in->get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
+        copied += n;
+        if (copied > kMaxSkillFile) return false;  // it grew while being read
+        if (base::write_all_errno(out->get(), std::string_view(buf, static_cast<size_t>(n))) != 0) return false;
       }
-      auto out = base::open_at_nofollow(dst, name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (!out || base::write_all_errno(out->get(), data) != 0) return false;
       (void)::fchmod(out->get(), 0644);
     }
   }
@@ -187,6 +194,13 @@ base::Result<std::string> scopeDir(const Manager& m, const std::string& dir) {
   return filesOf(m).resolveWithinRoot(dir);
 }
 
+std::string writableSkillsBase(const Manager& m, const std::string& scope) {
+  const std::string b = skillsBase(scope);
+  if (scope.empty() || b.empty()) return b;
+  auto r = filesOf(m).resolveWithinRoot(b);
+  return r ? *r : std::string();
+}
+
 }  // namespace skills_internal
 
 std::string skillsBase(const std::string& dir) {
@@ -212,8 +226,10 @@ bool fileExists(const std::string& path) {
 }
 
 std::optional<SkillFront> parseSkillMD(const std::string& path, const std::string& folderName) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  auto placed = base::open_placed(path);
+  if (!placed) return std::nullopt;
+  __gnu_cxx::stdio_filebuf<char> inBuf(placed->fd.release(), std::ios::in | std::ios::binary);
+  std::istream in(&inBuf);
   FrontWalk w;
   std::string line;
   while (!w.done) {
@@ -297,7 +313,7 @@ void ListSkills(Manager& m, const ReplyFn& reply, const std::string& reqId, cons
 void RemoveSkill(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& dir,
                  const std::string& title) {
   auto scope = scopeDir(m, dir);
-  const std::string base = scope ? skillsBase(*scope) : "";
+  const std::string base = scope ? writableSkillsBase(m, *scope) : "";
   const std::string name = safeName(title);
   if (base.empty() || name.empty() || title.find_first_of("/\\") != std::string::npos ||
       title.find("..") != std::string::npos)
@@ -322,7 +338,7 @@ void ImportSkill(Manager& m, const ReplyFn& reply, const std::string& reqId, con
   const std::string addr(base::trim_space(address));
   if (addr.empty()) return reply(protocol::ErrorK(reqId, "", "请提供 git 地址"));
   auto scope = scopeDir(m, dir);
-  const std::string base = scope ? skillsBase(*scope) : "";
+  const std::string base = scope ? writableSkillsBase(m, *scope) : "";
   if (base.empty()) return reply(protocol::ErrorK(reqId, "", "找不到技能目录"));
   // git would read an address that begins with "-" as an option.
   if (addr.starts_with("-"))
@@ -403,7 +419,7 @@ void ImportSkillContent(Manager& m, const ReplyFn& reply, const std::string& req
   const std::string text(base::trim_space(content));
   if (text.empty()) return reply(protocol::ErrorK(reqId, "", "技能内容为空"));
   auto scope = scopeDir(m, dir);
-  const std::string base = scope ? skillsBase(*scope) : "";
+  const std::string base = scope ? writableSkillsBase(m, *scope) : "";
   if (base.empty()) return reply(protocol::ErrorK(reqId, "", "找不到技能目录"));
   std::string name = safeName(title);
   if (name.empty()) name = safeName(skillNameFromContent(text));
@@ -411,8 +427,10 @@ void ImportSkillContent(Manager& m, const ReplyFn& reply, const std::string& req
   std::string body = text;
   if (!text.starts_with("---"))
     body = "---\nname: " + name + "\ndescription: " + firstContentLine(text) + "\n---\n\n" + text;
-  const std::string folder = base::path_join(base, name);
-  if (!base::make_dirs(folder, 0755)) return reply(protocol::ErrorK(reqId, "", "创建技能目录失败"));
+  std::string folder = base::path_join(base, name);
+  // The skill's own folder may be a link out of the root as well.
+  if (!scope->empty()) folder = filesOf(m).resolveWithinRoot(folder).value_or("");
+  if (folder.empty() || !base::make_dirs(folder, 0755)) return reply(protocol::ErrorK(reqId, "", "创建技能目录失败"));
   if (auto st = base::write_file_atomic(base::path_join(folder, "SKILL.md"), body, 0644); !st)
     return reply(protocol::ErrorK(reqId, "", "写入失败:%s", {st.error().message()}));
   if (scope->empty()) syncEngineSkills(m);

@@ -133,6 +133,44 @@ TEST(Skills, Removal) {
   EXPECT_EQ(names(f.last()), std::vector<std::string>{"keep/user"});
 }
 
+TEST(Skills, AProjectsLinkedSkillsFolderLeadsNoWriteOutOfTheRoot) {
+  SkillsFixture f;
+  const std::string out = f.tmp.path() + "/outside";
+  f.skill(out + "/victim", "---\nname: victim\n---\n");
+  struct Case {
+    const char *project, *link, *target;  // `link` in the project points at `target`
+  } cases[] = {
+      {"p1", ".claude/skills", "outside"},
+      {"p2", ".claude", "outside"},
+      {"p3", ".claude/skills/notes", "outside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.project);
+    const std::string proj = f.dir(c.project);
+    const std::string link = proj + "/" + c.link;
+    fs::create_directories(fs::path(link).parent_path());
+    ASSERT_EQ(::symlink((f.tmp.path() + "/" + c.target).c_str(), link.c_str()), 0);
+    f.got.clear();
+    ImportSkillContent(*f.m, f.reply, "c", proj, "notes", "body");
+    EXPECT_EQ(f.last().type, "error");
+    RemoveSkill(*f.m, f.reply, "r", proj, "victim");
+    EXPECT_TRUE(fs::exists(out + "/victim/SKILL.md"));
+  }
+  EXPECT_EQ(base::read_file(out + "/victim/SKILL.md").value_or(""), "---\nname: victim\n---\n");
+  EXPECT_FALSE(fs::exists(out + "/notes"));
+  EXPECT_FALSE(fs::exists(out + "/skills"));
+  EXPECT_FALSE(fs::exists(out + "/SKILL.md"));
+
+  // A link that stays inside the root is followed.
+  const std::string shared = f.dir("shared-skills");
+  const std::string proj = f.dir("p4");
+  fs::create_directories(proj + "/.claude");
+  ASSERT_EQ(::symlink(shared.c_str(), (proj + "/.claude/skills").c_str()), 0);
+  ImportSkillContent(*f.m, f.reply, "c", proj, "notes", "body");
+  EXPECT_EQ(f.last().type, "skillList");
+  EXPECT_TRUE(fs::exists(shared + "/notes/SKILL.md"));
+}
+
 TEST(Skills, Playground) {
   SkillsFixture f;
   EXPECT_EQ(playgroundBase(*f.m), f.root.file("home/Quorrel"));

@@ -115,6 +115,22 @@ TEST(Stop, FollowUpTheEngineCannotWithdrawIsDroppedAtOnce) {
   f.waitIdle();
 }
 
+TEST(Stop, AGroupsStopEndsATurnWhoseEngineIgnoresTheInterrupt) {
+  Fixture f;
+  f.engine().obeys = false;
+  f.send("go");
+  f.engine().waitStarted(1);
+  StopTurn(*f.m, "w1");
+  StopTurn(*f.m, "w1");  // once stopping, again is nothing
+  f.waitIdle();
+  EXPECT_TRUE(f.logHas("[stop] window=w1 — interrupt had no effect after 150ms, force-killing"));
+  EXPECT_EQ(f.engine().interrupts(), 1);
+  EXPECT_EQ(turnEnd(*f.w), "cancelled");
+  StopTurn(*f.m, "w1");  // nothing running: nothing asked
+  StopTurn(*f.m, "nope");
+  EXPECT_EQ(f.engine().interrupts(), 1);
+}
+
 TEST(Interrupt, SoftInterruptOnlyAsksOrForces) {
   {
     Fixture f;  // nothing running: nothing at all

@@ -137,20 +137,12 @@ bool engineIdleTurn(Manager& m, const Window& w) {
   return r != nullptr && r->IdleTurnActive(w.ID);
 }
 
-void Cancel(Manager& m, const std::string& windowId) {
-  auto w = m.get(windowId);
-  if (!w) return;
-  noteUserStop(*w);
-  auto [cancel, seq] = peekCancel(*w);
-  if (!cancel) {
-    stopIdleTurn(m, w);
-    return;
-  }
-  if (!beginStop(*w, seq)) {
-    base::logf("[stop] window={} — this turn is already stopping (repeated tap), ignoring", w->ID);
-    return;
-  }
-  withdrawFollowUps(m, w);
+namespace {
+
+// The running turn's end: the engine is asked to interrupt, and the turn is killed when it
+// cannot be or has not stopped within the grace.
+template <class CancelOp>
+void endRunningTurn(Manager& m, const std::shared_ptr<Window>& w, CancelOp cancel, uint64_t seq) {
   auto grace = stopSettings().grace;
   if (!engineIdleTurn(m, *w) && engineInterrupt(m, w->ID)) {
     base::logf(
@@ -165,6 +157,33 @@ void Cancel(Manager& m, const std::string& windowId) {
   }
   base::logf("[stop] window={} — force-killing this turn", w->ID);
   cancel();
+}
+
+}  // namespace
+
+void Cancel(Manager& m, const std::string& windowId) {
+  auto w = m.get(windowId);
+  if (!w) return;
+  noteUserStop(*w);
+  auto [cancel, seq] = peekCancel(*w);
+  if (!cancel) {
+    stopIdleTurn(m, w);
+    return;
+  }
+  if (!beginStop(*w, seq)) {
+    base::logf("[stop] window={} — this turn is already stopping (repeated tap), ignoring", w->ID);
+    return;
+  }
+  withdrawFollowUps(m, w);
+  endRunningTurn(m, w, cancel, seq);
+}
+
+void StopTurn(Manager& m, const std::string& windowId) {
+  auto w = m.get(windowId);
+  if (!w) return;
+  auto [cancel, seq] = peekCancel(*w);
+  if (!cancel || !beginStop(*w, seq)) return;
+  endRunningTurn(m, w, cancel, seq);
 }
 
 void Interrupt(Manager& m, const std::string& windowId) {

@@ -43,6 +43,10 @@ bool isHolding(const Window& w);
 // --- Manager operations ---
 void Cancel(Manager& m, const std::string& windowId);
 void Interrupt(Manager& m, const std::string& windowId);
+// Ends the running turn as a user's stop does (interrupt, killed when that is not possible
+// or has no effect within the grace), without the user stop's hold and withdrawals: what a
+// group's stop does to its members.
+void StopTurn(Manager& m, const std::string& windowId);
 void stopIdleTurn(Manager& m, const std::shared_ptr<Window>& w);
 void killIdleTurn(Manager& m, const std::shared_ptr<Window>& w);
 void withdrawFollowUps(Manager& m, const std::shared_ptr<Window>& w);

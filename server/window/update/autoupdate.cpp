@@ -42,7 +42,7 @@ std::string autoTarget(const std::string& channel) {
 
 std::optional<autoAttempt> autoUpdater::loadAttempt() const {
   if (cfg_.StateDir.empty()) return std::nullopt;
-  auto text = base::read_file(base::path_join(cfg_.StateDir, kAttemptFile));
+  auto text = base::read_placed(base::path_join(cfg_.StateDir, kAttemptFile), base::kStateFileMax);
   if (!text) return std::nullopt;
   boost::system::error_code ec;
   json::value v = json::parse(*text, ec);

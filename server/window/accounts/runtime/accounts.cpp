@@ -121,7 +121,7 @@ std::string enginesPath(const std::string& storePath) {
 std::vector<EngineInstance> LoadEngineInstances(const std::string& storePath) {
   const std::string p = enginesPath(storePath);
   if (p.empty()) return {};
-  auto text = base::read_file(p);
+  auto text = base::read_placed(p, base::kStateFileMax);
   if (!text || text->empty()) return {};
   std::vector<EngineInstance> list;
   if (!jsonread::parseInto(*text, list)) return {};
@@ -131,7 +131,7 @@ std::vector<EngineInstance> LoadEngineInstances(const std::string& storePath) {
 bool engineStoreCorrupt(const std::string& storePath) {
   const std::string p = enginesPath(storePath);
   if (p.empty()) return false;
-  auto text = base::read_file(p);
+  auto text = base::read_placed(p, base::kStateFileMax);
   if (!text) return !text.error().is(base::ErrNotExist);
   if (text->empty()) return false;
   std::vector<EngineInstance> list;

@@ -15,6 +15,7 @@
 #include "server/executor/caps.hpp"
 #include "server/executor/helper.hpp"
 #include "server/window/accounts/runtime/accounts.hpp"
+#include "server/window/accounts/runtime/runtime.hpp"
 
 namespace zvt::window {
 
@@ -150,7 +151,7 @@ bool copilotKeychainLogin() {
 }
 
 std::pair<std::string, bool> copilotAuthStatus(const std::string& folder) {
-  if (auto text = base::read_file(base::path_join(folder, "config.json"))) {
+  if (auto text = base::read_placed(base::path_join(folder, "config.json"), base::kStateFileMax)) {
     if (text->find("logged_in_users") != std::string::npos || text->find("last_logged_in_user") != std::string::npos) {
       static const std::regex login("\"login\"\\s*:\\s*\"([^\"\\\\]{1,64})\"");
       std::smatch mt;
@@ -170,14 +171,14 @@ std::pair<std::string, bool> acpAuthStatus(const std::string& kind, const std::s
   if (dir.empty()) return {"", false};
   if (kind == "gemini") {
     if (!fileExists(base::path_join(dir, "oauth_creds.json"))) return {"", false};
-    if (auto text = base::read_file(base::path_join(dir, "google_accounts.json")))
+    if (auto text = base::read_placed(base::path_join(dir, "google_accounts.json"), base::kStateFileMax))
       if (auto obj = parseObject(*text))
         if (const json::value* a = obj->if_contains("active"); a != nullptr && a->is_string() && !a->as_string().empty())
           return {std::string(a->as_string()), true};
     return {"Google", true};
   }
   if (kind == "grok") {
-    auto text = base::read_file(base::path_join(dir, "auth.json"));
+    auto text = base::read_placed(base::path_join(dir, "auth.json"), base::kStateFileMax);
     if (text && base::trim_space(*text).size() > 2) return {"xAI", true};
     return {"", false};
   }
@@ -191,7 +192,12 @@ std::pair<std::string, bool> kindAuthStatusForID(Manager& m, const std::string& 
   std::pair<std::string, bool> got;
   if (kind == "codex") got = codexAuthStatus(id, folder);
   else if (executor::IsACPKind(kind)) got = acpAuthStatus(kind, folder);
-  // The engine-usage cache that could name the account is not kept yet; the text stays.
+  // The usage report names the account better than the sign-in status does.
+  if (got.second) {
+    if (auto& named = accountUsageHooks().cachedEngineAccount) {
+      if (std::string a = named(m, id); !a.empty()) got.first = std::move(a);
+    }
+  }
   store(m, id, got.first, got.second);
   return got;
 }

@@ -59,6 +59,9 @@ struct AccountUsageHooks {
   // The new current account's cached usage goes out, then a fresh fetch of it.
   std::function<void(Manager&)> currentChanged;
   std::function<void(Manager&)> refreshEngineUsage;
+  // The account name the last engine-usage query reported for the engine of that id; empty
+  // when none did.
+  std::function<std::string(Manager&, const std::string& id)> cachedEngineAccount;
 };
 AccountUsageHooks& accountUsageHooks();
 // Relinks every account's skills to the shared pool.

@@ -42,7 +42,7 @@ base::Status writeLoginPrefs(const std::string& profile) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(base::ErrnoError("mkdir " + dir, errno));
   const std::string file = base::path_join(dir, "Preferences");
   json::object prefs;
-  if (auto text = base::read_file(file)) {
+  if (auto text = base::read_placed(file, base::kStateFileMax)) {
     boost::system::error_code ec;
     json::value v = json::parse(*text, ec);
     if (!ec && v.is_object()) prefs = std::move(v.as_object());
