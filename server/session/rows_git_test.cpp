@@ -2,16 +2,19 @@
 #include "server/session/rows_git.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "base/file.hpp"
+#include "base/process.hpp"
 #include "server/session/manager_host.hpp"
 #include "server/session/session.hpp"
 #include "server/window/git/run/gitrun.hpp"
 #include "testing/fakeconn/queue_conn.hpp"
+#include "testing/run/free_port.hpp"
 
 namespace zvt::session {
 namespace {
@@ -43,6 +46,18 @@ TEST(GitRows, CloneThenStatusResetAndDiff) {
   for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"}, {"add", "-A"}, {"commit", "-q", "-m", "one"}})
     ASSERT_TRUE(window::runGit(root + "/src", args).ok());
   ASSERT_TRUE(window::runGit(root, {"clone", "-q", "--bare", "src", "demo.git"}).ok());
+  // Clones take network addresses only: the bare repository is served by git's own daemon.
+  const std::string port = zvt::testing::FreePort();
+  base::ProcessSpec spec;
+  spec.argv = {"git", "daemon", "--listen=127.0.0.1", "--port=" + port, "--base-path=" + root, "--export-all",
+               "--reuseaddr", root};
+  spec.out = spec.err = base::Stdio::Null;
+  spec.new_process_group = true;
+  auto daemon = base::Process::start(spec);
+  ASSERT_TRUE(daemon);
+  const std::string served = "git://127.0.0.1:" + port + "/demo.git";
+  for (int i = 0; i < 200 && !window::runGit(root, {"ls-remote", "--", served}).ok(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   auto m = window::NewManager(nullptr, "", root, root + "/state/windows.json", base::Context::Background());
   registerGitRows(m.get());
@@ -52,7 +67,7 @@ TEST(GitRows, CloneThenStatusResetAndDiff) {
   auto [ctx, cancel] = base::Context::Background().with_cancel();
   std::thread t([s, ctx = ctx] { s->Run(ctx); });
 
-  conn->push(req("cloneRepo", "c", "cw", "file://" + root + "/demo.git"));
+  conn->push(req("cloneRepo", "c", "cw", served));
   auto done = conn->waitType("cloneDone", 1);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].dir, root + "/demo");
@@ -83,6 +98,8 @@ TEST(GitRows, CloneThenStatusResetAndDiff) {
   t.join();
   cancel();
   m.reset();
+  daemon->kill_group(SIGTERM);
+  (void)daemon->wait(base::Context::Background());
   fs::remove_all(root);
 }
 
