@@ -145,6 +145,20 @@ class MCPFixture : public ::testing::Test {
   }
   std::string config(const std::string& id) { return mcpConfigFor(*m, *m->get(id)); }
   std::string claudeLog() { return base::read_file(dir.file("claude.log")).value_or(""); }
+  // The log once it holds every one of `parts` after `from` (the syncs run in the background,
+  // each a process of its own, so a busy machine takes a while).
+  std::string waitLog(std::initializer_list<std::string_view> parts, size_t from = 0) {
+    std::string log;
+    for (int i = 0; i < 1000; ++i) {
+      log = claudeLog();
+      const std::string_view tail = from < log.size() ? std::string_view(log).substr(from) : std::string_view();
+      bool all = true;
+      for (auto p : parts) all = all && tail.find(p) != std::string_view::npos;
+      if (all) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return log;
+  }
   // Waits until `want` mcpList broadcasts have been seen.
   void waitLists(int want) {
     for (int i = 0; i < 1000; ++i) {
@@ -158,11 +172,11 @@ class MCPFixture : public ::testing::Test {
   }
   // Lets the background syncs and discoveries end before the Manager goes.
   void settle() {
-    int seen = -1;
-    for (int i = 0; i < 50; ++i) {
+    int seen = -1, quiet = 0;
+    for (int i = 0; i < 250 && quiet < 10; ++i) {
       std::this_thread::sleep_for(20ms);
       std::lock_guard l(mu);
-      if (lists == seen) return;
+      quiet = lists == seen ? quiet + 1 : 0;
       seen = lists;
     }
   }
@@ -186,7 +200,7 @@ TEST_F(MCPFixture, CatalogueSyncsIntoClaudeWithTheSecretOnStandardInput) {
   auto saved = base::read_file(dir.file("config.json"));
   ASSERT_TRUE(saved);
   EXPECT_NE(saved->find("\"mcpServers\""), std::string::npos);
-  const std::string log = claudeLog();
+  const std::string log = waitLog({"ARGV mcp remove -s user -- fs\n", "\"type\":\"stdio\"}\n"});
   const size_t rm = log.find("ARGV mcp remove -s user -- fs\n");
   const size_t add = log.find("ARGV mcp add-json -s user -- fs -\nIN {\"command\":\"npx\",\"env\":{\"K\":\"s3cret\"},\"type\":\"stdio\"}\n");
   ASSERT_NE(rm, std::string::npos) << log;
@@ -212,7 +226,8 @@ TEST_F(MCPFixture, CatalogueSyncsIntoClaudeWithTheSecretOnStandardInput) {
   ToggleMCP(*m, "fs", false);
   RemoveMCP(*m, "known");
   settle();
-  const std::string after = claudeLog().substr(log.size());
+  const std::string after =
+      waitLog({"ARGV mcp remove -s user -- fs\n", "ARGV mcp remove -s user -- known\n"}, log.size()).substr(log.size());
   EXPECT_NE(after.find("ARGV mcp remove -s user -- fs\n"), std::string::npos) << after;
   EXPECT_NE(after.find("ARGV mcp remove -s user -- known\n"), std::string::npos) << after;
   EXPECT_EQ(after.find("add-json"), std::string::npos) << after;
@@ -221,7 +236,7 @@ TEST_F(MCPFixture, CatalogueSyncsIntoClaudeWithTheSecretOnStandardInput) {
 TEST_F(MCPFixture, ADashedNameStaysAName) {
   AddMCP(*m, server("-s", "stdio", "tool"));
   settle();
-  EXPECT_NE(claudeLog().find("ARGV mcp add-json -s user -- -s -\n"), std::string::npos) << claudeLog();
+  EXPECT_NE(waitLog({"ARGV mcp add-json -s user -- -s -\n"}).find("ARGV mcp add-json -s user -- -s -\n"), std::string::npos) << claudeLog();
   AddMCP(*m, server("", "stdio", "tool"));  // no name: nothing at all
   base::MutexLock l(m->mu);
   EXPECT_EQ(m->mcpServers.size(), 1u);
