@@ -151,12 +151,12 @@ void Manager::create(const Reply& reply, const std::string& locale, const Inboun
     groups_.insert(groups_.begin(), std::move(g));
     touchLocked();
   }
+  flush();
   Outbound f;
   f.type = "groupCreated";
   f.reqId = in.reqId;
   f.groupId = id;
   reply(f);
-  flush();
 }
 
 void Manager::update(const Reply& reply, const std::string& locale, const Inbound& in) {
@@ -397,6 +397,7 @@ void Manager::join(const Reply& reply, const std::string& reqId, const std::stri
     for (const auto& step : extra) step(*g);
     touchLocked();
   }
+  flush();
   Outbound f;
   f.type = "memberAdded";
   f.reqId = reqId;
@@ -404,7 +405,6 @@ void Manager::join(const Reply& reply, const std::string& reqId, const std::stri
   f.groupId = groupId;
   f.memberId = rec.ID;
   reply(f);
-  flush();
 }
 
 void Manager::memberUpdate(const Reply& reply, const std::string& locale, const Inbound& in) {

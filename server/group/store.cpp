@@ -145,15 +145,21 @@ void Manager::flush() {
     unsaved_ = false;
     v = ver_;
   }
+  // What clients are shown (and the answers that follow) is on disk first; changes that come
+  // while a save runs share the next one.
+  if (save) {
+    requestSave(v);
+    std::unique_lock s(saveMu_);
+    saveCond_.wait(s, [&] { return doneVer_ >= v; });
+  }
   for (const auto& f : frames) host_->Broadcast(f);
-  if (save) requestSave(v);
 }
 
 void Manager::requestSave(int64_t v) {
   {
     std::lock_guard s(saveMu_);
     if (v > reqVer_) reqVer_ = v;
-    if (saving_) return;
+    if (saving_ || doneVer_ >= v) return;
     saving_ = true;
   }
   std::thread([this] { saveLoop(); }).detach();
