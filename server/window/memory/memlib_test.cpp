@@ -362,7 +362,9 @@ TEST(MemoryImport, AnIdThatIsNotASessionIdIsRefused) {
     EXPECT_EQ(l.out.last().type, "error") << c.id;
     EXPECT_EQ(l.out.last().MsgKey, c.codex ? "这不是有效的 Codex 会话记忆" : "这不是有效的会话记忆文件") << c.id;
     for (const auto& p : before()) {
-      if (!had.contains(p)) EXPECT_TRUE(fs::is_directory(p)) << c.id << " wrote " << p;
+      if (!had.contains(p)) {
+        EXPECT_TRUE(fs::is_directory(p)) << c.id << " wrote " << p;
+      }
     }
   }
 }
