@@ -403,10 +403,17 @@ TEST_F(GroupTest, SavedFileIsPrivateOrderedAndCoalesced) {
   EXPECT_EQ(text.find("\"notice\""), std::string::npos);
   EXPECT_EQ(text.find("\"pinned\""), std::string::npos);
   EXPECT_NE(text.back(), '\n');
-  for (const auto& e : fs::directory_iterator(dir)) EXPECT_FALSE(e.path().filename().string().ends_with(".tmp"));
-  // What was saved comes back.
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp"));
+    EXPECT_FALSE(base::is_atomic_temp_name(e.path().filename().string()));
+  }
+  // What was saved comes back; what an earlier version's crash left is removed at start.
   m.reset();
+  std::ofstream(dir / ".groups-a1B2c3.tmp") << "{";
+  std::ofstream(dir / ".groups-notes.txt") << "mine";
   open();
+  EXPECT_FALSE(fs::exists(dir / ".groups-a1B2c3.tmp"));
+  EXPECT_TRUE(fs::exists(dir / ".groups-notes.txt"));
   EXPECT_EQ(groupInfo(gid).title, "t49");
 }
 
