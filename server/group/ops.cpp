@@ -151,12 +151,11 @@ void Manager::create(const Reply& reply, const std::string& locale, const Inboun
     groups_.insert(groups_.begin(), std::move(g));
     touchLocked();
   }
-  flush();
   Outbound f;
   f.type = "groupCreated";
   f.reqId = in.reqId;
   f.groupId = id;
-  reply(f);
+  flushAnswering([&] { reply(f); });
 }
 
 void Manager::update(const Reply& reply, const std::string& locale, const Inbound& in) {
@@ -397,14 +396,13 @@ void Manager::join(const Reply& reply, const std::string& reqId, const std::stri
     for (const auto& step : extra) step(*g);
     touchLocked();
   }
-  flush();
   Outbound f;
   f.type = "memberAdded";
   f.reqId = reqId;
   f.windowId = rec.WindowID;
   f.groupId = groupId;
   f.memberId = rec.ID;
-  reply(f);
+  flushAnswering([&] { reply(f); });
 }
 
 void Manager::memberUpdate(const Reply& reply, const std::string& locale, const Inbound& in) {

@@ -140,7 +140,9 @@ std::optional<std::string> Manager::snapshotLocked() {
   return encodeState(s);
 }
 
-void Manager::flush() {
+void Manager::flush() { flushAnswering({}); }
+
+void Manager::flushAnswering(const std::function<void()>& answer) {
   std::lock_guard fl(flushMu_);
   std::vector<Outbound> frames;
   bool save = false;
@@ -174,6 +176,7 @@ void Manager::flush() {
     std::unique_lock s(saveMu_);
     saveCond_.wait(s, [&] { return doneVer_ >= v; });
   }
+  if (answer) answer();
   for (const auto& f : frames) host_->Broadcast(f);
 }
 
