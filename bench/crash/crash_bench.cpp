@@ -1,7 +1,7 @@
 // Kills the server (SIGKILL) right after the acknowledgement of each kind of change, then
 // reads windows.json and groups.json as they are on disk: the change must be there, both
 // files must parse, every member's window must be in the window list, and the next start
-// must show every window and member the files hold. Run by hand:
+// must show every window and member the files hold; providers are added and removed the same way. Run by hand:
 //   crash_bench            (CRASH_ROUNDS per kind, default 20; the server from ZVT_BIN or the build)
 // Prints, per kind, how many acknowledged changes were missing after the kill.
 #include <signal.h>
@@ -53,6 +53,7 @@ struct Want {
   std::map<std::string, std::string> groups;   // id -> title
   std::map<std::string, std::set<std::string>> members;  // group id -> member ids
   std::map<std::string, std::string> memberWindow;      // member id -> window id
+  std::set<std::string> providers;
 };
 
 struct Disk {
@@ -62,6 +63,7 @@ struct Disk {
   std::map<std::string, std::string> groups;
   std::map<std::string, std::set<std::string>> members;
   std::set<std::string> memberWindows;
+  std::set<std::string> providers;
 };
 
 Disk readDisk(const zvt::testing::TempHome& home) {
@@ -69,7 +71,10 @@ Disk readDisk(const zvt::testing::TempHome& home) {
   bool ok1 = true, ok2 = true;
   json::value w = readJson(home.state_dir() + "/windows.json", ok1);
   json::value g = readJson(home.state_dir() + "/groups.json", ok2);
-  d.ok = ok1 && ok2;
+  bool ok3 = true;
+  json::value p = readJson(home.state_dir() + "/providers.json", ok3);
+  d.ok = ok1 && ok2 && ok3;
+  for (const auto& e : arrayAt(p, "providers")) d.providers.insert(str(e.as_object(), "id"));
   if (w.is_array())
     for (const auto& e : w.as_array()) {
       const auto& o = e.as_object();
@@ -118,6 +123,10 @@ std::vector<std::string> missing(const Want& want, const Disk& d) {
     for (const auto& m : ms)
       if (!want.members.contains(gid) || !want.members.at(gid).contains(m))
         out.push_back("removed member " + m + " is back");
+  for (const auto& id : want.providers)
+    if (!d.providers.contains(id)) out.push_back("provider " + id);
+  for (const auto& id : d.providers)
+    if (!want.providers.contains(id)) out.push_back("removed provider " + id + " is back");
   for (const auto& w : d.memberWindows)
     if (!d.windows.contains(w)) out.push_back("member window " + w + " not in windows.json");
   return out;
@@ -140,7 +149,8 @@ TEST(Crash, EveryAcknowledgedChangeSurvivesAKill) {
   int serial = 0;
   bool first = true;
   const std::vector<std::string> kinds = {"newWindow", "renameWindow", "reorderWindows", "closeWindow", "groupCreate",
-                                          "groupUpdate", "memberAdd",   "memberRemove",  "groupDelete"};
+                                          "groupUpdate", "memberAdd",   "memberRemove",  "groupDelete", "addProvider",
+                                          "removeProvider"};
   for (const auto& kind : kinds) {
     for (int r = 0; r < n; r++) {
       auto s = std::make_unique<Server>(home, first ? FAKEENGINE_BIN : "");
@@ -259,6 +269,25 @@ TEST(Crash, EveryAcknowledgedChangeSurvivesAKill) {
             want.groups.erase(gid);
             want.members.erase(gid);
           }
+        }
+        if (kind == "addProvider") {
+          c.send({{"type", "addProvider"}, {"reqId", "p" + k},
+                  {"provider", json::object{{"preset", "custom"}, {"baseUrl", "http://127.0.0.1:9"},
+                                            {"apiKey", "sk-crash-" + k + "-0123456789"}}}});
+          auto a = c.reply("p" + k);
+          acked = a && str(*a, "type") == "providers";
+          if (acked) {
+            std::set<std::string> shown;
+            for (const auto& e : arrayAt(*a, "providers")) shown.insert(str(e.as_object(), "id"));
+            for (const auto& id : shown)
+              if (!want.providers.contains(id)) want.providers.insert(id);
+          }
+        } else if (kind == "removeProvider") {
+          std::string id = *want.providers.begin();
+          c.send({{"type", "removeProvider"}, {"reqId", "q" + k}, {"providerId", id}});
+          auto a = c.reply("q" + k);
+          acked = a && str(*a, "type") == "providers";
+          if (acked) want.providers.erase(id);
         }
         ASSERT_TRUE(acked) << kind << " round " << r;
         ::kill(s->pid(), SIGKILL);
