@@ -207,6 +207,12 @@ std::unique_ptr<window::Manager> newWiredManager(const Config& cfg, const Daemon
 }
 
 void setServedAddresses(const Config& cfg, window::Manager& mgr) {
+  {
+    const std::string port = listen_port(cfg.Addr);
+    char* end = nullptr;
+    const long n = std::strtol(port.c_str(), &end, 10);
+    if (!port.empty() && end && *end == 0 && n > 0 && n <= 65535) mgr.shareTable->SetOwnPorts({static_cast<int>(n)});
+  }
   // The web page can be shared when the server serves it.
   if (!cfg.WebRoot.empty()) {
     const std::string port = listen_port(cfg.Addr);

@@ -219,7 +219,7 @@ void secureStateDir(const std::string& dir) {
   if (dfd < 0) return;
   for (const char* name : kSecretFiles) (void)tighten(dfd, name, base::path_join(dir, name), 0600);
   // The conversation records are private too; made here so that they start out so.
-  for (const char* name : {"transcripts", "chatlogs"}) {
+  for (const char* name : {"transcripts", "chatlogs", "logs"}) {
     if (::mkdirat(dfd, name, 0700) != 0 && errno == EEXIST) (void)tighten(dfd, name, base::path_join(dir, name), 0700);
   }
   ::close(dfd);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <iostream>
+
 #include "server/providers/providers.hpp"
 #include "testing/agenthome/agent_home.hpp"
 #include "zvt/e2e_fixture.hpp"
@@ -234,6 +236,56 @@ TEST(ProvidersE2E, RealAgentSendsTheProvidersKey) {
     }
     json::value file = json::parse(base::read_file(s.home.state_dir() + "/providers.json").value_or("{}"));
     EXPECT_EQ(providerRow(file.as_object(), "provider-custom").at("turns").as_int64(), 1);
+  }
+}
+
+// A provider that quotes the key back in its error: the text reaches the phone, the key does
+// not, in any frame (the streamed output, the turn's end, its summary).
+TEST(ProvidersE2E, AKeyTheProviderQuotesBackReachesNoClient) {
+  const std::string secret = std::string(kKey).substr(7);  // what would give the key away
+  std::string agent = testing::ClaudeAgentBin();
+  struct Case {
+    std::string name, claude, prompt;
+  } cases[] = {
+      {"stand-in", FAKEENGINE_BIN, std::string("[[reply:upstream said: invalid api key ") + kKey + "]]"},
+      {"installed claude", agent, "hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.claude == agent) {
+      if (auto why = testing::AgentMissing("claude", agent); !why.empty()) {
+        std::cerr << "skipping the installed claude: " << why << "\n";
+        continue;
+      }
+    }
+    testing::FakeMessagesAPI api;
+    api.refuseQuotingKey();
+    const std::string consent = providers::ConsentKeyFor("custom", api.url());
+    const std::string bin = c.claude == agent ? std::filesystem::canonical(agent).string() : c.claude;
+    ProviderServer s(customProvider(api.url()), "", bin);
+    ASSERT_TRUE(base::write_file_atomic(s.home.state_dir() + "/windows.json",
+                                        R"([{"id":"w1","dir":")" + s.project +
+                                            R"(","title":"P","engine":"provider-custom","providerConsent":")" + consent +
+                                            R"("}])"));
+    ASSERT_TRUE(s.start()) << s.server.log();
+    auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
+    Client r(s.server, ctx);
+    ASSERT_TRUE(r.c);
+    ASSERT_TRUE(r.type("windows"));
+    json::object cmd{{"type", "command"}, {"windowId", "w1"}, {"payload", c.prompt}, {"cmdId", "c1"}, {"consent", consent}};
+    ASSERT_TRUE(r.sendText(json::serialize(cmd)));
+    auto done = r.type("turnDone", "w1");
+    ASSERT_TRUE(done);
+    bool quoted = false;
+    for (const auto& f : r.seen) {
+      const std::string text = json::serialize(f);
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+      quoted |= text.find("invalid api key") != std::string::npos;
+    }
+    EXPECT_TRUE(quoted) << "the provider's complaint itself still reaches the phone";
+    if (c.claude == agent) {
+      EXPECT_FALSE(api.messageRequests().empty());
+    }
   }
 }
 

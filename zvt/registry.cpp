@@ -11,6 +11,8 @@ namespace zvt::cli {
 
 std::vector<window::EngineInstance> registerClaudeAccounts(executor::Multi& m, const std::string& storePath,
                                                            const ClaudeBuilder& build) {
+  // A file that does not read as a list is kept for the user, not replaced by the next save.
+  (void)window::setAsideBadEngineStore(storePath);
   auto accounts = window::LoadEngineInstances(storePath);
   const std::string home = base::home_dir();
   const std::string pool = home.empty() ? std::string() : base::path_join(home, ".claude/projects");

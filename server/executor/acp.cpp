@@ -159,7 +159,7 @@ void ACPTurn::endSegment() {
     segment_.clear();
     return;
   }
-  res.Texts.push_back(segment_);
+  res.addText(segment_);
   res.Summary = segment_;
   segment_.clear();
 }

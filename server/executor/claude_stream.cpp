@@ -430,7 +430,7 @@ void TurnReader::onAssistant(const json::object& o) {
   if (!uid.empty()) res_.LastUid = uid;
   text = StripNul(text);
   if (text.empty()) return;
-  res_.Texts.push_back(text);
+  res_.addText(text);
   emit(text);
   if (!uid.empty()) emit(UidMarker(uid));
 }

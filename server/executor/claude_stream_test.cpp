@@ -73,6 +73,35 @@ TEST(TurnReader, TextMarkersUsageAndResult) {
   EXPECT_DOUBLE_EQ(res.CostUSD, 0.5);
 }
 
+TEST(TurnReader, ALongTurnKeepsABoundedTextRecord) {
+  // Thousands of long answers in one turn: every one is streamed, the record for the turn's
+  // end holds only the newest that fit, and a single text larger than the bound stays whole.
+  Tape tape;
+  TurnReader r(Request{}, tape.sink(), [] { return kNow; });
+  const std::string big(60000, 'x');
+  const int n = 2000;
+  for (int i = 0; i < n; i++) {
+    std::string text = std::to_string(i) + ":" + big;
+    r.line(R"({"type":"assistant","uuid":"u)" + std::to_string(i) + R"(","message":{"id":"m)" + std::to_string(i) +
+           R"(","content":[{"type":"text","text":")" + text + R"("}]}})");
+  }
+  Result res = r.result();
+  EXPECT_EQ(tape.chunks.size(), static_cast<size_t>(2 * n));  // each text and its uid marker
+  size_t bytes = 0;
+  for (const auto& t : res.Texts) bytes += t.size();
+  EXPECT_LE(bytes, Result::kTextsKeep);
+  ASSERT_FALSE(res.Texts.empty());
+  EXPECT_EQ(res.Texts.back(), std::to_string(n - 1) + ":" + big);
+  EXPECT_EQ(res.TextBytes, bytes);
+
+  Result one;
+  one.addText(std::string(Result::kTextsKeep + 10, 'y'));
+  one.addText("z");
+  EXPECT_EQ(one.Texts, std::vector<std::string>{"z"});
+  one.addText(std::string(Result::kTextsKeep * 2, 'w'));
+  EXPECT_EQ(one.Texts.size(), 1u) << "the newest is kept even when alone it is over the bound";
+}
+
 TEST(TurnReader, ResultErrors) {
   struct Case {
     const char* line;

@@ -205,7 +205,7 @@ void CodexTurn::onItem(const json::value* item, bool done) {
       if (out_) out_(text);
     }
     if (!text.empty()) {
-      res.Texts.push_back(text);
+      res.addText(text);
       res.Summary = text;
     }
   } else if (type == "commandExecution" && req_.OnAgent) {

@@ -107,7 +107,18 @@ struct Result {
   std::string Model;
   std::string SessionID;
   std::string Summary;  // the final answer; the error text when IsError
+  // The turn's texts, newest last: only the newest that fit in kTextsKeep bytes are kept, so
+  // a turn of any length holds a bounded record for its end.
   std::vector<std::string> Texts;
+  size_t TextBytes = 0;
+  static constexpr size_t kTextsKeep = 256 * 1024;
+  void addText(std::string text) {
+    TextBytes += text.size();
+    Texts.push_back(std::move(text));
+    size_t drop = 0;
+    while (TextBytes > kTextsKeep && Texts.size() - drop > 1) TextBytes -= Texts[drop++].size();
+    if (drop > 0) Texts.erase(Texts.begin(), Texts.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
   bool IsError = false;
   double CostUSD = 0;
   int64_t DurationMs = 0;

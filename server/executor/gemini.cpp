@@ -28,7 +28,7 @@ std::string geminiBin(const std::string& bin) { return bin.empty() ? std::string
 
 void GeminiTurn::endSegment() {
   if (!base::trim_space(segment_).empty()) {
-    res.Texts.push_back(segment_);
+    res.addText(segment_);
     res.Summary = segment_;
   }
   segment_.clear();

@@ -390,6 +390,8 @@ class Manager {
   bool WaitSaved(std::chrono::milliseconds limit);
   // Sends what is pending and asks for a save (used at shutdown before WaitSaved).
   void flush();
+  // The same, with `answer` sent once the save has returned and before the broadcasts.
+  void flushAnswering(const std::function<void()>& answer);
 
   // For tests: the clock and the number of completed file writes.
   void setClock(std::function<std::chrono::system_clock::time_point()> now) { now_ = std::move(now); }

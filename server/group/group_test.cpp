@@ -372,15 +372,26 @@ TEST_F(GroupTest, FileThatCannotBeMovedAsideIsNeverWritten) {
 TEST_F(GroupTest, SavedFileIsPrivateOrderedAndCoalesced) {
   open();
   std::string gid = createGroup("g");
-  for (int i = 0; i < 50; i++) {
-    Inbound up;
-    up.type = "groupUpdate";
-    up.groupId = gid;
-    up.title = "t" + std::to_string(i);
-    send(up);
-  }
+  // Each change is answered after its save; changes from several connections at once share saves.
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 10; t++)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 5; i++) {
+        Inbound up;
+        up.type = "groupUpdate";
+        up.groupId = gid;
+        up.title = "t" + std::to_string(t * 5 + i);
+        m->Handle([](const Outbound&) {}, "", up);
+      }
+    });
+  for (auto& t : ts) t.join();
+  Inbound last;
+  last.type = "groupUpdate";
+  last.groupId = gid;
+  last.title = "t49";
+  send(last);
   ASSERT_TRUE(m->WaitSaved(std::chrono::seconds(10)));
-  EXPECT_LT(m->writesForTest(), 50);
+  EXPECT_LT(m->writesForTest(), 51);
   struct stat st{};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -392,11 +403,89 @@ TEST_F(GroupTest, SavedFileIsPrivateOrderedAndCoalesced) {
   EXPECT_EQ(text.find("\"notice\""), std::string::npos);
   EXPECT_EQ(text.find("\"pinned\""), std::string::npos);
   EXPECT_NE(text.back(), '\n');
-  for (const auto& e : fs::directory_iterator(dir)) EXPECT_FALSE(e.path().filename().string().ends_with(".tmp"));
-  // What was saved comes back.
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp"));
+    EXPECT_FALSE(base::is_atomic_temp_name(e.path().filename().string()));
+  }
+  // What was saved comes back; what an earlier version's crash left is removed at start.
   m.reset();
+  std::ofstream(dir / ".groups-a1B2c3.tmp") << "{";
+  std::ofstream(dir / ".groups-notes.txt") << "mine";
   open();
+  EXPECT_FALSE(fs::exists(dir / ".groups-a1B2c3.tmp"));
+  EXPECT_TRUE(fs::exists(dir / ".groups-notes.txt"));
   EXPECT_EQ(groupInfo(gid).title, "t49");
+}
+
+// Every answer and list a client sees after a change is already in groups.json.
+struct DiskCheckHost : FakeHost {
+  std::string file;
+  std::vector<std::string> faults;
+  void Broadcast(const Outbound& f) override {
+    if (f.type == "groups" && f.groups) {
+      std::string text = base::read_file(file).value_or("");
+      for (const auto& g : *f.groups) {
+        if (text.find("\"id\": \"" + g.id + "\"") == std::string::npos) faults.push_back("list shows unsaved group " + g.id);
+        for (const auto& mb : g.members.value_or(std::vector<protocol::MemberInfo>{}))
+          if (text.find("\"id\": \"" + mb.id + "\"") == std::string::npos) faults.push_back("list shows unsaved member " + mb.id);
+      }
+    }
+    FakeHost::Broadcast(f);
+  }
+};
+
+TEST_F(GroupTest, AnswersAndListsFollowTheSave) {
+  auto checked = std::make_shared<DiskCheckHost>();
+  checked->fresh = host->fresh;
+  checked->file = path();
+  host = checked;
+  open();
+  std::vector<std::string> faults;
+  auto onDisk = [&](const std::string& id) {
+    return base::read_file(path()).value_or("").find("\"id\": \"" + id + "\"") != std::string::npos;
+  };
+  reply = [&](const Outbound& f) {
+    replies.push_back(f);
+    if (f.type == "groupCreated" && !onDisk(f.groupId)) faults.push_back("groupCreated before save");
+    if (f.type == "memberAdded" && !onDisk(f.memberId)) faults.push_back("memberAdded before save");
+  };
+  std::string gid = createGroup("g");
+  std::string other = createGroup("other");
+  std::string a = addMember(gid, "A").memberId;
+  std::string b = addMember(gid, "B").memberId;
+  Inbound rm;
+  rm.type = "memberRemove";
+  rm.groupId = gid;
+  rm.memberId = a;
+  send(rm);
+  EXPECT_FALSE(onDisk(a));
+  Inbound del;
+  del.type = "groupDelete";
+  del.groupId = other;
+  send(del);
+  EXPECT_FALSE(onDisk(other));
+  EXPECT_TRUE(onDisk(b));
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  EXPECT_TRUE(checked->faults.empty()) << checked->faults.front();
+}
+
+TEST_F(GroupTest, MemberWithoutItsWindowAtStartIsKept) {
+  open();
+  std::string gid = createGroup("g");
+  std::string a = addMember(gid, "A").memberId;
+  std::string b = addMember(gid, "B").memberId;
+  std::string winA = groupInfo(gid).members->at(0).windowId;
+  m.reset();
+  {
+    std::lock_guard l(host->mu);
+    host->titles.erase(winA);  // the window list lost A's window (a crash between the two saves)
+  }
+  open();
+  m->Resume();
+  ASSERT_TRUE(m->WaitSaved(std::chrono::seconds(5)));
+  auto members = groupInfo(gid).members.value();
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_NE(base::read_file(path()).value_or("").find(a), std::string::npos);
 }
 
 // --- Scheduling ---

@@ -155,8 +155,7 @@ void Manager::create(const Reply& reply, const std::string& locale, const Inboun
   f.type = "groupCreated";
   f.reqId = in.reqId;
   f.groupId = id;
-  reply(f);
-  flush();
+  flushAnswering([&] { reply(f); });
 }
 
 void Manager::update(const Reply& reply, const std::string& locale, const Inbound& in) {
@@ -403,8 +402,7 @@ void Manager::join(const Reply& reply, const std::string& reqId, const std::stri
   f.windowId = rec.WindowID;
   f.groupId = groupId;
   f.memberId = rec.ID;
-  reply(f);
-  flush();
+  flushAnswering([&] { reply(f); });
 }
 
 void Manager::memberUpdate(const Reply& reply, const std::string& locale, const Inbound& in) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/log.hpp"
 #include "base/strings.hpp"
 #include "server/group/group.hpp"
 #include "server/group/mentions.hpp"
@@ -446,8 +447,11 @@ void Manager::Resume() {
     hold.emplace(*this);
     for (auto& gp : groups_) {
       groupRec& g = *gp;
-      for (const auto& mb : std::vector<memberRec>(g.Members))
-        if (!host_->HasWindow(mb.WindowID)) removeMemberLocked(g, mb.ID, i18n::T(g.Locale, kGoneWindow, {mb.Name}));
+      // A member whose window is missing is kept: a crash between the two files, or a window
+      // list that failed to load, must not cost the group its members.
+      for (const auto& mb : g.Members)
+        if (!host_->HasWindow(mb.WindowID))
+          base::logf("groups.json: member {} of group {} has no window {} - kept", mb.ID, g.ID, mb.WindowID);
       for (const auto& j : std::vector<job>(g.Out)) {
         const memberRec* mb = g.member(j.MemberID);
         if (!mb) {

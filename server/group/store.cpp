@@ -1,5 +1,8 @@
 // groups.json: reading it once, repairing what was read, and the coalescing save task.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,8 +26,26 @@ int renameNoReplace(const char* from, const char* to) {
 
 base::Status writeAtomic(const std::string& path, const std::string& bytes) {
   ZVT_TRYV(base::make_dirs(base::dir_name(path), 0755));
-  // The file holds whole chats: the temporary file is owner-only from its first moment.
-  return base::write_file_atomic_as(path, ".groups-XXXXXX.tmp", bytes, 0600);
+  // The file holds whole chats: the temporary file is owner-only from its first moment. Its
+  // name is base's own, so the start's sweep takes what a crash left.
+  return base::write_file_atomic(path, bytes, 0600);
+}
+
+// The temporary files of earlier versions (".groups-XXXXXX.tmp"), which no sweep knew.
+void removeOldTemps(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const uid_t me = ::geteuid();
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() != std::string_view(".groups-XXXXXX.tmp").size() || !n.starts_with(".groups-") || !n.ends_with(".tmp"))
+      continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me)
+      continue;
+    ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 }  // namespace
@@ -72,6 +93,7 @@ void normalize(groupRec& g) {
 
 void Manager::load() {
   if (path_.empty()) return;
+  removeOldTemps(base::dir_name(path_));
   auto text = base::read_placed(path_, base::kStateFileMax);
   if (!text) {
     if (text.error().is(base::ErrNotExist)) return;
@@ -118,7 +140,9 @@ std::optional<std::string> Manager::snapshotLocked() {
   return encodeState(s);
 }
 
-void Manager::flush() {
+void Manager::flush() { flushAnswering({}); }
+
+void Manager::flushAnswering(const std::function<void()>& answer) {
   std::lock_guard fl(flushMu_);
   std::vector<Outbound> frames;
   bool save = false;
@@ -145,15 +169,22 @@ void Manager::flush() {
     unsaved_ = false;
     v = ver_;
   }
+  // What clients are shown (and the answers that follow) is on disk first; changes that come
+  // while a save runs share the next one.
+  if (save) {
+    requestSave(v);
+    std::unique_lock s(saveMu_);
+    saveCond_.wait(s, [&] { return doneVer_ >= v; });
+  }
+  if (answer) answer();
   for (const auto& f : frames) host_->Broadcast(f);
-  if (save) requestSave(v);
 }
 
 void Manager::requestSave(int64_t v) {
   {
     std::lock_guard s(saveMu_);
     if (v > reqVer_) reqVer_ = v;
-    if (saving_) return;
+    if (saving_ || doneVer_ >= v) return;
     saving_ = true;
   }
   std::thread([this] { saveLoop(); }).detach();

@@ -146,6 +146,19 @@ struct FakeMessagesAPI::Limits {
   };
   std::mutex mu;
   std::optional<FiveHour> five;  // guarded by mu
+  bool quoteKey = false;         // guarded by mu
+
+  std::optional<HttpResponse> refusal(const HttpRequest& r) {
+    {
+      std::lock_guard l(mu);
+      if (!quoteKey) return std::nullopt;
+    }
+    std::string key;
+    if (auto it = r.headers.find("x-api-key"); it != r.headers.end()) key = it->second;
+    if (auto it = r.headers.find("authorization"); key.empty() && it != r.headers.end()) key = it->second;
+    json::object err{{"type", "authentication_error"}, {"message", "invalid api key: " + key}};
+    return HttpResponse{400, json::serialize(json::object{{"type", "error"}, {"error", err}}), "application/json"};
+  }
 
   // The headers of the subscription's usage limits, as the Messages API sends them.
   HttpResponse apply(HttpResponse r) {
@@ -173,13 +186,21 @@ FakeMessagesAPI::FakeMessagesAPI()
       http_(std::make_unique<HttpFake>([limits = limits_](const HttpRequest& r) -> HttpResponse {
         std::string path = r.target.substr(0, r.target.find('?'));
         if (r.method == "POST" && path == "/v1/messages/count_tokens") return {200, R"({"input_tokens":12})", "application/json"};
-        if (r.method == "POST" && path == "/v1/messages") return limits->apply(messages(r));
+        if (r.method == "POST" && path == "/v1/messages") {
+          if (auto no = limits->refusal(r)) return *no;
+          return limits->apply(messages(r));
+        }
         return {404, R"({"type":"error","error":{"type":"not_found_error","message":"not here"}})", "application/json"};
       })) {}
 
 void FakeMessagesAPI::setFiveHour(double used, int64_t resetsAt, bool rejected) {
   std::lock_guard l(limits_->mu);
   limits_->five = Limits::FiveHour{used, resetsAt, rejected};
+}
+
+void FakeMessagesAPI::refuseQuotingKey() {
+  std::lock_guard l(limits_->mu);
+  limits_->quoteKey = true;
 }
 
 std::vector<HttpRequest> FakeMessagesAPI::messageRequests() {

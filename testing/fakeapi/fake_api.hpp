@@ -31,6 +31,9 @@ class FakeMessagesAPI {
   // From now on every message reply carries the unified rate-limit headers of the five-hour
   // window: used as a fraction, the reset in Unix seconds; a rejected window answers 429.
   void setFiveHour(double used, int64_t resetsAt, bool rejected = false);
+  // From now on every message request is refused with 400, its error quoting the key the
+  // request carried (as some providers do).
+  void refuseQuotingKey();
   std::string url() const { return http_->url(); }
   // Bodies of the message requests seen so far.
   std::vector<std::string> messageBodies();

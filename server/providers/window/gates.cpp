@@ -82,6 +82,19 @@ void installProviderHooks() {
   h.turnErrorText = [](Manager& m, const std::string& engine, const std::string& error) {
     return maskProviderKey(m, engine, error);
   };
+  h.turnTextMask = [](Manager& m, const std::string& engine) -> std::function<std::string(std::string_view)> {
+    if (!providers::isProviderEngine(engine)) return nullptr;
+    // Every key this computer knows: a provider's error may quote any of them.
+    std::vector<std::string> keys;
+    for (const auto& p : providerList(m))
+      if (!p.apiKey.empty()) keys.push_back(p.apiKey);
+    if (keys.empty()) return nullptr;
+    return [keys = std::move(keys)](std::string_view text) {
+      std::string out(text);
+      for (const auto& k : keys) out = providers::MaskKey(out, k);
+      return out;
+    };
+  };
   h.turnRecorded = [](Manager& m, Window&, const std::string& engine, bool ok, const executor::Result& r) {
     m.slot<providers::ProviderSessions>().note(r.SessionID, engine, unixNow());
     // A failed turn counts only when it used the provider.

@@ -18,6 +18,7 @@
 #include "server/window/accounts/runtime/install.hpp"
 #include "server/window/accounts/runtime/list.hpp"
 #include "server/window/accounts/runtime/runtime.hpp"
+#include "server/window/accounts/signin.hpp"
 #include "server/window/accounts/switching.hpp"
 #include "server/window/core/testutil.hpp"
 
@@ -335,6 +336,39 @@ TEST(AccountLogout, ConversationsMoveAndOnlyOwnFoldersGo) {
   h.m->accounts.setCurrent("codex-2");
   LogoutAccount(*h.m, h.reply, "r", "codex-2");
   EXPECT_EQ(h.lastReply().MsgKey, "当前账号不能删除:先把别的账号设为当前,再来删它。");
+}
+
+TEST(AccountLogout, SignOutsBesideSignInsLeaveTheFileWhole) {
+  // Sign-outs on several connections beside sign-ins: every save is whole and the last one
+  // written is the server's list.
+  Home h;
+  h.program("claude", "exit 0\n");
+  for (int round = 0; round < 8; round++) {
+    std::vector<EngineInstance> start;
+    for (int i = 0; i < 16; i++) {
+      std::string id = "claude-" + std::to_string(100 + round * 100 + i);
+      start.push_back({.ID = id, .Kind = "claude", .AccountDir = "~/." + id});
+      fs::create_directories(h.at("." + id));
+    }
+    h.accounts(start);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 16; i++) {
+      ts.emplace_back([&, i] { LogoutAccount(*h.m, h.reply, "r", start[i].ID); });
+      ts.emplace_back([&, i, round] {
+        std::string id = "claude-" + std::to_string(150 + round * 100 + i);
+        registerEngineInstance(*h.m, id, "claude", h.at("." + id), "");
+      });
+    }
+    for (auto& t : ts) t.join();
+    auto text = base::read_file(enginesPath(h.m->storePath));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_FALSE(engineStoreCorrupt(h.m->storePath)) << "round " << round << ":\n" << *text;
+    auto onDisk = LoadEngineInstances(h.m->storePath);
+    EXPECT_EQ(onDisk, h.m->accounts.instances()) << "round " << round;
+    EXPECT_EQ(onDisk.size(), 16u) << "round " << round;
+  }
+  for (const auto& e : fs::directory_iterator(h.root.path()))
+    EXPECT_FALSE(e.path().filename().string().find(".tmp") != std::string::npos) << e.path();
 }
 
 // Answers one GET with the body and records the request line.

@@ -212,7 +212,6 @@ void submitClaudeCode(Manager& m, const ReplyFn& reply, const std::string& reqId
   rec.Label = login->label;
   rec.AccountDir = shortHome(login->dir);
   bool appended = true;
-  std::vector<EngineInstance> copy;
   EngineBuilder build;
   std::shared_ptr<EngineRegistry> registry;
   {
@@ -225,12 +224,11 @@ void submitClaudeCode(Manager& m, const ReplyFn& reply, const std::string& reqId
     }
     if (appended) m.accounts.instancesList.push_back(rec);
     syncAccountKindsLocked(m);
-    copy = m.accounts.instancesList;
     build = m.accounts.build;
     registry = m.accounts.registry;
+    if (auto st = SaveEngineInstances(m.storePath, m.accounts.instancesList); !st)
+      base::logf("account {}: persist engines.json failed: {}", rec.ID, st.error().message());
   }
-  if (auto st = SaveEngineInstances(m.storePath, copy); !st)
-    base::logf("account {}: persist engines.json failed: {}", rec.ID, st.error().message());
   accountJoined(m, {rec.ID});
   if (build && registry) {
     BuiltEngine e = build(rec);

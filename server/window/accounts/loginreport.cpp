@@ -85,7 +85,7 @@ std::string loginNoURLMessage(const pendingLogin& login) {
 void dumpLoginFailure(const std::string& storePath, const std::string& nameIn, const pendingLogin& login) {
   if (storePath.empty()) return;
   const std::string dir = base::path_join(base::dir_name(storePath), "logs");
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
   const std::string raw = maskSecrets(login.output(), signInSettings().tokenPrefix, login.submitted);
   const std::string readable = stripEscapes(raw);
   LoginForensics f = login.forensics();

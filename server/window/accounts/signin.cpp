@@ -355,7 +355,6 @@ void registerEngineInstance(Manager& m, const std::string& id, const std::string
   rec.Kind = kind;
   rec.Label = label;
   rec.AccountDir = shortHome(folder);
-  std::vector<EngineInstance> copy;
   EngineBuilder build;
   std::shared_ptr<EngineRegistry> registry;
   {
@@ -364,12 +363,11 @@ void registerEngineInstance(Manager& m, const std::string& id, const std::string
       if (a.ID == id) return;
     m.accounts.instancesList.push_back(rec);
     syncAccountKindsLocked(m);
-    copy = m.accounts.instancesList;
     build = m.accounts.build;
     registry = m.accounts.registry;
+    if (auto st = SaveEngineInstances(m.storePath, m.accounts.instancesList); !st)
+      base::logf("account {}: persist engines.json failed: {}", id, st.error().message());
   }
-  if (auto st = SaveEngineInstances(m.storePath, copy); !st)
-    base::logf("account {}: persist engines.json failed: {}", id, st.error().message());
   accountJoined(m, {id});
   if (build && registry) {
     BuiltEngine e = build(rec);

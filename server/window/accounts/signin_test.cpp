@@ -209,7 +209,7 @@ TEST(ClaudeSignIn, ARejectedCodeLeavesAReportWithoutTheCode) {
             "验证码被拒绝(多半是没复制全,或已过期)。回到授权页,点「复制代码」按钮整段复制,不要手动选中文字,再粘贴一次。");
   std::string report = readText(h.logFile("account-login-fail.log"));
   EXPECT_EQ(fileMode(h.logFile("account-login-fail.log")), 0600u);
-  EXPECT_EQ(fileMode(h.state + "/logs") & 0777, 0755u);
+  EXPECT_EQ(fileMode(h.state + "/logs") & 0777, 0700u);
   EXPECT_NE(report.find("OAuth error"), std::string::npos);
   EXPECT_EQ(report.find("wrongcode7"), std::string::npos);
   EXPECT_NE(report.find("account: claude-2\ncmdline: claude auth login\nconfig dir: " + h.at(".claude-2")),

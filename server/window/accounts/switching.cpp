@@ -171,7 +171,6 @@ bool logoutEngine(Manager& m, const ReplyFn& reply, const std::string& reqId, co
 
 bool clearMainAccountToken(Manager& m) {
   bool cleared = false;
-  std::vector<EngineInstance> copy;
   EngineBuilder build;
   std::shared_ptr<EngineRegistry> registry;
   {
@@ -181,13 +180,14 @@ bool clearMainAccountToken(Manager& m) {
         i.Token.clear();
         cleared = true;
       }
-    copy = m.accounts.instancesList;
     build = m.accounts.build;
     registry = m.accounts.registry;
+    if (cleared) {
+      if (auto s = SaveEngineInstances(m.storePath, m.accounts.instancesList); !s)
+        base::logf("account claude: persist engines.json failed: {}", s.error().message());
+    }
   }
   if (!cleared) return false;
-  if (auto s = SaveEngineInstances(m.storePath, copy); !s)
-    base::logf("account claude: persist engines.json failed: {}", s.error().message());
   if (build && registry) {
     BuiltEngine e = build(EngineInstance{.ID = "claude", .Kind = "claude"});
     if (e.ok) registry->Register("claude", e.exec, e.caps, "");
@@ -303,21 +303,20 @@ void removeRegistered(Manager& m, const ReplyFn& reply, const std::string& reqId
       fs::remove_all(dir, ec);
     }
   }
-  std::vector<EngineInstance> copy;
   bool reset = false;
   {
     std::lock_guard l(m.accounts.mu);
     auto& list = m.accounts.instancesList;
     list.erase(std::remove_if(list.begin(), list.end(), [&](const EngineInstance& i) { return i.ID == id; }), list.end());
     syncAccountKindsLocked(m);
-    copy = list;
     if (m.accounts.current == id) {
       m.accounts.current = "claude";
       reset = true;
     }
+    if (auto s = SaveEngineInstances(m.storePath, list); !s)
+      base::logf("account {}: persist engines.json failed: {}", id, s.error().message());
   }
   if (reset) writeCurrentAccountDirFile(m);
-  (void)SaveEngineInstances(m.storePath, copy);
   invalidateAccountEmail(m, id);
   m.saveAppConfig();
   closeLoginWindow(m, id);

@@ -280,6 +280,10 @@ bool Manager::persist() {
     Lock l(mu);
     want = ++persistSeq_;
   }
+  return persistUpTo(want);
+}
+
+bool Manager::persistUpTo(uint64_t want) {
   Lock s(persistMu_);
   // Saves group: the snapshot is taken once this caller may write, so it holds every change
   // made before; a caller whose change a later snapshot already put on disk is done.
@@ -303,7 +307,30 @@ bool Manager::persist() {
   }
   persistWritten_ = seq;
   persistFailed_ = false;
+  {
+    base::MutexLock l(soonMu_);
+    savedUpTo_ = seq;
+  }
+  soonCv_.notify_all();
   return true;
+}
+
+bool Manager::persistCoalesced() {
+  if (storePath.empty()) return true;
+  uint64_t want;
+  {
+    Lock l(mu);
+    want = ++persistSeq_;
+  }
+  persistSoon();
+  {
+    // The gathering save normally takes it; past its window (or with no saver running)
+    // this caller writes itself.
+    auto limit = std::min<std::chrono::milliseconds>(opts_.saveCoalesce * 2, std::chrono::seconds(2));
+    base::UniqueMutexLock l(soonMu_);
+    soonCv_.wait_for(l.native(), limit, [&]() REQUIRES(soonMu_) { return savedUpTo_ >= want; });
+  }
+  return persistUpTo(want);
 }
 
 void Manager::persistSoon() {

@@ -102,6 +102,9 @@ class Manager {
   // coalescing window: for changes that no reply promises are on disk. A later persist()
   // writes them at once, and the Manager's end saves what is still waiting.
   void persistSoon();
+  // Saves windows.json in the coalesced save and returns once a save holding every change
+  // made before the call has been written (false, logged, when it could not be).
+  bool persistCoalesced();
   std::shared_ptr<Window> windowFromPersisted(const persistedWindow& rec) const;
 
   // --- fan-out ---
@@ -250,6 +253,9 @@ class Manager {
   base::Mutex soonMu_;
   std::condition_variable_any soonCv_;
   bool soonPending_ GUARDED_BY(soonMu_) = false;
+  // The newest change number on disk, for the callers of persistCoalesced.
+  uint64_t savedUpTo_ GUARDED_BY(soonMu_) = 0;
+  bool persistUpTo(uint64_t want);
   base::Mutex configSaveMu_;
   uint64_t configSeq_ GUARDED_BY(mu) = 0;
   uint64_t configWritten_ GUARDED_BY(configSaveMu_) = 0;

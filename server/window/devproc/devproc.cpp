@@ -124,8 +124,8 @@ void tailLog(Manager& m, const base::Context& ctx, DoneSignal& done, const std::
 std::string runToEnd(Manager& m, const base::Context& ctx, const std::shared_ptr<Window>& w,
                      const std::string& command) {
   const std::string dir = processLogDir(m);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // Owner-only folder: what the logs hold is the user's alone.
+  (void)base::make_dirs(dir, 0700);
   // Ids read back from windows.json were never checked, and this one names a file.
   if (!safeWindowId(w->ID)) return "failed to create log file: unsafe window id";
   const std::string logPath = base::path_join(dir, w->ID + ".log");

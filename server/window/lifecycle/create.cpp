@@ -187,9 +187,9 @@ bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, con
     m.order.insert(m.order.begin(), req.windowId);
   }
   seedClaudeSettings(m, dir);
-  // No reply promises the new window is on disk; the next change that does (a message taken
-  // in) saves it with its own.
-  m.persistSoon();
+  // Shown (and answered by the caller) only once it is on disk; windows made close together
+  // share one save.
+  (void)m.persistCoalesced();
   m.broadcast(m.windowsFrame());
   return true;
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "base/file.hpp"
 #include "server/window/core/testutil.hpp"
 
@@ -126,6 +130,29 @@ TEST(CreateWindow, SharedFolderSupervisedOnlyWhenAllAre) {
   }
   ASSERT_TRUE(f.make({"d", proj, "", "", "", false}));
   EXPECT_TRUE(f.m->get("d")->superviseOn());
+}
+
+TEST(CreateWindow, ShownOnlyOnceOnDisk) {
+  // Windows made at once from several connections: whenever a list that holds a window goes
+  // out, windows.json already holds it.
+  Fixture f;
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 8; i++) dirs.push_back(f.sub("p" + std::to_string(i)));
+  std::mutex mu;
+  std::vector<std::string> missing;
+  auto sub = f.m->Subscribe([&](const protocol::Outbound& fr) {
+    if (fr.type != "windows") return;
+    std::set<std::string> onDisk;
+    for (const auto& rec : loadPersistedWindows(f.root.file("windows.json"))) onDisk.insert(rec.id);
+    std::lock_guard l(mu);
+    for (const auto& w : fr.windows)
+      if (!onDisk.contains(w.id)) missing.push_back(w.id);
+  });
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; i++) ts.emplace_back([&, i] { EXPECT_TRUE(f.make({"w" + std::to_string(i), dirs[i], "", "", "", false})); });
+  for (auto& t : ts) t.join();
+  EXPECT_TRUE(missing.empty()) << missing.size() << " shown before saved, first " << missing.front();
+  EXPECT_EQ(loadPersistedWindows(f.root.file("windows.json")).size(), 8u);
 }
 
 }  // namespace

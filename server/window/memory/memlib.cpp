@@ -227,11 +227,14 @@ base::Status copyMemFile(const std::string& from, const std::string& to) {
     end = start;
   }
   if (length == 0) return base::Failf("empty");
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Written under a hidden temporary name and renamed into place once synced: a crash leaves
+  // either the whole copy or none in the list (and the temporary name is swept later).
+  std::string tmp = base::path_join(base::dir_name(to), "." + base::base_name(to) + ".tmp-XXXXXX");
+  int out = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (out < 0) return base::Fail(base::ErrnoError("create", errno));
   auto fail = [&](int err) {
     ::close(out);
-    ::unlink(to.c_str());
+    ::unlink(tmp.c_str());
     return base::Fail(base::ErrnoError("copy", err));
   };
   char buf[65536];
@@ -242,10 +245,20 @@ base::Status copyMemFile(const std::string& from, const std::string& to) {
     if (int e = base::write_all_errno(out, std::string_view(buf, static_cast<size_t>(n))); e != 0) return fail(e);
     off += n;
   }
+  if (::fsync(out) != 0) return fail(errno);
   if (::close(out) != 0) {
     int err = errno;
-    ::unlink(to.c_str());
+    ::unlink(tmp.c_str());
     return base::Fail(base::ErrnoError("close", err));
+  }
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(base::ErrnoError("rename", err));
+  }
+  if (int dfd = ::open(base::dir_name(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
   }
   return base::Ok();
 }
@@ -326,7 +339,12 @@ base::Result<std::string> resolveInMemLib(const Manager& m, const std::string& p
 // --- requests ---
 
 void MemoryList(Manager& m, const ReplyFn& reply, const std::string& reqId) {
-  if (!MemLibDir(m).empty()) cleanMemLibUploads(m);
+  if (std::string lib = MemLibDir(m); !lib.empty()) {
+    cleanMemLibUploads(m);
+    // Copies cut short by a crash; a running copy holds the lock, so none is in progress here.
+    std::lock_guard l(memLibMu(m));
+    base::remove_atomic_temps(lib);
+  }
   sendMemLib(m, reply, reqId, "");
 }
 

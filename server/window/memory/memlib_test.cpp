@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "base/file.hpp"
 #include "server/window/core/store.hpp"
@@ -311,7 +312,8 @@ TEST(MemoryImport, ByPathDeletesOnlyAnUpload) {
 
 TEST(MemoryImport, CodexRolloutAndItsIndexLine) {
   Lib l;
-  std::string rollout = R"({"type":"session_meta","payload":{"id":"cx-1","cwd":"/old"}})" "\n"
+  const std::string cx = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  std::string rollout = R"({"type":"session_meta","payload":{"id":")" + cx + R"(","cwd":"/old"}})" "\n"
                         R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"text":"  "}]}})" "\n"
                         R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"text":"\n\nfix the bug\nplease"}]}})" "\n";
   std::string src = l.home.file("r.jsonl");
@@ -319,15 +321,69 @@ TEST(MemoryImport, CodexRolloutAndItsIndexLine) {
   std::string target = l.home.file("w");
   ImportMemory(*l.m, l.out.fn(), "r", target, src, "");
   ASSERT_EQ(l.out.last().type, "memoryImported") << l.out.last().MsgKey;
-  EXPECT_EQ(l.out.last().data, "cx-1");
+  EXPECT_EQ(l.out.last().data, cx);
   std::string index = base::read_file(l.home.file(".codex/session_index.jsonl")).value_or("");
-  EXPECT_EQ(index, R"({"id":"cx-1","thread_name":"fix the bug","updated_at":"2026-01-01T10:00:00Z"})" "\n");
-  std::string found = findCodexRollout(l.home.file(".codex"), "cx-1");
+  EXPECT_EQ(index, R"({"id":")" + cx + R"(","thread_name":"fix the bug","updated_at":"2026-01-01T10:00:00Z"})" "\n");
+  std::string found = findCodexRollout(l.home.file(".codex"), cx);
   ASSERT_FALSE(found.empty());
   EXPECT_NE(base::read_file(found).value_or("").find("\"" + target + "\""), std::string::npos);
   EXPECT_EQ(sniffCodexRollout(R"({"type":"session_meta","payload":{"session_id":"z"}})").title, "Imported session");
   EXPECT_TRUE(isCodexRollout(rollout));
   EXPECT_FALSE(isCodexRollout(R"({"type":"summary"})" "\n" + rollout));
+}
+
+TEST(MemoryImport, AnIdThatIsNotASessionIdIsRefused) {
+  // The id names the file written: one that climbs out of the engine's folder writes nothing.
+  struct Case {
+    std::string id;
+    bool codex;
+  } cases[] = {
+      {"../../../escape", false},
+      {"..%2F..%2Fescape", false},
+      {"12345678-1234-4234-8234-123456789ab/", false},
+      {"../../escape", true},
+      {"0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5/", true},
+  };
+  for (const auto& c : cases) {
+    Lib l;
+    std::string text = c.codex
+        ? R"({"type":"session_meta","payload":{"id":")" + c.id + R"(","cwd":"/old"}})" "\n"
+        : R"({"type":"user","sessionId":")" + c.id + R"(","cwd":"/a/b","message":{"content":"x"}})" "\n";
+    std::string src = l.home.file("in.jsonl");
+    testutil::writeText(src, text);
+    std::string target = l.home.file("t");
+    auto before = [&] {
+      std::set<std::string> all;
+      for (const auto& e : fs::recursive_directory_iterator(l.home.path())) all.insert(e.path().string());
+      return all;
+    };
+    auto had = before();
+    ImportMemory(*l.m, l.out.fn(), "r", target, src, "");
+    EXPECT_EQ(l.out.last().type, "error") << c.id;
+    EXPECT_EQ(l.out.last().MsgKey, c.codex ? "这不是有效的 Codex 会话记忆" : "这不是有效的会话记忆文件") << c.id;
+    for (const auto& p : before()) {
+      if (!had.contains(p)) {
+        EXPECT_TRUE(fs::is_directory(p)) << c.id << " wrote " << p;
+      }
+    }
+  }
+}
+
+TEST(MemLib, ACopyIsWholeOrAbsent) {
+  Lib l;
+  l.window("w1", "chat", kClaude);
+  fs::create_directories(l.lib);
+  // What a save cut short by a crash leaves: a hidden partial copy.
+  std::string partial = l.lib + "/.chat-0101-1000.jsonl.tmp-a1B2c3";
+  testutil::writeText(partial, R"({"type":"user","sess)");
+  MemoryList(*l.m, l.out.fn(), "r");
+  EXPECT_TRUE(l.names().empty());
+  EXPECT_FALSE(fs::exists(partial)) << "swept";
+  MemorySave(*l.m, l.out.fn(), "r", "w1");
+  ASSERT_EQ(l.names().size(), 1u);
+  for (const auto& e : fs::directory_iterator(l.lib))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  EXPECT_EQ(base::read_file(l.lib + "/" + l.names()[0] + ".jsonl").value_or(""), kClaude);
 }
 
 TEST(MemoryExport, FindsTheTranscriptOrSaysWhy) {

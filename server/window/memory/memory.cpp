@@ -119,13 +119,27 @@ void answerImported(Manager& m, const ReplyFn& reply, const std::string& reqId, 
   reply(f);
 }
 
+// The id a transcript names becomes a file name: only the 8-4-4-4-12 hexadecimal form is taken.
+bool uuidForm(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); i++) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void importCodexMemory(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& target,
                        const std::string& text, const std::string& source, bool fromPath) {
   auto say = [&](const std::string& key, i18n::Args args = {}) {
     reply(protocol::ErrorK(reqId, "", key, std::move(args)));
   };
   codexSniff s = sniffCodexRollout(text);
-  if (s.id.empty()) return say("这不是有效的 Codex 会话记忆");
+  if (!uuidForm(s.id)) return say("这不是有效的 Codex 会话记忆");
   std::string home = base::home_dir();
   if (home.empty()) return say("找不到用户主目录");
   std::string codex = base::path_join(home, ".codex");
@@ -306,7 +320,7 @@ void ImportMemory(Manager& m, const ReplyFn& reply, const std::string& reqId, co
   if (isCodexRollout(*text)) return importCodexMemory(m, reply, reqId, target, *text, source, fromPath);
 
   auto [oldId, recorded] = sniffSession(*text);
-  if (oldId.empty()) return say("这不是有效的会话记忆文件");
+  if (!uuidForm(oldId)) return say("这不是有效的会话记忆文件");
   std::string root = claudeProjectsRoot();
   if (root.empty()) return say("找不到用户主目录");
   std::string project = base::path_join(root, escapeProjectDir(target));

@@ -27,6 +27,7 @@ constexpr int64_t kMaxTTL = 86400;  // a day
 
 const char kNoWebPage[] = "本机网页界面未启用 —— 用 npm/curl 安装的 zvt up 自带;手动跑 daemon 需加 -web <web/dist 目录>";
 const char kBadPort[] = "端口号不合法(1–65535)";
+const char kOwnPort[] = "这是 zvt 自己在用的端口,不能分享";
 const char kNoRelay[] = "外网访问需要通过中转连接(当前是局域网直连)";
 const char kRelayDown[] = "中转暂时连不上,稍后再试";
 
@@ -170,6 +171,11 @@ void Shares::SetWebSharePort(int port) {
   webPort_ = port;
 }
 
+void Shares::SetOwnPorts(std::vector<int> ports) {
+  std::lock_guard l(mu_);
+  ownPorts_ = std::move(ports);
+}
+
 std::vector<protocol::ShareInfo> Shares::shareSnapshotLocked() const {
   std::vector<protocol::ShareInfo> out;
   for (const auto& [id, s] : shares_) out.push_back({s.id, s.port, s.url, unix_seconds(s.expireAt), s.scopeWin});
@@ -200,6 +206,11 @@ void Shares::SharePort(const Reply& reply, const std::string& reqId, int64_t por
   }
   if (port == 0) return reply(errorFrame(reqId, kNoWebPage));
   if (port < 1 || port > 65535) return reply(errorFrame(reqId, kBadPort));
+  {
+    std::lock_guard l(mu_);
+    if (port != webPort_ && std::find(ownPorts_.begin(), ownPorts_.end(), port) != ownPorts_.end())
+      return reply(errorFrame(reqId, kOwnPort));
+  }
   if (ttlSec < 1 || ttlSec > kMaxTTL) ttlSec = kMaxTTL;
   SendFn send;
   {

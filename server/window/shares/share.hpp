@@ -56,6 +56,9 @@ class Shares {
 
   void SetShareTransport(SendFn send, UnsendFn unsend);
   void SetWebSharePort(int port);
+  // The server's own listening ports: never offered to visitors (the web page's port only
+  // through its own share).
+  void SetOwnPorts(std::vector<int> ports);
 
   void SharePort(const Reply& reply, const std::string& reqId, int64_t port, int64_t ttlSec,
                  const std::string& windowId);
@@ -96,6 +99,7 @@ class Shares {
   SendFn send_;
   UnsendFn unsend_;
   int webPort_ = 0;
+  std::vector<int> ownPorts_;
 };
 
 // 16 lower-case hexadecimal characters from 8 random bytes.

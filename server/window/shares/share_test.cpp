@@ -92,10 +92,12 @@ TEST_F(ShareTest, RequestsThatCannotBeSharedAnswerWithTheirReason) {
       {70000, true, "端口号不合法(1–65535)"},
       {-1, true, "端口号不合法(1–65535)"},
       {8080, false, "外网访问需要通过中转连接(当前是局域网直连)"},
+      {7281, true, "这是 zvt 自己在用的端口,不能分享"},
   };
   for (const auto& c : cases) {
     replies_.clear();
     auto s = make(c.relay);
+    s->SetOwnPorts({7281, 7282});
     s->SharePort(reply(), "r1", c.port, 0, "");
     ASSERT_EQ(replies_.size(), 1u);
     EXPECT_EQ(replies_[0].type, "shareError");
@@ -116,6 +118,25 @@ TEST_F(ShareTest, RequestsThatCannotBeSharedAnswerWithTheirReason) {
   EXPECT_EQ(replies_[0].message, "中转暂时连不上,稍后再试");
   EXPECT_TRUE(s->snapshot().empty());
   EXPECT_TRUE(broadcasts_.empty());
+}
+
+TEST_F(ShareTest, TheWebPageIsSharedOnlyThroughItsOwnShare) {
+  // The server serves its web page on its own port: that port goes out as the web share,
+  // and it alone of the server's ports.
+  auto s = make();
+  s->SetOwnPorts({7280, 7290});
+  s->SetWebSharePort(7280);
+  for (int64_t port : {int64_t{0}, int64_t{7280}}) {
+    replies_.clear();
+    s->SharePort(reply(), "r", port, 60, "");
+    ASSERT_EQ(replies_.size(), 1u);
+    EXPECT_EQ(replies_[0].type, "shareState") << port;
+  }
+  replies_.clear();
+  s->SharePort(reply(), "r", 7290, 60, "");
+  ASSERT_EQ(replies_.size(), 1u);
+  EXPECT_EQ(replies_[0].type, "shareError");
+  EXPECT_EQ(sent_.size(), 2u);
 }
 
 TEST_F(ShareTest, LifetimesAreClampedToADay) {

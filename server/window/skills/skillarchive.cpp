@@ -228,12 +228,14 @@ base::Status unzipSkill(const std::string& archive, const std::string& staging) 
     mode_t unixMode = 0;
     if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX)
       unixMode = attr >> 16;
-    const bool dir = raw.ends_with("/") || (unixMode != 0 && S_ISDIR(unixMode));
+    const bool dir = raw.ends_with("/") || S_ISDIR(unixMode);
     if (dir) {
       ZVT_TRY(base::make_dirs_nofollow(stage.get(), rel, 0755));
       continue;
     }
-    if (unixMode != 0 && !S_ISREG(unixMode)) continue;  // links and other special entries
+    // Links and other special entries are skipped; permission bits without a file type (as
+    // many zip writers store them) mean a plain file.
+    if ((unixMode & S_IFMT) != 0 && !S_ISREG(unixMode)) continue;
 
     if (++files > kMaxFiles) return base::Failf("包里文件太多(>{})", kMaxFiles);
     zip_stat_t zs;

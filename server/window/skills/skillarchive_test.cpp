@@ -112,6 +112,12 @@ TEST(SkillArchive, UnpackingRules) {
   EXPECT_TRUE(fs::is_directory(d.file("stage/docs")));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(d.file("stage/link")))) << "the link entry was skipped";
 
+  // Permission bits with no file type, as many zip writers store them: plain files.
+  ASSERT_TRUE(unzip({{"SKILL.md", "s", 0644}, {"tool.sh", "#!", 0755}, {"sub/", "", 0755}, {"sub/x", "x", 0600}}));
+  EXPECT_EQ(base::read_file(d.file("stage/SKILL.md")).value_or(""), "s");
+  EXPECT_EQ(testutil::fileMode(d.file("stage/tool.sh")), 0755u);
+  EXPECT_EQ(base::read_file(d.file("stage/sub/x")).value_or(""), "x");
+
   std::vector<Entry> many;
   for (int i = 0; i < 500; ++i) many.push_back({"f" + std::to_string(i), "x"});
   EXPECT_TRUE(unzip(many));

@@ -171,6 +171,9 @@ struct TurnRun {
   std::chrono::steady_clock::time_point stallNext;
   std::optional<OutputBatcher> batcher;
   std::optional<StallWatch> stall;
+  // Set once before the engine starts: hides the keys a provider may quote in its texts.
+  std::function<std::string(std::string_view)> mask;
+  std::string masked(std::string_view text) const { return mask ? mask(text) : std::string(text); }
   // Last, so that they stop before what they touch goes.
   base::Scheduled netWatch, stallWatch;
 
@@ -260,8 +263,9 @@ void TurnRun::output(std::string_view chunk) {
     batcher->push(std::string(chunk));
     return;
   }
-  addOutput(*w, chunk);
-  batcher->push(std::string(chunk));
+  std::string text = masked(chunk);
+  addOutput(*w, text);
+  batcher->push(std::move(text));
 }
 
 // Per-turn tasks, on the shared timers. The workflow watcher ends with the turn context
@@ -312,6 +316,7 @@ void TurnRun::startWatches(const std::string& sessionID,
 TurnOutcome TurnRun::finish(executor::RunResult rr) {
   auto& hooks = turnHooks();
   Result res = std::move(rr.result);
+  if (mask) res.Summary = mask(res.Summary);
 
   // A live background-task list wins over the result's.
   {
@@ -372,6 +377,7 @@ TurnOutcome TurnRun::finish(executor::RunResult rr) {
     std::string msg = hooks.netErrText ? hooks.netErrText(locale, *rr.err) : "";
     if (msg.empty()) msg = rr.err->message();
     if (hooks.turnErrorText) msg = hooks.turnErrorText(m, engine, msg);
+    msg = masked(msg);
     base::logf("turn failed: window={} engine={} err={}", w->ID, engine,
                base::quote(base::truncate_runes(redactLongRuns(msg), 200)));
     if (beginsWith(engine, "provider-") && providerAuthFailure(msg) && hooks.providerAuthMessage) {
@@ -442,6 +448,7 @@ void startTurn(Manager& m, const std::shared_ptr<Window>& w, std::string prompt,
   auto run = std::make_shared<TurnRun>(m, w, std::move(then));
   run->engine = engineOfTurn(m, *w);
   run->locale = w->localeOf();
+  if (hooks.turnTextMask) run->mask = hooks.turnTextMask(m, run->engine);
   const std::string& engine = run->engine;
   const std::string& locale = run->locale;
 
@@ -529,7 +536,7 @@ void startTurn(Manager& m, const std::shared_ptr<Window>& w, std::string prompt,
 
   TurnRun* r = run.get();
   req.OnUsage = [r](int64_t in, int64_t out) { r->usage(in, out); };
-  req.OnAgent = [&m, w, agents = run->agents](const executor::AgentEvent& e) {
+  req.OnAgent = [&m, w, agents = run->agents, mask = run->mask](const executor::AgentEvent& e) {
     // Commands are only counted for the stall watch, never shown in the panel.
     if (!agents->tasks.note(e)) return;
     {
@@ -542,8 +549,8 @@ void startTurn(Manager& m, const std::shared_ptr<Window>& w, std::string prompt,
     protocol::AgentUpdate u;
     u.id = e.ID;
     u.status = e.Status;
-    u.description = e.Description;
-    u.summary = e.Summary;
+    u.description = mask ? mask(e.Description) : e.Description;
+    u.summary = mask ? mask(e.Summary) : e.Summary;
     u.tokens = e.Tokens;
     u.durationMs = e.DurationMs;
     u.group = e.Group;

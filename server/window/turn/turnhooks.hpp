@@ -86,6 +86,9 @@ struct TurnHooks {
   // The error text of a failed turn as it may be logged and shown (a provider's key hidden).
   // Empty hook: unchanged.
   std::function<std::string(Manager&, const std::string& engine, const std::string& error)> turnErrorText;
+  // For a turn on `engine`: what every text it sends to clients goes through (the keys the
+  // provider may quote back hidden), or empty when the texts go as they are.
+  std::function<std::function<std::string(std::string_view)>(Manager&, const std::string& engine)> turnTextMask;
   // After every turn that ran the engine: the engine, whether it ended without an error, and
   // its result (the session it reported, its tokens).
   std::function<void(Manager&, Window&, const std::string& engine, bool ok, const executor::Result&)> turnRecorded;

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fmt/format.h>
 
 #include "base/file.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/process.hpp"
 #include "server/window/core/jsonread.hpp"
 
@@ -148,9 +150,32 @@ base::Status SaveEngineInstances(const std::string& storePath, const std::vector
     for (const auto& e : list) protocol::encode(w, e);
     w.end_array();
   }
-  // The file may hold the main account's token: owner-only through engines.json.tmp, made
-  // anew, so a stale one with wider bits (or a link in its place) is never written through.
-  return base::write_file_via(p, p + ".tmp", out, 0600);
+  // The file may hold the main account's token: owner-only from the temporary file's first
+  // moment, under a name of its own so that two saves never write into one file.
+  ZVT_TRYV(base::write_file_atomic(p, out, 0600));
+  // The fixed temporary name of earlier versions is not left behind.
+  ::unlink((p + ".tmp").c_str());
+  return base::Ok();
+}
+
+std::string setAsideBadEngineStore(const std::string& storePath) {
+  const std::string p = enginesPath(storePath);
+  if (p.empty() || !engineStoreCorrupt(storePath)) return {};
+  const std::string stamp = fmt::format("{}.bad-{}", p, static_cast<int64_t>(std::time(nullptr)));
+  std::string target = stamp;
+  int rc = ::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  for (int n = 2; rc != 0 && errno == EEXIST && n < 100; n++) {
+    target = fmt::format("{}.{}", stamp, n);
+    rc = ::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  }
+  if (rc != 0) {
+    base::logf("engines.json: cannot be read as a list of accounts and cannot be moved aside ({})",
+               std::strerror(errno));
+    return {};
+  }
+  base::logf("engines.json: cannot be read as a list of accounts - moved it to {}; starting without its accounts",
+             target);
+  return target;
 }
 
 std::string engineHomeDir(std::string_view kind, const std::string& accountDir) {

@@ -27,8 +27,12 @@ std::string enginesPath(const std::string& storePath);
 std::vector<EngineInstance> LoadEngineInstances(const std::string& storePath);
 // The file exists but cannot be read, or holds something other than a list of accounts.
 bool engineStoreCorrupt(const std::string& storePath);
-// Replaces engines.json (two-space indent, mode 0600) through engines.json.tmp.
+// Replaces engines.json (two-space indent, mode 0600) atomically. Callers hold the account
+// lock and pass the live list, so saves land in the order of the changes.
 base::Status SaveEngineInstances(const std::string& storePath, const std::vector<EngineInstance>& list);
+// At start: an engines.json that cannot be read as a list is renamed to engines.json.bad-<time>
+// (logged) instead of being replaced by the next save; the new name, or empty.
+std::string setAsideBadEngineStore(const std::string& storePath);
 
 std::string engineHomeDir(std::string_view kind, const std::string& accountDir);
 bool engineCLIInstalled(std::string_view kind);

@@ -122,6 +122,42 @@ TEST_F(Accounts, LoadSaveAndCorruption) {
   EXPECT_FALSE(engineStoreCorrupt(store_));
 }
 
+TEST_F(Accounts, UnreadableStoreIsSetAsideAtStart) {
+  const std::string file = root_ + "/state/engines.json";
+  auto asides = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root_ + "/state"))
+      if (e.path().filename().string().starts_with("engines.json.bad-")) out.push_back(e.path().string());
+    return out;
+  };
+  struct Case {
+    const char* text;  // nullptr: no file
+    bool aside;
+  } cases[] = {
+      {nullptr, false},
+      {"", false},
+      {R"([{"id":"claude-2","kind":"claude"}])", false},
+      {R"([{"id":"claude-2","kind":"cla)", true},  // cut mid-write by an earlier version
+      {R"({"id":"claude"})", true},
+  };
+  int moved = 0;
+  for (const auto& c : cases) {
+    fs::remove(file);
+    if (c.text) write(file, c.text);
+    std::string got = setAsideBadEngineStore(store_);
+    EXPECT_EQ(!got.empty(), c.aside) << (c.text ? c.text : "(none)");
+    if (c.aside) {
+      moved++;
+      EXPECT_FALSE(fs::exists(file));
+      EXPECT_EQ(base::read_file(got).value_or(""), c.text) << "kept as it was";
+    } else if (c.text) {
+      EXPECT_EQ(base::read_file(file).value_or("?"), c.text) << "left in place";
+    }
+    // Two in the same second both stay.
+    EXPECT_EQ(asides().size(), static_cast<size_t>(moved));
+  }
+}
+
 TEST_F(Accounts, MergeNeverOverwrites) {
   const std::string src = root_ + "/src", dst = root_ + "/pool";
   write(src + "/a.jsonl", "new");
