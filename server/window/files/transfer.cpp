@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/base64.hpp"
 #include "base/file.hpp"
 #include "base/safe_path.hpp"
 #include "base/strings.hpp"
@@ -34,61 +35,6 @@ constexpr int64_t kChunk = 262144;      // download chunk
 constexpr size_t kPutChunkMax = 263168;  // an upload chunk after decoding, with 1 KiB of slack
 constexpr std::string_view kPartPrefix = ".wspart-";
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kB64[(v >> s) & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (rest == 2) v |= uint8_t(in[i + 1]) << 8;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// Standard base64 with padding; nothing else is accepted.
-std::optional<std::string> base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      int d = 0;
-      if (k >= 4 - pad) {
-        if (in[i + k] != '=') return std::nullopt;
-      } else {
-        d = val(in[i + k]);
-        if (d < 0) return std::nullopt;
-      }
-      v = (v << 6) | uint32_t(d);
-    }
-    out += char((v >> 16) & 0xff);
-    if (pad < 2) out += char((v >> 8) & 0xff);
-    if (pad < 1) out += char(v & 0xff);
-  }
-  return out;
-}
 
 // Opens a regular file for reading beneath its resolved folder; pipes, devices and
 // sockets are refused without waiting on them.
@@ -272,7 +218,7 @@ void Files::FileRead(const Reply& reply, const std::string& reqId, const std::st
   f.offset = offset;
   f.size = st.st_size;
   f.eof = offset + int64_t(data->size()) >= st.st_size;
-  f.data = base64Encode(*data);
+  f.data = base::base64_encode(*data);
   reply(f);
 }
 
@@ -289,7 +235,7 @@ void Files::FilePut(const Reply& reply, const std::string& reqId, const std::str
   if (!target) return reply(errorK(reqId, "上传目录在允许范围之外"));
   auto folder = base::make_dirs_nofollow(-1, *target, 0755);
   if (!folder) return reply(errorK(reqId, "创建目录失败"));
-  auto chunk = base64Decode(data);
+  auto chunk = base::base64_decode(data);
   if (!chunk || chunk->size() > kPutChunkMax) return reply(errorK(reqId, "数据块不对"));
   const std::string part = std::string(kPartPrefix) + name;
   const int dfd = folder->get();
