@@ -43,11 +43,12 @@ bool globMatch(std::string_view pattern, std::string_view text) {
   size_t t = 0, p = 0;
   size_t star = std::string_view::npos, mark = 0;
   while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p, ++t;
-    } else if (p < pattern.size() && pattern[p] == '*') {
+    // A star is a wildcard even where the text holds a star too.
+    if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       mark = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p, ++t;
     } else if (star == std::string_view::npos) {
       return false;
     } else {

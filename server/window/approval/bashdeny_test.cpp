@@ -39,6 +39,8 @@ TEST(BashDeny, GlobMatchesTheWholeText) {
       {"a*b*c", "aXbYc", true},         {"a*b*c", "aXbY", false},
       {"a*c", "abcbc", true},           {"*x*", "a*x", true},
       {" rm *", "rm -rf", false},       {"", "", true},
+      {"*", "*b", true},                {"rm *", "rm *.txt", true},
+      {"a*", "a*", true},
   };
   for (const auto& c : cases) EXPECT_EQ(globMatch(c.pattern, c.text), c.want) << c.pattern << " | " << c.text;
 }

@@ -13,6 +13,7 @@
 
 #include "base/file.hpp"
 #include "base/json.hpp"
+#include "base/strings.hpp"
 
 namespace zvt::window {
 
@@ -186,7 +187,9 @@ GateDecision governorGate(const GateInputs& in, const std::string& tool, const s
 }
 
 void persistAllowRule(const std::string& dir, const std::string& rule) {
-  if (dir.empty() || rule.empty()) return;
+  // A rule that is not UTF-8 would make the whole file unreadable, its deny rules with it;
+  // such an answer stays in memory only.
+  if (dir.empty() || rule.empty() || !base::valid_utf8(rule)) return;
   std::lock_guard l(folderLock(dir));
   std::string path = projectFile(dir);
   json::object root;

@@ -117,6 +117,13 @@ TEST(Governor, PersistAllowRule) {
   writePerms(d, "{broken");
   persistAllowRule(d.path(), "Grep");
   EXPECT_EQ(base::read_file(permFile(d)).value_or(""), "{broken");
+
+  // A tool name that is not UTF-8 is never written: the file would no longer decode and its
+  // deny rules would stop applying.
+  writePerms(d, R"j({"permissions":{"allow":[],"deny":["WebFetch"]}})j");
+  persistAllowRule(d.path(), "Web\xbe" "Fetch");
+  EXPECT_EQ(base::read_file(permFile(d)).value_or(""), R"j({"permissions":{"allow":[],"deny":["WebFetch"]}})j");
+  EXPECT_EQ(projectToolPermission(d.path(), "WebFetch"), "deny");
 }
 
 }  // namespace

@@ -289,7 +289,8 @@ TEST(CloneProgress, StagesAndPercents) {
     EXPECT_EQ(p->stage, c.stage) << c.line;
     EXPECT_EQ(p->pct, c.pct) << c.line;
   }
-  for (const char* none : {"Counting objects: 50% (1/2)", "Receiving objects:50%", "Receiving objects: x%", ""})
+  for (const char* none : {"Counting objects: 50% (1/2)", "Receiving objects:50%", "Receiving objects: x%", "",
+                           "Receiving objects: 833% (1/1)", "Resolving deltas: 2147483647% (1/1)"})
     EXPECT_FALSE(parseCloneProgress(none)) << none;
 }
 

@@ -51,7 +51,11 @@ std::optional<autoAttempt> autoUpdater::loadAttempt() const {
   const auto& o = v.as_object();
   if (auto* t = o.if_contains("target"); t && t->is_string()) a.target = std::string(t->as_string());
   if (auto* f = o.if_contains("from"); f && f->is_string()) a.from = std::string(f->as_string());
-  if (auto* at = o.if_contains("at"); at && at->is_int64()) a.at = at->as_int64();
+  // A time the clock cannot hold (with room for the age taken from it) would overflow; such
+  // a record is kept with no time, as though it had none.
+  constexpr int64_t kMaxAt = std::chrono::duration_cast<std::chrono::seconds>(SysTime::duration::max()).count() / 2;
+  if (auto* at = o.if_contains("at"); at && at->is_int64() && at->as_int64() >= -kMaxAt && at->as_int64() <= kMaxAt)
+    a.at = at->as_int64();
   return a;
 }
 

@@ -128,6 +128,13 @@ TEST(AutoUpdate, BackoffAfterAFailedStartAndAcrossRestarts) {
   // A broken attempt file counts as none.
   testutil::writeText(x.dir.file("autoupdate.json"), "{", 0600);
   EXPECT_EQ(autoUpdater(x.cfg()).step(t0 + 100s, "v1.2.0", "1.3.0"), "waiting");
+  // A time the clock cannot hold counts as none too, rather than overflowing the age.
+  for (const char* at : {"9223372036854775807", "-9223372036854775807"}) {
+    testutil::writeText(x.dir.file("autoupdate.json"), std::string(R"({"target":"1.3.0","at":)") + at + "}", 0600);
+    autoUpdater far(x.cfg());
+    EXPECT_EQ(far.loadAttempt().value().at, 0) << at;
+    EXPECT_EQ(far.step(t0 + 100s, "v1.2.0", "1.3.0"), "waiting") << at;
+  }
 }
 
 TEST(AutoUpdate, TargetFollowsTheService) {

@@ -282,7 +282,7 @@ std::optional<CloneProgress> parseCloneProgress(std::string_view line) {
     if (digits == 0 || digits >= rest.size() || rest[digits] != '%') continue;
     int p = 0;
     auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + digits, p);
-    if (ec != std::errc()) continue;
+    if (ec != std::errc() || p > 100) continue;  // not a percent git prints; a large one would overflow
     (void)ptr;
     return CloneProgress{std::string(s.stage), s.base + p * s.span / 100};
   }
