@@ -32,7 +32,7 @@ constexpr size_t kTextCap = 524288;     // 512 KiB of text
 constexpr size_t kBinaryProbe = 8192;   // a zero byte in here makes a file binary
 constexpr int64_t kChunk = 262144;      // download chunk
 constexpr size_t kPutChunkMax = 263168;  // an upload chunk after decoding, with 1 KiB of slack
-constexpr std::string_view kPartPrefix = ".wspart-";
+using uploads::kPartPrefix;
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
