@@ -1,8 +1,10 @@
 // Kills the server (SIGKILL) right after the acknowledgement of each kind of change, then
 // reads windows.json and groups.json as they are on disk: the change must be there, both
 // files must parse, every member's window must be in the window list, and the next start
-// must show every window and member the files hold; providers are added and removed the same way. Run by hand:
-//   crash_bench            (CRASH_ROUNDS per kind, default 20; the server from ZVT_BIN or the build)
+// must show every window and member the files hold; providers and key accounts are added and
+// removed the same way. Run by hand:
+//   crash_bench            (CRASH_ROUNDS per kind, default 20; CRASH_KINDS=a,b runs only those;
+//                           the server from ZVT_BIN or the build)
 // Prints, per kind, how many acknowledged changes were missing after the kill.
 #include <signal.h>
 
@@ -54,6 +56,8 @@ struct Want {
   std::map<std::string, std::set<std::string>> members;  // group id -> member ids
   std::map<std::string, std::string> memberWindow;      // member id -> window id
   std::set<std::string> providers;
+  std::set<std::string> accounts;  // key accounts signed in
+  std::set<std::string> memories;  // names saved to the memory library
 };
 
 struct Disk {
@@ -64,6 +68,7 @@ struct Disk {
   std::map<std::string, std::set<std::string>> members;
   std::set<std::string> memberWindows;
   std::set<std::string> providers;
+  std::set<std::string> accounts;
 };
 
 Disk readDisk(const zvt::testing::TempHome& home) {
@@ -73,7 +78,12 @@ Disk readDisk(const zvt::testing::TempHome& home) {
   json::value g = readJson(home.state_dir() + "/groups.json", ok2);
   bool ok3 = true;
   json::value p = readJson(home.state_dir() + "/providers.json", ok3);
-  d.ok = ok1 && ok2 && ok3;
+  bool ok4 = true;
+  json::value e = readJson(home.state_dir() + "/engines.json", ok4);
+  d.ok = ok1 && ok2 && ok3 && ok4;
+  if (e.is_array())
+    for (const auto& a : e.as_array())
+      if (a.is_object()) d.accounts.insert(str(a.as_object(), "id"));
   for (const auto& e : arrayAt(p, "providers")) d.providers.insert(str(e.as_object(), "id"));
   if (w.is_array())
     for (const auto& e : w.as_array()) {
@@ -92,6 +102,14 @@ Disk readDisk(const zvt::testing::TempHome& home) {
       }
     }
   return d;
+}
+
+// A saved memory must be the whole transcript, never a cut one.
+void missingMemories(const Want& want, const zvt::testing::TempHome& home, const std::string& transcript,
+                     std::vector<std::string>& out) {
+  for (const auto& name : want.memories)
+    if (base::read_file(home.state_dir() + "/memories/" + name + ".jsonl").value_or("") != transcript)
+      out.push_back("memory " + name);
 }
 
 std::vector<std::string> missing(const Want& want, const Disk& d) {
@@ -127,6 +145,10 @@ std::vector<std::string> missing(const Want& want, const Disk& d) {
     if (!d.providers.contains(id)) out.push_back("provider " + id);
   for (const auto& id : d.providers)
     if (!want.providers.contains(id)) out.push_back("removed provider " + id + " is back");
+  for (const auto& id : want.accounts)
+    if (!d.accounts.contains(id)) out.push_back("account " + id);
+  for (const auto& id : d.accounts)
+    if (id.starts_with("grok-") && !want.accounts.contains(id)) out.push_back("signed-out account " + id + " is back");
   for (const auto& w : d.memberWindows)
     if (!d.windows.contains(w)) out.push_back("member window " + w + " not in windows.json");
   return out;
@@ -150,8 +172,22 @@ TEST(Crash, EveryAcknowledgedChangeSurvivesAKill) {
   bool first = true;
   const std::vector<std::string> kinds = {"newWindow", "renameWindow", "reorderWindows", "closeWindow", "groupCreate",
                                           "groupUpdate", "memberAdd",   "memberRemove",  "groupDelete", "addProvider",
-                                          "removeProvider"};
+                                          "removeProvider", "keySignIn", "signOut", "memorySave"};
+  // The conversation memorySave copies: big enough that a cut copy shows.
+  const std::string sid = "5f0c2d7e-8a41-4b9e-9c3a-2e6f1b7d4a90";
+  std::string transcript;
+  for (int i = 0; transcript.size() < (1u << 20); i++)
+    transcript += R"({"type":"user","uuid":"u)" + std::to_string(i) + R"(","message":{"role":"user","content":")" +
+                  std::string(200, 'a' + i % 26) + "\"}}\n";
+  std::set<std::string> only;
+  if (const char* sel = std::getenv("CRASH_KINDS"))
+    for (std::string_view rest = sel; !rest.empty();) {
+      auto comma = rest.find(',');
+      only.insert(std::string(rest.substr(0, comma)));
+      rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+    }
   for (const auto& kind : kinds) {
+    if (!only.empty() && !only.contains(kind)) continue;
     for (int r = 0; r < n; r++) {
       auto s = std::make_unique<Server>(home, first ? FAKEENGINE_BIN : "");
       first = false;
@@ -289,11 +325,45 @@ TEST(Crash, EveryAcknowledgedChangeSurvivesAKill) {
           acked = a && str(*a, "type") == "providers";
           if (acked) want.providers.erase(id);
         }
+        if (kind == "keySignIn") {
+          c.send({{"type", "accountLoginSubmit"}, {"reqId", "a" + k}, {"accountId", "grok"},
+                  {"payload", "xai-crash-" + k}});
+          auto a = c.reply("a" + k);
+          acked = a && str(*a, "type") == "aiAccounts";
+          if (acked)
+            for (const char* list : {"accounts", "moreAccounts"})
+              for (const auto& e : arrayAt(*a, list))
+                if (auto id = str(e.as_object(), "id"); id.starts_with("grok-")) want.accounts.insert(id);
+        } else if (kind == "signOut") {
+          ASSERT_FALSE(want.accounts.empty()) << "signOut runs after keySignIn";
+          std::string id = *want.accounts.begin();
+          c.send({{"type", "accountLogout"}, {"reqId", "o" + k}, {"payload", id}});
+          auto a = c.reply("o" + k);
+          acked = a && str(*a, "type") == "aiAccounts";
+          if (acked) want.accounts.erase(id);
+          else if (a) std::printf("  signOut: %s\n", json::serialize(*a).c_str());
+        }
+        if (kind == "memorySave") {
+          if (!want.windows.contains("mem")) {
+            const std::string folder = claudeProjectDir(home, project);
+            std::filesystem::create_directories(folder);
+            ASSERT_TRUE(base::write_file_atomic(folder + "/" + sid + ".jsonl", transcript, 0600));
+            c.send({{"type", "newWindow"}, {"windowId", "mem"}, {"dir", project}, {"title", "Mem"}, {"session", sid}});
+            ASSERT_TRUE(c.until([&](const json::object& f) { return holdsWindow(f, "mem"); }));
+            want.windows["mem"] = "Mem";
+          }
+          c.send({{"type", "memorySave"}, {"reqId", "m" + k}, {"windowId", "mem"}});
+          auto a = c.reply("m" + k);
+          acked = a && str(*a, "type") == "memoryLib" && !str(*a, "data").empty();
+          if (acked) want.memories.insert(str(*a, "data"));
+          else if (a) std::printf("  memorySave: %s\n", json::serialize(*a).c_str());
+        }
         ASSERT_TRUE(acked) << kind << " round " << r;
         ::kill(s->pid(), SIGKILL);
       }
       s.reset();
       auto gaps = missing(want, readDisk(home));
+      missingMemories(want, home, transcript, gaps);
       if (kind == "groupDelete") {
         // Member windows close after the group is gone; only the group is checked here.
         std::erase_if(gaps, [](const std::string& g) { return g.starts_with("window ") || g.starts_with("closed window"); });
@@ -306,6 +376,7 @@ TEST(Crash, EveryAcknowledgedChangeSurvivesAKill) {
   }
   int total = 0;
   for (const auto& k : kinds) {
+    if (!only.empty() && !only.contains(k)) continue;
     std::printf("%-15s %d rounds: %d lost after the kill, %d dropped at the next start\n", k.c_str(), n, lost[k],
                 dropped[k]);
     total += lost[k] + dropped[k];

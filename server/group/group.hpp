@@ -2,6 +2,7 @@
 // kept in groups.json. The group manager reaches windows only through its Host.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -478,6 +479,7 @@ class Manager {
   bool loadFailed_ = false;
   std::mutex dispatchMu_;
   std::mutex flushMu_;
+  std::atomic<int> flushWaiting_{0};  // flushes queued behind the one running
   std::mutex saveMu_;
   std::condition_variable saveCond_;
   bool saving_ = false;

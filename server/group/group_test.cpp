@@ -469,6 +469,48 @@ TEST_F(GroupTest, AnswersAndListsFollowTheSave) {
   EXPECT_TRUE(checked->faults.empty()) << checked->faults.front();
 }
 
+TEST_F(GroupTest, CloseChangesShareTheirListBroadcasts) {
+  auto checked = std::make_shared<DiskCheckHost>();
+  checked->fresh = host->fresh;
+  checked->file = path();
+  host = checked;
+  open();
+  std::string gid = createGroup("g");
+  auto lists = [&] {
+    std::lock_guard l(checked->mu);
+    std::vector<Outbound> out;
+    for (const auto& f : checked->broadcasts)
+      if (f.type == "groups") out.push_back(f);
+    return out;
+  };
+  const size_t before = lists().size();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 10; t++)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 5; i++) {
+        Inbound up;
+        up.type = "groupUpdate";
+        up.groupId = gid;
+        up.title = "t" + std::to_string(t * 5 + i);
+        m->Handle([](const Outbound&) {}, "", up);
+      }
+    });
+  for (auto& t : ts) t.join();
+  Inbound last;
+  last.type = "groupUpdate";
+  last.groupId = gid;
+  last.title = "last";
+  send(last);
+  auto after = lists();
+  ASSERT_GT(after.size(), before);
+  EXPECT_LT(after.size() - before, 51u);
+  // The list a burst ends with is the newest, and it was on disk when it went out.
+  ASSERT_TRUE(after.back().groups && !after.back().groups->empty());
+  EXPECT_EQ(after.back().groups->front().title, "last");
+  EXPECT_NE(base::read_file(path()).value_or("").find("\"title\": \"last\""), std::string::npos);
+  EXPECT_TRUE(checked->faults.empty()) << checked->faults.front();
+}
+
 TEST_F(GroupTest, MemberWithoutItsWindowAtStartIsKept) {
   open();
   std::string gid = createGroup("g");

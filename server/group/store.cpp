@@ -143,8 +143,11 @@ std::optional<std::string> Manager::snapshotLocked() {
 void Manager::flush() { flushAnswering({}); }
 
 void Manager::flushAnswering(const std::function<void()>& answer) {
+  flushWaiting_++;
   std::lock_guard fl(flushMu_);
+  flushWaiting_--;
   std::vector<Outbound> frames;
+  std::optional<size_t> listAt;  // where the group list is among `frames`
   bool save = false;
   int64_t v = 0;
   {
@@ -162,6 +165,7 @@ void Manager::flushAnswering(const std::function<void()>& answer) {
       if (!g->Msgs.empty() && g->Msgs.back().Seq > g->sent) g->sent = g->Msgs.back().Seq;
     }
     if (dirty_) {
+      listAt = frames.size();
       frames.push_back(frameLocked(""));
       dirty_ = false;
     }
@@ -177,7 +181,16 @@ void Manager::flushAnswering(const std::function<void()>& answer) {
     saveCond_.wait(s, [&] { return doneVer_ >= v; });
   }
   if (answer) answer();
-  for (const auto& f : frames) host_->Broadcast(f);
+  // A change made meanwhile, with its flush already queued, sends a newer list once that one
+  // is saved: this one is left out, so a burst of changes sends the whole list a few times,
+  // not once per change.
+  bool superseded = false;
+  if (listAt && flushWaiting_.load() > 0) {
+    std::lock_guard l(mu_);
+    superseded = dirty_;
+  }
+  for (size_t i = 0; i < frames.size(); i++)
+    if (!(superseded && listAt && i == *listAt)) host_->Broadcast(frames[i]);
 }
 
 void Manager::requestSave(int64_t v) {

@@ -9,6 +9,8 @@
 namespace zvt::uploads {
 
 inline constexpr std::string_view kListName = ".quorrel-uploads";
+// An upload being received is written under this prefix and renamed when it is complete.
+inline constexpr std::string_view kPartPrefix = ".wspart-";
 
 // Records that `name` (its base name) was stored in `folder`.
 void Note(const std::string& folder, std::string_view name);

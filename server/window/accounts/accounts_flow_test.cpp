@@ -343,7 +343,7 @@ TEST(AccountLogout, SignOutsBesideSignInsLeaveTheFileWhole) {
   // written is the server's list.
   Home h;
   h.program("claude", "exit 0\n");
-  for (int round = 0; round < 8; round++) {
+  for (int round = 0; round < 40; round++) {
     std::vector<EngineInstance> start;
     for (int i = 0; i < 16; i++) {
       std::string id = "claude-" + std::to_string(100 + round * 100 + i);

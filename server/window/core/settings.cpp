@@ -1,6 +1,7 @@
 // The global settings of the Manager: config.json, the config frame, upload retention,
 // ICE servers and the device description.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -272,33 +273,47 @@ void Manager::sweepUploads() {
     for (const auto& [id, w] : windows)
       if (!w->Dir.empty()) dirs.insert(w->Dir);
   }
-  if (ttl <= 0) return;
-  auto cutoff = opts_.now() - std::chrono::hours(ttl);
-  int removedCount = 0;
+  const auto now = opts_.now();
+  const auto cutoff = now - std::chrono::hours(ttl);
+  // Partials go whatever the retention: they are never a finished file.
+  const auto partCutoff = now - tuning::kPartialUploadAge;
+  const uid_t me = ::geteuid();
+  int removedCount = 0, partsRemoved = 0;
+  auto older = [](const struct stat& st, Clock::time_point limit) {
+    return Clock::from_time_t(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec) <= limit;
+  };
   for (const auto& dir : dirs) {
     std::string folder = base::path_join(dir, "uploads");
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) continue;
-    auto owned = uploads::Owned(folder);
-    if (owned.empty()) continue;
+    auto owned = ttl > 0 ? uploads::Owned(folder) : std::set<std::string>{};
     std::set<std::string> removed;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const auto& entry = *it;
       std::string name = entry.path().filename().string();
+      const bool part = name.size() > uploads::kPartPrefix.size() && name.starts_with(uploads::kPartPrefix);
+      if (!part && !owned.count(name)) continue;
       struct stat st{};
-      if (!owned.count(name)) continue;
       if (::lstat(entry.path().c_str(), &st) != 0) continue;
+      if (part) {
+        // Only our own plain files: a link or another user's file is left where it is.
+        if (!S_ISREG(st.st_mode) || st.st_uid != me || !older(st, partCutoff)) continue;
+        if (::unlink(base::path_join(folder, name).c_str()) == 0) partsRemoved++;
+        continue;
+      }
       if (S_ISDIR(st.st_mode)) continue;
-      if (Clock::from_time_t(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec) > cutoff) continue;
+      if (!older(st, cutoff)) continue;
       if (::unlink(base::path_join(folder, name).c_str()) == 0) {
         removed.insert(name);
         removedCount++;
       }
     }
-    uploads::Forget(folder, removed);
+    if (!removed.empty()) uploads::Forget(folder, removed);
   }
+  if (partsRemoved > 0)
+    base::logf("uploads janitor: removed {} abandoned partial upload(s)", partsRemoved);
   if (removedCount > 0)
     base::logf("uploads janitor: removed {} file(s) older than {}h", removedCount, ttl);
 }

@@ -264,6 +264,42 @@ TEST(Uploads, ZeroRetentionKeepsEverything) {
   EXPECT_FALSE(fs::exists(base::path_join(up, ".quorrel-uploads")));  // no name left
 }
 
+TEST(Uploads, AbandonedPartialsGoWhateverTheRetention) {
+  TempDir dir;
+  std::string up = dir.file("p/uploads");
+  fs::create_directories(up);
+  testutil::writeText(dir.file("victim"), "keep");
+  setAge(dir.file("victim"), std::chrono::hours(48));
+  fs::create_symlink(dir.file("victim"), base::path_join(up, ".wspart-link"));
+  fs::create_directory(base::path_join(up, ".wspart-dir"));
+  struct Case {
+    const char* name;
+    int ageHours;
+    bool kept;
+  } cases[] = {
+      {".wspart-old.bin", 30, false},
+      {".wspart-fresh.bin", 1, true},  // an upload still coming in
+      {"old.bin", 30, true},           // not a partial and not in the list
+      {"wspart-old.bin", 30, true},
+  };
+  for (const auto& c : cases) {
+    testutil::writeText(base::path_join(up, c.name), "12");
+    setAge(base::path_join(up, c.name), std::chrono::hours(c.ageHours));
+  }
+  setAge(base::path_join(up, ".wspart-dir"), std::chrono::hours(30));
+  testutil::writeText(dir.file("windows.json"), R"([{"id":"w","dir":")" + dir.file("p") + R"(","title":"t"}])");
+  testutil::writeText(dir.file("config.json"), R"({"uploadTtlHours":0})");
+  testutil::LogCapture log;
+  auto m = managerIn(dir);
+  m->sweepUploads();
+  m.reset();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(base::path_join(up, c.name)), c.kept) << c.name;
+  EXPECT_TRUE(fs::is_symlink(base::path_join(up, ".wspart-link")));
+  EXPECT_TRUE(fs::is_directory(base::path_join(up, ".wspart-dir")));
+  EXPECT_EQ(base::read_file(dir.file("victim")).value_or(""), "keep");
+  EXPECT_NE(log.text().find("removed 1 abandoned partial upload(s)"), std::string::npos) << log.text();
+}
+
 TEST(Device, OsReleaseNames) {
   struct Case {
     const char* text;

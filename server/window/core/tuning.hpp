@@ -83,6 +83,8 @@ inline constexpr int kCloudFollowRounds = 25;       // cloudFollow
 
 // Periodic tasks of the Manager.
 inline constexpr auto kUploadJanitor = std::chrono::minutes(30);
+// A partial upload untouched this long was abandoned (each chunk renews its time).
+inline constexpr auto kPartialUploadAge = std::chrono::hours(24);
 inline constexpr auto kChecklistJanitorFirst = 30s;
 inline constexpr auto kChecklistJanitor = std::chrono::hours(6);
 inline constexpr auto kSessionWatch = 2s;

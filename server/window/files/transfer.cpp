@@ -33,7 +33,7 @@ constexpr size_t kTextCap = 524288;     // 512 KiB of text
 constexpr size_t kBinaryProbe = 8192;   // a zero byte in here makes a file binary
 constexpr int64_t kChunk = 262144;      // download chunk
 constexpr size_t kPutChunkMax = 263168;  // an upload chunk after decoding, with 1 KiB of slack
-constexpr std::string_view kPartPrefix = ".wspart-";
+using uploads::kPartPrefix;
 
 
 // Opens a regular file for reading beneath its resolved folder; pipes, devices and
