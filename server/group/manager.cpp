@@ -145,8 +145,10 @@ void Manager::LeadNote(const std::string& groupId, const std::string& memberId, 
     if (!g) return;
     auto* mb = g->member(memberId);
     if (!mb) return;
+    // Built in place: a temporary Arg moved in trips g++ 12's -Wmaybe-uninitialized at -O2.
     i18n::Args all;
-    all.push_back(mb->Name);
+    all.reserve(args.size() + 1);
+    all.emplace_back(mb->Name);
     for (auto& a : args) all.push_back(std::move(a));
     statusLocked(*g, i18n::T(g->Locale, key, all));
     touchLocked();
