@@ -7,34 +7,12 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/curl_body.hpp"
 #include "server/cloud/http.hpp"
 
 namespace zvt::cloud {
 
 namespace {
-
-struct Body {
-  std::string data;
-  size_t max = 0;
-  bool capped = false;
-};
-
-size_t on_body(char* p, size_t size, size_t n, void* user) {
-  auto* b = static_cast<Body*>(user);
-  size_t len = size * n;
-  size_t room = b->max - b->data.size();
-  if (len > room) {
-    b->data.append(p, room);
-    b->capped = true;
-    return 0;  // the cap is reached: ends the transfer, the rest stays unread
-  }
-  b->data.append(p, len);
-  return len;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const base::Context*>(user)->done() ? 1 : 0;
-}
 
 bool loopback_host(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
@@ -85,7 +63,7 @@ class CurlHTTP final : public HTTPClient {
     for (const char* off : {"Accept:", "Expect:"})
       if (curl_slist* next = curl_slist_append(cleanup.h, off)) cleanup.h = next;
 
-    Body got;
+    base::CurlBody got;
     got.max = max_body;
     if (curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str()) != CURLE_OK) return refuse("invalid URL");
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -98,10 +76,10 @@ class CurlHTTP final : public HTTPClient {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 0L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, base::curl_body_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, base::curl_context_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ctx);
     // A proxy from the environment never sees a call to this machine.
     if (loopback_host(req.url)) curl_easy_setopt(curl, CURLOPT_PROXY, "");

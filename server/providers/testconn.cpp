@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/curl_body.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "server/providers/providers.hpp"
@@ -21,29 +22,6 @@ namespace {
 
 constexpr size_t kMessageRunes = 300;
 constexpr std::string_view kMask = "••••";
-
-struct Body {
-  std::string data;
-  size_t max = 0;
-  bool capped = false;
-};
-
-size_t on_body(char* p, size_t size, size_t n, void* user) {
-  auto* b = static_cast<Body*>(user);
-  size_t len = size * n;
-  size_t room = b->max - b->data.size();
-  if (len > room) {
-    b->data.append(p, room);
-    b->capped = true;
-    return 0;  // enough read: ends the transfer
-  }
-  b->data.append(p, len);
-  return len;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const base::Context*>(user)->done() ? 1 : 0;
-}
 
 // The provider's own error text: error.message, a string error, or message.
 std::string error_text(std::string_view body) {
@@ -175,7 +153,7 @@ protocol::ProviderTestResult TestConnection(const base::Context& ctx, std::strin
     cleanup.h = curl_slist_append(cleanup.h, h.c_str());
   }
 
-  Body got;
+  base::CurlBody got;
   got.max = client.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   if (curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) != CURLE_OK) return fail_build("invalid base URL");
@@ -186,10 +164,10 @@ protocol::ProviderTestResult TestConnection(const base::Context& ctx, std::strin
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(body.size()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(client.timeout_ms));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, base::curl_body_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, base::curl_context_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ctx);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   // The proxy is the one given; the environment's only when asked for.
