@@ -1,6 +1,7 @@
 #include "server/mcplead/mcplead.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -70,9 +71,11 @@ std::vector<std::string> lines_of(const std::string& s) {
 }
 
 // Feeds `input` to Serve and returns the output lines.
+// `output` is told the read end of the output pipe before serving starts.
 std::vector<std::string> serve(const std::string& input, std::shared_ptr<Ctl> ctl, const std::string& locale = "en",
-                               const std::string& version = "1.2.3") {
+                               const std::string& version = "1.2.3", const std::function<void(int)>& output = {}) {
   Pipe in, out;
+  if (output) output(out.r);
   std::thread feed([&] {
     size_t off = 0;
     while (off < input.size()) {
@@ -156,11 +159,15 @@ TEST(Bridge, CallsRunAtOnceAndTheEndOfInputWaitsForThem) {
   std::mutex mu;
   std::condition_variable cv;
   bool secondDone = false;
+  int outR = -1;
   ctl->onCall = [&](const std::string& tool, const std::string& args) -> base::Result<CallResult> {
     if (tool == "slow") {
-      // Finishes only after the second call has answered.
+      // Finishes only after the second call has answered: its result is back and its line is
+      // in the output (looked at without reading it).
       std::unique_lock l(mu);
       cv.wait(l, [&] { return secondDone; });
+      pollfd p{outR, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 10'000), 1) << "the second call's answer was not written";
     } else {
       std::lock_guard l(mu);
       secondDone = true;
@@ -172,7 +179,7 @@ TEST(Bridge, CallsRunAtOnceAndTheEndOfInputWaitsForThem) {
                    "\n"
                    R"({"id":2,"method":"tools/call","params":{"name":"fast","arguments":null}})"
                    "\n",
-                   ctl);
+                   ctl, "en", "1.2.3", [&](int fd) { outR = fd; });
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0], R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"fast:null","type":"text"}],"isError":true}})");
   EXPECT_EQ(out[1], R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"slow:","type":"text"}],"isError":false}})");
