@@ -31,6 +31,7 @@ using Lock = base::MutexLock;
 
 constexpr size_t kRepeatLookBack = 20;
 constexpr size_t kLineMax = 16u << 20;
+constexpr int64_t kSeqMax = int64_t(1) << 53;
 constexpr int64_t kCatchUpFirst = 4ll << 20;
 constexpr int64_t kCatchUpMax = 256ll << 20;
 
@@ -100,8 +101,10 @@ void loadLine(MsgLog& s, std::string_view line) REQUIRES(s.mu) {
       return;
     }
   }
+  // A number past what a JSON reader keeps exactly counts as missing: the next ones are
+  // counted on from the highest, and one near the top would overflow.
   int64_t seq = num(o, "seq");
-  if (seq == 0) seq = s.maxSeq + 1;
+  if (seq <= 0 || seq > kSeqMax) seq = s.maxSeq + 1;
   s.maxSeq = std::max(s.maxSeq, seq);
   s.record({.kind = std::move(kind), .text = std::move(text), .uid = std::move(uid), .parent = str(o, "parent"),
             .ts = num(o, "ts"), .logSeq = seq});
@@ -169,11 +172,21 @@ void writeBatch(MsgLog& s, const std::string& path, const std::string& data) {
   if (data.empty()) return;
   if (!base::make_dirs(base::dir_name(path), 0700)) return;
   std::lock_guard fl(s.fileMu);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  // A write cut short (a crash, a full disk) leaves a last line without its break; the batch
+  // starts a line of its own so its first line is not glued to the broken one and lost.
+  std::string_view out = data;
+  std::string fixed;
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    fixed = "\n" + data;
+    out = fixed;
+  }
   size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+  while (off < out.size()) {
+    ssize_t n = ::write(fd, out.data() + off, out.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     off += static_cast<size_t>(n);

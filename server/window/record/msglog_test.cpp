@@ -147,6 +147,37 @@ TEST(MsgLog, LoadSkipsBadLinesAndNumbersMissingSeqs) {
   EXPECT_EQ(s->alias["e"].uid, "cmd-1-1-00000000") << "an engine copy binds in memory";
 }
 
+// A ledger damaged by a cut write or a hand edit still takes the next message whole, numbered
+// after everything read.
+TEST(MsgLog, NextMessageSurvivesACutTailAndWildNumbers) {
+  struct Case {
+    const char* name;
+    std::string file;
+    int64_t seqAbove;
+  };
+  const Case cases[] = {
+      {"cut", R"({"uid":"a","kind":"output","text":"A","seq":3})" "\n" R"({"uid":"b","kind":"out)", 3},
+      {"whole line without its break", R"({"uid":"a","kind":"output","text":"A","seq":4})", 4},
+      {"top number", R"({"uid":"a","kind":"output","seq":9223372036854775807})" "\n", 1},
+      {"negative number", R"({"uid":"a","kind":"output","seq":-7})" "\n", 1},
+  };
+  for (const auto& c : cases) {
+    Ledger l(std::string("cut-") + std::to_string(&c - cases));
+    ASSERT_TRUE(base::make_dirs(base::dir_name(l.path()), 0755));
+    testutil::writeText(l.path(), c.file);
+    const std::string uid = appendCommandNow(*l.m, l.id, "next", "");
+    ASSERT_FALSE(uid.empty()) << c.name;
+    l.reload();
+    auto s = loadMsgLog(*l.m, l.id);
+    std::lock_guard g(s->mu);
+    ASSERT_FALSE(s->events.empty()) << c.name;
+    EXPECT_EQ(s->events.back().uid, uid) << c.name;
+    EXPECT_EQ(s->events.back().text, "next") << c.name;
+    EXPECT_GT(s->events.back().logSeq, c.seqAbove) << c.name;
+    for (const auto& e : s->events) EXPECT_GT(e.logSeq, 0) << c.name;
+  }
+}
+
 TEST(MsgLog, KnownEventsWriteNothing) {
   Ledger l("known");
   appendToMsgLog(*l.m, l.id, {});
