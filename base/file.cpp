@@ -47,6 +47,13 @@ std::string home_dir() {
   return {};
 }
 
+bool last_line_open(int fd) {
+  struct stat st {};
+  char last = '\n';
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+         last != '\n';
+}
+
 int write_all_errno(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

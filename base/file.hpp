@@ -29,6 +29,9 @@ Status write_file_via(const std::string& path, const std::string& tmp, std::stri
 // Writes all of data to fd, going on after interrupted and partial writes; any other failure
 // (EAGAIN included) ends it. 0, or the errno of the failed write (EIO for one that took nothing).
 int write_all_errno(int fd, std::string_view data);
+// For an append to a line file opened for reading too: true when the file holds bytes and
+// the last is no line break (a write cut short), so the next line must begin with one.
+bool last_line_open(int fd);
 // The same as a Status worded "write: <system text>".
 Status write_all(int fd, std::string_view data);
 

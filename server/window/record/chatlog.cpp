@@ -144,7 +144,7 @@ void appendChatLog(const std::string& path, const std::vector<Event>& events) {
   }
   auto fileLock = appendLockFor(path);
   std::lock_guard l(*fileLock);
-  base::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  base::Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     int e = errno;
     base::logf("chat log: cannot open {}: {}", path, base::ErrnoError("open " + path, e).message());
@@ -152,6 +152,9 @@ void appendChatLog(const std::string& path, const std::vector<Event>& events) {
   }
   std::string buf;
   buf.reserve(tuning::kChatLogWriteBuf);
+  // After a write cut short the first line starts on a line of its own, not glued to the
+  // broken one and lost with it.
+  if (base::last_line_open(fd.get())) buf += '\n';
   int err = 0;
   for (const auto& ev : events) {
     std::string line;

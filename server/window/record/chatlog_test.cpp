@@ -235,6 +235,29 @@ TEST(ChatLog, ReadSkipsBadLinesOneByOne) {
   EXPECT_TRUE(readChatLog("").events.empty());
 }
 
+// A log whose last write was cut short still takes the next events whole.
+TEST(ChatLog, AppendAfterACutLineKeepsBothSides) {
+  const struct {
+    const char* name;
+    std::string file;
+    std::vector<std::string> before;
+  } cases[] = {
+      {"cut mid-line", line("command", "one", 1) + R"({"k":"output","t":"hal)", {"command:one"}},
+      {"whole line without its break", line("command", "one", 1) + R"({"k":"output","t":"two","ts":2})",
+       {"command:one", "output:two"}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    std::string p = d.file("log.jsonl");
+    testutil::writeText(p, c.file);
+    appendChatLog(p, {ev("output", "next", 5)});
+    auto want = c.before;
+    want.push_back("output:next");
+    EXPECT_EQ(loggedShapes(p), want) << c.name;
+  }
+}
+
 // A sparse file: only the pieces are on disk, at their offsets; the holes read as NUL bytes.
 bool writeSparse(const std::string& p, const std::vector<std::pair<off_t, std::string>>& pieces) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -174,13 +174,11 @@ void writeBatch(MsgLog& s, const std::string& path, const std::string& data) {
   std::lock_guard fl(s.fileMu);
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  // A write cut short (a crash, a full disk) leaves a last line without its break; the batch
-  // starts a line of its own so its first line is not glued to the broken one and lost.
-  std::string_view out = data;
+  // After a write cut short the batch starts a line of its own, or its first line would be
+  // glued to the broken one and lost.
   std::string fixed;
-  struct stat st {};
-  char last = '\n';
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+  std::string_view out = data;
+  if (base::last_line_open(fd)) {
     fixed = "\n" + data;
     out = fixed;
   }
