@@ -1,6 +1,7 @@
 # The relay transport: control connection, data sessions and public share tunnels.
 target_sources(zvt_transport PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/relay_socket.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/relay_url.cpp
   ${CMAKE_CURRENT_LIST_DIR}/relay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/relay_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pubtunnel.cpp)

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/url/parse.hpp>
 
 #include "server/transport/addr.hpp"
 #include "server/transport/io_pool.hpp"
@@ -34,65 +33,6 @@ std::string queryEscape(std::string_view v) {
     }
   }
   return out;
-}
-
-namespace {
-
-bool loopbackName(std::string_view host) {
-  if (base::iequals_ascii(host, "localhost")) return true;
-  auto ip = ipIsLoopback(host);
-  return ip && *ip;
-}
-
-std::string bracketed(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
-}  // namespace
-
-std::string RelayEndpoint::HostHeader() const {
-  const bool default_port = (tls && port == "443") || (!tls && port == "80");
-  return default_port ? bracketed(host) : bracketed(host) + ":" + port;
-}
-
-std::string RelayEndpoint::String() const {
-  return std::string(tls ? "wss://" : "ws://") + HostHeader() + prefix;
-}
-
-base::Result<RelayEndpoint> parseRelayURL(std::string_view url) {
-  std::string t(base::trim_space(url));
-  if (t.empty()) return base::Failf("no relay address is set (-relay-url)");
-  auto u = boost::urls::parse_uri(t);
-  if (!u) return base::Failf("relay url {}: {}", base::quote(t), u.error().message());
-  RelayEndpoint ep;
-  std::string scheme = base::ascii_lower(u->scheme());
-  if (scheme == "wss" || scheme == "https") {
-    ep.tls = true;
-  } else if (scheme == "ws" || scheme == "http") {
-    ep.tls = false;
-  } else {
-    return base::Failf("relay url {}: the scheme must be wss:// (or ws:// for a relay on this machine)",
-                       base::quote(t));
-  }
-  if (u->host_type() == boost::urls::host_type::ipv6) {
-    ep.host = std::string(u->encoded_host_address());
-    if (ep.host.size() >= 2 && ep.host.front() == '[') ep.host = ep.host.substr(1, ep.host.size() - 2);
-  } else {
-    ep.host = std::string(u->host());
-  }
-  if (ep.host.empty()) return base::Failf("relay url {}: no host", base::quote(t));
-  ep.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : (ep.tls ? "443" : "80");
-  if (!ep.tls && !loopbackName(ep.host)) {
-    return base::Failf(
-        "relay url {}: refusing an unencrypted relay link to {}: the room token and the sessions' secrets would "
-        "cross the network in the clear (use wss://)",
-        base::quote(t), ep.host);
-  }
-  std::string path(u->encoded_path());
-  if (!path.empty() && path.back() == '/') path.pop_back();
-  if (path.size() >= 6 && path.compare(path.size() - 6, 6, "/agent") == 0) path.resize(path.size() - 6);
-  ep.prefix = path;
-  return ep;
 }
 
 // ---- dialling ----

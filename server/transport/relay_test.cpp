@@ -130,6 +130,9 @@ TEST(RelayURL, BaseAddressAndRefusals) {
       {"ws://192.168.1.10:7290", "", "unencrypted"},
       {"http://10.0.0.1", "", "unencrypted"},
       {"ftp://relay.example", "", "scheme"},
+      {"wss://relay:ry//x", "", "not an address"},
+      {"wss://relay%0d%0aX-A:%20b/", "", "not an address"},
+      {"wss://%1erelay/", "", "not an address"},
       {"", "", "no relay address"},
   };
   for (const auto& c : cases) {
