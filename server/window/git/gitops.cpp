@@ -1,10 +1,10 @@
 // Git in a window's folder.
-#include <cstdlib>
 
 #include "base/file.hpp"
 #include "base/safe_path.hpp"
 #include "base/strings.hpp"
 #include "server/protocol/frames.hpp"
+#include "server/window/git/run/gitread.hpp"
 #include "server/window/git/run/gitrun.hpp"
 #include "server/window/git/git.hpp"
 
@@ -12,7 +12,6 @@ namespace zvt::window {
 
 namespace {
 
-constexpr size_t kMaxFiles = 80;
 constexpr size_t kMaxDiff = 204'800;
 // Push and pull talk to a remote and may take long; cut off, they get SIGTERM first.
 GitRunOpts remoteOpts() { return GitRunOpts{std::chrono::seconds(300), true}; }
@@ -44,12 +43,6 @@ void answerAfter(const ReplyFn& reply, const std::string& reqId, const std::stri
   answerInfo(reply, reqId, windowId, std::move(info));
 }
 
-int64_t number(std::string_view s) {
-  char* end = nullptr;
-  std::string t(s);
-  long long v = std::strtoll(t.c_str(), &end, 10);
-  return end && *end == 0 && !t.empty() ? v : 0;
-}
 
 }  // namespace
 
@@ -60,32 +53,12 @@ protocol::GitInfo gitInfo(const std::string& dir) {
   info.repo = true;
   if (GitOutput g = runGit(dir, {"rev-parse", "--show-toplevel"}); g.ok()) info.root = trimmed(g.out);
   if (GitOutput g = runGit(dir, {"rev-parse", "--abbrev-ref", "HEAD"}); g.ok()) info.branch = trimmed(g.out);
-  if (GitOutput g = runGit(dir, {"rev-list", "--left-right", "--count", "@{upstream}...HEAD"}); g.ok()) {
-    std::vector<std::string_view> fields;
-    for (auto part : base::split(base::trim_space(g.out), '\t'))
-      for (auto f : base::split(part, ' '))
-        if (!base::trim_space(f).empty()) fields.push_back(base::trim_space(f));
-    if (fields.size() == 2) {
-      info.behind = number(fields[0]);
-      info.ahead = number(fields[1]);
-    }
-  }
-  if (GitOutput g = runGit(dir, {"-c", "core.quotepath=false", "status", "--porcelain"}); g.ok()) {
-    std::string_view out = g.out;
-    while (!out.empty() && out.back() == '\n') out.remove_suffix(1);
-    for (auto line : base::split(out, '\n')) {
-      if (base::trim_space(line).empty()) continue;
-      ++info.dirty;
-      if (info.files.size() < kMaxFiles) info.files.emplace_back(line);
-    }
-  }
-  if (GitOutput g = runGit(dir, {"log", "-30", "--pretty=format:%H%x1f%h%x1f%s%x1f%cr"}); g.ok()) {
-    for (auto line : base::split(g.out, '\n')) {
-      auto parts = base::split(line, '\x1f');
-      if (parts.size() != 4) continue;
-      info.commits.push_back({std::string(parts[0]), std::string(parts[1]), std::string(parts[2]), std::string(parts[3])});
-    }
-  }
+  if (GitOutput g = runGit(dir, {"rev-list", "--left-right", "--count", "@{upstream}...HEAD"}); g.ok())
+    readAheadBehind(g.out, info);
+  if (GitOutput g = runGit(dir, {"-c", "core.quotepath=false", "status", "--porcelain"}); g.ok())
+    readStatusLines(g.out, info);
+  if (GitOutput g = runGit(dir, {"log", "-30", "--pretty=format:%H%x1f%h%x1f%s%x1f%cr"}); g.ok())
+    readCommits(g.out, info);
   return info;
 }
 
