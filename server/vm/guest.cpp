@@ -34,13 +34,14 @@ int64_t regularSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-// Copies in to out, inflating gzip members when asked, never past kGuestUnpackMax.
+// Copies in to out, inflating gzip members when asked, never past guestUnpackMax().
 Status copyBinary(int in, int out, bool gz) {
   std::vector<unsigned char> ibuf(256 << 10), obuf(256 << 10);
   uint64_t total = 0;
+  const uint64_t max = guestUnpackMax();
   auto emit = [&](const unsigned char* p, size_t n) -> Status {
     total += n;
-    if (total > kGuestUnpackMax) return base::Failf("the guest zvt unpacks to more than 1 GiB");
+    if (total > max) return base::Failf("the guest zvt unpacks to more than {} bytes", max);
     return base::write_all(out, std::string_view(reinterpret_cast<const char*>(p), n));
   };
   auto readSome = [&]() -> base::Result<size_t> {
@@ -90,6 +91,11 @@ Status copyBinary(int in, int out, bool gz) {
 bool isZvtTemp(std::string_view name) { return name.starts_with(".zvt-") && name.ends_with(".tmp"); }
 
 }  // namespace
+
+uint64_t& guestUnpackMax() {
+  static uint64_t max = uint64_t{1} << 30;
+  return max;
+}
 
 bool validGuestFile(std::string_view file, std::string_view sha256, int64_t size) {
   if (file.empty() || file.find_first_of("/\\:") != std::string_view::npos || file.front() == '.' ||

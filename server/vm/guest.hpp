@@ -51,8 +51,8 @@ class GuestSource {
 // unless they already match; the digest of source.
 base::Result<std::string> syncGuestZvt(const base::Context& ctx, const std::string& source, const std::string& share);
 
-// The most an archive may unpack to.
-inline constexpr uint64_t kGuestUnpackMax = uint64_t{1} << 30;
+// The most a compressed guest binary may unpack to (1 GiB; a setting so tests can lower it).
+uint64_t& guestUnpackMax();
 
 Problem guestProblem(const base::Error& err);
 
