@@ -1,6 +1,7 @@
 #include "server/vm/provision.hpp"
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -94,6 +95,8 @@ std::string newMAC() {
 
 Status writeShare(const std::string& share, const std::vector<std::string>& args) {
   ZVT_TRYV(base::make_dirs(share, 0700));
+  // It holds the guest server's key: this user's alone, even when made by someone else.
+  if (::chmod(share.c_str(), 0700) != 0) return base::Fail(base::ErrnoError("chmod " + share, errno));
   const std::pair<const char*, std::string> scripts[] = {
       {"install.sh", installScript()}, {"run.sh", runScript(args)},        {"settime.sh", settimeScript()},
       {"region.sh", regionScript()},   {"control.sh", controlScript()},
