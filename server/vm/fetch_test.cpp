@@ -251,5 +251,25 @@ TEST_F(Fetch, HashingAndHosts) {
   for (auto [url, host] : hosts) EXPECT_EQ(mirrorHost(url), host) << url;
 }
 
+TEST(Settings, TestsStandInForTheBuildsPins) {
+  ::setenv("ORVANE_VM_IMAGE_BASE", " http://127.0.0.1:1/a ,, http://127.0.0.1:2/b/ ", 1);
+  ::setenv("ORVANE_VM_IMAGE_SHA256", "ab", 1);
+  ::setenv("ORVANE_VM_IMAGE_SIZE", "42", 1);
+  EXPECT_EQ(imageMirrors(), (std::vector<std::string>{"http://127.0.0.1:1/a/", "http://127.0.0.1:2/b/"}));
+  auto t = baseImages();
+  ASSERT_TRUE(t.count("amd64") && t.count("arm64"));
+  EXPECT_EQ(t["amd64"].File, "ubuntu-24.04-server-cloudimg-amd64.img");
+  EXPECT_EQ(t["arm64"].Release, "release-20260705");
+  EXPECT_EQ(t["amd64"].SHA256, "ab");
+  EXPECT_EQ(t["arm64"].Size, 42);
+  ::unsetenv("ORVANE_VM_IMAGE_BASE");
+  ::unsetenv("ORVANE_VM_IMAGE_SHA256");
+  ::unsetenv("ORVANE_VM_IMAGE_SIZE");
+  // This build pins nothing.
+  EXPECT_TRUE(imageMirrors().empty());
+  EXPECT_EQ(baseImages()["amd64"].SHA256, "");
+  EXPECT_EQ(builtinGuestMirror(), "");
+}
+
 }  // namespace
 }  // namespace zvt::vm

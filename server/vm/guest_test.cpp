@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "base/error.hpp"
+#include "server/i18n/translate.hpp"
 #include "server/vm/vm_fixture.hpp"
 #include "testing/httpfake/http_fake.hpp"
 
@@ -216,6 +217,21 @@ TEST(GuestProblemTest, MismatchFullDiskOrNetwork) {
   base::Error net = base::Error(ErrHTTPRequest, "Get \"http://mirror.test:81/a\": connection refused").wrap("mirror.test");
   EXPECT_EQ(guestProblem(net), (Problem{"虚拟机里用的 Orvane 没有下载下来:%s", {"mirror.test: connection refused"}}));
   EXPECT_EQ(guestProblem(base::Error("no guest zvt")), (Problem{"虚拟机里用的 Orvane 没有下载下来:%s", {"no guest zvt"}}));
+}
+
+// Every problem the package can raise reads in each table's own language.
+TEST(GuestProblemTest, EveryKeyIsTranslated) {
+  const Problem problems[] = {
+      guestProblem(base::Error(errChecksumMismatch, "checksum mismatch")),
+      guestProblem(base::Error("x")),
+      diskProblem(base::ErrnoError("write", ENOSPC)),
+      diskProblem(base::Error("x")),
+  };
+  for (const auto& p : problems) {
+    for (const char* locale : {"en", "ja", "de", "es", "zh-Hant"}) {
+      EXPECT_NE(i18n::T(locale, p.Key, {}), p.Key) << locale << ": " << p.Key;
+    }
+  }
 }
 
 }  // namespace
