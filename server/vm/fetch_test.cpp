@@ -1,6 +1,7 @@
 #include "server/vm/fetch.hpp"
 
 #include <mutex>
+#include <thread>
 
 #include "base/strings.hpp"
 #include "server/vm/vm.hpp"
@@ -156,6 +157,18 @@ TEST_F(Fetch, ShortBodiesRetryAndStallsEnd) {
   ASSERT_EQ(quiet.requests().size(), 2u);
   EXPECT_EQ(quiet.requests()[1].headers["range"], "bytes=10-");
   EXPECT_EQ(slurp(part()), data.substr(0, 10));
+}
+
+TEST_F(Fetch, TheDirectClientGivesUpOnAServerThatNeverAnswers) {
+  fetchTuning().headerTimeout = std::chrono::milliseconds(200);
+  HttpFake mute([&](const HttpRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    return HttpResponse{200, data};
+  });
+  auto st = fetch({mute.url() + "/"});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrHTTPRequest)) << st.error().message();
+  EXPECT_FALSE(exists(dest()));
 }
 
 TEST_F(Fetch, AMismatchDeletesThePartialFile) {

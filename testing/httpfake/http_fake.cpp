@@ -98,7 +98,8 @@ void HttpFake::handle(int fd) {
   out += "\r\n" + res.body;
   size_t off = 0;
   while (off < out.size()) {
-    ssize_t n = ::write(fd, out.data() + off, out.size() - off);
+    // A client that gave up has closed its end: no SIGPIPE for the test process.
+    ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
     if (n <= 0) return;
     off += static_cast<size_t>(n);
   }
