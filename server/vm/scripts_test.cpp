@@ -131,6 +131,62 @@ TEST_F(GuestScripts, InstallWritesUnitsOnceAndInstallsTheServer) {
     EXPECT_FALSE(e.path().string().ends_with(".orvane-new")) << e.path();
 }
 
+// The unit files of the user-data document: each write_files entry's indented content.
+std::vector<std::pair<std::string, std::string>> seedUnits() {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(userData());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("  - path: ")) {
+      out.emplace_back(std::filesystem::path(line.substr(10)).filename().string(), "");
+    } else if (line.starts_with("      ") && !out.empty()) {
+      out.back().second += line.substr(6) + "\n";
+    }
+  }
+  return out;
+}
+
+// systemd itself reads every unit the guest gets: the seed's and those install.sh writes.
+TEST_F(GuestScripts, SystemdAcceptsEveryUnit) {
+  if (!exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  spit(share + "/data.env", "ORVANE_DATA=1\n");
+  ASSERT_EQ(runScript("install.sh").status.code, 0);
+  const std::string units = path("units");
+  std::filesystem::create_directories(units);
+  std::vector<std::string> argv = {"systemd-analyze", "verify", "--man=no"};
+  for (const auto& e : std::filesystem::directory_iterator(root + "/etc/systemd/system")) {
+    std::filesystem::copy_file(e.path(), units + "/" + e.path().filename().string());
+    argv.push_back(units + "/" + e.path().filename().string());
+  }
+  const auto seed = seedUnits();
+  ASSERT_EQ(seed.size(), 5u);
+  for (const auto& [name, text] : seed) {
+    spit(units + "/" + name, text);
+    argv.push_back(units + "/" + name);
+  }
+  EXPECT_EQ(argv.size(), 3u + 5u + 5u);
+  base::ProcessSpec spec;
+  spec.argv = argv;
+  spec.out = base::Stdio::Pipe;
+  spec.err = base::Stdio::Pipe;
+  auto r = base::run_process(base::Context::Background(), spec);
+  ASSERT_TRUE(r);
+  // Its only complaints may be the programs that exist in the guest alone (an unknown key, a
+  // bad value or a socket without its service would be lines of their own).
+  std::istringstream lines(r->out + r->err);
+  std::string line;
+  const std::regex guestOnly(".*: Command (/usr/local/bin/zvt|/opt/orvane/zvt|/usr/sbin/nft) is not executable: .*");
+  bool onlyGuestPrograms = true;
+  while (std::getline(lines, line)) {
+    const bool ok = std::regex_match(line, guestOnly);
+    EXPECT_TRUE(ok) << line;
+    onlyGuestPrograms = onlyGuestPrograms && ok;
+  }
+  if (onlyGuestPrograms && !r->err.empty()) {
+    EXPECT_EQ(r->status.code, 1);
+  }
+}
+
 TEST_F(GuestScripts, TheSharedFolderFollowsDataEnv) {
   const std::string mountPoint = root + "/home/orvane/shared";
   spit(share + "/data.env", "# comment\nORVANE_DATA=1\nORVANE_DATA_RO=1");  // no last line end
