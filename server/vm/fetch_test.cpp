@@ -161,11 +161,14 @@ TEST_F(Fetch, ShortBodiesRetryAndStallsEnd) {
 
 TEST_F(Fetch, TheDirectClientGivesUpOnAServerThatNeverAnswers) {
   fetchTuning().headerTimeout = std::chrono::milliseconds(200);
+  std::atomic<bool> over{false};
   HttpFake mute([&](const HttpRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Silent until the client has given up, however slow the machine.
+    for (int i = 0; i < 1000 && !over; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return HttpResponse{200, data};
   });
   auto st = fetch({mute.url() + "/"});
+  over = true;
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrHTTPRequest)) << st.error().message();
   EXPECT_FALSE(exists(dest()));
