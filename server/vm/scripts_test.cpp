@@ -253,6 +253,28 @@ TEST_F(GuestScripts, SettimeSetsTheClockOnlyWhenItIsOff) {
   }
 }
 
+// A connection that stays open and says nothing is given up after its 5 s.
+TEST_F(GuestScripts, SettimeGivesUpOnASilentConnection) {
+  auto env = base::Environ::current();
+  env.set("PATH", bin + ":" + *env.get("PATH"));
+  env.set("STUB_LOG", log);
+  env.set("FAKE_NOW", "1700000000");
+  base::ProcessSpec spec;
+  spec.argv = {"bash", share + "/settime.sh"};
+  spec.env = env;
+  spec.in = base::Stdio::Pipe;  // held open, never written
+  spec.out = base::Stdio::Null;
+  auto p = base::Process::start(spec);
+  ASSERT_TRUE(p);
+  auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(30));
+  auto st = p->wait(ctx);
+  cancel();
+  if (!st) p->kill_group(SIGKILL);
+  ASSERT_TRUE(st) << "settime.sh kept waiting";
+  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(calls().find("date -u -s"), std::string::npos);
+}
+
 TEST_F(GuestScripts, ControlAnswersEveryRequestWithDone) {
   auto status = runScript("control.sh", "status\r\n");
   EXPECT_EQ(status.out, "locale C.UTF-8\ntimezone Etc/UTC\negress off\nguard off\ndone\n");
