@@ -18,6 +18,8 @@ PACKAGES=(
   tinyproxy microsocks stunnel4
   qemu-system-x86 qemu-utils ovmf slirp4netns
   busybox-static systemd-boot-efi dosfstools mtools genisoimage
+  python3-configobj python3-jinja2 python3-jsonpatch python3-jsonschema python3-netifaces
+  python3-oauthlib python3-requests python3-serial python3-yaml systemd
 )
 # Proxies that tests start on loopback with their own configurations; never as services.
 SERVICES_OFF=(tinyproxy stunnel4)
@@ -43,4 +45,19 @@ if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
       $SUDO systemctl disable --now "$s" >/dev/null 2>&1 || true
     fi
   done
+fi
+
+# Debian's cloud-init, unpacked beside the Python packages above and never installed (its units
+# would run on this machine): the VM seed's tests check their user-data with its schema.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+ci="$root/build/cloud-init"
+if [ ! -x "$ci/usr/bin/cloud-init" ]; then
+  tmp="$(mktemp -d)"
+  if (cd "$tmp" && apt-get download -qq cloud-init >/dev/null 2>&1) && mkdir -p "$ci" &&
+    dpkg-deb -x "$tmp"/cloud-init_*.deb "$ci"; then
+    echo "setup: cloud-init unpacked in build/cloud-init"
+  else
+    echo "setup: could not unpack cloud-init; the seed's schema test will be skipped"
+  fi
+  rm -rf "$tmp"
 fi
