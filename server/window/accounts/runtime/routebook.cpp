@@ -56,8 +56,15 @@ void withPickLocked(Manager& m, const std::string& account, const std::function<
   RoutePick pick;
   pick.err = up.err;
   pick.upstream = up.hop;
-  pick.mode = !up.hop.empty() ? "proxy" : up.direct ? "direct" : "";
+  pick.mode = up.hop ? "proxy" : up.direct ? "direct" : "";
   fn(pick);
+}
+
+base::Result<std::string> curlProxyURL(const egress::Upstream& up) {
+  if (up.IsNode()) return base::Fail(ErrNodeNoURL, ErrNodeNoURL.name);
+  std::string url = up.URL();
+  if (up.Scheme == "socks5" && url.starts_with("socks5://")) url = "socks5h://" + url.substr(9);
+  return url;
 }
 
 RouteBook::Upstream upstreamForNew(Manager& m, const std::string& id, const RouteChoice& route) {
