@@ -460,11 +460,14 @@ TEST(ProviderConnectionTest, RouteDecidesThePath) {
     std::string proxy;
     bool fromEnv;
   };
+  auto hop = [](const char* url) { return std::optional<egress::Upstream>(egress::Parse(url).first); };
   const Case cases[] = {
-      {"own rule's proxy", {"http://p:1", false, true, {}}, true, "http://p:1", false},
-      {"default proxy", {"http://p:1", false, false, {}}, false, "http://p:1", false},
-      {"default proxy, direct provider", {"http://p:1", false, false, {}}, true, "", false},
-      {"direct rule", {"", true, true, {}}, false, "", false},
+      {"own rule's proxy", {hop("http://p:1"), false, true, {}}, true, "http://p:1", false},
+      {"default proxy", {hop("http://p:1"), false, false, {}}, false, "http://p:1", false},
+      {"default proxy, direct provider", {hop("http://p:1"), false, false, {}}, true, "", false},
+      {"SOCKS: the proxy resolves the names", {hop("socks5://u:pw@p:1080"), false, true, {}}, false,
+       "socks5h://u:pw@p:1080", false},
+      {"direct rule", {std::nullopt, true, true, {}}, false, "", false},
       {"no rule", {}, false, "", true},
       {"no rule, direct provider", {}, true, "", false},
   };
@@ -478,6 +481,14 @@ TEST(ProviderConnectionTest, RouteDecidesThePath) {
   RouteBook::Upstream broken;
   broken.err = base::Error("no such proxy");
   EXPECT_FALSE(providerClientOn(broken, false));
+  // A node has no address of its own for the client: refused, never sent direct.
+  RouteBook::Upstream node;
+  node.hop = egress::Upstream{.Scheme = "vless", .Host = "n.example.test", .Port = 443};
+  node.hop->Node.Proto = "vless";
+  node.explicit_ = true;
+  auto viaNode = providerClientOn(node, false);
+  ASSERT_FALSE(viaNode);
+  EXPECT_TRUE(viaNode.error().is(ErrNodeNoURL));
 }
 
 }  // namespace

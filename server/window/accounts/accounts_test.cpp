@@ -97,7 +97,7 @@ TEST(AccountRuntime, FallbackKeepsTheNetworkPath) {
       {"same proxy, only wanted strict", proxy("p1", true), proxy("p1"), held},
       {"other proxy", proxy("p1"), proxy("p2"), held},
       {"proxy to direct", proxy("p1"), {"direct"}, held},
-      {"wanted route broken", {"proxy", "", base::Error("bad"), false}, {}, held},
+      {"wanted route broken", {"proxy", std::nullopt, base::Error("bad"), false}, {}, held},
       {"alternative route broken", proxy("p1"), {"direct", std::nullopt, base::Error("bad"), false}, "claude-2"},
   };
   for (const auto& c : cases) {
