@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "server/egress/test_proxies.hpp"
+#include "server/executor/strict.hpp"
 #include "zvt/e2e_fixture.hpp"
 
 namespace zvt::e2e {
@@ -83,6 +84,55 @@ TEST(RoutesE2E, AHeldBookStartsNoEngine) {
     ASSERT_TRUE(cl.sendText(command("hello", "c1")));
     EXPECT_TRUE(refusedWith(cl, c.text)) << s.log();
     EXPECT_TRUE(s.fakeStarts().empty());
+    cancel();
+    EXPECT_TRUE(s.stop());
+  }
+}
+
+// Strict mode for the main account while the local port survey is not there: held, on a
+// proxy route and on a direct one alike, when this computer can confine (the server puts
+// the system's folders on its own search path, so the case without bubblewrap is left to
+// the unit tests, which replace the probe).
+TEST(RoutesE2E, StrictModeIsHeldWithoutTheSurvey) {
+  const std::string strictText = "这个账号开着严格模式,但这台电脑现在限不了网。为了不漏,没有发出去;要先关掉它的严格模式。";
+  struct Case {
+    const char* name;
+    bool direct;
+    bool held;
+  };
+  // Without confinement here a direct route runs unconfined.
+  const Case cases[] = {
+      {"proxy route", false, true},
+      {"direct route", true, executor::StrictAvailable()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    seedWindow(home, home.path() + "/project");
+    writeState(home, "proxies.json",
+               std::string(R"({"version":1,"proxies":[{"id":"pa","scheme":"http","host":"127.0.0.1","port":9}],)") +
+                   R"("default":{"mode":"proxy","proxyId":"pa"},)" +
+                   (c.direct ? R"("accounts":{"claude":{"mode":"direct"}},)" : "") + R"("strict":{"claude":true}})");
+    Server s(home, FAKEENGINE_BIN);
+    ASSERT_TRUE(s.start()) << s.log();
+    auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+    Client cl(s, ctx);
+    ASSERT_TRUE(cl.type("windows"));
+    ASSERT_TRUE(cl.sendText(command("hello", "c1")));
+    if (c.held) {
+      EXPECT_TRUE(refusedWith(cl, strictText)) << s.log();
+      EXPECT_TRUE(s.fakeStarts().empty());
+      if (executor::StrictAvailable()) {
+        EXPECT_NE(s.log().find("strict mode: the local port survey is not available - holding claude"),
+                  std::string::npos)
+            << s.log();
+      }
+    } else {
+      ASSERT_TRUE(cl.type("turnDone", "w1"));
+      auto starts = s.fakeStarts();
+      ASSERT_FALSE(starts.empty()) << s.log();
+      EXPECT_EQ(json::serialize(starts[0]).find("ORVANE_STRICT"), std::string::npos);
+    }
     cancel();
     EXPECT_TRUE(s.stop());
   }
