@@ -3,6 +3,8 @@
 // the provider-session record and the connection test against a loopback server.
 #include "server/providers/window/ops.hpp"
 
+#include <regex>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -481,14 +483,15 @@ TEST(ProviderConnectionTest, RouteDecidesThePath) {
   RouteBook::Upstream broken;
   broken.err = base::Error("no such proxy");
   EXPECT_FALSE(providerClientOn(broken, false));
-  // A node has no address of its own for the client: refused, never sent direct.
+  // A node has no address of its own for the client: it gets a loopback relay with a token.
   RouteBook::Upstream node;
   node.hop = egress::Upstream{.Scheme = "vless", .Host = "n.example.test", .Port = 443};
   node.hop->Node.Proto = "vless";
   node.explicit_ = true;
   auto viaNode = providerClientOn(node, false);
-  ASSERT_FALSE(viaNode);
-  EXPECT_TRUE(viaNode.error().is(ErrNodeNoURL));
+  ASSERT_TRUE(viaNode);
+  EXPECT_TRUE(std::regex_match(viaNode->proxy, std::regex(R"(http://zvt:[0-9a-f]{32}@127\.0\.0\.1:\d+)")))
+      << viaNode->proxy;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "server/window/accounts/runtime/routebook.hpp"
 
+#include "base/timer.hpp"
+#include "server/egress/relay.hpp"
 #include "server/protocol/frames.hpp"
 
 namespace zvt::window {
@@ -61,7 +63,15 @@ void withPickLocked(Manager& m, const std::string& account, const std::function<
 }
 
 base::Result<std::string> curlProxyURL(const egress::Upstream& up) {
-  if (up.IsNode()) return base::Fail(ErrNodeNoURL, ErrNodeNoURL.name);
+  if (up.IsNode()) {
+    // A node is reached through a relay of its own, with a token, for the one request.
+    auto r = egress::NewRelay(false);
+    if (!r) return base::Fail(base::Error(ErrNodeNoURL, ErrNodeNoURL.name + std::string(": ") + r.error().message()));
+    (*r)->Set(up);
+    std::shared_ptr<egress::Relay> relay = *r;
+    (void)base::after_func(kNodeRelayLife, [relay] { relay->Close(); });
+    return relay->URL();
+  }
   std::string url = up.URL();
   if (up.Scheme == "socks5" && url.starts_with("socks5://")) url = "socks5h://" + url.substr(9);
   return url;

@@ -3,6 +3,7 @@
 // calls that change routes or their files do nothing.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -95,9 +96,10 @@ void withPickLocked(Manager& m, const std::string& account, const std::function<
 RouteBook::Upstream upstreamForNew(Manager& m, const std::string& id, const RouteChoice& route);
 bool dropRoute(Manager& m, const std::string& id);
 // The proxy address libcurl is given for a hop: its URL with the credentials, socks5h://
-// for SOCKS so that the proxy resolves the names. A node has none (it is reached through a
-// relay only): ErrNodeNoURL.
-inline constexpr base::ErrorId ErrNodeNoURL{"a proxy node is reached through a local relay only"};
+// for SOCKS so that the proxy resolves the names. A node is reached through a loopback
+// relay of its own that lives kNodeRelayLife; ErrNodeNoURL when it cannot start.
+inline constexpr base::ErrorId ErrNodeNoURL{"the local relay for the proxy node could not start"};
+inline constexpr std::chrono::minutes kNodeRelayLife{2};
 base::Result<std::string> curlProxyURL(const egress::Upstream& up);
 
 // A client's route choice as the book takes it: none and "inherit" are the empty choice.
