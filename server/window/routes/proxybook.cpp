@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <ctime>
 
 #include <boost/json.hpp>
@@ -92,7 +93,8 @@ void readInt(const json::object& o, std::string_view key, int64_t& out) {
   const json::value& v = it->value();
   if (v.is_int64()) out = v.get_int64();
   else if (v.is_uint64() && v.get_uint64() <= uint64_t(INT64_MAX)) out = int64_t(v.get_uint64());
-  else if (v.is_double() && v.get_double() == double(int64_t(v.get_double()))) out = int64_t(v.get_double());
+  else if (v.is_double() && std::abs(v.get_double()) < 9.2e18 && v.get_double() == std::trunc(v.get_double()))
+    out = int64_t(v.get_double());  // 1e3 and the like; a value beyond int64 is no number of ours
   else throw decodeError{fmt::format("{}: not a whole number", key)};
 }
 

@@ -277,6 +277,9 @@ TEST(ProxyBook, TheReaderIsBounded) {
   // A wrong kind is an error, never a default.
   EXPECT_FALSE(decodeProxyData(R"({"version":1,"strict":{"claude":"yes"}})"));
   EXPECT_FALSE(decodeProxyData(R"({"version":1,"proxies":[{"port":"80"}]})"));
+  EXPECT_FALSE(decodeProxyData(R"({"version":1,"proxies":[{"port":1.5}]})"));
+  EXPECT_FALSE(decodeProxyData(R"({"version":5e76})")) << "beyond a whole number of ours";
+  EXPECT_TRUE(decodeProxyData(R"({"version":1.0})"));
 }
 
 TEST(ProxyBook, SmallHelpers) {
