@@ -73,6 +73,7 @@
 #include "server/window/record/sessionlist.hpp"
 #include "server/window/record/sessions.hpp"
 #include "server/window/record/wrapscan.hpp"
+#include "server/window/mcp/mcp.hpp"
 #include "server/window/routes/resolve.hpp"
 #include "server/window/routes/routetexts.hpp"
 #include "server/window/sessionwatch/sessionwatch.hpp"
@@ -138,6 +139,11 @@ std::unique_ptr<window::Manager> newWiredManager(const Config& cfg, const Daemon
   window::installRouteHooks();
   auto mgr = window::NewManager(multi, cfg.SettingsPath, cfg.BrowseRoot, cfg.StatePath, serving);
   window::routes::UseNetRoutes(*mgr);
+  window::routes::discoveredMCPHook() = [](window::Manager& m) {
+    std::vector<std::string> urls;
+    for (const auto& s : window::mcpDiscovered(m)) urls.push_back(s.url);
+    return urls;
+  };
   // Group chats: groups.json beside windows.json.
   window::StartGroups(*mgr);
   // The lead tool table and the MCP hooks of every turn.

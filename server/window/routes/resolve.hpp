@@ -77,6 +77,8 @@ std::function<base::Result<portSurvey>()>& lookAroundHook();
 std::function<std::set<int>()>& localProxyPortsHook();
 inline constexpr base::ErrorId ErrNoSurvey{"the local port survey is not available"};
 
+// The URLs of the MCP servers discovery found (enabled or not); installed by the start-up.
+std::function<std::vector<std::string>(Manager&)>& discoveredMCPHook();
 // The confinement probe (executor::StrictAvailable by default); tests replace it.
 std::function<bool()>& strictProbe();
 // Loopback ports of the local services the account's engine is set to use (its provider's

@@ -451,6 +451,10 @@ TEST(RouteResolution, StrictPortsAndLocalPorts) {
     h.m->mcpServers = {on, off};
   }
   EXPECT_EQ(routes::localServicePorts(*h.m, "provider-o"), (std::vector<int>{11434, 80}));
+  // Discovered servers count whether enabled or not, after the configured ones.
+  routes::discoveredMCPHook() = [](Manager&) { return std::vector<std::string>{"http://127.0.0.1:4444", "https://x.test"}; };
+  EXPECT_EQ(routes::localServicePorts(*h.m, "claude"), (std::vector<int>{80, 4444}));
+  routes::discoveredMCPHook() = nullptr;
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ std::function<std::set<int>()>& localProxyPortsHook() {
   return hook;
 }
 
+std::function<std::vector<std::string>(Manager&)>& discoveredMCPHook() {
+  static std::function<std::vector<std::string>(Manager&)> hook;
+  return hook;
+}
+
 std::function<bool()>& strictProbe() {
   static std::function<bool()> probe = [] { return executor::StrictAvailable(); };
   return probe;
@@ -72,6 +77,8 @@ std::vector<int> localServicePorts(Manager& m, const std::string& account) {
     for (const auto& s : m.mcpServers)
       if (s.enabled) urls.push_back(s.url);
   }
+  if (auto& found = discoveredMCPHook())
+    for (auto& u : found(m)) urls.push_back(std::move(u));
   std::vector<int> ports;
   for (const auto& u : urls)
     if (int p = localPortOf(u); p > 0) ports.push_back(p);
