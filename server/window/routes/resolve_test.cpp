@@ -302,6 +302,37 @@ TEST(RouteResolution, AccountRelaysInFrontOfARealProxy) {
   EXPECT_FALSE(std::filesystem::exists(h.at("net-env/claude.sh")));
 }
 
+// A SOCKS5 entry with a login: the engine still speaks HTTP to its relay, the relay speaks
+// SOCKS to a real microsocks, which resolves the name itself.
+TEST(RouteResolution, ASocksEntryThroughMicrosocks) {
+  std::string dir = et::make_temp_dir();
+  std::string hosts = dir + "/hosts";
+  et::write_text(hosts, "127.0.0.1 localhost\n127.0.0.1 api.example.test\n");
+  const int port = et::free_port();
+  et::Daemon socks = et::Daemon::start(
+      {"unshare", "-rm", "sh", "-c",
+       fmt::format("mount --bind '{}' /etc/hosts && exec microsocks -i 127.0.0.1 -p {} -u su -P spw", hosts, port)},
+      port, dir + "/microsocks.log");
+  Origin origin;
+  RouteHome h(fmt::format(R"({{"version":1,"proxies":[{{"id":"ps","scheme":"socks5","host":"127.0.0.1","port":{},)"
+                          R"("user":"su","pass":"spw"}}],"default":{{"mode":"off"}},)"
+                          R"("platforms":{{"claude":{{"mode":"proxy","proxyId":"ps"}}}}}})",
+                          port));
+  executor::NetRoute r = routes::netRoute(*h.m, "claude");
+  ASSERT_FALSE(r.Err) << r.Err->message();
+  EXPECT_TRUE(r.Explicit) << "a platform rule";
+  std::string out = et::make_temp_dir();
+  EXPECT_EQ(runEngine(r, out, fmt::format("http://api.example.test:{}/", origin.port())), "reached the backend");
+  // A wrong password is the hop's failure, never a way around it.
+  h.edit([](proxyData& d) { d.proxies[0].pass = "wrong"; });
+  EXPECT_NE(runEngine(r, out, fmt::format("http://api.example.test:{}/", origin.port())), "reached the backend");
+  auto stats = [&] {
+    base::MutexLock l(h.book().mu);
+    return h.book().relays.at("claude")->Stats();
+  }();
+  EXPECT_EQ(stats.ErrKind, &egress::ErrLoginRejected);
+}
+
 TEST(RouteResolution, EnvironmentFileEdges) {
   RouteHome h(R"({"version":1,"proxies":[{"id":"pa","scheme":"http","host":"127.0.0.1","port":9}],)"
               R"("default":{"mode":"proxy","proxyId":"pa"}})");
