@@ -443,6 +443,49 @@ TEST(RouteResolution, StrictMode) {
   EXPECT_EQ(rules->state_dir, h.dir.path());
 }
 
+// A strict state that keeps changing while the route is built ends in a refusal after three
+// tries, never in a route built on a stale decision.
+TEST(RouteResolution, AStrictStateThatKeepsChangingIsRefused) {
+  RouteHome h(R"({"version":1,"proxies":[{"id":"pa","scheme":"http","host":"127.0.0.1","port":9}],)"
+              R"("default":{"mode":"proxy","proxyId":"pa"},"strict":{"claude":true}})");
+  auto calls = std::make_shared<int>(0);
+  routes::strictProbe() = [calls] { return (*calls)++ % 2 == 0; };
+  routes::lookAroundHook() = [] { return base::Result<routes::portSurvey>(routes::portSurvey{}); };
+  executor::NetRoute r = routes::netRoute(*h.m, "claude");
+  routes::lookAroundHook() = nullptr;
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(r.Err->is(ErrRelayStart));
+  EXPECT_EQ(*calls, 6) << "two looks per try, three tries";
+  EXPECT_EQ(r.ProxyURL, "");
+}
+
+// After a change of the book every relay and login window follows the new rules.
+TEST(RouteResolution, ApplyRepointsRelaysAndLoginWindows) {
+  RouteHome h(R"({"version":1,"proxies":[{"id":"pa","scheme":"http","host":"127.0.0.1","port":9},)"
+              R"({"id":"pb","scheme":"socks5","host":"127.0.0.1","port":8}],)"
+              R"("default":{"mode":"proxy","proxyId":"pa"},"accounts":{"claude-3":{"mode":"proxy","proxyId":"pb"}}})");
+  h.registered({{.ID = "claude-3"}});
+  ASSERT_FALSE(routes::netRoute(*h.m, "claude-3").Err);
+  auto saved = routeBook();
+  std::map<std::string, std::optional<egress::Upstream>> seen;
+  routeBook().applyLoginWindows = [&](Manager&, const RouteBook::HopOf& hopOf) {
+    for (const char* id : {"claude", "claude-3", "codex"}) seen[id] = hopOf(id);
+  };
+  const int64_t epoch = executor::RouteEpoch.load();
+  h.edit([](proxyData& d) { d.proxies.erase(d.proxies.begin() + 1); });
+  routeBook() = saved;
+  EXPECT_GT(executor::RouteEpoch.load(), epoch + 1) << "the save and the re-pointing each count";
+  ASSERT_TRUE(seen["claude"]);
+  EXPECT_EQ(seen["claude"]->Port, 9);
+  EXPECT_FALSE(seen["claude-3"]) << "its proxy is gone: its window closes";
+  ASSERT_TRUE(seen["codex"]);
+  {
+    base::MutexLock l(h.book().mu);
+    EXPECT_EQ(h.book().using_.at("claude-3"), "pb") << "the last hop it was given";
+  }
+  EXPECT_TRUE(routes::netRoute(*h.m, "claude-3").Err->is(ErrProxyGone));
+}
+
 TEST(RouteResolution, StrictPortsAndLocalPorts) {
   auto ports = routes::strictPorts(8001, {11434, 8001, 7890, 3005, 1234}, {7890, 5000}, {8002, 11434});
   ASSERT_GE(ports.size(), 4u);
