@@ -73,6 +73,8 @@
 #include "server/window/record/sessionlist.hpp"
 #include "server/window/record/sessions.hpp"
 #include "server/window/record/wrapscan.hpp"
+#include "server/window/mcp/mcp.hpp"
+#include "server/window/routes/resolve.hpp"
 #include "server/window/routes/routetexts.hpp"
 #include "server/window/sessionwatch/sessionwatch.hpp"
 #include "server/window/turn/bgpoll.hpp"
@@ -132,8 +134,16 @@ std::unique_ptr<window::Manager> newWiredManager(const Config& cfg, const Daemon
   const auto& provider_builder = engines.provider_builder;
   const auto& provider_list = engines.provider_list;
 
-  // The window Manager.
+  // The window Manager; the proxy book is read with it, and the engines ask it for their
+  // routes before any other runtime is handed over.
+  window::installRouteHooks();
   auto mgr = window::NewManager(multi, cfg.SettingsPath, cfg.BrowseRoot, cfg.StatePath, serving);
+  window::routes::UseNetRoutes(*mgr);
+  window::routes::discoveredMCPHook() = [](window::Manager& m) {
+    std::vector<std::string> urls;
+    for (const auto& s : window::mcpDiscovered(m)) urls.push_back(s.url);
+    return urls;
+  };
   // Group chats: groups.json beside windows.json.
   window::StartGroups(*mgr);
   // The lead tool table and the MCP hooks of every turn.
@@ -186,7 +196,6 @@ std::unique_ptr<window::Manager> newWiredManager(const Config& cfg, const Daemon
   window::installWorkHooks();
   window::installPushHooks(*mgr);
   window::installFallbackHooks();
-  window::installRouteHooks();
   window::installQuotaHooks();
   window::quotaHooks().setCurrentAccount = window::SetCurrentAccount;
   window::installBgPollHooks();
