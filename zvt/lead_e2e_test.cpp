@@ -122,7 +122,7 @@ TEST(LeadE2E, TheLeadsTurnsGetTheOrvaneServerAndItsToken) {
                               token + R"("},"type":"stdio"}}})");
   ASSERT_EQ(token.size(), 64u);
 
-  // The bridge with that token: the (empty) table, and an unknown tool.
+  // The bridge with that token: the table (the group's own tools last, in their order), and an unknown tool.
   auto bridge = [&](const std::string& input) {
     return testing::RunZvt(home, {"mcp-lead"},
                            {"ORVANE_LEAD_TOKEN=" + token, "ORVANE_CTL=" + srv.ctl(), "ORVANE_LEAD_LOCALE=en"}, input);
@@ -132,11 +132,19 @@ TEST(LeadE2E, TheLeadsTurnsGetTheOrvaneServerAndItsToken) {
                   R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"zz"}})"
                   "\n");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"
-            "\n"
-            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"No such tool: zz","type":"text"}],"isError":true}})"
-            "\n");
+  auto out = base::split(r.out, '\n');
+  ASSERT_EQ(out.size(), 3u) << r.out;
+  auto listed = parseObject(out[0]);
+  std::vector<std::string> names;
+  for (const auto& t : listed.at("result").at("tools").as_array()) {
+    names.emplace_back(t.at("name").as_string());
+    EXPECT_TRUE(t.at("inputSchema").is_object()) << names.back();
+  }
+  const std::vector<std::string> group = {"group_info",    "group_history", "member_create", "member_update", "member_assign",
+                                          "group_post",    "member_peek",   "member_stop",   "group_update"};
+  ASSERT_GE(names.size(), group.size());
+  EXPECT_EQ(std::vector<std::string>(names.end() - static_cast<std::ptrdiff_t>(group.size()), names.end()), group);
+  EXPECT_EQ(out[1], R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"No such tool: zz","type":"text"}],"isError":true}})");
   EXPECT_NE(srv.log().find("lead tool \"zz\" (window " + lead + "): unknown tool in "), std::string::npos) << srv.log();
 
   // Lead tools off: the old token is refused, and the next turn has no entry.
@@ -233,7 +241,7 @@ TEST(LeadE2E, CatalogueGoesIntoClaudeWithoutSecretsOnItsCommandLine) {
 }
 
 // The lead's turn on the real agent, with the bridge in its configuration: a tool the bridge's
-// list does not hold (the table has no rows yet) is answered by the agent itself, as an error
+// list does not hold (no row of the table is named so) is answered by the agent itself, as an error
 // result, and nobody is asked.
 TEST(LeadE2E, RealClaudeStartsTheBridgeOnALeadsTurn) {
   std::string agent = testing::ClaudeAgentBin();
