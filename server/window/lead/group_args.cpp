@@ -110,7 +110,9 @@ struct jv {
   bool b = false;
   std::string s;  // a string's value, a number's literal
   std::vector<jv> arr;
-  std::vector<std::pair<std::string, jv>> obj;
+  // An object's members in order, as two lists: a pair would need jv complete here.
+  std::vector<std::string> keys;
+  std::vector<jv> vals;
 };
 
 std::string_view typeName(const jv& v) {
@@ -196,7 +198,8 @@ class reader {
       at_++;
       jv member;
       if (auto e = value(member, depth + 1)) return e;
-      v.obj.emplace_back(std::move(key), std::move(member));
+      v.keys.push_back(std::move(key));
+      v.vals.push_back(std::move(member));
       space();
       if (at_ < in_.size() && in_[at_] == ',') {
         at_++;
@@ -364,12 +367,15 @@ std::vector<param> schemaParams(std::string_view schema) {
   std::vector<param> out;
   auto v = reader(schema).first();
   if (!v || v->type != jv::Obj) return out;
-  for (const auto& [k, props] : v->obj) {
-    if (k != "properties" || props.type != jv::Obj) continue;
-    for (const auto& [name, p] : props.obj) {
-      param pr{name, lgKind::None};
-      for (const auto& [pk, pv] : p.obj) {
-        if (pk != "type" || pv.type != jv::Str) continue;
+  for (size_t i = 0; i < v->keys.size(); i++) {
+    const jv& props = v->vals[i];
+    if (v->keys[i] != "properties" || props.type != jv::Obj) continue;
+    for (size_t j = 0; j < props.keys.size(); j++) {
+      param pr{props.keys[j], lgKind::None};
+      const jv& p = props.vals[j];
+      for (size_t k = 0; k < p.keys.size(); k++) {
+        const jv& pv = p.vals[k];
+        if (p.keys[k] != "type" || pv.type != jv::Str) continue;
         if (pv.s == "string") pr.kind = lgKind::String;
         else if (pv.s == "integer") pr.kind = lgKind::Int;
         else if (pv.s == "array") pr.kind = lgKind::List;
@@ -454,7 +460,9 @@ base::Result<lgArgs> lgDecode(std::string_view tool, std::string_view schema, st
   auto keep = [&](base::Error e) {
     if (!first) first = std::move(e);
   };
-  for (const auto& [key, val] : v->obj) {
+  for (size_t i = 0; i < v->keys.size(); i++) {
+    const std::string& key = v->keys[i];
+    const jv& val = v->vals[i];
     const param* p = nullptr;
     for (const auto& c : params)
       if (c.name == key) p = &c;
