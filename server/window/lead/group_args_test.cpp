@@ -300,7 +300,7 @@ TEST_F(UTC, ConversationEntries) {
   };
   std::vector<protocol::Event> events = {
       ev("command", "  build it  ", 1772892359000),
-      ev("output", "Looking.\n  ● Bash ls -la\n```\nfile-a\nfile-b\n```\n● Read main.cpp\nDone."),
+      ev("output", "Looking.\n  ● Bash ls -la\n\n```\nfile-a\nfile-b\n```\n● Read main.cpp\nDone:\n```\nint x;\n```"),
       ev("output", "● Edit x"),
       ev("status", "   "),
       ev("thinking", "hmm"),
@@ -309,7 +309,8 @@ TEST_F(UTC, ConversationEntries) {
   auto entries = lgEntries(events);
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0], (lgEntry{1772892359000, "received", "build it", {}}));
-  EXPECT_EQ(entries[1].text, "Looking.\n```\nfile-a\nfile-b\n```\nDone.");
+  // A step's fenced output is left out; a fence of the reply's own stays.
+  EXPECT_EQ(entries[1].text, "Looking.\nDone:\n```\nint x;\n```");
   EXPECT_EQ(entries[1].steps, (std::vector<std::string>{"Bash ls -la", "Read main.cpp"}));
   EXPECT_EQ(lgEntryText(entries[0]), "- 03-07 14:05 received: build it");
   EXPECT_EQ(lgEntryText(entries[2]), "- steps only\n    steps: Edit x");

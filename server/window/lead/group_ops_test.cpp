@@ -372,6 +372,7 @@ TEST(GroupLeadTools, StopAndPeek) {
   EXPECT_NE(peek.find("\nLast 2 of "), std::string::npos) << peek;
   EXPECT_NE(peek.find("reply: Checked."), std::string::npos) << peek;
   EXPECT_NE(peek.find("\n    steps: Bash ls · Read a.cpp"), std::string::npos) << peek;
+  EXPECT_EQ(peek.find("secret-output"), std::string::npos) << peek;
 }
 
 TEST(GroupLeadTools, GroupUpdateClampsAndReports) {

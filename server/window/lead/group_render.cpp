@@ -154,13 +154,28 @@ std::vector<lgEntry> lgEntries(const std::vector<protocol::Event>& events) {
       e.text = std::move(text);
     } else if (ev.kind == "output") {
       e.kind = "reply";
+      // A fenced block right after a step is that step's output: the peek shows the step's
+      // one-line summary, never what it printed.
       std::vector<std::string> lines;
+      bool afterStep = false, inOutput = false;
       for (auto line : base::split(text, '\n')) {
         std::string_view t = base::trim_space(line);
-        if (t.starts_with("● "))
+        if (inOutput) {
+          if (t.starts_with("```")) inOutput = false, afterStep = false;
+          continue;
+        }
+        if (t.starts_with("● ")) {
           e.steps.push_back(lgTrim(t.substr(std::string_view("● ").size())));
-        else
-          lines.emplace_back(line);
+          afterStep = true;
+          continue;
+        }
+        if (afterStep && t.empty()) continue;
+        if (afterStep && t.starts_with("```")) {
+          inOutput = true;
+          continue;
+        }
+        afterStep = false;
+        lines.emplace_back(line);
       }
       e.text = lgTrim(base::join(lines, "\n"));
     } else if (ev.kind == "status" || ev.kind == "error") {
