@@ -13,6 +13,7 @@
 #include "base/file.hpp"
 #include "base/strings.hpp"
 #include "server/group/window/host.hpp"
+#include "server/providers/runtime/state.hpp"
 #include "server/window/core/testutil.hpp"
 #include "server/window/lead/group_tools.hpp"
 #include "server/window/lead/lead.hpp"
@@ -264,6 +265,27 @@ TEST(GroupLeadTools, CreateInheritsTheLeadsEngineAndModeAndChecksItsArguments) {
   }
   EXPECT_EQ(lgConsent(*f.m, "gemini").value_or("<refused>"), "gemini");
   EXPECT_EQ(lgConsent(*f.m, "claude").value_or("<refused>"), "");
+
+  // An AI platform the user agreed to: created, its effort dropped with a note.
+  providers::Instance p;
+  p.id = "provider-custom";
+  p.preset = "custom";
+  p.baseUrl = "http://127.0.0.1";
+  p.apiKey = "sk-lead-tools-0123456789";
+  SetProviderRuntime(*f.m, {p}, nullptr, nullptr);
+  const std::string key = checkProvider(*f.m, "provider-custom").consentKey;
+  ASSERT_FALSE(key.empty());
+  EXPECT_NE(f.refused("member_create", R"({"name":"Y","role":"r","engine":"provider-custom"})").find("hasn't agreed"),
+            std::string::npos);
+  {
+    auto w = f.win("B");
+    base::MutexLock l(w->mu);
+    w->providerConsent = key;
+  }
+  made = f.ok("member_create", R"({"name":"Y","role":"r","engine":"provider-custom","effort":"high"})");
+  EXPECT_TRUE(made.ends_with("give it work with member_assign.\n(effort was ignored: AI platforms have no effort setting.)"))
+      << made;
+  EXPECT_NE(made.find("platform: provider-custom ("), std::string::npos) << made;
 }
 
 TEST(GroupLeadTools, ALeadInPlanModeHandsOnTheModeItReturnsTo) {
