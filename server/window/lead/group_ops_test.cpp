@@ -323,6 +323,14 @@ TEST(GroupLeadTools, UpdateChangesOnlyWhatDiffers) {
   // "default" resets; the same engine as now asks no consent again.
   EXPECT_NE(f.ok("member_update", R"({"member":"Ann","model":"DEFAULT"})").find("model → default"), std::string::npos);
   EXPECT_EQ(f.win("A")->opts().model, "");
+  {
+    auto w = f.win("B");
+    base::MutexLock l(w->mu);
+    w->engine = "gemini";  // as if the user had agreed once, a consent no window carries now
+  }
+  EXPECT_TRUE(f.ok("member_update", R"({"member":"B","engine":" gemini "})").starts_with("Nothing to change for \"B\""));
+  EXPECT_NE(f.refused("member_update", R"({"member":"Ann","engine":"gemini"})").find("hasn't agreed in the App"),
+            std::string::npos);
 }
 
 TEST(GroupLeadTools, AssignOnlyDuringTheLeadsTurn) {
