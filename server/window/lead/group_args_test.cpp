@@ -15,7 +15,7 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-struct UTC : ::testing::Test {
+struct GroupLeadText : ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
@@ -191,7 +191,7 @@ TEST(GroupLeadDecode, ModelEffortAndPermission) {
             "plan, or bypassPermissions (runs everything without asking)");
 }
 
-TEST_F(UTC, ClipsClocksAndDurations) {
+TEST_F(GroupLeadText, ClipsClocksAndDurations) {
   EXPECT_EQ(lgClip("héllo", 5), "héllo");
   EXPECT_EQ(lgClip("héllo!", 5), "héllo… [cut: 1 more characters]");
   EXPECT_EQ(lgClip("", 0), "");
@@ -206,7 +206,7 @@ TEST_F(UTC, ClipsClocksAndDurations) {
   EXPECT_EQ(lgClock(1772892359000), "03-07 14:05");
 }
 
-TEST_F(UTC, MemberStatusFirstRuleWins) {
+TEST_F(GroupLeadText, MemberStatusFirstRuleWins) {
   auto win = [](std::string state) {
     protocol::WindowInfo w;
     w.id = "w1";
@@ -279,7 +279,7 @@ TEST_F(UTC, MemberStatusFirstRuleWins) {
   }
 }
 
-TEST_F(UTC, HistoryLines) {
+TEST_F(GroupLeadText, HistoryLines) {
   group::LeadMsg msg{"m7", 1772892359000, "mbL", "Lea", "say", "  two\nlines  ", {"A", "B"}};
   EXPECT_EQ(lgHistoryLine("mbL", msg), "[m7] 03-07 14:05 Lea (you) (says) → A, B: two\n    lines");
   group::LeadMsg report{"m8", 0, "mbA", "A", "report", std::string(1501, 'r'), {}};
@@ -290,7 +290,7 @@ TEST_F(UTC, HistoryLines) {
   EXPECT_EQ(lgHistoryLine("mbL", status).find("member_peek"), std::string::npos);
 }
 
-TEST_F(UTC, ConversationEntries) {
+TEST_F(GroupLeadText, ConversationEntries) {
   auto ev = [](std::string kind, std::string text, int64_t ts = 0) {
     protocol::Event e;
     e.kind = std::move(kind);
