@@ -4,9 +4,8 @@
 
 namespace zvt::window {
 
-// No app or group tool rows exist yet; the table lists none.
+// No app tool rows exist yet; the table lists none.
 std::vector<LeadToolRow> appLeadTools() { return {}; }
-std::vector<LeadToolRow> groupLeadTools() { return {}; }
 
 void InstallLeadTools(Manager& m) {
   std::vector<LeadToolRow> rows = appLeadTools();
