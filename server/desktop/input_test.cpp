@@ -39,10 +39,11 @@ TEST(InputOpen, OnlyTheOwnersFirstChannelIsServedDuringACapture) {
   ASSERT_TRUE(r.start("p1"));
   // A stranger's channel is refused even before the owner's opens.
   auto& stranger = r.open("p2");
-  auto& owner = r.open("p1");
-  auto& second = r.open("p1");
   EXPECT_EQ(stranger.wait(R"("t":"hello")"), kBusyHello);
+  auto& owner = r.open("p1");
   EXPECT_NE(owner.wait(R"("t":"hello")").find(R"("codecs":["h264","h265"])"), std::string::npos);
+  // Channels are handled each on their own: the second opens once the first is served.
+  auto& second = r.open("p1");
   EXPECT_EQ(second.wait(R"("t":"hello")"), kBusyHello);
   ASSERT_FALSE(owner.wait(R"("t":"stats")", 3).empty());
   EXPECT_EQ(stranger.got, std::vector<std::string>{kBusyHello}) << "no stats on a refused channel";

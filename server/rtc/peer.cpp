@@ -230,7 +230,9 @@ void Peer::onDataChannel(GstWebRTCDataChannel* ch) {
       if (auto d = wdc.lock()) std::thread([d] { (void)d->Close(); }).detach();
     };
     dc->OnMessage([desk, in](std::string data, bool) { desk->HandleInput(in, data); });
-    auto opened = [desk, in] { desk->OnInputOpen(in); };
+    // The open event may fire while the state is read below: the channel opens once.
+    auto once = std::make_shared<std::once_flag>();
+    auto opened = [desk, in, once] { std::call_once(*once, [&] { desk->OnInputOpen(in); }); };
     dc->OnOpen(opened);
     if (dc->ReadyState() == transport::DataChannel::State::kOpen) opened();
   } else {
