@@ -33,12 +33,16 @@ Backend::~Backend() {
     std::lock_guard lk(qmu_);
     closing_ = true;
   }
-  {
-    base::MutexLock lk(mu_);
-    if (pushStop_) pushStop_->close();
+  // A channel being opened right now may start its loops after a first close: close again
+  // until every task has ended.
+  for (;;) {
+    {
+      base::MutexLock lk(mu_);
+      if (pushStop_) pushStop_->close();
+    }
+    std::unique_lock lk(tmu_);
+    if (tcv_.wait_for(lk, std::chrono::milliseconds(50), [this] { return tasks_ == 0; })) return;
   }
-  std::unique_lock lk(tmu_);
-  tcv_.wait(lk, [this] { return tasks_ == 0; });
 }
 
 void Backend::spawn(std::function<void()> fn) {
