@@ -88,6 +88,8 @@ class Backend : public rtc::Desktop {
   CaptureConfig Config();
   int64_t CurrentBitrate();
   std::string Owner();
+  // No input channel has messages waiting or being handled.
+  bool InputIdle();
 
  private:
   struct queued {

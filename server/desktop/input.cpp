@@ -81,6 +81,13 @@ void Backend::drain(std::shared_ptr<channelQueue> q) {
   }
 }
 
+bool Backend::InputIdle() {
+  std::lock_guard lk(qmu_);
+  for (const auto& [id, q] : queues_)
+    if (q->running) return false;
+  return true;
+}
+
 bool Backend::inputTrusted() {
   auto* c = dynamic_cast<InputChecker*>(c_.inj.get());
   return !c || c->InputTrusted();

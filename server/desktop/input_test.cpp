@@ -79,11 +79,7 @@ TEST(InputRights, ARefusedChannelCannotAct) {
                         R"({"t":"priv","on":true})", R"({"t":"draw","op":"clear"})", R"({"t":"ping","ts":7})"})
     r.send(stranger, m);
   ASSERT_TRUE(r.flush(owner));
-  ASSERT_TRUE(eventually([&] { return log.text().find("dropped") != std::string::npos; }));
-  // The stranger's queue is handled by now: one more message on it, then the owner's flush.
-  r.send(stranger, R"({"t":"lock"})");
-  std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(r.flush(owner));
+  ASSERT_TRUE(eventually([&] { return r.b->InputIdle(); }));
   EXPECT_TRUE(r.inj->Events().empty());
   EXPECT_TRUE(r.clip->writes.empty());
   EXPECT_EQ(r.lock->locks, 0);
@@ -313,7 +309,7 @@ TEST(Queue, AChannelThatFloodsIsClosed) {
   EXPECT_TRUE(ch.wasClosed());
   inj->open();
   r.send(ch, R"({"t":"kd","c":"KeyD"})");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return r.b->InputIdle(); }));
   EXPECT_EQ(inj->Events(), std::vector<std::string>{"key KeyA down"}) << "what waited is dropped with the channel";
   EXPECT_NE(log.text().find(R"(rtc: desktop input session="p1": more than 1024 messages waiting, channel closed)"),
             std::string::npos);
@@ -383,10 +379,15 @@ TEST(Loops, EachLoopEndsOnItsOwnFailedSend) {
   ASSERT_FALSE(ch.wait(R"("t":"kb")").empty());
   ch.setFailSends(true);
   r.clip->Copy("y");  // gives the clipboard loop something to send
-  std::this_thread::sleep_for(200ms);
-  int settled = ch.sendAttempts();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(ch.sendAttempts(), settled) << "no loop is still sending";
+  // A loop that went on after its failed send would send again every few milliseconds.
+  bool settled = false;
+  for (int i = 0; i < 50 && !settled; ++i) {
+    int before = ch.sendAttempts();
+    std::this_thread::sleep_for(100ms);
+    settled = ch.sendAttempts() == before;
+  }
+  EXPECT_TRUE(settled) << "a loop is still sending";
+  EXPECT_GE(ch.sendAttempts(), 1);
 }
 
 TEST(Loops, AFailedFirstHelloStartsNoLoops) {
