@@ -21,6 +21,7 @@ const std::string kBusyHello =
     R"("err":"busy"})";
 
 TEST(InputOpen, HelloShowsWhatTheComponentsOffer) {
+  LogCapture log;
   Rig r;
   r.build();
   auto& ch = r.open("p1");
@@ -31,6 +32,14 @@ TEST(InputOpen, HelloShowsWhatTheComponentsOffer) {
             R"("autokb":true,"privacy":true,"resolution":true}})");
   // No capture: the stats are zeros without a size.
   EXPECT_EQ(ch.wait(R"("t":"stats")"), R"({"t":"stats","fps":0,"kbps":0,"loss":0,"codec":"h264"})");
+  // Every fifth tick also goes to the log.
+  ASSERT_FALSE(ch.wait(R"("t":"stats")", 5).empty());
+  std::string text = log.text();
+  EXPECT_NE(text.find("rtc: desktop stats fps=0 kbps=0 loss=0.0% path= codec=h264 0x0 target=0kbps\n"), std::string::npos)
+      << text;
+  size_t lines = 0;
+  for (size_t at = text.find("desktop stats"); at != std::string::npos; at = text.find("desktop stats", at + 1)) ++lines;
+  EXPECT_LE(lines, ch.count(R"("t":"stats")") / 5 + 1);
 }
 
 TEST(InputOpen, OnlyTheOwnersFirstChannelIsServedDuringACapture) {
