@@ -106,10 +106,15 @@ class Pump {
   std::thread t_;
 };
 
+// Once per process: a namespace is taken by the thread that makes it, and threads the first
+// test started (the I/O pool's) stay in the first one.
 std::string skipReason() {
-  if (auto w = testing::clientUnavailable(); !w.empty()) return w;
-  if (auto st = testing::isolateNetwork(); !st) return st.error().message();
-  return "";
+  static const std::string why = [] () -> std::string {
+    if (auto w = testing::clientUnavailable(); !w.empty()) return w;
+    if (auto st = testing::isolateNetwork(); !st) return st.error().message();
+    return "";
+  }();
+  return why;
 }
 
 TEST(WebRTC, ProtocolAndFilesOverDataChannels) {
@@ -281,10 +286,9 @@ struct DesktopClient {
       if (m->first.find(R"("t":"stats")") != std::string::npos) return m->first;
     }
   }
-  void close(const base::Context& ctx) {
+  void close() {
     (void)py->Command({{"op", "close"}});
     if (c) (void)c->Close();
-    (void)ctx;
   }
 };
 
@@ -299,7 +303,7 @@ TEST(WebRTC, DesktopWithoutCaptureStillServesTheInputChannel) {
     auto st = video.connect(ctx, s, "v1", true);
     ASSERT_TRUE(st) << st.error().message() << "\n" << base::read_file(home.path() + "/server.log").value_or("");
     EXPECT_NE(video.pump->answer().find("m=video 0 "), std::string::npos) << video.pump->answer();
-    video.close(ctx);
+    video.close();
 
     DesktopClient first;
     st = first.connect(ctx, s, "p1", false);
@@ -327,8 +331,8 @@ TEST(WebRTC, DesktopWithoutCaptureStillServesTheInputChannel) {
       EXPECT_EQ(first.next(quiet), "");
       stopQuiet();
     }
-    second.close(ctx);
-    first.close(ctx);
+    second.close();
+    first.close();
   }
   std::string log = base::read_file(home.path() + "/server.log").value_or("");
   EXPECT_NE(log.find(R"(rtc: desktop start session="v1": desktop: not supported on this platform yet)"), std::string::npos)
