@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "server/desktop/backend.hpp"
 #include "server/executor/caps.hpp"
 #include "server/executor/multi.hpp"
 #include "server/group/window/host.hpp"
@@ -332,9 +333,17 @@ void installRTCHooks(window::Manager& mgr, const base::Context& serving, const s
       }).detach();
     };
   }
-  // No desktop backend on this platform yet: nothing streams, so nothing holds back
-  // updates; the network advisory is still worth a line.
-  if (auto adv = rtc::NetAdvisory(); !adv.empty()) base::logf("rtc: {}", adv);
+  // The one remote-desktop backend, for every peer; an update waits while it streams.
+  // Made once per process and never torn down: peers may still hold it while the process ends.
+  static auto* deskCell = new std::shared_ptr<desktop::Backend>(desktop::NewDesktopBackend());
+  std::shared_ptr<desktop::Backend> desk = *deskCell;
+  hooks.Desktop = desk;
+  window::SetUpdateBlocker(mgr, [desk] {
+    return desk->Streaming() ? std::string(desktop::kUpdateBlockerText) : std::string();
+  });
+  // The summary carries the network advisory; without capture here it is still worth a line.
+  if (auto summary = desk->PermissionSummary(); !summary.empty()) base::log_line(summary);
+  else if (auto adv = rtc::NetAdvisory(); !adv.empty()) base::logf("rtc: {}", adv);
   // The WebRTC module this process will load on its first offer is the one beside it now.
   rtc::OpenModule();
   session::SetRTCHooks(std::move(hooks));
