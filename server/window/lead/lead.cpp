@@ -1,11 +1,12 @@
 #include "server/window/lead/lead.hpp"
 
 #include "server/group/window/host.hpp"
+#include "server/window/lead/app.hpp"
 
 namespace zvt::window {
 
-// No app or group tool rows exist yet; the table lists none.
-std::vector<LeadToolRow> appLeadTools() { return {}; }
+// No group tool rows exist yet.
+std::vector<LeadToolRow> appLeadTools() { return appToolRows(); }
 std::vector<LeadToolRow> groupLeadTools() { return {}; }
 
 void InstallLeadTools(Manager& m) {
