@@ -39,11 +39,12 @@ class HeldEngine : public Executor {
       std::lock_guard l(mu_);
       prompts_.push_back(req.Prompt);
     }
-    while (!ctx.done()) std::this_thread::sleep_for(2ms);
+    while (!ctx.done() && !quit) std::this_thread::sleep_for(2ms);
     executor::RunResult r;
     r.err = base::Error(base::ErrCanceled, "killed");
     return r;
   }
+  std::atomic<bool> quit{false};  // every turn ends at once, for the fixture's end
   std::vector<std::string> prompts() {
     std::lock_guard l(mu_);
     return prompts_;
@@ -87,8 +88,7 @@ struct Fixture {
     call = LeadCall{m.get(), leadWin, gid, leadMember, "en"};
   }
   ~Fixture() {
-    for (const auto& w : appWindows(*m))
-      if (getState(*w) == "running") Cancel(*m, w->ID);
+    engine->quit = true;
     waitRunLoops(*m);
   }
   protocol::Outbound groupReq(const std::string& type, const std::function<void(protocol::Inbound&)>& fill) {
