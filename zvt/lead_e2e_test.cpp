@@ -122,7 +122,7 @@ TEST(LeadE2E, TheLeadsTurnsGetTheOrvaneServerAndItsToken) {
                               token + R"("},"type":"stdio"}}})");
   ASSERT_EQ(token.size(), 64u);
 
-  // The bridge with that token: the (empty) table, and an unknown tool.
+  // The bridge with that token: the table, and an unknown tool.
   auto bridge = [&](const std::string& input) {
     return testing::RunZvt(home, {"mcp-lead"},
                            {"ORVANE_LEAD_TOKEN=" + token, "ORVANE_CTL=" + srv.ctl(), "ORVANE_LEAD_LOCALE=en"}, input);
@@ -132,11 +132,13 @@ TEST(LeadE2E, TheLeadsTurnsGetTheOrvaneServerAndItsToken) {
                   R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"zz"}})"
                   "\n");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"
-            "\n"
-            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"No such tool: zz","type":"text"}],"isError":true}})"
-            "\n");
+  auto answers = base::split(r.out, '\n');
+  ASSERT_GE(answers.size(), 2u) << r.out;
+  auto tools = parseObject(answers[0]).at("result").at("tools").as_array();
+  ASSERT_GE(tools.size(), 12u);
+  EXPECT_EQ(tools[0].at("name").as_string(), "conversations_list");
+  EXPECT_EQ(answers[1],
+            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"No such tool: zz","type":"text"}],"isError":true}})");
   EXPECT_NE(srv.log().find("lead tool \"zz\" (window " + lead + "): unknown tool in "), std::string::npos) << srv.log();
 
   // Lead tools off: the old token is refused, and the next turn has no entry.
@@ -271,6 +273,193 @@ TEST(LeadE2E, RealClaudeStartsTheBridgeOnALeadsTurn) {
     }
   }
   EXPECT_TRUE(errorResult) << "the next request carries the tool's error result";
+  cancel();
+}
+
+// The token of the lead's last turn that carried the lead server.
+std::string leadToken(const Server& srv) {
+  std::string token;
+  for (const auto& rec : srv.fakeStarts()) {
+    auto* f = rec.at("files").as_object().if_contains("--mcp-config");
+    if (f && f->as_string().find("orvane") != std::string_view::npos)
+      token = std::string(parseObject(f->as_string()).at("mcpServers").at("orvane").at("env").at("ORVANE_LEAD_TOKEN").as_string());
+  }
+  return token;
+}
+
+struct ToolAnswer {
+  std::string text;
+  bool isError = false;
+};
+
+// One tools/call through the built `zvt mcp-lead`.
+ToolAnswer callTool(const testing::TempHome& home, const Server& srv, const std::string& token, const std::string& name,
+                    const std::string& args) {
+  const std::string line = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" + name +
+                           R"(","arguments":)" + args + "}}\n";
+  auto r = testing::RunZvt(home, {"mcp-lead"},
+                           {"ORVANE_LEAD_TOKEN=" + token, "ORVANE_CTL=" + srv.ctl(), "ORVANE_LEAD_LOCALE=en"}, line);
+  auto o = parseObject(base::trim_space(r.out));
+  auto* res = o.if_contains("result");
+  if (!res) return {"no result: " + r.out + r.err, true};
+  const auto& ro = res->as_object();
+  auto* e = ro.if_contains("isError");
+  return {std::string(ro.at("content").at(0).at("text").as_string()), e && e->is_bool() && e->as_bool()};
+}
+
+bool windowTitled(const json::object& o, const std::string& title) {
+  if (str(o, "type") != "windows") return false;
+  auto* ws = o.if_contains("windows");
+  if (!ws || !ws->is_array()) return false;
+  for (const auto& w : ws->as_array())
+    if (str(w.as_object(), "title") == title) return true;
+  return false;
+}
+
+TEST(LeadE2E, AppToolsDriveOrdinaryConversationsThroughTheBridge) {
+  testing::TempHome home;
+  Server srv(home, FAKEENGINE_BIN);
+  ASSERT_TRUE(srv.start()) << srv.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
+  LeadPhone p(srv, ctx);
+  ASSERT_TRUE(p.c);
+  ASSERT_TRUE(p.send({{"type", "hello"}, {"clientId", "phone"}}));
+  ASSERT_TRUE(p.group({"L"}));
+  const std::string lead = p.windows["L"];
+  ASSERT_TRUE(p.send({{"type", "command"}, {"windowId", lead}, {"payload", "one"}}));
+  ASSERT_TRUE(p.turnDone(lead));
+  const std::string token = leadToken(srv);
+  ASSERT_EQ(token.size(), 64u) << srv.log();
+
+  // The list: the twelve app tools first, in order.
+  auto listed = testing::RunZvt(home, {"mcp-lead"},
+                                {"ORVANE_LEAD_TOKEN=" + token, "ORVANE_CTL=" + srv.ctl(), "ORVANE_LEAD_LOCALE=en"},
+                                R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                                "\n");
+  const auto tools = parseObject(base::trim_space(listed.out)).at("result").at("tools").as_array();
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.emplace_back(t.at("name").as_string());
+  ASSERT_GE(names.size(), 12u) << listed.out;
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 12),
+            (std::vector<std::string>{"conversations_list", "conversation_create", "conversation_send",
+                                      "conversation_read", "conversation_stop", "conversation_update", "usage_get",
+                                      "accounts_list", "catalog_list", "vm_status", "vm_control", "vm_region"}));
+  EXPECT_EQ(json::serialize(tools[0].at("inputSchema")), R"({"type":"object","properties":{},"additionalProperties":false})");
+
+  auto call = [&](const std::string& name, const std::string& args) { return callTool(home, srv, token, name, args); };
+  auto bad = call("conversations_list", R"({"x":1})");
+  EXPECT_TRUE(bad.isError);
+  EXPECT_TRUE(bad.text.starts_with("invalid arguments: ")) << bad.text;
+  auto none = call("conversations_list", "null");
+  EXPECT_FALSE(none.isError);
+  EXPECT_EQ(none.text, "There are no ordinary conversations. Create one with conversation_create.") << "the lead is not listed";
+
+  auto made = call("conversation_create", R"({"title":"Made"})");
+  ASSERT_FALSE(made.isError) << made.text;
+  ASSERT_TRUE(made.text.starts_with("Created conversation ")) << made.text;
+  const std::string id = made.text.substr(21, made.text.find(',') - 21);
+  EXPECT_NE(made.text.find(", titled \"Made\", in folder "), std::string::npos) << made.text;
+  EXPECT_TRUE(p.until([](const json::object& o) { return windowTitled(o, "Made"); }));
+  EXPECT_TRUE(p.until([](const json::object& o) {
+    auto* m = o.if_contains("msg");
+    return str(o, "type") == "groupMsg" && m && m->is_object() && str(m->as_object(), "text") == "L created the chat \"Made\"";
+  })) << "the note in the group";
+  auto again = call("conversation_create", R"({"title":"Made"})");
+  EXPECT_NE(again.text.find(", titled \"Made 2\", "), std::string::npos) << again.text;
+
+  auto sent = call("conversation_send", R"({"id":")" + id + R"(","text":"hello there"})");
+  EXPECT_EQ(sent.text, "Sent to \"Made\"; it is working on it now. Read the reply later with conversation_read.");
+  ASSERT_TRUE(p.turnDone(id));
+  EXPECT_NE(srv.log().find("window=" + id + " state=idle cmdID=\"lead-"), std::string::npos) << srv.log();
+  auto read = call("conversation_read", R"({"id":"Made"})");
+  EXPECT_NE(read.text.find("\n[user] hello there\n"), std::string::npos) << read.text;
+  auto stop = call("conversation_stop", R"({"id":")" + id + R"("})");
+  EXPECT_FALSE(stop.isError);
+  EXPECT_EQ(stop.text, "\"Made\" is not running; there is nothing to stop.");
+  auto upd = call("conversation_update", R"({"id":")" + id + R"(","permMode":"plan","title":"Renamed"})");
+  EXPECT_EQ(upd.text,
+            "Updated \"Renamed\": title → \"Renamed\", permission mode → plan. Model / effort / permission changes apply "
+            "from its next turn.");
+
+  // The read-only tools, with nothing secret in them.
+  auto usage = call("usage_get", "{}");
+  EXPECT_TRUE(usage.text.starts_with("Claude accounts (quota used):")) << usage.text;
+  auto accounts = call("accounts_list", "{}");
+  EXPECT_TRUE(accounts.text.starts_with("Current account (new conversations follow it unless an engine is chosen): "))
+      << accounts.text;
+  EXPECT_EQ(accounts.text.find('@'), std::string::npos) << accounts.text;
+  auto mcp = call("catalog_list", R"({"kind":"MCP"})");
+  EXPECT_FALSE(mcp.isError) << mcp.text;
+  EXPECT_EQ(mcp.text.find("https://"), std::string::npos) << mcp.text;
+  EXPECT_EQ(call("catalog_list", R"({"kind":"foo"})").text, "unknown kind \"foo\": use one of mcp, skills, memories, proxies");
+  EXPECT_TRUE(call("catalog_list", R"({"kind":"proxies"})").text.starts_with("There are no proxies or nodes"));
+  auto vm = call("vm_control", R"({"action":"start"})");
+  EXPECT_TRUE(vm.isError);
+  EXPECT_TRUE(vm.text.starts_with("this computer has no built-in virtual machine")) << vm.text;
+  EXPECT_FALSE(call("vm_status", "{}").isError);
+  cancel();
+  EXPECT_TRUE(srv.stop());
+}
+
+// The texts of the tool results in the requests the agent sent.
+std::vector<std::string> toolResultTexts(const testing::FakeMessagesAPI& apiConst) {
+  auto& api = const_cast<testing::FakeMessagesAPI&>(apiConst);
+  std::vector<std::string> out;
+  for (const auto& body : api.messageBodies()) {
+    auto v = parseObject(body);
+    auto* msgs = v.if_contains("messages");
+    if (!msgs || !msgs->is_array()) continue;
+    for (const auto& m : msgs->as_array()) {
+      auto* c = m.as_object().if_contains("content");
+      if (!c || !c->is_array()) continue;
+      for (const auto& b : c->as_array()) {
+        const auto& o = b.as_object();
+        if (str(o, "type") != "tool_result") continue;
+        auto* rc = o.if_contains("content");
+        if (rc && rc->is_string()) out.emplace_back(rc->as_string());
+        if (rc && rc->is_array())
+          for (const auto& part : rc->as_array())
+            if (part.is_object() && part.as_object().contains("text")) out.emplace_back(part.at("text").as_string());
+      }
+    }
+  }
+  return out;
+}
+
+// The real agent calls an app tool: the conversation appears for the phone and the agent's
+// next request carries the tool's answer; nobody is asked.
+TEST(LeadE2E, RealClaudeCreatesAConversationThroughTheBridge) {
+  std::string agent = testing::ClaudeAgentBin();
+  if (auto why = testing::ClaudeAgentMissing(); !why.empty()) GTEST_SKIP() << why;
+  testing::FakeMessagesAPI api;
+  testing::TempHome home;
+  Server srv(home, std::filesystem::canonical(agent).string(), fakeAPIEnv(api));
+  ASSERT_TRUE(srv.start()) << srv.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(150s);
+  LeadPhone p(srv, ctx);
+  ASSERT_TRUE(p.c);
+  ASSERT_TRUE(p.send({{"type", "hello"}, {"clientId", "phone"}}));
+  ASSERT_TRUE(p.group({"L"}, {{"permMode", "acceptEdits"}}));
+  const std::string lead = p.windows["L"];
+  ASSERT_TRUE(p.send({{"type", "command"},
+                      {"windowId", lead},
+                      {"payload", std::string(testing::FakeMessagesAPI::kNamedToolWord) +
+                                      R"(mcp__orvane__conversation_create{"title":"From lead"})"}}));
+  ASSERT_TRUE(p.turnDone(lead)) << srv.log();
+  EXPECT_EQ(p.count("permissionAsk"), 0u);
+  std::string id;
+  auto titled = [&](const json::object& o) {
+    if (!windowTitled(o, "From lead")) return false;
+    for (const auto& w : o.at("windows").as_array())
+      if (str(w.as_object(), "title") == "From lead") id = str(w.as_object(), "id");
+    return true;
+  };
+  bool seen = std::ranges::any_of(p.seen, titled) || p.until(titled).has_value();
+  ASSERT_TRUE(seen) << srv.log();
+  bool answered = false;
+  for (const auto& t : toolResultTexts(api))
+    answered |= t.starts_with("Created conversation " + id + ", titled \"From lead\"");
+  EXPECT_TRUE(answered) << "the next request holds the tool's answer";
   cancel();
 }
 }  // namespace
