@@ -415,6 +415,7 @@ TEST(AppConversations, CreateJoinsRelativeFoldersAndKeepsTheLeadsLimits) {
            {R"({"title":" "})", "title must not be empty"},
            {R"({"dir":"missing"})", ""},
            {R"({"dir":"~"})", ""},
+           {R"({"dir":"../../../../../../../../../../etc"})", ""},  // cleaned to /etc, outside the browse root
        }) {
     auto res = appConversationCreate(f.call, c.args);
     ASSERT_FALSE(res) << c.args << ": " << *res;
@@ -431,6 +432,12 @@ TEST(AppConversations, CreateFromALeadInPlanComparesTheModeItReturnsTo) {
   EXPECT_EQ(fail(appConversationCreate(f.call, R"({"dir":"/","permMode":"acceptEdits"})")),
             "permMode acceptEdits gives more than your own permission mode (default); a lead can't give a conversation "
             "more than it has");
+  // A lead that asks every step: no bypassing window, and none made.
+  f.setPerm(f.leadWin, "");
+  EXPECT_EQ(fail(appConversationCreate(f.call, R"({"dir":")" + f.root + R"(/p","permMode":"bypassPermissions"})")),
+            "permMode bypassPermissions gives more than your own permission mode (default); a lead can't give a "
+            "conversation more than it has");
+  EXPECT_EQ(appWindows(*f.m).size(), 1u);
   f.setPerm(f.leadWin, "bypassPermissions");
   auto r = appConversationCreate(f.call, R"({"dir":")" + f.root + R"(/p"})");
   ASSERT_TRUE(r) << r.error().message();
