@@ -93,7 +93,10 @@ std::string appWhen(int64_t ms) {
 
 AppCapture::AppCapture() : s_(std::make_shared<State>()) {}
 
-AppCapture::~AppCapture() { (void)frames(); }
+AppCapture::~AppCapture() {
+  base::MutexLock l(s_->mu);
+  s_->closed = true;
+}
 
 ReplyFn AppCapture::send() const {
   return [s = s_](const protocol::Outbound& f) {

@@ -353,6 +353,31 @@ TEST(AppConversations, ResolvingAnIdOrATitle) {
   EXPECT_TRUE(fail(appConversationsList(f.call, R"({"x":1})")).starts_with("invalid arguments: "));
 }
 
+TEST(AppConversations, EngineTextsAndConsent) {
+  Fixture f;
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"", "follows the current account (now claude)"},
+      {"provider-gone", "provider-gone (a platform that has been removed)"},
+      {"gemini", "gemini (Gemini)"},
+      {"gemini-2", "gemini-2"},
+      {"codex", "codex"},
+  };
+  for (const auto& [engine, text] : texts) EXPECT_EQ(appEngineText(*f.m, engine), text) << engine;
+
+  // Consent given on any window, group members included, lets a new conversation use the agent.
+  EXPECT_FALSE(appConsented(*f.m, "gemini"));
+  EXPECT_FALSE(appConsented(*f.m, ""));
+  {
+    auto lead = f.m->get(f.leadWin);
+    base::MutexLock l(lead->mu);
+    lead->providerConsent = "gemini";
+  }
+  EXPECT_TRUE(appConsented(*f.m, "gemini"));
+  auto r = appConversationCreate(f.call, R"({"engine":"gemini","dir":")" + f.root + R"(/p"})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE(r->find("Account: gemini (Gemini);"), std::string::npos) << *r;
+}
+
 TEST(AppConversations, NoneYet) {
   Fixture f;
   EXPECT_EQ(ok(appConversationsList(f.call, "")),
