@@ -5,7 +5,7 @@
 
 namespace zvt::window {
 
-// No group tool rows exist yet.
+// The app's rows (app_table.cpp); no group tool rows exist yet.
 std::vector<LeadToolRow> appLeadTools() { return appToolRows(); }
 std::vector<LeadToolRow> groupLeadTools() { return {}; }
 
