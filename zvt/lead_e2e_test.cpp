@@ -53,7 +53,6 @@ TEST(LeadE2E, BridgeReachesTheServerAndAnUngrantedTokenIsRefused) {
   EXPECT_TRUE(srv.stop());
 }
 
-
 // A phone on the server that sets up a group of fake-claude windows, the first the lead.
 struct LeadPhone : Client {
   using Client::Client;
@@ -123,7 +122,7 @@ TEST(LeadE2E, TheLeadsTurnsGetTheOrvaneServerAndItsToken) {
                               token + R"("},"type":"stdio"}}})");
   ASSERT_EQ(token.size(), 64u);
 
-  // The bridge with that token: the table (the group's own tools last, in their order), and an unknown tool.
+  // The bridge with that token: the table (the app's tools first, the group's own last, in their order), and an unknown tool.
   auto bridge = [&](const std::string& input) {
     return testing::RunZvt(home, {"mcp-lead"},
                            {"ORVANE_LEAD_TOKEN=" + token, "ORVANE_CTL=" + srv.ctl(), "ORVANE_LEAD_LOCALE=en"}, input);
@@ -145,6 +144,8 @@ TEST(LeadE2E, TheLeadsTurnsGetTheOrvaneServerAndItsToken) {
                                           "group_post",    "member_peek",   "member_stop",   "group_update"};
   ASSERT_GE(names.size(), group.size());
   EXPECT_EQ(std::vector<std::string>(names.end() - static_cast<std::ptrdiff_t>(group.size()), names.end()), group);
+  ASSERT_GE(names.size(), group.size() + 12);
+  EXPECT_EQ(names.front(), "conversations_list");
   EXPECT_EQ(out[1], R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"No such tool: zz","type":"text"}],"isError":true}})");
   EXPECT_NE(srv.log().find("lead tool \"zz\" (window " + lead + "): unknown tool in "), std::string::npos) << srv.log();
 
@@ -403,6 +404,97 @@ TEST(GroupLeadToolsE2E, TheLeadRunsItsGroupFromInsideItsTurn) {
       if (pr.find("status please") != std::string::npos && pr.find("You have the orvane tools") != std::string::npos) return true;
     return false;
   })) << srv.log();
+
+bool windowTitled(const json::object& o, const std::string& title) {
+  if (str(o, "type") != "windows") return false;
+  auto* ws = o.if_contains("windows");
+  if (!ws || !ws->is_array()) return false;
+  for (const auto& w : ws->as_array())
+    if (str(w.as_object(), "title") == title) return true;
+  return false;
+}
+
+TEST(LeadE2E, AppToolsDriveOrdinaryConversationsThroughTheBridge) {
+  testing::TempHome home;
+  Server srv(home, FAKEENGINE_BIN);
+  ASSERT_TRUE(srv.start()) << srv.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
+  LeadPhone p(srv, ctx);
+  ASSERT_TRUE(p.c);
+  ASSERT_TRUE(p.send({{"type", "hello"}, {"clientId", "phone"}}));
+  ASSERT_TRUE(p.group({"L"}));
+  const std::string lead = p.windows["L"];
+  ASSERT_TRUE(p.send({{"type", "command"}, {"windowId", lead}, {"payload", "one"}}));
+  ASSERT_TRUE(p.turnDone(lead));
+  const std::string token = leadToken(srv);
+  ASSERT_EQ(token.size(), 64u) << srv.log();
+
+  // The list: the twelve app tools first, in order.
+  auto listed = testing::RunZvt(home, {"mcp-lead"},
+                                {"ORVANE_LEAD_TOKEN=" + token, "ORVANE_CTL=" + srv.ctl(), "ORVANE_LEAD_LOCALE=en"},
+                                R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                                "\n");
+  const auto tools = parseObject(base::trim_space(listed.out)).at("result").at("tools").as_array();
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.emplace_back(t.at("name").as_string());
+  ASSERT_GE(names.size(), 12u) << listed.out;
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 12),
+            (std::vector<std::string>{"conversations_list", "conversation_create", "conversation_send",
+                                      "conversation_read", "conversation_stop", "conversation_update", "usage_get",
+                                      "accounts_list", "catalog_list", "vm_status", "vm_control", "vm_region"}));
+  EXPECT_EQ(json::serialize(tools[0].at("inputSchema")), R"({"type":"object","properties":{},"additionalProperties":false})");
+
+  auto call = [&](const std::string& name, const std::string& args) { return callTool(home, srv, token, name, args); };
+  auto bad = call("conversations_list", R"({"x":1})");
+  EXPECT_TRUE(bad.isError);
+  EXPECT_TRUE(bad.text.starts_with("invalid arguments: ")) << bad.text;
+  auto none = call("conversations_list", "null");
+  EXPECT_FALSE(none.isError);
+  EXPECT_EQ(none.text, "There are no ordinary conversations. Create one with conversation_create.") << "the lead is not listed";
+
+  auto made = call("conversation_create", R"({"title":"Made"})");
+  ASSERT_FALSE(made.isError) << made.text;
+  ASSERT_TRUE(made.text.starts_with("Created conversation ")) << made.text;
+  const std::string id = made.text.substr(21, made.text.find(',') - 21);
+  EXPECT_NE(made.text.find(", titled \"Made\", in folder "), std::string::npos) << made.text;
+  EXPECT_TRUE(p.until([](const json::object& o) { return windowTitled(o, "Made"); }));
+  EXPECT_TRUE(p.until([](const json::object& o) {
+    auto* m = o.if_contains("msg");
+    return str(o, "type") == "groupMsg" && m && m->is_object() && str(m->as_object(), "text") == "L created the chat \"Made\"";
+  })) << "the note in the group";
+  auto again = call("conversation_create", R"({"title":"Made"})");
+  EXPECT_NE(again.text.find(", titled \"Made 2\", "), std::string::npos) << again.text;
+
+  auto sent = call("conversation_send", R"({"id":")" + id + R"(","text":"hello there"})");
+  EXPECT_EQ(sent.text, "Sent to \"Made\"; it is working on it now. Read the reply later with conversation_read.");
+  ASSERT_TRUE(p.turnDone(id));
+  EXPECT_NE(srv.log().find("window=" + id + " state=idle cmdID=\"lead-"), std::string::npos) << srv.log();
+  auto read = call("conversation_read", R"({"id":"Made"})");
+  EXPECT_NE(read.text.find("\n[user] hello there\n"), std::string::npos) << read.text;
+  auto stop = call("conversation_stop", R"({"id":")" + id + R"("})");
+  EXPECT_FALSE(stop.isError);
+  EXPECT_EQ(stop.text, "\"Made\" is not running; there is nothing to stop.");
+  auto upd = call("conversation_update", R"({"id":")" + id + R"(","permMode":"plan","title":"Renamed"})");
+  EXPECT_EQ(upd.text,
+            "Updated \"Renamed\": title → \"Renamed\", permission mode → plan. Model / effort / permission changes apply "
+            "from its next turn.");
+
+  // The read-only tools, with nothing secret in them.
+  auto usage = call("usage_get", "{}");
+  EXPECT_TRUE(usage.text.starts_with("Claude accounts (quota used):")) << usage.text;
+  auto accounts = call("accounts_list", "{}");
+  EXPECT_TRUE(accounts.text.starts_with("Current account (new conversations follow it unless an engine is chosen): "))
+      << accounts.text;
+  EXPECT_EQ(accounts.text.find('@'), std::string::npos) << accounts.text;
+  auto mcp = call("catalog_list", R"({"kind":"MCP"})");
+  EXPECT_FALSE(mcp.isError) << mcp.text;
+  EXPECT_EQ(mcp.text.find("https://"), std::string::npos) << mcp.text;
+  EXPECT_EQ(call("catalog_list", R"({"kind":"foo"})").text, "unknown kind \"foo\": use one of mcp, skills, memories, proxies");
+  EXPECT_TRUE(call("catalog_list", R"({"kind":"proxies"})").text.starts_with("There are no proxies or nodes"));
+  auto vm = call("vm_control", R"({"action":"start"})");
+  EXPECT_TRUE(vm.isError);
+  EXPECT_TRUE(vm.text.starts_with("this computer has no built-in virtual machine")) << vm.text;
+  EXPECT_FALSE(call("vm_status", "{}").isError);
   cancel();
   EXPECT_TRUE(srv.stop());
 }
@@ -451,5 +543,66 @@ TEST(GroupLeadToolsE2E, RealClaudeCallsGroupInfo) {
   cancel();
 }
 
+// The texts of the tool results in the requests the agent sent.
+std::vector<std::string> toolResultTexts(const testing::FakeMessagesAPI& apiConst) {
+  auto& api = const_cast<testing::FakeMessagesAPI&>(apiConst);
+  std::vector<std::string> out;
+  for (const auto& body : api.messageBodies()) {
+    auto v = parseObject(body);
+    auto* msgs = v.if_contains("messages");
+    if (!msgs || !msgs->is_array()) continue;
+    for (const auto& m : msgs->as_array()) {
+      auto* c = m.as_object().if_contains("content");
+      if (!c || !c->is_array()) continue;
+      for (const auto& b : c->as_array()) {
+        const auto& o = b.as_object();
+        if (str(o, "type") != "tool_result") continue;
+        auto* rc = o.if_contains("content");
+        if (rc && rc->is_string()) out.emplace_back(rc->as_string());
+        if (rc && rc->is_array())
+          for (const auto& part : rc->as_array())
+            if (part.is_object() && part.as_object().contains("text")) out.emplace_back(part.at("text").as_string());
+      }
+    }
+  }
+  return out;
+}
+
+// The real agent calls an app tool: the conversation appears for the phone and the agent's
+// next request carries the tool's answer; nobody is asked.
+TEST(LeadE2E, RealClaudeCreatesAConversationThroughTheBridge) {
+  std::string agent = testing::ClaudeAgentBin();
+  if (auto why = testing::ClaudeAgentMissing(); !why.empty()) GTEST_SKIP() << why;
+  testing::FakeMessagesAPI api;
+  testing::TempHome home;
+  Server srv(home, std::filesystem::canonical(agent).string(), fakeAPIEnv(api));
+  ASSERT_TRUE(srv.start()) << srv.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(150s);
+  LeadPhone p(srv, ctx);
+  ASSERT_TRUE(p.c);
+  ASSERT_TRUE(p.send({{"type", "hello"}, {"clientId", "phone"}}));
+  ASSERT_TRUE(p.group({"L"}, {{"permMode", "acceptEdits"}}));
+  const std::string lead = p.windows["L"];
+  ASSERT_TRUE(p.send({{"type", "command"},
+                      {"windowId", lead},
+                      {"payload", std::string(testing::FakeMessagesAPI::kNamedToolWord) +
+                                      R"(mcp__orvane__conversation_create{"title":"From lead"})"}}));
+  ASSERT_TRUE(p.turnDone(lead)) << srv.log();
+  EXPECT_EQ(p.count("permissionAsk"), 0u);
+  std::string id;
+  auto titled = [&](const json::object& o) {
+    if (!windowTitled(o, "From lead")) return false;
+    for (const auto& w : o.at("windows").as_array())
+      if (str(w.as_object(), "title") == "From lead") id = str(w.as_object(), "id");
+    return true;
+  };
+  bool seen = std::ranges::any_of(p.seen, titled) || p.until(titled).has_value();
+  ASSERT_TRUE(seen) << srv.log();
+  bool answered = false;
+  for (const auto& t : toolResultTexts(api))
+    answered |= t.starts_with("Created conversation " + id + ", titled \"From lead\"");
+  EXPECT_TRUE(answered) << "the next request holds the tool's answer";
+  cancel();
+}
 }  // namespace
 }  // namespace zvt::cli
