@@ -80,6 +80,19 @@ void Hub::sweepIdle(TimePoint now) {
   for (auto& l : idle) l->shut();
 }
 
+bool Hub::connected(const std::string& id) {
+  std::shared_ptr<Link> l;
+  {
+    base::MutexLock g(mu_);
+    auto it = links_.find(id);
+    if (it == links_.end()) return false;
+    l = it->second;
+  }
+  base::MutexLock g(l->mu);
+  if (l->client) return !l->client->closed();
+  return l->fs != nullptr;
+}
+
 int64_t Hub::InUse(TimePoint) {
   base::MutexLock g(mu_);
   return static_cast<int64_t>(xfers_.size());

@@ -122,6 +122,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void emit(const protocol::Outbound& f);
   // Closes links idle longer than idleMax that hold no lease.
   void sweepIdle(TimePoint now);
+  // Whether the remote's link holds a connection that is still open.
+  bool connected(const std::string& id);
   const HubSettings& settings() const { return settings_; }
   Store& store() { return store_; }
   const std::string& dir() const { return dir_; }
