@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -241,6 +242,11 @@ std::string currentUser() {
 
 // ---- connection ----
 
+SSHConn::SSHConn(ssh_session s, int fd) : s_(s), fd_(fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) ino_ = st.st_ino;
+}
+
 SSHConn::~SSHConn() {
   {
     std::lock_guard l(mu_);
@@ -260,8 +266,15 @@ void SSHConn::closeLocked() {
   }
   sftp_.clear();
   fdOpen_ = false;
-  // Also closes the socket, and frees the session's channels.
+  // Frees the session's channels too.
   if (s_ != nullptr) L().ssh_disconnect(s_);
+  // libssh leaves a socket it was handed open: the socket is ours to end. It is closed only
+  // while it is still the one we made, should libssh have closed it after all.
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && st.st_ino == ino_) {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
 }
 
 void SSHConn::close() {

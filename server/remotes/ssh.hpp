@@ -46,7 +46,7 @@ struct SFTPHandle {
 
 class SSHConn {
  public:
-  SSHConn(ssh_session_struct* s, int fd) : s_(s), fd_(fd) {}
+  SSHConn(ssh_session_struct* s, int fd);
   ~SSHConn();
   SSHConn(const SSHConn&) = delete;
   SSHConn& operator=(const SSHConn&) = delete;
@@ -71,6 +71,7 @@ class SSHConn {
   std::mutex mu_;
   ssh_session_struct* s_;
   const int fd_;
+  uint64_t ino_ = 0;  // the socket's inode, to know it is still ours
   bool closed_ = false;
   std::atomic<bool> fdOpen_{true};
   std::vector<std::shared_ptr<SFTPHandle>> sftp_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -87,9 +88,11 @@ TEST(SSHDial, KeyLoginShowsTheFingerprintSshKeygenPrints) {
   EXPECT_EQ(d->seen, s->hostFingerprint());
   EXPECT_EQ(d->seen.size(), 50u);
   EXPECT_TRUE(alive(d->conn, 5s));
+  const int fd = d->conn->fd();
   d->conn->close();
   d->conn->close();
   EXPECT_TRUE(d->conn->closed());
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the socket is closed with the connection";
   EXPECT_FALSE(alive(d->conn, 1s));
 }
 

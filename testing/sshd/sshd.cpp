@@ -249,6 +249,7 @@ void Relay::loop() {
     if (cut_) {
       for (auto& p : pairs) closePair(p);
       pairs.clear();
+      open_ = 0;
       cut_ = false;
     }
     std::vector<pollfd> fds{{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -273,6 +274,7 @@ void Relay::loop() {
         } else {
           accepted_++;
           pairs.push_back({c, s});
+          open_ = static_cast<int>(pairs.size());
         }
       }
     }
@@ -302,6 +304,7 @@ void Relay::loop() {
       if (dead[i]) {
         closePair(pairs[i]);
         pairs.erase(pairs.begin() + static_cast<long>(i));
+        open_ = static_cast<int>(pairs.size());
       }
   }
   for (auto& p : pairs) closePair(p);

@@ -66,6 +66,8 @@ class Relay {
   int port() const { return port_; }
   // Connections accepted so far.
   int accepted() const { return accepted_.load(); }
+  // Connections open now.
+  int open() const { return open_.load(); }
   // While paused, bytes wait in either direction (the connections stay open).
   void pause(bool on) { paused_ = on; }
   // Closes every current connection.
@@ -76,7 +78,7 @@ class Relay {
   void loop();
   int port_ = 0, target_ = 0, listen_ = -1;
   int wake_[2] = {-1, -1};
-  std::atomic<int> accepted_{0};
+  std::atomic<int> accepted_{0}, open_{0};
   std::atomic<bool> paused_{false}, cut_{false}, stop_{false};
   std::thread th_;
 };
