@@ -110,8 +110,15 @@ void Hub::Close() {
   }
   janitor_.stop();
   for (auto& [id, cancel] : xfers) cancel();
-  // Each in a task of its own: Close never waits for a dial in progress.
-  for (auto& [id, l] : links) base::go([l] { l->shut(); });
+  // A link that is dialling is shut by a task of its own: Close never waits for a dial.
+  for (auto& [id, l] : links) {
+    if (l->mu.try_lock()) {
+      l->shutLocked();
+      l->mu.unlock();
+    } else {
+      base::go([l] { l->shut(); });
+    }
+  }
 }
 
 bool Hub::isClosed() {

@@ -342,7 +342,10 @@ Res<Dialed> dialSSH(const DialOpts& o, const Remote& r) {
   auto dog = Watchdog::arm(*fd, o.timeout);
   auto failed = [&](bool seen) -> std::unexpected<Failure> {
     const bool fired = dog->disarm();
-    base::Error e = fired ? timedOut("ssh handshake") : base::Error(L().ssh_get_error(s));
+    const std::string text = L().ssh_get_error(s);
+    // libssh's own limit words it "Timeout connecting to ...".
+    const bool late = fired || base::ascii_lower(text).find("timeout") != std::string::npos;
+    base::Error e = late ? timedOut("ssh handshake") : base::Error(text);
     conn->close();
     if (seen) return FailErr("没连成 %s:%s", {addr, dialReason(e)});
     return FailErr("连上了 %s,但对方没有按 SSH 回应:%s", {addr, dialReason(e)});
