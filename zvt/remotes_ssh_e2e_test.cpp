@@ -1,0 +1,110 @@
+// SSH remotes through the built server and a sealed client, against a real sshd on loopback
+// behind a counting relay: pin on first use, browsing and changes, one connection shared by
+// a session's requests, and failures in the client's words.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "base/file.hpp"
+#include "testing/keyring/keyring.hpp"
+#include "testing/sshd/sshd.hpp"
+#include "zvt/e2e_fixture.hpp"
+
+namespace zvt::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SSHRemotesE2E, BrowseAndChangeFilesOverOneSharedConnection) {
+  std::string why;
+  auto* sshd = testing::Sshd::Shared(&why);
+  if (sshd == nullptr) GTEST_SKIP() << why;
+  auto relay = testing::Relay::Start(sshd->port());
+  ASSERT_TRUE(relay);
+  testing::TempHome home;
+  auto ring = testing::PrivateKeyring::Start(home.path());
+  ASSERT_TRUE(ring) << ring.error().message();
+  Server s(home, "", (*ring)->env());
+  ASSERT_TRUE(s.start()) << s.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
+  Client c(s, ctx);
+  ASSERT_TRUE(c.c);
+
+  json::object remote{{"kind", "ssh"},        {"host", "127.0.0.1"}, {"port", (*relay)->port()},
+                      {"user", sshd->user()}, {"auth", "key"},      {"privateKey", sshd->clientKey()}};
+  ASSERT_TRUE(c.send({{"type", "remoteSave"}, {"reqId", "s1"}, {"remote", remote}}));
+  auto saved = c.reply("s1");
+  ASSERT_TRUE(saved);
+  const std::string id = str(*saved, "remoteId");
+  ASSERT_FALSE(id.empty()) << json::serialize(*saved);
+
+  // The home folder first; the key it showed is pinned.
+  ASSERT_TRUE(c.send({{"type", "fsList"}, {"reqId", "l1"}, {"remoteId", id}, {"path", ""}}));
+  auto first = c.reply("l1");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(str(*first, "type"), "fsEntries") << json::serialize(*first);
+  const passwd* pw = ::getpwuid(::getuid());
+  EXPECT_EQ(str(*first, "path"), pw != nullptr ? pw->pw_dir : "");
+  ASSERT_TRUE(c.send({{"type", "remoteList"}, {"reqId", "r1"}}));
+  auto listed = c.reply("r1");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(str(listed->at("remotes").as_array().at(0).as_object(), "hostKey"), sshd->hostFingerprint());
+
+  // Changes in a folder of the test's own.
+  const std::string t = home.path() + "/t";
+  fs::create_directories(t + "/z");
+  ASSERT_TRUE(base::write_file_atomic(t + "/x", "x", 0644));
+  ASSERT_TRUE(base::write_file_atomic(t + "/a", "a", 0644));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(c.send({{"type", "fsList"}, {"reqId", "p" + std::to_string(i)}, {"remoteId", id}, {"path", t}}));
+  int answered = 0;
+  auto lists = c.until([&](const json::object& o) {
+    answered += str(o, "reqId").starts_with("p") && str(o, "type") == "fsEntries";
+    return answered == 5;
+  });
+  ASSERT_TRUE(lists);
+  EXPECT_EQ((*relay)->accepted(), 1) << "one connection for every request of the session";
+
+  ASSERT_TRUE(c.send({{"type", "fsRename"}, {"reqId", "n1"}, {"remoteId", id}, {"path", t + "/a"}, {"to", t + "/x"}}));
+  auto clash = c.reply("n1");
+  ASSERT_TRUE(clash);
+  EXPECT_EQ(str(*clash, "type"), "fsDone");
+  EXPECT_EQ(str(*clash, "message"), "已经有同名的了");
+  EXPECT_EQ(base::read_file(t + "/x").value_or(""), "x");
+
+  ASSERT_TRUE(c.send({{"type", "fsDelete"}, {"reqId", "d1"}, {"remoteId", id}, {"paths", json::array{t + "/x", "/"}}}));
+  auto del = c.reply("d1");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(str(*del, "message"), "不能删最上面那一层");
+  EXPECT_FALSE(fs::exists(t + "/x"));
+
+  ASSERT_TRUE(c.send({{"type", "fsMkdir"}, {"reqId", "m1"}, {"remoteId", id}, {"path", t + "/new"}}));
+  auto made = c.reply("m1");
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(flag(*made, "ok")) << json::serialize(*made);
+  EXPECT_TRUE(fs::is_directory(t + "/new"));
+
+  // Tests answer in the client's language; a refused port names the address.
+  ASSERT_TRUE(c.send({{"type", "setLocale"}, {"locale", "en"}}));
+  json::object refused{{"kind", "ssh"}, {"host", "::1"}, {"port", 0}, {"auth", "password"}, {"password", "x"}};
+  ASSERT_TRUE(c.send({{"type", "remoteTest"}, {"reqId", "t1"}, {"remote", refused}}));
+  auto test = c.reply("t1");
+  ASSERT_TRUE(test);
+  EXPECT_EQ(str(*test, "type"), "remoteResult");
+  EXPECT_EQ(str(*test, "message"), "Cannot reach [::1]:22: connection refused; is the port right?");
+  ASSERT_TRUE(c.send({{"type", "remoteTest"}, {"reqId", "t2"}, {"remoteId", id}}));
+  auto ok = c.reply("t2");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(flag(*ok, "ok")) << json::serialize(*ok);
+  EXPECT_EQ(s.log().find("PRIVATE KEY"), std::string::npos) << "no secret in a log line";
+
+  // The session's end closes its connection.
+  c.c.reset();
+  EXPECT_TRUE(waitFor([&] { return (*relay)->open() == 0; }));
+}
+
+}  // namespace
+}  // namespace zvt::e2e
