@@ -272,6 +272,33 @@ TEST_F(HubTest, OneConnectionSharedHealedAndRedialledOnlyForANewLogin) {
   for (const auto& f : frames.all()) EXPECT_NE(f.type, "fsDone") << f.reqId << ": " << f.message;
 }
 
+TEST_F(HubTest, APasswordEditDialsAgain) {
+  if (s->pwUser().empty()) GTEST_SKIP() << "password logins need PAM and a throwaway account: run as root";
+  auto relay = Relay::Start(s->port());
+  ASSERT_TRUE(relay);
+  makeHub();
+  Remote r = keyRemote((*relay)->port(), *s);
+  r.user = s->pwUser();
+  r.auth = "password";
+  r.privateKey.clear();
+  r.password = s->password();
+  const std::string id = save(r);
+  ASSERT_EQ(list("l1", id, "/").type, "fsEntries");
+  Remote renamed = r;
+  renamed.id = id;
+  renamed.name = "renamed";
+  renamed.password.clear();  // kept: same server and login
+  save(renamed);
+  ASSERT_EQ(list("l2", id, "/").type, "fsEntries");
+  EXPECT_EQ((*relay)->accepted(), 1);
+  Remote edited = renamed;
+  edited.password = "not-the-password";
+  save(edited);
+  Outbound f = list("l3", id, "/");
+  EXPECT_EQ(f.message, "登录被拒绝:用户名、密码或私钥不对");
+  EXPECT_EQ((*relay)->accepted(), 2) << "the new password was tried on a new connection";
+}
+
 TEST_F(HubTest, AStalledPathClosesTheLink) {
   auto relay = Relay::Start(s->port());
   ASSERT_TRUE(relay);
