@@ -106,5 +106,48 @@ TEST(SSHRemotesE2E, BrowseAndChangeFilesOverOneSharedConnection) {
   EXPECT_TRUE(waitFor([&] { return (*relay)->open() == 0; }));
 }
 
+TEST(SSHRemotesE2E, AChangedHostKeyWaitsForTheUsersTrust) {
+  auto sshd = testing::Sshd::Start();
+  if (!sshd) GTEST_SKIP() << sshd.error().message();
+  auto relay = testing::Relay::Start((*sshd)->port());
+  ASSERT_TRUE(relay);
+  testing::TempHome home;
+  auto ring = testing::PrivateKeyring::Start(home.path());
+  ASSERT_TRUE(ring) << ring.error().message();
+  Server s(home, "", (*ring)->env());
+  ASSERT_TRUE(s.start()) << s.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
+  Client c(s, ctx);
+  ASSERT_TRUE(c.c);
+  json::object remote{{"kind", "ssh"},           {"host", "127.0.0.1"}, {"port", (*relay)->port()},
+                      {"user", (*sshd)->user()}, {"auth", "key"},      {"privateKey", (*sshd)->clientKey()}};
+  ASSERT_TRUE(c.send({{"type", "remoteSave"}, {"reqId", "s1"}, {"remote", remote}}));
+  auto saved = c.reply("s1");
+  ASSERT_TRUE(saved);
+  const std::string id = str(*saved, "remoteId");
+  auto listing = [&](const std::string& reqId) {
+    EXPECT_TRUE(c.send({{"type", "fsList"}, {"reqId", reqId}, {"remoteId", id}, {"path", "/"}}));
+    return c.reply(reqId).value_or(json::object());
+  };
+  ASSERT_EQ(str(listing("l1"), "type"), "fsEntries");
+
+  ASSERT_TRUE((*sshd)->rotateHostKey());
+  (*relay)->cut();
+  const size_t mark = (*sshd)->log().size();
+  auto changed = listing("l2");
+  EXPECT_EQ(str(changed, "type"), "fsDone");
+  EXPECT_FALSE(flag(changed, "ok"));
+  EXPECT_EQ(str(changed, "state"), "hostkey");
+  EXPECT_EQ(str(changed, "data"), (*sshd)->hostFingerprint());
+  EXPECT_EQ(str(changed, "message"), "主机指纹和上次不一样了");
+  EXPECT_EQ((*sshd)->log().find("Accepted", mark), std::string::npos) << "no login with a changed key";
+
+  ASSERT_TRUE(c.send({{"type", "remoteTrust"}, {"reqId", "t1"}, {"remoteId", id}, {"payload", str(changed, "data")}}));
+  auto trusted = c.reply("t1");
+  ASSERT_TRUE(trusted);
+  EXPECT_EQ(str(*trusted, "type"), "remotes") << json::serialize(*trusted);
+  EXPECT_EQ(str(listing("l3"), "type"), "fsEntries");
+}
+
 }  // namespace
 }  // namespace zvt::e2e
