@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "base/file.hpp"
 #include "testing/keyring/keyring.hpp"
@@ -18,28 +20,54 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The built server on a temporary home with a private keyring, one client, and a remote that
+// logs in to `sshd` with its key through a relay of its own.
+struct Stage {
+  std::unique_ptr<testing::Relay> relay;
+  testing::TempHome home;
+  std::unique_ptr<testing::PrivateKeyring> ring;
+  std::unique_ptr<Server> s;
+  std::optional<base::Context> ctx;
+  base::CancelFunc cancel;
+  std::unique_ptr<Client> c;
+  std::string id;
+
+  // Empty when every step worked, else the step that failed.
+  std::string start(const testing::Sshd& sshd) {
+    auto r = testing::Relay::Start(sshd.port());
+    if (!r) return r.error().message();
+    relay = std::move(*r);
+    auto k = testing::PrivateKeyring::Start(home.path());
+    if (!k) return k.error().message();
+    ring = std::move(*k);
+    s = std::make_unique<Server>(home, "", ring->env());
+    if (!s->start()) return "server: " + s->log();
+    auto [cx, cn] = base::Context::Background().with_timeout(120s);
+    ctx = cx;
+    cancel = cn;
+    c = std::make_unique<Client>(*s, *ctx);
+    if (!c->c) return "no client";
+    json::object remote{{"kind", "ssh"},       {"host", "127.0.0.1"}, {"port", relay->port()},
+                        {"user", sshd.user()}, {"auth", "key"},      {"privateKey", sshd.clientKey()}};
+    if (!c->send({{"type", "remoteSave"}, {"reqId", "s1"}, {"remote", remote}})) return "send";
+    auto saved = c->reply("s1");
+    if (!saved) return "no answer to the save";
+    id = str(*saved, "remoteId");
+    return id.empty() ? json::serialize(*saved) : "";
+  }
+};
+
 TEST(SSHRemotesE2E, BrowseAndChangeFilesOverOneSharedConnection) {
   std::string why;
   auto* sshd = testing::Sshd::Shared(&why);
   if (sshd == nullptr) GTEST_SKIP() << why;
-  auto relay = testing::Relay::Start(sshd->port());
-  ASSERT_TRUE(relay);
-  testing::TempHome home;
-  auto ring = testing::PrivateKeyring::Start(home.path());
-  ASSERT_TRUE(ring) << ring.error().message();
-  Server s(home, "", (*ring)->env());
-  ASSERT_TRUE(s.start()) << s.log();
-  auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
-  Client c(s, ctx);
-  ASSERT_TRUE(c.c);
-
-  json::object remote{{"kind", "ssh"},        {"host", "127.0.0.1"}, {"port", (*relay)->port()},
-                      {"user", sshd->user()}, {"auth", "key"},      {"privateKey", sshd->clientKey()}};
-  ASSERT_TRUE(c.send({{"type", "remoteSave"}, {"reqId", "s1"}, {"remote", remote}}));
-  auto saved = c.reply("s1");
-  ASSERT_TRUE(saved);
-  const std::string id = str(*saved, "remoteId");
-  ASSERT_FALSE(id.empty()) << json::serialize(*saved);
+  Stage st;
+  ASSERT_EQ(st.start(*sshd), "");
+  Client& c = *st.c;
+  Server& s = *st.s;
+  auto& relay = st.relay;
+  const std::string& id = st.id;
+  const std::string homePath = st.home.path();
 
   // The home folder first; the key it showed is pinned.
   ASSERT_TRUE(c.send({{"type", "fsList"}, {"reqId", "l1"}, {"remoteId", id}, {"path", ""}}));
@@ -54,7 +82,7 @@ TEST(SSHRemotesE2E, BrowseAndChangeFilesOverOneSharedConnection) {
   EXPECT_EQ(str(listed->at("remotes").as_array().at(0).as_object(), "hostKey"), sshd->hostFingerprint());
 
   // Changes in a folder of the test's own.
-  const std::string t = home.path() + "/t";
+  const std::string t = homePath + "/t";
   fs::create_directories(t + "/z");
   ASSERT_TRUE(base::write_file_atomic(t + "/x", "x", 0644));
   ASSERT_TRUE(base::write_file_atomic(t + "/a", "a", 0644));
@@ -66,7 +94,7 @@ TEST(SSHRemotesE2E, BrowseAndChangeFilesOverOneSharedConnection) {
     return answered == 5;
   });
   ASSERT_TRUE(lists);
-  EXPECT_EQ((*relay)->accepted(), 1) << "one connection for every request of the session";
+  EXPECT_EQ(relay->accepted(), 1) << "one connection for every request of the session";
 
   ASSERT_TRUE(c.send({{"type", "fsRename"}, {"reqId", "n1"}, {"remoteId", id}, {"path", t + "/a"}, {"to", t + "/x"}}));
   auto clash = c.reply("n1");
@@ -103,28 +131,18 @@ TEST(SSHRemotesE2E, BrowseAndChangeFilesOverOneSharedConnection) {
 
   // The session's end closes its connection.
   c.c.reset();
-  EXPECT_TRUE(waitFor([&] { return (*relay)->open() == 0; }));
+  EXPECT_TRUE(waitFor([&] { return relay->open() == 0; }));
 }
 
 TEST(SSHRemotesE2E, AChangedHostKeyWaitsForTheUsersTrust) {
+  // A server of its own: its host key changes.
   auto sshd = testing::Sshd::Start();
   if (!sshd) GTEST_SKIP() << sshd.error().message();
-  auto relay = testing::Relay::Start((*sshd)->port());
-  ASSERT_TRUE(relay);
-  testing::TempHome home;
-  auto ring = testing::PrivateKeyring::Start(home.path());
-  ASSERT_TRUE(ring) << ring.error().message();
-  Server s(home, "", (*ring)->env());
-  ASSERT_TRUE(s.start()) << s.log();
-  auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
-  Client c(s, ctx);
-  ASSERT_TRUE(c.c);
-  json::object remote{{"kind", "ssh"},           {"host", "127.0.0.1"}, {"port", (*relay)->port()},
-                      {"user", (*sshd)->user()}, {"auth", "key"},      {"privateKey", (*sshd)->clientKey()}};
-  ASSERT_TRUE(c.send({{"type", "remoteSave"}, {"reqId", "s1"}, {"remote", remote}}));
-  auto saved = c.reply("s1");
-  ASSERT_TRUE(saved);
-  const std::string id = str(*saved, "remoteId");
+  Stage st;
+  ASSERT_EQ(st.start(**sshd), "");
+  Client& c = *st.c;
+  auto& relay = st.relay;
+  const std::string& id = st.id;
   auto listing = [&](const std::string& reqId) {
     EXPECT_TRUE(c.send({{"type", "fsList"}, {"reqId", reqId}, {"remoteId", id}, {"path", "/"}}));
     return c.reply(reqId).value_or(json::object());
@@ -132,7 +150,7 @@ TEST(SSHRemotesE2E, AChangedHostKeyWaitsForTheUsersTrust) {
   ASSERT_EQ(str(listing("l1"), "type"), "fsEntries");
 
   ASSERT_TRUE((*sshd)->rotateHostKey());
-  (*relay)->cut();
+  relay->cut();
   const size_t mark = (*sshd)->log().size();
   auto changed = listing("l2");
   EXPECT_EQ(str(changed, "type"), "fsDone");
