@@ -16,13 +16,14 @@ PACKAGES=(
   python3-aiortc
   libsecret-1-dev libssh-dev gnome-keyring libsecret-tools dbus
   tinyproxy microsocks stunnel4
+  openssh-server python3-paramiko
   qemu-system-x86 qemu-utils ovmf slirp4netns
   busybox-static systemd-boot-efi dosfstools mtools genisoimage
   python3-configobj python3-jinja2 python3-jsonpatch python3-jsonschema python3-netifaces
   python3-oauthlib python3-requests python3-serial python3-yaml systemd
 )
-# Proxies that tests start on loopback with their own configurations; never as services.
-SERVICES_OFF=(tinyproxy stunnel4)
+# Servers that tests start on loopback with their own configurations; never as services.
+SERVICES_OFF=(tinyproxy stunnel4 ssh)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -36,7 +37,16 @@ if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq
+  # No service starts while packages install (openssh-server would start sshd on port 22).
+  policy=/usr/sbin/policy-rc.d
+  made_policy=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    made_policy=1
+  fi
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [ -n "$made_policy" ]; then $SUDO rm -f "$policy"; fi
 fi
 
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
