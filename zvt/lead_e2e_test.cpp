@@ -404,6 +404,9 @@ TEST(GroupLeadToolsE2E, TheLeadRunsItsGroupFromInsideItsTurn) {
       if (pr.find("status please") != std::string::npos && pr.find("You have the orvane tools") != std::string::npos) return true;
     return false;
   })) << srv.log();
+  cancel();
+  EXPECT_TRUE(srv.stop());
+}
 
 bool windowTitled(const json::object& o, const std::string& title) {
   if (str(o, "type") != "windows") return false;
