@@ -15,12 +15,12 @@ PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
   python3-aiortc
   libsecret-1-dev libssh-dev gnome-keyring libsecret-tools dbus
-  tinyproxy microsocks stunnel4
+  tinyproxy microsocks stunnel4 v2ray
   qemu-system-x86 qemu-utils ovmf slirp4netns
   busybox-static systemd-boot-efi dosfstools mtools genisoimage
 )
 # Proxies that tests start on loopback with their own configurations; never as services.
-SERVICES_OFF=(tinyproxy stunnel4)
+SERVICES_OFF=(tinyproxy stunnel4 v2ray)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

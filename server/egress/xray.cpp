@@ -122,21 +122,31 @@ Result<int> makeTemp(TempFile& t, const std::string& dir, const char* prefix, co
 
 // ---- the executable store ----
 
-const xrayAssets& pinnedAssets() {
-  static const xrayAssets rows = [] {
-    std::string text;
-    for (const PinRow* r = kPins; r->key != nullptr; ++r)
-      text += fmt::format("{} {} {} {} {}\n", r->key, r->zip, r->zipSHA, r->bin, r->binSHA);
-    xrayAssets out = parsePins(text);
+xrayAssets loadPinnedAssets() {
+  std::string text;
+  for (const PinRow* r = kPins; r->key != nullptr; ++r)
+    text += fmt::format("{} {} {} {} {}\n", r->key, r->zip, r->zipSHA, r->bin, r->binSHA);
+  xrayAssets out = parsePins(text);
 #ifdef ZVT_TEST_HOOKS
-    // Test builds only: the end-to-end tests pin a stand-in core.
-    if (const char* f = std::getenv("ZVT_TEST_XRAY_PINS"); f != nullptr && *f != '\0') {
-      auto t = base::read_placed(f, 1 << 20);
-      out = t ? parsePins(*t) : xrayAssets{};
-    }
+  // Test builds only: the end-to-end tests pin a stand-in core.
+  if (const char* f = std::getenv("ZVT_TEST_XRAY_PINS"); f != nullptr && *f != '\0') {
+    auto t = base::read_placed(f, 1 << 20);
+    out = t ? parsePins(*t) : xrayAssets{};
+  }
 #endif
-    return out;
-  }();
+  return out;
+}
+
+bool testHooksBuilt() {
+#ifdef ZVT_TEST_HOOKS
+  return true;
+#else
+  return false;
+#endif
+}
+
+const xrayAssets& pinnedAssets() {
+  static const xrayAssets rows = loadPinnedAssets();
   return rows;
 }
 

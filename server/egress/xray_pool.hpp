@@ -31,8 +31,11 @@ struct xrayAsset {
 };
 using xrayAssets = std::map<std::string, xrayAsset>;  // "linux/amd64" -> row
 
-// The rows compiled into this build; a row lacking a digest is left out.
+// The rows compiled into this build, read once; a row lacking a digest is left out. Test
+// builds take the rows of the file named by ZVT_TEST_XRAY_PINS instead when it is set.
 const xrayAssets& pinnedAssets();
+xrayAssets loadPinnedAssets();
+bool testHooksBuilt();
 // The key of the platform this build is for ("linux/amd64").
 std::string buildKey();
 // The download bases, each ending in "/": the settings (ZVT_XRAY_SOURCES overrides them) with

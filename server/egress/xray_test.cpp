@@ -383,6 +383,21 @@ TEST(StoreParts, RowsLackingADigestDoNotExist) {
     EXPECT_EQ(row.zipSHA.size(), 64u) << k;
     EXPECT_EQ(row.binSHA.size(), 64u) << k;
   }
+  if (!testHooksBuilt()) GTEST_SKIP() << "the pins variable is read by test builds only";
+  std::string dir = make_temp_dir();
+  const std::string a(64, 'a'), b(64, 'b');
+  egress::testing::write_text(dir + "/pins", "# key zip zipSHA bin binSHA\n"
+                                             "linux/amd64 Xray-linux-64.zip " + a + " xray " + b + "\n"
+                                             "linux/arm64 Xray-linux-arm64-v8a.zip " + a + " xray \n"
+                                             "darwin/arm64 Xray-macos-arm64-v8a.zip " + a + " xray " + a.substr(1) + "\n"
+                                             "darwin/amd64 Xray-macos-64.zip " + std::string(64, 'A') + " xray " + b + "\n");
+  ::setenv("ZVT_TEST_XRAY_PINS", (dir + "/pins").c_str(), 1);
+  xrayAssets rows = loadPinnedAssets();
+  ::unsetenv("ZVT_TEST_XRAY_PINS");
+  ASSERT_EQ(rows.size(), 1u);  // no digest, a short one, upper-case hex: no row
+  EXPECT_EQ(rows.at("linux/amd64").zip, "Xray-linux-64.zip");
+  EXPECT_EQ(rows.at("linux/amd64").binSHA, b);
+  fs::remove_all(dir);
 }
 
 // ---- the captured log and its reading ----
