@@ -315,7 +315,14 @@ TEST_F(Store, RedirectsLicenceCutAndNoLicence) {
     return out;
   });
   auto p = pool(withBig.row, {src.url() + "/moved/"});
+  // Downloads go through the installed transport, asked once per source.
+  std::atomic<int> asked{0};
+  p->SetNodeFetch([&] {
+    ++asked;
+    return make_http_transport(std::nullopt);
+  });
   ASSERT_TRUE(p->ensureBin(base::Context::Background()));
+  EXPECT_EQ(asked.load(), 1);
   EXPECT_EQ(src.requests().back().target, "/real/x.zip");
   EXPECT_EQ(slurp(binDir() + "/LICENSE"), big.substr(0, 1048576));
 
@@ -326,6 +333,18 @@ TEST_F(Store, RedirectsLicenceCutAndNoLicence) {
   auto p2 = pool(bare.row, {src2.url() + "/"});
   ASSERT_TRUE(p2->ensureBin(base::Context::Background()));
   EXPECT_FALSE(fs::exists(binDir() + "/LICENSE"));
+}
+
+TEST_F(Store, PrefetchRunsInTheBackground) {
+  Package pk = package();
+  std::atomic<int> hits{0};
+  auto src = serving(pk.zip, &hits, 200, 200ms);
+  auto p = pool(pk.row, {src.url() + "/"});
+  p->PrefetchNodes();
+  EXPECT_FALSE(p->NodeReady());  // returned before the download ended
+  for (int i = 0; i < 1000 && !p->NodeReady(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(p->NodeReady());
+  EXPECT_EQ(hits.load(), 1);
 }
 
 TEST_F(Store, NoHomeNoRowNoTraffic) {
