@@ -701,15 +701,16 @@ void xrayPool::start(ProcPtr p, std::string exe) {
     (void)base::write_no_sigpipe(in, doc.data(), doc.size());
     ::close(in);
   }).detach();
-  std::thread([fd = out[0], logs = p->logs] {
+  std::thread([fd = out[0], p] {
     char buf[4096];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      logs->Write(std::string_view(buf, static_cast<size_t>(n)));
+      p->logs->Write(std::string_view(buf, static_cast<size_t>(n)));
     }
     ::close(fd);
+    p->outEnded.fire();
   }).detach();
 
   pid_t pid = proc->pid();
@@ -725,6 +726,8 @@ void xrayPool::start(ProcPtr p, std::string exe) {
     }
     (void)pr->wait(base::Context::Background());
     self->notePid(pid, false);
+    // Its last lines say why it ended; a helper it left may hold the pipe open, so not for long.
+    p->outEnded.wait_until(Clock::now() + std::chrono::milliseconds(500));
     p->done.fire();
   }).detach();
 

@@ -121,6 +121,7 @@ struct xrayProc {
   base::Error err;  // start-up failure, written before ready fires
   bool failed = false;
   Signal done;
+  Signal outEnded;  // the child's output reached its end (all of it is in logs)
   std::atomic<pid_t> pid{0};  // set once the child is launched
   std::mutex kill_mu;          // a kill never reaches a pid already reaped
   bool exited = false;         // under kill_mu
