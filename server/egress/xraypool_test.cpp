@@ -442,6 +442,49 @@ TEST_F(Pool, LeftoversOfACrashedRunAreKilledOthersLeftAlone) {
   EXPECT_EQ(slurp(home_ + "/xray/pids.json"), "[]");
 }
 
+// The server side of the crash test below: a pool in a process of its own that starts one core
+// and then waits to be killed. Runs only when the crash test starts it.
+TEST(CrashHelper, StartsACoreAndWaits) {
+  const char* home = std::getenv("ZVT_NODE_CRASH_HOME");
+  if (home == nullptr) GTEST_SKIP() << "started by Pool.ACrashedServersCoreIsKilledAtTheNextStart";
+  LoopServer echo(egress::testing::echo);
+  std::string core = slurp(std::string(home) + "/bin/xray-v26.11.9/orvane-xray");
+  auto p = std::make_shared<xrayPool>(xrayOptions{},
+                                      xrayAssets{{buildKey(), {"Xray-linux-64.zip", sha("-"), "xray", sha(core)}}},
+                                      std::vector<std::string>{});
+  p->SetNodeHome(home);
+  auto r = p->ensure(base::Context::Background(), false, nodeTo(echo.port()));
+  ASSERT_TRUE(r) << r.error().message();
+  for (;;) ::pause();
+}
+
+TEST_F(Pool, ACrashedServersCoreIsKilledAtTheNextStart) {
+  base::ProcessSpec spec;
+  spec.program = "/proc/self/exe";
+  spec.argv = {"egress_test", "--gtest_filter=CrashHelper.StartsACoreAndWaits"};
+  auto env = base::Environ::current();
+  env.set("ZVT_NODE_CRASH_HOME", home_);
+  spec.env = env;
+  spec.out = base::Stdio::Null;
+  auto server = base::Process::start(spec);
+  ASSERT_TRUE(server);
+  std::vector<int64_t> listed;
+  for (int i = 0; i < 1000 && listed.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    if (fs::exists(home_ + "/xray/pids.json")) listed = pidsFile(home_);
+  }
+  ASSERT_EQ(listed.size(), 1u);
+  pid_t core = static_cast<pid_t>(listed[0]);
+  server->kill_group(SIGKILL);  // the server alone: the core has a process group of its own
+  (void)server->wait(base::Context::Background());
+  EXPECT_TRUE(alive(core));
+  EXPECT_EQ(pidsFile(home_), listed);
+
+  pool();  // the next start
+  EXPECT_TRUE(gone(core));
+  EXPECT_EQ(slurp(home_ + "/xray/pids.json"), "[]");
+}
+
 // A relay pointed at a node, through the process-wide pool the dialler's hook uses.
 class NodeRelay : public Pool {
  protected:
