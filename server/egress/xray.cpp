@@ -1068,7 +1068,6 @@ void StopNodes() { thePool()->StopNodes(); }
 void PrefetchNodes() { thePool()->PrefetchNodes(); }
 bool NodeReady() { return thePool()->NodeReady(); }
 void SetNodeFetch(std::function<std::shared_ptr<HttpTransport>()> fn) { thePool()->SetNodeFetch(std::move(fn)); }
-bool NodesSupported() { return thePool()->asset().has_value(); }
 
 Status PrepareNode(const base::Context& ctx, const Node& node) {
   auto p = thePool()->ensure(ctx, true, node);

@@ -46,7 +46,4 @@ std::optional<DialError> classifyXray(std::string_view line);
 // The user's text for a failure of the node runtime.
 std::string nodeErrDetail(const base::Error& err);
 
-// Whether this build carries the pinned digests for the platform it runs on.
-bool NodesSupported();
-
 }  // namespace zvt::egress
