@@ -268,7 +268,9 @@ TEST_F(Pool, FirstByteHookExplainsFromTheLog) {
     mode(c.mode);
     std::optional<FakeVPN> vpn;
     if (c.tunneled) vpn.emplace(false);
-    auto p = pool(c.tunneled ? withVPN() : xrayOptions{});
+    xrayOptions o = c.tunneled ? withVPN() : xrayOptions{};
+    o.first_byte_tries = 100;  // a busy machine may pass the core's line on late
+    auto p = pool(o);
     Node n = nodeTo(c.port);
     auto proc = p->ensure(base::Context::Background(), false, n);
     ASSERT_TRUE(proc) << proc.error().message();
