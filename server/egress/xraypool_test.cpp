@@ -93,9 +93,9 @@ class Pool : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(home_, ec);
   }
-  std::shared_ptr<xrayPool> pool(xrayOptions o = {}) {
+  std::shared_ptr<xrayPool> pool(xrayOptions o = {}, std::vector<std::string> sources = {}) {
     if (!o.now) o.now = [this] { return now_.load(); };
-    pool_ = std::make_shared<xrayPool>(o, xrayAssets{{buildKey(), row_}}, std::vector<std::string>{});
+    pool_ = std::make_shared<xrayPool>(o, xrayAssets{{buildKey(), row_}}, std::move(sources));
     pool_->SetNodeHome(home_);
     return pool_;
   }
@@ -523,7 +523,24 @@ class NodeRelay : public Pool {
 
 TEST_F(NodeRelay, TrafficGoesThroughTheNodesCore) {
   LoopServer echo(egress::testing::echo);
-  auto p = pool();
+  // The core comes the whole way: zipped with its licence, served on loopback, verified.
+  fs::remove(binPath());
+  std::string core = slurp(ZVT_FAKECORE);
+  std::string dir = make_temp_dir();
+  int zerr = 0;
+  zip_t* z = zip_open((dir + "/x.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
+  zip_file_add(z, "xray", zip_source_buffer(z, core.data(), core.size(), 0), 0);
+  zip_file_add(z, "LICENSE", zip_source_buffer(z, "licence", 7, 0), 0);
+  ASSERT_EQ(zip_close(z), 0);
+  std::string archive = slurp(dir + "/x.zip");
+  fs::remove_all(dir);
+  row_.zipSHA = sha(archive);
+  zvt::testing::HttpFake src([&](const zvt::testing::HttpRequest&) {
+    zvt::testing::HttpResponse r;
+    r.body = archive;
+    return r;
+  });
+  auto p = pool({}, {src.url() + "/"});
   setPoolForTest(p);
   auto r = Relay::New();
   ASSERT_TRUE(r);
@@ -535,6 +552,8 @@ TEST_F(NodeRelay, TrafficGoesThroughTheNodesCore) {
   got = connectThrough(**r, "far.example.test:443", "again");
   EXPECT_EQ(got.substr(got.size() - 5), "again");
   EXPECT_EQ(launches(), 1);
+  EXPECT_EQ(src.requests().size(), 1u);
+  EXPECT_EQ(slurp(binDir() + "/LICENSE"), "licence");
   (*r)->Close();
 }
 
