@@ -1,6 +1,6 @@
 // The node runtime's inside: the executable store, the process pool, the captured core log
-// and the connection wrapper. Included by xray.cpp, the node runtime's tests and the
-// start-up wiring's test hook; the rest of the server uses xray.hpp.
+// and the connection wrapper. For the runtime itself, its tests and its fuzz target; the rest
+// of the server uses xray.hpp.
 #pragma once
 
 #include <sys/types.h>
