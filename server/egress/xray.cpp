@@ -534,8 +534,9 @@ void xrayPool::notePidLocked(pid_t pid, bool add) {
   if (add) pids_.insert(pid);
   else pids_.erase(pid);
   if (home_.empty()) return;
+  // The folder is made here, never the state folder above it.
   std::string dir = base::path_join(home_, "xray");
-  if (!base::make_dirs(dir, 0700)) return;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
   std::string out;
   base::JsonWriter w(out);
   w.begin_array();

@@ -206,10 +206,10 @@ TEST_F(Pool, StartFailuresAndTheirReasons) {
     EXPECT_EQ(launches(), c.launches);
     // A core that never became ready is killed.
     for (pid_t pid : p->pidsForTest()) EXPECT_TRUE(gone(pid));
-    std::ifstream foreign(binDir() + "/fakecore-foreign");
-    for (pid_t f; foreign >> f;) ::kill(f, SIGKILL);
 
     auto d = p->dialNode(base::Context::Background(), "example.test:443", nodeTo(9));
+    std::ifstream foreign(binDir() + "/fakecore-foreign");
+    for (pid_t f; foreign >> f;) ::kill(f, SIGKILL);
     ASSERT_FALSE(d);
     auto de = DialError::from(d.error());
     ASSERT_TRUE(de);

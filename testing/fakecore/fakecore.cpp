@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   bool foreign = cf.mode == "foreign";
   if (foreign) {
     if (pid_t f = ::fork(); f != 0) {
-      std::ofstream("fakecore-foreign") << f << "\n";
+      std::ofstream("fakecore-foreign", std::ios::app) << f << "\n";
       for (;;) ::pause();
     }
     ::setsid();
