@@ -15,7 +15,7 @@ PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
   python3-aiortc
   libsecret-1-dev libssh-dev gnome-keyring libsecret-tools dbus
-  tinyproxy microsocks stunnel4
+  tinyproxy microsocks stunnel4 v2ray
   openssh-server python3-paramiko
   qemu-system-x86 qemu-utils ovmf slirp4netns
   busybox-static systemd-boot-efi dosfstools mtools genisoimage
@@ -23,7 +23,7 @@ PACKAGES=(
   python3-oauthlib python3-requests python3-serial python3-yaml systemd
 )
 # Servers that tests start on loopback with their own configurations; never as services.
-SERVICES_OFF=(tinyproxy stunnel4 ssh)
+SERVICES_OFF=(tinyproxy stunnel4 ssh v2ray)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
