@@ -340,6 +340,60 @@ TEST_F(Cloud, RebootEndsAfterFourPollsOrAtTheNextRunning) {
   }
 }
 
+TEST_F(Cloud, AFollowWhoseListingsFailEndsAfterItsCyclesSilently) {
+  Manager& m = start();
+  save();
+  Frames scan;
+  ASSERT_TRUE(CloudServers(m, "tencent", false, scan.fn()));
+  ASSERT_TRUE(scan.waitFinished());
+  rules({rule({{"action", "StartInstances"}}, {reply(json::object{})}),
+         rule({{"action", "DescribeInstances"}}, {vendorError("InternalError")})});
+  Frames pushes;
+  ASSERT_TRUE(CloudPower(m, base::Context::Background(), "tencent", "cvm", "ap-a", "ins-cvm-ap-a", "start", pushes.fn()));
+  // 25 cycles of 80 ms; then no more calls.
+  for (int i = 0; i < 200 && calls("DescribeInstances").size() < 25; ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(calls("DescribeInstances").size(), 25u);
+  EXPECT_TRUE(pushes.snapshot().empty());
+}
+
+TEST_F(Cloud, AScanKeepsARegionAFollowerRefreshedMeanwhile) {
+  Manager& m = start();
+  save();
+  Frames first;
+  ASSERT_TRUE(CloudServers(m, "tencent", false, first.fn()));
+  ASSERT_TRUE(first.waitFinished());
+
+  // The scan's listing of cvm/ap-b is slow and reads RUNNING; the follower's, after it, STOPPED.
+  auto rs = scanRules(0);
+  rs.insert(rs.begin(), rule({{"action", "DescribeInstances"}, {"service", "cvm"}, {"region", "ap-b"}},
+                             {instances("RUNNING", 800), instances("STOPPED")}));
+  rs.insert(rs.begin(), rule({{"action", "StopInstances"}}, {reply(json::object{})}));
+  rules(rs);
+  Frames again;
+  ASSERT_TRUE(CloudServers(m, "tencent", true, again.fn()));
+  auto slowAsked = [&] {
+    for (const auto& c : calls("DescribeInstances"))
+      if (c.at("service").as_string() == "cvm" && c.at("region").as_string() == "ap-b") return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !slowAsked(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(slowAsked());
+  Frames pushes;
+  const std::string id = "ins-cvm-ap-b";
+  ASSERT_TRUE(CloudPower(m, base::Context::Background(), "tencent", "cvm", "ap-b", id, "stop", pushes.fn()));
+  ASSERT_TRUE(pushes.waitFor([&](const auto& g) { return !g.empty() && stateOf(g.back(), id) == "STOPPED"; }));
+  ASSERT_TRUE(again.waitFinished());
+  EXPECT_EQ(stateOf(again.snapshot().back(), id), "STOPPED") << "the follower's listing is newer than the scan's";
+  EXPECT_EQ(again.snapshot().back().servers.size(), 6u);
+  // The next scan started after the mark: it keeps its own data.
+  rules(scanRules(0));
+  Frames third;
+  ASSERT_TRUE(CloudServers(m, "tencent", true, third.fn()));
+  ASSERT_TRUE(third.waitFinished());
+  EXPECT_EQ(stateOf(third.snapshot().back(), id), "RUNNING");
+}
+
 TEST_F(Cloud, ALegacySecretMovesOutOfTheFileAtStart) {
   std::ofstream(root_ + "/state/cloud.json")
       << R"({"accounts":{"tencent":{"secretId":")" << kKeyId << R"(","secretKey":")" << kSecret << R"(","addedAt":9}}})";
