@@ -255,6 +255,26 @@ TEST(CloudStore, DamagedFileAndMemoryOnly) {
   EXPECT_EQ(NewStore("", nullptr)->Accounts().size(), 0u);
 }
 
+// No session bus at all (this runs before anything in the process has reached one).
+TEST(CloudStoreNoBus, SaveFailsWithTheReasonAndALegacySecretStaysInUse) {
+  TempDir d;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + d.file("no-bus")).c_str(), 1);
+  const std::string legacy = R"({"accounts":{"tencent":{"secretId":"AKID0123","secretKey":"inclear"}}})";
+  std::ofstream(d.file("cloud.json")) << legacy;
+  auto s = NewStore(d.file("cloud.json"), security::NewSecretService({d.path, "cloud", 2}));
+  EXPECT_EQ(readAll(d.file("cloud.json")), legacy);
+  EXPECT_EQ(s->Credentials("tencent")->SecretKey, "inclear");
+
+  auto e = s->Save("tencent", "AKID0123456789ABCDEF", "s", kAt);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Key, "密钥没存上:%s");
+  const std::string text = e->text();
+  EXPECT_TRUE(text.starts_with("密钥没存上:") && text.size() > std::string("密钥没存上:").size()) << text;
+  EXPECT_EQ(readAll(d.file("cloud.json")), legacy) << "nothing written";
+  EXPECT_EQ(s->Credentials("tencent")->SecretKey, "inclear");
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
 // The real Secret Service on a private bus, looked at with secret-tool.
 TEST(CloudStoreKeyring, OneItemPerVendorNamedByFolderAndVendor) {
   TempDir home;
