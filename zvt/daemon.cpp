@@ -31,6 +31,7 @@
 #include "server/transport/conn.hpp"
 #include "server/window/accounts/runtime/binpath.hpp"
 #include "server/window/approval/approval.hpp"
+#include "server/window/core/cloud.hpp"
 #include "server/window/core/manager.hpp"
 #include "server/window/mcp/mcp.hpp"
 #include "server/window/skills/skills.hpp"
@@ -316,9 +317,11 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
 
   // A secondary instance may point its cloud calls at a local test server.
   if (const char* ep = std::getenv("ZVT_CLOUD_TEST_ENDPOINT")) {
-    if (std::string cloud = executor::cloudTestEndpoint(cfg.Instance, ep); !cloud.empty())
+    if (std::string cloud = executor::cloudTestEndpoint(cfg.Instance, ep); !cloud.empty()) {
       base::logf("cloud: test endpoint in effect for instance {} - every cloud API call goes to {}, not to the real cloud",
                  base::quote(cfg.Instance), cloud);
+      window::SetCloudEndpoint(*mgr, cloud);
+    }
   }
 
   // Pairing secrets and information.

@@ -35,6 +35,7 @@
 #include "server/session/rows_memory.hpp"
 #include "server/session/rows_providers.hpp"
 #include "server/session/rows_quota.hpp"
+#include "server/session/rows_cloud.hpp"
 #include "server/session/rows_remotes.hpp"
 #include "server/session/rows_replyedit.hpp"
 #include "server/session/rows_restore.hpp"
@@ -305,6 +306,7 @@ void registerRows(window::Manager& mgr) {
   session::registerSkillRows(&mgr);
   session::registerDevToolRows(&mgr);
   session::registerRemoteRows(&mgr);
+  session::registerCloudRows(&mgr);
   session::registerFileRows(std::make_shared<window::Files>(mgr.browseRoot, transcriptHooks(mgr)));
 }
 

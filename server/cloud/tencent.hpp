@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "server/cloud/http.hpp"
+#include "server/i18n/args.hpp"
 #include "server/protocol/records.hpp"
 
 namespace zvt::cloud {
@@ -39,17 +40,31 @@ inline constexpr std::string_view kNetwork = "Network";
 inline constexpr std::string_view kBadResponse = "BadResponse";
 inline constexpr std::string_view kInvalidParameter = "InvalidParameter";
 
-// What a cloud call fails with: an APIError, or (a scan) the end of the caller's context.
+// A refusal meant for the user: a message key (the Simplified-Chinese source text) and the
+// values of its placeholders, translated at the session's edge.
+struct Err {
+  std::string Key;
+  i18n::Args Args;
+  // The key with its arguments filled in.
+  std::string text() const;
+  bool operator==(const Err&) const = default;
+};
+
+// What a cloud call fails with: an APIError, a refusal for the user, or (a scan) the end of
+// the caller's context.
 class Error {
  public:
   Error(APIError e) : api_(std::move(e)) {}  // NOLINT: an APIError is an Error
+  Error(Err e) : err_(std::move(e)) {}  // NOLINT
   Error(base::Error e) : other_(std::move(e)) {}  // NOLINT
   const APIError* api() const { return api_ ? &*api_ : nullptr; }
-  bool is(const base::ErrorId& id) const { return !api_ && other_.is(id); }
-  std::string text() const { return api_ ? api_->text() : other_.message(); }
+  const Err* err() const { return err_ ? &*err_ : nullptr; }
+  bool is(const base::ErrorId& id) const { return !api_ && !err_ && other_.is(id); }
+  std::string text() const { return api_ ? api_->text() : err_ ? err_->text() : other_.message(); }
 
  private:
   std::optional<APIError> api_;
+  std::optional<Err> err_;
   base::Error other_;
 };
 

@@ -10,6 +10,7 @@
 #include "base/workers.hpp"
 #include "server/executor/pindir.hpp"
 #include "server/window/core/cursorstore.hpp"
+#include "server/window/core/cloud.hpp"
 #include "server/window/core/remotes.hpp"
 #include "server/providers/sessions.hpp"
 #include "server/window/core/wraps.hpp"
@@ -89,10 +90,11 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
   Manager* self = m.get();
   m->localTermSink = [self](const protocol::Outbound& f) { self->broadcast(f); };
 
-  // The phone's SSH hosts, then the remote hosts, then the local terminals, their files next
-  // to windows.json. The cloud servers are built by their own subsystem.
+  // The phone's SSH hosts, then the remote hosts, then the local terminals, then the cloud
+  // key pairs, their files next to windows.json.
   initRemotes(*m);
   m->initLocalTerms(m->storePath);
+  initCloud(*m, m->storePath);
 
   // The own trash folder is cleaned once.
   if (std::string trash = ownTrashDir(m->storePath); !trash.empty()) {

@@ -67,6 +67,10 @@ struct ManagerOptions {
   std::function<void(std::chrono::milliseconds, std::function<void()>)> pushAfter;
   // Where saved remotes keep their secrets; none: the Secret Service.
   std::shared_ptr<security::CredentialStore> credentials;
+  // Where the cloud key pairs keep their secrets; none: the Secret Service.
+  std::shared_ptr<security::CredentialStore> cloudCredentials;
+  // The time between a power follower's polls (the first comes after a quarter of it).
+  std::chrono::milliseconds cloudFollowEvery = tuning::kCloudFollow;
 };
 
 struct Subscription {

@@ -80,6 +80,10 @@ inline constexpr auto kRouteSweep = 5s;             // sweepLoop
 // Cloud servers.
 inline constexpr auto kCloudFollow = 3s;            // cloudFollow
 inline constexpr int kCloudFollowRounds = 25;       // cloudFollow
+inline constexpr auto kCloudFollowListing = 30s;    // cloudFollow, each poll
+inline constexpr auto kCloudScan = 120s;            // cloudScan
+inline constexpr auto kCloudVerify = 45s;           // CloudVerifyAndSave
+inline constexpr auto kCloudPower = 60s;            // the session's cloudServerPower
 
 // Periodic tasks of the Manager.
 inline constexpr auto kUploadJanitor = std::chrono::minutes(30);
