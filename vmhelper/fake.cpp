@@ -91,7 +91,7 @@ class FakeMachine : public Machine {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
     guest_end_ = base::Fd(sv[1]);
-    device_ = std::make_unique<PortsDevice>(io_, base::Fd(sv[0]), [](const std::string& l) { std::printf("%s\n", l.c_str()); });
+    device_ = std::make_unique<PortsDevice>(io_, base::Fd(sv[0]));
     device_->start();
   }
 

@@ -87,8 +87,9 @@ void make_seed(const TempDir& d, const std::string& script) {
     auto slash = line.find('/');
     if (slash == std::string::npos) continue;
     std::string path = line.substr(slash, line.find(' ', slash) - slash);
-    fs::copy_file(fs::canonical(path), seed + "/lib/" + fs::path(path).filename().string(),
-                  fs::copy_options::overwrite_existing);
+    // Without their debug sections the libraries are a tenth of the size.
+    ASSERT_TRUE(run({"objcopy", "--strip-debug", fs::canonical(path).string(),
+                     seed + "/lib/" + fs::path(path).filename().string()}));
   }
   put(seed + "/agent.sh",
       "mkdir -p /lib64 && cp /seed/lib/ld-linux-x86-64.so.2 /lib64/\n"

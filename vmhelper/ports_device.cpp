@@ -22,13 +22,10 @@ bool pair(base::Fd& a, base::Fd& b) {
 
 }  // namespace
 
-PortsDevice::PortsDevice(asio::io_context& io, base::Fd channel, std::function<void(const std::string&)> log)
-    : io_(io) {
+PortsDevice::PortsDevice(asio::io_context& io, base::Fd channel) : io_(io) {
   vmchannel::Options o;
   o.side = vmchannel::Side::Host;
-  o.log = [this, log = std::move(log)](const std::string& line) {
-    if (log) asio::post(io_, [log, line] { log(line); });
-  };
+  o.log = [this](const std::string& line) { asio::post(io_, [this, line] { log_(line); }); };
   o.accept = [this](uint32_t port) -> std::optional<base::Fd> {
     std::function<void(base::Fd)> fn;
     {

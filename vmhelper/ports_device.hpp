@@ -8,13 +8,14 @@
 
 #include "vmhelper/channel/mux.hpp"
 #include "vmhelper/machine.hpp"
+#include "vmhelper/relay.hpp"
 
 namespace zvt::vmhelper {
 
 class PortsDevice : public SocketDevice {
  public:
-  // `log` gets the channel's problems on the main loop.
-  PortsDevice(boost::asio::io_context& io, base::Fd channel, std::function<void(const std::string&)> log);
+  // The channel's problems are printed, at most one line per 10 s.
+  PortsDevice(boost::asio::io_context& io, base::Fd channel);
   // Starts moving bytes; listeners are registered before.
   void start() { mux_->start(); }
   void connect(uint32_t port, std::function<void(base::Result<base::Fd>)> done) override;
@@ -23,6 +24,7 @@ class PortsDevice : public SocketDevice {
 
  private:
   boost::asio::io_context& io_;
+  RateLog log_;  // main loop only
   std::mutex mu_;
   std::map<uint32_t, std::function<void(base::Fd)>> listeners_;
   std::unique_ptr<vmchannel::Mux> mux_;

@@ -380,5 +380,64 @@ TEST(VmPorts, EgressSendsTheKeyFirstAndLogsFailuresSparingly) {
   EXPECT_EQ(r.err().find("s3cret"), std::string::npos);
 }
 
+TEST(VmPorts, GarbageBeforeTheAgentIsLoggedAndForwardsWorkAfterItsHello) {
+  Service echo([](int c) {
+    char buf[64];
+    ssize_t n = ::read(c, buf, sizeof buf);
+    if (n > 0) (void)!::write(c, buf, size_t(n));
+  });
+  Folder d("{" + services({{7280, echo.port()}}) + ",\"garbage\":\"\\u0000\\u0000\\u0001 boot noise\\n\",\"agentMs\":500}",
+           "", "[" + forward(0, 7280) + "]");
+  HelperRun r(kFake, {"run", d.config()});
+  ASSERT_TRUE(r.wait_out("ports: skipped ", 20s)) << r.out();
+  int port = d.forwarded("7280");
+  EXPECT_TRUE(eventually([&] {
+    base::Fd c = dial(port);
+    if (::write(c.get(), "ping", 4) != 4) return false;
+    return read_until_end(c.get(), 2000ms) == "ping";
+  }));
+}
+
+TEST(VmPorts, AtMost512EgressConnectionsAtOnce) {
+  int guest_port = free_port();
+  // Answers, then ends once the guest has ended its request.
+  Service proxy([&](int c) {
+    char buf[64];
+    (void)!::read(c, buf, sizeof buf);
+    (void)!::write(c, "ok", 2);
+    while (::read(c, buf, sizeof buf) > 0) {
+    }
+  });
+  Folder d("{\"listens\":[{\"port\":" + std::to_string(guest_port) + ",\"hostPort\":7284}]}");
+  d.set("\"egressPort\":7284,\"egressPortFile\":\"" + (d / "egress.port") + "\",\"egressKeyFile\":\"" +
+        (d / "egress.key") + "\"");
+  put(d / "egress.port", std::to_string(proxy.port()) + "\n");
+  put(d / "egress.key", "k\n");
+  HelperRun r(kFake, {"run", d.config()});
+  ASSERT_TRUE(r.wait_out("state=running", 20s)) << r.out() << r.err();
+  auto open = [&] {
+    base::Fd c = dial(guest_port);
+    char buf[2];
+    bool ok = ::read(c.get(), buf, 2) == 2;
+    return std::pair(std::move(c), ok);
+  };
+  std::vector<base::Fd> held;
+  ASSERT_TRUE(eventually([&] {
+    auto [c, ok] = open();
+    if (ok) held.push_back(std::move(c));
+    return ok;
+  }));
+  while (held.size() < 512) {
+    auto [c, ok] = open();
+    ASSERT_TRUE(ok) << held.size();
+    held.push_back(std::move(c));
+  }
+  auto [extra, ok] = open();
+  EXPECT_FALSE(ok);
+  ASSERT_TRUE(r.wait_out("egress: 512 connections open; refused one\n", 5s)) << r.out();
+  held.erase(held.begin());
+  EXPECT_TRUE(eventually([&] { return open().second; }));
+}
+
 }  // namespace
 }  // namespace zvt::vmhelper

@@ -317,7 +317,7 @@ class QemuMachine : public Machine {
     if (!spec.ports_socket.empty()) {
       auto ch = connect_ports(spec.ports_socket);
       if (!ch) return gone(ch.error().message());
-      device_ = std::make_unique<PortsDevice>(io_, std::move(*ch), [](const std::string& l) { std::printf("%s\n", l.c_str()); });
+      device_ = std::make_unique<PortsDevice>(io_, std::move(*ch));
       device_->start();
     }
     qmp_.assign(asio::local::stream_protocol(), ours.release());

@@ -171,11 +171,11 @@ void Mux::read_channel() {
     if (!synced_) {
       size_t keep = 0;
       auto at = find_hello(inbuf_, &keep);
-      if (!at) {
-        inbuf_.erase(0, inbuf_.size() - keep);
-        return;
-      }
-      inbuf_.erase(0, *at);
+      size_t skip = at ? *at : inbuf_.size() - keep;
+      if (skip > 0 && opts_.log)
+        opts_.log("ports: skipped " + std::to_string(skip) + " bytes on the guest channel that are not frames");
+      inbuf_.erase(0, skip);
+      if (!at) return;
       synced_ = true;
     }
     Parsed p = parse(inbuf_);

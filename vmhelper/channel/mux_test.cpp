@@ -236,6 +236,7 @@ TEST(Mux, BadFramesResetTheChannelAndAHelloRestoresIt) {
     guest.send("noise before the agent\n");
     guest.send(hello(1));
     ASSERT_TRUE(guest.await(Type::Hello));
+    ASSERT_TRUE(eventually([&] { return host.logs.size() == 1; })) << "the noise was skipped and logged";
     ASSERT_TRUE(eventually([&] { return host.mux->ready(); }));
     // One host stream, accepted by the raw guest.
     auto [ours, theirs] = socket_pair();
@@ -248,8 +249,13 @@ TEST(Mux, BadFramesResetTheChannelAndAHelloRestoresIt) {
     ASSERT_TRUE(opened.get_future().get());
 
     guest.send(c.frames());
-    ASSERT_TRUE(eventually([&] { return host.logs.size() == 1; }));
-    EXPECT_NE(host.logs.lines[0].find("reset the channel"), std::string::npos) << host.logs.lines[0];
+    auto reset_logged = [&] {
+      std::lock_guard l(host.logs.mu);
+      for (const auto& line : host.logs.lines)
+        if (line.find("reset the channel") != std::string::npos) return true;
+      return false;
+    };
+    ASSERT_TRUE(eventually(reset_logged));
     EXPECT_FALSE(host.mux->ready());
     read_all(ours.get());  // the stream ended with the channel
     // The guest is told to greet again; after that the channel works.
