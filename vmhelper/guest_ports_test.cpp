@@ -92,11 +92,16 @@ void make_seed(const TempDir& d, const std::string& script) {
                      seed + "/lib/" + fs::path(path).filename().string()}));
   }
   put(seed + "/agent.sh",
+      "echo \"vmguest: ports $(ls /sys/class/virtio-ports 2>&1) modules $(grep -o '^virtio[a-z_]*' /proc/modules | tr '\\n' ' ')\"\n"
       "mkdir -p /lib64 && cp /seed/lib/ld-linux-x86-64.so.2 /lib64/\n"
       "export LD_LIBRARY_PATH=/seed/lib ASAN_OPTIONS=detect_leaks=0\n"
       "exec /seed/zvt vm-agent\n");
   // Asks to be kept awake for as long as the test may run.
-  put(seed + "/awake.sh", "while :; do (printf 'always\\n'; sleep 600) | nc 127.0.0.1 7282; sleep 1; done\n");
+  // (nc's input stays open through a FIFO, and a connection the host ends is tried again.)
+  put(seed + "/awake.sh",
+      "mkfifo /tmp/awake\n"
+      "while :; do nc 127.0.0.1 7282 </tmp/awake & n=$!; exec 4>/tmp/awake; printf 'always\\n' >&4; wait $n; "
+      "exec 4>&-; sleep 1; done\n");
   put(seed + "/egress.sh",
       "for i in $(seq 60); do a=$(echo hello | nc -w 10 127.0.0.1 7284); [ -n \"$a\" ] && break; sleep 1; done\n"
       "echo \"vmguest: egress answer $a\"\n");
@@ -123,6 +128,14 @@ TEST(VmQemuPorts, ForwardsClockKeepAwakeAndEgressWithTheRealAgent) {
     (void)base::write_all(c, "world\n");
     ::close(c);
   });
+  struct Joiner {
+    std::thread& t;
+    int fd;
+    ~Joiner() {
+      ::shutdown(fd, SHUT_RDWR);
+      if (t.joinable()) t.join();
+    }
+  } joiner{proxy_thread, proxy->get()};
   put(d / "egress.port", std::to_string(port_of(proxy->get())) + "\n");
   put(d / "egress.key", "guest-key-1\n");
   // A recording systemd-inhibit first on PATH.
@@ -139,10 +152,14 @@ TEST(VmQemuPorts, ForwardsClockKeepAwakeAndEgressWithTheRealAgent) {
   j.replace(j.find("\"memoryMB\":256"), 14, "\"memoryMB\":1024");
   put(d / "run.json", j);
   HelperRun r(kHelper, {"run", d / "run.json"}, env);
-  ASSERT_TRUE(wait_state(d / "status.json", "starting", 30s)) << r.err();
-  std::string status = slurp(d / "status.json");
+  // The forward is bound (and reported) before the machine is made.
+  std::string status;
+  auto bound_by = std::chrono::steady_clock::now() + 30s;
+  while ((status = slurp(d / "status.json")).find("\"7280\":") == std::string::npos &&
+         std::chrono::steady_clock::now() < bound_by)
+    std::this_thread::sleep_for(20ms);
   auto at = status.find("\"7280\":");
-  ASSERT_NE(at, std::string::npos) << status;
+  ASSERT_NE(at, std::string::npos) << status << r.err();
   int port = std::stoi(status.substr(at + 7));
   // A client before "running" waits in the backlog and is taken once running.
   base::Fd early(vmchannel::connect_loopback(port));
@@ -167,9 +184,9 @@ TEST(VmQemuPorts, ForwardsClockKeepAwakeAndEgressWithTheRealAgent) {
   // The clock push on SIGUSR1.
   int64_t before = std::time(nullptr);
   r.signal(SIGUSR1);
-  ASSERT_TRUE(wait_console(d, "vmguest: clock ", 30s)) << slurp(d / "console.log");
+  ASSERT_TRUE(wait_console(d, "vmguest: time ", 30s)) << slurp(d / "console.log");
   std::string console = slurp(d / "console.log");
-  int64_t pushed = std::stoll(console.substr(console.find("vmguest: clock ") + 15));
+  int64_t pushed = std::stoll(console.substr(console.find("vmguest: time ") + 14));
   EXPECT_GE(pushed, before);
   EXPECT_LE(pushed, std::time(nullptr));
 
@@ -177,7 +194,7 @@ TEST(VmQemuPorts, ForwardsClockKeepAwakeAndEgressWithTheRealAgent) {
   EXPECT_TRUE(r.wait_out("awake: always held\n", 60s)) << r.out();
   EXPECT_NE(slurp(d / "inhibit.log").find("--what=sleep:idle"), std::string::npos);
   ASSERT_TRUE(wait_console(d, "vmguest: egress answer world", 90s)) << slurp(d / "console.log") << r.out();
-  proxy_thread.join();
+  if (proxy_thread.joinable()) proxy_thread.join();
   EXPECT_EQ(got, "guest-key-1\nhello\n");
 
   r.signal(SIGTERM);

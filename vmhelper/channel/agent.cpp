@@ -106,8 +106,14 @@ std::string find_port() {
   std::string found;
   while (auto* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    auto name = base::read_placed(std::string("/sys/class/virtio-ports/") + e->d_name + "/name", 256);
-    if (name && base::trim_space(*name) == kPortName) found = std::string("/dev/") + e->d_name;
+    // A sysfs attribute (its size reads as a page, whatever it holds).
+    std::string path = std::string("/sys/class/virtio-ports/") + e->d_name + "/name";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n > 0 && base::trim_space(std::string_view(buf, size_t(n))) == kPortName) found = std::string("/dev/") + e->d_name;
   }
   ::closedir(d);
   return found;
