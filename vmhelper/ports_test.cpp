@@ -380,6 +380,29 @@ TEST(VmPorts, EgressSendsTheKeyFirstAndLogsFailuresSparingly) {
   EXPECT_EQ(r.err().find("s3cret"), std::string::npos);
 }
 
+TEST(VmPorts, AClientBeforeTheGuestServiceListensIsClosedAndTheNextIsBridged) {
+  int later = free_port();
+  Folder d("{" + services({{7283, later}}) + "}", "", "[" + forward(0, 7283) + "]");
+  HelperRun r(kFake, {"run", d.config()});
+  ASSERT_TRUE(r.wait_out("state=running", 20s)) << r.out() << r.err();
+  int port = d.forwarded("7283");
+  // Nothing listens in the guest yet: refused there, so closed here without data.
+  std::this_thread::sleep_for(1s);
+  base::Fd early = dial(port);
+  ASSERT_TRUE(early.valid());
+  EXPECT_EQ(read_until_end(early.get(), 5000ms), "");
+  auto l = vmchannel::listen_loopback(later);
+  ASSERT_TRUE(l);
+  std::thread svc([fd = l->get()] {
+    int c = ::accept(fd, nullptr, nullptr);
+    (void)!::write(c, "control\n", 8);
+    ::close(c);
+  });
+  base::Fd next = dial(port);
+  EXPECT_EQ(read_until_end(next.get(), 10000ms), "control\n");
+  svc.join();
+}
+
 TEST(VmPorts, GarbageBeforeTheAgentIsLoggedAndForwardsWorkAfterItsHello) {
   Service echo([](int c) {
     char buf[64];
