@@ -14,6 +14,8 @@ namespace zvt::vmchannel {
 namespace {
 
 constexpr size_t kOutHigh = 512 * 1024;   // stop reading local streams above this
+// A peer that sends requests without reading the answers is not read from above this.
+constexpr size_t kOutMax = 4 * 1024 * 1024;
 constexpr uint32_t kCreditBatch = 64 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 
@@ -98,7 +100,7 @@ void Mux::loop() {
     ids.clear();
     fds.push_back({wake_.get(), POLLIN, 0});
     if (channel_up_) {
-      short ev = POLLIN;
+      short ev = out_.size() < kOutMax ? POLLIN : 0;
       if (!out_.empty()) ev |= POLLOUT;
       fds.push_back({ch_.get(), ev, 0});
     }
