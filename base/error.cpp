@@ -35,6 +35,7 @@ Error ErrnoError(std::string_view context, int err) {
   const char* text = strerror_r(err, buf, sizeof buf);
   Error e(fmt::format("{}: {}", context, text));
   if (err == ENOENT) return e.with_id(ErrNotExist);
+  if (err == ENOSPC) return e.with_id(ErrNoSpace);
   return e;
 }
 

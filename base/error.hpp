@@ -70,6 +70,8 @@ Error ErrnoError(std::string_view context, int err);
 inline constexpr ErrorId ErrCanceled{"context canceled"};
 inline constexpr ErrorId ErrDeadlineExceeded{"context deadline exceeded"};
 inline constexpr ErrorId ErrNotExist{"file does not exist"};
+// ENOSPC, carried by ErrnoError so callers can tell a full disk from other failures.
+inline constexpr ErrorId ErrNoSpace{"no space left on device"};
 
 }  // namespace zvt::base
 

@@ -38,6 +38,11 @@ TEST(Error, Errno) {
   Error e = ErrnoError("open /x", ENOENT);
   EXPECT_EQ(e.message(), "open /x: No such file or directory");
   EXPECT_TRUE(e.is(ErrNotExist));
+  // A full disk stays recognisable through the wrapping of its callers.
+  Error full = ErrnoError("write x.part", ENOSPC).wrap("mirror");
+  EXPECT_TRUE(full.is(ErrNoSpace));
+  EXPECT_FALSE(full.is(ErrNotExist));
+  EXPECT_FALSE(e.is(ErrNoSpace));
 }
 
 }  // namespace

@@ -15,12 +15,15 @@ PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
   python3-aiortc
   libsecret-1-dev libssh-dev gnome-keyring libsecret-tools dbus
-  tinyproxy microsocks stunnel4
+  tinyproxy microsocks stunnel4 v2ray
+  openssh-server python3-paramiko
   qemu-system-x86 qemu-utils ovmf slirp4netns
   busybox-static systemd-boot-efi dosfstools mtools genisoimage
+  python3-configobj python3-jinja2 python3-jsonpatch python3-jsonschema python3-netifaces
+  python3-oauthlib python3-requests python3-serial python3-yaml systemd
 )
-# Proxies that tests start on loopback with their own configurations; never as services.
-SERVICES_OFF=(tinyproxy stunnel4)
+# Servers that tests start on loopback with their own configurations; never as services.
+SERVICES_OFF=(tinyproxy stunnel4 ssh v2ray)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -34,7 +37,16 @@ if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq
+  # No service starts while packages install (openssh-server would start sshd on port 22).
+  policy=/usr/sbin/policy-rc.d
+  made_policy=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    made_policy=1
+  fi
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [ -n "$made_policy" ]; then $SUDO rm -f "$policy"; fi
 fi
 
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
@@ -43,4 +55,19 @@ if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
       $SUDO systemctl disable --now "$s" >/dev/null 2>&1 || true
     fi
   done
+fi
+
+# Debian's cloud-init, unpacked beside the Python packages above and never installed (its units
+# would run on this machine): the VM seed's tests check their user-data with its schema.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+ci="$root/build/cloud-init"
+if [ ! -x "$ci/usr/bin/cloud-init" ]; then
+  tmp="$(mktemp -d)"
+  if (cd "$tmp" && apt-get download -qq cloud-init >/dev/null 2>&1) && mkdir -p "$ci" &&
+    dpkg-deb -x "$tmp"/cloud-init_*.deb "$ci"; then
+    echo "setup: cloud-init unpacked in build/cloud-init"
+  else
+    echo "setup: could not unpack cloud-init; the seed's schema test will be skipped"
+  fi
+  rm -rf "$tmp"
 fi

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "server/desktop/backend.hpp"
 #include "server/executor/caps.hpp"
 #include "server/executor/multi.hpp"
 #include "server/group/window/host.hpp"
@@ -73,6 +74,8 @@
 #include "server/window/record/sessionlist.hpp"
 #include "server/window/record/sessions.hpp"
 #include "server/window/record/wrapscan.hpp"
+#include "server/window/mcp/mcp.hpp"
+#include "server/window/routes/resolve.hpp"
 #include "server/window/routes/routetexts.hpp"
 #include "server/window/sessionwatch/sessionwatch.hpp"
 #include "server/window/turn/bgpoll.hpp"
@@ -132,8 +135,16 @@ std::unique_ptr<window::Manager> newWiredManager(const Config& cfg, const Daemon
   const auto& provider_builder = engines.provider_builder;
   const auto& provider_list = engines.provider_list;
 
-  // The window Manager.
+  // The window Manager; the proxy book is read with it, and the engines ask it for their
+  // routes before any other runtime is handed over.
+  window::installRouteHooks();
   auto mgr = window::NewManager(multi, cfg.SettingsPath, cfg.BrowseRoot, cfg.StatePath, serving);
+  window::routes::UseNetRoutes(*mgr);
+  window::routes::discoveredMCPHook() = [](window::Manager& m) {
+    std::vector<std::string> urls;
+    for (const auto& s : window::mcpDiscovered(m)) urls.push_back(s.url);
+    return urls;
+  };
   // Group chats: groups.json beside windows.json.
   window::StartGroups(*mgr);
   // The lead tool table and the MCP hooks of every turn.
@@ -186,7 +197,6 @@ std::unique_ptr<window::Manager> newWiredManager(const Config& cfg, const Daemon
   window::installWorkHooks();
   window::installPushHooks(*mgr);
   window::installFallbackHooks();
-  window::installRouteHooks();
   window::installQuotaHooks();
   window::quotaHooks().setCurrentAccount = window::SetCurrentAccount;
   window::installBgPollHooks();
@@ -323,9 +333,17 @@ void installRTCHooks(window::Manager& mgr, const base::Context& serving, const s
       }).detach();
     };
   }
-  // No desktop backend on this platform yet: nothing streams, so nothing holds back
-  // updates; the network advisory is still worth a line.
-  if (auto adv = rtc::NetAdvisory(); !adv.empty()) base::logf("rtc: {}", adv);
+  // The one remote-desktop backend, for every peer; an update waits while it streams.
+  // Made once per process and never torn down: peers may still hold it while the process ends.
+  static auto* deskCell = new std::shared_ptr<desktop::Backend>(desktop::NewDesktopBackend());
+  std::shared_ptr<desktop::Backend> desk = *deskCell;
+  hooks.Desktop = desk;
+  window::SetUpdateBlocker(mgr, [desk] {
+    return desk->Streaming() ? std::string(desktop::kUpdateBlockerText) : std::string();
+  });
+  // The summary carries the network advisory; without capture here it is still worth a line.
+  if (auto summary = desk->PermissionSummary(); !summary.empty()) base::log_line(summary);
+  else if (auto adv = rtc::NetAdvisory(); !adv.empty()) base::logf("rtc: {}", adv);
   // The WebRTC module this process will load on its first offer is the one beside it now.
   rtc::OpenModule();
   session::SetRTCHooks(std::move(hooks));

@@ -1,6 +1,7 @@
 // The lead bridge through the built server: `zvt mcp-lead` speaks MCP on its standard input
 // and output and asks the server over its ctl.sock; a lead's turns carry its token, on the fake
-// claude and once on the installed claude agent against the loopback Messages API.
+// claude and once on the installed claude agent against the loopback Messages API. The group's
+// own tools are called from inside a lead turn the fake claude holds open.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -51,7 +52,6 @@ TEST(LeadE2E, BridgeReachesTheServerAndAnUngrantedTokenIsRefused) {
   EXPECT_EQ(log.find(token), std::string::npos) << "the token reaches no log";
   EXPECT_TRUE(srv.stop());
 }
-
 
 // A phone on the server that sets up a group of fake-claude windows, the first the lead.
 struct LeadPhone : Client {
@@ -122,7 +122,7 @@ TEST(LeadE2E, TheLeadsTurnsGetTheOrvaneServerAndItsToken) {
                               token + R"("},"type":"stdio"}}})");
   ASSERT_EQ(token.size(), 64u);
 
-  // The bridge with that token: the (empty) table, and an unknown tool.
+  // The bridge with that token: the table (the app's tools first, the group's own last, in their order), and an unknown tool.
   auto bridge = [&](const std::string& input) {
     return testing::RunZvt(home, {"mcp-lead"},
                            {"ORVANE_LEAD_TOKEN=" + token, "ORVANE_CTL=" + srv.ctl(), "ORVANE_LEAD_LOCALE=en"}, input);
@@ -132,11 +132,21 @@ TEST(LeadE2E, TheLeadsTurnsGetTheOrvaneServerAndItsToken) {
                   R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"zz"}})"
                   "\n");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"
-            "\n"
-            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"No such tool: zz","type":"text"}],"isError":true}})"
-            "\n");
+  auto out = base::split(r.out, '\n');
+  ASSERT_EQ(out.size(), 3u) << r.out;
+  auto listed = parseObject(out[0]);
+  std::vector<std::string> names;
+  for (const auto& t : listed.at("result").at("tools").as_array()) {
+    names.emplace_back(t.at("name").as_string());
+    EXPECT_TRUE(t.at("inputSchema").is_object()) << names.back();
+  }
+  const std::vector<std::string> group = {"group_info",    "group_history", "member_create", "member_update", "member_assign",
+                                          "group_post",    "member_peek",   "member_stop",   "group_update"};
+  ASSERT_GE(names.size(), group.size());
+  EXPECT_EQ(std::vector<std::string>(names.end() - static_cast<std::ptrdiff_t>(group.size()), names.end()), group);
+  ASSERT_GE(names.size(), group.size() + 12);
+  EXPECT_EQ(names.front(), "conversations_list");
+  EXPECT_EQ(out[1], R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"No such tool: zz","type":"text"}],"isError":true}})");
   EXPECT_NE(srv.log().find("lead tool \"zz\" (window " + lead + "): unknown tool in "), std::string::npos) << srv.log();
 
   // Lead tools off: the old token is refused, and the next turn has no entry.
@@ -233,7 +243,7 @@ TEST(LeadE2E, CatalogueGoesIntoClaudeWithoutSecretsOnItsCommandLine) {
 }
 
 // The lead's turn on the real agent, with the bridge in its configuration: a tool the bridge's
-// list does not hold (the table has no rows yet) is answered by the agent itself, as an error
+// list does not hold (no row of the table is named so) is answered by the agent itself, as an error
 // result, and nobody is asked.
 TEST(LeadE2E, RealClaudeStartsTheBridgeOnALeadsTurn) {
   std::string agent = testing::ClaudeAgentBin();
@@ -271,6 +281,330 @@ TEST(LeadE2E, RealClaudeStartsTheBridgeOnALeadsTurn) {
     }
   }
   EXPECT_TRUE(errorResult) << "the next request carries the tool's error result";
+  cancel();
+}
+
+// ---- the group's own tools, called from inside a held lead turn ----
+
+// The lead token of the newest lead turn the fake claude was started for.
+std::string leadToken(const Server& srv) {
+  std::string token;
+  for (const auto& rec : srv.fakeStarts()) {
+    auto* f = rec.at("files").as_object().if_contains("--mcp-config");
+    if (!f || f->as_string().find("orvane") == std::string_view::npos) continue;
+    token = std::string(parseObject(f->as_string()).at("mcpServers").at("orvane").at("env").at("ORVANE_LEAD_TOKEN").as_string());
+  }
+  return token;
+}
+
+struct ToolAnswer {
+  std::string text;
+  bool isError = false;
+};
+
+// One tools/call through the built bridge.
+ToolAnswer callTool(const testing::TempHome& home, const Server& srv, const std::string& token, const std::string& tool,
+                    const std::string& argsJSON) {
+  const std::string line = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" + tool +
+                           R"(","arguments":)" + argsJSON + "}}\n";
+  auto r = testing::RunZvt(home, {"mcp-lead"}, {"ORVANE_LEAD_TOKEN=" + token, "ORVANE_CTL=" + srv.ctl(), "ORVANE_LEAD_LOCALE=en"},
+                           line);
+  auto o = parseObject(r.out);
+  ToolAnswer a;
+  auto* res = o.if_contains("result");
+  if (!res || !res->is_object()) return {"no result: " + r.out + r.err, true};
+  a.isError = flag(res->as_object(), "isError");
+  for (const auto& c : res->as_object().at("content").as_array()) a.text += str(c.as_object(), "text");
+  return a;
+}
+
+TEST(GroupLeadToolsE2E, TheLeadRunsItsGroupFromInsideItsTurn) {
+  testing::TempHome home;
+  Server srv(home, FAKEENGINE_BIN, {"TZ=UTC"});
+  ASSERT_TRUE(srv.start()) << srv.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
+  LeadPhone p(srv, ctx);
+  ASSERT_TRUE(p.c);
+  ASSERT_TRUE(p.send({{"type", "hello"}, {"clientId", "phone"}}));
+  ASSERT_TRUE(p.group({"L", "A", "B"}));
+  const std::string leadHold = home.path() + "/lead-hold", bHold = home.path() + "/b-hold";
+
+  // The lead's turn stays open while the tools are called.
+  ASSERT_TRUE(p.send({{"type", "command"}, {"windowId", p.windows["L"]}, {"payload", "plan [[hold:" + leadHold + "]]"}}));
+  std::string token;
+  ASSERT_TRUE(waitFor([&] { return !(token = leadToken(srv)).empty(); })) << srv.log();
+  auto call = [&](const std::string& tool, const std::string& args) { return callTool(home, srv, token, tool, args); };
+
+  struct Refusal {
+    std::string tool, args, want;
+  } refusals[] = {
+      {"member_update", R"({"member":"A","dir":"x"})", "member_update: a member's folder can't be changed after it is created"},
+      {"member_update", R"({"member":"A","zz":1})",
+       R"(member_update: unknown parameter "zz" — the parameters are: color, effort, engine, member, model, name, permMode, role)"},
+      {"group_info", R"({"a":1})", R"(group_info: unknown parameter "a" — this tool takes no parameters)"},
+      {"group_history", R"({"limit":"5"})", R"(group_history: parameter "limit" must be a whole number, not string)"},
+      {"group_history", R"({"limit":0})", "group_history: limit must be between 1 and 200 (got 0)"},
+      {"member_create", R"({"name":"C"})",
+       "member_create: \"role\" is required — what this member is responsible for, what it delivers and how it checks its work"},
+      {"member_stop", R"({"member":"L"})", "member_stop: you can't stop yourself — just end your turn"},
+  };
+  for (const auto& r : refusals) {
+    auto a = call(r.tool, r.args);
+    EXPECT_TRUE(a.isError) << r.tool << " " << r.args;
+    EXPECT_EQ(a.text, r.want) << r.tool << " " << r.args;
+  }
+  // Arguments that are not an object, on the control socket's own line.
+  auto [raw, ok] = cli::ctlRequest(srv.ctl(), "mcp " + token + "\n" + R"({"tool":"group_info","args":[1]})");
+  ASSERT_TRUE(ok);
+  auto rawReply = parseObject(raw);
+  EXPECT_TRUE(flag(rawReply, "isError")) << raw;
+  EXPECT_TRUE(str(rawReply, "text").starts_with("group_info: the arguments must be a JSON object matching the tool's schema ("))
+      << raw;
+
+  auto info = call("group_info", "null");
+  ASSERT_FALSE(info.isError) << info.text;
+  EXPECT_TRUE(info.text.starts_with("Group \"T\" (id " + p.gid + ")\nFolder: ")) << info.text;
+  EXPECT_NE(info.text.find(" — you, the lead\n"), std::string::npos) << info.text;
+  EXPECT_NE(info.text.find("   status: working"), std::string::npos) << info.text;
+
+  auto made = call("member_create", R"({"name":"C","role":"reviews"})");
+  ASSERT_FALSE(made.isError) << made.text;
+  EXPECT_TRUE(made.text.starts_with("Created member \"C\" (id ")) << made.text;
+  auto consent = call("member_create", R"({"name":"D","role":"r","engine":"gemini"})");
+  EXPECT_TRUE(consent.isError);
+  EXPECT_NE(consent.text.find("hasn't agreed in the App to send content to Google yet"), std::string::npos) << consent.text;
+
+  auto peek = call("member_peek", R"({"member":"A"})");
+  EXPECT_TRUE(peek.text.ends_with("\nIts conversation is empty so far.")) << peek.text;
+
+  // Work handed out mid-turn starts at once; B's turn is kept open too.
+  auto assigned = call("member_assign", R"({"to":["B"],"text":"build it [[hold:)" + bHold + R"(]]"})");
+  ASSERT_FALSE(assigned.isError) << assigned.text;
+  EXPECT_TRUE(assigned.text.starts_with("Posted to the group as you (message ")) << assigned.text;
+  EXPECT_NE(assigned.text.find(").\nStarted working: B.\n"), std::string::npos) << assigned.text;
+  ASSERT_TRUE(waitFor([&] { return call("member_peek", R"({"member":"B"})").text.find("): working") != std::string::npos; }));
+  EXPECT_EQ(call("member_stop", R"({"member":"B"})").text,
+            "Stopped B's current turn. Tasks already queued for it still run afterwards.");
+
+  auto upd = call("group_update", R"({"maxBusy":50})");
+  EXPECT_TRUE(upd.text.starts_with("Changed: maxBusy → 20.\nNow: title \"T\"; notice empty; at most 20 members")) << upd.text;
+
+  // The lead's turn ends: nothing more is assigned through it.
+  EXPECT_TRUE(base::write_file_atomic(leadHold, ""));
+  EXPECT_TRUE(base::write_file_atomic(bHold, ""));
+  ASSERT_TRUE(p.type("turnDone", p.windows["L"]));
+  auto late = call("member_assign", R"({"to":"A","text":"more"})");
+  EXPECT_TRUE(late.isError);
+  EXPECT_EQ(late.text, "your turn is no longer running (it was stopped), so nothing was assigned");
+
+  // The lead's group-chat context now names its tools.
+  ASSERT_TRUE(p.send({{"type", "groupSend"}, {"reqId", "s"}, {"groupId", p.gid}, {"text", "status please"}}));
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& pr : srv.prompts())
+      if (pr.find("status please") != std::string::npos && pr.find("You have the orvane tools") != std::string::npos) return true;
+    return false;
+  })) << srv.log();
+  cancel();
+  EXPECT_TRUE(srv.stop());
+}
+
+bool windowTitled(const json::object& o, const std::string& title) {
+  if (str(o, "type") != "windows") return false;
+  auto* ws = o.if_contains("windows");
+  if (!ws || !ws->is_array()) return false;
+  for (const auto& w : ws->as_array())
+    if (str(w.as_object(), "title") == title) return true;
+  return false;
+}
+
+TEST(LeadE2E, AppToolsDriveOrdinaryConversationsThroughTheBridge) {
+  testing::TempHome home;
+  Server srv(home, FAKEENGINE_BIN);
+  ASSERT_TRUE(srv.start()) << srv.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
+  LeadPhone p(srv, ctx);
+  ASSERT_TRUE(p.c);
+  ASSERT_TRUE(p.send({{"type", "hello"}, {"clientId", "phone"}}));
+  ASSERT_TRUE(p.group({"L"}));
+  const std::string lead = p.windows["L"];
+  ASSERT_TRUE(p.send({{"type", "command"}, {"windowId", lead}, {"payload", "one"}}));
+  ASSERT_TRUE(p.turnDone(lead));
+  const std::string token = leadToken(srv);
+  ASSERT_EQ(token.size(), 64u) << srv.log();
+
+  // The list: the twelve app tools first, in order.
+  auto listed = testing::RunZvt(home, {"mcp-lead"},
+                                {"ORVANE_LEAD_TOKEN=" + token, "ORVANE_CTL=" + srv.ctl(), "ORVANE_LEAD_LOCALE=en"},
+                                R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                                "\n");
+  const auto tools = parseObject(base::trim_space(listed.out)).at("result").at("tools").as_array();
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.emplace_back(t.at("name").as_string());
+  ASSERT_GE(names.size(), 12u) << listed.out;
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 12),
+            (std::vector<std::string>{"conversations_list", "conversation_create", "conversation_send",
+                                      "conversation_read", "conversation_stop", "conversation_update", "usage_get",
+                                      "accounts_list", "catalog_list", "vm_status", "vm_control", "vm_region"}));
+  EXPECT_EQ(json::serialize(tools[0].at("inputSchema")), R"({"type":"object","properties":{},"additionalProperties":false})");
+
+  auto call = [&](const std::string& name, const std::string& args) { return callTool(home, srv, token, name, args); };
+  auto bad = call("conversations_list", R"({"x":1})");
+  EXPECT_TRUE(bad.isError);
+  EXPECT_TRUE(bad.text.starts_with("invalid arguments: ")) << bad.text;
+  auto none = call("conversations_list", "null");
+  EXPECT_FALSE(none.isError);
+  EXPECT_EQ(none.text, "There are no ordinary conversations. Create one with conversation_create.") << "the lead is not listed";
+
+  auto made = call("conversation_create", R"({"title":"Made"})");
+  ASSERT_FALSE(made.isError) << made.text;
+  ASSERT_TRUE(made.text.starts_with("Created conversation ")) << made.text;
+  const std::string id = made.text.substr(21, made.text.find(',') - 21);
+  EXPECT_NE(made.text.find(", titled \"Made\", in folder "), std::string::npos) << made.text;
+  EXPECT_TRUE(p.until([](const json::object& o) { return windowTitled(o, "Made"); }));
+  EXPECT_TRUE(p.until([](const json::object& o) {
+    auto* m = o.if_contains("msg");
+    return str(o, "type") == "groupMsg" && m && m->is_object() && str(m->as_object(), "text") == "L created the chat \"Made\"";
+  })) << "the note in the group";
+  auto again = call("conversation_create", R"({"title":"Made"})");
+  EXPECT_NE(again.text.find(", titled \"Made 2\", "), std::string::npos) << again.text;
+
+  auto sent = call("conversation_send", R"({"id":")" + id + R"(","text":"hello there"})");
+  EXPECT_EQ(sent.text, "Sent to \"Made\"; it is working on it now. Read the reply later with conversation_read.");
+  ASSERT_TRUE(p.turnDone(id));
+  EXPECT_NE(srv.log().find("window=" + id + " state=idle cmdID=\"lead-"), std::string::npos) << srv.log();
+  auto read = call("conversation_read", R"({"id":"Made"})");
+  EXPECT_NE(read.text.find("\n[user] hello there\n"), std::string::npos) << read.text;
+  auto stop = call("conversation_stop", R"({"id":")" + id + R"("})");
+  EXPECT_FALSE(stop.isError);
+  EXPECT_EQ(stop.text, "\"Made\" is not running; there is nothing to stop.");
+  auto upd = call("conversation_update", R"({"id":")" + id + R"(","permMode":"plan","title":"Renamed"})");
+  EXPECT_EQ(upd.text,
+            "Updated \"Renamed\": title → \"Renamed\", permission mode → plan. Model / effort / permission changes apply "
+            "from its next turn.");
+
+  // The read-only tools, with nothing secret in them.
+  auto usage = call("usage_get", "{}");
+  EXPECT_TRUE(usage.text.starts_with("Claude accounts (quota used):")) << usage.text;
+  auto accounts = call("accounts_list", "{}");
+  EXPECT_TRUE(accounts.text.starts_with("Current account (new conversations follow it unless an engine is chosen): "))
+      << accounts.text;
+  EXPECT_EQ(accounts.text.find('@'), std::string::npos) << accounts.text;
+  auto mcp = call("catalog_list", R"({"kind":"MCP"})");
+  EXPECT_FALSE(mcp.isError) << mcp.text;
+  EXPECT_EQ(mcp.text.find("https://"), std::string::npos) << mcp.text;
+  EXPECT_EQ(call("catalog_list", R"({"kind":"foo"})").text, "unknown kind \"foo\": use one of mcp, skills, memories, proxies");
+  EXPECT_TRUE(call("catalog_list", R"({"kind":"proxies"})").text.starts_with("There are no proxies or nodes"));
+  auto vm = call("vm_control", R"({"action":"start"})");
+  EXPECT_TRUE(vm.isError);
+  EXPECT_TRUE(vm.text.starts_with("this computer has no built-in virtual machine")) << vm.text;
+  EXPECT_FALSE(call("vm_status", "{}").isError);
+  cancel();
+  EXPECT_TRUE(srv.stop());
+}
+
+// The installed claude agent calls group_info itself; its next request carries the answer.
+TEST(GroupLeadToolsE2E, RealClaudeCallsGroupInfo) {
+  std::string agent = testing::ClaudeAgentBin();
+  if (auto why = testing::ClaudeAgentMissing(); !why.empty()) GTEST_SKIP() << why;
+  testing::FakeMessagesAPI api;
+  testing::TempHome home;
+  Server srv(home, std::filesystem::canonical(agent).string(), fakeAPIEnv(api));
+  ASSERT_TRUE(srv.start()) << srv.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(150s);
+  LeadPhone p(srv, ctx);
+  ASSERT_TRUE(p.c);
+  ASSERT_TRUE(p.send({{"type", "hello"}, {"clientId", "phone"}}));
+  // The agent refuses to skip permissions when run as root, as test machines often are.
+  ASSERT_TRUE(p.group({"L", "A"}, {{"permMode", "acceptEdits"}}));
+  const std::string lead = p.windows["L"];
+  ASSERT_TRUE(p.send({{"type", "groupSend"},
+                      {"reqId", "s"},
+                      {"groupId", p.gid},
+                      {"text", std::string(testing::FakeMessagesAPI::kNamedToolWord) + "mcp__orvane__group_info"}}));
+  ASSERT_TRUE(p.type("turnDone", lead)) << srv.log();
+  EXPECT_EQ(p.count("permissionAsk"), 0u);
+  bool context = false, answered = false;
+  for (const auto& body : api.messageBodies()) {
+    context |= body.find("You have the orvane tools") != std::string::npos;
+    auto v = parseObject(body);
+    auto* msgs = v.if_contains("messages");
+    if (!msgs || !msgs->is_array()) continue;
+    for (const auto& m : msgs->as_array()) {
+      auto* c = m.as_object().if_contains("content");
+      if (!c || !c->is_array()) continue;
+      for (const auto& b : c->as_array()) {
+        const auto& o = b.as_object();
+        if (str(o, "type") != "tool_result") continue;
+        const std::string text = json::serialize(o);
+        answered |= text.find("Group \\\"T\\\" (id " + p.gid + ")") != std::string::npos &&
+                    text.find("— you, the lead") != std::string::npos;
+      }
+    }
+  }
+  EXPECT_TRUE(context) << "the lead's context names the tools";
+  EXPECT_TRUE(answered) << "the next request carries the tool's answer\n" << srv.log();
+  cancel();
+}
+
+// The texts of the tool results in the requests the agent sent.
+std::vector<std::string> toolResultTexts(const testing::FakeMessagesAPI& apiConst) {
+  auto& api = const_cast<testing::FakeMessagesAPI&>(apiConst);
+  std::vector<std::string> out;
+  for (const auto& body : api.messageBodies()) {
+    auto v = parseObject(body);
+    auto* msgs = v.if_contains("messages");
+    if (!msgs || !msgs->is_array()) continue;
+    for (const auto& m : msgs->as_array()) {
+      auto* c = m.as_object().if_contains("content");
+      if (!c || !c->is_array()) continue;
+      for (const auto& b : c->as_array()) {
+        const auto& o = b.as_object();
+        if (str(o, "type") != "tool_result") continue;
+        auto* rc = o.if_contains("content");
+        if (rc && rc->is_string()) out.emplace_back(rc->as_string());
+        if (rc && rc->is_array())
+          for (const auto& part : rc->as_array())
+            if (part.is_object() && part.as_object().contains("text")) out.emplace_back(part.at("text").as_string());
+      }
+    }
+  }
+  return out;
+}
+
+// The real agent calls an app tool: the conversation appears for the phone and the agent's
+// next request carries the tool's answer; nobody is asked.
+TEST(LeadE2E, RealClaudeCreatesAConversationThroughTheBridge) {
+  std::string agent = testing::ClaudeAgentBin();
+  if (auto why = testing::ClaudeAgentMissing(); !why.empty()) GTEST_SKIP() << why;
+  testing::FakeMessagesAPI api;
+  testing::TempHome home;
+  Server srv(home, std::filesystem::canonical(agent).string(), fakeAPIEnv(api));
+  ASSERT_TRUE(srv.start()) << srv.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(150s);
+  LeadPhone p(srv, ctx);
+  ASSERT_TRUE(p.c);
+  ASSERT_TRUE(p.send({{"type", "hello"}, {"clientId", "phone"}}));
+  ASSERT_TRUE(p.group({"L"}, {{"permMode", "acceptEdits"}}));
+  const std::string lead = p.windows["L"];
+  ASSERT_TRUE(p.send({{"type", "command"},
+                      {"windowId", lead},
+                      {"payload", std::string(testing::FakeMessagesAPI::kNamedToolWord) +
+                                      R"(mcp__orvane__conversation_create{"title":"From lead"})"}}));
+  ASSERT_TRUE(p.turnDone(lead)) << srv.log();
+  EXPECT_EQ(p.count("permissionAsk"), 0u);
+  std::string id;
+  auto titled = [&](const json::object& o) {
+    if (!windowTitled(o, "From lead")) return false;
+    for (const auto& w : o.at("windows").as_array())
+      if (str(w.as_object(), "title") == "From lead") id = str(w.as_object(), "id");
+    return true;
+  };
+  bool seen = std::ranges::any_of(p.seen, titled) || p.until(titled).has_value();
+  ASSERT_TRUE(seen) << srv.log();
+  bool answered = false;
+  for (const auto& t : toolResultTexts(api))
+    answered |= t.starts_with("Created conversation " + id + ", titled \"From lead\"");
+  EXPECT_TRUE(answered) << "the next request holds the tool's answer";
   cancel();
 }
 }  // namespace

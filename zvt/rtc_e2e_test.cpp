@@ -1,7 +1,9 @@
 // The running server answers an independent WebRTC client (aiortc) that signals through its
 // sealed WebSocket session; the whole test runs in a network namespace of its own.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -41,6 +43,10 @@ class Pump {
     t_ = std::thread([this, ctx] { run(ctx); });
   }
   ~Pump() { t_.join(); }
+  std::string answer() {
+    std::lock_guard lk(mu_);
+    return answer_;
+  }
   // The next kept frame holding `part`.
   std::string until(const base::Context& ctx, std::string_view part) {
     std::unique_lock lk(mu_);
@@ -68,6 +74,10 @@ class Pump {
         const auto& rtc = v.as_object().at("rtc").as_object();
         std::string kind(rtc.at("kind").as_string());
         if (kind == "answer") {
+          {
+            std::lock_guard lk(mu_);
+            answer_ = std::string(rtc.at("sdp").as_string());
+          }
           (void)py_->Command({{"op", "answer"}, {"sdp", rtc.at("sdp")}});
         } else if (kind == "candidate") {
           boost::json::object cmd{{"op", "candidate"}, {"candidate", rtc.at("candidate")}};
@@ -91,14 +101,20 @@ class Pump {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<std::string> frames_;
+  std::string answer_;
   bool ended_ = false;
   std::thread t_;
 };
 
+// Once per process: a namespace is taken by the thread that makes it, and threads the first
+// test started (the I/O pool's) stay in the first one.
 std::string skipReason() {
-  if (auto w = testing::clientUnavailable(); !w.empty()) return w;
-  if (auto st = testing::isolateNetwork(); !st) return st.error().message();
-  return "";
+  static const std::string why = [] () -> std::string {
+    if (auto w = testing::clientUnavailable(); !w.empty()) return w;
+    if (auto st = testing::isolateNetwork(); !st) return st.error().message();
+    return "";
+  }();
+  return why;
 }
 
 TEST(WebRTC, ProtocolAndFilesOverDataChannels) {
@@ -195,6 +211,133 @@ TEST(WebRTC, ProtocolAndFilesOverDataChannels) {
     EXPECT_FALSE(pump.until(ctx, R"("type":"pong")").empty());
     (void)(*c)->Close();
   }
+  s.proc.kill_group(SIGTERM);
+  auto st = s.proc.wait(base::Context::Background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  cancel();
+}
+
+// The server with its log in a file of the home.
+Server startLogged(const testing::TempHome& home, const std::string& port) {
+  base::ProcessSpec spec;
+  spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
+  base::Environ env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
+  env.unset("DISPLAY");  // no display: nothing to capture
+  spec.env = std::move(env);
+  spec.out = base::Stdio::Null;
+  int log = ::open((home.path() + "/server.log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+  spec.err = base::Stdio::Fd;
+  spec.err_fd = log;
+  auto p = base::Process::start(spec);
+  ::close(log);
+  EXPECT_TRUE(p);
+  return {std::move(*p), home.state_dir(), port};
+}
+
+// A client session with a WebRTC peer that offers the channels (and video) under a signal id.
+struct DesktopClient {
+  std::unique_ptr<testing::TestClient> c;
+  std::unique_ptr<PyPeer> py;
+  std::unique_ptr<Pump> pump;
+
+  // The pump ends once its session is closed.
+  ~DesktopClient() {
+    if (c) (void)c->Close();
+  }
+
+  base::Status connect(const base::Context& ctx, const Server& s, const std::string& sid, bool video) {
+    testing::TestClientOptions opts;
+    for (int i = 0; i < 300 && opts.key.empty(); ++i) {
+      opts.key = base::read_file(s.state + "/token").value_or("");
+      if (opts.key.empty()) std::this_thread::sleep_for(50ms);
+    }
+    auto dialed = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + s.port, opts);
+    if (!dialed) return base::Fail(dialed.error());
+    c = std::move(*dialed);
+    auto p = PyPeer::Start(ctx);
+    if (!p) return base::Fail(p.error());
+    py = std::move(*p);
+    pump = std::make_unique<Pump>(c.get(), py.get(), ctx);
+    ZVT_TRYV(py->Command({{"op", "offer"}, {"channels", boost::json::array{"input"}}, {"video", video}}));
+    auto offer = ZVT_TRY(py->Next(ctx, "offer"));
+    boost::json::object req{{"type", "rtcSignal"},
+                            {"rtc", {{"session", sid}, {"kind", "offer"}, {"sdp", offer.at("sdp")}}}};
+    ZVT_TRYV(c->Send(ctx, boost::json::serialize(req)));
+    ZVT_TRYV(py->Next(ctx, "answered"));
+    // With its bundle's first section refused this client never connects: only the answer
+    // is looked at then.
+    if (video) return base::Ok();
+    ZVT_TRYV(py->Next(ctx, "open"));
+    return base::Ok();
+  }
+  // The next message on "input" other than stats, or "" when none comes before ctx ends.
+  std::string next(const base::Context& ctx) {
+    for (;;) {
+      auto m = py->NextMsg(ctx, "input");
+      if (!m) return "";
+      if (m->first.find(R"("t":"stats")") == std::string::npos) return m->first;
+    }
+  }
+  std::string nextStats(const base::Context& ctx) {
+    for (;;) {
+      auto m = py->NextMsg(ctx, "input");
+      if (!m) return "";
+      if (m->first.find(R"("t":"stats")") != std::string::npos) return m->first;
+    }
+  }
+  void close() {
+    (void)py->Command({{"op", "close"}});
+    if (c) (void)c->Close();
+  }
+};
+
+TEST(WebRTC, DesktopWithoutCaptureStillServesTheInputChannel) {
+  if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
+  testing::TempHome home;
+  Server s = startLogged(home, testing::FreePort());
+  auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
+  {
+    // A video offer: the capture cannot start here, so the video is refused.
+    DesktopClient video;
+    auto st = video.connect(ctx, s, "v1", true);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << base::read_file(home.path() + "/server.log").value_or("");
+    EXPECT_NE(video.pump->answer().find("m=video 0 "), std::string::npos) << video.pump->answer();
+    video.close();
+
+    DesktopClient first;
+    st = first.connect(ctx, s, "p1", false);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(first.next(ctx),
+              R"({"t":"hello","v":2,"os":"linux","screens":[],"caps":{"codecs":[],"keyframe":false,"bitrate":false,)"
+              R"("cursor":false,"multiscreen":false,"input":false,"audio":false,"clipboard":false,"lock":false,)"
+              R"("annotate":false,"relmove":false,"pcursor":false,"autokb":false,"privacy":false,"resolution":false},)"
+              R"("err":"unsupported"})");
+    ASSERT_TRUE(first.py->SendOn("input", R"({"t":"ping","ts":12.5})", false));
+    EXPECT_EQ(first.next(ctx), R"({"t":"pong","ts":12.5})");
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(first.nextStats(ctx), R"({"t":"stats","fps":0,"kbps":0,"loss":0,"codec":"h264"})");
+
+    // A second session's channel is the one served from now on.
+    DesktopClient second;
+    st = second.connect(ctx, s, "p2", false);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_NE(second.next(ctx).find(R"("t":"hello")"), std::string::npos);
+    ASSERT_TRUE(first.py->SendOn("input", R"({"t":"ping","ts":1})", false));
+    ASSERT_TRUE(second.py->SendOn("input", R"({"t":"ping","ts":2})", false));
+    EXPECT_EQ(second.next(ctx), R"({"t":"pong","ts":2})") << "the first channel's ping is answered on neither";
+    {
+      auto [quiet, stopQuiet] = ctx.with_timeout(1500ms);
+      EXPECT_EQ(first.next(quiet), "");
+      stopQuiet();
+    }
+    second.close();
+    first.close();
+  }
+  std::string log = base::read_file(home.path() + "/server.log").value_or("");
+  EXPECT_NE(log.find(R"(rtc: desktop start session="v1": desktop: not supported on this platform yet)"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("remote desktop:"), std::string::npos);
   s.proc.kill_group(SIGTERM);
   auto st = s.proc.wait(base::Context::Background());
   ASSERT_TRUE(st);

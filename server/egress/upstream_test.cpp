@@ -207,7 +207,8 @@ TEST(Dial, NodesWaitForTheirDialler) {
   node.Node = Node{.Proto = "trojan", .Server = "n.example.test", .Port = 443, .Pass = "pw", .Net = "tcp",
                    .Security = "tls"};
   node.Scheme = "trojan", node.Host = "n.example.test", node.Port = 443;
-  EXPECT_EQ(dial_text(node, "example.test:443"), "proxy unreachable: nodes are not supported on this computer");
+  // The node runtime is the dialler; with no state folder set it has nothing to run.
+  EXPECT_EQ(dial_text(node, "example.test:443"), "proxy unreachable: node support is not set up");
   node.Node.Pass.clear();
   node.Port = 443;
   EXPECT_EQ(dial_text(node, "example.test:443"), "proxy unreachable: the node settings are not usable");

@@ -1,30 +1,15 @@
 // The private-key check, with the SSH client's own parser: what it reads is what a login can
-// use. libssh is opened on the first check: linked, it brings Kerberos into every server start.
-#include <libssh/libssh.h>
-
+// use. libssh is opened on the first check (sshlib.hpp).
 #include <string>
 
-#include "base/lazy_lib.hpp"
 #include "base/log.hpp"
 #include "server/remotes/rules.hpp"
+#include "server/remotes/sshlib.hpp"
 #include "server/remotes/store.hpp"
 
 namespace zvt::remotes {
 
 namespace {
-
-struct api {
-  bool ok = false;
-  decltype(&ssh_pki_import_privkey_base64) import_base64;
-  decltype(&ssh_key_free) key_free;
-};
-
-const api& lib() {
-  return base::lazy::once<api>("libssh.so.4", [](void* h, api& a) {
-    return base::lazy::bind(h, a.import_base64, "ssh_pki_import_privkey_base64") &&
-           base::lazy::bind(h, a.key_free, "ssh_key_free");
-  });
-}
 
 // Asked only for an encrypted key: that is how a missing passphrase shows.
 int noPassphrase(const char*, char*, size_t, int, int, void* userdata) {
@@ -39,7 +24,7 @@ std::optional<Err> CheckKey(std::string_view key, std::string_view passphrase) {
   if (key.size() > kMaxPrivateKey) return errf("私钥太长了");
   const std::string text(key);
   const std::string phrase(passphrase);
-  const api& a = lib();
+  const sshlib::Api& a = sshlib::api();
   if (!a.ok) {
     base::logf("remotes: libssh could not be loaded; no private key can be checked");
     return errf(phrase.empty() ? "这不是一把能用的私钥(要粘贴整段,从 -----BEGIN 到 -----END)"
@@ -47,9 +32,9 @@ std::optional<Err> CheckKey(std::string_view key, std::string_view passphrase) {
   }
   bool asked = false;
   ssh_key parsed = nullptr;
-  const int rc = a.import_base64(text.c_str(), phrase.empty() ? nullptr : phrase.c_str(),
+  const int rc = a.ssh_pki_import_privkey_base64(text.c_str(), phrase.empty() ? nullptr : phrase.c_str(),
                                  phrase.empty() ? noPassphrase : nullptr, &asked, &parsed);
-  if (parsed != nullptr) a.key_free(parsed);
+  if (parsed != nullptr) a.ssh_key_free(parsed);
   if (rc == SSH_OK) return std::nullopt;
   if (phrase.empty() && asked) return errf("这把私钥带口令,请把口令也填上");
   if (!phrase.empty()) return errf("私钥读不出来:口令不对,或者不是私钥");

@@ -25,6 +25,10 @@ double slopeOf(const std::vector<std::pair<double, double>>& pts) {
   return den == 0 ? 0 : num / den;
 }
 
+// b - a in nanoseconds. The arrival times come from the client's clock and may be anything;
+// taken apart in double they never overflow.
+double gap(int64_t a, int64_t b) { return double(b) - double(a); }
+
 }  // namespace
 
 sendEstimator::sendEstimator(int64_t start, int64_t min, int64_t max)
@@ -45,7 +49,7 @@ void sendEstimator::OnFeedback(const std::vector<twccPacket>& pkts, int64_t nowN
   double loss = double(lost) / double(pkts.size());
   if (loss > 0.10) {
     lossRate_ *= 1 - 0.5 * loss;
-  } else if (loss < 0.02 && nowNs - lastLossIncreaseNs_ >= 200 * kMs) {
+  } else if (loss < 0.02 && gap(lastLossIncreaseNs_, nowNs) >= 200.0 * kMs) {
     lossRate_ *= 1.05;
     lastLossIncreaseNs_ = nowNs;
   }
@@ -59,8 +63,8 @@ void sendEstimator::OnFeedback(const std::vector<twccPacket>& pkts, int64_t nowN
     first = std::min(first, *p.arrivedNs), last = std::max(last, *p.arrivedNs);
     bits += 8.0 * p.size;
   }
-  if (last - first >= 20 * kMs) {
-    double sample = bits * 1e9 / double(last - first);
+  if (gap(first, last) >= 20.0 * kMs) {
+    double sample = bits * 1e9 / gap(first, last);
     acked_ = acked_ ? 0.8 * *acked_ + 0.2 * sample : sample;
   }
 
@@ -74,15 +78,15 @@ void sendEstimator::delayUpdateLocked(const std::vector<twccPacket>& pkts) {
   for (const auto& p : pkts) {
     if (!p.arrivedNs) continue;
     int64_t at = *p.arrivedNs;
-    if (cur_ && p.sentNs - cur_->firstSent <= kGroupSpan && p.sentNs >= cur_->firstSent) {
+    if (cur_ && gap(cur_->firstSent, p.sentNs) <= double(kGroupSpan) && p.sentNs >= cur_->firstSent) {
       cur_->lastSent = std::max(cur_->lastSent, p.sentNs);
       cur_->lastArrived = std::max(cur_->lastArrived, at);
       continue;
     }
     if (cur_ && prev_) {
       // How much longer the group took to arrive than to leave: a growing queue on the path.
-      double departure = double(cur_->lastSent - prev_->lastSent) / kMs;
-      double arrival = double(cur_->lastArrived - prev_->lastArrived) / kMs;
+      double departure = gap(prev_->lastSent, cur_->lastSent) / kMs;
+      double arrival = gap(prev_->lastArrived, cur_->lastArrived) / kMs;
       double arrivalMs = double(cur_->lastArrived) / kMs;
       if (!firstArrivalMs_) firstArrivalMs_ = arrivalMs;
       accDelay_ += arrival - departure;
@@ -127,7 +131,7 @@ sendEstimator::usage sendEstimator::detectLocked(double trend, double dtMs) {
 }
 
 void sendEstimator::rateUpdateLocked(usage u, int64_t nowNs) {
-  double elapsed = std::min(double(nowNs - lastRateNs_) / 1e9, 1.0);
+  double elapsed = std::min(gap(lastRateNs_, nowNs) / 1e9, 1.0);
   if (u == usage::over) {
     delayRate_ = acked_ ? std::min(delayRate_, kDecrease * *acked_) : delayRate_ * kDecrease;
   } else if (u == usage::normal && elapsed > 0) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace zvt::rtc {
 namespace {
@@ -63,6 +64,18 @@ TEST(BandwidthEstimator, AFillingQueueBringsItToWhatGetsThrough) {
   auto t = run(e, 5'000'000, 0, 5);  // the path carries 5 Mbit/s of the 12 sent
   EXPECT_LT(t.back(), 5'000'000);
   EXPECT_GE(t.back(), 1'000'000);
+}
+
+// The receiver's clock is the client's: reports with times at the ends of the range keep the
+// target within its bounds.
+TEST(BandwidthEstimator, ArrivalTimesAtTheEndsOfTheRangeStayInBounds) {
+  sendEstimator e(2'500'000, 300'000, 8'000'000);
+  const int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+  e.OnFeedback({{0, lo, 1200}, {hi, hi, 1200}, {lo, 0, 1200}}, hi);
+  e.OnFeedback({{hi, lo, 1200}, {0, hi, 1200}, {hi / 2, lo, 1200}}, lo);
+  e.OnFeedback({{lo, hi, 1200}, {hi, lo, 1200}, {0, 0, 1200}}, 0);
+  EXPECT_GE(e.TargetBitrate(), 300'000);
+  EXPECT_LE(e.TargetBitrate(), 8'000'000);
 }
 
 }  // namespace

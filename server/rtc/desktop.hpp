@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,16 @@ namespace zvt::rtc {
 
 using Sink = std::function<void(std::string_view data, std::chrono::nanoseconds duration)>;
 using StopFn = std::function<void()>;
+using SendFn = std::function<base::Status(std::string_view)>;
+
+// One "input" data channel as the peer hands it over: whose it is, how to answer on it and
+// how to close it. The peer keeps it alive while the channel lives.
+struct InputChannel {
+  std::string peer;  // the peer's signal session id
+  uint64_t id = 0;   // unique in the process
+  SendFn send;       // one text message; may be called from several threads
+  std::function<void()> close;
+};
 
 class Desktop {
  public:
@@ -21,10 +33,10 @@ class Desktop {
   // Lower-case codec names the capturer can encode ("h264", "h265"); empty without capture.
   virtual std::vector<std::string> Codecs() = 0;
   virtual void ForceKeyframe() = 0;
-  virtual void HandleInput(std::string_view msg) = 0;
+  // Both input calls come on the WebRTC stack's thread; they must only queue.
+  virtual void HandleInput(const std::shared_ptr<InputChannel>& ch, std::string_view msg) = 0;
   virtual void OnBandwidth(int64_t bps) = 0;
-  // The send function sends one text message on the input channel.
-  virtual void OnInputOpen(std::function<base::Status(std::string_view)> send) = 0;
+  virtual void OnInputOpen(std::shared_ptr<InputChannel> ch) = 0;
   virtual void OnLoss(double fraction) = 0;
   virtual void OnPath(const std::string& path) = 0;
   virtual void Prepare(const std::string& codec, bool audio) = 0;

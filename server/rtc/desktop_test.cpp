@@ -189,6 +189,35 @@ TEST_F(DesktopTest, StreamsTheScreenAndHearsTheClient) {
   EXPECT_EQ(desk->bandwidths.size(), reports);
 }
 
+TEST_F(DesktopTest, TheInputChannelCarriesItsPeerAndOpensOnce) {
+  (void)answerOffer({{"channels", boost::json::array{"input"}}});
+  waitConnected();
+  ASSERT_TRUE(py->Next(ctx, "open"));
+  ASSERT_TRUE(py->SendOn("input", R"({"t":"ping","ts":1})", false));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(desk->mu);
+    return !desk->inputs.empty();
+  }));
+  std::shared_ptr<InputChannel> ch;
+  {
+    std::lock_guard lk(desk->mu);
+    ASSERT_EQ(desk->opened.size(), 1u);
+    ch = desk->opened[0];
+    EXPECT_EQ(desk->inputs, (std::vector<std::pair<std::string, std::string>>{{"s1", R"({"t":"ping","ts":1})"}}));
+  }
+  EXPECT_EQ(ch->peer, "s1");
+  EXPECT_NE(ch->id, 0u);
+  ASSERT_TRUE(ch->send(R"({"t":"pong","ts":1})"));
+  auto m = py->NextMsg(ctx, "input");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->first, R"({"t":"pong","ts":1})");
+  EXPECT_FALSE(m->second) << "a text message";
+  ch->close();
+  ASSERT_TRUE(py->Next(ctx, "close"));
+  std::lock_guard lk(desk->mu);
+  EXPECT_EQ(desk->opened.size(), 1u) << "one open for one channel";
+}
+
 TEST_F(DesktopTest, TheCodecFollowsTheOfferAndTheBackend) {
   // The client lists H.265 first (in lower case); the backend decides whether it is used.
   auto h265First = [](std::string sdp) {

@@ -20,12 +20,18 @@ class FakeDesktop : public Desktop {
     std::lock_guard lk(mu);
     ++keyframes;
   }
-  void HandleInput(std::string_view) override {}
+  void HandleInput(const std::shared_ptr<InputChannel>& ch, std::string_view m) override {
+    std::lock_guard lk(mu);
+    inputs.emplace_back(ch ? ch->peer : "", std::string(m));
+  }
   void OnBandwidth(int64_t bps) override {
     std::lock_guard lk(mu);
     bandwidths.push_back(bps);
   }
-  void OnInputOpen(std::function<base::Status(std::string_view)>) override {}
+  void OnInputOpen(std::shared_ptr<InputChannel> ch) override {
+    std::lock_guard lk(mu);
+    opened.push_back(std::move(ch));
+  }
   void OnLoss(double f) override {
     std::lock_guard lk(mu);
     losses.push_back(f);
@@ -67,6 +73,8 @@ class FakeDesktop : public Desktop {
   // What the peer did; guarded by mu.
   std::vector<std::string> released, owners, paths;
   std::vector<std::pair<std::string, bool>> prepared;
+  std::vector<std::pair<std::string, std::string>> inputs;  // (peer, message)
+  std::vector<std::shared_ptr<InputChannel>> opened;
   std::vector<double> losses;
   std::vector<int64_t> bandwidths;
   int keyframes = 0, stops = 0;

@@ -13,7 +13,7 @@
 namespace zvt::rtc {
 
 // Raised whenever ModuleEntry or a type it passes changes shape.
-inline constexpr int kModuleAbi = 1;
+inline constexpr int kModuleAbi = 2;
 inline constexpr char kModuleFile[] = "libzvt_webrtc.so";
 inline constexpr char kModuleEntry[] = "zvt_webrtc_module";
 

@@ -7,6 +7,7 @@
 #include <gst/webrtc/nice/nice.h>
 #include <nice/agent.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/log.hpp"
@@ -215,15 +216,23 @@ void Peer::onDataChannel(GstWebRTCDataChannel* ch) {
   } else if (label == "input") {
     if (!res_.Desktop) return closeAside();
     auto desk = res_.Desktop;
-    dc->OnMessage([desk](std::string data, bool) { desk->HandleInput(data); });
+    static std::atomic<uint64_t> lastInput{0};
     std::weak_ptr<gstChannel> wdc = dc;
-    auto opened = [desk, wdc] {
-      desk->OnInputOpen([wdc](std::string_view m) -> base::Status {
-        auto d = wdc.lock();
-        if (!d) return base::Failf("data channel closed");
-        return d->SendText(m);
-      });
+    auto in = std::make_shared<InputChannel>();
+    in->peer = id_;
+    in->id = ++lastInput;
+    in->send = [wdc](std::string_view m) -> base::Status {
+      auto d = wdc.lock();
+      if (!d) return base::Failf("data channel closed");
+      return d->SendText(m);
     };
+    in->close = [wdc] {
+      if (auto d = wdc.lock()) std::thread([d] { (void)d->Close(); }).detach();
+    };
+    dc->OnMessage([desk, in](std::string data, bool) { desk->HandleInput(in, data); });
+    // The open event may fire while the state is read below: the channel opens once.
+    auto once = std::make_shared<std::once_flag>();
+    auto opened = [desk, in, once] { std::call_once(*once, [&] { desk->OnInputOpen(in); }); };
     dc->OnOpen(opened);
     if (dc->ReadyState() == transport::DataChannel::State::kOpen) opened();
   } else {

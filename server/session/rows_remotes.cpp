@@ -1,10 +1,12 @@
-// The host-store requests a session answers itself: list, save, trust and delete a remote,
-// and the phone's SSH host list. Each reply is a "remotes" frame, followed by the same list
-// for every client that has used remotes.
+// The remote-host requests: the host-store ones a session answers itself (list, save, trust
+// and delete a remote, and the phone's SSH host list; each reply is a "remotes" frame,
+// followed by the same list for every client that has used remotes), and the file and test
+// requests, which go to the session's hub, made on the first of them.
 #include "server/session/rows_remotes.hpp"
 
 #include "server/protocol/frames.hpp"
 #include "server/remotes/err.hpp"
+#include "server/remotes/hub.hpp"
 #include "server/session/session.hpp"
 #include "server/window/core/remotes.hpp"
 
@@ -24,9 +26,49 @@ void remoteFailed(Session& s, const ReplyFn& reply, const std::string& reqId, co
   reply(f);
 }
 
+// The hub's frames: terminal output at the client's pace, transfer progress through the send
+// path (a full queue drops it), everything else waiting for room; none once the session ends.
+void emitRemote(Session& s, const Outbound& f) {
+  if (f.type == "fsTransfer" && f.transfer && f.transfer->state == "running") return s.send(f);
+  s.emitLocalTerm(f);
+}
+
+remotes::Hub& remoteHub(window::Manager& m, Session& s) {
+  if (s.hub) return *s.hub;
+  std::weak_ptr<Session> weak = s.weak_from_this();
+  s.hub = remotes::Hub::make(
+      window::RemoteStore(m), [&m] { return window::PhoneSSHHosts(m); }, window::TransferDir(m),
+      [weak] {
+        auto p = weak.lock();
+        return p ? p->localeOf() : std::string();
+      },
+      [weak](const Outbound& f) {
+        if (auto p = weak.lock()) emitRemote(*p, f);
+      });
+  std::weak_ptr<remotes::Hub> hub = s.hub;
+  s.hubProbe = window::AddRemoteProbe(m, [hub](std::chrono::system_clock::time_point now) -> int64_t {
+    auto h = hub.lock();
+    return h ? h->InUse(now) : 0;
+  });
+  return *s.hub;
+}
+
 void handleRemote(window::Manager& m, Session& s, const ReplyFn& reply, const Inbound& in) {
   // From now on this client also gets the broadcast lists.
   s.remotesSeen = true;
+  if (in.type == "fsList") return remoteHub(m, s).List(in.reqId, in.remoteId, in.path);
+  if (in.type == "fsMkdir") return remoteHub(m, s).Mkdir(in.reqId, in.remoteId, in.path);
+  if (in.type == "fsRename") return remoteHub(m, s).Rename(in.reqId, in.remoteId, in.path, in.to);
+  if (in.type == "fsDelete") return remoteHub(m, s).Delete(in.reqId, in.remoteId, in.paths);
+  if (in.type == "remoteTest") {
+    protocol::Remote r;
+    if (in.remote) {
+      r = *in.remote;
+    } else {
+      r.id = in.remoteId;
+    }
+    return remoteHub(m, s).Test(in.reqId, std::move(r));
+  }
   if (in.type == "remoteList") return reply(window::RemotesFrame(m, in.reqId));
   if (in.type == "remoteSave") {
     if (!in.remote) return reply(protocol::ErrorK(in.reqId, "", "这条连接已经不在了"));
@@ -52,8 +94,16 @@ void handleRemote(window::Manager& m, Session& s, const ReplyFn& reply, const In
 
 }  // namespace
 
+void Session::closeRemotes() {
+  if (!hub) return;
+  if (hubProbe) hubProbe();
+  hubProbe = nullptr;
+  hub->Close();
+}
+
 void registerRemoteRows(window::Manager* m) {
-  for (const char* type : {"remoteList", "remoteSave", "remoteTrust", "remoteDelete"}) {
+  for (const char* type : {"remoteList", "remoteSave", "remoteTrust", "remoteDelete", "fsList", "fsMkdir", "fsRename",
+                           "fsDelete", "remoteTest"}) {
     registerRow(type, Row{Mode::kFamily, [m](Session& s, const base::Context&, const ReplyFn& reply, const Inbound& in) {
                           handleRemote(*m, s, reply, in);
                         }});

@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "base/file.hpp"
+#include "server/i18n/translate.hpp"
 #include "server/session/manager_host.hpp"
 #include "server/session/session.hpp"
 #include "server/window/core/remotes.hpp"
 #include "testing/fakeconn/queue_conn.hpp"
+#include "testing/sshd/sshd.hpp"
 
 namespace zvt::session {
 namespace {
@@ -169,6 +171,65 @@ TEST_F(Rows, PhoneHostsAreListedAndPinnedIntoTheStore) {
   EXPECT_EQ(pinned.remoteId, "p1");
   EXPECT_EQ(pinned.remotes.at(0).hostKey, trust.payload);
   EXPECT_NE(base::read_file(root + "/state/remotes.json").value_or("").find("\"fromPhone\": true"), std::string::npos);
+}
+
+TEST_F(Rows, FileRequestsGoToTheSessionsOwnHubWhichEndsWithTheSession) {
+  std::string why;
+  auto* sshd = testing::Sshd::Shared(&why);
+  if (sshd == nullptr) GTEST_SKIP() << why;
+  auto relay = testing::Relay::Start(sshd->port());
+  ASSERT_TRUE(relay);
+  protocol::Remote r;
+  r.kind = "ssh";
+  r.host = "127.0.0.1";
+  r.port = (*relay)->port();
+  r.user = sshd->user();
+  r.auth = "key";
+  r.privateKey = sshd->clientKey();
+  auto saved = window::RemoteStore(*m).Save({}, r);
+  ASSERT_TRUE(saved) << saved.error().text();
+  const std::string dir = root + "/files";
+  fs::create_directories(dir);
+  ASSERT_TRUE(base::write_file_atomic(dir + "/x", "x", 0644));
+
+  {
+    Client c(*host);
+    Inbound loc;
+    loc.type = "setLocale";
+    loc.locale = "en";
+    c.conn->push(loc);
+    Inbound list = req("fsList", "l1");
+    list.remoteId = saved->id;
+    auto entries = c.ask(list);
+    ASSERT_EQ(entries.type, "fsEntries") << entries.message;
+    EXPECT_FALSE(entries.path.empty());
+    EXPECT_EQ(window::RemoteStore(*m).entry(saved->id, {})->hostKey, sshd->hostFingerprint());
+
+    Inbound test = req("remoteTest", "t1");
+    test.remoteId = saved->id;
+    auto result = c.ask(test);
+    EXPECT_EQ(result.type, "remoteResult");
+    EXPECT_TRUE(result.ok) << result.message;
+
+    Inbound del = req("fsDelete", "d1");
+    del.remoteId = saved->id;
+    del.paths = {dir + "/x", "/"};
+    auto done = c.ask(del);
+    EXPECT_EQ(done.type, "fsDone");
+    EXPECT_EQ(done.message, i18n::T("en", "不能删最上面那一层"));
+    EXPECT_FALSE(fs::exists(dir + "/x"));
+    EXPECT_EQ((*relay)->open(), 1) << "one connection for the session's listing and deletion";
+    EXPECT_EQ(window::remotesInUse(*m, std::chrono::system_clock::now()), 0);
+
+    Client other(*host);
+    list.reqId = "l2";
+    EXPECT_EQ(other.ask(list).type, "fsEntries");
+    // The listing, the test's connection of its own, and the other session's hub.
+    EXPECT_EQ((*relay)->accepted(), 3);
+  }
+  // Both sessions ended: their hubs closed the connections.
+  for (int i = 0; i < 250 && (*relay)->open() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ((*relay)->open(), 0);
 }
 
 }  // namespace

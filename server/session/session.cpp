@@ -630,6 +630,7 @@ void Session::Run(const base::Context& parent) {
   auto secs = std::chrono::round<std::chrono::seconds>(Clock::now() - start);
   stopWatch();
   closeRTC();
+  closeRemotes();
   if (lt_) lt_->Close();  // its terminals run on
   if (subn.unsubscribe) subn.unsubscribe();
   {

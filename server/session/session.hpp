@@ -30,6 +30,9 @@
 namespace zvt::localterm {
 class Client;
 }
+namespace zvt::remotes {
+class Hub;
+}
 
 namespace zvt::session {
 
@@ -146,6 +149,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string watching;
   std::atomic<bool> remotesSeen{false};
   std::atomic<bool> ltSeen{false};
+  // The remote-host hub, made on the first remote request (reader task), and the removal of
+  // its in-use probe; closeRemotes ends both when the session ends.
+  std::shared_ptr<remotes::Hub> hub;
+  std::function<void()> hubProbe;
+  void closeRemotes();
 
  private:
   struct Queues;

@@ -63,10 +63,18 @@ HttpResponse messages(const HttpRequest& r) {
   if (auto* t = req.if_contains("tools"); t != nullptr && t->is_array() && !t->as_array().empty()) has_tools = true;
   bool use_bg = has_tools && !tool_result && text.find(FakeMessagesAPI::kBgWord) != std::string::npos;
   std::string named;
+  json::object namedInput;
   if (size_t at = text.find(FakeMessagesAPI::kNamedToolWord); has_tools && !tool_result && at != std::string::npos) {
     at += std::string_view(FakeMessagesAPI::kNamedToolWord).size();
-    size_t end = text.find_first_of(" \t\r\n", at);
+    size_t end = text.find_first_of(" \t\r\n{", at);
     named = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    // A JSON object right after the name, up to the end of its line, is the tool's input.
+    if (end != std::string::npos && text[end] == '{') {
+      size_t eol = text.find('\n', end);
+      json::error_code jec;
+      json::value in = json::parse(text.substr(end, eol == std::string::npos ? std::string::npos : eol - end), jec);
+      if (!jec && in.is_object()) namedInput = in.as_object();
+    }
   }
   bool use_tool = use_bg || !named.empty() ||
                   (has_tools && !tool_result && text.find(FakeMessagesAPI::kToolWord) != std::string::npos);
@@ -84,7 +92,7 @@ HttpResponse messages(const HttpRequest& r) {
                                     {"description", "Count in the background"},
                                     {"run_in_background", true}}}};
   } else if (!named.empty()) {
-    block = {{"type", "tool_use"}, {"id", "toolu_fake_" + std::to_string(n)}, {"name", named}, {"input", json::object{}}};
+    block = {{"type", "tool_use"}, {"id", "toolu_fake_" + std::to_string(n)}, {"name", named}, {"input", namedInput}};
   } else if (use_tool) {
     block = {{"type", "tool_use"},
              {"id", "toolu_fake_" + std::to_string(n)},

@@ -22,7 +22,8 @@ class FakeMessagesAPI {
   static constexpr const char* kBgWord = "RUN_BG";
   static constexpr const char* kBgCommand = "for i in 1 2 3; do echo bg-line-$i; done; sleep 25";
   // A prompt holding this word and a tool name right after it ("CALL_TOOL:mcp__x__y") gets
-  // a use of that tool with empty input, whether or not the request lists it.
+  // a use of that tool, whether or not the request lists it; its input is the JSON object
+  // that follows the name on the same line ("CALL_TOOL:mcp__x__y{"a":1}"), else empty.
   static constexpr const char* kNamedToolWord = "CALL_TOOL:";
   static constexpr const char* kAnswer = "Hello from the fake API.";
   static constexpr const char* kToolDone = "The tool has run.";

@@ -26,7 +26,8 @@
 // `claude mcp ...` is logged as an "mcp" record (its arguments and input), never a start.
 //
 // Without a script the claude personality answers every user message with one echo turn
-// (or, when the message holds "[[reply:TEXT]]", with TEXT).
+// (or, when the message holds "[[reply:TEXT]]", with TEXT; "[[hold:FILE]]" keeps the turn
+// running until FILE exists).
 // With ZVT_FAKE_MODE=stream it plays a persistent session instead (see claude_stream below).
 // The log (ZVT_FAKE_LOG) is JSON lines: one start record, then one per stdin line and
 // per hook run.
@@ -395,6 +396,13 @@ int claude_default() {
     std::string reply = "echo: " + text;
     if (size_t a = text.find("[[reply:"); a != std::string::npos)
       if (size_t b = text.find("]]", a); b != std::string::npos) reply = text.substr(a + 8, b - a - 8);
+    // "[[hold:FILE]]" keeps the turn running until the file exists (two minutes at most).
+    if (size_t a = text.find("[[hold:"); a != std::string::npos)
+      if (size_t b = text.find("]]", a); b != std::string::npos) {
+        const std::string file = text.substr(a + 7, b - a - 7);
+        for (int i = 0; i < 12000 && ::access(file.c_str(), F_OK) != 0; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     out(R"({"type":"system","subtype":"init","session_id":"fake-session","model":"fake-model","cwd":".","tools":[],"capabilities":[]})");
     out(assistant_line(reply, "u" + std::to_string(turn)));
     std::string rec;

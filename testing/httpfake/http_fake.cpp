@@ -93,14 +93,22 @@ void HttpFake::handle(int fd) {
   }
   HttpResponse res = handler_(req);
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " X\r\nContent-Type: " + res.content_type +
-                    "\r\nContent-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n";
+                    "\r\nContent-Length: " + std::to_string(res.declared_length.value_or(res.body.size())) + "\r\nConnection: close\r\n";
   for (const auto& [name, value] : res.headers) out += name + ": " + value + "\r\n";
   out += "\r\n" + res.body;
   size_t off = 0;
   while (off < out.size()) {
-    ssize_t n = ::write(fd, out.data() + off, out.size() - off);
+    // A client that gave up has closed its end: no SIGPIPE for the test process.
+    ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
     if (n <= 0) return;
     off += static_cast<size_t>(n);
+  }
+  if (res.hold_ms > 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, res.hold_ms) > 0) {
+      char drain[256];
+      (void)!::read(fd, drain, sizeof drain);
+    }
   }
 }
 

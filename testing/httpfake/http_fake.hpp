@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,10 @@ struct HttpResponse {
   std::string body;
   std::string content_type = "text/plain";
   std::map<std::string, std::string> headers = {};  // further response headers
+  // Content-Length to announce when it is not the body's (a body cut short).
+  std::optional<size_t> declared_length = std::nullopt;
+  // After the body, keep the connection open this long or until the client closes it (a stall).
+  int hold_ms = 0;
 };
 
 class HttpFake {

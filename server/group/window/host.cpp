@@ -341,7 +341,8 @@ std::string groupHost::WindowPermMode(const std::string& windowId) {
   auto w = m->get(windowId);
   if (!w) return "";
   base::MutexLock l(w->mu);
-  return w->permMode;
+  // Plan mode is a pause, not the mode the user gave the window: what it returns to counts.
+  return w->permMode == "plan" ? w->prePlanMode : w->permMode;
 }
 
 namespace {

@@ -33,9 +33,9 @@ base::Result<providers::TestClient> providerClientOn(const RouteBook::Upstream& 
   providers::TestClient c;
   c.timeout_ms = kTestTimeout.count();
   c.connect_timeout_ms = kHandshakeTimeout.count();
-  if (!route.hop.empty()) {
+  if (route.hop) {
     // A provider reached directly skips only the default rule's proxy, never its own.
-    if (route.explicit_ || !providerDirect) c.proxy = route.hop;
+    if (route.explicit_ || !providerDirect) c.proxy = ZVT_TRY(curlProxyURL(*route.hop));
     return c;
   }
   if (route.direct) return c;

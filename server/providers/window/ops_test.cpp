@@ -3,6 +3,8 @@
 // the provider-session record and the connection test against a loopback server.
 #include "server/providers/window/ops.hpp"
 
+#include <regex>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -460,11 +462,14 @@ TEST(ProviderConnectionTest, RouteDecidesThePath) {
     std::string proxy;
     bool fromEnv;
   };
+  auto hop = [](const char* url) { return std::optional<egress::Upstream>(egress::Parse(url).first); };
   const Case cases[] = {
-      {"own rule's proxy", {"http://p:1", false, true, {}}, true, "http://p:1", false},
-      {"default proxy", {"http://p:1", false, false, {}}, false, "http://p:1", false},
-      {"default proxy, direct provider", {"http://p:1", false, false, {}}, true, "", false},
-      {"direct rule", {"", true, true, {}}, false, "", false},
+      {"own rule's proxy", {hop("http://p:1"), false, true, {}}, true, "http://p:1", false},
+      {"default proxy", {hop("http://p:1"), false, false, {}}, false, "http://p:1", false},
+      {"default proxy, direct provider", {hop("http://p:1"), false, false, {}}, true, "", false},
+      {"SOCKS: the proxy resolves the names", {hop("socks5://u:pw@p:1080"), false, true, {}}, false,
+       "socks5h://u:pw@p:1080", false},
+      {"direct rule", {std::nullopt, true, true, {}}, false, "", false},
       {"no rule", {}, false, "", true},
       {"no rule, direct provider", {}, true, "", false},
   };
@@ -478,6 +483,15 @@ TEST(ProviderConnectionTest, RouteDecidesThePath) {
   RouteBook::Upstream broken;
   broken.err = base::Error("no such proxy");
   EXPECT_FALSE(providerClientOn(broken, false));
+  // A node has no address of its own for the client: it gets a loopback relay with a token.
+  RouteBook::Upstream node;
+  node.hop = egress::Upstream{.Scheme = "vless", .Host = "n.example.test", .Port = 443};
+  node.hop->Node.Proto = "vless";
+  node.explicit_ = true;
+  auto viaNode = providerClientOn(node, false);
+  ASSERT_TRUE(viaNode);
+  EXPECT_TRUE(std::regex_match(viaNode->proxy, std::regex(R"(http://zvt:[0-9a-f]{32}@127\.0\.0\.1:\d+)")))
+      << viaNode->proxy;
 }
 
 }  // namespace

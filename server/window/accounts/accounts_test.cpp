@@ -49,7 +49,11 @@ struct Accounts {
   }
 };
 
-RoutePick proxy(std::string hop, bool strict = false) { return {"proxy", std::move(hop), std::nullopt, strict}; }
+RoutePick proxy(std::string host, bool strict = false) {
+  egress::Upstream up;
+  up.Scheme = "http", up.Host = std::move(host), up.Port = 3128;
+  return {"proxy", up, std::nullopt, strict};
+}
 
 TEST(AccountRuntime, CurrentAccountAndWhatAWindowRunsOn) {
   Accounts a;
@@ -93,8 +97,8 @@ TEST(AccountRuntime, FallbackKeepsTheNetworkPath) {
       {"same proxy, only wanted strict", proxy("p1", true), proxy("p1"), held},
       {"other proxy", proxy("p1"), proxy("p2"), held},
       {"proxy to direct", proxy("p1"), {"direct"}, held},
-      {"wanted route broken", {"proxy", "", base::Error("bad"), false}, {}, held},
-      {"alternative route broken", proxy("p1"), {"direct", "", base::Error("bad"), false}, "claude-2"},
+      {"wanted route broken", {"proxy", std::nullopt, base::Error("bad"), false}, {}, held},
+      {"alternative route broken", proxy("p1"), {"direct", std::nullopt, base::Error("bad"), false}, "claude-2"},
   };
   for (const auto& c : cases) {
     Accounts a;

@@ -17,6 +17,7 @@
 #include "server/executor/netroute.hpp"
 #include "server/protocol/frames.hpp"
 #include "server/window/accounts/runtime/replies.hpp"
+#include "server/egress/relay.hpp"
 #include "server/window/accounts/runtime/routebook.hpp"
 #include "server/window/accounts/signin.hpp"
 #include "server/window/accounts/state/loginprofile.hpp"
@@ -25,9 +26,28 @@ namespace zvt::window {
 
 using namespace accounts_internal;
 
+namespace {
+
+class egressLoginRelay : public LoginRelay {
+ public:
+  explicit egressLoginRelay(std::shared_ptr<egress::Relay> r) : r_(std::move(r)) {}
+  int port() const override { return r_->Port(); }
+  void Set(const std::optional<egress::Upstream>& upstream) override { r_->Set(upstream); }
+  void Close() override { r_->Close(); }
+
+ private:
+  std::shared_ptr<egress::Relay> r_;
+};
+
+}  // namespace
+
 std::function<base::Result<std::shared_ptr<LoginRelay>>()>& loginRelayMaker() {
-  static std::function<base::Result<std::shared_ptr<LoginRelay>>()> make = [] {
-    return base::Result<std::shared_ptr<LoginRelay>>(base::Failf("the loopback relay is not available"));
+  static std::function<base::Result<std::shared_ptr<LoginRelay>>()> make =
+      []() -> base::Result<std::shared_ptr<LoginRelay>> {
+    // A browser sends no proxy credentials: the relay goes without a token.
+    auto r = egress::NewRelay(true);
+    if (!r) return base::Fail(r.error());
+    return std::shared_ptr<LoginRelay>(std::make_shared<egressLoginRelay>(*r));
   };
   return make;
 }
@@ -173,13 +193,13 @@ bool loginWindowOpen(Manager& m, const std::string& accountId) {
   return t.open.count(accountId) != 0;
 }
 
-void applyLoginWindows(Manager& m, const std::function<std::string(const std::string& account)>& upstreamOf) {
+void applyLoginWindows(Manager& m, const RouteBook::HopOf& upstreamOf) {
   auto& t = tableOf(m);
   std::lock_guard l(t.mu);
   for (auto it = t.open.begin(); it != t.open.end();) {
-    std::string up = upstreamOf(it->first);
+    std::optional<egress::Upstream> up = upstreamOf(it->first);
     it->second->relay->Set(up);
-    if (!up.empty()) {
+    if (up) {
       ++it;
       continue;
     }
@@ -199,7 +219,7 @@ void OpenLoginWindow(Manager& m, const ReplyFn& reply, const std::string& reqId,
     return fail(reply, reqId, "没有正在登录的账号,重新点一次登录");
   RouteBook::Upstream up = upstreamFor(m, accountId);
   if (up.err) return fail(reply, reqId, "这个账号的代理有问题,先到「设置 → 网络 → 代理」改好再登录");
-  if (up.hop.empty()) return fail(reply, reqId, "这个账号没有走代理,直接打开链接就行");
+  if (!up.hop) return fail(reply, reqId, "这个账号没有走代理,直接打开链接就行");
   auto browser = findLoginBrowser();
   if (!browser) return fail(reply, reqId, "这台电脑上没有能开隔离窗口的浏览器(Chrome、Edge、Brave、Chromium)");
   auto profile = newLoginProfile(loginProfileRoot(m.storePath));
@@ -275,6 +295,7 @@ void OpenLoginWindow(Manager& m, const ReplyFn& reply, const std::string& reqId,
 
 void installSignInHooks() {
   routeBook().closeLoginWindow = [](Manager& m, const std::string& id) { closeLoginWindowOf(m, id); };
+  routeBook().applyLoginWindows = [](Manager& m, const RouteBook::HopOf& hopOf) { applyLoginWindows(m, hopOf); };
 }
 
 }  // namespace zvt::window

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "server/egress/upstream.hpp"
+#include "server/window/accounts/runtime/routebook.hpp"
 #include "server/window/core/manager.hpp"
 
 namespace zvt::window {
@@ -19,12 +21,11 @@ class LoginRelay {
  public:
   virtual ~LoginRelay() = default;
   virtual int port() const = 0;
-  // Later connections go through the upstream ("" refuses them).
-  virtual void Set(const std::string& upstream) = 0;
+  // Later connections go through the upstream (none refuses them).
+  virtual void Set(const std::optional<egress::Upstream>& upstream) = 0;
   virtual void Close() = 0;
 };
-// Makes a relay that needs no credentials. Until the egress relay is installed here, it
-// fails, so no window opens without one.
+// Makes a relay that needs no credentials (it takes only this user's own connections).
 std::function<base::Result<std::shared_ptr<LoginRelay>>()>& loginRelayMaker();
 
 struct LoginBrowser {
@@ -42,8 +43,8 @@ void OpenLoginWindow(Manager& m, const ReplyFn& reply, const std::string& reqId,
                      const std::string& address);
 void closeLoginWindowOf(Manager& m, const std::string& accountId);
 // After a route change: re-points each window's relay at upstreamOf(account); a window
-// whose account has no proxy left ("") is closed.
-void applyLoginWindows(Manager& m, const std::function<std::string(const std::string& account)>& upstreamOf);
+// whose account has no proxy left is closed.
+void applyLoginWindows(Manager& m, const RouteBook::HopOf& upstreamOf);
 // Whether the account has a window open (for tests and the route list).
 bool loginWindowOpen(Manager& m, const std::string& accountId);
 

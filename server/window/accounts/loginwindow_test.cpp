@@ -15,9 +15,9 @@ struct FakeRelay : LoginRelay {
   std::vector<std::string> sets;
   bool closed = false;
   int port() const override { return 40123; }
-  void Set(const std::string& upstream) override {
+  void Set(const std::optional<egress::Upstream>& upstream) override {
     std::lock_guard l(mu);
-    sets.push_back(upstream);
+    sets.push_back(upstream ? upstream->URL() : "");
   }
   void Close() override {
     std::lock_guard l(mu);
@@ -37,7 +37,7 @@ struct WindowHome : SignInHome {
     installSignInHooks();
     routeBook().upstreamFor = [this](Manager&, const std::string&) {
       RouteBook::Upstream u;
-      u.hop = hop;
+      if (!hop.empty()) u.hop = egress::Parse(hop).first;
       return u;
     };
     loginRelayMaker() = [this]() -> base::Result<std::shared_ptr<LoginRelay>> {
@@ -182,7 +182,9 @@ TEST(LoginWindow, RouteChangesAndRefusals) {
   OpenLoginWindow(*h.m, h.reply, "r4", "claude-2", kURL);
   ASSERT_EQ(h.lastReply().type, "loginWindow") << h.lastReply().MsgKey;
   // Another proxy re-points the relay and keeps the window.
-  applyLoginWindows(*h.m, [](const std::string&) { return std::string("http://other.test:1"); });
+  applyLoginWindows(*h.m, [](const std::string&) -> std::optional<egress::Upstream> {
+    return egress::Parse("http://other.test:1").first;
+  });
   EXPECT_TRUE(loginWindowOpen(*h.m, "claude-2"));
   EXPECT_EQ(h.relays[0]->sets.back(), "http://other.test:1");
   // A second open replaces the first window.
@@ -190,7 +192,7 @@ TEST(LoginWindow, RouteChangesAndRefusals) {
   ASSERT_EQ(h.lastReply().type, "loginWindow");
   EXPECT_TRUE(h.relays[0]->closed);
   // The route turns direct: the window closes and its profile is removed.
-  applyLoginWindows(*h.m, [](const std::string&) { return std::string(); });
+  applyLoginWindows(*h.m, [](const std::string&) -> std::optional<egress::Upstream> { return std::nullopt; });
   EXPECT_FALSE(loginWindowOpen(*h.m, "claude-2"));
   EXPECT_TRUE(h.eventually([&] { return h.profiles().empty(); }));
 

@@ -252,7 +252,7 @@ protocol::Outbound loginURLFrame(Manager& m, const std::string& reqId, const std
   f.data = url;
   f.code = code;
   RouteBook::Upstream up = upstreamFor(m, accountId);
-  f.proxied = !up.hop.empty() || up.err.has_value();
+  f.proxied = up.hop.has_value() || up.err.has_value();
   return f;
 }
 

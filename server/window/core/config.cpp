@@ -58,6 +58,7 @@ LoadedConfig loadConfig(const std::string& path) {
   }
   if (!st) {
     out.how = ConfigLoad::kFailed;
+    out.raw = *text;
     std::string aside = fmt::format("{}.corrupt-{}", path, std::time(nullptr));
     if (std::rename(path.c_str(), aside.c_str()) == 0) {
       base::logf("config.json: corrupt ({}) — saved a copy at {}; starting with the defaults",

@@ -96,6 +96,8 @@ enum class ConfigLoad {
 struct LoadedConfig {
   appConfig cfg;
   ConfigLoad how = ConfigLoad::kMissing;
+  // The text of a file that was read but did not decode (it has been moved aside).
+  std::optional<std::string> raw;
   bool loaded() const { return how == ConfigLoad::kLoaded; }
 };
 

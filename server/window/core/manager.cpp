@@ -105,9 +105,10 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
     self->startTask([fn = std::move(fn)](const base::Context&) { fn(); });
   });
 
-  // Config.json. The proxy book belongs to its own subsystem.
+  // Config.json, then the proxy book beside it (it takes over the older single proxy).
   LoadedConfig loaded = loadConfig(m->configPath);
   if (!m->configPath.empty()) executor::SetPinDir(base::path_join(base::dir_name(m->configPath), "net-tmp"));
+  if (auto& loadBook = proxyBookLoader()) loadBook(*m, loaded);
 
   // Apply what was read.
   if (loaded.loaded()) m->applyConfig(loaded.cfg);

@@ -97,4 +97,9 @@ std::string detectRunCommand(const std::string& dir) {
   return "";
 }
 
+std::function<void(Manager&, const LoadedConfig&)>& proxyBookLoader() {
+  static std::function<void(Manager&, const LoadedConfig&)> load;
+  return load;
+}
+
 }  // namespace zvt::window

@@ -42,6 +42,12 @@ struct LegacyProxy {
   int64_t rev = 0;
 };
 
+class Manager;
+struct LoadedConfig;
+// Reads the proxy book for a new Manager right after config.json; installed by the route
+// book before Managers are made.
+std::function<void(Manager&, const LoadedConfig&)>& proxyBookLoader();
+
 // --- Engine drivers: process-wide switches ---
 
 void setAskToolsOff(bool off);

@@ -1,12 +1,12 @@
 #include "server/window/lead/lead.hpp"
 
 #include "server/group/window/host.hpp"
+#include "server/window/lead/app.hpp"
 
 namespace zvt::window {
 
-// No app or group tool rows exist yet; the table lists none.
-std::vector<LeadToolRow> appLeadTools() { return {}; }
-std::vector<LeadToolRow> groupLeadTools() { return {}; }
+// The app's rows (app_table.cpp); the group's rows are in group_ops.cpp.
+std::vector<LeadToolRow> appLeadTools() { return appToolRows(); }
 
 void InstallLeadTools(Manager& m) {
   std::vector<LeadToolRow> rows = appLeadTools();

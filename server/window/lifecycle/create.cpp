@@ -154,7 +154,7 @@ bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, con
       return false;
     }
     bool replacingExisting = req.replacing && req.replacing->exists;
-    if (!replacingExisting) title = dedupeTitleLocked(m, title);
+    if (!replacingExisting && !req.keepTitle) title = dedupeTitleLocked(m, title);
     auto w = std::make_shared<Window>(req.windowId, dir, detectRunCommand(dir));
     bool supervise = globalSupervise;
     bool shared = false, allSupervised = true;
@@ -183,6 +183,7 @@ bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, con
       w->supervise = supervise;
     }
     if (req.replacing && req.replacing->apply) req.replacing->apply(*w);
+    if (req.setup) req.setup(*w);
     m.windows[req.windowId] = w;
     m.order.insert(m.order.begin(), req.windowId);
   }

@@ -27,6 +27,10 @@ struct NewWindowRequest {
   bool fork = false;
   std::string consent;
   std::optional<Replacing> replacing;
+  // The title stays as given, even when another window has it.
+  bool keepTitle = false;
+  // Runs on the new window after its defaults are set, before it is registered.
+  std::function<void(Window&)> setup;
 };
 
 // What creation takes from other parts of the server.

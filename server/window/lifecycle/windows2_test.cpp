@@ -412,6 +412,9 @@ TEST(CarrySession, ClaudeRuleAndNothingToLeaveOut) {
       {R"({"parentUuid":"a","x":"a"})", "a", "b", R"({"parentUuid":"b","x":"a"})"},
       {R"({"parentUuid":"a"})", "a", "", R"({"parentUuid":null})"},
       {R"({"parentUuid": "a"})", "a", "b", R"({"parentUuid": "a"})"},
+      // Ids are decoded texts: an escaped one is found, and a new one is written escaped.
+      {R"({"parentUuid":"x\"y","z":1})", "x\"y", "b", R"({"parentUuid":"b","z":1})"},
+      {R"({"parentUuid":"a"})", "a", "r\"s\\", R"({"parentUuid":"r\"s\\"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(relinkField(c.rec, "parentUuid", c.oldv, c.newv), c.want) << c.rec;
 }

@@ -157,6 +157,12 @@ std::vector<MCPServerInfo> mcpSnapshot(Manager& m) {
   return out;
 }
 
+std::vector<MCPServerInfo> mcpDiscovered(Manager& m) {
+  auto& d = discoveryOf(m);
+  std::lock_guard l(d.mu);
+  return d.found;
+}
+
 void refreshDiscoveredAsync(Manager& m) {
   auto& d = discoveryOf(m);
   {

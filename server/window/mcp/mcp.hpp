@@ -23,6 +23,8 @@ void RemoveMCP(Manager& m, const std::string& name);
 void ToggleMCP(Manager& m, const std::string& name, bool enabled);
 // The catalogue, then the discovered servers whose names it does not hold.
 std::vector<protocol::MCPServerInfo> mcpSnapshot(Manager& m);
+// The servers the last discovery found, whatever the catalogue holds.
+std::vector<protocol::MCPServerInfo> mcpDiscovered(Manager& m);
 // The per-turn configuration `{"mcpServers":{...}}`, keys sorted; "" when there is nothing.
 std::string mcpConfigFor(Manager& m, Window& w);
 // Starts a discovery when none runs and the last one ended 30 s ago or more; forced: at once.

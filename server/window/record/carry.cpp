@@ -12,6 +12,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "server/window/record/rewrite.hpp"
 #include "server/window/record/sessions.hpp"
 
 namespace zvt::window {
@@ -104,11 +105,13 @@ class Out {
 
 std::string relinkField(std::string rec, std::string_view field, std::string_view oldValue,
                         std::string_view newValue) {
-  std::string from = "\"" + std::string(field) + "\":\"" + std::string(oldValue) + "\"";
+  // Both values are the decoded texts: written back as JSON literals, so a quote or a
+  // backslash in an id neither misses the field nor breaks the record.
+  const std::string key = "\"" + std::string(field) + "\":";
+  std::string from = key + jsonLiteral(oldValue);
   auto at = rec.find(from);
   if (at == std::string::npos) return rec;
-  std::string to = "\"" + std::string(field) + "\":" + (newValue.empty() ? std::string("null")
-                                                                         : "\"" + std::string(newValue) + "\"");
+  std::string to = key + (newValue.empty() ? std::string("null") : jsonLiteral(newValue));
   rec.replace(at, from.size(), to);
   return rec;
 }

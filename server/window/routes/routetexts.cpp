@@ -7,6 +7,7 @@
 #include "server/i18n/translate.hpp"
 #include "server/window/accounts/state/accountstate.hpp"
 #include "server/window/record/sessions.hpp"
+#include "server/window/routes/resolve.hpp"
 #include "server/window/turn/turnhooks.hpp"
 
 namespace zvt::window {
@@ -43,22 +44,17 @@ std::string netErrText(const std::string& locale, const base::Error& err) {
 }
 
 std::pair<std::string, bool> netOverride(const Manager& m, const std::string& account) {
-  std::string kind = baseKind(account.empty() ? "claude" : account);
-  if (kind == "codex") {
-    // The main account has no folder of its own: the Codex default home applies.
-    std::string home;
-    for (const auto& i : m.accounts.instances())
-      if (i.ID == account && !i.AccountDir.empty()) home = ExpandHome(i.AccountDir);
-    return {executor::CodexDotEnvProxy(home), true};
-  }
-  if (kind == "claude") return {executor::ClaudeManagedProxy(), false};
+  const std::string platform = proxyBookOf(m).platformOf(account.empty() ? "claude" : account);
+  if (platform == "codex")  // the main account has no folder of its own: the default home applies
+    return {executor::CodexDotEnvProxy(m.accounts.accountDirFor(account)), true};
+  if (platform == "claude" || platform.starts_with("provider-")) return {executor::ClaudeManagedProxy(), false};
   return {"", false};
 }
 
 std::string netBlockText(const Manager& m, const std::string& account, const std::string& locale) {
-  executor::NetRoute route = executor::ResolveNetRoute(account);
-  if (route.Err) return netErrText(locale, *route.Err);
-  if (route.Mode != "proxy") return "";
+  routePick p = routes::pick(const_cast<Manager&>(m), account);
+  if (p.err) return netErrText(locale, *p.err);
+  if (p.mode != "proxy") return "";
   auto [path, codex] = netOverride(m, account);
   if (path.empty()) return "";
   if (codex)
@@ -69,6 +65,7 @@ std::string netBlockText(const Manager& m, const std::string& account, const std
 }
 
 void installRouteHooks() {
+  installBookHooks();
   auto& h = turnHooks();
   h.netBlockText = [](Manager& m, const std::string& engine, const std::string& locale) {
     return netBlockText(m, engine, locale);

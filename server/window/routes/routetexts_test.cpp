@@ -1,5 +1,7 @@
 // The route refusal texts and the block check a turn makes before the engine is called.
 #include "server/window/routes/routetexts.hpp"
+#include "server/window/routes/proxybook.hpp"
+#include "server/providers/runtime/state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +60,20 @@ struct RouteFixture {
     executor::SetNetResolver(nullptr);
     executor::routePlaces() = saved;
   }
+  // The book's rules: none, the Claude platform direct, a default proxy, a broken file, or
+  // a default proxy that is gone.
+  enum class Book { Off, Direct, Proxy, Broken, Gone };
+  void book(Book b) {
+    auto& pb = proxyBookOf(*m);
+    base::MutexLock l(pb.mu);
+    pb.data = proxyData{};
+    pb.broken = b == Book::Broken;
+    if (b == Book::Direct) pb.data.platforms["claude"] = {"direct", ""};
+    if (b == Book::Proxy || b == Book::Gone) {
+      pb.data.proxies.push_back({.id = "pa", .scheme = "http", .host = "127.0.0.1", .port = 9});
+      pb.data.def = {"proxy", b == Book::Gone ? "gone" : "pa"};
+    }
+  }
 };
 
 TEST(RouteTexts, BlockTextFollowsTheRoute) {
@@ -70,18 +86,25 @@ TEST(RouteTexts, BlockTextFollowsTheRoute) {
   executor::routePlaces().managed_settings = {managed};
   executor::routePlaces().codex_home = codexHome;
 
-  f.route = {};
+  f.book(RouteFixture::Book::Off);
   EXPECT_EQ(netBlockText(*f.m, "claude", ""), "") << "no route: nothing to override";
-  f.route.Mode = "direct";
+  f.book(RouteFixture::Book::Direct);
   EXPECT_EQ(netBlockText(*f.m, "claude", ""), "") << "an override matters only on a proxy route";
-  f.route.Mode = "proxy";
+  f.book(RouteFixture::Book::Proxy);
+  {
+    auto& ps = providerState(*f.m);
+    base::MutexLock l(ps.mu);
+    providers::Instance p;
+    p.id = "provider-x";
+    ps.list = {p};
+  }
   EXPECT_EQ(netBlockText(*f.m, "claude", ""),
             "这台电脑上 Claude Code 的管理设置(" + managed + ")里写了代理,会盖过这个账号的代理。为了不漏,没有发出去。");
   EXPECT_NE(netBlockText(*f.m, "provider-x", "").find("Claude Code"), std::string::npos);
   EXPECT_EQ(netBlockText(*f.m, "codex", ""),
             "Codex 的 " + codexHome + "/.env 里写了代理,会盖过这个账号的代理。为了不漏,没有发出去;删掉里面代理那几行再发。");
   EXPECT_EQ(netBlockText(*f.m, "gemini", ""), "");
-  f.route.Err = base::Error(ErrProxyBookBroken, ErrProxyBookBroken.name);
+  f.book(RouteFixture::Book::Broken);
   EXPECT_EQ(netBlockText(*f.m, "claude", ""),
             "代理设置的文件读不了。为了不漏,AI 先停着;到「设置 → 网络 → 代理」从头设置一次。");
 }
@@ -91,7 +114,7 @@ TEST(RouteTexts, ABlockedTurnPinsTheReason) {
   RouteFixture f;
   auto saved = turnHooks();
   installRouteHooks();
-  f.route.Err = base::Error(ErrProxyGone, ErrProxyGone.name);
+  f.book(RouteFixture::Book::Gone);
   auto w = f.m->get("w1");
   auto out = runTurnOnce(*f.m, w, "hello");
   turnHooks() = saved;

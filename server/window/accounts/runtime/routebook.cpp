@@ -1,5 +1,7 @@
 #include "server/window/accounts/runtime/routebook.hpp"
 
+#include "base/timer.hpp"
+#include "server/egress/relay.hpp"
 #include "server/protocol/frames.hpp"
 
 namespace zvt::window {
@@ -56,8 +58,23 @@ void withPickLocked(Manager& m, const std::string& account, const std::function<
   RoutePick pick;
   pick.err = up.err;
   pick.upstream = up.hop;
-  pick.mode = !up.hop.empty() ? "proxy" : up.direct ? "direct" : "";
+  pick.mode = up.hop ? "proxy" : up.direct ? "direct" : "";
   fn(pick);
+}
+
+base::Result<std::string> curlProxyURL(const egress::Upstream& up) {
+  if (up.IsNode()) {
+    // A node is reached through a relay of its own, with a token, for the one request.
+    auto r = egress::NewRelay(false);
+    if (!r) return base::Fail(base::Error(ErrNodeNoURL, ErrNodeNoURL.name + std::string(": ") + r.error().message()));
+    (*r)->Set(up);
+    std::shared_ptr<egress::Relay> relay = *r;
+    (void)base::after_func(kNodeRelayLife, [relay] { relay->Close(); });
+    return relay->URL();
+  }
+  std::string url = up.URL();
+  if (up.Scheme == "socks5" && url.starts_with("socks5://")) url = "socks5h://" + url.substr(9);
+  return url;
 }
 
 RouteBook::Upstream upstreamForNew(Manager& m, const std::string& id, const RouteChoice& route) {

@@ -3,12 +3,14 @@
 // calls that change routes or their files do nothing.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "server/egress/upstream.hpp"
 #include "server/protocol/outbound.hpp"
 
 namespace zvt::window {
@@ -18,9 +20,9 @@ class Manager;
 // The rule that applies to an account.
 struct RoutePick {
   std::string mode{};  // "proxy", "direct", "off" or "" (no route)
-  // The proxy's connection settings (scheme, host, port, user, password, node) as one
-  // comparable value; two picks with equal values leave through the same hop.
-  std::string upstream{};
+  // The proxy hop (scheme, host, port, user, password, node) of a proxy route; two picks
+  // with equal hops leave the same way.
+  std::optional<egress::Upstream> upstream{};
   std::optional<base::Error> err{};
   bool strict = false;
 };
@@ -34,9 +36,9 @@ struct RouteChoice {
 
 struct RouteBook {
   std::function<RoutePick(Manager&, const std::string& account)> pickOfAny;
-  // The id's proxy hop ("" for none), direct and explicit flags, or the book's error.
+  // The id's proxy hop (none without one), direct and explicit flags, or the book's error.
   struct Upstream {
-    std::string hop;
+    std::optional<egress::Upstream> hop;
     bool direct = false, explicit_ = false;
     std::optional<base::Error> err;
   };
@@ -64,6 +66,12 @@ struct RouteBook {
   // route, and dropping an id's rule (true when it had one).
   std::function<Upstream(Manager&, const std::string& id, const RouteChoice& route)> upstreamForNew;
   std::function<bool(Manager&, const std::string& id)> dropRoute;
+
+  // Installed by the login windows, called by the book under its lock after every route
+  // change: re-points each open window's relay at hopOf(account), closing a window that
+  // gets none.
+  using HopOf = std::function<std::optional<egress::Upstream>(const std::string& account)>;
+  std::function<void(Manager&, const HopOf& hopOf)> applyLoginWindows;
 };
 
 // The proxy settings file cannot be read.
@@ -87,6 +95,13 @@ void proxyRoutesBroadcast(Manager& m);
 void withPickLocked(Manager& m, const std::string& account, const std::function<void(const RoutePick&)>& fn);
 RouteBook::Upstream upstreamForNew(Manager& m, const std::string& id, const RouteChoice& route);
 bool dropRoute(Manager& m, const std::string& id);
+// The proxy address libcurl is given for a hop: its URL with the credentials, socks5h://
+// for SOCKS so that the proxy resolves the names. A node is reached through a loopback
+// relay of its own that lives kNodeRelayLife; ErrNodeNoURL when it cannot start.
+inline constexpr base::ErrorId ErrNodeNoURL{"the local relay for the proxy node could not start"};
+inline constexpr std::chrono::minutes kNodeRelayLife{2};
+base::Result<std::string> curlProxyURL(const egress::Upstream& up);
+
 // A client's route choice as the book takes it: none and "inherit" are the empty choice.
 RouteChoice routeChoiceOf(const std::optional<protocol::ProxyRoute>& route);
 

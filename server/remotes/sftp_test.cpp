@@ -1,0 +1,120 @@
+// The SFTP file system straight over a real sshd: files written and read back, a folder
+// refused as a download, and a recursive removal that stops at the entry the server refuses.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/file.hpp"
+#include "server/remotes/sftp.hpp"
+#include "testing/sshd/sshd.hpp"
+
+namespace zvt::remotes {
+namespace {
+
+using testing::Sshd;
+namespace fs = std::filesystem;
+
+struct SFTPTest : ::testing::Test {
+  Sshd* s = nullptr;
+  std::string dir;
+  void SetUp() override {
+    std::string why;
+    s = Sshd::Shared(&why);
+    if (s == nullptr) GTEST_SKIP() << why;
+    char t[] = "/tmp/zvt-sftp-XXXXXX";
+    dir = ::mkdtemp(t);
+    ::chmod(dir.c_str(), 0755);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+  // An SFTP session logged in as `user` (the test's own key, or the throwaway password).
+  std::shared_ptr<FS> open(bool asPwUser = false) {
+    Remote r;
+    r.kind = "ssh";
+    r.host = "127.0.0.1";
+    r.port = s->port();
+    if (asPwUser) {
+      r.user = s->pwUser();
+      r.auth = "password";
+      r.password = s->password();
+    } else {
+      r.user = s->user();
+      r.auth = "key";
+      r.privateKey = s->clientKey();
+    }
+    auto d = dialSSH(DialOpts{}, r);
+    EXPECT_TRUE(d) << (d ? "" : failureText(d.error()));
+    if (!d) return nullptr;
+    conn = d->conn;
+    auto f = newSFTP(d->conn);
+    EXPECT_TRUE(f) << (f ? "" : failureText(f.error()));
+    return f ? *f : nullptr;
+  }
+  std::shared_ptr<SSHConn> conn;
+};
+
+TEST_F(SFTPTest, WrittenFilesReadBackAndFoldersAreNotDownloads) {
+  auto sftp = open();
+  ASSERT_TRUE(sftp);
+  auto w = sftp->Create(dir + "/f.txt");
+  ASSERT_TRUE(w) << failureText(w.error());
+  const std::string body(100000, 'z');
+  ASSERT_TRUE((*w)->Write(body.data(), body.size()));
+  ASSERT_TRUE((*w)->Close());
+  EXPECT_EQ(base::read_file(dir + "/f.txt").value_or(""), body);
+
+  auto r = sftp->Open(dir + "/f.txt");
+  ASSERT_TRUE(r) << failureText(r.error());
+  EXPECT_EQ(r->size, static_cast<int64_t>(body.size()));
+  std::string got;
+  char buf[8192];
+  for (;;) {
+    auto n = r->reader->Read(buf, sizeof buf);
+    ASSERT_TRUE(n) << failureText(n.error());
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, body);
+  EXPECT_TRUE(r->reader->Close());
+
+  auto folder = sftp->Open(dir);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(fsReason(folder.error()), "这是一个文件夹,不能直接下载");
+  EXPECT_EQ(fsReason(sftp->Open(dir + "/missing").error()), "那里没有这个文件或文件夹");
+  EXPECT_EQ(sftp->Home(), ::getpwuid(::getuid())->pw_dir);
+
+  // Once the connection is gone, every operation reads as a lost connection.
+  auto late = sftp->Open(dir + "/f.txt");
+  ASSERT_TRUE(late);
+  conn->close();
+  EXPECT_TRUE(lost(late->reader->Read(buf, sizeof buf).error()));
+  EXPECT_TRUE(lost(sftp->List(dir).error()));
+  EXPECT_TRUE(lost(sftp->Mkdir(dir + "/n").error()));
+  EXPECT_EQ(sftp->Home(), "/");
+}
+
+TEST_F(SFTPTest, ARecursiveRemovalStopsAtWhatTheServerRefuses) {
+  if (s->pwUser().empty()) GTEST_SKIP() << "needs a second account: run as root";
+  const passwd* pw = ::getpwnam(s->pwUser().c_str());
+  ASSERT_NE(pw, nullptr);
+  // The account owns the folder; a subfolder of root's holds a file it may not remove.
+  fs::create_directories(dir + "/d/locked");
+  ASSERT_TRUE(base::write_file_atomic(dir + "/d/locked/f", "f", 0644));
+  ASSERT_EQ(::chown((dir + "/d").c_str(), pw->pw_uid, pw->pw_gid), 0);
+  ::chmod((dir + "/d").c_str(), 0755);
+  ::chmod((dir + "/d/locked").c_str(), 0755);
+  auto sftp = open(/*asPwUser=*/true);
+  ASSERT_TRUE(sftp);
+  auto r = sftp->Remove(dir + "/d", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fsReason(r.error()), "没有权限") << failureText(r.error());
+  EXPECT_TRUE(fs::exists(dir + "/d/locked/f"));
+  EXPECT_TRUE(fs::exists(dir + "/d"));
+}
+
+}  // namespace
+}  // namespace zvt::remotes

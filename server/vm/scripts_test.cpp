@@ -1,0 +1,289 @@
+// The guest scripts run under bash below a test root, with recording stand-ins for the
+// system tools they drive.
+#include <regex>
+
+#include "base/process.hpp"
+#include "base/strings.hpp"
+#include "server/vm/provision.hpp"
+#include "server/vm/vm_fixture.hpp"
+
+namespace zvt::vm {
+namespace {
+
+using namespace testutil;
+
+constexpr const char* kSystemctl = R"(#!/bin/bash
+echo "systemctl $*" >>"$STUB_LOG"
+case "$1" in is-enabled|is-active) exit 1 ;; esac
+exit 0
+)";
+
+// Records, then does what install would: folders with -d, else a copy given the mode.
+constexpr const char* kInstall = R"(#!/bin/bash
+echo "install $*" >>"$STUB_LOG"
+mode= dir=0 files=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -m) mode="$2"; shift 2 ;;
+    -o|-g) shift 2 ;;
+    -d) dir=1; shift ;;
+    *) files+=("$1"); shift ;;
+  esac
+done
+if [ "$dir" = 1 ]; then mkdir -p "${files[@]}" && exit 0; fi
+cp "${files[0]}" "${files[1]}" || exit 1
+[ -z "$mode" ] || chmod "$mode" "${files[1]}"
+)";
+
+constexpr const char* kRecord = R"(#!/bin/bash
+echo "$(basename "$0") $*" >>"$STUB_LOG"
+exit 1
+)";
+
+// A clock fixed at FAKE_NOW; setting it is recorded.
+constexpr const char* kDate = R"(#!/bin/bash
+if [ "$1" = "+%s" ]; then echo "$FAKE_NOW"; exit 0; fi
+echo "date $*" >>"$STUB_LOG"
+)";
+
+class GuestScripts : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    root = path("root");
+    bin = path("bin");
+    log = path("calls.log");
+    std::filesystem::create_directories(bin);
+    stub("systemctl", kSystemctl);
+    stub("install", kInstall);
+    stub("mountpoint", kRecord);
+    stub("chown", kRecord);
+    stub("date", kDate);
+    share = root + "/opt/orvane";
+    ASSERT_TRUE(writeShare(share, {}));
+    spit(share + "/zvt", "guest binary");
+    std::filesystem::create_directories(root + "/usr/local/bin");
+    std::filesystem::create_directories(root + "/home/orvane");
+  }
+  void stub(const std::string& name, const char* text) {
+    spit(bin + "/" + name, text);
+    ::chmod((bin + "/" + name).c_str(), 0755);
+  }
+  base::ProcessOutput runScript(const std::string& script, const std::string& input = {},
+                                const std::vector<std::string>& args = {}) {
+    std::filesystem::remove(log);
+    auto env = base::Environ::current();
+    env.set("PATH", bin + ":" + *env.get("PATH"));
+    env.set("ORVANE_TEST_ROOT", root);
+    env.set("STUB_LOG", log);
+    env.set("FAKE_NOW", "1700000000");
+    base::ProcessSpec spec;
+    spec.argv = {"bash", share + "/" + script};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = env;
+    spec.in = base::Stdio::Pipe;
+    spec.out = base::Stdio::Pipe;
+    spec.err = base::Stdio::Pipe;
+    auto r = base::run_process(base::Context::Background(), spec, input);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : base::ProcessOutput{};
+  }
+  std::string calls() { return exists(log) ? slurp(log) : ""; }
+  std::string unit(const std::string& name) { return root + "/etc/systemd/system/" + name; }
+
+  std::string root, bin, log, share;
+};
+
+TEST_F(GuestScripts, InstallWritesUnitsOnceAndInstallsTheServer) {
+  auto first = runScript("install.sh");
+  EXPECT_EQ(first.status.code, 0) << first.err;
+  EXPECT_EQ(slurp(root + "/usr/local/bin/zvt"), "guest binary");
+  EXPECT_EQ(slurp(root + "/home/orvane/.kiln-gate/token"), slurp(share + "/token"));
+  EXPECT_EQ(modeOf(root + "/home/orvane/.kiln-gate/token"), 0600u);
+  const std::string c1 = calls();
+  EXPECT_NE(c1.find("systemctl daemon-reload"), std::string::npos) << c1;
+  EXPECT_NE(c1.find("systemctl enable orvane-ctl.socket"), std::string::npos) << c1;
+  EXPECT_NE(c1.find("systemctl try-restart --no-block orvane-egress.service"), std::string::npos) << c1;
+  for (const char* u : {"orvane-ctl.socket", "orvane-ctl@.service", "orvane-egress.service", "orvane-guard.service"}) {
+    EXPECT_EQ(modeOf(unit(u)), 0644u) << u;
+  }
+  EXPECT_NE(slurp(unit("orvane-ctl.socket")).find("ListenStream=127.0.0.1:7283\nAccept=yes\nMaxConnections=8"),
+            std::string::npos);
+  EXPECT_NE(slurp(unit("orvane-egress.service"))
+                .find("ExecStart=/usr/local/bin/zvt vm-egress -listen 127.0.0.1:7290 -vsock-port 7284"),
+            std::string::npos);
+  EXPECT_FALSE(exists(unit("home-orvane-shared.mount")));
+  // The stand-in region report reaches the journal.
+  EXPECT_NE(first.out.find("egress off"), std::string::npos) << first.out;
+
+  struct stat before {};
+  ::stat(unit("orvane-ctl.socket").c_str(), &before);
+  auto second = runScript("install.sh");
+  EXPECT_EQ(second.status.code, 0) << second.err;
+  const std::string c2 = calls();
+  EXPECT_EQ(c2.find("daemon-reload"), std::string::npos) << c2;
+  // Same binary, same forwarder unit: the forwarder is left alone.
+  EXPECT_EQ(c2.find("try-restart"), std::string::npos) << c2;
+  struct stat after {};
+  ::stat(unit("orvane-ctl.socket").c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  for (const auto& e : std::filesystem::directory_iterator(root + "/etc/systemd/system"))
+    EXPECT_FALSE(e.path().string().ends_with(".orvane-new")) << e.path();
+}
+
+// The unit files of the user-data document: each write_files entry's indented content.
+std::vector<std::pair<std::string, std::string>> seedUnits() {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(userData());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("  - path: ")) {
+      out.emplace_back(std::filesystem::path(line.substr(10)).filename().string(), "");
+    } else if (line.starts_with("      ") && !out.empty()) {
+      out.back().second += line.substr(6) + "\n";
+    }
+  }
+  return out;
+}
+
+// systemd itself reads every unit the guest gets: the seed's and those install.sh writes.
+TEST_F(GuestScripts, SystemdAcceptsEveryUnit) {
+  if (!exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  spit(share + "/data.env", "ORVANE_DATA=1\n");
+  ASSERT_EQ(runScript("install.sh").status.code, 0);
+  const std::string units = path("units");
+  std::filesystem::create_directories(units);
+  std::vector<std::string> argv = {"systemd-analyze", "verify", "--man=no"};
+  for (const auto& e : std::filesystem::directory_iterator(root + "/etc/systemd/system")) {
+    std::filesystem::copy_file(e.path(), units + "/" + e.path().filename().string());
+    argv.push_back(units + "/" + e.path().filename().string());
+  }
+  const auto seed = seedUnits();
+  ASSERT_EQ(seed.size(), 5u);
+  for (const auto& [name, text] : seed) {
+    spit(units + "/" + name, text);
+    argv.push_back(units + "/" + name);
+  }
+  EXPECT_EQ(argv.size(), 3u + 5u + 5u);
+  base::ProcessSpec spec;
+  spec.argv = argv;
+  spec.out = base::Stdio::Pipe;
+  spec.err = base::Stdio::Pipe;
+  auto r = base::run_process(base::Context::Background(), spec);
+  ASSERT_TRUE(r);
+  // Its only complaints may be the programs that exist in the guest alone (an unknown key, a
+  // bad value or a socket without its service would be lines of their own).
+  std::istringstream lines(r->out + r->err);
+  std::string line;
+  const std::regex guestOnly(".*: Command (/usr/local/bin/zvt|/opt/orvane/zvt|/usr/sbin/nft) is not executable: .*");
+  bool onlyGuestPrograms = true;
+  while (std::getline(lines, line)) {
+    const bool ok = std::regex_match(line, guestOnly);
+    EXPECT_TRUE(ok) << line;
+    onlyGuestPrograms = onlyGuestPrograms && ok;
+  }
+  if (onlyGuestPrograms && !r->err.empty()) {
+    EXPECT_EQ(r->status.code, 1);
+  }
+}
+
+TEST_F(GuestScripts, TheSharedFolderFollowsDataEnv) {
+  const std::string mountPoint = root + "/home/orvane/shared";
+  spit(share + "/data.env", "# comment\nORVANE_DATA=1\nORVANE_DATA_RO=1");  // no last line end
+  auto on = runScript("install.sh");
+  EXPECT_EQ(on.status.code, 0) << on.err;
+  const std::string mountText = slurp(unit("home-orvane-shared.mount"));
+  EXPECT_NE(mountText.find("What=orvane-data\nWhere=/home/orvane/shared\nType=9p\nOptions=ro,trans=virtio,version=9p2000.L"),
+            std::string::npos)
+      << mountText;
+  EXPECT_TRUE(std::filesystem::is_directory(mountPoint));
+  EXPECT_NE(calls().find("systemctl start home-orvane-shared.mount"), std::string::npos) << calls();
+
+  spit(share + "/data.env", "ORVANE_DATA=1\n");
+  runScript("install.sh");
+  EXPECT_NE(slurp(unit("home-orvane-shared.mount")).find("Options=rw,"), std::string::npos);
+  EXPECT_NE(calls().find("daemon-reload"), std::string::npos);
+
+  std::filesystem::remove(share + "/data.env");
+  auto off = runScript("install.sh");
+  EXPECT_EQ(off.status.code, 0) << off.err;
+  EXPECT_NE(calls().find("systemctl disable --now home-orvane-shared.mount"), std::string::npos) << calls();
+  EXPECT_NE(calls().find("systemctl daemon-reload"), std::string::npos);
+  EXPECT_FALSE(exists(unit("home-orvane-shared.mount")));
+  EXPECT_FALSE(exists(mountPoint));
+
+  // A folder that holds something is kept.
+  spit(mountPoint + "/keep", "x");
+  runScript("install.sh");
+  EXPECT_TRUE(exists(mountPoint + "/keep"));
+}
+
+TEST_F(GuestScripts, InstallFailsWithoutTheKey) {
+  std::filesystem::remove(share + "/token");
+  auto r = runScript("install.sh");
+  EXPECT_NE(r.status.code, 0);
+  EXPECT_FALSE(exists(unit("orvane-ctl.socket")));
+}
+
+TEST_F(GuestScripts, SettimeSetsTheClockOnlyWhenItIsOff) {
+  struct Case {
+    std::string input;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"abc\n", ""},
+      {"\n", ""},
+      {"", ""},
+      {"1700000001", ""},  // no line end: no complete line
+      {"1700000001\n", ""},
+      {"1699999999\n", ""},
+      {"1700000002\n", "the clock was off by 2s; set from the host\n"},
+      {"1699999998\n", "the clock was off by 2s; set from the host\n"},
+      {"01700000100\n", "the clock was off by 100s; set from the host\n"},  // decimal, not octal
+      {"99999999999999999999999\n", ""},
+      {"-5\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::quote(c.input));
+    auto r = runScript("settime.sh", c.input);
+    EXPECT_EQ(r.status.code, 0);
+    EXPECT_EQ(r.out, c.out);
+    const bool set = !c.out.empty();
+    EXPECT_EQ(calls().find("date -u -s @") != std::string::npos, set) << calls();
+  }
+}
+
+// A connection that stays open and says nothing is given up after its 5 s.
+TEST_F(GuestScripts, SettimeGivesUpOnASilentConnection) {
+  auto env = base::Environ::current();
+  env.set("PATH", bin + ":" + *env.get("PATH"));
+  env.set("STUB_LOG", log);
+  env.set("FAKE_NOW", "1700000000");
+  base::ProcessSpec spec;
+  spec.argv = {"bash", share + "/settime.sh"};
+  spec.env = env;
+  spec.in = base::Stdio::Pipe;  // held open, never written
+  spec.out = base::Stdio::Null;
+  auto p = base::Process::start(spec);
+  ASSERT_TRUE(p);
+  auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(30));
+  auto st = p->wait(ctx);
+  cancel();
+  if (!st) p->kill_group(SIGKILL);
+  ASSERT_TRUE(st) << "settime.sh kept waiting";
+  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(calls().find("date -u -s"), std::string::npos);
+}
+
+TEST_F(GuestScripts, ControlAnswersEveryRequestWithDone) {
+  auto status = runScript("control.sh", "status\r\n");
+  EXPECT_EQ(status.out, "locale C.UTF-8\ntimezone Etc/UTC\negress off\nguard off\ndone\n");
+  spit(root + "/etc/default/locale", "LANG=\"de_DE.UTF-8\"\n");
+  spit(root + "/etc/timezone", "Europe/Berlin\n");
+  EXPECT_EQ(runScript("control.sh", "apply\n").out, "locale de_DE.UTF-8\ntimezone Europe/Berlin\negress off\nguard off\ndone\n");
+  for (const char* req : {"STATUS\n", "\n", "", "reboot\n"})
+    EXPECT_EQ(runScript("control.sh", req).out, "error unknown\ndone\n") << base::quote(req);
+}
+
+}  // namespace
+}  // namespace zvt::vm

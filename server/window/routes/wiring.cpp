@@ -1,0 +1,108 @@
+// Start-up: the book is read with the Manager, the engines ask it for their routes, and
+// the accounts' hooks are answered from it.
+#include "base/log.hpp"
+#include "server/window/accounts/runtime/routebook.hpp"
+#include "server/window/routes/resolve.hpp"
+#include "server/window/routes/routetexts.hpp"
+
+namespace zvt::window {
+
+namespace {
+
+// Ends the resolver's use of a Manager that is going: routes asked after it are refused.
+struct resolverCell {
+  std::shared_ptr<std::atomic<Manager*>> cell = std::make_shared<std::atomic<Manager*>>(nullptr);
+  ~resolverCell() { cell->store(nullptr); }
+};
+
+inline constexpr base::ErrorId ErrServerStopping{"the server is stopping"};
+
+RoutePick toRoutePick(const routePick& p, bool strict) {
+  RoutePick out;
+  out.mode = p.mode;
+  if (!p.err && p.mode == "proxy") out.upstream = p.proxy.hop();
+  out.err = p.err;
+  out.strict = strict;
+  return out;
+}
+
+RouteBook::Upstream toUpstream(const routes::upstreamChoice& c) {
+  RouteBook::Upstream u;
+  u.hop = c.up;
+  u.direct = c.direct;
+  u.explicit_ = c.explicit_;
+  u.err = c.err;
+  return u;
+}
+
+}  // namespace
+
+namespace routes {
+
+void loadBook(Manager& m, const LoadedConfig& loaded) {
+  const legacyProxySetting legacy =
+      loaded.how == ConfigLoad::kFailed && loaded.raw
+          ? legacySettingOf(m.configPath, false, loaded.cfg, std::string_view(*loaded.raw))
+          : legacySettingOf(m.configPath, loaded.loaded(), loaded.cfg);
+  proxyBookOf(m).load(proxiesPath(m.configPath), legacy);
+}
+
+base::Result<base::Environ> netEnviron(Manager& m, const std::string& account) {
+  executor::NetRoute r = netRoute(m, account);
+  if (r.Err) return base::Fail(*r.Err);
+  return r.environ();
+}
+
+void UseNetRoutes(Manager& m) {
+  auto cell = m.slot<resolverCell>().cell;
+  cell->store(&m);
+  // The server's own tools (git, installs) resolve "-default" through the same resolver.
+  executor::SetNetResolver([cell](const std::string& account) {
+    Manager* mp = cell->load();
+    if (!mp) {
+      executor::NetRoute r;
+      r.Mode = "proxy";
+      r.Err = base::Error(ErrServerStopping, ErrServerStopping.name);
+      return r;
+    }
+    return netRoute(*mp, account);
+  });
+}
+
+}  // namespace routes
+
+void installBookHooks() {
+  proxyBookLoader() = [](Manager& m, const LoadedConfig& loaded) { routes::loadBook(m, loaded); };
+  auto& b = routeBook();
+  b.pickOfAny = [](Manager& m, const std::string& account) {
+    auto [p, strict] = routes::pickOfAny(m, account);
+    return toRoutePick(p, strict);
+  };
+  b.upstreamFor = [](Manager& m, const std::string& id) { return toUpstream(routes::upstreamFor(m, id)); };
+  b.upstreamForNew = [](Manager& m, const std::string& platform, const RouteChoice& choice) {
+    std::optional<protocol::ProxyRoute> route;
+    if (!choice.mode.empty()) {
+      route.emplace();
+      route->mode = choice.mode;
+      route->proxyId = choice.proxyId;
+    }
+    return toUpstream(routes::upstreamForNew(m, platform, route));
+  };
+  b.accountJoined = [](Manager& m, const std::vector<std::string>& ids) { routes::accountJoined(m, ids); };
+  b.syncAccountKindsLocked = [](Manager& m) { routes::syncAccountKindsLocked(m); };
+  b.withPickLocked = [](Manager& m, const std::string& account, const std::function<void(const RoutePick&)>& fn) {
+    auto& book = proxyBookOf(m);
+    base::MutexLock l(book.mu);
+    fn(toRoutePick(book.pickLocked(account), false));
+  };
+  b.accountRule = [](Manager& m, const std::string& account) -> std::optional<RouteChoice> {
+    auto& book = proxyBookOf(m);
+    base::MutexLock l(book.mu);
+    auto it = book.data.accounts.find(account);
+    if (it == book.data.accounts.end()) return std::nullopt;
+    if (it->second.mode == "inherit") return RouteChoice{};
+    return RouteChoice{it->second.mode, it->second.proxyId};
+  };
+}
+
+}  // namespace zvt::window

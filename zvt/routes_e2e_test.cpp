@@ -1,0 +1,220 @@
+// The built server on a temporary home with hand-written state files: the older single
+// proxy taken over, a held book that keeps every engine from starting, and an engine whose
+// traffic leaves through its account relay and a real tinyproxy.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "server/egress/test_proxies.hpp"
+#include "server/executor/strict.hpp"
+#include "zvt/e2e_fixture.hpp"
+
+namespace zvt::e2e {
+namespace {
+
+namespace et = egress::testing;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+void writeState(const testing::TempHome& home, const std::string& name, const std::string& text) {
+  ASSERT_TRUE(base::write_file_atomic(home.state_dir() + "/" + name, text, 0600));
+}
+
+// The first frame whose text holds `want`, for a turn that was refused.
+bool refusedWith(Client& c, const std::string& want) {
+  return c.until([&](const json::object& o) { return json::serialize(o).find(want) != std::string::npos; })
+      .has_value();
+}
+
+TEST(RoutesE2E, TheOlderProxyIsTakenOver) {
+  testing::TempHome home;
+  seedWindow(home, home.path() + "/project");
+  writeState(home, "config.json", R"({"proxyUrl":"127.0.0.1:3128","proxyEnabled":true})");
+  Server s(home, FAKEENGINE_BIN);
+  ASSERT_TRUE(s.start()) << s.log();
+  const std::string book = home.state_dir() + "/proxies.json";
+  auto text = base::read_file(book);
+  ASSERT_TRUE(text) << s.log();
+  EXPECT_EQ(*text, base::read_file(book + ".bak").value_or(""));
+  EXPECT_EQ(modeOf(book), 0600u);
+  EXPECT_EQ(modeOf(book + ".bak"), 0600u);
+  auto o = parseObject(*text);
+  ASSERT_EQ(o.at("proxies").as_array().size(), 1u);
+  const auto& p = o.at("proxies").as_array()[0].as_object();
+  const std::string id(p.at("id").as_string());
+  EXPECT_TRUE(std::regex_match(id, std::regex("p[0-9a-f]{12}"))) << id;
+  EXPECT_EQ(p.at("scheme").as_string(), "http");
+  EXPECT_EQ(p.at("port").as_int64(), 3128);
+  EXPECT_EQ(o.at("legacy").as_string(), id);
+  EXPECT_EQ(o.at("default").as_object().at("proxyId").as_string(), id);
+  EXPECT_TRUE(std::regex_match(std::string(o.at("seen").as_string()), std::regex("[0-9a-f]{16}")));
+  EXPECT_TRUE(s.stop());
+}
+
+TEST(RoutesE2E, AHeldBookStartsNoEngine) {
+  struct Case {
+    const char* name;
+    const char* config;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"both files gone after they were written", R"({"proxyRev":3})",
+       "代理设置的文件读不了。为了不漏,AI 先停着;到「设置 → 网络 → 代理」从头设置一次。"},
+      {"config.json lost the proxy's address", R"({"proxyUrl": 3, "proxyEnabled": true,)",
+       "这个账号设的代理已经不在了。为了不漏,没有改走直连;到「设置 → 网络 → 代理」重新选一个。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    seedWindow(home, home.path() + "/project");
+    writeState(home, "config.json", c.config);
+    Server s(home, FAKEENGINE_BIN);
+    ASSERT_TRUE(s.start()) << s.log();
+    auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+    Client cl(s, ctx);
+    ASSERT_TRUE(cl.c);
+    ASSERT_TRUE(cl.type("windows"));
+    ASSERT_TRUE(cl.sendText(command("hello", "c1")));
+    EXPECT_TRUE(refusedWith(cl, c.text)) << s.log();
+    EXPECT_TRUE(s.fakeStarts().empty());
+    cancel();
+    EXPECT_TRUE(s.stop());
+  }
+}
+
+// Strict mode for the main account while the local port survey is not there: held, on a
+// proxy route and on a direct one alike, when this computer can confine (the server puts
+// the system's folders on its own search path, so the case without bubblewrap is left to
+// the unit tests, which replace the probe).
+TEST(RoutesE2E, StrictModeIsHeldWithoutTheSurvey) {
+  const std::string strictText = "这个账号开着严格模式,但这台电脑现在限不了网。为了不漏,没有发出去;要先关掉它的严格模式。";
+  struct Case {
+    const char* name;
+    bool direct;
+    bool held;
+  };
+  // Without confinement here a direct route runs unconfined.
+  const Case cases[] = {
+      {"proxy route", false, true},
+      {"direct route", true, executor::StrictAvailable()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    seedWindow(home, home.path() + "/project");
+    writeState(home, "proxies.json",
+               std::string(R"({"version":1,"proxies":[{"id":"pa","scheme":"http","host":"127.0.0.1","port":9}],)") +
+                   R"("default":{"mode":"proxy","proxyId":"pa"},)" +
+                   (c.direct ? R"("accounts":{"claude":{"mode":"direct"}},)" : "") + R"("strict":{"claude":true}})");
+    Server s(home, FAKEENGINE_BIN);
+    ASSERT_TRUE(s.start()) << s.log();
+    auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+    Client cl(s, ctx);
+    ASSERT_TRUE(cl.type("windows"));
+    ASSERT_TRUE(cl.sendText(command("hello", "c1")));
+    if (c.held) {
+      EXPECT_TRUE(refusedWith(cl, strictText)) << s.log();
+      EXPECT_TRUE(s.fakeStarts().empty());
+      if (executor::StrictAvailable()) {
+        EXPECT_NE(s.log().find("strict mode: the local port survey is not available - holding claude"),
+                  std::string::npos)
+            << s.log();
+      }
+    } else {
+      ASSERT_TRUE(cl.type("turnDone", "w1"));
+      auto starts = s.fakeStarts();
+      ASSERT_FALSE(starts.empty()) << s.log();
+      EXPECT_EQ(json::serialize(starts[0]).find("ORVANE_STRICT"), std::string::npos);
+    }
+    cancel();
+    EXPECT_TRUE(s.stop());
+  }
+}
+
+TEST(RoutesE2E, AnEngineLeavesThroughItsRelayAndARealProxy) {
+  std::string dir = et::make_temp_dir();
+  std::string hosts = dir + "/hosts";
+  et::write_text(hosts, "127.0.0.1 localhost\n127.0.0.1 api.example.test\n");
+  et::Daemon tiny = et::start_tinyproxy(dir, {.user = "zu", .pass = "zpass", .hosts_file = hosts});
+  et::LoopServer origin([](int fd) {
+    std::string head;
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) head += ch;
+    const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nbackend";
+    (void)::send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
+  });
+
+  testing::TempHome home;
+  seedWindow(home, home.path() + "/project");
+  writeState(home, "proxies.json",
+             fmt::format(R"({{"version":1,"proxies":[{{"id":"pa","scheme":"http","host":"127.0.0.1","port":{},)"
+                         R"("user":"zu","pass":"zpass"}}],"default":{{"mode":"proxy","proxyId":"pa"}}}})",
+                         tiny.port()));
+  // The engine fetches through its proxy before it does its turn.
+  Server s(home, "");
+  // The fake engine takes its part from its name.
+  std::filesystem::create_directories(home.path() + "/real");
+  std::filesystem::create_symlink(FAKEENGINE_BIN, home.path() + "/real/claude");
+  s.script("claude", fmt::format("#!/bin/sh\ncurl -s -S --max-time 20 --proxytunnel -x \"$HTTPS_PROXY\" "
+                                 "http://api.example.test:{}/ > \"$HOME/fetched\" 2>&1\nexec '{}/real/claude' \"$@\"\n",
+                                 origin.port(), home.path()));
+  s.env.push_back("HTTPS_PROXY=http://127.0.0.1:1");
+  ASSERT_TRUE(s.start()) << s.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
+  Client c(s, ctx);
+  ASSERT_TRUE(c.c);
+  ASSERT_TRUE(c.type("windows"));
+  ASSERT_TRUE(c.sendText(command("hello", "c1")));
+  ASSERT_TRUE(c.type("turnDone", "w1")) << s.log();
+  EXPECT_EQ(base::read_file(home.path() + "/fetched").value_or(""), "backend");
+
+  auto starts = s.fakeStarts();
+  ASSERT_FALSE(starts.empty()) << base::read_file(home.path() + "/fake.log").value_or("<no log>") << s.log();
+  std::map<std::string, std::string> env;
+  for (const auto& e : starts[0].at("env").as_array()) {
+    std::string kv(e.as_string());
+    env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  }
+  EXPECT_TRUE(std::regex_match(env["HTTPS_PROXY"], std::regex(R"(http://zvt:[0-9a-f]{32}@127\.0\.0\.1:\d+)")))
+      << env["HTTPS_PROXY"];
+  EXPECT_EQ(env["NO_PROXY"], "localhost,127.0.0.1,::1");
+  const std::string envFile = home.state_dir() + "/net-env/claude.sh";
+  EXPECT_EQ(env["CLAUDE_ENV_FILE"], envFile);
+  EXPECT_EQ(modeOf(envFile), 0600u);
+  EXPECT_EQ(modeOf(home.state_dir() + "/net-env"), 0700u);
+  const std::string file = base::read_file(envFile).value_or("");
+  EXPECT_TRUE(file.starts_with("export HTTP_PROXY='" + env["HTTPS_PROXY"] + "'\n")) << file;
+  EXPECT_NE(file.find("export NODE_USE_ENV_PROXY='1'\n"), std::string::npos) << file;
+  // The server was started with a proxy of its own: recorded for its children.
+  const std::string ambient = home.state_dir() + "/net-env/ambient.json";
+  EXPECT_EQ(env["ORVANE_AMBIENT"], ambient);
+  EXPECT_EQ(base::read_file(ambient).value_or(""), R"({"HTTPS_PROXY":"http://127.0.0.1:1"})");
+  EXPECT_EQ(modeOf(ambient), 0600u);
+  // The proxy's password never reaches the engine or the log.
+  EXPECT_EQ(json::serialize(starts[0]).find("zpass"), std::string::npos);
+  EXPECT_EQ(s.log().find("zpass"), std::string::npos);
+  cancel();
+  EXPECT_TRUE(s.stop());
+
+  // Started again without a proxy of its own: the ambient file goes.
+  s.env.clear();
+  ASSERT_TRUE(s.start()) << s.log();
+  auto [ctx2, cancel2] = base::Context::Background().with_timeout(90s);
+  Client c2(s, ctx2);
+  ASSERT_TRUE(c2.type("windows"));
+  ASSERT_TRUE(c2.sendText(command("again", "c2")));
+  ASSERT_TRUE(c2.type("turnDone", "w1")) << s.log();
+  EXPECT_FALSE(std::filesystem::exists(ambient));
+  cancel2();
+  EXPECT_TRUE(s.stop());
+}
+
+}  // namespace
+}  // namespace zvt::e2e
