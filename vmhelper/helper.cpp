@@ -6,7 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
@@ -15,14 +21,19 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <atomic>
 #include <thread>
 
 #include "base/file.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
+#include "server/keepawake/inhibit.hpp"
+#include "vmhelper/channel/agent.hpp"
 #include "vmhelper/config.hpp"
 #include "vmhelper/console.hpp"
 #include "vmhelper/machine.hpp"
+#include "vmhelper/relay.hpp"
 #include "vmhelper/status.hpp"
 
 namespace zvt::vmhelper {
@@ -82,6 +93,13 @@ constexpr auto kTick = 5s;
 constexpr int kLockTries = 20;
 constexpr auto kLockPause = 100ms;
 constexpr size_t kConfigMax = size_t{1} << 20;
+constexpr int kBacklog = 64;
+constexpr int kMaxBridged = 256;
+constexpr size_t kMaxAwake = 8;
+constexpr auto kAwakeLineWait = 10s;
+constexpr size_t kAwakeLineMax = 64;
+constexpr int kMaxEgress = 512;
+constexpr const char* kAwakeWhy = "Orvane: a task is running in the virtual machine";
 
 double wall_seconds() {
   timespec ts{};
@@ -114,13 +132,15 @@ class Helper {
     status_.write("starting");
     if (auto bad = out_of_range(cfg_)) fail(*bad);
     MachineSpec spec = build_configuration();
+    for (const auto& fw : cfg_.forwards) bound_.push_back({bind_local(fw), fw});
+    status_.write("starting", {}, true);
     auto vm = backend_.create(spec, io_);
     if (!vm) fail(vm.error().message());
-    // No forwards are bound yet: they come with the guest socket device.
     vm_ = std::move(*vm);
+    register_listeners();
     stopping_ = false;
     vm_->set_events({[this] { guest_stopped(); }, [this](std::string e) { stopped_with_error(std::move(e)); }});
-    last_wall_ = wall_seconds();
+    last_wall_ = host_wall();
     last_awake_ = uptime_seconds();
     arm_tick();
     // SIGUSR1 asks for a clock push; without one it must still not end the process.
@@ -180,6 +200,7 @@ class Helper {
   MachineSpec build_configuration() {
     MachineSpec spec;
     spec.config_path = config_path_;
+    spec.ports_socket = base::path_join(base::dir_name(config_path_), "ports.sock");
     if (auto ok = backend_.check_host(); !ok) fail("config: " + ok.error().message());
     Limits lim = backend_.limits();
     // Signed, the minimum winning over the maximum.
@@ -259,8 +280,231 @@ class Helper {
     });
   }
 
-  // No clock push yet: it needs the guest socket device.
-  void push_time() {}
+  // ---- Forwards: loopback ports to guest ports.
+
+  int bind_local(const Forward& fw) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail(std::string("socket: ") + std::strerror(errno));
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(fw.host_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, kBacklog) != 0)
+      fail("listen 127.0.0.1:" + std::to_string(fw.host_port) + ": " + std::strerror(errno));
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    status_.ports()[std::to_string(fw.guest_port)] = ntohs(a.sin_port);
+    return fd;
+  }
+
+  void accepting(int fd, const Forward& fw) {
+    auto sd = std::make_shared<asio::posix::stream_descriptor>(io_, fd);
+    listeners_.push_back(sd);
+    wait_accept(sd, uint32_t(fw.guest_port));
+  }
+
+  void wait_accept(std::shared_ptr<asio::posix::stream_descriptor> sd, uint32_t guest_port) {
+    sd->async_wait(asio::posix::stream_descriptor::wait_read, [this, sd, guest_port](auto ec) {
+      if (ec) return;
+      int c = ::accept4(sd->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) {
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return wait_accept(sd, guest_port);
+        // Out of descriptors, say: try again in a second.
+        auto t = std::make_shared<asio::steady_timer>(io_, 1s);
+        t->async_wait([this, t, sd, guest_port](auto) { wait_accept(sd, guest_port); });
+        return;
+      }
+      // Blocking from here on: the pumps own it.
+      ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) & ~O_NONBLOCK);
+      if (bridged_ >= kMaxBridged) {
+        ::close(c);
+      } else {
+        bridge(base::Fd(c), guest_port);
+      }
+      wait_accept(sd, guest_port);
+    });
+  }
+
+  void bridge(base::Fd client, uint32_t guest_port) {
+    SocketDevice* dev = vm_->socket_device();
+    if (!dev) return;
+    ++bridged_;
+    auto cl = std::make_shared<base::Fd>(std::move(client));
+    dev->connect(guest_port, [this, cl](base::Result<base::Fd> r) {
+      if (!r) {
+        *cl = base::Fd();
+        --bridged_;
+        return;
+      }
+      relay(cl, std::make_shared<base::Fd>(std::move(*r)), false, [this] { --bridged_; });
+    });
+  }
+
+  // Two pumps between `a` and `b`; once both have ended, on the main loop, both are closed
+  // and `cleaned` runs. `half_close` is for the direction from `a` to `b`.
+  void relay(std::shared_ptr<base::Fd> a, std::shared_ptr<base::Fd> b, bool half_close, std::function<void()> cleaned) {
+    auto left = std::make_shared<std::atomic<int>>(2);
+    auto done = [this, a, b, left, cleaned = std::move(cleaned)] {
+      if (--*left != 0) return;
+      asio::post(io_, [a, b, cleaned] {
+        *a = base::Fd();
+        *b = base::Fd();
+        cleaned();
+      });
+    };
+    pump(a->get(), b->get(), half_close, done);
+    pump(b->get(), a->get(), false, done);
+  }
+
+  void register_listeners() {
+    SocketDevice* dev = vm_->socket_device();
+    if (!dev) return;
+    if (cfg_.awake_port && *cfg_.awake_port > 0) {
+      keepawake::InhibitOptions io;
+      io.who = "Orvane";
+      io.why = kAwakeWhy;
+      inhibitor_ = keepawake::NewInhibitInhibitor(io);
+      dev->listen(uint32_t(*cfg_.awake_port), [this](base::Fd fd) { awake_accept(std::move(fd)); });
+    }
+    if (cfg_.egress_port && *cfg_.egress_port > 0)
+      dev->listen(uint32_t(*cfg_.egress_port), [this](base::Fd fd) { egress_accept(std::move(fd)); });
+  }
+
+  // ---- The clock push.
+
+  double host_wall() { return wall_seconds() + backend_.clock_skew(); }
+
+  void push_time() {
+    if (!cfg_.time_port || *cfg_.time_port <= 0 || stopping_) return;
+    SocketDevice* dev = vm_->socket_device();
+    if (!dev) return;
+    dev->connect(uint32_t(*cfg_.time_port), [this](base::Result<base::Fd> r) {
+      if (!r) return;
+      std::string line = std::to_string(int64_t(host_wall())) + "\n";
+      (void)!::send(r->get(), line.data(), line.size(), MSG_NOSIGNAL);
+    });
+  }
+
+  void after(std::chrono::seconds d, std::function<void()> fn) {
+    auto t = std::make_shared<asio::steady_timer>(io_, d);
+    t->async_wait([t, fn = std::move(fn)](auto ec) {
+      if (!ec) fn();
+    });
+  }
+
+  // ---- Keep-awake.
+
+  struct AwakeConn {
+    std::shared_ptr<base::Fd> fd;
+    std::string level;
+  };
+
+  void awake_accept(base::Fd fd) {
+    if (awake_conns_.size() >= kMaxAwake) return;  // closed: refused
+    uint64_t id = ++next_conn_;
+    auto f = std::make_shared<base::Fd>(std::move(fd));
+    awake_conns_[id] = {f, ""};
+    after(kAwakeLineWait, [this, id] {
+      auto it = awake_conns_.find(id);
+      if (it != awake_conns_.end() && it->second.level.empty()) ::shutdown(it->second.fd->get(), SHUT_RDWR);
+    });
+    int raw = f->get();
+    std::thread([this, id, raw] {
+      char buf[kAwakeLineMax];
+      std::string pending;
+      bool seen = false;
+      for (;;) {
+        ssize_t n = ::read(raw, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (seen) continue;
+        pending.append(buf, size_t(n));
+        if (auto nl = pending.find('\n'); nl != std::string::npos) {
+          std::string level = base::to_valid_utf8(std::string_view(pending).substr(0, nl)) == "always" ? "always" : "onac";
+          seen = true;
+          asio::post(io_, [this, id, level] {
+            auto it = awake_conns_.find(id);
+            if (it == awake_conns_.end()) return;
+            it->second.level = level;
+            awake_apply();
+          });
+          continue;
+        }
+        if (pending.size() > kAwakeLineMax) break;
+      }
+      asio::post(io_, [this, id] {
+        awake_conns_.erase(id);
+        awake_apply();
+      });
+    }).detach();
+  }
+
+  void awake_apply() {
+    if (!inhibitor_) return;
+    std::string want;
+    for (auto& [id, c] : awake_conns_) {
+      if (c.level == "always") want = "always";
+      if (c.level == "onac" && want.empty()) want = "onac";
+    }
+    if (want == awake_level_) return;
+    if (awake_held_) inhibitor_->Release();
+    awake_held_ = false;
+    awake_level_ = "";
+    if (want.empty()) return awake_log_("awake: released");
+    auto held = inhibitor_->Hold(want == "always" ? keepawake::Demand::Always : keepawake::Demand::AC);
+    if (held) {
+      awake_held_ = true;
+      awake_level_ = want;
+      awake_log_("awake: " + want + " held");
+    } else {
+      awake_log_("awake: " + want + " failed (" + std::to_string(exit_code_of(held.error().message())) +
+                 "); will try again");
+    }
+  }
+
+  // The inhibitor's exit status where its error names one, else -1.
+  static int exit_code_of(const std::string& message) {
+    auto at = message.rfind("exited with status ");
+    if (at == std::string::npos) return -1;
+    return std::atoi(message.c_str() + at + 19);
+  }
+
+  // ---- Egress.
+
+  void egress_accept(base::Fd fd) {
+    if (egress_count_ >= kMaxEgress) {
+      egress_log_("egress: " + std::to_string(kMaxEgress) + " connections open; refused one");
+      return;
+    }
+    ++egress_count_;
+    auto guest = std::make_shared<base::Fd>(std::move(fd));
+    std::thread([this, guest, port_file = cfg_.egress_port_file, key_file = cfg_.egress_key_file] {
+      auto failed = [this, guest](std::string why) {
+        asio::post(io_, [this, guest, why] {
+          egress_log_("egress: " + why + "; closed the connection");
+          --egress_count_;
+          *guest = base::Fd();
+        });
+      };
+      auto line = first_line(port_file);
+      if (!line) return failed("no local proxy (port file missing or unreadable)");
+      auto port = parse_port(*line);
+      if (!port) return failed("the port file does not hold a port number");
+      auto key = first_line(key_file);
+      if (!key) return failed("no local proxy (key file missing or unreadable)");
+      int local = vmchannel::connect_loopback(*port);
+      if (local < 0)
+        return failed("cannot connect to 127.0.0.1:" + std::to_string(*port) + ": " + std::strerror(errno));
+      auto lo = std::make_shared<base::Fd>(local);
+      if (!write_all_bytes(local, *key + "\n")) {
+        *lo = base::Fd();
+        return failed("the local proxy closed the connection");
+      }
+      relay(guest, lo, true, [this] { --egress_count_; });
+    }).detach();
+  }
 
   void request_stop() {
     if (stopping_) return;
@@ -295,6 +539,7 @@ class Helper {
       status_.write("stopped", {{"why", "start"}, {"error", *err}});
       finish(3);
     }
+    for (auto& b : bound_) accepting(b.fd, b.fw);
     status_.write("running");
   }
 
@@ -308,9 +553,15 @@ class Helper {
   }
 
   void clock_tick() {
-    // The clock jump check comes with the clock push.
-    last_wall_ = wall_seconds();
-    last_awake_ = uptime_seconds();
+    double wall = host_wall(), up = uptime_seconds();
+    if (clock_jumped(wall - last_wall_, up - last_awake_)) {
+      std::printf("clock: the host clock jumped (woke up?); telling the guest\n");
+      push_time();
+      for (auto d : {3s, 10s, 30s}) after(d, [this] { push_time(); });
+    }
+    last_wall_ = wall;
+    last_awake_ = up;
+    awake_apply();
     status_.rewrite_if_gone();
   }
 
@@ -327,9 +578,25 @@ class Helper {
   bool stopping_ = false;
   double last_wall_ = 0, last_awake_ = 0;
   int lock_fd_ = -1;
+  struct Bound {
+    int fd;
+    Forward fw;
+  };
+  std::vector<Bound> bound_;
+  std::vector<std::shared_ptr<asio::posix::stream_descriptor>> listeners_;
+  int bridged_ = 0;
+  std::map<uint64_t, AwakeConn> awake_conns_;
+  uint64_t next_conn_ = 0;
+  std::shared_ptr<keepawake::Inhibitor> inhibitor_;
+  std::string awake_level_;
+  bool awake_held_ = false;
+  RateLog awake_log_, egress_log_;
+  int egress_count_ = 0;
 };
 
 }  // namespace
+
+bool clock_jumped(double wall_moved, double uptime_moved) { return std::abs(wall_moved - uptime_moved) > 2; }
 
 int run_helper(int argc, char** argv, Backend& backend) {
   // Lives until the process exits (every exit is an _exit from inside).

@@ -35,6 +35,7 @@ struct MachineSpec {
   std::vector<Share> shares;
   int console_fd = -1;     // write end of the console pipe
   std::string config_path;  // run.json as typed
+  std::string ports_socket; // the guest port channel's socket, in the machine folder
 };
 
 // The guest's socket ports (virtio sockets): connections to guest ports and listeners for
@@ -86,6 +87,8 @@ class Backend {
   // Validates the configuration and makes the machine (not started); the error is the
   // whole failure message ("config: ..." or "network isolation: ...").
   virtual base::Result<std::unique_ptr<Machine>> create(const MachineSpec& spec, boost::asio::io_context& io) = 0;
+  // Seconds added to the host's wall clock (a test's pretend sleep); 0 for real machines.
+  virtual double clock_skew() { return 0; }
 };
 
 // A valid tag for a shared folder: 1 to 31 bytes of A-Z a-z 0-9 . _ -; else why not.
@@ -95,6 +98,9 @@ bool parse_mac(std::string_view text);
 // The canonical 8-4-4-4-12 hexadecimal form.
 bool valid_uuid(std::string_view text);
 std::string new_uuid();
+
+// Whether the wall clock and the uptime moved apart by more than 2 seconds between ticks.
+bool clock_jumped(double wall_moved, double uptime_moved);
 
 // The helper's whole run: start-up, the main loop and the exit code.
 int run_helper(int argc, char** argv, Backend& backend);

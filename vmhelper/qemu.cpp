@@ -28,7 +28,10 @@
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "vmhelper/ports_device.hpp"
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 namespace zvt::vmhelper {
 
@@ -83,6 +86,12 @@ std::vector<std::string> qemu_argv(const MachineSpec& s, const QemuHost& h, int 
     a.insert(a.end(), {"-fsdev", "local,id=" + id + ",path=" + qemu_escape(sh.path) + ",security_model=none" +
                                      (sh.read_only ? ",readonly=on" : "")});
     a.insert(a.end(), {"-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + sh.tag});
+  }
+  if (!s.ports_socket.empty()) {
+    // The guest port channel; QEMU listens and the helper connects once.
+    a.insert(a.end(), {"-device", "virtio-serial-pci,id=vser"});
+    a.insert(a.end(), {"-chardev", "socket,id=ports,server=on,wait=off,path=" + qemu_escape(s.ports_socket)});
+    a.insert(a.end(), {"-device", "virtserialport,bus=vser.0,chardev=ports,name=org.orvane.ports"});
   }
   a.insert(a.end(), {"-chardev", "socket,id=qmp,fd=" + std::to_string(qmp_fd), "-mon", "chardev=qmp,mode=control"});
   a.insert(a.end(), {"-chardev", "file,id=console,path=/proc/self/fd/" + std::to_string(console_fd)});
@@ -256,6 +265,7 @@ class QemuMachine : public Machine {
                                      "--dev-bind",  "/",              "/",             "--ro-bind-data",
                                      std::to_string(resolv), "/etc/resolv.conf", "--info-fd", std::to_string(info[1]),
                                      "--"};
+    if (!spec.ports_socket.empty()) ::unlink(spec.ports_socket.c_str());
     auto qemu = qemu_argv(spec, host, theirs.get(), console_fd);
     argv.insert(argv.end(), qemu.begin(), qemu.end());
     auto pid = spawn(argv, {theirs.get(), console_fd, resolv, info[1]}, null.get(), null.get(), err_write.get());
@@ -304,6 +314,12 @@ class QemuMachine : public Machine {
       if (l.find("\"return\"") != std::string::npos) break;
     }
 
+    if (!spec.ports_socket.empty()) {
+      auto ch = connect_ports(spec.ports_socket);
+      if (!ch) return gone(ch.error().message());
+      device_ = std::make_unique<PortsDevice>(io_, std::move(*ch));
+      device_->start();
+    }
     qmp_.assign(asio::local::stream_protocol(), ours.release());
     err_.assign(err_read.release());
     exit_.assign(pfd);
@@ -316,6 +332,8 @@ class QemuMachine : public Machine {
   }
 
   void set_events(Events events) override { events_ = std::move(events); }
+
+  SocketDevice* socket_device() override { return device_.get(); }
 
   void start(std::function<void(std::optional<std::string>)> done) override {
     start_done_ = std::move(done);
@@ -355,6 +373,19 @@ class QemuMachine : public Machine {
   }
 
  private:
+  // QEMU made the socket before it answered QMP; only we may use it.
+  static base::Result<base::Fd> connect_ports(const std::string& path) {
+    if (::chmod(path.c_str(), 0600) != 0) return base::Fail(base::ErrnoError("config: ports socket " + path, errno));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) return base::Failf("config: ports socket path too long: {}", path);
+    std::memcpy(a.sun_path, path.c_str(), path.size());
+    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      return base::Fail(base::ErrnoError("config: ports socket " + path, errno));
+    return fd;
+  }
+
   void command(const std::string& name, std::function<void(bool, const std::string&)> cb) {
     pending_.push_back(std::move(cb));
     auto text = std::make_shared<std::string>("{\"execute\":\"" + name + "\"}\n");
@@ -474,6 +505,7 @@ class QemuMachine : public Machine {
   std::function<void(std::optional<std::string>)> start_done_;
   std::function<void()> stop_done_;
   Events events_;
+  std::unique_ptr<PortsDevice> device_;
   pid_t pid_ = -1, child_ = -1, slirp_ = -1;
   std::string last_err_;
   bool running_ = false, ended_ = false, forcing_ = false, guest_shutdown_ = false, reported_ = false;

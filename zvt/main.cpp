@@ -22,6 +22,7 @@
 #include "zvt/flags.hpp"
 #include "zvt/hook.hpp"
 #include "zvt/pairing.hpp"
+#include "vmhelper/channel/agent.hpp"
 #include "zvt/service.hpp"
 #include "zvt/update.hpp"
 #include "zvt/version.hpp"
@@ -112,6 +113,7 @@ const std::map<std::string, ModeFunc>& internal_modes() {
       {"__egress_probe", unavailable("__egress_probe")},
       {"_overlay", unavailable("_overlay")},
       {"vm-egress", unavailable("vm-egress")},
+      {"vm-agent", [](const std::vector<std::string>& rest) { return vmchannel::agent_main(rest); }},
   };
   return m;
 }

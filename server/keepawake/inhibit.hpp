@@ -16,6 +16,8 @@ struct InhibitOptions {
   std::string program = "systemd-inhibit";  // looked up on PATH
   std::string powerSupplyDir = "/sys/class/power_supply";
   pid_t serverPid = 0;  // 0: this process
+  std::string who = "zvt";
+  std::string why = "agents are working";
   // A child that ends this soon after its start failed to take the lock.
   std::chrono::milliseconds startGrace{300};
 };

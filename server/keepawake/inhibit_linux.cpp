@@ -45,8 +45,8 @@ class InhibitInhibitor final : public Inhibitor {
     base::ProcessSpec plan;
     plan.argv = {o_.program,
                  d == Demand::AC ? "--what=sleep" : "--what=sleep:idle",
-                 "--who=zvt",
-                 "--why=agents are working",
+                 "--who=" + o_.who,
+                 "--why=" + o_.why,
                  "--mode=block",
                  "tail",
                  "--pid=" + std::to_string(o_.serverPid),

@@ -67,7 +67,7 @@ visit() {
   cp "$ko" "$root/modules/$n.ko"
   order+=("$n.ko")
 }
-for m in virtio_pci virtio_blk virtio_net virtio_balloon virtio_rng 9pnet_virtio 9p isofs button evdev pvpanic_mmio; do
+for m in virtio_pci virtio_blk virtio_net virtio_balloon virtio_rng virtio_console 9pnet_virtio 9p isofs button evdev pvpanic_mmio; do
   visit $m
 done
 printf '%s\n' "${order[@]}" >$root/modules.list
