@@ -30,9 +30,12 @@ struct Terms : HubFixture {
     return out;
   }
   bool waitOutput(const std::string& termId, const std::string& part) {
-    return frames
-        .wait([&](const Outbound&) { return output(termId).find(part) != std::string::npos; })
-        .has_value();
+    for (int i = 0; i < 1500; ++i) {
+      if (output(termId).find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "no \"" << part << "\" in " << output(termId);
+    return false;
   }
   std::optional<Outbound> exited(const std::string& termId) {
     return frames.wait([&](const Outbound& o) { return o.type == "termExit" && o.termId == termId; });
