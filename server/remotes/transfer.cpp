@@ -32,7 +32,7 @@ constexpr char kNotStaged[] = "只能上传刚拖进来的文件";
 constexpr char kTooBig[] = "这个文件超过 1 GB,这里下载不了(可以先在终端里压缩或者分卷)";
 constexpr char kNotSaved[] = "没能存到这台电脑上:%s";
 
-// Download folders being written, by every hub of the process: their times are renewed while
+// The names of the download folders being written, by every hub of the process: their times are renewed while
 // they fill, yet a sweep must never take one.
 std::mutex runningMu;
 std::set<std::string>& running() {
@@ -44,17 +44,18 @@ struct RunningDownload {
   std::string dir;
   explicit RunningDownload(std::string d) : dir(std::move(d)) {
     std::lock_guard l(runningMu);
-    running().insert(dir);
+    running().insert(base::base_name(dir));
   }
   ~RunningDownload() {
     std::lock_guard l(runningMu);
-    running().erase(dir);
+    running().erase(base::base_name(dir));
   }
 };
 
+// Download folders are named by fresh ids, so the name alone tells them apart.
 bool isRunning(const std::string& dir) {
   std::lock_guard l(runningMu);
-  return running().contains(dir);
+  return running().contains(base::base_name(dir));
 }
 
 // Every copy goes through here: the cancellation checked before each block, a report at most
@@ -184,7 +185,7 @@ void Hub::sweepTransferDir(TimePoint now) {
       struct stat st{};
       if (::lstat(p.c_str(), &st) != 0) continue;
       const auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-      if (now - mtime <= age || isRunning(p)) continue;
+      if (now - mtime <= age || (!skipDownloads && isRunning(p))) continue;
       removeTree(p);
     }
   };
