@@ -196,6 +196,20 @@ TEST(SSHRemotesE2E, TransfersAndTerminalsThroughTheBuiltServer) {
   EXPECT_TRUE(waitFor([&] { return !fs::exists(transfers + "/x"); }));
   EXPECT_TRUE(fs::is_directory(transfers));
 
+  // And comes back down, for the client to fetch with fileRead.
+  ASSERT_TRUE(c.send({{"type", "fsGet"}, {"reqId", "d1"}, {"remoteId", id}, {"path", remote + "/up.txt"}}));
+  auto down = c.until([](const json::object& o) {
+    return str(o, "reqId") == "d1" && o.contains("transfer") && str(o.at("transfer").as_object(), "state") != "running";
+  });
+  ASSERT_TRUE(down);
+  const std::string local = str(down->at("transfer").as_object(), "local");
+  EXPECT_TRUE(local.starts_with(transfers + "/downloads/")) << json::serialize(*down);
+  ASSERT_TRUE(c.send({{"type", "fileRead"}, {"reqId", "r1"}, {"path", local}, {"offset", 0}}));
+  auto read = c.reply("r1");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(str(*read, "type"), "fileData") << json::serialize(*read);
+  EXPECT_EQ(str(*read, "data"), "aGk=");
+
   // A running transfer holds back updates until it is cancelled.
   std::string big(4 << 20, 'z');
   ASSERT_TRUE(base::write_file_atomic(remote + "/big.bin", big, 0644));
@@ -210,7 +224,12 @@ TEST(SSHRemotesE2E, TransfersAndTerminalsThroughTheBuiltServer) {
   });
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(str(cancelled->at("transfer").as_object(), "state"), "cancelled");
-  EXPECT_TRUE(waitFor([&] { return fs::is_empty(transfers + "/downloads"); }));
+  // Only the finished download's folder is left.
+  EXPECT_TRUE(waitFor([&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(transfers + "/downloads")) n += e.path() != fs::path(local).parent_path();
+    return n == 0;
+  }));
   st.relay->throttle(0);
 
   // A shell: its status comes back as the exit text.
