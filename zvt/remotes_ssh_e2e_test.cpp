@@ -167,5 +167,82 @@ TEST(SSHRemotesE2E, AChangedHostKeyWaitsForTheUsersTrust) {
   EXPECT_EQ(str(listing("l3"), "type"), "fsEntries");
 }
 
+TEST(SSHRemotesE2E, TransfersAndTerminalsThroughTheBuiltServer) {
+  std::string why;
+  auto* sshd = testing::Sshd::Shared(&why);
+  if (sshd == nullptr) GTEST_SKIP() << why;
+  Stage st;
+  ASSERT_EQ(st.start(*sshd), "");
+  Client& c = *st.c;
+  const std::string& id = st.id;
+  const std::string transfers = st.home.state_dir() + "/transfers";
+  const std::string remote = st.home.path() + "/remote";
+  fs::create_directories(remote);
+
+  // A file staged with filePut goes up; its staging folders go, the transfer folder stays.
+  ASSERT_TRUE(c.send({{"type", "filePut"}, {"reqId", "u1"}, {"dir", transfers + "/x"}, {"name", "up.txt"},
+                      {"offset", 0}, {"data", "aGk="}, {"eof", true}}));
+  auto staged = c.reply("u1");
+  ASSERT_TRUE(staged);
+  ASSERT_EQ(str(*staged, "type"), "filePutOk") << json::serialize(*staged);
+  ASSERT_TRUE(c.send({{"type", "fsPut"}, {"reqId", "p1"}, {"remoteId", id}, {"path", transfers + "/x/uploads/up.txt"},
+                      {"dir", remote}, {"title", "up.txt"}}));
+  auto up = c.until([](const json::object& o) {
+    return str(o, "reqId") == "p1" && o.contains("transfer") && str(o.at("transfer").as_object(), "state") != "running";
+  });
+  ASSERT_TRUE(up);
+  EXPECT_EQ(str(up->at("transfer").as_object(), "state"), "done") << json::serialize(*up);
+  EXPECT_EQ(base::read_file(remote + "/up.txt").value_or(""), "hi");
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(transfers + "/x"); }));
+  EXPECT_TRUE(fs::is_directory(transfers));
+
+  // And comes back down, for the client to fetch with fileRead.
+  ASSERT_TRUE(c.send({{"type", "fsGet"}, {"reqId", "d1"}, {"remoteId", id}, {"path", remote + "/up.txt"}}));
+  auto down = c.until([](const json::object& o) {
+    return str(o, "reqId") == "d1" && o.contains("transfer") && str(o.at("transfer").as_object(), "state") != "running";
+  });
+  ASSERT_TRUE(down);
+  const std::string local = str(down->at("transfer").as_object(), "local");
+  EXPECT_TRUE(local.starts_with(transfers + "/downloads/")) << json::serialize(*down);
+  ASSERT_TRUE(c.send({{"type", "fileRead"}, {"reqId", "r1"}, {"path", local}, {"offset", 0}}));
+  auto read = c.reply("r1");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(str(*read, "type"), "fileData") << json::serialize(*read);
+  EXPECT_EQ(str(*read, "data"), "aGk=");
+
+  // A running transfer holds back updates until it is cancelled.
+  std::string big(4 << 20, 'z');
+  ASSERT_TRUE(base::write_file_atomic(remote + "/big.bin", big, 0644));
+  st.relay->throttle(16 << 10);
+  ASSERT_TRUE(c.send({{"type", "fsGet"}, {"reqId", "g1"}, {"remoteId", id}, {"path", remote + "/big.bin"}}));
+  ASSERT_TRUE(c.reply("g1"));
+  const std::string status = json::serialize(st.s->status());
+  EXPECT_NE(status.find("\"updateBlockedBy\":\"a terminal or file transfer is in use\""), std::string::npos) << status;
+  ASSERT_TRUE(c.send({{"type", "fsCancel"}, {"payload", "g1"}}));
+  auto cancelled = c.until([](const json::object& o) {
+    return str(o, "reqId") == "g1" && o.contains("transfer") && str(o.at("transfer").as_object(), "state") != "running";
+  });
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(str(cancelled->at("transfer").as_object(), "state"), "cancelled");
+  // Only the finished download's folder is left.
+  EXPECT_TRUE(waitFor([&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(transfers + "/downloads")) n += e.path() != fs::path(local).parent_path();
+    return n == 0;
+  }));
+  st.relay->throttle(0);
+
+  // A shell: its status comes back as the exit text.
+  ASSERT_TRUE(c.send({{"type", "termOpen"}, {"reqId", "o1"}, {"remoteId", id}, {"cols", 0}, {"rows", 0}}));
+  auto opened = c.reply("o1");
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(str(*opened, "type"), "termOpened") << json::serialize(*opened);
+  const std::string term = str(*opened, "termId");
+  ASSERT_TRUE(c.send({{"type", "termInput"}, {"termId", term}, {"payload", "exit 3\n"}}));
+  auto exit = c.until([&](const json::object& o) { return str(o, "type") == "termExit" && str(o, "termId") == term; });
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(str(*exit, "message"), "退出状态 3");
+}
+
 }  // namespace
 }  // namespace zvt::e2e

@@ -55,12 +55,14 @@ std::shared_ptr<Hub> Hub::make(Store& store, PhoneFn phone, std::string dir, Loc
     if (auto hub = w.lock()) base::go([hub] { hub->janitor(); });
   });
   h->janitor_.after(h->settings_.janitorEvery);
+  h->sweepTransferDir(std::chrono::system_clock::now());
   return h;
 }
 
 void Hub::janitor() {
   if (isClosed()) return;
   sweepIdle(std::chrono::system_clock::now());
+  sweepTransferDir(std::chrono::system_clock::now());
   janitor_.after(settings_.janitorEvery);
 }
 
@@ -93,23 +95,27 @@ bool Hub::connected(const std::string& id) {
   return l->fs != nullptr;
 }
 
-int64_t Hub::InUse(TimePoint) {
+int64_t Hub::InUse(TimePoint now) {
   base::MutexLock g(mu_);
-  return static_cast<int64_t>(xfers_.size());
+  return static_cast<int64_t>(xfers_.size()) + termsActiveLocked(now);
 }
 
 void Hub::Close() {
   std::map<std::string, std::shared_ptr<Link>> links;
   std::map<std::string, std::function<void()>> xfers;
+  std::vector<std::pair<std::shared_ptr<TermEntry>, std::shared_ptr<Term>>> terms;
   {
     base::MutexLock g(mu_);
     if (closed_) return;
     closed_ = true;
     links.swap(links_);
-    xfers.swap(xfers_);
+    // A transfer stays registered until it has sent its final frame.
+    xfers = xfers_;
+    terms = takeTermsLocked();
   }
   janitor_.stop();
   for (auto& [id, cancel] : xfers) cancel();
+  for (auto& [e, term] : terms) shutTerm(*e, term);
   // A link that is dialling is shut by a task of its own: Close never waits for a dial.
   for (auto& [id, l] : links) {
     if (l->mu.try_lock()) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "server/remotes/fs.hpp"
 #include "server/remotes/ssh.hpp"
 #include "server/remotes/store.hpp"
+#include "server/remotes/term.hpp"
 
 namespace zvt::remotes {
 
@@ -46,6 +48,8 @@ struct HubSettings {
   milliseconds idleMax{600'000};
   // Kind "ftp"; none: such remotes are refused.
   FTPDialer dialFTP;
+  // Terminal activity times; none: the system clock.
+  std::function<std::chrono::system_clock::time_point()> clock;
 };
 
 class Hub : public std::enable_shared_from_this<Hub> {
@@ -74,6 +78,20 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void Mkdir(const std::string& reqId, const std::string& remoteId, const std::string& path);
   void Rename(const std::string& reqId, const std::string& remoteId, const std::string& from, const std::string& to);
   void Delete(const std::string& reqId, const std::string& remoteId, std::vector<std::string> paths);
+
+  // Transfers: "fsTransfer" frames. `path` of Put is a file staged in the transfer folder.
+  void Put(const std::string& reqId, const std::string& remoteId, const std::string& path, const std::string& dir,
+           const std::string& title);
+  void Get(const std::string& reqId, const std::string& remoteId, const std::string& path);
+  // A running transfer ends "cancelled"; an unknown id does nothing.
+  void Cancel(const std::string& id);
+
+  // Terminals: "termOpened", "termData", "termExit" frames.
+  void OpenTerm(const std::string& reqId, const std::string& remoteId, int64_t cols, int64_t rows);
+  void TermInput(const std::string& termId, std::string data);
+  void TermResize(const std::string& termId, int64_t cols, int64_t rows);
+  // Sends nothing.
+  void CloseTerm(const std::string& termId);
 
   // ---- for the operations built on the hub ----
 
@@ -128,11 +146,39 @@ class Hub : public std::enable_shared_from_this<Hub> {
   Store& store() { return store_; }
   const std::string& dir() const { return dir_; }
 
+  // The transfer registry: kClosed on a closed hub, kTaken while the id runs already.
+  enum class Track { kOk, kClosed, kTaken };
+  Track track(const std::string& id, std::function<void()> cancel);
+  void untrack(const std::string& id);
+  // The staged file, resolved, when it lies inside the transfer folder.
+  struct Staged {
+    std::string path;
+    uint64_t dev = 0, ino = 0;
+  };
+  std::optional<Staged> inTransferDir(const std::string& path);
+  // Removes an uploaded staged file, then its folder when only the ledger is left, then that
+  // folder's parent when empty; never the transfer folder itself.
+  void cleanStaged(const std::string& path);
+  bool sameDir(const std::string& a, const std::string& b);
+  // Downloads older than 1 h and other entries older than 24 h go; a running download stays.
+  void sweepTransferDir(TimePoint now);
+  // Sets a terminal's last activity (for tests of InUse).
+  void touchTerm(const std::string& termId, TimePoint at);
+
   Hub(Store& store, PhoneFn phone, std::string dir, LocaleFn locale, EmitFn emit, HubSettings settings);
 
  private:
   void fsOp(const std::string& reqId, const std::string& remoteId, Op op);
   void janitor();
+  TimePoint now();
+
+  struct TermEntry;
+  void openTerm(const std::string& reqId, const std::string& remoteId, int64_t cols, int64_t rows);
+  void push(const std::string& id, TermOp op);
+  bool endTerm(const std::string& id);
+  static void shutTerm(TermEntry& e, const std::shared_ptr<Term>& term);
+  int64_t termsActiveLocked(TimePoint now) REQUIRES(mu_);
+  std::vector<std::pair<std::shared_ptr<TermEntry>, std::shared_ptr<Term>>> takeTermsLocked() REQUIRES(mu_);
 
   Store& store_;
   const PhoneFn phone_;
@@ -146,6 +192,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::map<std::string, std::shared_ptr<Link>> links_ GUARDED_BY(mu_);
   // Transfers and terminals register here as they are built.
   std::map<std::string, std::function<void()>> xfers_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<TermEntry>> terms_ GUARDED_BY(mu_);
   base::Scheduled janitor_;
 };
 

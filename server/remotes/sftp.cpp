@@ -260,9 +260,12 @@ Res<> sftpReader::Close() {
 Res<size_t> sftpWriter::Write(const char* buf, size_t n) {
   auto l = fs_->lock();
   if (f_ == nullptr || !fs_->ownsLocked(f_)) return Fail(connectionLost());
+  // OpenSSH's server drops the connection on a write request above 256 KiB, which libssh
+  // 0.10 would send whole: at most the write length that server announces per request.
+  constexpr size_t kMaxWrite = 261120;
   size_t done = 0;
   while (done < n) {
-    ssize_t w = L().sftp_write(f_, buf + done, n - done);
+    ssize_t w = L().sftp_write(f_, buf + done, std::min(n - done, kMaxWrite));
     if (w <= 0) return Fail(fs_->errorLocked("write"));
     done += static_cast<size_t>(w);
   }

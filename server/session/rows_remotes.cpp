@@ -60,6 +60,19 @@ void handleRemote(window::Manager& m, Session& s, const ReplyFn& reply, const In
   if (in.type == "fsMkdir") return remoteHub(m, s).Mkdir(in.reqId, in.remoteId, in.path);
   if (in.type == "fsRename") return remoteHub(m, s).Rename(in.reqId, in.remoteId, in.path, in.to);
   if (in.type == "fsDelete") return remoteHub(m, s).Delete(in.reqId, in.remoteId, in.paths);
+  if (in.type == "fsPut") return remoteHub(m, s).Put(in.reqId, in.remoteId, in.path, in.dir, in.title);
+  if (in.type == "fsGet") return remoteHub(m, s).Get(in.reqId, in.remoteId, in.path);
+  if (in.type == "fsCancel") return remoteHub(m, s).Cancel(in.payload);
+  if (in.type == "termOpen") return remoteHub(m, s).OpenTerm(in.reqId, in.remoteId, in.cols, in.rows);
+  if (in.type == "termInput") {
+    if (!in.payload.empty()) remoteHub(m, s).TermInput(in.termId, in.payload);
+    return;
+  }
+  if (in.type == "termResize") {
+    if (in.cols > 0 && in.rows > 0) remoteHub(m, s).TermResize(in.termId, in.cols, in.rows);
+    return;
+  }
+  if (in.type == "termClose") return remoteHub(m, s).CloseTerm(in.termId);
   if (in.type == "remoteTest") {
     protocol::Remote r;
     if (in.remote) {
@@ -103,7 +116,8 @@ void Session::closeRemotes() {
 
 void registerRemoteRows(window::Manager* m) {
   for (const char* type : {"remoteList", "remoteSave", "remoteTrust", "remoteDelete", "fsList", "fsMkdir", "fsRename",
-                           "fsDelete", "remoteTest"}) {
+                           "fsDelete", "remoteTest", "fsPut", "fsGet", "fsCancel", "termOpen", "termInput",
+                           "termResize", "termClose"}) {
     registerRow(type, Row{Mode::kFamily, [m](Session& s, const base::Context&, const ReplyFn& reply, const Inbound& in) {
                           handleRemote(*m, s, reply, in);
                         }});

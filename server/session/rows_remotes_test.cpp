@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "base/file.hpp"
 #include "server/i18n/translate.hpp"
 #include "server/session/manager_host.hpp"
@@ -230,6 +231,65 @@ TEST_F(Rows, FileRequestsGoToTheSessionsOwnHubWhichEndsWithTheSession) {
   // Both sessions ended: their hubs closed the connections.
   for (int i = 0; i < 250 && (*relay)->open() > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ((*relay)->open(), 0);
+}
+
+TEST_F(Rows, TransfersAndTerminalsRunThroughTheSessionAndHoldBackUpdates) {
+  std::string why;
+  auto* sshd = testing::Sshd::Shared(&why);
+  if (sshd == nullptr) GTEST_SKIP() << why;
+  protocol::Remote r;
+  r.kind = "ssh";
+  r.host = "127.0.0.1";
+  r.port = sshd->port();
+  r.user = sshd->user();
+  r.auth = "key";
+  r.privateKey = sshd->clientKey();
+  auto saved = window::RemoteStore(*m).Save({}, r);
+  ASSERT_TRUE(saved) << saved.error().text();
+  const std::string dir = root + "/remote";
+  fs::create_directories(dir);
+  ASSERT_TRUE(base::write_file_atomic(dir + "/x.txt", "from afar", 0644));
+
+  Client c(*host);
+  Inbound get = req("fsGet", "g1");
+  get.remoteId = saved->id;
+  get.path = dir + "/x.txt";
+  c.conn->push(get);
+  auto done = c.conn->waitFor(
+      [](const Outbound& f) { return f.reqId == "g1" && f.transfer && f.transfer->state != "running"; }, 1);
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_EQ(done[0].transfer->state, "done") << done[0].transfer->message;
+  EXPECT_TRUE(done[0].transfer->local.starts_with(window::TransferDir(*m) + "/downloads/")) << done[0].transfer->local;
+  EXPECT_EQ(base::read_file(done[0].transfer->local).value_or(""), "from afar");
+
+  Inbound open = req("termOpen", "t1");
+  open.remoteId = saved->id;
+  auto opened = c.ask(open);
+  ASSERT_EQ(opened.type, "termOpened") << opened.message;
+  Inbound resize = req("termResize", "");
+  resize.termId = opened.termId;
+  resize.cols = 50;
+  c.conn->push(resize);
+  Inbound in = req("termInput", "");
+  in.termId = opened.termId;
+  in.payload = "stty size; echo hi-$((2+3))\n";
+  c.conn->push(in);
+  std::string out;
+  for (int i = 0; i < 1500 && out.find("hi-5") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    out.clear();
+    for (const auto& f : c.conn->written())
+      if (f.type == "termData" && f.termId == opened.termId) out += base::base64_decode(f.data).value_or("");
+  }
+  EXPECT_NE(out.find("24 80"), std::string::npos) << "a size with rows 0 changes nothing: " << out;
+  EXPECT_EQ(window::remotesInUse(*m, std::chrono::system_clock::now()), 1);
+
+  Inbound close = req("termClose", "");
+  close.termId = opened.termId;
+  c.conn->push(close);
+  for (int i = 0; i < 250 && window::remotesInUse(*m, std::chrono::system_clock::now()) > 0; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(window::remotesInUse(*m, std::chrono::system_clock::now()), 0);
 }
 
 }  // namespace

@@ -279,13 +279,15 @@ void Relay::loop() {
       }
     }
     if (paused) continue;
+    if (chunk_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<bool> dead(pairs.size(), false);
     for (size_t i = 0; i < pairs.size() && 2 + 2 * i + 1 < fds.size(); ++i) {
       for (int side = 0; side < 2 && !dead[i]; ++side) {
         if (!(fds[2 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         int from = side == 0 ? pairs[i].a : pairs[i].b;
         int to = side == 0 ? pairs[i].b : pairs[i].a;
-        ssize_t n = ::read(from, buf, sizeof buf);
+        const size_t chunk = chunk_;
+        ssize_t n = ::read(from, buf, chunk > 0 && chunk < sizeof buf ? chunk : sizeof buf);
         if (n <= 0) {
           dead[i] = true;
           break;

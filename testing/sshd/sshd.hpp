@@ -70,6 +70,8 @@ class Relay {
   int open() const { return open_.load(); }
   // While paused, bytes wait in either direction (the connections stay open).
   void pause(bool on) { paused_ = on; }
+  // At most `bytes` per connection side every 10 ms; 0 lifts the limit.
+  void throttle(size_t bytes) { chunk_ = bytes; }
   // Closes every current connection.
   void cut();
 
@@ -79,6 +81,7 @@ class Relay {
   int port_ = 0, target_ = 0, listen_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<int> accepted_{0}, open_{0};
+  std::atomic<size_t> chunk_{0};
   std::atomic<bool> paused_{false}, cut_{false}, stop_{false};
   std::thread th_;
 };

@@ -1,0 +1,197 @@
+// SSH terminals against the real sshd: opening, output numbered after "termOpened", sizes,
+// exit texts, local close, a slow client, a cut path, and the in-use count.
+#include <atomic>
+#include <thread>
+
+#include "base/base64.hpp"
+#include "server/remotes/testhub.hpp"
+
+namespace zvt::remotes::test {
+namespace {
+
+struct Terms : HubFixture {
+  std::string open(const std::string& req, const std::string& remoteId, int64_t cols = 0, int64_t rows = 0) {
+    hub->OpenTerm(req, remoteId, cols, rows);
+    auto f = frames.wait([&](const Outbound& o) { return o.reqId == req; });
+    EXPECT_TRUE(f);
+    if (!f) return "";
+    EXPECT_EQ(f->type, "termOpened") << f->message;
+    return f->termId;
+  }
+  // The terminal's output so far, checking that its frames are numbered 1, 2, 3...
+  std::string output(const std::string& termId) {
+    std::string out;
+    int64_t want = 1;
+    for (const auto& f : frames.all()) {
+      if (f.type != "termData" || f.termId != termId) continue;
+      EXPECT_EQ(f.seq, want++);
+      out += base::base64_decode(f.data).value_or("");
+    }
+    return out;
+  }
+  bool waitOutput(const std::string& termId, const std::string& part) {
+    for (int i = 0; i < 1500; ++i) {
+      if (output(termId).find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "no \"" << part << "\" in " << output(termId);
+    return false;
+  }
+  std::optional<Outbound> exited(const std::string& termId) {
+    return frames.wait([&](const Outbound& o) { return o.type == "termExit" && o.termId == termId; });
+  }
+};
+
+TEST_F(Terms, AShellOpensAt80By24AndItsExitStatusIsTold) {
+  makeHub();
+  const std::string id = saveKeyRemote(s->port());
+  const std::string t = open("o1", id, 0, -5);
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(t.size(), 24u);
+  // Ignored: empty input and a size with a zero side.
+  hub->TermInput(t, "");
+  hub->TermResize(t, 100, 0);
+  hub->TermInput(t, "stty size; echo mark-$((6*7))\n");
+  ASSERT_TRUE(waitOutput(t, "mark-42"));
+  EXPECT_NE(output(t).find("24 80"), std::string::npos) << output(t);
+
+  bool openedFirst = false;
+  for (const auto& f : frames.all()) {
+    if (f.type == "termOpened" && f.termId == t) openedFirst = true;
+    if (f.type == "termData" && f.termId == t) {
+      EXPECT_TRUE(openedFirst) << "output before termOpened";
+      break;
+    }
+  }
+
+  hub->TermResize(t, 132, 40);
+  hub->TermInput(t, "stty size\n");
+  ASSERT_TRUE(waitOutput(t, "40 132"));
+  hub->TermInput(t, "exit 3\n");
+  auto end = exited(t);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->message, "退出状态 3");
+  EXPECT_EQ(end->remoteId, id);
+
+  const std::string t2 = open("o2", id, 90, 30);
+  hub->TermInput(t2, "exit 0\n");
+  auto clean = exited(t2);
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(clean->message, "");
+  EXPECT_EQ(hub->InUse(std::chrono::system_clock::now()), 0);
+}
+
+TEST_F(Terms, RefusalsComeWithoutATerminal) {
+  makeHub();
+  Remote ftp;
+  ftp.kind = "ftp";
+  ftp.name = "files";
+  ftp.host = "127.0.0.1";
+  ftp.port = 21;
+  ftp.user = "u";
+  ftp.auth = "password";
+  ftp.password = "p";
+  auto saved = store->Save({}, ftp);
+  if (!saved) GTEST_SKIP() << "this store cannot save an FTP remote here: " << saved.error().text();
+  for (auto [req, remote, message] :
+       {std::tuple{"f1", saved->id, "FTP 连接没有终端,只能管文件"}, std::tuple{"f2", std::string("nope"), "这条连接已经不在了"}}) {
+    hub->OpenTerm(req, remote, 80, 24);
+    auto f = frames.wait([&](const Outbound& o) { return o.reqId == req; });
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, "termExit");
+    EXPECT_FALSE(f->ok);
+    EXPECT_EQ(f->message, message);
+    EXPECT_TRUE(f->termId.empty());
+  }
+}
+
+TEST_F(Terms, AClosedTerminalSendsNothingMoreAndIgnoresInput) {
+  HubSettings st;
+  std::atomic<int64_t> offset{0};
+  st.clock = [&] { return std::chrono::system_clock::now() + std::chrono::minutes(offset.load()); };
+  makeHub(st);
+  const std::string id = saveKeyRemote(s->port());
+  const std::string t = open("c1", id);
+  ASSERT_FALSE(t.empty());
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(hub->InUse(now), 1);
+  hub->touchTerm(t, now - std::chrono::minutes(119));
+  EXPECT_EQ(hub->InUse(now), 1) << "used 1 h 59 min ago";
+  hub->touchTerm(t, now - std::chrono::minutes(120));
+  EXPECT_EQ(hub->InUse(now), 0) << "idle for 2 h";
+  // Input counts as use, by the hub's clock.
+  offset = 60;
+  hub->TermInput(t, "true\n");
+  EXPECT_EQ(hub->InUse(now + std::chrono::minutes(60)), 1);
+
+  hub->TermInput(t, "while :; do echo tick; sleep 0.05; done\n");
+  ASSERT_TRUE(waitOutput(t, "tick"));
+  const size_t before = frames.all().size();
+  hub->CloseTerm(t);
+  const size_t closedAt = frames.all().size();
+  hub->TermInput(t, "echo after\n");
+  hub->TermResize(t, 10, 10);
+  std::this_thread::sleep_for(400ms);
+  auto all = frames.all();
+  EXPECT_LE(closedAt - before, 1u) << "at most a chunk already on its way";
+  EXPECT_EQ(all.size(), closedAt) << "nothing after the close";
+  for (const auto& f : all) EXPECT_NE(f.type, "termExit");
+  EXPECT_EQ(hub->InUse(std::chrono::system_clock::now()), 0);
+}
+
+TEST_F(Terms, ASlowClientHoldsTheShellBackWithoutLosingOutput) {
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<int> waiting{0};
+  makeHub();
+  frames.hook = [&](const Outbound& f) {
+    if (f.type != "termData") return;
+    waiting++;
+    std::lock_guard pass(gate);
+  };
+  const std::string id = saveKeyRemote(s->port());
+  const std::string t = open("s1", id);
+  ASSERT_FALSE(t.empty());
+  hub->TermInput(t, "seq 1 60000; echo all-$((1+1))-done\n");
+  std::this_thread::sleep_for(500ms);
+  // The hub's output thread waits on the one frame the client has not taken.
+  EXPECT_EQ(waiting.load(), 1);
+  hold.unlock();
+  ASSERT_TRUE(waitOutput(t, "all-2-done"));
+  const std::string out = output(t);
+  EXPECT_NE(out.find("\n59999\r\n60000\r\n"), std::string::npos);
+  hub->CloseTerm(t);
+}
+
+TEST_F(Terms, ACutPathEndsTheTerminal) {
+  auto relay = testing::Relay::Start(s->port());
+  ASSERT_TRUE(relay);
+  makeHub();
+  const std::string id = saveKeyRemote((*relay)->port());
+  const std::string t = open("x1", id);
+  ASSERT_FALSE(t.empty());
+  hub->TermInput(t, "echo ready\n");
+  ASSERT_TRUE(waitOutput(t, "ready"));
+  (*relay)->cut();
+  auto end = exited(t);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->message, "连接断开了");
+  EXPECT_EQ(hub->InUse(std::chrono::system_clock::now()), 0);
+}
+
+TEST_F(Terms, ClosingTheHubEndsTerminalsSilently) {
+  makeHub();
+  const std::string id = saveKeyRemote(s->port());
+  const std::string t = open("h1", id);
+  ASSERT_FALSE(t.empty());
+  hub->Close();
+  hub->OpenTerm("h2", id, 80, 24);
+  std::this_thread::sleep_for(300ms);
+  for (const auto& f : frames.all()) {
+    EXPECT_NE(f.type, "termExit");
+    EXPECT_NE(f.reqId, "h2");
+  }
+}
+
+}  // namespace
+}  // namespace zvt::remotes::test
