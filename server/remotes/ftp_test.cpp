@@ -23,6 +23,7 @@
 #include "base/random.hpp"
 #include "base/strings.hpp"
 #include "server/remotes/ftplist.hpp"
+#include "server/remotes/store.hpp"
 #include "testing/sshd/sshd.hpp"
 
 namespace zvt::remotes {
@@ -565,6 +566,82 @@ TEST(FtpScripted, VersionRetryAuthRefusalAndPermission) {
     EXPECT_TRUE(fs::exists(s->get()->dir + "/root/a.txt"));
     EXPECT_TRUE(d->fs->Close());
   }
+}
+
+// ---- through the hub ----
+
+class Frames {
+ public:
+  void push(const protocol::Outbound& f) {
+    std::lock_guard l(mu_);
+    all_.push_back(f);
+    cv_.notify_all();
+  }
+  protocol::Outbound wait(const std::string& reqId) {
+    std::unique_lock l(mu_);
+    const protocol::Outbound* found = nullptr;
+    cv_.wait_for(l, 60s, [&] {
+      for (const auto& f : all_)
+        if (f.reqId == reqId) found = &f;
+      return found != nullptr;
+    });
+    if (found == nullptr) {
+      ADD_FAILURE() << "no answer to " << reqId;
+      return {};
+    }
+    return *found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<protocol::Outbound> all_;
+};
+
+TEST_F(VsftpdTest, HubPinsOnFirstUseAndLendsOwnConnections) {
+  auto store = NewStore("", nullptr);
+  Frames frames;
+  HubSettings st;
+  st.dialFTP = dialFTP;
+  auto hub = Hub::make(*store, nullptr, "", nullptr, [&](const protocol::Outbound& f) { frames.push(f); }, st);
+  auto r = ftpRemote(f->implicitTLS.port, "implicit");
+  r.id.clear();
+  r.name = "ftp";
+  auto saved = store->Save({}, r);
+  ASSERT_TRUE(saved) << saved.error().text();
+  const std::string id = saved->id;
+
+  hub->List("l1", id, "/");
+  auto listed = frames.wait("l1");
+  ASSERT_EQ(listed.type, "fsEntries") << listed.message;
+  ASSERT_EQ(listed.remoteEntries.size(), 1u);
+  EXPECT_EQ(listed.remoteEntries[0].name, "readme.txt");
+  EXPECT_EQ(store->entry(id, {})->hostKey, f->fingerprint());
+
+  hub->Test("t1", *store->entry(id, {}));
+  auto tested = frames.wait("t1");
+  EXPECT_TRUE(tested.ok) << tested.message;
+
+  // A transfer's own connection, closed by its done function.
+  std::string home;
+  auto done = hub->lease(id, true, [&](FS& x) -> Res<> {
+    home = x.Home();
+    return {};
+  });
+  ASSERT_TRUE(done) << failureText(done.error());
+  EXPECT_EQ(home, "/");
+  (*done)();
+
+  // A pin that no longer matches: state "hostkey" with the certificate seen.
+  ASSERT_FALSE(store->TrustHostKey(id, "SHA256:" + std::string(43, 'A'), {}));
+  hub->Close();
+  auto fresh = Hub::make(*store, nullptr, "", nullptr, [&](const protocol::Outbound& f) { frames.push(f); }, st);
+  fresh->List("l2", id, "/");
+  auto refused = frames.wait("l2");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.state, "hostkey");
+  EXPECT_EQ(refused.data, f->fingerprint());
+  fresh->Close();
 }
 
 }  // namespace
