@@ -613,29 +613,45 @@ std::string certFingerprint(std::string_view der) {
   return "SHA256:" + b64;
 }
 
+// A handshake that met the end of the stream is a server that hung up, not a TLS refusal.
+bool ftpCutOff(int code, std::string_view text) {
+  return has(text, "ssl_error_syscall") || has(text, "unexpected eof") || has(text, "connection reset") ||
+         has(text, "broken pipe") || code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR ||
+         code == CURLE_SEND_ERROR || code == CURLE_WEIRD_SERVER_REPLY;
+}
+
+bool ftpTimedOut(int code, std::string_view text) {
+  return code == CURLE_OPERATION_TIMEDOUT || has(text, "timed out") || has(text, "timeout");
+}
+
+bool ftpHandshakeFailed(int code, std::string_view text) {
+  return (code == CURLE_SSL_CONNECT_ERROR || code == CURLE_PEER_FAILED_VERIFICATION) && !ftpCutOff(0, text);
+}
+
+bool tlsVersionRefused(std::string_view text) {
+  return has(text, "protocol version") || has(text, "no supported versions") || has(text, "unsupported versions");
+}
+
+bool ftpServerWantsTLS(std::string_view reply) {
+  if (!reply.starts_with("5")) return false;
+  for (std::string_view w : {"encrypt", "ssl", "tls", "cleartext", "clear text", "secur"})
+    if (has(reply, w)) return true;
+  return false;
+}
+
 Failure ftpFailure(const Remote& r, const std::string& addr, const FTPAttempt& a, bool& retry) {
   retry = false;
   const std::string text = base::ascii_lower(a.text);
   const std::string reply = base::ascii_lower(a.reply);
   const bool atLogin = a.code == CURLE_LOGIN_DENIED;
   if (!a.connected) return errf("连不上 %s:%s", {addr, dialReason(base::Error(a.text))});
-  if (a.code == CURLE_OPERATION_TIMEDOUT || has(text, "timed out") || has(text, "timeout"))
-    return errf("%s 接通了,但对面一直没有回应:加密方式可能选得不对", {addr});
-  // A handshake that met the end of the stream is a server that hung up, not a TLS refusal.
-  const bool eof = has(text, "ssl_error_syscall") || has(text, "unexpected eof") || has(text, "connection reset") ||
-                   has(text, "broken pipe");
-  const bool tlsFailed = a.code == CURLE_SSL_CONNECT_ERROR || a.code == CURLE_PEER_FAILED_VERIFICATION;
-  if (!r.tls.empty() && tlsFailed && !eof) {
-    retry = has(text, "protocol version") || has(text, "no supported versions") || has(text, "unsupported versions");
+  if (ftpTimedOut(a.code, text)) return errf("%s 接通了,但对面一直没有回应:加密方式可能选得不对", {addr});
+  if (!r.tls.empty() && ftpHandshakeFailed(a.code, text)) {
+    retry = tlsVersionRefused(text);
     return errf("和 %s 建不起加密连接:这台服务器可能不支持这种加密方式", {addr});
   }
-  if (eof || a.code == CURLE_GOT_NOTHING || a.code == CURLE_RECV_ERROR || a.code == CURLE_SEND_ERROR ||
-      a.code == CURLE_WEIRD_SERVER_REPLY)
-    return errf("%s 接通后被对面断开了:端口或加密方式可能不对", {addr});
-  if (r.tls.empty() && reply.starts_with("5")) {
-    for (std::string_view w : {"encrypt", "ssl", "tls", "cleartext", "clear text", "secur"})
-      if (has(reply, w)) return errf("这台服务器要求加密:换一种加密方式再试");
-  }
+  if (ftpCutOff(a.code, text)) return errf("%s 接通后被对面断开了:端口或加密方式可能不对", {addr});
+  if (r.tls.empty() && ftpServerWantsTLS(reply)) return errf("这台服务器要求加密:换一种加密方式再试");
   if (r.tls == "explicit" && !atLogin && a.code == CURLE_USE_SSL_FAILED)
     return errf("和 %s 建不起加密连接:这台服务器可能不支持这种加密方式", {addr});
   if (atLogin) return errf("登录被拒绝:用户名或密码不对");

@@ -20,6 +20,13 @@ std::string certFingerprint(std::string_view der);
 
 // How one failed attempt reads, from libcurl's code, its error text and the server's last
 // reply. `retry` is set when a TLS handshake failed because the version was refused.
+// The tests of the classification, on libcurl's code and lower-cased text.
+bool tlsVersionRefused(std::string_view text);
+bool ftpTimedOut(int code, std::string_view text);
+bool ftpHandshakeFailed(int code, std::string_view text);
+bool ftpCutOff(int code, std::string_view text);
+bool ftpServerWantsTLS(std::string_view reply);
+
 struct FTPAttempt {
   int code = 0;         // CURLcode
   std::string text;     // libcurl's error text

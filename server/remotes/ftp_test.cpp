@@ -356,6 +356,42 @@ TEST(FtpListing, OversizedInputIsRefused) {
 
 // ---- dialling ----
 
+// The order of the classification, for what the live servers below do not show.
+TEST(FtpFailure, FirstMatchWins) {
+  struct Case {
+    const char* tls;
+    FTPAttempt a;
+    std::string want;
+    bool retry;
+  };
+  const std::string addr = "h:21";
+  const std::vector<Case> cases = {
+      {"", {7, "Failed to connect: connection refused", "", false}, "连不上 h:21:对方拒绝连接,端口对吗", false},
+      {"explicit", {35, "error:0A00042E:SSL routines::tlsv1 alert protocol version", "", true},
+       "和 h:21 建不起加密连接:这台服务器可能不支持这种加密方式", true},
+      {"implicit", {35, "OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to h:21", "", true},
+       "h:21 接通后被对面断开了:端口或加密方式可能不对", false},
+      // Only a plain connection reads a refusal naming TLS as the server wanting it.
+      {"", {67, "Access denied: 530", "530 Non-anonymous sessions must use encryption.", true},
+       "这台服务器要求加密:换一种加密方式再试", false},
+      {"explicit", {67, "Access denied: 530", "530 This server wants TLS logins.", true}, "登录被拒绝:用户名或密码不对",
+       false},
+      {"explicit", {64, "Requested SSL level failed", "530 Please login with USER and PASS.", true},
+       "和 h:21 建不起加密连接:这台服务器可能不支持这种加密方式", false},
+      {"explicit", {28, "Connection timed out after 15001 milliseconds", "", true},
+       "h:21 接通了,但对面一直没有回应:加密方式可能选得不对", false},
+  };
+  for (const auto& c : cases) {
+    Remote r = ftpRemote(21, c.tls, "u", "p");
+    bool retry = !c.retry;
+    auto f = ftpFailure(r, addr, c.a, retry);
+    const auto* e = std::get_if<Err>(&f);
+    ASSERT_NE(e, nullptr) << c.a.text;
+    EXPECT_EQ(e->text(), c.want) << c.a.text;
+    EXPECT_EQ(retry, c.retry) << c.a.text;
+  }
+}
+
 TEST(FtpDial, DefaultPortsFollowTheMode) {
   // Nothing listens on loopback's 21 or 990 here; the refusal names the port dialled.
   if (greets(21, "", 1s) || greets(990, "", 1s)) GTEST_SKIP() << "something listens on port 21 or 990";
