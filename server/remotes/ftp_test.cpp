@@ -136,7 +136,13 @@ struct Ftpd {
     ZVT_TRYV(f->newCert());
     f->user = "zvtftp" + base::random_hex(4);
     f->password = "pw-" + base::random_hex(12);
-    ZVT_TRY(run({"useradd", "-M", "-N", "-d", f->dir + "/home", "-s", "/bin/sh", f->user}));
+    // Test processes run side by side; another one's useradd may hold the account files.
+    for (int i = 0;; ++i) {
+      auto added = run({"useradd", "-M", "-N", "-d", f->dir + "/home", "-s", "/bin/sh", f->user});
+      if (added) break;
+      if (i == 20) return base::Fail(added.error());
+      std::this_thread::sleep_for(250ms);
+    }
     ZVT_TRY(run({"chpasswd"}, f->user + ":" + f->password + "\n"));
     ZVT_TRY(run({"chown", f->user, f->dir + "/home"}));
     ZVT_TRYV(f->launch(f->plain, "plain"));
@@ -571,20 +577,19 @@ TEST_F(VsftpdTest, FilesOverTLS) {
 // ---- scripted servers ----
 
 TEST(FtpScripted, VersionRetryAuthRefusalAndPermission) {
-  std::string why;
-  Ftpd* f = Ftpd::Shared(&why);
-  std::string cert;
-  if (f != nullptr) {
-    cert = f->cert;
-  } else {
-    GTEST_SKIP() << why;
-  }
+  char t[] = "/tmp/zvt-ftpcert-XXXXXX";
+  const std::string dir = ::mkdtemp(t);
+  const std::string cert = dir + "/cert.pem";
+  ASSERT_TRUE(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", cert, "-out", cert, "-days",
+                   "2", "-subj", "/CN=127.0.0.1"}));
+  auto der = run({"openssl", "x509", "-in", cert, "-outform", "DER"});
+  ASSERT_TRUE(der);
   {
     auto s = PyFtpd::Start("tls13", cert);
     ASSERT_TRUE(s) << s.error().message();
     auto d = dialFTP(quick(), ftpRemote(s->get()->s.port, "explicit", "u", "p"));
     ASSERT_TRUE(d) << errKey(d);
-    EXPECT_EQ(d->seen, f->fingerprint());
+    EXPECT_EQ(d->seen, certFingerprint(*der));
     EXPECT_EQ(d->fs->Home(), "/");
     EXPECT_TRUE(d->fs->Close());
   }
@@ -602,6 +607,8 @@ TEST(FtpScripted, VersionRetryAuthRefusalAndPermission) {
     EXPECT_TRUE(fs::exists(s->get()->dir + "/root/a.txt"));
     EXPECT_TRUE(d->fs->Close());
   }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 // ---- through the hub ----
