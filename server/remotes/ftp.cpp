@@ -162,7 +162,23 @@ class Conn {
   CURLcode perform() { return curl_easy_perform(h_); }
   CURL* h() { return h_; }
 
-  // The failure of an operation: the server's refusal when it gave one, else libcurl's text.
+  // The failure of an operation. libcurl reconnects a dropped control connection by itself;
+  // one that met another certificate is a changed host key, and this handle is done, so the
+  // hub's next request dials again with the pin the store then holds.
+  Failure opFailure(CURLcode rc) {
+    {
+      std::lock_guard g(pin_.mu);
+      if (pin_.mismatch) {
+        HostKeyError h{pin_.want, pin_.seen};
+        pin_.mismatch = false;
+        shut();
+        return h;
+      }
+    }
+    return opError(rc);
+  }
+
+  // The server's refusal when it gave one, else libcurl's text.
   base::Error opError(CURLcode rc) {
     std::string text = err_[0] != 0 ? std::string(err_) : std::string(curl_easy_strerror(rc));
     if (last_.size() >= 3 && (last_[0] == '4' || last_[0] == '5')) text = last_;
@@ -332,7 +348,7 @@ class FtpFS : public FS, public std::enable_shared_from_this<FtpFS> {
     base::go([self = shared_from_this(), pipe] {
       const CURLcode rc = self->c_->perform();
       Res<> res;
-      if (rc != CURLE_OK) res = Fail(self->c_->opError(rc));
+      if (rc != CURLE_OK) res = Fail(self->c_->opFailure(rc));
       self->c_->onStart = nullptr;
       std::lock_guard g(pipe->mu);
       pipe->done = true;
@@ -370,7 +386,7 @@ class FtpFS : public FS, public std::enable_shared_from_this<FtpFS> {
     base::go([self = shared_from_this(), pipe] {
       const CURLcode rc = self->c_->perform();
       Res<> res;
-      if (rc != CURLE_OK) res = Fail(self->c_->opError(rc));
+      if (rc != CURLE_OK) res = Fail(self->c_->opFailure(rc));
       {
         std::lock_guard g(pipe->mu);
         pipe->done = true;
@@ -513,7 +529,7 @@ class FtpFS : public FS, public std::enable_shared_from_this<FtpFS> {
     curl_easy_setopt(c_->h(), CURLOPT_WRITEDATA, &body);
     const CURLcode rc = c_->perform();
     if (rc == CURLE_WRITE_ERROR) return Fail(base::Error("the folder listing is too large"));
-    if (rc != CURLE_OK) return Fail(c_->opError(rc));
+    if (rc != CURLE_OK) return Fail(c_->opFailure(rc));
     return parseListing(body, mlsd_, static_cast<int64_t>(::time(nullptr)));
   }
 
@@ -531,7 +547,7 @@ class FtpFS : public FS, public std::enable_shared_from_this<FtpFS> {
     const CURLcode rc = c_->perform();
     curl_easy_setopt(c_->h(), CURLOPT_QUOTE, nullptr);
     curl_slist_free_all(list);
-    if (rc != CURLE_OK) return Fail(c_->opError(rc));
+    if (rc != CURLE_OK) return Fail(c_->opFailure(rc));
     return {};
   }
 

@@ -210,7 +210,10 @@ mode, port, root, cert = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 auth = DummyAuthorizer()
 auth.add_user("u", "p", root, perm="elradfmwMT")
 auth.add_anonymous(root)
-if mode == "tls13":
+if mode == "tls":
+    class H(TLS_FTPHandler):
+        certfile = cert
+elif mode == "tls13":
     from OpenSSL import SSL
     class H(TLS_FTPHandler):
         pass
@@ -244,6 +247,12 @@ struct PyFtpd {
                          cert},
                         p->dir + "/server.log", "220"));
     return p;
+  }
+  // The same server on the same port with another certificate.
+  base::Status restart(const std::string& mode, const std::string& cert) {
+    s.stop();
+    return s.start({"/usr/bin/python3", dir + "/server.py", mode, std::to_string(s.port), dir + "/root", cert},
+                   dir + "/server.log", "220");
   }
   ~PyFtpd() {
     s.stop();
@@ -606,6 +615,32 @@ TEST(FtpScripted, VersionRetryAuthRefusalAndPermission) {
     EXPECT_EQ(fsReason(r.error()), "没有权限");
     EXPECT_TRUE(fs::exists(s->get()->dir + "/root/a.txt"));
     EXPECT_TRUE(d->fs->Close());
+  }
+  {
+    // A connection libcurl makes again by itself is held to the pin too, and then given up,
+    // so the next request dials with whatever pin the store holds by then.
+    auto s = PyFtpd::Start("tls", cert);
+    ASSERT_TRUE(s) << s.error().message();
+    auto d = dialFTP(quick(), ftpRemote(s->get()->s.port, "explicit", "u", "p"));
+    ASSERT_TRUE(d) << errKey(d);
+    // Commands on the control connection only: this server resets data connections whose
+    // TLS handshake comes before the transfer command, as libcurl's does.
+    auto before = d->fs->Mkdir("/one");
+    ASSERT_TRUE(before) << failureText(before.error());
+    const std::string other = dir + "/other.pem";
+    ASSERT_TRUE(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", other, "-out", other,
+                     "-days", "2", "-subj", "/CN=127.0.0.1"}));
+    ASSERT_TRUE(s->get()->restart("tls", other));
+    auto changed = d->fs->Mkdir("/two");
+    ASSERT_FALSE(changed);
+    const auto* h = std::get_if<HostKeyError>(&changed.error());
+    ASSERT_NE(h, nullptr) << failureText(changed.error());
+    EXPECT_EQ(h->Want, certFingerprint(*der));
+    EXPECT_EQ(h->Got, certFingerprint(*run({"openssl", "x509", "-in", other, "-outform", "DER"})));
+    EXPECT_FALSE(fs::exists(s->get()->dir + "/root/two"));
+    auto after = d->fs->Mkdir("/two");
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(lost(after.error())) << failureText(after.error());
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
