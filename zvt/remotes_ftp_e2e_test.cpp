@@ -101,7 +101,7 @@ struct Ftp {
   }
 };
 
-TEST(FTPRemotesE2E, PinOnFirstUseBrowseAndRefuseAChangedCertificate) {
+TEST(FTPRemotesE2E, PinOnFirstUseAndRefuseAChangedCertificate) {
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
   testing::TempHome home;
   Ftp ftp;
