@@ -128,6 +128,10 @@ class Conn {
     curl_easy_setopt(h_, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
     curl_easy_setopt(h_, CURLOPT_FTP_USE_EPSV, 1L);
     curl_easy_setopt(h_, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Called about once a second even while nothing moves: how Close ends an operation.
+    curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h_, CURLOPT_XFERINFODATA, this);
     // Replies and commands go to our own callback only; nothing of it is ever logged.
     curl_easy_setopt(h_, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(h_, CURLOPT_DEBUGFUNCTION, onDebug);
@@ -219,8 +223,14 @@ class Conn {
   std::function<void()> onStart;
   // The TCP control connection was made (libcurl says so as it happens).
   bool connected_ = false;
+  // Set by Close: the operation in progress gives up.
+  std::atomic<bool> aborting_{false};
 
  private:
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Conn*>(user)->aborting_.load() ? 1 : 0;
+  }
+
   static int onDebug(CURL*, curl_infotype type, char* data, size_t n, void* user) {
     auto* c = static_cast<Conn*>(user);
     if (type == CURLINFO_TEXT && std::string_view(data, n).starts_with("Connected to ")) c->connected_ = true;
@@ -286,7 +296,11 @@ class FtpFS : public FS, public std::enable_shared_from_this<FtpFS> {
   std::string Home() override { return home_; }
 
   Res<> Close() override {
+    // A listing or folder change in progress is cut short rather than waited out; an open
+    // reader still holds the connection until it is closed.
+    c_->aborting_ = true;
     sem_.acquire();
+    c_->aborting_ = false;
     c_->shut();
     sem_.release();
     return {};

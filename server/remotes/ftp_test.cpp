@@ -226,6 +226,8 @@ else:
     class H(FTPHandler):
         def ftp_DELE(self, path):
             self.respond("550 Permission denied.")
+        def ftp_MKD(self, path):
+            open(os.path.join(root, "mkd-seen"), "w").close()  # and never answers
 H.authorizer = auth
 H.passive_ports = None
 FTPServer(("127.0.0.1", port), H).serve_forever()
@@ -614,7 +616,12 @@ TEST(FtpScripted, VersionRetryAuthRefusalAndPermission) {
     ASSERT_FALSE(r);
     EXPECT_EQ(fsReason(r.error()), "没有权限");
     EXPECT_TRUE(fs::exists(s->get()->dir + "/root/a.txt"));
+    // Close cuts short a command the server never answers, and the command fails.
+    auto stuck = std::async(std::launch::async, [&] { return d->fs->Mkdir("/never"); });
+    for (int i = 0; i < 1500 && !fs::exists(s->get()->dir + "/root/mkd-seen"); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(d->fs->Close());
+    ASSERT_EQ(stuck.wait_for(0s), std::future_status::ready);
+    EXPECT_FALSE(stuck.get());
   }
   {
     // A connection libcurl makes again by itself is held to the pin too, and then given up,
