@@ -25,6 +25,7 @@ struct api {
   CURLcode (*easy_perform)(CURL*);
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
   void (*easy_cleanup)(CURL*);
+  void (*easy_reset)(CURL*);
   const char* (*easy_strerror)(CURLcode);
   char* (*easy_escape)(CURL*, const char*, int);
   void (*free_)(void*);
@@ -40,7 +41,7 @@ const api& lib() {
               bind(h, a.easy_getinfo, "curl_easy_getinfo") && bind(h, a.easy_cleanup, "curl_easy_cleanup") &&
               bind(h, a.easy_strerror, "curl_easy_strerror") && bind(h, a.easy_escape, "curl_easy_escape") &&
               bind(h, a.free_, "curl_free") && bind(h, a.slist_append, "curl_slist_append") &&
-              bind(h, a.slist_free_all, "curl_slist_free_all");
+              bind(h, a.slist_free_all, "curl_slist_free_all") && bind(h, a.easy_reset, "curl_easy_reset");
     // The global set-up, once, before any handle: under the once, so never two at a time.
     return ok && a.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   });
@@ -99,6 +100,11 @@ CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
 void curl_easy_cleanup(CURL* h) {
   const api& a = lib();
   if (a.ok && h != nullptr) a.easy_cleanup(h);
+}
+
+void curl_easy_reset(CURL* h) {
+  const api& a = lib();
+  if (a.ok && h != nullptr) a.easy_reset(h);
 }
 
 const char* curl_easy_strerror(CURLcode rc) {

@@ -16,14 +16,14 @@ PACKAGES=(
   python3-aiortc
   libsecret-1-dev libssh-dev gnome-keyring libsecret-tools dbus
   tinyproxy microsocks stunnel4 v2ray
-  openssh-server python3-paramiko
+  openssh-server python3-paramiko vsftpd python3-pyftpdlib
   qemu-system-x86 qemu-utils ovmf slirp4netns
   busybox-static systemd-boot-efi dosfstools mtools genisoimage
   python3-configobj python3-jinja2 python3-jsonpatch python3-jsonschema python3-netifaces
   python3-oauthlib python3-requests python3-serial python3-yaml systemd
 )
 # Servers that tests start on loopback with their own configurations; never as services.
-SERVICES_OFF=(tinyproxy stunnel4 ssh v2ray)
+SERVICES_OFF=(tinyproxy stunnel4 ssh v2ray vsftpd)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

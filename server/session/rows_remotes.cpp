@@ -6,6 +6,7 @@
 
 #include "server/protocol/frames.hpp"
 #include "server/remotes/err.hpp"
+#include "server/remotes/ftp.hpp"
 #include "server/remotes/hub.hpp"
 #include "server/session/session.hpp"
 #include "server/window/core/remotes.hpp"
@@ -36,6 +37,8 @@ void emitRemote(Session& s, const Outbound& f) {
 remotes::Hub& remoteHub(window::Manager& m, Session& s) {
   if (s.hub) return *s.hub;
   std::weak_ptr<Session> weak = s.weak_from_this();
+  remotes::HubSettings settings;
+  settings.dialFTP = remotes::dialFTP;
   s.hub = remotes::Hub::make(
       window::RemoteStore(m), [&m] { return window::PhoneSSHHosts(m); }, window::TransferDir(m),
       [weak] {
@@ -44,7 +47,8 @@ remotes::Hub& remoteHub(window::Manager& m, Session& s) {
       },
       [weak](const Outbound& f) {
         if (auto p = weak.lock()) emitRemote(*p, f);
-      });
+      },
+      std::move(settings));
   std::weak_ptr<remotes::Hub> hub = s.hub;
   s.hubProbe = window::AddRemoteProbe(m, [hub](std::chrono::system_clock::time_point now) -> int64_t {
     auto h = hub.lock();
