@@ -10,6 +10,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -187,6 +188,7 @@ struct module {
 
   std::mutex qmu;  // the query connection
   std::unique_ptr<conn> q;
+  std::string qDisplay;  // the DISPLAY it was opened for
 
   struct saved {
     bool has = false;
@@ -195,6 +197,8 @@ struct module {
     uint16_t rotation = 0;
     int16_t x = 0, y = 0;
     std::vector<xcb_randr_output_t> outputs;
+    uint16_t screenW = 0, screenH = 0;
+    uint32_t screenMMW = 0, screenMMH = 0;
   } savedMode;
 };
 module& mod() {
@@ -202,9 +206,20 @@ module& mod() {
   return *m;
 }
 
+xcb_screen_t* screenOf(conn& x) {
+  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(x.c)); it.rem > 0; xcb_screen_next(&it))
+    if (it.data->root == x.root) return it.data;
+  return nullptr;
+}
+
 // The connection for look-ups (screens, pointer, modes), opened again after a break.
 conn* queryConn(module& m) {
-  if (m.q == nullptr || !m.q->ok()) m.q = openDisplay();
+  const char* d = std::getenv("DISPLAY");
+  const std::string display = d == nullptr ? "" : d;
+  if (m.q == nullptr || !m.q->ok() || display != m.qDisplay) {
+    m.q = openDisplay();
+    m.qDisplay = display;
+  }
   return m.q.get();
 }
 
@@ -505,6 +520,24 @@ bool matchResolution(int index, double aspect, int* w, int* h) {
     m.savedMode.y = ci->y;
     const xcb_randr_output_t* o = xcb_randr_get_crtc_info_outputs(ci);
     m.savedMode.outputs.assign(o, o + xcb_randr_get_crtc_info_outputs_length(ci));
+    if (auto* g = xcb_get_geometry_reply(x->c, xcb_get_geometry(x->c, x->root), nullptr)) {
+      m.savedMode.screenW = g->width;
+      m.savedMode.screenH = g->height;
+      free(g);
+    }
+    if (auto* scr = screenOf(*x)) {
+      m.savedMode.screenMMW = scr->width_in_millimeters;
+      m.savedMode.screenMMH = scr->height_in_millimeters;
+    }
+  }
+  // The screen must hold the new mode before the CRTC takes it.
+  if (auto* g = xcb_get_geometry_reply(x->c, xcb_get_geometry(x->c, x->root), nullptr)) {
+    const int needW = std::max<int>(g->width, ci->x + sizes[*best].w);
+    const int needH = std::max<int>(g->height, ci->y + sizes[*best].h);
+    if (needW > g->width || needH > g->height)
+      xcb_randr_set_screen_size(x->c, x->root, static_cast<uint16_t>(needW), static_cast<uint16_t>(needH),
+                                static_cast<uint32_t>(needW * 254 / 960), static_cast<uint32_t>(needH * 254 / 960));
+    free(g);
   }
   const xcb_randr_output_t only = mon.output;
   auto* sc = xcb_randr_set_crtc_config_reply(
@@ -538,6 +571,11 @@ void restoreResolution() {
       xcb_randr_set_crtc_config(x->c, s.crtc, XCB_CURRENT_TIME, cfgTs, s.x, s.y, s.mode, s.rotation,
                                 static_cast<uint32_t>(s.outputs.size()), s.outputs.data()),
       nullptr));
+  // The screen grown for the mode shrinks back once the CRTC no longer needs it.
+  if (s.screenW > 0 && s.screenH > 0) {
+    xcb_randr_set_screen_size(x->c, x->root, s.screenW, s.screenH, s.screenMMW, s.screenMMH);
+    free(xcb_get_input_focus_reply(x->c, xcb_get_input_focus(x->c), nullptr));
+  }
 }
 
 bool cursorPos(double* px, double* py) {

@@ -1,6 +1,7 @@
 // The X11 capturer against real X servers (Xvfb on private displays) and the real encoders,
 // decoded back with libavcodec to check what the phone would see.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -35,7 +37,39 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An X server of our own on a free display, gone with the object.
+// The dummy driver's screen: three modes to choose among and room for two monitors.
+constexpr char kDummyConfig[] = R"(Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+EndSection
+Section "Monitor"
+  Identifier "mon0"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+  Modeline "1920x1080" 148.50 1920 2008 2052 2200 1080 1084 1089 1125 +hsync +vsync
+  Modeline "2560x1080" 198.00 2560 2608 2640 2720 1080 1083 1093 1111 +hsync +vsync
+  Modeline "1440x900" 106.50 1440 1520 1672 1904 900 903 909 934 -hsync +vsync
+EndSection
+Section "Device"
+  Identifier "dev0"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Screen"
+  Identifier "scr0"
+  Device "dev0"
+  Monitor "mon0"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual 2560 1080
+    Modes "1440x900" "1920x1080" "2560x1080"
+  EndSubSection
+EndSection
+)";
+
+// An X server of our own on a free display, gone with the object: Xvfb of the given size,
+// or Xorg with the dummy driver when the size is empty.
 class xserver {
  public:
   explicit xserver(const std::string& geometry) {
@@ -44,8 +78,16 @@ class xserver {
     int p[2];
     if (::pipe(p) != 0) return;
     const std::string fd = std::to_string(p[1]);
-    const std::string log = dir_ + "/xvfb.log";
+    const std::string log = dir_ + "/server.log";
     std::vector<std::string> args{"Xvfb", "-displayfd", fd, "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"};
+    if (geometry.empty()) {
+      FILE* f = std::fopen((dir_ + "/xorg.conf").c_str(), "w");
+      std::fputs(kDummyConfig, f);
+      std::fclose(f);
+      ::mkdir((dir_ + "/conf.d").c_str(), 0700);
+      args = {"Xorg",     "-config",  dir_ + "/xorg.conf", "-configdir", dir_ + "/conf.d", "-logfile",
+              dir_ + "/xorg.log", "-displayfd", fd, "-nolisten", "tcp", "-noreset", "-novtswitch", "-sharevts"};
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -55,7 +97,7 @@ class xserver {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(p[1]);
     std::string num;
@@ -460,6 +502,62 @@ TEST_F(X11Capture, ThePointerIsDrawnInOnlyWhenShown) {
   };
   EXPECT_TRUE(differs(false));
   EXPECT_FALSE(differs(true));
+}
+
+int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// Xorg's dummy driver, for what Xvfb has only one of: display modes and monitors.
+TEST(X11Dummy, ModesFollowTheAspectAndMonitorsAreScreens) {
+  xserver x("");
+  if (x.display().empty()) GTEST_SKIP() << "Xorg with the dummy driver did not start here";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  const NativeEntry* e = native();
+  ASSERT_NE(e, nullptr);
+  auto cap = NewNativeCapturer(e);
+  auto* res = dynamic_cast<Resolutioner*>(cap.get());
+  auto* lister = dynamic_cast<ScreenLister*>(cap.get());
+  auto size = [&] {
+    auto s = lister->Screens();
+    return s.empty() ? std::pair{0, 0} : std::pair{s[0].Width, s[0].Height};
+  };
+  ASSERT_EQ(size(), (std::pair{1440, 900}));
+
+  // 2.0: 1920x1080 (0.222 off) over 2560x1080 (0.370 off); xrandr sees it too.
+  EXPECT_EQ(res->MatchAspect(0, 2.0), (std::pair{1920, 1080}));
+  EXPECT_EQ(size(), (std::pair{1920, 1080}));
+  EXPECT_EQ(run("xrandr -d " + x.display() + " | grep -q 'current 1920 x 1080'"), 0);
+  EXPECT_EQ(res->MatchAspect(0, 1.25), (std::pair{1280, 1024}));  // one of the driver's own modes
+  // Back to the mode before the first change, not the one before the last.
+  res->RestoreResolution();
+  EXPECT_EQ(size(), (std::pair{1440, 900}));
+  EXPECT_EQ(run("xrandr -d " + x.display() + " | grep -q 'current 1440 x 900'"), 0);
+  EXPECT_EQ(res->MatchAspect(0, 0), std::nullopt);
+
+  // Two monitors side by side, the first holding the output.
+  ASSERT_EQ(run("xrandr -d " + x.display() + " --setmonitor L 720/190x900/238+0+0 DUMMY0 >/dev/null"), 0);
+  ASSERT_EQ(run("xrandr -d " + x.display() + " --setmonitor R 720/190x900/238+720+0 none >/dev/null"), 0);
+  auto screens = lister->Screens();
+  ASSERT_EQ(screens.size(), 2u);
+  EXPECT_EQ(dynamic_cast<ScreenRecter*>(cap.get())->ScreenRect(1), (Rect{720, 0, 720, 900}));
+  painter paint(x.display());
+  paint.fill(0, 0, 720, 900, 0xFF0000);
+  paint.fill(720, 0, 720, 900, 0x0000FF);
+  auto colourOf = [&](int64_t display) {
+    collector col;
+    CaptureConfig cfg;
+    cfg.FPS = 30;
+    cfg.Display = display;
+    cfg.HideCursor = true;
+    EXPECT_TRUE(started(*cap, cfg, col.sink()));
+    decoder dec(false);
+    size_t from = 0;
+    EXPECT_TRUE(decodeUntil(col, dec, from, [](decoder& d) { return d.width() > 0; }));
+    cap->Stop();
+    EXPECT_EQ(dec.width(), 720);
+    return dec.at(0.5, 0.5);
+  };
+  EXPECT_TRUE(near(colourOf(1), {0, 0, 255}));
+  EXPECT_TRUE(near(colourOf(3), {255, 0, 0})) << "an index past the list captures monitor 0";
 }
 
 // A server of its own: this test ends it.
