@@ -26,9 +26,13 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "base/context.hpp"
+#include "base/file.hpp"
+#include "base/process.hpp"
 #include "server/desktop/backend.hpp"
 #include "server/desktop/native.hpp"
 #include "server/desktop/platform.hpp"
+#include "testing/run/zvt_run.hpp"
 
 extern char** environ;
 
@@ -132,10 +136,10 @@ xserver& shared() {
   return x;
 }
 
-testing::AssertionResult started(Capturer& cap, const CaptureConfig& cfg, FrameSink sink) {
+::testing::AssertionResult started(Capturer& cap, const CaptureConfig& cfg, FrameSink sink) {
   auto st = cap.Start(cfg, std::move(sink));
-  if (st) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << st.error().message();
+  if (st) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << st.error().message();
 }
 
 // A small X client that paints the root window.
@@ -505,6 +509,51 @@ TEST_F(X11Capture, ThePointerIsDrawnInOnlyWhenShown) {
 }
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// The built server's start-up line about remote desktop, with DISPLAY set as given.
+std::string summaryLine(const std::string& display) {
+  zvt::testing::TempHome home;
+  const std::string log = home.path() + "/server.err";
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  base::ProcessSpec spec;
+  spec.argv = {zvt::testing::ZvtBinary(), "-addr", "127.0.0.1:0"};
+  spec.env = zvt::testing::ZvtEnviron(home, {"DISPLAY=" + display, "WAYLAND_DISPLAY=",
+                                             "ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
+  spec.in = base::Stdio::Null;
+  spec.out = base::Stdio::Null;
+  spec.err = base::Stdio::Fd;
+  spec.err_fd = fd;
+  auto p = base::Process::start(spec);
+  ::close(fd);
+  if (!p) return "";
+  std::string line;
+  for (int i = 0; i < 200 && line.empty(); i++) {
+    std::this_thread::sleep_for(50ms);
+    auto text = base::read_file(log);
+    if (!text) continue;
+    auto at = text->find("remote desktop:");
+    if (at != std::string::npos && text->find('\n', at) != std::string::npos)
+      line = text->substr(at, text->find('\n', at) - at);
+  }
+  p->kill_group(SIGTERM);
+  (void)p->wait(base::Context::Background());
+  return line;
+}
+
+TEST(X11Server, TheStartLineNamesTheCodecsAndTheScreensPermission) {
+  const std::string live = shared().display();
+  ASSERT_FALSE(live.empty());
+  std::string line = summaryLine(live);
+  EXPECT_EQ(line.rfind("remote desktop: codecs=[h264 h265] screen-recording=granted", 0), 0u) << line;
+
+  // A display nobody serves: denied, with the hint how to start inside the session.
+  xserver gone("640x480x24");
+  const std::string dead = gone.display();
+  gone.kill();
+  line = summaryLine(dead);
+  EXPECT_NE(line.find("screen-recording=denied"), std::string::npos) << line;
+  EXPECT_NE(line.find("start zvt inside the graphical session"), std::string::npos) << line;
+}
 
 // Xorg's dummy driver, for what Xvfb has only one of: display modes and monitors.
 TEST(X11Dummy, ModesFollowTheAspectAndMonitorsAreScreens) {
