@@ -61,6 +61,7 @@ std::unique_ptr<conn> openDisplay() {
 struct monitor {
   NativeScreen s;
   xcb_randr_output_t output = 0;
+  xcb_atom_t name = 0;  // stays while the monitor does, across mode changes
 };
 
 // RandR 1.5's monitors in its order.
@@ -77,6 +78,7 @@ std::vector<monitor> monitors(conn& x) {
     monitor m;
     m.s = {it.data->x, it.data->y, it.data->width, it.data->height, it.data->primary != 0};
     if (it.data->nOutput > 0) m.output = xcb_randr_monitor_info_outputs(it.data)[0];
+    m.name = it.data->name;
     out.push_back(m);
   }
   free(r);
@@ -231,6 +233,8 @@ struct running {
   SwsContext* sws = nullptr;
   xcb_damage_damage_t damage = 0;
   uint8_t damageEvent = 0;
+  uint8_t randrEvent = 0;  // the first RandR event; 0 when not selected
+  xcb_atom_t monName = 0;
   bool showCursor = true;
   int fps = 60;
   int w = 0, h = 0;
@@ -251,6 +255,8 @@ void captureLoop(module& m, std::unique_ptr<running> r) {
   const int64_t durNs = period.count();
   const auto keyEvery = std::chrono::seconds(2);
   bool fresh = true;  // the first picture was read by the start
+  bool layout = false;
+  int tick = 0;
   uint32_t lastSerial = 0;
   int lastX = INT32_MIN, lastY = INT32_MIN;
   std::vector<uint32_t> cursor;
@@ -262,7 +268,22 @@ void captureLoop(module& m, std::unique_ptr<running> r) {
   while (!m.stop.load()) {
     bool dirty = fresh, damaged = false;
     for (xcb_generic_event_t* ev; (ev = xcb_poll_for_event(r->x->c)) != nullptr; free(ev))
-      if ((ev->response_type & 0x7f) == r->damageEvent) damaged = true;
+      if ((ev->response_type & 0x7f) == r->damageEvent)
+        damaged = true;
+      else if (r->randrEvent != 0 && ((ev->response_type & 0x7f) == r->randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                                      (ev->response_type & 0x7f) == r->randrEvent + XCB_RANDR_NOTIFY))
+        layout = true;
+    // A changed layout may have taken the monitor away; monitors set by hand send no event, so
+    // the list is also read once a second.
+    if (layout || ++tick % r->fps == 0) {
+      layout = false;
+      bool present = false;
+      for (const auto& mon : monitors(*r->x)) present = present || mon.name == r->monName;
+      if (!present) {
+        ended = true;
+        break;
+      }
+    }
     // The next change is reported only once the region is emptied again.
     if (damaged) {
       xcb_damage_subtract(r->x->c, r->damage, XCB_NONE, XCB_NONE);
@@ -373,6 +394,7 @@ int startCapture(const NativeStart* s) {
   if (mons.empty()) return kStartNoDisplay;
   const size_t idx = s->display < 0 || static_cast<size_t>(s->display) >= mons.size() ? 0 : static_cast<size_t>(s->display);
   r->mon = mons[idx].s;
+  r->monName = mons[idx].name;
   std::tie(r->w, r->h) = CaptureSize(r->mon.w, r->mon.h, s->maxWidth, s->maxHeight);
   if (r->w < 2 || r->h < 2) return kStartNoDisplay;
   r->enc = OpenEncoder(s->hevc, r->w, r->h, r->fps, bitrate);
@@ -395,6 +417,12 @@ int startCapture(const NativeStart* s) {
     auto* fv = xcb_xfixes_query_version_reply(r->x->c, xcb_xfixes_query_version(r->x->c, 4, 0), nullptr);
     if (fv == nullptr) r->showCursor = false;
     free(fv);
+  }
+  if (const auto* rr = xcb_get_extension_data(r->x->c, &xcb_randr_id); rr != nullptr && rr->present) {
+    r->randrEvent = rr->first_event;
+    xcb_randr_select_input(r->x->c, r->x->root,
+                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
+                               XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE);
   }
   r->g.init(r->x.get(), r->mon);
   // Started means a picture was read: a capture that cannot read its monitor fails here.

@@ -607,6 +607,27 @@ TEST(X11Dummy, ModesFollowTheAspectAndMonitorsAreScreens) {
   };
   EXPECT_TRUE(near(colourOf(1), {0, 0, 255}));
   EXPECT_TRUE(near(colourOf(3), {255, 0, 0})) << "an index past the list captures monitor 0";
+
+  // The captured monitor goes: the capture ends and says so.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  dynamic_cast<EndNotifier*>(cap.get())->OnEnded([&] {
+    std::lock_guard lk(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  collector col;
+  CaptureConfig cfg;
+  cfg.FPS = 30;
+  cfg.Display = 1;
+  ASSERT_TRUE(started(*cap, cfg, col.sink()));
+  ASSERT_TRUE(col.waitMore(0));
+  ASSERT_EQ(run("xrandr -d " + x.display() + " --delmonitor R >/dev/null"), 0);
+  std::unique_lock lk(mu);
+  EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return ended; }));
+  lk.unlock();
+  cap->Stop();
 }
 
 // A server of its own: this test ends it.
