@@ -489,7 +489,9 @@ bool screenRect(int index, NativeScreen* out) {
 
 // The display opens and one pixel of it can be read.
 bool screenPermission() {
-  auto x = openDisplay();
+  auto& m = mod();
+  std::lock_guard lk(m.qmu);
+  conn* x = queryConn(m);
   if (x == nullptr) return false;
   auto* r = xcb_get_image_reply(x->c, xcb_get_image(x->c, XCB_IMAGE_FORMAT_Z_PIXMAP, x->root, 0, 0, 1, 1, ~0u), nullptr);
   free(r);
