@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,9 @@ std::vector<monitor> monitors(conn& x) {
 // server offers it.
 class grabber {
  public:
+  grabber() = default;
+  grabber(const grabber&) = delete;
+  grabber& operator=(const grabber&) = delete;
   ~grabber() {
     if (seg_ != 0 && x_ != nullptr && x_->ok()) xcb_shm_detach(x_->c, seg_);
     if (mem_ != nullptr) shmdt(mem_);
@@ -228,7 +232,7 @@ conn* queryConn(module& m) {
 struct running {
   std::unique_ptr<conn> x;
   NativeScreen mon;
-  grabber g;
+  std::unique_ptr<grabber> g = std::make_unique<grabber>();
   std::unique_ptr<Encoder> enc;
   SwsContext* sws = nullptr;
   xcb_damage_damage_t damage = 0;
@@ -236,15 +240,29 @@ struct running {
   uint8_t randrEvent = 0;  // the first RandR event; 0 when not selected
   xcb_atom_t monName = 0;
   bool showCursor = true;
+  bool hevc = false;
   int fps = 60;
+  int64_t bitrate = 0;
+  int maxW = 0, maxH = 0;
   int w = 0, h = 0;
   ~running() {
     if (sws != nullptr) sws_freeContext(sws);
   }
+  // The encoder, the scaler and the grabber for the monitor's current geometry.
+  bool build() {
+    std::tie(w, h) = CaptureSize(mon.w, mon.h, maxW, maxH);
+    if (w < 2 || h < 2) return false;
+    enc = OpenEncoder(hevc, w, h, fps, bitrate);
+    if (enc == nullptr) return false;
+    if (sws != nullptr) sws_freeContext(sws);
+    sws = sws_getContext(mon.w, mon.h, AV_PIX_FMT_BGR0, w, h, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
+                         nullptr);
+    return sws != nullptr;
+  }
 };
 
 void convert(running& r) {
-  const uint8_t* src[1] = {r.g.pixels()};
+  const uint8_t* src[1] = {r.g->pixels()};
   const int srcStride[1] = {r.mon.w * 4};
   Planes p = r.enc->planes();
   sws_scale(r.sws, src, srcStride, 0, r.mon.h, p.data, p.stride);
@@ -277,11 +295,26 @@ void captureLoop(module& m, std::unique_ptr<running> r) {
     // the list is also read once a second.
     if (layout || ++tick % r->fps == 0) {
       layout = false;
-      bool present = false;
-      for (const auto& mon : monitors(*r->x)) present = present || mon.name == r->monName;
-      if (!present) {
+      std::optional<NativeScreen> now;
+      for (const auto& mon : monitors(*r->x))
+        if (mon.name == r->monName) now = mon.s;
+      if (!now) {
         ended = true;
         break;
+      }
+      // A new mode: the stream goes on at the new size, from a key frame.
+      if (now->x != r->mon.x || now->y != r->mon.y || now->w != r->mon.w || now->h != r->mon.h) {
+        r->mon = *now;
+        r->g = std::make_unique<grabber>();
+        r->g->init(r->x.get(), r->mon);
+        if (!r->build()) {
+          ended = true;
+          break;
+        }
+        m.capW = r->w;
+        m.capH = r->h;
+        dirty = true;
+        m.forceKey = true;
       }
     }
     // The next change is reported only once the region is emptied again.
@@ -312,20 +345,23 @@ void captureLoop(module& m, std::unique_ptr<running> r) {
       }
     }
     const int64_t br = m.bitrate.exchange(0);
-    if (br > 0) r->enc->setBitrate(br);
+    if (br > 0) {
+      r->bitrate = br;
+      r->enc->setBitrate(br);
+    }
     const bool asked = m.forceKey.exchange(false);
     const bool due = clock::now() - lastKey >= keyEvery;
     if (dirty || asked || due) {
       // An unchanged picture is still in the encoder's planes: a key frame re-encodes it.
       if (dirty) {
         if (!fresh) {
-          if (!r->g.grab()) {
+          if (!r->g->grab()) {
             ended = true;
             break;
           }
         }
         fresh = false;
-        if (r->showCursor && !cursor.empty()) blendCursor(r->g.pixels(), r->mon.w, r->mon.h, cursor.data(), cw, ch, cx, cy);
+        if (r->showCursor && !cursor.empty()) blendCursor(r->g->pixels(), r->mon.w, r->mon.h, cursor.data(), cw, ch, cx, cy);
         convert(*r);
       }
       bool key = false;
@@ -395,13 +431,11 @@ int startCapture(const NativeStart* s) {
   const size_t idx = s->display < 0 || static_cast<size_t>(s->display) >= mons.size() ? 0 : static_cast<size_t>(s->display);
   r->mon = mons[idx].s;
   r->monName = mons[idx].name;
-  std::tie(r->w, r->h) = CaptureSize(r->mon.w, r->mon.h, s->maxWidth, s->maxHeight);
-  if (r->w < 2 || r->h < 2) return kStartNoDisplay;
-  r->enc = OpenEncoder(s->hevc, r->w, r->h, r->fps, bitrate);
-  if (r->enc == nullptr) return kStartEncoder;
-  r->sws = sws_getContext(r->mon.w, r->mon.h, AV_PIX_FMT_BGR0, r->w, r->h, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
-                          nullptr, nullptr);
-  if (r->sws == nullptr) return kStartEncoder;
+  r->hevc = s->hevc;
+  r->bitrate = bitrate;
+  r->maxW = s->maxWidth;
+  r->maxH = s->maxHeight;
+  if (!r->build()) return r->w < 2 || r->h < 2 ? kStartNoDisplay : kStartEncoder;
 
   auto* dv = xcb_damage_query_version_reply(r->x->c, xcb_damage_query_version(r->x->c, 1, 1), nullptr);
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(r->x->c, &xcb_damage_id);
@@ -424,9 +458,9 @@ int startCapture(const NativeStart* s) {
                            XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
                                XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE);
   }
-  r->g.init(r->x.get(), r->mon);
+  r->g->init(r->x.get(), r->mon);
   // Started means a picture was read: a capture that cannot read its monitor fails here.
-  if (!r->g.grab()) return kStartGrab;
+  if (!r->g->grab()) return kStartGrab;
 
   m.stop = false;
   m.forceKey = false;

@@ -582,6 +582,24 @@ TEST(X11Dummy, ModesFollowTheAspectAndMonitorsAreScreens) {
   EXPECT_EQ(run("xrandr -d " + x.display() + " | grep -q 'current 1440 x 900'"), 0);
   EXPECT_EQ(res->MatchAspect(0, 0), std::nullopt);
 
+  // A running capture follows a mode change at the new size, both ways.
+  {
+    collector col;
+    CaptureConfig cfg;
+    cfg.FPS = 30;
+    cfg.HideCursor = true;
+    ASSERT_TRUE(started(*cap, cfg, col.sink()));
+    decoder dec(false);
+    size_t from = 0;
+    ASSERT_TRUE(decodeUntil(col, dec, from, [](decoder& d) { return d.width() == 1440; }));
+    ASSERT_EQ(res->MatchAspect(0, 2.0), (std::pair{1920, 1080}));
+    EXPECT_TRUE(decodeUntil(col, dec, from, [](decoder& d) { return d.width() == 1920 && d.height() == 1080; }));
+    EXPECT_EQ(dynamic_cast<Sizer*>(cap.get())->Size(), (std::pair{1920, 1080}));
+    res->RestoreResolution();
+    EXPECT_TRUE(decodeUntil(col, dec, from, [](decoder& d) { return d.width() == 1440 && d.height() == 900; }));
+    cap->Stop();
+  }
+
   // Two monitors side by side, the first holding the output.
   ASSERT_EQ(run("xrandr -d " + x.display() + " --setmonitor L 720/190x900/238+0+0 DUMMY0 >/dev/null"), 0);
   ASSERT_EQ(run("xrandr -d " + x.display() + " --setmonitor R 720/190x900/238+720+0 none >/dev/null"), 0);
