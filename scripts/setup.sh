@@ -14,6 +14,9 @@ PACKAGES=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
   python3-aiortc
+  libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-damage0-dev
+  libx264-dev libx265-dev libswscale-dev libavcodec-dev xvfb
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xdotool
   libsecret-1-dev libssh-dev gnome-keyring libsecret-tools dbus
   tinyproxy microsocks stunnel4 v2ray
   openssh-server python3-paramiko vsftpd python3-pyftpdlib

@@ -20,6 +20,7 @@
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "server/desktop/native.hpp"
 #include "server/rtc/module.hpp"
 #include "server/window/update/check/updatecheck.hpp"
 #include "zvt/admin.hpp"
@@ -341,14 +342,16 @@ int updateFromSource(const std::string& exe, const std::vector<std::string>& arg
     std::cerr << "update: replacing the binary failed: " << base::ErrnoError("rename", errno).message() << "\n";
     return 1;
   }
-  // The WebRTC module the build wrote beside the program goes beside the installed one (a
-  // running server keeps the one it opened at its start).
-  const std::string module = base::path_join(out_dir, rtc::kModuleFile);
-  if (fs::exists(module, ec) &&
-      ::rename(module.c_str(), base::path_join(base::dir_name(exe), rtc::kModuleFile).c_str()) != 0) {
-    std::cerr << "update: replacing the WebRTC module failed: " << base::ErrnoError("rename", errno).message()
-              << "\n";
-    return 1;
+  // The modules the build wrote beside the program go beside the installed one (a running
+  // server keeps the ones it opened).
+  for (const char* file : {rtc::kModuleFile, desktop::kNativeFile}) {
+    const std::string module = base::path_join(out_dir, file);
+    if (fs::exists(module, ec) &&
+        ::rename(module.c_str(), base::path_join(base::dir_name(exe), file).c_str()) != 0) {
+      std::cerr << "update: replacing the module " << file
+                << " failed: " << base::ErrnoError("rename", errno).message() << "\n";
+      return 1;
+    }
   }
   std::cout << "✓ Updated " << short8(before) << " → " << short8(after) << " (previous version backed up as "
             << base::base_name(backup) << ")\n"

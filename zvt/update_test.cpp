@@ -307,13 +307,18 @@ struct Checkout {
               "cmake_minimum_required(VERSION 3.16)\nproject(fixture C)\nadd_executable(zvt main.c)\n"
               "add_library(zvt_webrtc SHARED mod.c)\n"
               "set_target_properties(zvt_webrtc PROPERTIES LIBRARY_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:zvt>)\n"
-              "add_dependencies(zvt zvt_webrtc)\n",
+              "add_dependencies(zvt zvt_webrtc)\n"
+              "add_library(zvt_desktop_x11 SHARED dmod.c)\n"
+              "set_target_properties(zvt_desktop_x11 PROPERTIES OUTPUT_NAME zvt_desktop "
+              "LIBRARY_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:zvt>)\n"
+              "add_dependencies(zvt zvt_desktop_x11)\n",
               0644);
     writeExec(dir + "/mod.c", "int fixture_module_" + versionExit + "(void) { return " + versionExit + "; }\n", 0644);
+    writeExec(dir + "/dmod.c", "int fixture_desktop_" + versionExit + "(void) { return " + versionExit + "; }\n", 0644);
     writeExec(dir + "/main.c",
               "#include <stdio.h>\nint main(int c, char** v) { puts(\"zvt fixture\"); return " + versionExit + "; }\n",
               0644);
-    writeExec(dir + "/.gitignore", "/zvt\n/zvt.*\n/libzvt_webrtc.so\n/build/\n", 0644);
+    writeExec(dir + "/.gitignore", "/zvt\n/zvt.*\n/libzvt_webrtc.so\n/libzvt_desktop.so\n/build/\n", 0644);
   }
   Checkout() {
     git(home.path(), {"init", "-q", "--bare", upstream});
@@ -395,6 +400,9 @@ TEST(Update, SourceCheckoutBuildsChecksAndReplaces) {
   auto mod = base::read_file(x.work + "/libzvt_webrtc.so");
   ASSERT_TRUE(mod.has_value());
   EXPECT_NE(mod->find("fixture_module_0"), std::string::npos);
+  auto desk = base::read_file(x.work + "/libzvt_desktop.so");
+  ASSERT_TRUE(desk.has_value());
+  EXPECT_NE(desk->find("fixture_desktop_0"), std::string::npos);
 }
 
 TEST(Update, SourceCheckoutPullsOnlyFromItsUpstream) {

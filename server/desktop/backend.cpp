@@ -26,9 +26,12 @@ bool StopSignal::wait(std::chrono::milliseconds d) {
   return cv_.wait_for(lk, d, [this] { return closed_; });
 }
 
-Backend::Backend(Components c, Tuning t) : c_(std::move(c)), t_(std::move(t)) {}
+Backend::Backend(Components c, Tuning t) : c_(std::move(c)), t_(std::move(t)) {
+  if (auto* n = dynamic_cast<EndNotifier*>(c_.cap.get())) n->OnEnded([this] { spawn([this] { captureEnded(); }); });
+}
 
 Backend::~Backend() {
+  if (auto* n = dynamic_cast<EndNotifier*>(c_.cap.get())) n->OnEnded(nullptr);
   {
     std::lock_guard lk(qmu_);
     closing_ = true;
@@ -186,6 +189,24 @@ std::string Backend::restartLocked() {
     if (send_) return EncodeErr(ErrorKind(&st.error()), st.error().message());
   }
   return "";
+}
+
+// A capture that stopped by itself is over as a failed restart is: no more frames, the
+// owner stays until its stop function or a late bye, and the client hears why.
+void Backend::captureEnded() {
+  std::string errFrame;
+  rtc::SendFn send;
+  {
+    base::MutexLock lk(mu_);
+    if (!write_) return;
+    base::logf("rtc: desktop capture ended by itself (session={})", rtc::logSafe(ownerID_));
+    c_.cap->Stop();
+    write_ = nullptr;
+    lastErr_ = "capture";
+    errFrame = EncodeErr("capture", "desktop: the capture ended: the display or its monitor went away");
+    send = send_;
+  }
+  if (send) (void)send(errFrame);
 }
 
 void Backend::reconfigure(const ConfigValues& v) {

@@ -112,6 +112,7 @@ class Backend : public rtc::Desktop {
   std::string restartLocked() REQUIRES(mu_);
   void targetInputLocked() REQUIRES(mu_);
   void reconfigure(const ConfigValues& v);
+  void captureEnded();
   int64_t ceilingLocked() REQUIRES(mu_);
   std::chrono::steady_clock::time_point now();
 
@@ -172,8 +173,8 @@ class Backend : public rtc::Desktop {
 
 // The backend with this platform's components.
 std::shared_ptr<Backend> NewDesktopBackend();
-// This platform's components: until native capture lands, a capturer that cannot start and
-// an injector without the right to post events.
+// This platform's components: on an X11 session the desktop module's capturer, else one that
+// cannot start; an injector without the right to post events.
 Components PlatformComponents();
 
 }  // namespace zvt::desktop

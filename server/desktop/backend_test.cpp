@@ -75,6 +75,31 @@ TEST(Capture, LateByeReleasesOnlyTheOwner) {
   EXPECT_EQ(r.cap->stops, 1) << "the owner's stop after the late bye does nothing";
 }
 
+TEST(Capture, ACaptureThatEndsByItselfIsOverAndTheClientHearsWhy) {
+  LogCapture log;
+  Rig r;
+  r.build();
+  auto stop = r.start("p1");
+  ASSERT_TRUE(stop);
+  auto& ch = r.open("p1");
+  ASSERT_FALSE(ch.wait(R"("t":"hello")").empty());
+  r.cap->end();
+  std::string err = ch.wait(R"("t":"err")");
+  EXPECT_NE(err.find(R"("code":"capture")"), std::string::npos) << err;
+  EXPECT_TRUE(test::eventually([&] { return !r.b->Streaming(); }));
+  EXPECT_EQ(r.b->Owner(), "p1") << "the owner stays until its stop or a late bye";
+  EXPECT_TRUE(r.flush(ch)) << "the channel still answers";
+  EXPECT_NE(log.text().find(R"(rtc: desktop capture ended by itself (session="p1"))"), std::string::npos);
+
+  // An end with nothing running (a late report) changes nothing, and a new start works.
+  r.cap->end();
+  EXPECT_TRUE(r.flush(ch));
+  EXPECT_EQ(ch.count(R"("t":"err")"), 1u);
+  (*stop)();
+  EXPECT_TRUE(r.start("p2"));
+  EXPECT_TRUE(r.b->Streaming());
+}
+
 TEST(Capture, TheFirstStartKeepsToTheLinkLimits) {
   Rig r;
   r.build();

@@ -93,6 +93,13 @@ class CursorProvider {
   virtual std::optional<std::pair<double, double>> CursorPos() = 0;
   virtual std::optional<desktop::CursorShape> CursorShape() = 0;
 };
+// A capture that can end by itself (its display went away) tells the backend once.
+class EndNotifier {
+ public:
+  virtual ~EndNotifier() = default;
+  // fn runs on the capture's own thread, so it must not wait for the backend.
+  virtual void OnEnded(std::function<void()> fn) = 0;
+};
 class DisplayIDer {
  public:
   virtual ~DisplayIDer() = default;

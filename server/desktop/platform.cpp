@@ -1,6 +1,18 @@
-// This platform's components until native capture and input land: a capturer that cannot
-// start and offers nothing else, and an injector that reports it may not post events.
+// This platform's components. On an X11 session the capturer is the desktop module's; on a
+// headless or Wayland session, or when the module does not load, a capturer that cannot
+// start and offers nothing else. The injector still reports it may not post events.
+#include "server/desktop/platform.hpp"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/log.hpp"
 #include "server/desktop/backend.hpp"
+#include "server/rtc/module.hpp"
 
 namespace zvt::desktop {
 
@@ -23,9 +35,203 @@ class noInput : public Injector, public InputChecker {
   bool InputTrusted() override { return false; }
 };
 
+class nativeCapturer : public Capturer,
+                       public CodecProber,
+                       public ScreenLister,
+                       public ScreenPermissionChecker,
+                       public Resolutioner,
+                       public ScreenRecter,
+                       public BitrateSetter,
+                       public Keyframer,
+                       public Sizer,
+                       public CursorProvider,
+                       public DisplayIDer,
+                       public EndNotifier {
+ public:
+  explicit nativeCapturer(const NativeEntry* e) : e_(e), cursorBuf_(kCursorBufBytes) {
+    e_->setCallbacks(&nativeCapturer::onFrame, &nativeCapturer::onEnded, this);
+  }
+  ~nativeCapturer() override {
+    e_->stopCapture();
+    e_->setCallbacks(nullptr, nullptr, nullptr);
+  }
+
+  base::Status Start(const CaptureConfig& cfg, FrameSink sink) override {
+    {
+      std::lock_guard lk(mu_);
+      sink_ = std::move(sink);
+    }
+    NativeStart s;
+    s.fps = static_cast<int>(cfg.FPS);
+    s.bitrate = cfg.Bitrate;
+    s.maxWidth = static_cast<int>(cfg.MaxWidth);
+    s.maxHeight = static_cast<int>(cfg.MaxHeight);
+    s.display = static_cast<int>(cfg.Display);
+    s.showCursor = !cfg.HideCursor;
+    s.hevc = cfg.Codec == "h265";
+    const int rc = e_->startCapture(&s);
+    if (rc == kStartOK) return base::Ok();
+    {
+      std::lock_guard lk(mu_);
+      sink_ = nullptr;
+    }
+    const bool perm = rc == kStartNoContent || rc == kStartNoDisplay;
+    return base::Fail(StartError{perm ? "permission" : "capture", rc}.error());
+  }
+  void Stop() override {
+    e_->stopCapture();
+    std::lock_guard lk(mu_);
+    sink_ = nullptr;
+  }
+
+  std::vector<std::string> Codecs() override {
+    std::vector<std::string> out{"h264"};
+    if (e_->codecSupported(1)) out.push_back("h265");
+    return out;
+  }
+  std::vector<ScreenInfo> Screens() override {
+    NativeScreen s[16];
+    const int n = e_->listScreens(s, 16);
+    std::vector<ScreenInfo> out;
+    for (int i = 0; i < n; i++) out.push_back({i, s[i].w, s[i].h, s[i].primary});
+    return out;
+  }
+  // X11 asks no one: the display opening and a pixel read is the permission.
+  bool ScreenPermitted() override { return e_->screenPermission(); }
+  std::optional<std::pair<int, int>> MatchAspect(int64_t display, double aspect) override {
+    int w = 0, h = 0;
+    if (!e_->matchResolution(static_cast<int>(display), aspect, &w, &h)) return std::nullopt;
+    return std::pair{w, h};
+  }
+  void RestoreResolution() override { e_->restoreResolution(); }
+  std::optional<Rect> ScreenRect(int64_t display) override {
+    NativeScreen s;
+    if (!e_->screenRect(static_cast<int>(display), &s)) return std::nullopt;
+    return Rect{s.x, s.y, s.w, s.h};
+  }
+  void SetBitrate(int64_t bps) override {
+    if (bps > 0) e_->setBitrate(bps);
+  }
+  void ForceKeyframe() override { e_->forceKeyframe(); }
+  std::pair<int, int> Size() override {
+    int w = 0, h = 0;
+    e_->captureSize(&w, &h);
+    return {w, h};
+  }
+  std::optional<std::pair<double, double>> CursorPos() override {
+    double x = 0, y = 0;
+    if (!e_->cursorPos(&x, &y)) return std::nullopt;
+    return std::pair{x, y};
+  }
+  std::optional<desktop::CursorShape> CursorShape() override {
+    std::lock_guard lk(mu_);
+    int w = 0, h = 0, hx = 0, hy = 0;
+    if (!e_->cursorImage(cursorBuf_.data(), &w, &h, &hx, &hy) || !CursorFits(w, h)) return std::nullopt;
+    desktop::CursorShape c;
+    c.W = w;
+    c.H = h;
+    c.HotX = hx;
+    c.HotY = hy;
+    c.Scale = 1;  // points are pixels on X11
+    c.BGRA.assign(reinterpret_cast<const char*>(cursorBuf_.data()), static_cast<size_t>(w) * h * 4);
+    return c;
+  }
+  uint32_t DisplayID(int64_t display) override { return e_->displayIDAt(static_cast<int>(display)); }
+  void OnEnded(std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    onEnd_ = std::move(fn);
+  }
+
+ private:
+  static void onFrame(void* ctx, const uint8_t* data, size_t len, int64_t durNs, bool key) {
+    auto* self = static_cast<nativeCapturer*>(ctx);
+    FrameSink sink;
+    {
+      std::lock_guard lk(self->mu_);
+      sink = self->sink_;
+    }
+    if (!sink || len == 0) return;
+    const std::string copy(reinterpret_cast<const char*>(data), len);
+    sink(Frame{copy, std::chrono::nanoseconds(durNs), key});
+  }
+  static void onEnded(void* ctx) {
+    auto* self = static_cast<nativeCapturer*>(ctx);
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(self->mu_);
+      fn = self->onEnd_;
+    }
+    if (fn) fn();
+  }
+
+  const NativeEntry* e_;
+  std::mutex mu_;  // the sink, the pointer buffer, the end handler
+  FrameSink sink_;
+  std::vector<uint8_t> cursorBuf_;
+  std::function<void()> onEnd_;
+};
+
+std::string programDir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string p(buf, static_cast<size_t>(n));
+  constexpr std::string_view kGone = " (deleted)";
+  if (p.ends_with(kGone)) p.resize(p.size() - kGone.size());
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? "" : p.substr(0, slash);
+}
+
+base::Result<const NativeEntry*> checked(void* sym) {
+  using EntryFn = const NativeEntry* (*)();
+  const NativeEntry* e = reinterpret_cast<EntryFn>(sym)();
+  if (e == nullptr || e->abi != kNativeAbi || e->size != sizeof(NativeEntry))
+    return base::Failf("the desktop module was built from other sources than this program");
+  return e;
+}
+
+bool x11Session() {
+  const char* d = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return d != nullptr && *d != '\0' && (w == nullptr || *w == '\0');
+}
+
 }  // namespace
 
-Components PlatformComponents() { return {std::make_shared<noCapture>(), std::make_shared<noInput>(), {}, {}, {}}; }
+std::shared_ptr<Capturer> NewNativeCapturer(const NativeEntry* e) { return std::make_shared<nativeCapturer>(e); }
+
+base::Result<const NativeEntry*> LoadNativeIn(const std::string& dir) {
+  auto fd = rtc::OpenModuleIn(dir, kNativeFile);
+  if (!fd) return base::Fail(fd.error());
+  const std::string self = "/proc/self/fd/" + std::to_string(*fd);
+  void* h = ::dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The mapping keeps the file; the descriptor is no longer needed.
+  ::close(*fd);
+  if (h == nullptr) {
+    const char* err = ::dlerror();
+    return base::Failf("{}", err ? err : "dlopen failed");
+  }
+  void* sym = ::dlsym(h, kNativeEntry);
+  if (sym == nullptr) return base::Failf("no {} in the desktop module", kNativeEntry);
+  return checked(sym);
+}
+
+base::Result<const NativeEntry*> LoadNative() {
+  const std::string dir = programDir();
+  if (dir.empty()) return base::Failf("the program's folder is unknown");
+  return LoadNativeIn(dir);
+}
+
+Components PlatformComponents() {
+  std::shared_ptr<Capturer> cap = std::make_shared<noCapture>();
+  if (x11Session()) {
+    if (auto e = LoadNative())
+      cap = NewNativeCapturer(*e);
+    else
+      base::logf("desktop: the desktop module did not load: {}", e.error().message());
+  }
+  return {cap, std::make_shared<noInput>(), {}, {}, {}};
+}
 
 std::shared_ptr<Backend> NewDesktopBackend() { return std::make_shared<Backend>(PlatformComponents()); }
 

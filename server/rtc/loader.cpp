@@ -97,8 +97,8 @@ const ModuleEntry* loadLocked(moduleState& s) {
 
 // The module runs with the server's rights, so it is taken only from the program's own
 // folder and only when nobody but its owner (root or this user) could have changed it.
-base::Result<int> OpenModuleIn(const std::string& dir) {
-  const std::string path = dir + "/" + kModuleFile;
+base::Result<int> OpenModuleIn(const std::string& dir, const char* file) {
+  const std::string path = dir + "/" + file;
   auto placed = base::open_placed(path);
   if (!placed && placed.error().is(base::ErrNotRegular))
     return base::Failf("{} is not a file only its owner (root or this user) can write", path);

@@ -32,7 +32,7 @@ void OpenModule();
 
 // The module file in `dir`, opened, when it is a regular file owned by root or this user
 // that nobody else may write.
-base::Result<int> OpenModuleIn(const std::string& dir);
+base::Result<int> OpenModuleIn(const std::string& dir, const char* file = kModuleFile);
 // Loads the module from an open file and checks it was built with this program's ABI.
 base::Result<const ModuleEntry*> LoadModule(int fd);
 

@@ -2,6 +2,7 @@
 // asked of them. Tests set their answers through the public fields, under mu.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,7 +25,8 @@ class FakeCapturer : public Capturer,
                      public Keyframer,
                      public Sizer,
                      public CursorProvider,
-                     public DisplayIDer {
+                     public DisplayIDer,
+                     public EndNotifier {
  public:
   base::Status Start(const CaptureConfig& cfg, FrameSink sink) override {
     std::lock_guard lk(mu);
@@ -99,6 +101,21 @@ class FakeCapturer : public Capturer,
     return shape;
   }
   uint32_t DisplayID(int64_t display) override { return static_cast<uint32_t>(display) + 1; }
+  void OnEnded(std::function<void()> fn) override {
+    std::lock_guard lk(mu);
+    onEnded = std::move(fn);
+  }
+  // The capture stops by itself, as when its display goes away.
+  void end() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu);
+      running = false;
+      sink = nullptr;
+      fn = onEnded;
+    }
+    if (fn) fn();
+  }
 
   // Hands one frame to the running capture's sink, as the encoder's thread would.
   bool Emit(std::string_view data) {
@@ -114,6 +131,7 @@ class FakeCapturer : public Capturer,
 
   std::mutex mu;
   // Answers.
+  std::function<void()> onEnded;
   std::vector<std::string> codecs{"h264", "h265"};
   std::vector<ScreenInfo> screens{{0, 1920, 1080, true}};
   bool screenPermitted = true;

@@ -1,0 +1,23 @@
+// This platform's capturer: the front over the desktop module's plain functions, and the
+// module's loading.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "server/desktop/components.hpp"
+#include "server/desktop/native.hpp"
+
+namespace zvt::desktop {
+
+// The capturer over the module's functions; one per process (the module's state is).
+std::shared_ptr<Capturer> NewNativeCapturer(const NativeEntry* e);
+
+// The desktop module beside the running program, with the WebRTC module's checks (only a
+// file its owner alone can write, loaded from the open descriptor, built with this ABI).
+base::Result<const NativeEntry*> LoadNative();
+// The same from another folder (the tests').
+base::Result<const NativeEntry*> LoadNativeIn(const std::string& dir);
+
+}  // namespace zvt::desktop
