@@ -152,8 +152,16 @@ asio::awaitable<void> serveAcceptedSocket(base::Context ctx, HttpRequest req, st
   impl->readEarly();
   base::go([ctx = std::move(ctx), req = std::move(req), conn = std::move(conn), handler = std::move(handler),
             ended = std::move(ended)]() mutable {
-    serveConn(ctx, req, std::move(conn), handler);
-    ended();
+    if (!handler.started()) {
+      serveConn(ctx, req, std::move(conn), handler);
+      return ended();
+    }
+    // A started handler holds no thread while it waits for the client.
+    auto c = scopeWrap(req, std::move(conn));
+    handler.start(ctx, std::move(c), [remote = req.remote, ended = std::move(ended)] {
+      base::logf("client disconnected: {}", remote);
+      ended();
+    });
   });
 }
 
