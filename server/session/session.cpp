@@ -605,10 +605,9 @@ void Session::Run(const base::Context& parent) {
 
 void Session::Start(const base::Context& parent, std::function<void()> ended) {
   if (!conn->ReadsAsync()) {
-    base::go([self = shared_from_this(), parent, ended = std::move(ended)] {
-      self->Run(parent);
-      if (ended) ended();
-    });
+    // Its reads wait, so it is served here, in the task that called, as Run serves it.
+    Run(parent);
+    if (ended) ended();
     return;
   }
   begin(parent);

@@ -105,9 +105,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Serves the connection until a read fails; returns after everything is closed.
   void Run(const base::Context& ctx);
-  // The same without holding the calling thread: on a connection that reads without
-  // waiting, no thread waits for the client's requests, each running on a worker as it
-  // comes; `ended` runs once everything is closed.
+  // The same without holding the calling thread on a connection that reads without waiting:
+  // it returns at once, no thread waits for the client's requests, each runs on a worker as
+  // it comes, and `ended` runs once everything is closed. Any other connection is served in
+  // the calling task, as Run serves it, and `ended` runs before this returns.
   void Start(const base::Context& ctx, std::function<void()> ended);
 
   // The send path: never blocks. The reply function, and the subscriber function, which

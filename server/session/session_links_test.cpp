@@ -118,6 +118,10 @@ struct Sessions {
   }
   // The started form: the session holds no thread while it waits for the client.
   void start(const base::Context& ctx, std::shared_ptr<transport::Conn> conn, std::function<void()> done) {
+    if (plain) {
+      serve(ctx, std::move(conn));
+      return done();
+    }
     ++served;
     auto s = New(std::move(conn), host, settings);
     {
@@ -162,13 +166,22 @@ struct RelayRig {
     relay.RoomToken = "tok";
     relay.EncKey = kKey;
   }
+  // The daemon's form of handler, which the relay calls as it calls a plain one.
+  bool started = false;
   void start() {
     auto [ctx, c] = base::Context::Background().with_cancel();
     cancel = c;
     th = std::thread([this, ctx = ctx] {
-      (void)relay.Serve(ctx, [this](const base::Context& sctx, std::shared_ptr<transport::Conn> conn) {
+      transport::Handler h = [this](const base::Context& sctx, std::shared_ptr<transport::Conn> conn) {
         sessions.serve(sctx, std::move(conn));
-      });
+      };
+      if (started) {
+        h = transport::Handler::Started(
+            [this](const base::Context& sctx, std::shared_ptr<transport::Conn> conn, std::function<void()> done) {
+              sessions.start(sctx, std::move(conn), std::move(done));
+            });
+      }
+      (void)relay.Serve(ctx, h);
     });
     ASSERT_TRUE(fake->WaitAgent(testCtx()));
   }
@@ -347,9 +360,13 @@ void idleSessionsAddNoThreads(Rig& rig, const std::function<std::unique_ptr<Far>
 }
 
 TEST(RelaySession, IdleSessionsAddNoThreads) {
-  RelayRig rig;
-  rig.start();
-  idleSessionsAddNoThreads(rig, [&](const std::string& s) { return rig.dial(s); }, "relay");
+  for (bool started : {false, true}) {
+    SCOPED_TRACE(started ? "started handler" : "plain handler");
+    RelayRig rig;
+    rig.started = started;
+    rig.start();
+    idleSessionsAddNoThreads(rig, [&](const std::string& s) { return rig.dial(s); }, "relay");
+  }
 }
 
 TEST(ChannelSession, IdleSessionsAddNoThreads) {
