@@ -617,6 +617,12 @@ void Session::Start(const base::Context& parent, std::function<void()> ended) {
 
 void Session::readNext() {
   conn->ReadAsync(*ctx_, [self = shared_from_this()](base::Result<protocol::Inbound> in) mutable {
+    // A client's keep-alive ping is answered here, on the connection's I/O thread: its pong only
+    // queues, and a worker's wake would cost more than the answer.
+    if (in && in->type == "ping") {
+      self->dispatch(*self->ctx_, self->serving_->reply, *in);
+      return self->readNext();
+    }
     // Requests run on a worker: an operation may block, the connection's I/O thread may not.
     base::go([self = std::move(self), in = std::move(in)]() mutable { self->onRead(std::move(in)); });
   });

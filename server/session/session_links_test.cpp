@@ -633,7 +633,7 @@ TEST(DirectSession, IdleSessionsHoldNoThreads) {
 }
 
 // One request at a time, in the order sent, though each is read on the I/O thread and run on
-// whichever worker is free.
+// whichever worker is free, and a ping answered on the I/O thread overtakes none.
 TEST(DirectSession, RequestsRunOneAtATimeInOrder) {
   static std::atomic<int> running{0}, overlaps{0};
   registerRow("linksTestEcho", {Mode::kSession, [](Session&, const base::Context&, const ReplyFn& reply,
@@ -652,16 +652,25 @@ TEST(DirectSession, RequestsRunOneAtATimeInOrder) {
   constexpr int kRequests = 300;
   for (int i = 0; i < kRequests; ++i) {
     ASSERT_TRUE(far->send(R"({"type":"linksTestEcho","reqId":")" + std::to_string(i) + R"("})"));
+    if (i % 10 == 0) {
+      ASSERT_TRUE(far->send(R"({"type":"ping"})"));
+    }
   }
   auto [ctx, cancel] = testCtx().with_timeout(30s);
-  int next = 0;
+  int next = 0, pongs = 0;
   while (next < kRequests) {
     auto f = far->read(ctx);
     ASSERT_TRUE(f) << f.error().message();
+    if (typeOf(*f) == "pong") {
+      ASSERT_EQ((next - 1) % 10, 0) << "a pong overtook or lagged, after request " << next - 1;
+      ++pongs;
+      continue;
+    }
     if (typeOf(*f) != "config") continue;
     ASSERT_EQ(reqIdOf(*f), std::to_string(next)) << "out of order";
     ++next;
   }
+  EXPECT_EQ(pongs, kRequests / 10);
   EXPECT_EQ(overlaps.load(), 0);
 }
 
