@@ -311,12 +311,16 @@ void registerRows(window::Manager& mgr) {
 }
 
 transport::Handler sessionHandler(session::ManagerHost& host) {
-  return [&host](const base::Context& ctx, std::shared_ptr<transport::Conn> conn) {
-    auto s = session::New(std::move(conn), host);
-    s->Run(ctx);
-    s.reset();
-    releaseFreedMemorySoon();
-  };
+  // Started, so that a connection that reads without waiting holds no thread between its
+  // requests.
+  return transport::Handler::Started(
+      [&host](const base::Context& ctx, std::shared_ptr<transport::Conn> conn, std::function<void()> done) {
+        auto s = session::New(std::move(conn), host);
+        s->Start(ctx, [done = std::move(done)] {
+          releaseFreedMemorySoon();
+          if (done) done();
+        });
+      });
 }
 
 void installRTCHooks(window::Manager& mgr, const base::Context& serving, const std::string& key,

@@ -1,6 +1,7 @@
 #include "server/session/session.hpp"
 
 #include <algorithm>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -69,6 +70,16 @@ struct Session::Queues {
     }
   }
   bool waiting() const { return !prio.empty() || !out.empty() || !held.empty(); }
+};
+
+// What serving the connection holds from begin to finish.
+struct Session::Serving {
+  base::CancelFunc cancel;
+  Subscription subn;
+  ReplyFn reply;
+  Clock::time_point start;
+  std::thread ka;
+  std::function<void()> ended;
 };
 
 namespace {
@@ -572,19 +583,72 @@ void Session::runTask(const Row& row, const ReplyFn& reply, const protocol::Inbo
 // ---- Run ----
 
 void Session::Run(const base::Context& parent) {
+  if (conn->ReadsAsync()) {
+    auto over = std::make_shared<std::promise<void>>();
+    auto finished = over->get_future();
+    Start(parent, [over] { over->set_value(); });
+    finished.wait();
+    return;
+  }
+  begin(parent);
+  base::Error readErr;
+  for (;;) {
+    auto in = conn->Read(*ctx_);
+    if (!in) {
+      readErr = in.error();
+      break;
+    }
+    dispatch(*ctx_, serving_->reply, *in);
+  }
+  finish(readErr);
+}
+
+void Session::Start(const base::Context& parent, std::function<void()> ended) {
+  if (!conn->ReadsAsync()) {
+    // Its reads wait, so it is served here, in the task that called, as Run serves it.
+    Run(parent);
+    if (ended) ended();
+    return;
+  }
+  begin(parent);
+  serving_->ended = std::move(ended);
+  readNext();
+}
+
+void Session::readNext() {
+  conn->ReadAsync(*ctx_, [self = shared_from_this()](base::Result<protocol::Inbound> in) mutable {
+    // A client's keep-alive ping is answered here, on the connection's I/O thread: its pong only
+    // queues, and a worker's wake would cost more than the answer.
+    if (in && in->type == "ping") {
+      self->dispatch(*self->ctx_, self->serving_->reply, *in);
+      return self->readNext();
+    }
+    // Requests run on a worker: an operation may block, the connection's I/O thread may not.
+    base::go([self = std::move(self), in = std::move(in)]() mutable { self->onRead(std::move(in)); });
+  });
+}
+
+void Session::onRead(base::Result<protocol::Inbound> in) {
+  if (!in) return finish(in.error());
+  dispatch(*ctx_, serving_->reply, *in);
+  readNext();
+}
+
+void Session::begin(const base::Context& parent) {
   auto [ctx, cancel] = parent.with_cancel();
   parent_ = parent;
   cancelSession_ = cancel;
+  serving_ = std::make_unique<Serving>();
+  serving_->cancel = cancel;
   {
     std::lock_guard lk(q_->mu);
     ctx_ = ctx;
     startWriterLocked();  // for frames sent before the session ran
   }
-  std::thread ka;
   if (conn->PingsAsync()) {
     armPing();
   } else {
-    ka = std::thread([this, ctx = ctx] { keepAlive(ctx); });
+    serving_->ka = std::thread([this, ctx = ctx] { keepAlive(ctx); });
   }
 
   std::weak_ptr<Session> weak = weak_from_this();
@@ -598,8 +662,8 @@ void Session::Run(const base::Context& parent) {
       if (auto s = weak.lock()) s->guestFilter(f);
     };
   }
-  Subscription subn = mgr.Subscribe(sub);
-  bindClient = subn.setClientName;
+  serving_->subn = mgr.Subscribe(sub);
+  bindClient = serving_->subn.setClientName;
   auto [host, os] = mgr.DeviceInfo();
   // Built from the model cache as it is: a connection launches no engine.
   // Moved into their shared frames: an Outbound is large, and these are built per connection.
@@ -611,23 +675,19 @@ void Session::Run(const base::Context& parent) {
     sendShared(protocol::share(std::move(f)));
   }
 
-  auto start = Clock::now();
-  ReplyFn reply = [weak](const Outbound& f) {
+  serving_->start = Clock::now();
+  serving_->reply = [weak](const Outbound& f) {
     if (auto s = weak.lock()) s->send(f);
   };
-  base::Error readErr;
-  for (;;) {
-    auto in = conn->Read(ctx);
-    if (!in) {
-      readErr = in.error();
-      break;
-    }
-    dispatch(ctx, reply, *in);
-  }
+}
 
+void Session::finish(const base::Error& readErr) {
+  const base::Context& ctx = *ctx_;
+  const base::CancelFunc& cancel = serving_->cancel;
+  Subscription& subn = serving_->subn;
   std::string reason = readErr.message();
   if (ctx.done()) reason = "server side: " + reason;
-  auto secs = std::chrono::round<std::chrono::seconds>(Clock::now() - start);
+  auto secs = std::chrono::round<std::chrono::seconds>(Clock::now() - serving_->start);
   stopWatch();
   closeRTC();
   closeRemotes();
@@ -660,7 +720,8 @@ void Session::Run(const base::Context& parent) {
     q_->done = true;
   }
   q_->cv.notify_all();
-  if (ka.joinable()) ka.join();
+  if (serving_->ka.joinable()) serving_->ka.join();
+  if (auto ended = std::move(serving_->ended)) ended();
 }
 
 // ---- accounting ----

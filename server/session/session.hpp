@@ -108,6 +108,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Serves the connection until a read fails; returns after everything is closed.
   void Run(const base::Context& ctx);
+  // The same without holding the calling thread on a connection that reads without waiting:
+  // it returns at once, no thread waits for the client's requests, each runs on a worker as
+  // it comes, and `ended` runs once everything is closed. Any other connection is served in
+  // the calling task, as Run serves it, and `ended` runs before this returns.
+  void Start(const base::Context& ctx, std::function<void()> ended);
 
   // The send path: never blocks. The reply function, and the subscriber function, which
   // queues the frame it shares with the other sessions.
@@ -188,6 +193,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void stopKeepAlive();
   void guestFilter(const protocol::FramePtr& f);
   void runTask(const Row& row, const ReplyFn& reply, const protocol::Inbound& in);
+  // The session's start and end around its reads: the reads wait in Run, or are started
+  // one after another from the connection's I/O thread (readNext), each request going to a
+  // worker (onRead).
+  struct Serving;
+  void begin(const base::Context& parent);
+  void readNext();
+  void onRead(base::Result<protocol::Inbound> in);
+  void finish(const base::Error& readErr);
 
   std::shared_ptr<transport::Conn> conn;
   const SessionSettings settings_;
@@ -217,6 +230,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<base::Context> ctx_;     // the session context, once Run has started
   std::optional<base::Context> parent_;  // the context Run was given; task-mode requests run on it
   base::CancelFunc cancelSession_;
+  std::unique_ptr<Serving> serving_;  // made by begin, used by the one task reading at a time
 };
 
 std::shared_ptr<Session> New(std::shared_ptr<transport::Conn> conn, Host& mgr, SessionSettings settings = {});

@@ -1,6 +1,7 @@
-// Sessions over the relay stand-in and over data channels: a frame goes straight to the link
-// while the link takes it, only what waits has a writer thread, and keep-alive runs on the
-// shared timers, so an idle session holds no thread besides the one that reads it.
+// Sessions over the relay stand-in, over data channels and over the direct WebSocket: a frame
+// goes straight to the link while the link takes it, only what waits has a writer thread, and
+// keep-alive runs on the shared timers, so an idle session holds no thread besides the one
+// that reads it, and on the direct WebSocket not even that.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -14,6 +15,7 @@
 #include "server/session/session.hpp"
 #include "server/session/session_fixture.hpp"
 #include "server/transport/dc_channel.hpp"
+#include "server/transport/direct.hpp"
 #include "server/transport/fake_datachannel.hpp"
 #include "server/transport/relay.hpp"
 #include "testing/fakerelay/fake_relay.hpp"
@@ -114,6 +116,23 @@ struct Sessions {
     }
     ++ended;
   }
+  // The started form: the session holds no thread while it waits for the client.
+  void start(const base::Context& ctx, std::shared_ptr<transport::Conn> conn, std::function<void()> done) {
+    if (plain) {
+      serve(ctx, std::move(conn));
+      return done();
+    }
+    ++served;
+    auto s = New(std::move(conn), host, settings);
+    {
+      std::lock_guard lk(mu);
+      all.push_back(s);
+    }
+    s->Start(ctx, [this, done = std::move(done)] {
+      ++ended;
+      done();
+    });
+  }
   std::shared_ptr<Session> last() {
     std::lock_guard lk(mu);
     return all.empty() ? nullptr : all.back();
@@ -147,13 +166,22 @@ struct RelayRig {
     relay.RoomToken = "tok";
     relay.EncKey = kKey;
   }
+  // The daemon's form of handler, which the relay calls as it calls a plain one.
+  bool started = false;
   void start() {
     auto [ctx, c] = base::Context::Background().with_cancel();
     cancel = c;
     th = std::thread([this, ctx = ctx] {
-      (void)relay.Serve(ctx, [this](const base::Context& sctx, std::shared_ptr<transport::Conn> conn) {
+      transport::Handler h = [this](const base::Context& sctx, std::shared_ptr<transport::Conn> conn) {
         sessions.serve(sctx, std::move(conn));
-      });
+      };
+      if (started) {
+        h = transport::Handler::Started(
+            [this](const base::Context& sctx, std::shared_ptr<transport::Conn> conn, std::function<void()> done) {
+              sessions.start(sctx, std::move(conn), std::move(done));
+            });
+      }
+      (void)relay.Serve(ctx, h);
     });
     ASSERT_TRUE(fake->WaitAgent(testCtx()));
   }
@@ -332,9 +360,13 @@ void idleSessionsAddNoThreads(Rig& rig, const std::function<std::unique_ptr<Far>
 }
 
 TEST(RelaySession, IdleSessionsAddNoThreads) {
-  RelayRig rig;
-  rig.start();
-  idleSessionsAddNoThreads(rig, [&](const std::string& s) { return rig.dial(s); }, "relay");
+  for (bool started : {false, true}) {
+    SCOPED_TRACE(started ? "started handler" : "plain handler");
+    RelayRig rig;
+    rig.started = started;
+    rig.start();
+    idleSessionsAddNoThreads(rig, [&](const std::string& s) { return rig.dial(s); }, "relay");
+  }
 }
 
 TEST(ChannelSession, IdleSessionsAddNoThreads) {
@@ -506,6 +538,191 @@ TEST(ChannelSession, EndsCleanlyWithFramesInFlight) {
   ASSERT_TRUE(eventually([&] { return rig.sessions.ended.load() == 1; }, 20s));
   EXPECT_NE(log.text().find("session ended after "), std::string::npos) << log.text();
   rig.stop();
+}
+
+// ---- over the direct WebSocket ----
+
+struct DirectRig {
+  transport::Direct direct;
+  Sessions sessions;
+  base::CancelFunc cancel;
+  std::thread th;
+  std::string addr;
+  base::Status served = base::Ok();
+
+  void start() {
+    direct.Addr = "127.0.0.1:0";
+    direct.Token = direct.EncKey = kKey;
+    ASSERT_TRUE(direct.Listen());
+    addr = direct.BoundAddr();
+    auto [ctx, c] = base::Context::Background().with_cancel();
+    cancel = c;
+    th = std::thread([this, ctx = ctx] {
+      served = direct.Serve(ctx, transport::Handler::Started([this](const base::Context& sctx,
+                                                                     std::shared_ptr<transport::Conn> conn,
+                                                                     std::function<void()> done) {
+                              sessions.start(sctx, std::move(conn), std::move(done));
+                            }));
+    });
+  }
+  void stop() {
+    if (cancel) cancel();
+    if (th.joinable()) th.join();
+  }
+  ~DirectRig() { stop(); }
+  std::unique_ptr<testing::TestClient> dial() {
+    testing::TestClientOptions o;
+    o.key = kKey;
+    auto c = testing::TestClient::Dial(testCtx(), addr, o);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? std::move(*c) : nullptr;
+  }
+};
+
+class DirectFar final : public Far {
+ public:
+  explicit DirectFar(std::unique_ptr<testing::TestClient> c) : c_(std::move(c)) {}
+  base::Status send(std::string_view json) override { return c_->Send(testCtx(), json); }
+  base::Result<std::string> read(const base::Context& ctx) override { return c_->ReadFrame(ctx); }
+  void close() override { (void)c_->Close(); }
+  testing::TestClient& client() { return *c_; }
+
+ private:
+  std::unique_ptr<testing::TestClient> c_;
+};
+
+std::unique_ptr<DirectFar> openDirect(DirectRig& rig) {
+  auto c = rig.dial();
+  if (!c) return nullptr;
+  auto far = std::make_unique<DirectFar>(std::move(c));
+  EXPECT_TRUE(readUntil(*far, "deviceInfo"));
+  return far;
+}
+
+// Sessions on the direct WebSocket wait for their requests on the connection's I/O thread:
+// many idle ones add no thread at all, and each still answers.
+TEST(DirectSession, IdleSessionsHoldNoThreads) {
+  DirectRig rig;
+  rig.start();
+  startTimerThread();
+  {
+    // The I/O pool and the workers a first connection starts are the server's, not a session's.
+    auto first = openDirect(rig);
+    ASSERT_TRUE(first);
+    first->close();
+  }
+  ASSERT_TRUE(eventually([&] { return rig.sessions.ended.load() == 1; }));
+  const size_t before = settledThreads();
+  constexpr int kMany = 48;
+  std::vector<std::unique_ptr<DirectFar>> fars;
+  for (int i = 0; i < kMany; ++i) {
+    fars.push_back(openDirect(rig));
+    ASSERT_TRUE(fars.back());
+  }
+  const size_t added = settledThreads() - before;
+  std::printf("direct: %d idle sessions add %zu threads\n", kMany, added);
+  EXPECT_LE(added, 2u) << "a thread per session";
+  for (auto& f : fars) {
+    ASSERT_TRUE(f->send(R"({"type":"ping"})"));
+    EXPECT_TRUE(readUntil(*f, "pong"));
+  }
+  for (auto& f : fars) f->close();
+  ASSERT_TRUE(eventually([&] { return rig.sessions.ended.load() == kMany + 1; }));
+  rig.stop();
+  EXPECT_TRUE(rig.served);
+}
+
+// One request at a time, in the order sent, though each is read on the I/O thread and run on
+// whichever worker is free, and a ping answered on the I/O thread overtakes none.
+TEST(DirectSession, RequestsRunOneAtATimeInOrder) {
+  static std::atomic<int> running{0}, overlaps{0};
+  registerRow("linksTestEcho", {Mode::kSession, [](Session&, const base::Context&, const ReplyFn& reply,
+                                                   const protocol::Inbound& in) {
+                                  if (running.fetch_add(1) != 0) ++overlaps;
+                                  std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                  Outbound f = frame("config");
+                                  f.reqId = in.reqId;
+                                  running.fetch_sub(1);
+                                  reply(f);
+                                }});
+  DirectRig rig;
+  rig.start();
+  auto far = openDirect(rig);
+  ASSERT_TRUE(far);
+  constexpr int kRequests = 300;
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(far->send(R"({"type":"linksTestEcho","reqId":")" + std::to_string(i) + R"("})"));
+    if (i % 10 == 0) {
+      ASSERT_TRUE(far->send(R"({"type":"ping"})"));
+    }
+  }
+  auto [ctx, cancel] = testCtx().with_timeout(30s);
+  int next = 0, pongs = 0;
+  while (next < kRequests) {
+    auto f = far->read(ctx);
+    ASSERT_TRUE(f) << f.error().message();
+    if (typeOf(*f) == "pong") {
+      ASSERT_EQ((next - 1) % 10, 0) << "a pong overtook or lagged, after request " << next - 1;
+      ++pongs;
+      continue;
+    }
+    if (typeOf(*f) != "config") continue;
+    ASSERT_EQ(reqIdOf(*f), std::to_string(next)) << "out of order";
+    ++next;
+  }
+  EXPECT_EQ(pongs, kRequests / 10);
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+// However the session ends, by the client's close, a connection dropped without one, the
+// server stopping, or the session giving up on a client too slow for its must-deliver frames,
+// the read it has waiting ends with it and the end sequence runs once.
+TEST(DirectSession, EndsWhicheverSideEndsIt) {
+  enum class How { kClientCloses, kClientDrops, kServerStops, kTooSlow };
+  for (How how : {How::kClientCloses, How::kClientDrops, How::kServerStops, How::kTooSlow}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    LogCapture log;
+    DirectRig rig;
+    if (how == How::kTooSlow) {
+      rig.sessions.settings.outCap = 4;
+      rig.sessions.settings.heldCap = 4;
+      rig.sessions.settings.writeTimeout = 60s;
+    }
+    rig.start();
+    auto far = openDirect(rig);
+    ASSERT_TRUE(far);
+    switch (how) {
+      case How::kClientCloses:
+        far->close();
+        break;
+      case How::kClientDrops:
+        far.reset();
+        break;
+      case How::kServerStops:
+        rig.stop();
+        break;
+      case How::kTooSlow:
+        // The client reads nothing: the socket's buffers fill, then the queues.
+        for (int i = 0; i < 2000 && rig.sessions.ended.load() == 0; ++i) {
+          Outbound f = frame("turnDone", "w1");
+          f.data = std::string(64 * 1024, 't');
+          rig.sessions.host.broadcast(f);
+        }
+        break;
+    }
+    ASSERT_TRUE(eventually([&] { return rig.sessions.ended.load() == 1; }, 20s)) << log.text();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(rig.sessions.ended.load(), 1);
+    const std::string text = log.text();
+    const auto at = text.find("session ended after ");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("session ended after ", at + 1), std::string::npos) << "ended twice";
+    if (how == How::kTooSlow) {
+      EXPECT_NE(text.find("session too slow"), std::string::npos) << text;
+    }
+    rig.stop();
+    EXPECT_TRUE(rig.served);
+  }
 }
 
 }  // namespace

@@ -11,9 +11,10 @@
 namespace zvt::transport {
 
 // serveClientSocket for a connection on its strand: the sealed handshake runs there, each
-// message on the I/O thread that carries it, so no thread waits for the client's answers;
-// only a connection past it takes a worker thread for the handler. `ended` runs once it is
-// over: on that thread after the handler, or on the strand when the handshake failed.
+// message on the I/O thread that carries it, so no thread waits for the client's answers. A
+// started handler is started there too; a plain one takes a worker thread. `ended` runs once
+// it is over: on that thread after a plain handler, when a started one says so, or on the
+// strand when the handshake failed.
 boost::asio::awaitable<void> serveAcceptedSocket(base::Context ctx, HttpRequest req,
                                                  std::shared_ptr<WebSocket::Impl> impl, ClientSocketOptions opts,
                                                  Handler handler, std::function<void()> ended);

@@ -150,6 +150,16 @@ asio::awaitable<void> serveAcceptedSocket(base::Context ctx, HttpRequest req, st
   // The session's opening frames leave together, at its first read.
   impl->holdOut();
   impl->readEarly();
+  if (handler.started()) {
+    // Started here, on the strand: it returns at once, and holds no thread while it waits for
+    // the client; the worker a plain handler needs would be one more wake per connection.
+    auto c = scopeWrap(req, std::move(conn));
+    handler.start(ctx, std::move(c), [remote = req.remote, ended = std::move(ended)] {
+      base::logf("client disconnected: {}", remote);
+      ended();
+    });
+    co_return;
+  }
   base::go([ctx = std::move(ctx), req = std::move(req), conn = std::move(conn), handler = std::move(handler),
             ended = std::move(ended)]() mutable {
     serveConn(ctx, req, std::move(conn), handler);

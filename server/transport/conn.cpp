@@ -1,5 +1,7 @@
 #include "server/transport/conn.hpp"
 
+#include <future>
+
 #include "server/transport/addr.hpp"
 
 namespace zvt::transport {
@@ -8,6 +10,27 @@ namespace {
 constexpr std::string_view kShareWinHeader = "X-Zvt-Share-Win";
 constexpr std::string_view kTunnelHeader = "X-Zvt-Tunnel";
 }  // namespace
+
+Handler Handler::Started(StartFn start) {
+  Handler h;
+  h.start_ = std::move(start);
+  return h;
+}
+
+void Handler::operator()(const base::Context& ctx, std::shared_ptr<Conn> c) const {
+  if (serve_) return serve_(ctx, std::move(c));
+  if (!start_) return;
+  auto over = std::make_shared<std::promise<void>>();
+  auto finished = over->get_future();
+  start_(ctx, std::move(c), [over] { over->set_value(); });
+  finished.wait();
+}
+
+void Handler::start(const base::Context& ctx, std::shared_ptr<Conn> c, std::function<void()> done) const {
+  if (start_) return start_(ctx, std::move(c), std::move(done));
+  if (serve_) serve_(ctx, std::move(c));
+  if (done) done();
+}
 
 bool localPage(const HttpRequest& r) {
   return loopbackRemote(r.remote) && loopbackHost(r.host()) && !r.header(kTunnelHeader) &&

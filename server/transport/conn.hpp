@@ -3,10 +3,12 @@
 // `Transport` accepts connections and hands each to the handler.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -29,6 +31,16 @@ class Conn {
   virtual base::Status Ping(const base::Context& ctx) = 0;
   // Blocks for the next request.
   virtual base::Result<protocol::Inbound> Read(const base::Context& ctx) = 0;
+  // Whether ReadAsync works on this connection.
+  virtual bool ReadsAsync() const { return false; }
+  // Starts the read of the next request without waiting for it: `done` runs once with the
+  // request or the failure, on the connection's I/O thread or, where the answer is known at
+  // once, before this returns. A context that ends first drops the connection, as for Read.
+  // One read at a time; the caller keeps the Conn until `done` has run.
+  virtual void ReadAsync(const base::Context& ctx, std::function<void(base::Result<protocol::Inbound>)> done) {
+    (void)ctx;
+    done(base::Failf("no read without waiting"));
+  }
   virtual base::Status Write(const base::Context& ctx, const protocol::Outbound& frame) = 0;
   // The same with the frame's JSON text already made (shared by the clients of a locale);
   // connections that carry JSON send it as it is instead of encoding the frame again.
@@ -64,8 +76,34 @@ class LocalPaged {
   virtual bool LocalPage() const = 0;
 };
 
-// Serves one connection, in the task that serves it; the connection is finished on return.
-using Handler = std::function<void(const base::Context&, std::shared_ptr<Conn>)>;
+// Serves one connection. The plain form serves it in the task that calls it, the connection
+// being finished on return; the started form returns at once and calls `done` once the
+// connection is finished, so no thread waits for the client meanwhile.
+using ServeFn = std::function<void(const base::Context&, std::shared_ptr<Conn>)>;
+using StartFn = std::function<void(const base::Context&, std::shared_ptr<Conn>, std::function<void()> done)>;
+class Handler {
+ public:
+  Handler() = default;
+  Handler(std::nullptr_t) {}  // NOLINT: as the function type it stands for
+  template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, Handler> &&
+             std::is_invocable_v<F&, const base::Context&, std::shared_ptr<Conn>>)
+  Handler(F f) : serve_(std::move(f)) {}  // NOLINT: as the function type it stands for
+  static Handler Started(StartFn start);
+
+  // Serves in the calling task and returns once the connection is finished.
+  void operator()(const base::Context& ctx, std::shared_ptr<Conn> c) const;
+  // Starts serving; `done` runs once the connection is finished (before this returns, for
+  // the plain form).
+  void start(const base::Context& ctx, std::shared_ptr<Conn> c, std::function<void()> done) const;
+  // Whether start returns before the connection is finished.
+  bool started() const { return static_cast<bool>(start_); }
+  explicit operator bool() const { return serve_ || start_; }
+
+ private:
+  ServeFn serve_;
+  StartFn start_;
+};
 
 class Transport {
  public:
@@ -82,6 +120,10 @@ class forwardingConn : public Conn {
   base::Status Close() override { return conn_->Close(); }
   base::Status Ping(const base::Context& ctx) override { return conn_->Ping(ctx); }
   base::Result<protocol::Inbound> Read(const base::Context& ctx) override { return conn_->Read(ctx); }
+  bool ReadsAsync() const override { return conn_->ReadsAsync(); }
+  void ReadAsync(const base::Context& ctx, std::function<void(base::Result<protocol::Inbound>)> done) override {
+    conn_->ReadAsync(ctx, std::move(done));
+  }
   base::Status Write(const base::Context& ctx, const protocol::Outbound& f) override { return conn_->Write(ctx, f); }
   base::Status WriteText(const base::Context& ctx, const protocol::Outbound& f, std::string_view json) override {
     return conn_->WriteText(ctx, f, json);

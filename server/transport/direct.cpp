@@ -16,10 +16,12 @@
 #include <condition_variable>
 #include <list>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/timer.hpp"
 #include "base/workers.hpp"
 #include "base/strings.hpp"
 #include "server/transport/accepted_socket.hpp"
@@ -59,7 +61,7 @@ struct ConnBox {
 
 }  // namespace
 
-struct Direct::State {
+struct Direct::State : std::enable_shared_from_this<Direct::State> {
   tcp::acceptor acceptor{asio::make_strand(ioPool())};
   bool listening = false;
   std::string bound;
@@ -87,25 +89,89 @@ struct Direct::State {
   std::map<uint64_t, std::weak_ptr<ConnBox>> conns;  // guarded by mu
 
   // Connections that have not yet sent their first request or finished the handshake,
-  // by peer host, oldest first; each with the way to close it.
+  // by peer host, oldest first; each with its socket (asked how long its peer has been
+  // silent) and the way to close it.
   struct Pending {
     uint64_t id;
+    int fd;
+    std::chrono::steady_clock::time_point since;
     std::function<void()> evict;
   };
   std::map<std::string, std::list<Pending>> pending;  // guarded by mu
+  std::set<std::string> sweeping;                     // guarded by mu: hosts with a sweep waiting
 
-  void addPending(const std::string& host, uint64_t id, std::function<void()> evict) {
-    std::function<void()> oldest;
+  // Past its cap a host's connections that have been silent longest give way, but only
+  // once silent for the grace, so that a storm of clients from one address (phones behind
+  // one NAT, a tunnel) that all make progress loses none of them; past the hard cap the
+  // one silent longest gives way at once, whatever it does.
+  void addPending(const std::string& host, uint64_t id, int fd, std::function<void()> evict) {
+    std::vector<std::function<void()>> gone;
+    bool sweep = false;
     {
       std::lock_guard lk(mu);
       auto& l = pending[host];
-      if (l.size() >= std::max<size_t>(1, settings.pendingPerHost)) {
-        oldest = std::move(l.front().evict);
-        l.pop_front();
+      l.push_back({id, fd, std::chrono::steady_clock::now(), std::move(evict)});
+      if (l.size() > hardCap()) {
+        gone = trimLocked(l, /*hard=*/true);
+      } else if (l.size() > softCap()) {
+        sweep = sweeping.insert(host).second;
       }
-      l.push_back({id, std::move(evict)});
     }
-    if (oldest) oldest();
+    for (auto& g : gone) g();
+    if (sweep) armSweep(host);
+  }
+  size_t softCap() const { return std::max<size_t>(1, settings.pendingPerHost); }
+  size_t hardCap() const { return std::max(softCap(), settings.pendingPerHostMax); }
+  // With mu: closes (by the functions returned) the connections silent longest while the
+  // list is over its cap: those silent for the grace, or past the hard cap any.
+  std::vector<std::function<void()>> trimLocked(std::list<Pending>& l, bool hard) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto grace = static_cast<uint32_t>(std::max<int64_t>(0, settings.silentGrace.count()));
+    struct Seen {
+      std::list<Pending>::iterator it;
+      uint32_t ms;
+    };
+    std::vector<Seen> seen;
+    seen.reserve(l.size());
+    for (auto it = l.begin(); it != l.end(); ++it) {
+      // Counted from the accept at most (a socket the kernel cannot tell about: from it).
+      auto age = static_cast<uint32_t>(
+          std::min<int64_t>(UINT32_MAX, std::chrono::duration_cast<std::chrono::milliseconds>(now - it->since).count()));
+      seen.push_back({it, std::min(age, peerSilenceMs(it->fd).value_or(age))});
+    }
+    // Silent longest first; the oldest first among equals.
+    std::stable_sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) { return a.ms > b.ms; });
+    std::vector<std::function<void()>> gone;
+    const size_t cap = hard ? hardCap() : softCap();
+    for (const auto& c : seen) {
+      if (l.size() <= cap) break;
+      if (!hard && c.ms < grace) break;
+      gone.push_back(std::move(c.it->evict));
+      l.erase(c.it);
+    }
+    return gone;
+  }
+  // Looks again at an over-cap host a little later, until it is under its cap.
+  void armSweep(const std::string& host) {
+    auto every = std::max<std::chrono::milliseconds>(settings.silentGrace / 4, std::chrono::milliseconds(20));
+    base::after_func(every, [weak = weak_from_this(), host] {
+      if (auto self = weak.lock()) self->sweep(host);
+    });
+  }
+  void sweep(const std::string& host) {
+    std::vector<std::function<void()>> gone;
+    bool again = false;
+    {
+      std::lock_guard lk(mu);
+      auto it = pending.find(host);
+      if (it != pending.end() && it->second.size() > softCap()) {
+        gone = trimLocked(it->second, /*hard=*/false);
+        again = it->second.size() > softCap();
+      }
+      if (!again) sweeping.erase(host);
+    }
+    for (auto& g : gone) g();
+    if (again) armSweep(host);
   }
   void setEvict(const std::string& host, uint64_t id, std::function<void()> evict) {
     std::lock_guard lk(mu);
@@ -492,7 +558,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Direct::State> st, std::shared_
       st->conns[id] = box;
     }
     // Closed on its own strand; a box already handed to a WebSocket is empty by then.
-    st->addPending(hostOf(peer.remote), id, [ex, weak = std::weak_ptr<ConnBox>(box)] {
+    const int fd = box->s->socket().native_handle();
+    st->addPending(hostOf(peer.remote), id, fd, [ex, weak = std::weak_ptr<ConnBox>(box)] {
       asio::post(ex, [weak] {
         auto b = weak.lock();
         beast::error_code ec;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,10 +39,13 @@ struct DirectSettings {
   uint64_t wsReadLimit = 8 << 20;
   std::chrono::seconds idleTimeout{30};  // per read or write step of a plain request
   // A new connection's first request must arrive within this; connections of one peer
-  // address that have not yet sent it (or not finished the sealed handshake) are bounded,
-  // the oldest giving way to a new one.
+  // address that have not yet sent it (or not finished the sealed handshake) are bounded:
+  // past pendingPerHost the one whose peer has been silent longest gives way once silent for
+  // silentGrace (a connection making progress never does), past pendingPerHostMax at once.
   std::chrono::milliseconds firstRequestTimeout{10'000};
   size_t pendingPerHost = 64;
+  size_t pendingPerHostMax = 1024;
+  std::chrono::milliseconds silentGrace{1'000};
   uint64_t fileMax = 1ULL << 30;          // largest file /file sends
   uint64_t uploadMax = 512ULL << 20;      // largest /upload body
   size_t uploadsAtOnce = 4;               // more at the same time are answered 503
@@ -94,6 +98,12 @@ bool sameOriginOK(const HttpRequest& r, std::string_view token);
 // The tunnel marks the requests it forwards from public visitors with this header.
 inline constexpr std::string_view kTunnelHeader = "X-Zvt-Tunnel";
 inline constexpr std::string_view kShareWinHeader = "X-Zvt-Share-Win";
+
+// How long, in milliseconds, the peer of a TCP socket has owed the server bytes: since the
+// server's last send after the peer's last bytes, or since the connection began when the
+// peer has sent nothing; 0 while the answer is the server's to give. nullopt when the kernel
+// cannot tell.
+std::optional<uint32_t> peerSilenceMs(int fd);
 
 // Looks `peer` up in the socket tables (/proc/net/tcp, tcp6) and says whether its socket
 // is owned by the user id `uid`.

@@ -1,6 +1,11 @@
-// Who owns the other end of a loopback connection, from the kernel's socket tables.
+// What the kernel knows of a peer's connection: who owns the other end of a loopback one,
+// from the socket tables, and how long the peer has been silent.
 #include <arpa/inet.h>
+#include <linux/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <cstring>
 
@@ -10,6 +15,16 @@
 #include "server/transport/direct.hpp"
 
 namespace zvt::transport {
+
+std::optional<uint32_t> peerSilenceMs(int fd) {
+  struct tcp_info ti {};
+  socklen_t len = sizeof ti;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return std::nullopt;
+  if (len < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof ti.tcpi_bytes_received) return std::nullopt;
+  if (ti.tcpi_bytes_received == 0) return ti.tcpi_last_data_recv;  // nothing since it connected
+  if (ti.tcpi_last_data_recv <= ti.tcpi_last_data_sent) return 0;  // it spoke last
+  return ti.tcpi_last_data_sent;
+}
 
 std::string procNetHex(std::string_view host_port) {
   auto hp = splitHostPort(host_port);

@@ -643,6 +643,45 @@ TEST_F(DirectTest, SilentConnectionsAreBounded) {
   EXPECT_TRUE(silent.back()->closedByServer(20s));
 }
 
+// Past the cap it is the connection silent longest that gives way, never one making
+// progress: the oldest connection here trickles its request in and is answered; the silent
+// ones made after it go once silent for the grace, and a storm of clients all doing their
+// handshake at once from the same address all get in.
+TEST_F(DirectTest, TheSilentLongestGivesWayNotTheOldest) {
+  start([](Direct& d) {
+    d.settings.pendingPerHost = 4;
+    d.settings.silentGrace = 1s;
+    d.settings.firstRequestTimeout = 8s;
+  });
+  RawConn trickler(addr_);
+  const std::string req = "GET /zvt-ping HTTP/1.1\r\nHost: " + addr_ + "\r\nX-Pad: " + std::string(40, 'p') + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (int i = 0; i < 10; ++i) silent.push_back(std::make_unique<RawConn>(addr_));
+  // About 2.6 s of a byte every 40 ms: longer than the grace, shorter than the first-request wait.
+  for (size_t i = 0; i < req.size(); ++i) {
+    trickler.send(req.substr(i, 1));
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_EQ(trickler.status(), 200) << "a connection making progress was closed";
+  int closed = 0;
+  for (auto& c : silent) closed += c->closedByServer(1s) ? 1 : 0;
+  EXPECT_GE(closed, 7) << "the silent ones past the cap stay";
+
+  std::atomic<int> in{0}, failed{0};
+  std::vector<std::thread> storm;
+  for (int i = 0; i < 40; ++i) {
+    storm.emplace_back([&] {
+      testing::TestClientOptions o;
+      o.key = std::string(kKey);
+      auto c = testing::TestClient::Dial(base::Context::Background(), addr_, o);
+      (c ? in : failed)++;
+    });
+  }
+  for (auto& t : storm) t.join();
+  EXPECT_EQ(in.load(), 40);
+  EXPECT_EQ(failed.load(), 0);
+}
+
 TEST_F(DirectTest, InsecureModeStreamsAndHonoursRanges) {
   start([](Direct& d) { d.Token = d.EncKey = ""; });
   auto r = httpDo(addr_, "GET", "/file?path=" + esc(data_ + "/hello.txt"), {{"Range", "bytes=0-4"}});

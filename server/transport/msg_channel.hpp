@@ -23,6 +23,14 @@ class msgChannel {
   virtual base::Status CloseMsg() = 0;
   virtual base::Status PingMsg(const base::Context& ctx) = 0;
   virtual base::Result<std::string> ReadMsg(const base::Context& ctx) = 0;
+  // Whether ReadMsgAsync works on this carrier.
+  virtual bool ReadsMsgAsync() const { return false; }
+  // Starts the read of the next message: `done` runs once with it or the failure, on the
+  // carrier's I/O thread or before this returns. One at a time.
+  virtual void ReadMsgAsync(const base::Context& ctx, std::function<void(base::Result<std::string>)> done) {
+    (void)ctx;
+    done(base::Failf("no read without waiting"));
+  }
   virtual base::Status WriteMsg(const base::Context& ctx, std::string_view msg) = 0;
   // Takes a message of `size` bytes, which `make` builds only once it is taken, without
   // waiting. A carrier that failed answers with its error.

@@ -25,6 +25,15 @@ base::Result<protocol::Inbound> secureConn::Read(const base::Context& ctx) {
   return decodeInbound(pt);
 }
 
+void secureConn::ReadAsync(const base::Context& ctx, std::function<void(base::Result<protocol::Inbound>)> done) {
+  c->ReadMsgAsync(ctx, [this, done = std::move(done)](base::Result<std::string> msg) {
+    if (!msg) return done(base::Fail(msg.error()));
+    auto pt = openFrame(recv, recvCtr, *msg);
+    if (!pt) return done(base::Fail(pt.error()));
+    done(decodeInbound(*pt));
+  });
+}
+
 base::Status secureConn::Write(const base::Context& ctx, const protocol::Outbound& frame) {
   return writeRaw(ctx, encodeOutbound(frame));
 }

@@ -31,6 +31,9 @@ class secureConn final : public Conn {
   base::Status Close() override;
   base::Status Ping(const base::Context& ctx) override;
   base::Result<protocol::Inbound> Read(const base::Context& ctx) override;
+  bool ReadsAsync() const override { return c->ReadsMsgAsync(); }
+  // Opens and decodes on the carrier's thread, as the read ends.
+  void ReadAsync(const base::Context& ctx, std::function<void(base::Result<protocol::Inbound>)> done) override;
   base::Status Write(const base::Context& ctx, const protocol::Outbound& frame) override;
   base::Status WriteText(const base::Context& ctx, const protocol::Outbound& frame, std::string_view json) override;
   // Seals the frame only once the channel takes it, so a frame not taken uses no counter.

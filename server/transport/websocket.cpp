@@ -237,6 +237,53 @@ base::Result<WebSocket::Message> WebSocket::Read(const base::Context& ctx) {
   return std::move(*r);
 }
 
+void WebSocket::ReadAsync(const base::Context& ctx, std::function<void(base::Result<Message>)> done) {
+  impl_->releaseOut();
+  std::shared_ptr<Waiter<base::Result<Message>>> w;
+  {
+    std::unique_lock lk(impl_->mu);
+    if (impl_->failed) {
+      auto e = *impl_->failed;
+      lk.unlock();
+      return done(base::Fail(std::move(e)));
+    }
+    if (impl_->reading) {
+      lk.unlock();
+      return done(base::Failf("websocket read: another read is in progress"));
+    }
+    w = std::move(impl_->early);
+    impl_->early.reset();
+    impl_->reading = true;
+  }
+  const bool fresh = !w;
+  if (fresh) w = std::make_shared<Waiter<base::Result<Message>>>();
+  // A context that ends first drops the socket, which ends the read, as Read does.
+  struct Hook {
+    base::Context::Callback cb;
+    Hook(const base::Context& c, std::function<void()> fn) : cb(c.on_done(std::move(fn))) {}
+  };
+  struct Guard {
+    std::unique_ptr<Hook> stop;
+  };
+  auto guard = std::make_shared<Guard>();
+  guard->stop = std::make_unique<Hook>(ctx, [weak = std::weak_ptr<Impl>(impl_), ctx] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->fail(ctx.err());
+    asio::post(self->ws.get_executor(), [self] { self->drop(); });
+  });
+  w->then([self = impl_, guard, ctx, done = std::move(done)](base::Result<Message> r) mutable {
+    {
+      std::lock_guard lk(self->mu);
+      self->reading = false;
+    }
+    guard->stop.reset();
+    if (!r && ctx.done()) r = base::Fail(ctx.err());
+    done(std::move(r));
+  });
+  if (fresh) asio::post(impl_->ws.get_executor(), [self = impl_, w] { startRead(self, w); });
+}
+
 namespace {
 
 // What a data frame sent on the caller's thread comes to.

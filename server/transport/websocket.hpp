@@ -41,6 +41,9 @@ class WebSocket {
   // When the context ends during a read or a write, the connection is dropped: the
   // stream cannot be resumed after a cut-off message.
   base::Result<Message> Read(const base::Context& ctx);
+  // The same without waiting: `done` runs once with the message or the failure, on the
+  // stream's strand or before this returns.
+  void ReadAsync(const base::Context& ctx, std::function<void(base::Result<Message>)> done);
   base::Status Write(const base::Context& ctx, std::string_view data, bool binary);
   // Hands over a message of `size` bytes, which `make` builds, without waiting: false, with
   // nothing made nor taken, while Write would have to wait for room. A failed write shows here

@@ -27,12 +27,35 @@ template <class T>
 class Waiter {
  public:
   void set(T v) {
+    std::function<void(T)> then;
     {
       std::lock_guard lk(mu_);
-      if (v_) return;
-      v_.emplace(std::move(v));
+      if (v_ || fired_) return;
+      if (then_) {
+        then = std::move(then_);
+        fired_ = true;
+      } else {
+        v_.emplace(std::move(v));
+      }
     }
+    if (then) return then(std::move(v));
     cv_.notify_all();
+  }
+  // Hands the result to `fn` instead of a waiting caller: at once when it is there, else
+  // on the thread that sets it. Once, and not together with wait.
+  void then(std::function<void(T)> fn) {
+    std::optional<T> v;
+    {
+      std::lock_guard lk(mu_);
+      if (!v_) {
+        then_ = std::move(fn);
+        return;
+      }
+      v = std::move(v_);
+      v_.reset();
+      fired_ = true;
+    }
+    fn(std::move(*v));
   }
   // nullopt when the context ended first.
   std::optional<T> wait(const base::Context& ctx) {
@@ -53,6 +76,8 @@ class Waiter {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::optional<T> v_;
+  std::function<void(T)> then_;
+  bool fired_ = false;
 };
 
 struct WebSocket::Impl : std::enable_shared_from_this<Impl> {

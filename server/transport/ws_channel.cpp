@@ -11,6 +11,14 @@ base::Result<std::string> wsChannel::ReadMsg(const base::Context& ctx) {
   return std::move(m.data);
 }
 
+void wsChannel::ReadMsgAsync(const base::Context& ctx, std::function<void(base::Result<std::string>)> done) {
+  c->ReadAsync(ctx, [done = std::move(done)](base::Result<WebSocket::Message> m) {
+    if (!m) return done(base::Fail(m.error()));
+    if (!m->binary) return done(base::Failf("expected binary frame"));
+    done(std::move(m->data));
+  });
+}
+
 base::Status wsChannel::WriteMsg(const base::Context& ctx, std::string_view msg) {
   return c->Write(ctx, msg, /*binary=*/true);
 }
@@ -34,6 +42,13 @@ base::Status wsConn::Ping(const base::Context& ctx) { return c->Ping(ctx); }
 base::Result<protocol::Inbound> wsConn::Read(const base::Context& ctx) {
   auto m = ZVT_TRY(c->Read(ctx));
   return decodeInbound(m.data);
+}
+
+void wsConn::ReadAsync(const base::Context& ctx, std::function<void(base::Result<protocol::Inbound>)> done) {
+  c->ReadAsync(ctx, [done = std::move(done)](base::Result<WebSocket::Message> m) {
+    if (!m) return done(base::Fail(m.error()));
+    done(decodeInbound(m->data));
+  });
 }
 
 base::Status wsConn::Write(const base::Context& ctx, const protocol::Outbound& frame) {

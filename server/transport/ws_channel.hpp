@@ -16,6 +16,8 @@ class wsChannel final : public msgChannel {
   base::Status CloseMsg() override;
   base::Status PingMsg(const base::Context& ctx) override;
   base::Result<std::string> ReadMsg(const base::Context& ctx) override;
+  bool ReadsMsgAsync() const override { return true; }
+  void ReadMsgAsync(const base::Context& ctx, std::function<void(base::Result<std::string>)> done) override;
   base::Status WriteMsg(const base::Context& ctx, std::string_view msg) override;
   base::Result<Handed> TryWriteMsg(size_t size, const std::function<std::string()>& make) override;
   bool PingsMsgAsync() const override { return true; }
@@ -34,6 +36,8 @@ class wsConn final : public Conn {
   base::Status Close() override;
   base::Status Ping(const base::Context& ctx) override;
   base::Result<protocol::Inbound> Read(const base::Context& ctx) override;
+  bool ReadsAsync() const override { return true; }
+  void ReadAsync(const base::Context& ctx, std::function<void(base::Result<protocol::Inbound>)> done) override;
   base::Status Write(const base::Context& ctx, const protocol::Outbound& frame) override;
   base::Status WriteText(const base::Context& ctx, const protocol::Outbound& frame, std::string_view json) override;
   base::Result<Handed> TryWriteText(const protocol::Outbound& frame, std::string_view json) override;

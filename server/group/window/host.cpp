@@ -151,7 +151,7 @@ void groupsResume(Manager& m) {
   }
   if (left) {
     m.persist();
-    m.broadcast(m.windowsFrame());
+    m.broadcastWindows();
   }
   g->Resume();
 }
@@ -183,7 +183,7 @@ std::pair<std::string, std::optional<protocol::Outbound>> groupHost::AdoptWindow
                plan.PermMode.value_or(cur.permMode));
   }
   m->persist();
-  m->broadcast(m->windowsFrame());
+  m->broadcastWindows();
   return {w->Dir, std::nullopt};
 }
 
@@ -293,7 +293,7 @@ void groupHost::ReleaseWindow(const std::string& windowId, const std::string& me
   if (!w) return;
   w->leaveGroup(memberName);
   m->persist();
-  m->broadcast(m->windowsFrame());
+  m->broadcastWindows();
 }
 
 group::Host::Resolved groupHost::ResolveDir(const std::string& dir) {

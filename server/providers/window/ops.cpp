@@ -279,7 +279,7 @@ void UpdateProvider(Manager& m, const ReplyFn& reply, const std::string& reqId, 
   base::logf("AI provider {} updated", id);
   if (auto r = changed.Resolve(); r && realignProviderWindows(m, id, *r)) {
     (void)m.persist();
-    m.broadcast(m.windowsFrame());
+    m.broadcastWindows();
   }
   providersChanged(m, reply, reqId);
 }

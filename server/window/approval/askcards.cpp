@@ -224,7 +224,7 @@ ApprovalVerdict requestPlanReview(Manager& m, const base::Context& ctx, const st
       addPinnedEvent(*w, "status", i18n::T(locale, kPlanApproved));
       if (w->leavePlanMode()) {
         m.persist();
-        m.broadcast(m.windowsFrame());
+        m.broadcastWindows();
       }
     }
     return {"allow", "", ""};

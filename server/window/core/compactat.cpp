@@ -25,7 +25,7 @@ void SetWindowCompactAt(Manager& m, const std::string& windowId, bool enabled, i
   if (!w) return;
   w->setCompactAt(enabled ? std::optional<int64_t>(clampCompactAtWan(wan)) : std::nullopt);
   m.persist();
-  m.broadcast(m.windowsFrame());
+  m.broadcastWindows();
 }
 
 int64_t compactWindowFor(const Manager& m, const Window& w) {

@@ -424,6 +424,20 @@ protocol::Outbound Manager::windowsFrame() const {
   return f;
 }
 
+void Manager::broadcastWindows() {
+  // A subscriber that asks for a list from inside its send gets one of its own.
+  thread_local bool building = false;
+  if (building) return broadcast(windowsFrame());
+  const uint64_t want = ++listWanted_;
+  base::MutexLock l(listMu_);
+  if (listSent_ >= want) return;  // a list built after this change went out meanwhile
+  const uint64_t covered = listWanted_.load();
+  building = true;
+  broadcast(windowsFrame());
+  building = false;
+  listSent_ = covered;
+}
+
 Subscription Manager::Subscribe(SendFn send) {
   return Subscribe(SharedSendFn([send = std::move(send)](const protocol::FramePtr& f) { send(f->frame()); }));
 }

@@ -127,6 +127,10 @@ class Manager {
   bool cursorsDirty() const;
   // The window-list frame.
   protocol::Outbound windowsFrame() const;
+  // Sends the window list to every subscriber, once a list holding every change made before
+  // the call has gone out. Changes made at the same time share one list: whoever builds it
+  // builds it once for all of them, after all of their changes.
+  void broadcastWindows();
 
   // --- global settings ---
   // Saves config.json; false (logged) when the file could not be written.
@@ -260,6 +264,11 @@ class Manager {
   // The newest change number on disk, for the callers of persistCoalesced.
   uint64_t savedUpTo_ GUARDED_BY(soonMu_) = 0;
   bool persistUpTo(uint64_t want);
+  // Window lists are grouped as saves are: each caller takes a number, and the one building
+  // a list (listMu_) covers every number taken before it started.
+  base::Mutex listMu_;
+  std::atomic<uint64_t> listWanted_{0};
+  uint64_t listSent_ GUARDED_BY(listMu_) = 0;
   base::Mutex configSaveMu_;
   uint64_t configSeq_ GUARDED_BY(mu) = 0;
   uint64_t configWritten_ GUARDED_BY(configSaveMu_) = 0;

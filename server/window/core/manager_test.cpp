@@ -39,6 +39,63 @@ std::unique_ptr<Manager> managerWith(const TempDir& dir, const std::string& wind
   return NewManager(nullptr, "", dir.path(), dir.file("windows.json"), base::Context::Background());
 }
 
+// Window lists asked for at the same time are built once for all of them, yet every caller
+// returns only once a list showing its own change has gone out.
+TEST(FanOut, ListsAskedTogetherAreSharedAndShowEveryChange) {
+  TempDir dir;
+  auto m = managerWith(dir, "");
+  std::mutex mu;
+  std::vector<std::set<std::string>> lists;
+  auto sub = m->Subscribe([&](const protocol::Outbound& f) {
+    if (f.type != "windows") return;
+    std::set<std::string> ids;
+    for (const auto& w : f.windows) ids.insert(w.id);
+    // A slow subscriber, so that the callers overlap.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard l(mu);
+    lists.push_back(std::move(ids));
+  });
+  constexpr int kCallers = 16;
+  std::atomic<int> unseen{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kCallers; ++i) {
+    ts.emplace_back([&, i] {
+      const std::string id = "w" + std::to_string(i);
+      {
+        base::MutexLock l(m->mu);
+        m->windows[id] = std::make_shared<Window>(id, dir.path(), "");
+        m->order.push_back(id);
+      }
+      m->broadcastWindows();
+      std::lock_guard l(mu);
+      bool shown = false;
+      for (const auto& ids : lists) shown = shown || ids.contains(id);
+      if (!shown) ++unseen;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(unseen.load(), 0) << "a caller returned before a list showing its window went out";
+  std::lock_guard l(mu);
+  // The subscription's own list, then a few shared ones, not one per caller.
+  EXPECT_LE(lists.size(), static_cast<size_t>(kCallers) / 2) << "one list per caller";
+  EXPECT_EQ(lists.back().size(), static_cast<size_t>(kCallers));
+}
+
+// A subscriber may ask for a list from inside the send of one: it gets its own at once.
+TEST(FanOut, AListAskedForInsideASendGoesOutToo) {
+  TempDir dir;
+  auto m = managerWith(dir, R"([{"id":"a","dir":"/a","title":"A"}])");
+  int lists = 0;
+  bool subscribed = false;
+  auto s = m->Subscribe([&](const protocol::Outbound& f) {
+    if (f.type != "windows" || !subscribed) return;
+    if (++lists == 1) m->broadcastWindows();
+  });
+  subscribed = true;
+  m->broadcastWindows();
+  EXPECT_EQ(lists, 2);
+}
+
 TEST(FanOut, SubscribersGetTheListFirstThenEveryBroadcast) {
   TempDir dir;
   auto m = managerWith(dir, R"([{"id":"b","dir":"/b","title":"B"},{"id":"a","dir":"/a","title":"A"}])");

@@ -177,7 +177,7 @@ bool restartForModel(Manager& m, Window& w) {
 }
 
 void broadcastWindowsIfIdle(Manager& m, Window& w) {
-  if (!running(w)) m.broadcast(m.windowsFrame());
+  if (!running(w)) m.broadcastWindows();
 }
 
 void modelBeforeTurn(Manager& m, Window& w) { primeFallbackScan(w, windowSessionPath(m, w)); }
@@ -234,7 +234,7 @@ void RestoreModel(Manager& m, const ReplyFn& reply, const std::string& windowId)
     return;
   }
   // Even when nothing could be restored yet, the request may have lifted a pause.
-  if (!tryRestore(m, *w, !running(*w), true)) m.broadcast(m.windowsFrame());
+  if (!tryRestore(m, *w, !running(*w), true)) m.broadcastWindows();
 }
 
 void SetAutoRestoreModel(Manager& m, const ReplyFn& reply, const std::string& reqId, bool enabled) {
@@ -253,7 +253,7 @@ void SetAutoRestoreModel(Manager& m, const ReplyFn& reply, const std::string& re
   m.broadcast(m.configFrame(""));
   // The check reads session files and may close processes: not on the client's own task.
   if (enabled) m.runDetached([&m] { modelRestoreTick(m); });
-  m.broadcast(m.windowsFrame());
+  m.broadcastWindows();
 }
 
 std::optional<RestoreProblem> restoreTargetProblem(Manager& m, const std::string& platform, const std::string& model) {
@@ -300,7 +300,7 @@ void SetAutoRestoreTarget(Manager& m, const ReplyFn& reply, const std::string& r
   m.saveAppConfig();
   reply(m.configFrame(reqId));
   m.broadcast(m.configFrame(""));
-  if (changed) m.broadcast(m.windowsFrame());
+  if (changed) m.broadcastWindows();
 }
 
 bool hasPlatform(const Manager& m, const std::string& platform) {

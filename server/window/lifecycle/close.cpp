@@ -86,7 +86,7 @@ void CloseWindow(Manager& m, const std::string& windowId, bool purge) {
     purgeWindowData(m, dir, session, !shared);
   }
   m.persist();
-  m.broadcast(m.windowsFrame());
+  m.broadcastWindows();
   // No window lock is held: the group side may call back into windows.
   if (!groupId.empty() && turnHooks().groupWindowClosed) turnHooks().groupWindowClosed(m, windowId);
 }

@@ -191,7 +191,7 @@ bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, con
   // Shown (and answered by the caller) only once it is on disk; windows made close together
   // share one save.
   (void)m.persistCoalesced();
-  m.broadcast(m.windowsFrame());
+  m.broadcastWindows();
   return true;
 }
 

@@ -181,7 +181,7 @@ void SetWindowEngineWithConsent(Manager& m, const ReplyFn& reply, const std::str
     }
   }
   m.persist();
-  m.broadcast(m.windowsFrame());
+  m.broadcastWindows();
   if (mirrorEnded) m.broadcast(windowStateFrame(*w));
 }
 
@@ -215,7 +215,7 @@ void RevokeProviderConsent(Manager& m, const std::string& consent) {
   if (stopped == 0) return;
   base::logf("AI provider consent {} revoked from a client — {} window(s) stopped", base::quote(key), stopped);
   (void)m.persist();
-  m.broadcast(m.windowsFrame());
+  m.broadcastWindows();
 }
 
 }  // namespace zvt::window

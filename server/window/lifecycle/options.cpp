@@ -28,7 +28,7 @@ protocol::Outbound errorFor(const std::string& windowId, std::string key) {
 
 void saveAndTell(Manager& m) {
   m.persist();
-  m.broadcast(m.windowsFrame());
+  m.broadcastWindows();
 }
 
 }  // namespace

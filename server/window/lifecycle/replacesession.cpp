@@ -270,7 +270,7 @@ void replaceSession(Manager& m, const ReplyFn& reply, const std::string& reqId, 
     m.order.insert(at == m.order.end() ? m.order.begin() : at, newWindowId);
   }
   (void)m.persist();
-  m.broadcast(m.windowsFrame());
+  m.broadcastWindows();
   protocol::Outbound f;
   f.type = "forgotFrom";
   f.reqId = reqId;

@@ -95,7 +95,7 @@ QuotaRefusal quotaSwitchTo(Manager& m, const std::shared_ptr<Window>& w, const s
   if (std::string pinned = pinModelForSwitch(*w); !pinned.empty()) {
     base::logf("quota: window {} — switching accounts; keeping the model it was using ({})", w->ID, pinned);
     m.persist();
-    m.broadcast(m.windowsFrame());
+    m.broadcastWindows();
   }
   if (fixed) switchAccount(*w, "", capsFor(m.exec.get(), "claude"));
   if (m.accounts.currentAccountID() != target && quotaHooks().setCurrentAccount)
@@ -106,7 +106,7 @@ QuotaRefusal quotaSwitchTo(Manager& m, const std::shared_ptr<Window>& w, const s
       if (isMirroring(*w)) endMirror(*w);
     }
     m.persist();
-    m.broadcast(m.windowsFrame());
+    m.broadcastWindows();
   }
   return {};
 }

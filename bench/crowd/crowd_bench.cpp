@@ -1,0 +1,282 @@
+// The running server under many clients at once: a thousand idle sealed clients (threads and
+// resident memory against idle), and a thousand clients connecting at the same moment, all
+// from 127.0.0.1 or spread over 20 loopback source addresses (127.0.0.2 to .21), the two kinds
+// alternated: how many were answered (their first frame after the sealed handshake), how many
+// were closed, and the time until the last was answered; then a thousand windows made one
+// after another through the protocol by one client that reads every frame: the server CPU of
+// the whole run and of the first and the last hundred.
+//
+//   crowd_bench [path of zvt]      (default: $ZVT_BIN, else zvt next to this program)
+//
+// CROWD_CLIENTS changes the thousand clients, CROWD_ROUNDS the storms of each kind (2),
+// CROWD_WINDOWS the windows (1000; 0 skips them). Run it on a
+// release build; under the sanitizers the figures are several times larger.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "testing/run/free_port.hpp"
+#include "testing/run/procstat.hpp"
+#include "testing/run/zvt_run.hpp"
+#include "testing/testclient/client_handshake.hpp"
+#include "testing/testclient/test_client.hpp"
+
+namespace zvt {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+int envInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : def;
+}
+
+// A blocking WebSocket from a chosen source address, as the handshake's carrier.
+class SyncChannel final : public transport::msgChannel {
+ public:
+  explicit SyncChannel(beast::websocket::stream<tcp::socket>& ws) : ws_(ws) {}
+  base::Status CloseMsg() override { return base::Ok(); }
+  base::Status PingMsg(const base::Context&) override { return base::Ok(); }
+  base::Result<std::string> ReadMsg(const base::Context&) override {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws_.read(b, ec);
+    if (ec) return base::Failf("read: {}", ec.message());
+    return beast::buffers_to_string(b.data());
+  }
+  base::Status WriteMsg(const base::Context&, std::string_view msg) override {
+    beast::error_code ec;
+    ws_.binary(true);
+    ws_.write(asio::buffer(msg.data(), msg.size()), ec);
+    if (ec) return base::Failf("write: {}", ec.message());
+    return base::Ok();
+  }
+
+ private:
+  beast::websocket::stream<tcp::socket>& ws_;
+};
+
+enum class Outcome { kAnswered, kClosed, kFailed };
+
+// One client of a storm: connects from `from`, upgrades, runs the sealed handshake and reads
+// its first frame.
+Outcome stormClient(const std::string& from, uint16_t port, const std::string& key, std::latch& go,
+                    Clock::time_point& answeredAt) {
+  asio::io_context ioc;
+  beast::websocket::stream<tcp::socket> ws(ioc);
+  beast::error_code ec;
+  auto& s = ws.next_layer();
+  s.open(tcp::v4(), ec);
+  s.bind({asio::ip::make_address(from), 0}, ec);
+  if (ec) return Outcome::kFailed;
+  go.arrive_and_wait();
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return Outcome::kFailed;
+  s.set_option(tcp::no_delay(true), ec);
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/ws", ec);
+  if (ec) return Outcome::kClosed;
+  SyncChannel ch(ws);
+  auto hs = testing::clientHandshakeOn(base::Context::Background(), ch, key);
+  if (!hs) return Outcome::kClosed;
+  auto first = ch.ReadMsg(base::Context::Background());
+  if (!first || !hs->sealer->Open(*first)) return Outcome::kClosed;
+  answeredAt = Clock::now();
+  ws.close(beast::websocket::close_code::normal, ec);
+  return Outcome::kAnswered;
+}
+
+// Server CPU (user + system, all threads) in microseconds.
+int64_t cpuUs(pid_t pid) {
+  auto st = base::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  auto close = st.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(st.substr(close + 2));
+  std::string field;
+  int64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  return (utime + stime) * 1'000'000 / ::sysconf(_SC_CLK_TCK);
+}
+
+// Windows made one at a time: each request waits for the window list that shows it; every
+// frame is read. Server CPU per hundred windows.
+void makeWindows(int n, pid_t pid, const std::string& addr, const testing::TestClientOptions& opts,
+                 const std::string& root, const base::Context& ctx) {
+  auto c = testing::TestClient::Dial(ctx, addr, opts);
+  if (!c) {
+    std::fprintf(stderr, "windows: cannot connect: %s\n", c.error().message().c_str());
+    return;
+  }
+  std::vector<int64_t> at{cpuUs(pid)};
+  int frames = 0, lists = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::string id = "bw" + std::to_string(i);
+    const std::string dir = root + "/p" + std::to_string(i);
+    std::filesystem::create_directories(dir);
+    if (!(*c)->Send(ctx, R"({"type":"newWindow","windowId":")" + id + R"(","title":")" + id + R"(","dir":")" + dir +
+                             R"("})")) {
+      std::fprintf(stderr, "windows: send failed\n");
+      return;
+    }
+    const std::string want = "\"id\":\"" + id + "\"";
+    for (;;) {
+      auto f = (*c)->ReadFrame(ctx);
+      if (!f) {
+        std::fprintf(stderr, "windows: read failed at %d: %s\n", i, f.error().message().c_str());
+        return;
+      }
+      ++frames;
+      if (f->find("\"type\":\"windows\"") == std::string::npos) continue;
+      ++lists;
+      if (f->find(want) != std::string::npos) break;
+    }
+    if ((i + 1) % 100 == 0) at.push_back(cpuUs(pid));
+  }
+  const double all = static_cast<double>(at.back() - at.front()) / 1e6;
+  const double first = static_cast<double>(at[1] - at[0]) / 1e3;
+  const double last = static_cast<double>(at.back() - at[at.size() - 2]) / 1e3;
+  std::printf("windows: %d made, %d frames read (%d window lists); server CPU %.2f s, first 100 %.0f ms, last 100 "
+              "%.0f ms (last / first %.2f)\n",
+              n, frames, lists, all, first, last, last / first);
+}
+
+struct Storm {
+  int answered = 0, closed = 0, failed = 0;
+  double lastMs = 0;
+};
+
+Storm storm(int n, bool spread, uint16_t port, const std::string& key) {
+  std::latch go(n + 1);
+  std::vector<Outcome> out(n);
+  std::vector<Clock::time_point> at(n);
+  std::vector<std::thread> ts;
+  ts.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    std::string from = spread ? "127.0.0." + std::to_string(2 + i % 20) : "127.0.0.1";
+    ts.emplace_back([&, i, from] { out[i] = stormClient(from, port, key, go, at[i]); });
+  }
+  const auto t0 = Clock::now();
+  go.arrive_and_wait();
+  for (auto& t : ts) t.join();
+  Storm r;
+  for (int i = 0; i < n; ++i) {
+    if (out[i] == Outcome::kAnswered) {
+      ++r.answered;
+      r.lastMs = std::max(r.lastMs, std::chrono::duration<double, std::milli>(at[i] - t0).count());
+    } else if (out[i] == Outcome::kClosed) {
+      ++r.closed;
+    } else {
+      ++r.failed;
+    }
+  }
+  return r;
+}
+
+int run(const std::string& bin) {
+  const int n = envInt("CROWD_CLIENTS", 1000);
+  const int rounds = envInt("CROWD_ROUNDS", 2);
+  testing::TempHome home;
+  const std::string port = testing::FreePort();
+  auto proc = testing::StartZvtFrom(bin, home, {"-addr", "127.0.0.1:" + port, "-relay-url", "off"});
+  if (!proc) {
+    std::fprintf(stderr, "cannot start %s: %s\n", bin.c_str(), proc.error().message().c_str());
+    return 1;
+  }
+  const pid_t pid = proc->pid();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(1200s);
+  testing::TestClientOptions opts;
+  opts.key = testing::WaitForToken(home);
+  if (auto first = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + port, opts); !first) {
+    std::fprintf(stderr, "cannot connect: %s\n", first.error().message().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(2s);
+  const double idleRss = testing::RssMB(pid);
+  const long idleThreads = testing::Threads(pid);
+
+  // Idle sealed clients, dialled 50 at a time, kept open.
+  std::vector<std::unique_ptr<testing::TestClient>> crowd;
+  std::mutex mu;
+  long peakThreads = idleThreads;
+  for (int done = 0; done < n; done += 50) {
+    std::vector<std::thread> dialers;
+    for (int i = 0; i < std::min(50, n - done); ++i) {
+      dialers.emplace_back([&] {
+        auto c = testing::TestClient::Dial(ctx, "127.0.0.1:" + port, opts);
+        std::lock_guard l(mu);
+        if (c) crowd.push_back(std::move(*c));
+      });
+    }
+    for (auto& t : dialers) t.join();
+    peakThreads = std::max(peakThreads, testing::Threads(pid));
+  }
+  std::this_thread::sleep_for(3s);
+  const double crowdRss = testing::RssMB(pid);
+  const long crowdThreads = testing::Threads(pid);
+  std::printf("idle crowd: %zu of %d sealed clients connected\n", crowd.size(), n);
+  std::printf("  threads: idle %ld, with the crowd %ld (peak while dialling %ld)\n", idleThreads, crowdThreads,
+              peakThreads);
+  std::printf("  rss MB: idle %.1f, with the crowd %.1f (%+.1f)\n", idleRss, crowdRss, crowdRss - idleRss);
+  crowd.clear();
+  std::this_thread::sleep_for(5s);
+
+  const uint16_t p = static_cast<uint16_t>(std::stoi(port));
+  for (int r = 0; r < rounds; ++r) {
+    for (bool spread : {false, true}) {
+      long peak = testing::Threads(pid);
+      std::atomic<bool> watching{true};
+      std::thread watch([&] {
+        while (watching) {
+          peak = std::max(peak, testing::Threads(pid));
+          std::this_thread::sleep_for(20ms);
+        }
+      });
+      Storm s = storm(n, spread, p, opts.key);
+      watching = false;
+      watch.join();
+      std::printf("storm %d from %s: %d answered, %d closed, %d failed to connect; last answered after %.0f ms; "
+                  "server threads peak %ld\n",
+                  r + 1, spread ? "20 addresses" : "127.0.0.1", s.answered, s.closed, s.failed, s.lastMs, peak);
+      std::this_thread::sleep_for(3s);
+    }
+  }
+  if (const int w = envInt("CROWD_WINDOWS", 1000); w >= 100) {
+    makeWindows(w - w % 100, pid, "127.0.0.1:" + port, opts, home.path() + "/projects", ctx);
+  }
+  proc->kill_group(SIGTERM);
+  (void)proc->wait(base::Context::Background());
+  return 0;
+}
+
+}  // namespace
+}  // namespace zvt
+
+int main(int argc, char** argv) {
+  std::string bin = zvt::testing::BenchZvtBinary(argc, argv);
+  return zvt::run(bin);
+}
