@@ -192,23 +192,21 @@ std::string mirrorHost(std::string_view url) {
 }
 
 std::string fileSHA(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
+  // The program file lies in the state folder: a FIFO or device put there must not hang us.
+  auto placed = base::open_placed(path);
+  if (!placed) return "";
+  const int fd = placed->fd.get();
   Hasher h;
   int64_t left = (80ll << 20) + 1;
   char buf[65536];
   while (left > 0) {
     ssize_t n = ::read(fd, buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return "";
-    }
+    if (n < 0) return "";
     if (n == 0) break;
     h.add(buf, static_cast<size_t>(n));
     left -= n;
   }
-  ::close(fd);
   return h.hex();
 }
 
