@@ -4,6 +4,7 @@
 #include "server/window/accounts/runtime/routebook.hpp"
 #include "server/window/routes/resolve.hpp"
 #include "server/window/routes/routetexts.hpp"
+#include "server/window/routes/survey.hpp"
 
 namespace zvt::window {
 
@@ -54,6 +55,9 @@ base::Result<base::Environ> netEnviron(Manager& m, const std::string& account) {
 }
 
 void UseNetRoutes(Manager& m) {
+  // Strict routes ask this computer which of its ports carry traffic out.
+  lookAroundHook() = [] { return lookAround(); };
+  localProxyPortsHook() = [] { return localProxyPorts(); };
   auto cell = m.slot<resolverCell>().cell;
   cell->store(&m);
   // The server's own tools (git, installs) resolve "-default" through the same resolver.
