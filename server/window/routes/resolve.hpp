@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "server/egress/http_transport.hpp"
 #include "server/egress/upstream.hpp"
 #include "server/executor/netroute.hpp"
 #include "server/protocol/outbound.hpp"
@@ -107,6 +108,16 @@ void loadBook(Manager& m, const LoadedConfig& loaded);
 void UseNetRoutes(Manager& m);
 // The account route's environment, or its refusal.
 base::Result<base::Environ> netEnviron(Manager& m, const std::string& account);
+// The default route's proxy URL with its login ("" when the default is not a proxy; for a
+// node the default relay's). Hand it on only in an environment or a libcurl option.
+base::Result<std::string> defaultProxyURL(Manager& m);
+// The server's own downloads: through `up`, or direct (no proxy variables) without one.
+std::shared_ptr<egress::HttpTransport> daemonTransport(const std::optional<egress::Upstream>& up);
+// A transport that answers every request with `err` and sends nothing.
+std::shared_ptr<egress::HttpTransport> failTransport(base::Error err);
+// The node core's download: the default route's, direct when that route is a node, and the
+// route's error when it is refused.
+std::shared_ptr<egress::HttpTransport> nodeFetchTransport(Manager& m);
 
 }  // namespace zvt::window::routes
 
