@@ -4,6 +4,7 @@
 // followed is a refusal, never a direct connection.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
@@ -98,6 +99,21 @@ std::vector<int> strictPorts(int relayPort, const std::vector<int>& service, con
 std::string envFileText(const std::string& relayURL);
 // A file in a folder named "net-env": one of this server's.
 bool OwnEnvFile(std::string_view path);
+
+// ---- the terminal's route files ----
+
+// Bring the files beside config.json up to date after the current account or a route
+// changed (both do the same; nothing without a configuration path).
+void writeCurrentAccountDirFile(Manager& m);
+void writeCurrentAccountNetFile(Manager& m);
+// Rewrites the strict profile of the current account every `every` until ctx or the
+// Manager's base context ends.
+void refreshTerminalRules(Manager& m, const base::Context& ctx, std::chrono::steady_clock::duration every);
+// Writes "hold\n" over the file in place (creating it 0600, never through a link).
+bool holdInPlace(const std::string& path);
+// The text written atomically (0600), else the file held in place; true only when the
+// file now says what was asked.
+bool writeNetLine(const std::string& path, const std::string& text);
 
 // ---- start-up ----
 

@@ -120,6 +120,10 @@ void UseNetRoutes(Manager& m) {
   });
 
   // The node runtime lives in the state folder beside proxies.json.
+  // The terminal's strict profile follows the ports of the moment.
+  if (!m.configPath.empty())
+    m.startTask([mp = &m](const base::Context& tasks) { refreshTerminalRules(*mp, tasks, std::chrono::seconds(60)); });
+
   auto& b = proxyBookOf(m);
   std::string bookPath;
   {
@@ -170,6 +174,7 @@ void installBookHooks() {
     return toUpstream(routes::upstreamForNew(m, platform, route));
   };
   b.accountJoined = [](Manager& m, const std::vector<std::string>& ids) { routes::accountJoined(m, ids); };
+  b.writeCurrentAccountDirFile = [](Manager& m) { routes::writeCurrentAccountDirFile(m); };
   b.syncAccountKindsLocked = [](Manager& m) { routes::syncAccountKindsLocked(m); };
   b.withPickLocked = [](Manager& m, const std::string& account, const std::function<void(const RoutePick&)>& fn) {
     auto& book = proxyBookOf(m);
