@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -89,10 +90,10 @@ TEST(RoutesE2E, AHeldBookStartsNoEngine) {
   }
 }
 
-// Strict mode for the main account while the local port survey is not there: held, on a
-// proxy route and on a direct one alike, when this computer can confine (the server puts
-// the system's folders on its own search path, so the case without bubblewrap is left to
-// the unit tests, which replace the probe).
+// Strict mode for the main account while the local port survey cannot read the process
+// table: held, on a proxy route and on a direct one alike, when this computer can confine
+// (the server puts the system's folders on its own search path, so the case without
+// bubblewrap is left to the unit tests, which replace the probe).
 TEST(RoutesE2E, StrictModeIsHeldWithoutTheSurvey) {
   const std::string strictText = "这个账号开着严格模式,但这台电脑现在限不了网。为了不漏,没有发出去;要先关掉它的严格模式。";
   struct Case {
@@ -114,6 +115,7 @@ TEST(RoutesE2E, StrictModeIsHeldWithoutTheSurvey) {
                    R"("default":{"mode":"proxy","proxyId":"pa"},)" +
                    (c.direct ? R"("accounts":{"claude":{"mode":"direct"}},)" : "") + R"("strict":{"claude":true}})");
     Server s(home, FAKEENGINE_BIN);
+    s.env.push_back("ZVT_TEST_PROC_ROOT=" + home.path() + "/no-proc");
     ASSERT_TRUE(s.start()) << s.log();
     auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
     Client cl(s, ctx);
@@ -123,7 +125,7 @@ TEST(RoutesE2E, StrictModeIsHeldWithoutTheSurvey) {
       EXPECT_TRUE(refusedWith(cl, strictText)) << s.log();
       EXPECT_TRUE(s.fakeStarts().empty());
       if (executor::StrictAvailable()) {
-        EXPECT_NE(s.log().find("strict mode: the local port survey is not available - holding claude"),
+        EXPECT_NE(s.log().find("strict mode: cannot list the listening ports and local sockets of this computer - holding claude"),
                   std::string::npos)
             << s.log();
       }
@@ -213,6 +215,49 @@ TEST(RoutesE2E, AnEngineLeavesThroughItsRelayAndARealProxy) {
   ASSERT_TRUE(c2.type("turnDone", "w1")) << s.log();
   EXPECT_FALSE(std::filesystem::exists(ambient));
   cancel2();
+  EXPECT_TRUE(s.stop());
+}
+
+}  // namespace
+}  // namespace zvt::e2e
+
+namespace zvt::e2e {
+namespace {
+
+// At start the terminal's route files follow the current account's route; the switch at
+// start holds the route first, then writes it whole.
+TEST(RoutesE2E, TheTerminalFilesFollowTheRouteAtStart) {
+  testing::TempHome home;
+  seedWindow(home, home.path() + "/project");
+  std::string dir = et::make_temp_dir();
+  et::Daemon tiny = et::start_tinyproxy(dir, {});
+  writeState(home, "proxies.json",
+             fmt::format(R"({{"version":1,"proxies":[{{"id":"pa","scheme":"http","host":"127.0.0.1","port":{}}}],)"
+                         R"("default":{{"mode":"proxy","proxyId":"pa"}}}})",
+                         tiny.port()));
+  Server s(home, FAKEENGINE_BIN);
+  ASSERT_TRUE(s.start()) << s.log();
+  const std::string state = home.state_dir();
+  const std::string net = state + "/current-account-net";
+  auto text = [&] { return base::read_file(net).value_or(""); };
+  for (int i = 0; i < 500 && (text().empty() || text() == "hold\n"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<std::string> lines;
+  const std::string t = text();
+  for (size_t i = 0, j; i < t.size(); i = j + 1) {
+    j = t.find('\n', i);
+    if (j == std::string::npos) j = t.size();
+    lines.push_back(t.substr(i, j - i));
+  }
+  ASSERT_EQ(lines.size(), 5u) << t << s.log();
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(http://zvt:[0-9a-f]{32}@127\.0\.0\.1:\d+)"))) << lines[0];
+  EXPECT_EQ(lines[1], state + "/current-account-net.json");
+  EXPECT_EQ(lines[2], "") << "not strict";
+  EXPECT_EQ(lines[3], state + "/net-env/claude.sh");
+  EXPECT_EQ(modeOf(net), 0600u);
+  EXPECT_EQ(modeOf(state + "/current-account-net.json"), 0600u);
+  EXPECT_EQ(base::read_file(state + "/current-account-dir").value_or("?"), "");
+  EXPECT_EQ(modeOf(state + "/current-account-dir"), 0644u);
   EXPECT_TRUE(s.stop());
 }
 

@@ -133,7 +133,13 @@ lookCache& looked() {
 }  // namespace
 
 std::string& surveyProcRoot() {
-  static std::string root = "/proc";
+  static std::string root = [] {
+#ifdef ZVT_TEST_HOOKS
+    // End-to-end tests show the server a process table that cannot be read.
+    if (const char* r = std::getenv("ZVT_TEST_PROC_ROOT"); r && *r) return std::string(r);
+#endif
+    return std::string("/proc");
+  }();
   return root;
 }
 
