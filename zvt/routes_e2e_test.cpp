@@ -263,3 +263,76 @@ TEST(RoutesE2E, TheTerminalFilesFollowTheRouteAtStart) {
 
 }  // namespace
 }  // namespace zvt::e2e
+
+namespace zvt::e2e {
+namespace {
+
+// A free loopback port in the development range 8000-8999 (the range strict mode opens).
+int freeDevPort() {
+  for (int tries = 0; tries < 200; ++tries) {
+    int port = 8000 + static_cast<int>(::random() % 1000);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+  return 0;
+}
+
+// A strict account's terminal profile keeps out the ports that carry traffic out (a real
+// microsocks, a listener named ssh with -fND, the user's configured proxy) and keeps a
+// development server; the relay comes first.
+TEST(RoutesE2E, TheStrictProfileLeavesOutCarriers) {
+  if (!executor::StrictAvailable()) GTEST_SKIP() << executor::StrictUnavailableReason();
+  ::srandom(static_cast<unsigned>(::getpid()));
+  std::string dir = et::make_temp_dir();
+  et::Daemon tiny = et::start_tinyproxy(dir, {});
+  const int socksPort = freeDevPort();
+  et::Daemon socks = et::Daemon::start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort)}, socksPort,
+                                       dir + "/microsocks.log");
+  std::filesystem::create_directories(dir + "/bin");
+  std::filesystem::copy_file(ZVT_FAKELISTEN, dir + "/bin/ssh");
+  std::filesystem::copy_file(ZVT_FAKELISTEN, dir + "/bin/node");
+  std::filesystem::permissions(dir + "/bin/ssh", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(dir + "/bin/node", std::filesystem::perms::owner_all);
+  const int sshPort = freeDevPort();
+  et::Daemon ssh = et::Daemon::start({"env", fmt::format("FAKELISTEN_PORT={}", sshPort), dir + "/bin/ssh", "-fND",
+                                      std::to_string(sshPort), "jump.test"},
+                                     sshPort, dir + "/ssh.log");
+  const int devPort = freeDevPort();
+  et::Daemon dev = et::Daemon::start({"env", fmt::format("FAKELISTEN_PORT={}", devPort), dir + "/bin/node", "server.js"},
+                                     devPort, dir + "/node.log");
+  const int npmPort = freeDevPort();
+
+  testing::TempHome home;
+  seedWindow(home, home.path() + "/project");
+  et::write_text(home.path() + "/.npmrc", fmt::format("proxy=http://127.0.0.1:{}\n", npmPort));
+  writeState(home, "proxies.json",
+             fmt::format(R"({{"version":1,"proxies":[{{"id":"pa","scheme":"http","host":"127.0.0.1","port":{}}}],)"
+                         R"("default":{{"mode":"proxy","proxyId":"pa"}},"strict":{{"claude":true}}}})",
+                         tiny.port()));
+  Server s(home, FAKEENGINE_BIN);
+  ASSERT_TRUE(s.start()) << s.log();
+  const std::string sb = home.state_dir() + "/current-account-net.sb";
+  for (int i = 0; i < 500 && !std::filesystem::exists(sb); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto rules = executor::ParseStrictProfile(base::read_file(sb).value_or(""));
+  ASSERT_TRUE(rules) << s.log();
+  const std::string net = base::read_file(home.state_dir() + "/current-account-net").value_or("");
+  const std::string relay = net.substr(0, net.find('\n'));
+  ASSERT_FALSE(rules->ports.empty());
+  EXPECT_EQ(rules->ports.front(), std::stoi(relay.substr(relay.rfind(':') + 1)));
+  auto has = [&](int p) { return std::count(rules->ports.begin(), rules->ports.end(), p) > 0; };
+  EXPECT_FALSE(has(socksPort)) << "microsocks";
+  EXPECT_FALSE(has(sshPort)) << "ssh -fND";
+  EXPECT_FALSE(has(npmPort)) << "the proxy in ~/.npmrc";
+  EXPECT_FALSE(has(8888)) << "a well-known proxy port";
+  EXPECT_TRUE(has(devPort)) << "node server.js carries nothing out";
+  EXPECT_TRUE(s.stop());
+}
+
+}  // namespace
+}  // namespace zvt::e2e
