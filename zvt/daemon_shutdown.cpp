@@ -1,6 +1,7 @@
 // The orderly stop: what runs once serving has returned, and the clean-ups on the way out.
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "server/egress/xray.hpp"
 #include "server/group/window/host.hpp"
 #include "server/window/core/cursorstore.hpp"
 #include "server/window/record/sessionlist.hpp"
@@ -32,6 +33,7 @@ base::Status finishServing(const base::Status& served, const base::Context& root
   // On the way out.
   if (mgr.localTerms) mgr.localTerms->Shutdown();
   window::FlushCursors(mgr);
+  egress::StopNodes();
   setCtlStatus(nullptr);
   setCtlCall(nullptr);
   setCtlOverview(nullptr);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -89,10 +90,10 @@ TEST(RoutesE2E, AHeldBookStartsNoEngine) {
   }
 }
 
-// Strict mode for the main account while the local port survey is not there: held, on a
-// proxy route and on a direct one alike, when this computer can confine (the server puts
-// the system's folders on its own search path, so the case without bubblewrap is left to
-// the unit tests, which replace the probe).
+// Strict mode for the main account while the local port survey cannot read the process
+// table: held, on a proxy route and on a direct one alike, when this computer can confine
+// (the server puts the system's folders on its own search path, so the case without
+// bubblewrap is left to the unit tests, which replace the probe).
 TEST(RoutesE2E, StrictModeIsHeldWithoutTheSurvey) {
   const std::string strictText = "这个账号开着严格模式,但这台电脑现在限不了网。为了不漏,没有发出去;要先关掉它的严格模式。";
   struct Case {
@@ -114,6 +115,7 @@ TEST(RoutesE2E, StrictModeIsHeldWithoutTheSurvey) {
                    R"("default":{"mode":"proxy","proxyId":"pa"},)" +
                    (c.direct ? R"("accounts":{"claude":{"mode":"direct"}},)" : "") + R"("strict":{"claude":true}})");
     Server s(home, FAKEENGINE_BIN);
+    s.env.push_back("ZVT_TEST_PROC_ROOT=" + home.path() + "/no-proc");
     ASSERT_TRUE(s.start()) << s.log();
     auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
     Client cl(s, ctx);
@@ -123,7 +125,7 @@ TEST(RoutesE2E, StrictModeIsHeldWithoutTheSurvey) {
       EXPECT_TRUE(refusedWith(cl, strictText)) << s.log();
       EXPECT_TRUE(s.fakeStarts().empty());
       if (executor::StrictAvailable()) {
-        EXPECT_NE(s.log().find("strict mode: the local port survey is not available - holding claude"),
+        EXPECT_NE(s.log().find("strict mode: cannot list the listening ports and local sockets of this computer - holding claude"),
                   std::string::npos)
             << s.log();
       }
@@ -213,6 +215,122 @@ TEST(RoutesE2E, AnEngineLeavesThroughItsRelayAndARealProxy) {
   ASSERT_TRUE(c2.type("turnDone", "w1")) << s.log();
   EXPECT_FALSE(std::filesystem::exists(ambient));
   cancel2();
+  EXPECT_TRUE(s.stop());
+}
+
+}  // namespace
+}  // namespace zvt::e2e
+
+namespace zvt::e2e {
+namespace {
+
+// At start the terminal's route files follow the current account's route; the switch at
+// start holds the route first, then writes it whole.
+TEST(RoutesE2E, TheTerminalFilesFollowTheRouteAtStart) {
+  testing::TempHome home;
+  seedWindow(home, home.path() + "/project");
+  std::string dir = et::make_temp_dir();
+  et::Daemon tiny = et::start_tinyproxy(dir, {});
+  writeState(home, "proxies.json",
+             fmt::format(R"({{"version":1,"proxies":[{{"id":"pa","scheme":"http","host":"127.0.0.1","port":{}}}],)"
+                         R"("default":{{"mode":"proxy","proxyId":"pa"}}}})",
+                         tiny.port()));
+  Server s(home, FAKEENGINE_BIN);
+  ASSERT_TRUE(s.start()) << s.log();
+  const std::string state = home.state_dir();
+  const std::string net = state + "/current-account-net";
+  auto text = [&] { return base::read_file(net).value_or(""); };
+  for (int i = 0; i < 500 && (text().empty() || text() == "hold\n"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<std::string> lines;
+  const std::string t = text();
+  for (size_t i = 0, j; i < t.size(); i = j + 1) {
+    j = t.find('\n', i);
+    if (j == std::string::npos) j = t.size();
+    lines.push_back(t.substr(i, j - i));
+  }
+  ASSERT_EQ(lines.size(), 5u) << t << s.log();
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(http://zvt:[0-9a-f]{32}@127\.0\.0\.1:\d+)"))) << lines[0];
+  EXPECT_EQ(lines[1], state + "/current-account-net.json");
+  EXPECT_EQ(lines[2], "") << "not strict";
+  EXPECT_EQ(lines[3], state + "/net-env/claude.sh");
+  EXPECT_EQ(modeOf(net), 0600u);
+  EXPECT_EQ(modeOf(state + "/current-account-net.json"), 0600u);
+  EXPECT_EQ(base::read_file(state + "/current-account-dir").value_or("?"), "");
+  EXPECT_EQ(modeOf(state + "/current-account-dir"), 0644u);
+  EXPECT_TRUE(s.stop());
+}
+
+}  // namespace
+}  // namespace zvt::e2e
+
+namespace zvt::e2e {
+namespace {
+
+// A free loopback port in the development range 8000-8999 (the range strict mode opens).
+int freeDevPort() {
+  for (int tries = 0; tries < 200; ++tries) {
+    int port = 8000 + static_cast<int>(::random() % 1000);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+  return 0;
+}
+
+// A strict account's terminal profile keeps out the ports that carry traffic out (a real
+// microsocks, a listener named ssh with -fND, the user's configured proxy) and keeps a
+// development server; the relay comes first.
+TEST(RoutesE2E, TheStrictProfileLeavesOutCarriers) {
+  if (!executor::StrictAvailable()) GTEST_SKIP() << executor::StrictUnavailableReason();
+  ::srandom(static_cast<unsigned>(::getpid()));
+  std::string dir = et::make_temp_dir();
+  et::Daemon tiny = et::start_tinyproxy(dir, {});
+  const int socksPort = freeDevPort();
+  et::Daemon socks = et::Daemon::start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort)}, socksPort,
+                                       dir + "/microsocks.log");
+  std::filesystem::create_directories(dir + "/bin");
+  std::filesystem::copy_file(ZVT_FAKELISTEN, dir + "/bin/ssh");
+  std::filesystem::copy_file(ZVT_FAKELISTEN, dir + "/bin/node");
+  std::filesystem::permissions(dir + "/bin/ssh", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(dir + "/bin/node", std::filesystem::perms::owner_all);
+  const int sshPort = freeDevPort();
+  et::Daemon ssh = et::Daemon::start({"env", fmt::format("FAKELISTEN_PORT={}", sshPort), dir + "/bin/ssh", "-fND",
+                                      std::to_string(sshPort), "jump.test"},
+                                     sshPort, dir + "/ssh.log");
+  const int devPort = freeDevPort();
+  et::Daemon dev = et::Daemon::start({"env", fmt::format("FAKELISTEN_PORT={}", devPort), dir + "/bin/node", "server.js"},
+                                     devPort, dir + "/node.log");
+  const int npmPort = freeDevPort();
+
+  testing::TempHome home;
+  seedWindow(home, home.path() + "/project");
+  et::write_text(home.path() + "/.npmrc", fmt::format("proxy=http://127.0.0.1:{}\n", npmPort));
+  writeState(home, "proxies.json",
+             fmt::format(R"({{"version":1,"proxies":[{{"id":"pa","scheme":"http","host":"127.0.0.1","port":{}}}],)"
+                         R"("default":{{"mode":"proxy","proxyId":"pa"}},"strict":{{"claude":true}}}})",
+                         tiny.port()));
+  Server s(home, FAKEENGINE_BIN);
+  ASSERT_TRUE(s.start()) << s.log();
+  const std::string sb = home.state_dir() + "/current-account-net.sb";
+  for (int i = 0; i < 500 && !std::filesystem::exists(sb); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto rules = executor::ParseStrictProfile(base::read_file(sb).value_or(""));
+  ASSERT_TRUE(rules) << s.log();
+  const std::string net = base::read_file(home.state_dir() + "/current-account-net").value_or("");
+  const std::string relay = net.substr(0, net.find('\n'));
+  ASSERT_FALSE(rules->ports.empty());
+  EXPECT_EQ(rules->ports.front(), std::stoi(relay.substr(relay.rfind(':') + 1)));
+  auto has = [&](int p) { return std::count(rules->ports.begin(), rules->ports.end(), p) > 0; };
+  EXPECT_FALSE(has(socksPort)) << "microsocks";
+  EXPECT_FALSE(has(sshPort)) << "ssh -fND";
+  EXPECT_FALSE(has(npmPort)) << "the proxy in ~/.npmrc";
+  EXPECT_FALSE(has(8888)) << "a well-known proxy port";
+  EXPECT_TRUE(has(devPort)) << "node server.js carries nothing out";
   EXPECT_TRUE(s.stop());
 }
 

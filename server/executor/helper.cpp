@@ -1,7 +1,7 @@
 #include "server/executor/helper.hpp"
 
 #include "base/strings.hpp"
-#include "server/executor/netroute.hpp"
+#include "server/executor/strict.hpp"
 
 namespace zvt::executor {
 
@@ -29,32 +29,60 @@ base::Result<base::ProcessOutput> runProgram(std::vector<std::string> argv, std:
   return out;
 }
 
-base::Result<Helper> helperCmd(const std::string& account, const std::string& dir, const std::string& exe,
-                               std::vector<std::string> args, const base::Environ& extra) {
-  std::string_view homeVar = HomeVar(exe);
-  NetRoute route = ResolveNetRoute(account);
+base::Result<Helper> routeCmd(base::Environ env, const std::string& dir, const std::string& name,
+                              const NetRoute& route, std::vector<std::string> args) {
   if (route.Err) return base::Fail(*route.Err);
-  if (homeVar == "CLAUDE_CONFIG_DIR" && route.Mode == "proxy" && !ClaudeManagedProxy().empty())
-    return base::Fail(base::Error(ErrManagedProxy, ErrManagedProxy.name));
+  const std::string_view homeVar = HomeVar(name);
   if (homeVar == "CODEX_HOME" && route.Mode == "proxy" && !CodexDotEnvProxy(dir).empty())
     return base::Fail(base::Error(ErrCodexEnvProxy, ErrCodexEnvProxy.name));
-  base::Environ env = base::Environ::current();
-  for (const auto& [name, value] : extra.entries()) env.set(name, value);
+  std::function<void()> cleanup = [] {};
+  if (homeVar == "CLAUDE_CONFIG_DIR") {
+    ClaudeRouteArgs extra = ZVT_TRY(route.ClaudeArgs(env));
+    args.insert(args.begin(), extra.args.begin(), extra.args.end());
+    if (extra.cleanup) cleanup = std::move(extra.cleanup);
+  }
   if (!homeVar.empty() && !dir.empty()) env.set(homeVar, dir);
-  RouteLaunch launch = ZVT_TRY(ApplyRoute(account, std::move(env)));
+
   Helper h;
-  h.display = exe;
+  h.display = name;
   for (const auto& a : args) h.display += " " + a;
-  h.plan.argv = launch.prefix;
-  h.plan.argv.push_back(exe);
+  if (!route.Strict.empty()) {
+    // Confined: the program is found on our own search path, then run inside.
+    auto fail = [&](base::Error e) {
+      cleanup();
+      return base::Result<Helper>(base::Fail(std::move(e)));
+    };
+    auto found = base::look_path(name);
+    if (!found) return fail(found.error());
+    if (!StrictAvailable()) return fail(base::Error(ErrStrictUnavailable, ErrStrictUnavailable.name));
+    auto c = Confine(route.Strict, env, dir);
+    if (!c) return fail(c.error());
+    h.plan.argv = std::move(c->prefix);
+    h.plan.argv.push_back(*found);
+    cleanup = [release = std::move(c->release), cleanup = std::move(cleanup)] {
+      release();
+      cleanup();
+    };
+  } else {
+    h.plan.argv.push_back(name);
+  }
   for (auto& a : args) h.plan.argv.push_back(std::move(a));
-  h.plan.env = std::move(launch.env);
+  h.plan.env = std::move(env);
   h.plan.in = base::Stdio::Null;
   h.plan.out = base::Stdio::Pipe;
   h.plan.err = base::Stdio::Pipe;
   h.plan.new_process_group = true;
-  h.done = std::move(launch.cleanup);
+  h.done = std::move(cleanup);
   return h;
+}
+
+base::Result<Helper> helperCmd(const std::string& account, const std::string& dir, const std::string& exe,
+                               std::vector<std::string> args, const base::Environ& extra) {
+  NetRoute route = ResolveNetRoute(account);
+  if (route.Err) return base::Fail(*route.Err);
+  base::Environ env = base::Environ::current();
+  for (const auto& [name, value] : extra.entries()) env.set(name, value);
+  return routeCmd(route.environFrom(std::move(env)), dir, exe, route, std::move(args));
 }
 
 base::Result<base::ProcessOutput> Helper::run(const base::Context& ctx, std::string_view input) {

@@ -13,12 +13,13 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "server/executor/netroute.hpp"
 
 namespace zvt::executor {
 
 // The Codex home's .env sets a proxy while the account's route is a proxy.
 inline constexpr base::ErrorId ErrCodexEnvProxy{
-    "this Codex home's .env sets its own proxy, which would override this account's proxy - nothing was run"};
+    "the .env file in the Codex home sets its own proxy, which would override this account's proxy - nothing was sent"};
 
 // The variable an engine program reads its account folder from; "" for other programs.
 std::string_view HomeVar(std::string_view exe);
@@ -40,6 +41,13 @@ struct Helper {
 // Runs a program without input to its end, killing its process group after `limit`.
 base::Result<base::ProcessOutput> runProgram(std::vector<std::string> argv, std::chrono::milliseconds limit,
                                              std::optional<base::Environ> env = std::nullopt);
+
+// The program `name` with `args` on a route the caller already has: `env` is the whole
+// environment (the home variable is added for `dir`), claude gets the route's pinned
+// settings (removed by done), and a strict route runs it confined. The Codex .env and the
+// managed-settings checks refuse before anything runs.
+base::Result<Helper> routeCmd(base::Environ env, const std::string& dir, const std::string& name,
+                              const NetRoute& route, std::vector<std::string> args);
 
 // The program `exe` with `args` for `account` ("" stands for claude): the route's
 // environment and confinement, `extra` on top (for example a token), and the home

@@ -13,6 +13,7 @@
 #include "base/file.hpp"
 #include "server/executor/helper.hpp"
 #include "server/executor/pindir.hpp"
+#include "server/executor/strict.hpp"
 
 namespace zvt::executor {
 namespace {
@@ -322,6 +323,95 @@ TEST_F(RouteTest, HelperCommandsRefuseRoutesThatWouldLeak) {
   auto refused = helperCmd("claude-3", "", "claude", {"auth", "status"});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(ErrRouteChanged));
+}
+
+}  // namespace
+}  // namespace zvt::executor
+
+namespace zvt::executor {
+namespace {
+
+// Stand-ins named as the engines, found first on the search path.
+class RouteCmdTest : public RouteTest {
+ protected:
+  void SetUp() override {
+    RouteTest::SetUp();
+    std::filesystem::create_directories(dir_ / "bin");
+    for (const char* name : {"codex", "claude"}) {
+      write(std::string("bin/") + name, "#!/bin/sh\necho \"$0 $*\"\n[ -n \"$FAIL\" ] && exit 4\nexit 0\n");
+      std::filesystem::permissions(dir_ / "bin" / name, std::filesystem::perms::owner_all);
+    }
+    const char* p = std::getenv("PATH");
+    path_ = p ? p : "";
+    ::setenv("PATH", (path("bin") + ":" + path_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", path_.c_str(), 1);
+    RouteTest::TearDown();
+  }
+  std::string path_;
+};
+
+TEST_F(RouteCmdTest, CodexHomeProxyOnlyMattersOnAProxyRoute) {
+  std::filesystem::create_directories(dir_ / "home");
+  write("home/.env", "HTTPS_PROXY=http://elsewhere.test:1\n");
+  NetRoute proxy = route("proxy", kRelay);
+  auto refused = routeCmd(proxy.environ(), path("home"), "codex", proxy, {"login", "status"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "the .env file in the Codex home sets its own proxy, which would override this account's proxy - nothing was sent");
+  NetRoute direct = route("direct");
+  auto h = routeCmd(direct.environ(), path("home"), "codex", direct, {"login", "status"});
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->plan.env->get("CODEX_HOME").value_or(""), path("home"));
+  auto out = h->Output(base::Context::Background());
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_NE(out->find("login status"), std::string::npos);
+}
+
+// claude gets the route's pinned settings in front of its own arguments; done removes the
+// file whether the command succeeded or failed, by any of the three ways of running it.
+TEST_F(RouteCmdTest, ClaudePinnedSettingsAreRemovedAfterTheRun) {
+  NetRoute proxy = route("proxy", kRelay);
+  for (int way = 0; way < 3; ++way)
+    for (bool fail : {false, true}) {
+      base::Environ env = proxy.environ();
+      if (fail) env.set("FAIL", "1");
+      auto h = routeCmd(env, "", "claude", proxy, {"auth", "status"});
+      ASSERT_TRUE(h) << h.error().message();
+      ASSERT_GE(h->plan.argv.size(), 5u);
+      EXPECT_EQ(h->plan.argv[1], "--settings");
+      const std::string pinned = h->plan.argv[2];
+      EXPECT_EQ(h->display, "claude --settings " + pinned + " auth status");
+      EXPECT_TRUE(std::filesystem::exists(pinned));
+      if (way == 0) (void)h->Output(base::Context::Background());
+      if (way == 1) (void)h->CombinedOutput(base::Context::Background());
+      if (way == 2) (void)h->run(base::Context::Background());
+      EXPECT_FALSE(std::filesystem::exists(pinned)) << way << " " << fail;
+    }
+  // A direct route pins nothing.
+  NetRoute direct = route("direct");
+  auto plain = routeCmd(direct.environ(), path("cfg"), "claude", direct, {"auth", "status"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->plan.argv, (std::vector<std::string>{"claude", "auth", "status"}));
+  EXPECT_EQ(plain->plan.env->get("CLAUDE_CONFIG_DIR").value_or(""), path("cfg"));
+}
+
+TEST_F(RouteCmdTest, StrictRoutesRunConfined) {
+  if (!StrictAvailable()) GTEST_SKIP() << StrictUnavailableReason();
+  NetRoute strict = route("direct");
+  strict.Strict = StrictProfile({41000}, path("state"), {});
+  auto h = routeCmd(strict.environ(), "", "codex", strict, {"login", "status"});
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->display, "codex login status") << "the line shows the command, not its wrapping";
+  const auto& argv = h->plan.argv;
+  ASSERT_GT(argv.size(), 3u);
+  EXPECT_NE(argv[0], "codex");
+  EXPECT_EQ(std::vector<std::string>(argv.end() - 3, argv.end()),
+            (std::vector<std::string>{path("bin/codex"), "login", "status"}));
+  h->done();
+  auto missing = routeCmd(strict.environ(), "", "no-such-engine-here", strict, {});
+  EXPECT_FALSE(missing) << "a confined program that is not found is not run unconfined";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // followed is a refusal, never a direct connection.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "server/egress/http_transport.hpp"
 #include "server/egress/upstream.hpp"
 #include "server/executor/netroute.hpp"
 #include "server/protocol/outbound.hpp"
@@ -98,6 +100,21 @@ std::string envFileText(const std::string& relayURL);
 // A file in a folder named "net-env": one of this server's.
 bool OwnEnvFile(std::string_view path);
 
+// ---- the terminal's route files ----
+
+// Bring the files beside config.json up to date after the current account or a route
+// changed (both do the same; nothing without a configuration path).
+void writeCurrentAccountDirFile(Manager& m);
+void writeCurrentAccountNetFile(Manager& m);
+// Rewrites the strict profile of the current account every `every` until ctx or the
+// Manager's base context ends.
+void refreshTerminalRules(Manager& m, const base::Context& ctx, std::chrono::steady_clock::duration every);
+// Writes "hold\n" over the file in place (creating it 0600, never through a link).
+bool holdInPlace(const std::string& path);
+// The text written atomically (0600), else the file held in place; true only when the
+// file now says what was asked.
+bool writeNetLine(const std::string& path, const std::string& text);
+
 // ---- start-up ----
 
 // Reads proxies.json for the Manager (called by its construction, after config.json).
@@ -107,6 +124,16 @@ void loadBook(Manager& m, const LoadedConfig& loaded);
 void UseNetRoutes(Manager& m);
 // The account route's environment, or its refusal.
 base::Result<base::Environ> netEnviron(Manager& m, const std::string& account);
+// The default route's proxy URL with its login ("" when the default is not a proxy; for a
+// node the default relay's). Hand it on only in an environment or a libcurl option.
+base::Result<std::string> defaultProxyURL(Manager& m);
+// The server's own downloads: through `up`, or direct (no proxy variables) without one.
+std::shared_ptr<egress::HttpTransport> daemonTransport(const std::optional<egress::Upstream>& up);
+// A transport that answers every request with `err` and sends nothing.
+std::shared_ptr<egress::HttpTransport> failTransport(base::Error err);
+// The node core's download: the default route's, direct when that route is a node, and the
+// route's error when it is refused.
+std::shared_ptr<egress::HttpTransport> nodeFetchTransport(Manager& m);
 
 }  // namespace zvt::window::routes
 
