@@ -34,6 +34,7 @@
 #include "server/session/rows_memory.hpp"
 #include "server/session/rows_providers.hpp"
 #include "server/session/rows_quota.hpp"
+#include "server/session/rows_supervisor.hpp"
 #include "server/session/rows_remotes.hpp"
 #include "server/session/rows_replyedit.hpp"
 #include "server/session/rows_restore.hpp"
@@ -76,6 +77,7 @@
 #include "server/window/routes/routetexts.hpp"
 #include "server/window/sessionwatch/sessionwatch.hpp"
 #include "server/window/turn/bgpoll.hpp"
+#include "server/window/checklist/supervisor.hpp"
 #include "server/window/turn/resume.hpp"
 #include "server/window/turn/workdone.hpp"
 #include "server/window/update/autoupdate.hpp"
@@ -190,6 +192,8 @@ std::unique_ptr<window::Manager> newWiredManager(const Config& cfg, const Daemon
   window::installQuotaHooks();
   window::quotaHooks().setCurrentAccount = window::SetCurrentAccount;
   window::installBgPollHooks();
+  window::installSupervisorHooks(*mgr);
+  mgr->startTask([m = mgr.get()](const base::Context& ctx) { window::checklistJanitor(*m, ctx); });
   window::StartSessionWatch(*mgr);
   window::StartModelWatch(*mgr);
   {
@@ -282,6 +286,7 @@ void registerRows(window::Manager& mgr) {
   session::registerReplyEditRows(&mgr);
   session::registerAccountRows(&mgr);
   session::registerQuotaRows(&mgr);
+  session::registerSupervisorRows(&mgr);
   session::registerSignInRows(&mgr);
   session::registerProviderRows(&mgr);
   session::registerUpdateRows(&mgr);

@@ -215,7 +215,10 @@ std::vector<std::string> claudeArgv(const std::string& bin, const Request& req,
       a.push_back("--resume=" + req.SessionID);
       a.push_back("--fork-session");
     }
-    a.insert(a.end(), {"--no-session-persistence", "--tools", "Read,Grep,Glob", "--permission-mode=default"});
+    // A review changes nothing: reading tools only, and neither MCP servers nor hooks of the
+    // user's, which could write.
+    a.insert(a.end(), {"--no-session-persistence", "--tools", "Read,Grep,Glob", "--strict-mcp-config",
+                       "--permission-mode=default", "--settings", R"({"disableAllHooks":true})"});
     model_and_effort();
     return a;
   }

@@ -49,7 +49,8 @@ TEST(ClaudeArgv, Forms) {
       {"review", review, files,
        R"("claude" "-p" "--output-format" "stream-json" "--input-format" "stream-json" "--verbose" )"
        R"("--resume=-sess" "--fork-session" "--no-session-persistence" "--tools" "Read,Grep,Glob" )"
-       R"("--permission-mode=default" "--model=opus" "--effort=high")"},
+       R"("--strict-mcp-config" "--permission-mode=default" "--settings" "{\"disableAllHooks\":true}" )"
+       R"("--model=opus" "--effort=high")"},
       {"plain", plain, {},
        R"("claude" "-p" "--output-format" "stream-json" "--input-format" "stream-json" "--verbose")"},
   };
