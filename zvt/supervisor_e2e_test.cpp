@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "testing/agenthome/agent_home.hpp"
 #include "zvt/e2e_fixture.hpp"
 
 namespace zvt::e2e {
@@ -269,6 +270,74 @@ TEST(SupervisorE2E, GoalReviewReadsTheVerdict) {
   bool said = false;
   for (const auto& f : c.seen) said = said || json::serialize(f).find("👁 Supervisor paused ⏸ needs you: sign in") != std::string::npos;
   EXPECT_TRUE(said);
+}
+
+// The installed claude agent against the loopback Messages API: the goal review is a
+// request whose last user text is the review prompt, offered reading tools only, and the
+// verdict it answers ends the run.
+TEST(SupervisorE2E, RealAgentsGoalReviewIsReadOnly) {
+  std::string agent = testing::ClaudeAgentBin();
+  if (auto why = testing::ClaudeAgentMissing(); !why.empty()) GTEST_SKIP() << why;
+  testing::FakeMessagesAPI api;
+  testing::TempHome home;
+  seedWindow(home, home.path() + "/project");
+  Server s(home, fs::canonical(agent).string(), fakeAPIEnv(api));
+  ASSERT_TRUE(s.start()) << s.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(150s);
+  Client c(s, ctx);
+  ASSERT_TRUE(supervised(c));
+  ASSERT_TRUE(c.sendText(R"({"type":"setSupervisor","reqId":"g","enabled":true,"supGoal":{"mode":"goal"}})"));
+  ASSERT_TRUE(c.reply("g"));
+  ASSERT_TRUE(c.sendText(cmd(std::string("make the tests pass ") + testing::FakeMessagesAPI::kSayOpen +
+                                 R"({"done":true,"why":"tests pass"})" + testing::FakeMessagesAPI::kSayClose,
+                             "c1")));
+  auto end = c.until([](const json::object& f) {
+    return supOf(f) && !flag(*supOf(f), "active") && supOf(f)->contains("stopReason");
+  });
+  ASSERT_TRUE(end) << s.log();
+  EXPECT_TRUE(flag(*supOf(*end), "completed"));
+  EXPECT_EQ(str(*supOf(*end), "stopReason"), "Finished: tests pass");
+
+  int reviews = 0;
+  for (const auto& body : api.messageBodies()) {
+    auto req = parseObject(body);
+    auto* msgs = req.if_contains("messages");
+    if (msgs == nullptr || !msgs->is_array() || msgs->as_array().empty()) continue;
+    const json::object* lastUser = nullptr;
+    for (const auto& m : msgs->as_array())
+      if (m.is_object() && str(m.as_object(), "role") == "user") lastUser = &m.as_object();
+    if (lastUser == nullptr) continue;
+    const auto& last = *lastUser;
+    // The agent may put its own reminders in text blocks of their own beside the prompt.
+    bool review = false;
+    if (auto* content = last.if_contains("content"); content && content->is_string())
+      review = content->as_string().starts_with("【监工 判断】");
+    else if (content && content->is_array())
+      for (const auto& b : content->as_array())
+        if (b.is_object() && str(b.as_object(), "type") == "text")
+          review = review || str(b.as_object(), "text").starts_with("【监工 判断】");
+    if (!review) continue;
+    reviews++;
+    std::vector<std::string> others;
+    if (auto* tools = req.if_contains("tools"); tools && tools->is_array())
+      for (const auto& t : tools->as_array()) {
+        std::string name = t.is_object() ? str(t.as_object(), "name") : "";
+        if (name != "Read" && name != "Grep" && name != "Glob") others.push_back(name);
+      }
+    // At most the agent's own placeholder for deferred tools: nothing that writes or runs.
+    EXPECT_TRUE(others.empty() || others == std::vector<std::string>{"DeferredToolPlaceholder"})
+        << base::join(others, ",");
+  }
+  EXPECT_EQ(reviews, 1);
+  if (reviews != 1)
+    for (const auto& body : api.messageBodies()) {
+      auto req = parseObject(body);
+      std::string names;
+      if (auto* tools = req.if_contains("tools"); tools && tools->is_array())
+        for (const auto& t : tools->as_array()) names += (t.is_object() ? str(t.as_object(), "name") : "?") + ",";
+      const auto& last = req.at("messages").as_array().back();
+      ADD_FAILURE() << names << "\n" << json::serialize(last).substr(0, 3000);
+    }
 }
 
 }  // namespace

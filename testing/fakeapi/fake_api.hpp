@@ -24,6 +24,9 @@ class FakeMessagesAPI {
   // A prompt holding this word and a tool name right after it ("CALL_TOOL:mcp__x__y") gets
   // a use of that tool with empty input, whether or not the request lists it.
   static constexpr const char* kNamedToolWord = "CALL_TOOL:";
+  // A last user message holding kSayOpen, text, kSayClose is answered with that text.
+  static constexpr const char* kSayOpen = "SAY<<";
+  static constexpr const char* kSayClose = ">>";
   static constexpr const char* kAnswer = "Hello from the fake API.";
   static constexpr const char* kToolDone = "The tool has run.";
 
