@@ -117,6 +117,15 @@ TEST(SupervisorE2E, ChecklistRunWatchedContinuedAndInterrupted) {
   auto progress = c.until([](const json::object& f) { return supOf(f) && num(*supOf(f), "total") == 2; });
   ASSERT_TRUE(progress);
   EXPECT_EQ(num(*supOf(*progress), "done"), 1);
+  {
+    // A client that opens the window now is told the run's state.
+    Client other(s, ctx);
+    ASSERT_TRUE(other.c && other.type("windows") && other.sendText(R"({"type":"openWindow","windowId":"w1"})"));
+    auto opened = other.until([](const json::object& f) { return supOf(f) != nullptr; });
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(flag(*supOf(*opened), "active"));
+    EXPECT_EQ(num(*supOf(*opened), "total"), 2);
+  }
   // Emptied for less than three readings (they are 1.5 s apart): no frame without items.
   const size_t before = c.seen.size();
   put(path, "");

@@ -444,6 +444,7 @@ void installSupervisorHooks(Manager& m) {
   t.superviseIntake = [](Manager& mm, Window& w, const std::string& text, const std::string& display,
                          std::string& prompt) { superviseIntake(mm, w, text, display, prompt); };
   t.superviseAfterTurn = [](Manager& mm, Window& w) { return superviseAfterTurn(mm, w); };
+  t.supervisorFrame = [](Manager& mm, Window& w) { return supervisorFrame(mm, w); };
   m.slot<ChecklistState>().supervisorFrame = [](Manager& mm, Window& w) { return supervisorFrame(mm, w); };
 }
 
