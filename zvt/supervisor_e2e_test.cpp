@@ -281,6 +281,31 @@ TEST(SupervisorE2E, GoalReviewReadsTheVerdict) {
   EXPECT_TRUE(said);
 }
 
+// While a review runs, the automatic update is held back and says why; the answer then ends
+// the run as usual.
+TEST(SupervisorE2E, AReviewHoldsBackTheUpdate) {
+  testing::TempHome home;
+  seedWindow(home, home.path() + "/project");
+  Server s(home, "");
+  const std::string gate = home.path() + "/review-may-answer";
+  // The review (the run offered reading tools only) waits for the test's word.
+  s.script("claude", std::string("#!/bin/bash\ncase \"$*\" in *Read,Grep,Glob*) while [ ! -e ") + gate +
+                         " ]; do sleep 0.05; done;; esac\nexec -a claude " + FAKEENGINE_BIN + " \"$@\"\n");
+  ASSERT_TRUE(s.start()) << s.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  Client c(s, ctx);
+  ASSERT_TRUE(supervised(c));
+  ASSERT_TRUE(c.sendText(R"({"type":"setSupervisor","reqId":"g","enabled":true,"supGoal":{"mode":"goal"}})"));
+  ASSERT_TRUE(c.reply("g"));
+  ASSERT_TRUE(c.sendText(cmd(R"(go [[reply:{"done":true,"why":"ok"}]])", "c1")));
+  ASSERT_TRUE(c.until([](const json::object& f) { return supOf(f) && flag(*supOf(f), "checking"); }));
+  ASSERT_TRUE(waitFor([&] { return str(s.status(), "updateBlockedBy") == "a supervisor check is running"; }));
+  ASSERT_TRUE(base::write_file_atomic(gate, ""));
+  auto end = c.until([](const json::object& f) { return supOf(f) && flag(*supOf(f), "completed"); });
+  ASSERT_TRUE(end) << s.log();
+  EXPECT_TRUE(waitFor([&] { return str(s.status(), "updateBlockedBy") != "a supervisor check is running"; }));
+}
+
 // The installed claude agent against the loopback Messages API: the goal review is a
 // request whose last user text is the review prompt, offered reading tools only, and the
 // verdict it answers ends the run.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/file.hpp"
 #include "server/window/checklist/prompts.hpp"
@@ -362,6 +363,78 @@ TEST_F(AfterTurn, SettingsAreClamped) {
   EXPECT_EQ(s.maxRounds, 500);
   EXPECT_EQ(s.stallRounds, 50);
   EXPECT_FALSE(s.bgAutoPoll);
+}
+
+TEST_F(AfterTurn, JanitorTaskLogsWhatItCleared) {
+  testutil::LogCapture log;
+  auto keep = supClocks();
+  supClocks().janitorFirst = std::chrono::milliseconds(1);
+  supClocks().janitorEvery = std::chrono::hours(1);
+  w->setSupervise(false);
+  put("- [x] a\n");
+  testutil::writeText(w->Dir + "/.quorrel/checklist.md", "- [ ] old layout\n");
+  auto [ctx, cancel] = base::Context::Background().with_cancel();
+  std::thread t([&, c = ctx] { checklistJanitor(*m, c); });
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; i++) {
+    seen = log.text().find("checklist janitor: cleared 2 stale checklist file(s)") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  cancel();
+  t.join();
+  supClocks() = keep;
+  EXPECT_TRUE(seen) << log.text();
+  EXPECT_FALSE(fs::exists(w->Dir + "/.quorrel"));
+  EXPECT_NE(events().find("👁 遗留的清单已归档(0/1)\n⬜️ old layout"), std::string::npos);
+}
+
+TEST_F(AfterTurn, TheSameCauseTwicePausesForTheUser) {
+  {
+    base::MutexLock l(m->mu);
+    m->supCfg.stallRounds = 3;
+  }
+  put("- [ ] a\n- [ ] b\n");
+  ended("done");
+  addEvent(*w, "error", "npm ERR! network timeout");
+  EXPECT_FALSE(superviseAfterTurn(*m, *w));  // first decision: progress
+  EXPECT_FALSE(superviseAfterTurn(*m, *w));  // stall 1: the cause is noted
+  EXPECT_TRUE(lastSup().active);
+  EXPECT_FALSE(superviseAfterTurn(*m, *w));  // stall 2, the same cause
+  auto u = lastSup();
+  EXPECT_FALSE(u.active);
+  EXPECT_TRUE(u.needsUser);
+  EXPECT_EQ(u.stopReason, "连续 2 轮卡在同一处:npm ERR! network timeout —— 已暂停,处理后发消息继续(0/2)");
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_NE(events().find("👁 连续 2 轮卡在同一处"), std::string::npos);
+}
+
+TEST_F(AfterTurn, AQuietListGetsOneNotice) {
+  auto keep = supClocks();
+  supClocks().tick = std::chrono::milliseconds(10);
+  supClocks().notice = std::chrono::milliseconds(80);
+  put("- [ ] a\n- [?] b\n");
+  {
+    base::MutexLock l(w->mu);
+    w->state = "running";
+  }
+  superviseWatch(*m, w);
+  auto notices = [&] {
+    int n = 0;
+    for (const auto& e : history(*w)) n += e.text.rfind("⏳ 监工", 0) == 0;
+    return n;
+  };
+  for (int i = 0; i < 200 && notices() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(notices(), 1);
+  EXPECT_NE(events().find("另有 1 行看着像清单项却没解析成功(不计入进度),例如:- [?] b"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(notices(), 1);  // once per unchanged stretch
+  put("- [x] a\n- [?] b\n");
+  for (int i = 0; i < 200 && notices() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(notices(), 2);
+  w->stopSupervision();
+  for (int i = 0; i < 200 && !w->beginSupWatch(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  w->endSupWatch();
+  supClocks() = keep;
 }
 
 }  // namespace
