@@ -63,9 +63,8 @@ void beginSupTurn(Manager& m, Window& w, std::string prompt) {
 }
 
 // A stopping outcome: the run ends with its counts recorded.
-void endRun(Manager& m, Window& w, int64_t round, int64_t stall, const checklistDetail& d) {
+void endRun(Window& w, int64_t round, int64_t stall, const checklistDetail& d) {
   w.setSupState(false, round, stall, d.done, d.done, d.total);
-  (void)m;
 }
 
 protocol::SupervisorUpdate stopUpdate(int64_t round, const checklistDetail& d, std::string key, i18n::Args args) {
@@ -262,9 +261,8 @@ bool superviseAfterTurn(Manager& m, Window& w) {
     case kSupContinue: {
       if (dec.stall == 0) {
         (void)w.supCauseRepeated("");
-      } else if (w.supCauseRepeated(supStallCauseOf(m, w))) {
-        const std::string cause = supStallCauseOf(m, w);
-        endRun(m, w, R, dec.stall, d);
+      } else if (const std::string cause = supStallCauseOf(m, w); w.supCauseRepeated(cause)) {
+        endRun(w, R, dec.stall, d);
         supTranscribeChecklist(m, w, supT(w, "👁 监工暂停 ⏸ 连续 2 轮卡在同一处(%d/%d)", {d.done, d.total}),
                                d.items);
         auto u = stopUpdate(R, d, "连续 2 轮卡在同一处:%s —— 已暂停,处理后发消息继续(%d/%d)",
@@ -295,7 +293,7 @@ bool superviseAfterTurn(Manager& m, Window& w) {
       beginSupTurn(m, w, supChallengePrompt(path, d.blocked, w.localeOf()));
       return false;
     case kSupCompleted: {
-      endRun(m, w, R, 0, d);
+      endRun(w, R, 0, d);
       supTranscribeChecklist(m, w, supT(w, "👁 监工完成 ✅ %d/%d", {d.done, d.total}), d.items);
       supClearChecklist(path);
       auto u = stopUpdate(R, d, "全部完成 %d/%d", {d.done, d.total});
@@ -304,7 +302,7 @@ bool superviseAfterTurn(Manager& m, Window& w) {
       break;
     }
     case kSupNeedsUser: {
-      endRun(m, w, R, 0, d);
+      endRun(w, R, 0, d);
       supTranscribeChecklist(
           m, w, supT(w, "👁 监工暂停 ⏸ 需要你处理 %d 项(已完成 %d/%d)", {d.blocked, d.done, d.total}), d.items);
       auto u = stopUpdate(R, d, "需要你处理 %d 项,已暂停(已完成 %d/%d)", {d.blocked, d.done, d.total});
@@ -313,7 +311,7 @@ bool superviseAfterTurn(Manager& m, Window& w) {
       break;
     }
     case kSupStuck: {
-      endRun(m, w, R, dec.stall, d);
+      endRun(w, R, dec.stall, d);
       supTranscribeChecklist(
           m, w, supT(w, "👁 监工暂停 ⚠️ 连续 %d 轮无进展(%d/%d)", {dec.stall, d.done, d.total}), d.items);
       supClearChecklist(path);
@@ -323,7 +321,7 @@ bool superviseAfterTurn(Manager& m, Window& w) {
       break;
     }
     case kSupMaxRounds: {
-      endRun(m, w, R, dec.stall, d);
+      endRun(w, R, dec.stall, d);
       supTranscribeChecklist(m, w, supT(w, "👁 监工停止 · 达到最大轮数 %d(%d/%d)", {cap, d.done, d.total}),
                              d.items);
       supClearChecklist(path);
@@ -331,7 +329,7 @@ bool superviseAfterTurn(Manager& m, Window& w) {
       break;
     }
     case kSupCancelled: {
-      endRun(m, w, R, dec.stall, d);
+      endRun(w, R, dec.stall, d);
       if (d.done < d.total)
         addEvent(w, "status",
                  supT(w, "👁 监工已停止(回合被中断),清单剩 %d 项未完成 —— 发消息即可继续", {d.total - d.done}));
