@@ -36,6 +36,7 @@
 #include "server/session/rows_providers.hpp"
 #include "server/session/rows_quota.hpp"
 #include "server/session/rows_cloud.hpp"
+#include "server/session/rows_supervisor.hpp"
 #include "server/session/rows_remotes.hpp"
 #include "server/session/rows_replyedit.hpp"
 #include "server/session/rows_restore.hpp"
@@ -80,6 +81,7 @@
 #include "server/window/routes/routetexts.hpp"
 #include "server/window/sessionwatch/sessionwatch.hpp"
 #include "server/window/turn/bgpoll.hpp"
+#include "server/window/checklist/supervisor.hpp"
 #include "server/window/turn/resume.hpp"
 #include "server/window/turn/workdone.hpp"
 #include "server/window/update/autoupdate.hpp"
@@ -201,6 +203,8 @@ std::unique_ptr<window::Manager> newWiredManager(const Config& cfg, const Daemon
   window::installQuotaHooks();
   window::quotaHooks().setCurrentAccount = window::SetCurrentAccount;
   window::installBgPollHooks();
+  window::installSupervisorHooks(*mgr);
+  mgr->startTask([m = mgr.get()](const base::Context& ctx) { window::checklistJanitor(*m, ctx); });
   window::StartSessionWatch(*mgr);
   window::StartModelWatch(*mgr);
   {
@@ -293,6 +297,7 @@ void registerRows(window::Manager& mgr) {
   session::registerReplyEditRows(&mgr);
   session::registerAccountRows(&mgr);
   session::registerQuotaRows(&mgr);
+  session::registerSupervisorRows(&mgr);
   session::registerSignInRows(&mgr);
   session::registerProviderRows(&mgr);
   session::registerUpdateRows(&mgr);

@@ -201,6 +201,14 @@ base::Environ claudeEnvFrom(base::Environ env, const std::string& config_dir, co
   return env;
 }
 
+namespace {
+// Every tool of the agent besides Read, Grep and Glob.
+constexpr const char* kReviewDenied =
+    "Agent,AskUserQuestion,Bash,BashOutput,CronCreate,CronDelete,CronList,Edit,EnterWorktree,ExitPlanMode,"
+    "ExitWorktree,KillShell,ListAgents,Monitor,MultiEdit,NotebookEdit,ReportFindings,ScheduleWakeup,SendMessage,"
+    "Skill,SlashCommand,Task,TaskStop,TodoWrite,ToolSearch,WebFetch,WebSearch,Workflow,Write";
+}  // namespace
+
 std::vector<std::string> claudeArgv(const std::string& bin, const Request& req,
                                     const std::string& default_permission, const TurnFiles& files) {
   std::vector<std::string> a{bin, "-p", "--output-format", "stream-json", "--input-format", "stream-json",
@@ -215,7 +223,11 @@ std::vector<std::string> claudeArgv(const std::string& bin, const Request& req,
       a.push_back("--resume=" + req.SessionID);
       a.push_back("--fork-session");
     }
-    a.insert(a.end(), {"--no-session-persistence", "--tools", "Read,Grep,Glob", "--permission-mode=default"});
+    // A review changes nothing: reading tools only, and neither MCP servers nor hooks of the
+    // user's, which could write. A resumed session still lists the tools it was started with
+    // whatever --tools says; only a denial takes them out of the request.
+    a.insert(a.end(), {"--no-session-persistence", "--tools", "Read,Grep,Glob", std::string("--disallowedTools=") + kReviewDenied,
+                       "--strict-mcp-config", "--permission-mode=default", "--settings", R"({"disableAllHooks":true})"});
     model_and_effort();
     return a;
   }

@@ -79,6 +79,10 @@ HttpResponse messages(const HttpRequest& r) {
   bool use_tool = use_bg || !named.empty() ||
                   (has_tools && !tool_result && text.find(FakeMessagesAPI::kToolWord) != std::string::npos);
   std::string answer = tool_result ? FakeMessagesAPI::kToolDone : FakeMessagesAPI::kAnswer;
+  if (size_t at = text.find(FakeMessagesAPI::kSayOpen); !tool_result && at != std::string::npos) {
+    at += std::string_view(FakeMessagesAPI::kSayOpen).size();
+    if (size_t end = text.find(FakeMessagesAPI::kSayClose, at); end != std::string::npos) answer = text.substr(at, end - at);
+  }
   int n = ++g_seq;
   std::string id = "msg_fake_" + std::to_string(n);
   json::object usage{{"input_tokens", 12}, {"output_tokens", 5}, {"cache_creation_input_tokens", 0},

@@ -25,6 +25,9 @@ class FakeMessagesAPI {
   // a use of that tool, whether or not the request lists it; its input is the JSON object
   // that follows the name on the same line ("CALL_TOOL:mcp__x__y{"a":1}"), else empty.
   static constexpr const char* kNamedToolWord = "CALL_TOOL:";
+  // A last user message holding kSayOpen, text, kSayClose is answered with that text.
+  static constexpr const char* kSayOpen = "SAY<<";
+  static constexpr const char* kSayClose = ">>";
   static constexpr const char* kAnswer = "Hello from the fake API.";
   static constexpr const char* kToolDone = "The tool has run.";
 

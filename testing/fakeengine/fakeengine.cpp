@@ -433,6 +433,8 @@ int claude_default() {
 //   ask <tool>          a can_use_tool question; the reply tells the answer it got
 //   ask-cancel <tool>   a can_use_tool question that is withdrawn again
 //   slow                works until interrupted or until a follow-up "finish" arrives
+//                       (both read up to a blank line, so a block the server appends is
+//                       no part of the word)
 //   bg                  reports background task t1 and an ambient one
 //   self                an echo turn, then a turn it starts by itself
 //   self-wait <file>    the same, its own turn running until the file exists
@@ -452,6 +454,9 @@ int claude_default() {
 // turn, anything else is taken into the turn and echoed. Lifecycle lines only with the
 // capability msg_lifecycle_v1; with CLAUDE_CODE_EMIT_SESSION_STATE_EVENTS=1 it reports its
 // session state.
+// A message's first paragraph.
+std::string lead(const std::string& text) { return text.substr(0, text.find("\n\n")); }
+
 class ClaudeStream {
  public:
   ClaudeStream() {
@@ -666,7 +671,7 @@ class ClaudeStream {
         say("answer: " + answer);
         result(answer);
       }
-    } else if (text == "slow") {
+    } else if (lead(text) == "slow") {
       say("working");
       json::object o;
       while (next(o)) {
@@ -708,7 +713,7 @@ class ClaudeStream {
           lifecycle(uuid, "queued");
           lifecycle(uuid, "started");
           say("took: " + t);
-          if (t == "finish") {
+          if (lead(t) == "finish") {
             result("finished");
             break;
           }

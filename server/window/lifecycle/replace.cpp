@@ -93,6 +93,9 @@ void OpenWindowWith(Manager& m, const ReplyFn& reply, const std::string& windowI
   st.quotaWaitUntil = info.quotaWaitUntil;
   st.quotaWaitAccount = info.quotaWaitAccount;
   reply(st);
+  if (auto& sup = turnHooks().supervisorFrame) {
+    if (auto [f, present] = sup(m, *w); present) reply(f);
+  }
 
   std::vector<protocol::AgentUpdate> agents;
   {

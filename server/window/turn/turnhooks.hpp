@@ -100,8 +100,11 @@ struct TurnHooks {
   // Windows whose saved quota wait still holds; their queues are left to that wait.
   std::function<std::set<std::string>(Manager&, const std::vector<std::shared_ptr<Window>>&)> resumeQuotaWaits;
 
-  // After the run loop: true when the supervisor started a new turn.
+  // After the run loop: the supervisor's decision. True only when the agent kept no checklist,
+  // so the push after the turn treats it as unsupervised. Empty: false.
   std::function<bool(Manager&, Window&)> superviseAfterTurn;
+  // The window's supervisor frame for a client that opens it: (frame, present). Empty: none.
+  std::function<std::pair<protocol::Outbound, bool>(Manager&, Window&)> supervisorFrame;
   std::function<void(Manager&, Window&)> maybeStartBgPoll;
   std::function<void(Manager&, Window&, bool ok, bool failed, int64_t bgTasks, bool supervisor,
                      const executor::Result&)>
