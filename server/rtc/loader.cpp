@@ -180,7 +180,7 @@ base::Result<std::shared_ptr<SignalPeer>> NewPeer(const std::string& id, const s
     const bool first = !s.loaded;
     e = loadLocked(s);
     if (first && e == nullptr) reportOffLocked(s, s.loadErr);
-    if (e == nullptr) return base::Failf("new peer: the WebRTC module did not load: {}", s.loadErr);
+    if (e == nullptr) return base::Failf("WebRTC: off — {}", s.loadErr);
   }
   return e->newPeer(id, ice, std::move(sendSig), std::move(res));
 }
