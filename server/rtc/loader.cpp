@@ -31,6 +31,7 @@ struct moduleState {
   const ModuleEntry* entry = nullptr;
   std::string loadErr;
   bool reported = false;  // "WebRTC: off" is said once per process
+  std::string offReason;
 };
 moduleState& state() {
   static moduleState* s = new moduleState();
@@ -159,6 +160,7 @@ namespace {
 void reportOffLocked(moduleState& s, const std::string& reason) {
   if (s.reported) return;
   s.reported = true;
+  s.offReason = reason;
   base::logf("WebRTC: off — {}", reason);
 }
 
@@ -169,6 +171,12 @@ void OpenModule() {
   std::lock_guard lk(s.mu);
   openLocked(s);
   if (s.fd < 0 && !s.openErr.empty() && ::dlsym(RTLD_DEFAULT, kModuleEntry) == nullptr) reportOffLocked(s, s.openErr);
+}
+
+std::string WebRTCOffReason() {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  return s.offReason;
 }
 
 base::Result<std::shared_ptr<SignalPeer>> NewPeer(const std::string& id, const std::vector<protocol::ICEServer>& ice,

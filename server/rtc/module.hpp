@@ -31,6 +31,9 @@ struct ModuleEntry {
 // replacement of that file (an update) never changes what this process loads. Called at
 // start-up; NewPeer calls it too. Loading waits for the first peer.
 void OpenModule();
+// Why WebRTC is off in this process, once that has been said (at start or on the first
+// offer); empty while the module is usable or not yet looked for.
+std::string WebRTCOffReason();
 
 // The module file in `dir`, opened, when it is a regular file owned by root or this user
 // that nobody else may write.
