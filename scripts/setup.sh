@@ -24,6 +24,7 @@ PACKAGES=(
   busybox-static systemd-boot-efi dosfstools mtools genisoimage
   python3-configobj python3-jinja2 python3-jsonpatch python3-jsonschema python3-netifaces
   python3-oauthlib python3-requests python3-serial python3-yaml systemd
+  dpkg-dev lintian
 )
 # Servers that tests start on loopback with their own configurations; never as services.
 SERVICES_OFF=(tinyproxy stunnel4 ssh v2ray vsftpd)

@@ -325,6 +325,12 @@ int statusMain(const std::vector<std::string>& args) {
   pid_t pid = readPid(pid_path);
   if (!processAlive(pid)) pid = 0;
   const bool running = portListening(port);
+  // The running server's own word on WebRTC, when its control socket answers.
+  std::string webrtcOff;
+  if (running) {
+    auto [reply, ok] = ctlRequest(ctlSocketPath(*cfg), "status");
+    if (auto st = ok ? decodeDaemonStatus(reply) : std::nullopt) webrtcOff = st->webrtcOff;
+  }
   if (cfg->JSON) {
     std::string out;
     base::JsonWriter w(out);
@@ -336,6 +342,7 @@ int statusMain(const std::vector<std::string>& args) {
     }
     w.field("port", port);
     w.field("running", running);
+    if (!webrtcOff.empty()) w.field("webrtcOff", webrtcOff);
     if (svc) {
       w.key("service");
       w.begin_object();
@@ -352,6 +359,7 @@ int statusMain(const std::vector<std::string>& args) {
     if (pid > 0) std::cout << "● Running (port " << port << ", pid " << pid << detail << ").\n";
     else std::cout << "● Running (port " << port << detail << ").\n";
     std::cout << "  Show code: zvt qr" << suffix << "   Stop: zvt stop" << suffix << "   Logs: " << log_path << "\n";
+    if (!webrtcOff.empty()) std::cout << "  WebRTC: off — " << webrtcOff << "\n";
   } else if (svc) {
     std::cout << "○ Not running, but the " << svc->kind << " service " << svc->name
               << " is installed — it probably failed to start.\n"

@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "server/rtc/module.hpp"
 #include "server/window/update/selfupdate.hpp"
 #include "zvt/main.hpp"
 #include "zvt/version.hpp"
@@ -338,6 +339,7 @@ std::string encodeDaemonStatus(const daemonStatus& s) {
   w.field("bgWindows", s.bgWindows);
   w.field("updateIdle", s.updateIdle);
   if (!s.updateBlockedBy.empty()) w.field("updateBlockedBy", s.updateBlockedBy);
+  if (!s.webrtcOff.empty()) w.field("webrtcOff", s.webrtcOff);
   w.field("keepAwake", s.keepAwake);
   if (!s.awake.empty()) w.field("awake", s.awake);
   w.field("appManaged", s.appManaged);
@@ -383,6 +385,7 @@ std::optional<daemonStatus> decodeDaemonStatus(const std::string& text) {
     else if (k == "bgwindows") ok = num(s.bgWindows);
     else if (k == "updateidle") ok = flag(s.updateIdle);
     else if (k == "updateblockedby") ok = str(s.updateBlockedBy);
+    else if (k == "webrtcoff") ok = str(s.webrtcOff);
     else if (k == "keepawake") ok = flag(s.keepAwake);
     else if (k == "awake") ok = str(s.awake);
     else if (k == "appmanaged") ok = flag(s.appManaged);
@@ -400,6 +403,7 @@ daemonStatus currentDaemonStatus() {
   const char* am = std::getenv("ZVT_APP_MANAGED");
   s.appManaged = am != nullptr && std::string(am) == "1";
   s.updateRequested = window::updateRequested().load();
+  s.webrtcOff = rtc::WebRTCOffReason();
   StatusFiller f;
   {
     std::lock_guard lk(slots().mu);

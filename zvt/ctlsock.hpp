@@ -32,6 +32,7 @@ struct daemonStatus {
   int64_t bgWindows = 0;
   bool updateIdle = false;
   std::string updateBlockedBy;
+  std::string webrtcOff;  // why WebRTC is off, once the server has said so
   bool keepAwake = false;
   std::string awake;
   bool appManaged = false;

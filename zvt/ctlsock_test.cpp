@@ -101,6 +101,16 @@ TEST_F(CtlTest, RegisteredHandlers) {
 
   auto s = decodeDaemonStatus(ask("status"));
   EXPECT_TRUE(s->ready);
+  EXPECT_TRUE(s->webrtcOff.empty());  // nothing said yet: the field is left out
+
+  // The reason WebRTC is off travels to `zvt status` and back unchanged.
+  daemonStatus off;
+  off.webrtcOff = "neither /a/libzvt_webrtc.so nor /usr/lib/zvt/libzvt_webrtc.so exists";
+  const std::string wire = encodeDaemonStatus(off);
+  EXPECT_NE(wire.find("\"webrtcOff\":\"neither /a/"), std::string::npos) << wire;
+  auto back = decodeDaemonStatus(wire);
+  ASSERT_TRUE(back) << wire;
+  EXPECT_EQ(back->webrtcOff, off.webrtcOff);
   EXPECT_EQ(s->mode, "direct");
   EXPECT_EQ(s->windows, 3);
 

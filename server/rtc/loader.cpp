@@ -1,10 +1,11 @@
-// The program's side of the WebRTC module: finds it beside the running program, checks who
-// may have written it, and loads it on the first peer.
+// The program's side of the WebRTC module: finds it beside the running program (else in the
+// installed package's folder), checks who may have written it, and loads it on the first peer.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <mutex>
 
@@ -29,6 +30,8 @@ struct moduleState {
   bool loaded = false;
   const ModuleEntry* entry = nullptr;
   std::string loadErr;
+  bool reported = false;  // "WebRTC: off" is said once per process
+  std::string offReason;
 };
 moduleState& state() {
   static moduleState* s = new moduleState();
@@ -63,7 +66,7 @@ void openLocked(moduleState& s) {
     s.openErr = "the program's folder is unknown";
     return;
   }
-  auto fd = OpenModuleIn(dir);
+  auto fd = OpenModuleFrom({dir, kSystemModuleDir});
   if (!fd) {
     s.openErr = fd.error().message();
     return;
@@ -113,6 +116,27 @@ base::Result<int> OpenModuleIn(const std::string& dir, const char* file) {
   return fd;
 }
 
+// A module missing from one folder is looked for in the next; one that is there but refused
+// ends the search, so a file someone else could write never gives way to another.
+base::Result<int> OpenModuleFrom(const std::vector<std::string>& dirs) {
+  std::string missing;
+  int gone = 0;
+  for (const auto& dir : dirs) {
+    if (dir.empty()) continue;
+    const std::string path = dir + "/" + kModuleFile;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      missing += missing.empty() ? path : " nor " + path;
+      ++gone;
+      continue;
+    }
+    return OpenModuleIn(dir);
+  }
+  if (missing.empty()) return base::Failf("no folder to look for {} in", kModuleFile);
+  if (gone == 1) return base::Failf("{} does not exist", missing);
+  return base::Failf("neither {} exists", missing);
+}
+
 base::Result<const ModuleEntry*> LoadModule(int fd) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   void* h = ::dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -131,10 +155,28 @@ base::Result<const ModuleEntry*> LoadModule(int fd) {
   return e;
 }
 
+namespace {
+
+void reportOffLocked(moduleState& s, const std::string& reason) {
+  if (s.reported) return;
+  s.reported = true;
+  s.offReason = reason;
+  base::logf("WebRTC: off — {}", reason);
+}
+
+}  // namespace
+
 void OpenModule() {
   auto& s = state();
   std::lock_guard lk(s.mu);
   openLocked(s);
+  if (s.fd < 0 && !s.openErr.empty() && ::dlsym(RTLD_DEFAULT, kModuleEntry) == nullptr) reportOffLocked(s, s.openErr);
+}
+
+std::string WebRTCOffReason() {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  return s.offReason;
 }
 
 base::Result<std::shared_ptr<SignalPeer>> NewPeer(const std::string& id, const std::vector<protocol::ICEServer>& ice,
@@ -145,8 +187,8 @@ base::Result<std::shared_ptr<SignalPeer>> NewPeer(const std::string& id, const s
     std::lock_guard lk(s.mu);
     const bool first = !s.loaded;
     e = loadLocked(s);
-    if (first && e == nullptr) base::logf("rtc: the WebRTC module did not load: {}", s.loadErr);
-    if (e == nullptr) return base::Failf("new peer: the WebRTC module did not load: {}", s.loadErr);
+    if (first && e == nullptr) reportOffLocked(s, s.loadErr);
+    if (e == nullptr) return base::Failf("WebRTC: off — {}", s.loadErr);
   }
   return e->newPeer(id, ice, std::move(sendSig), std::move(res));
 }

@@ -60,5 +60,36 @@ TEST(WebRTCModule, LoadsTheBuiltModuleAndRefusesOtherFiles) {
   EXPECT_NE((*e)->newPeer, nullptr);
 }
 
+// The program's own folder comes first; a module missing there is looked for in the next
+// folder, but one present and refused there is never passed over for another.
+TEST(WebRTCModule, SearchesFoldersInOrderAndStopsAtARefusedFile) {
+  testing::TempHome own, pkg;
+  const std::string ownFile = own.path() + "/" + kModuleFile, pkgFile = pkg.path() + "/" + kModuleFile;
+  auto none = OpenModuleFrom({own.path(), pkg.path()});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "neither " + ownFile + " nor " + pkgFile + " exists");
+
+  auto sameIno = [](int fd, const std::string& path) {
+    struct stat a{}, b{};
+    return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+  };
+  ASSERT_TRUE(base::write_file_atomic(pkgFile, "pkg", 0644));
+  auto fromPkg = OpenModuleFrom({own.path(), pkg.path()});
+  ASSERT_TRUE(fromPkg) << fromPkg.error().message();
+  EXPECT_TRUE(sameIno(*fromPkg, pkgFile));
+  ::close(*fromPkg);
+
+  ASSERT_TRUE(base::write_file_atomic(ownFile, "own", 0644));
+  auto fromOwn = OpenModuleFrom({own.path(), pkg.path()});
+  ASSERT_TRUE(fromOwn) << fromOwn.error().message();
+  EXPECT_TRUE(sameIno(*fromOwn, ownFile));
+  ::close(*fromOwn);
+
+  ASSERT_EQ(::chmod(ownFile.c_str(), 0666), 0);
+  auto refused = OpenModuleFrom({own.path(), pkg.path()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), ownFile + " is not a file only its owner (root or this user) can write");
+}
+
 }  // namespace
 }  // namespace zvt::rtc

@@ -16,6 +16,8 @@ namespace zvt::rtc {
 inline constexpr int kModuleAbi = 2;
 inline constexpr char kModuleFile[] = "libzvt_webrtc.so";
 inline constexpr char kModuleEntry[] = "zvt_webrtc_module";
+// Where the Debian package installs the module (the program itself goes in /usr/bin).
+inline constexpr char kSystemModuleDir[] = "/usr/lib/zvt";
 
 struct ModuleEntry {
   int abi;
@@ -25,14 +27,19 @@ struct ModuleEntry {
                                                        SignalSender sendSig, Resolvers res);
 };
 
-// Opens the module file beside the running program and keeps it open, so a later
+// Opens the module file beside the running program (else the one in kSystemModuleDir) and keeps it open, so a later
 // replacement of that file (an update) never changes what this process loads. Called at
 // start-up; NewPeer calls it too. Loading waits for the first peer.
 void OpenModule();
+// Why WebRTC is off in this process, once that has been said (at start or on the first
+// offer); empty while the module is usable or not yet looked for.
+std::string WebRTCOffReason();
 
 // The module file in `dir`, opened, when it is a regular file owned by root or this user
 // that nobody else may write.
 base::Result<int> OpenModuleIn(const std::string& dir, const char* file = kModuleFile);
+// The module from the first of `dirs` that holds a file of its name, with the checks above.
+base::Result<int> OpenModuleFrom(const std::vector<std::string>& dirs);
 // Loads the module from an open file and checks it was built with this program's ABI.
 base::Result<const ModuleEntry*> LoadModule(int fd);
 

@@ -145,6 +145,8 @@ void Session::handleRTCSignal(const ReplyFn& reply, const std::optional<RTCSigna
       if (!made) {
         lk.unlock();
         base::logf("rtc: new peer {}: {}", sid, made.error().message());
+        // The client hears why its offer goes unanswered (the module missing or refused).
+        reply(protocol::ErrorK(sig.session, "", made.error().message()));
         return;
       }
       peer = *made;

@@ -13,6 +13,7 @@
 #include "server/localterm/manager.hpp"
 #include "server/protocol/frames.hpp"
 #include "server/rtc/fake_desktop.hpp"
+#include "server/rtc/module.hpp"
 #include "server/session/session_fixture.hpp"
 #include "server/transport/client_socket.hpp"
 #include "server/transport/ws_server.hpp"
@@ -772,6 +773,40 @@ TEST(RTC, PeersPerSessionAreCapped) {
   EXPECT_EQ(frames[0].MsgKey, "这个连接上的 WebRTC 会话太多了，请关闭一些后再试");
   s->handleRTCSignal(reply, sig("p0", "candidate"));  // live peers still get their signals
   EXPECT_EQ(fx.made["p0"]->kinds.back(), "candidate");
+}
+
+// This test program carries no WebRTC module and none is installed: an offer is answered with
+// an error frame naming its session and why WebRTC is off, instead of silence, and no peer is
+// kept for it; a later offer for that session is tried again.
+TEST(RTC, AnOfferToAServerWithoutItsModuleIsAnsweredWithTheReason) {
+  if (std::filesystem::exists(std::string(rtc::kSystemModuleDir) + "/" + rtc::kModuleFile))
+    GTEST_SKIP() << "a WebRTC module is installed on this machine";
+  LogCapture log;
+  RTCFixture fx(false);
+  rtcPeerFactory() = fx.saved;  // the program's own loader
+  FakeHost host;
+  auto s = New(std::make_shared<QueueConn>(), host);
+  std::vector<Outbound> frames;
+  ReplyFn reply = [&](const Outbound& f) { frames.push_back(f); };
+  s->handleRTCSignal(reply, sig("s1", "offer"));
+  s->handleRTCSignal(reply, sig("s1", "candidate"));  // no peer: nothing more is said
+  s->handleRTCSignal(reply, sig("s1", "offer"));
+  ASSERT_EQ(frames.size(), 2u);
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.type, "error");
+    EXPECT_EQ(f.reqId, "s1");
+    EXPECT_TRUE(f.MsgKey.starts_with("WebRTC: off — ")) << f.MsgKey;
+    EXPECT_NE(f.MsgKey.find(std::string(rtc::kSystemModuleDir) + "/" + rtc::kModuleFile), std::string::npos) << f.MsgKey;
+  }
+  // Said on a line of its own once per process; each offer's line names its session.
+  const std::string text = log.text();
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("rtc: new peer \"s1\": WebRTC: off — "), 2u) << text;
+  EXPECT_EQ(count("WebRTC: off — "), 3u) << text;
 }
 
 TEST(RTC, ALateByeReleasesACaptureOnlyForTheSameClient) {
