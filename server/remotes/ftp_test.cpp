@@ -33,16 +33,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 base::Result<std::string> run(const std::vector<std::string>& argv, std::string_view input = {}) {
-  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
-  base::ProcessSpec spec;
-  spec.argv = argv;
-  spec.in = base::Stdio::Pipe;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
-  auto out = base::run_process(ctx, spec, input);
-  if (!out) return base::Fail(out.error());
-  if (!out->status.ok()) return base::Failf("{} failed: {}", argv[0], out->err);
-  return out->out;
+  return zvt::testing::runTool(argv, input, 60s);
 }
 
 std::string slurp(const std::string& path) {

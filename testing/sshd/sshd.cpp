@@ -27,18 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr char kSshd[] = "/usr/sbin/sshd";
 
-base::Result<std::string> run(const std::vector<std::string>& argv, std::string_view input = {}) {
-  auto [ctx, cancel] = base::Context::Background().with_timeout(30s);
-  base::ProcessSpec spec;
-  spec.argv = argv;
-  spec.in = base::Stdio::Pipe;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
-  auto out = base::run_process(ctx, spec, input);
-  if (!out) return base::Fail(out.error());
-  if (!out->status.ok()) return base::Failf("{} failed: {}", argv[0], out->err);
-  return out->out;
-}
 
 int connectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -59,6 +47,20 @@ std::string userName() {
 }
 
 }  // namespace
+
+base::Result<std::string> runTool(const std::vector<std::string>& argv, std::string_view input,
+                                  std::chrono::seconds limit) {
+  auto [ctx, cancel] = base::Context::Background().with_timeout(limit);
+  base::ProcessSpec spec;
+  spec.argv = argv;
+  spec.in = base::Stdio::Pipe;
+  spec.out = base::Stdio::Pipe;
+  spec.err = base::Stdio::Pipe;
+  auto out = base::run_process(ctx, spec, input);
+  if (!out) return base::Fail(out.error());
+  if (!out->status.ok()) return base::Failf("{} failed: {}", argv[0], out->err);
+  return out->out;
+}
 
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -89,9 +91,9 @@ base::Result<std::unique_ptr<Sshd>> Sshd::Start(bool sftp) {
   s->user_ = userName();
   s->sftp_ = sftp;
   s->clientKeyPath_ = s->dir_ + "/client_key";
-  ZVT_TRY(run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "zvt-test", "-f", s->clientKeyPath_}));
+  ZVT_TRY(runTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "zvt-test", "-f", s->clientKeyPath_}));
   s->clientKey_ = ZVT_TRY(base::read_file(s->clientKeyPath_));
-  ZVT_TRY(run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "zvt-test-2", "-f", s->dir_ + "/client_key2"}));
+  ZVT_TRY(runTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "zvt-test-2", "-f", s->dir_ + "/client_key2"}));
   s->clientKey2_ = ZVT_TRY(base::read_file(s->dir_ + "/client_key2"));
   const std::string pub = ZVT_TRY(base::read_file(s->clientKeyPath_ + ".pub")) +
                           ZVT_TRY(base::read_file(s->dir_ + "/client_key2.pub"));
@@ -119,7 +121,7 @@ Sshd::~Sshd() {
     auto [ctx, cancel] = base::Context::Background().with_timeout(5s);
     if (!proc_.wait(ctx)) proc_.kill_group(SIGKILL);
   }
-  if (!pwUser_.empty()) (void)run({"userdel", pwUser_});
+  if (!pwUser_.empty()) (void)runTool({"userdel", pwUser_});
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
@@ -160,7 +162,7 @@ base::Status Sshd::rotateHostKey() {
     (void)proc_.wait(ctx);
   }
   hostKey_ = fmt::format("{}/host_key{}", dir_, ++keyGen_);
-  ZVT_TRY(run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", hostKey_}));
+  ZVT_TRY(runTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", hostKey_}));
   if (port_ == 0) port_ = freePort();
   if (::getuid() == 0) {
     // Privilege separation needs its folder; packages make it only when the service starts.
@@ -168,8 +170,8 @@ base::Status Sshd::rotateHostKey() {
     if (pwUser_.empty()) {
       pwUser_ = "zvtssh" + base::random_hex(4);
       password_ = "pw-" + base::random_hex(12);
-      ZVT_TRY(run({"useradd", "-M", "-N", "-s", "/bin/sh", pwUser_}));
-      ZVT_TRY(run({"chpasswd"}, pwUser_ + ":" + password_ + "\n"));
+      ZVT_TRY(runTool({"useradd", "-M", "-N", "-s", "/bin/sh", pwUser_}));
+      ZVT_TRY(runTool({"chpasswd"}, pwUser_ + ":" + password_ + "\n"));
     }
   }
   ZVT_TRYV(writeConfig());
@@ -192,7 +194,7 @@ base::Status Sshd::rotateHostKey() {
 }
 
 std::string Sshd::hostFingerprint() const {
-  auto out = run({"ssh-keygen", "-lf", hostKey_ + ".pub", "-E", "sha256"});
+  auto out = runTool({"ssh-keygen", "-lf", hostKey_ + ".pub", "-E", "sha256"});
   if (!out) return "";
   auto fields = base::split(*out, ' ');
   return fields.size() > 1 ? std::string(fields[1]) : "";

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -88,6 +90,9 @@ class Relay {
 
 // A free TCP port on 127.0.0.1 (bound and released).
 int freePort();
+// Runs a tool to its end: its standard output, or a failure with its standard error.
+base::Result<std::string> runTool(const std::vector<std::string>& argv, std::string_view input = {},
+                                  std::chrono::seconds limit = std::chrono::seconds(30));
 // The path of a helper script kept beside this fixture.
 std::string fixtureScript(const std::string& name);
 
