@@ -17,15 +17,35 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include "base/file.hpp"
 #include "base/process.hpp"
 
 namespace zvt::egress::testing {
+
+// The whole file, or "" when it cannot be read.
+inline std::string slurp(const std::string& path) { return base::read_file(path).value_or(""); }
+
+// The SHA-256 of data in lower-case hex.
+inline std::string sha(std::string_view data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[d[i] >> 4];
+    out += kHex[d[i] & 15];
+  }
+  return out;
+}
 
 inline std::string make_temp_dir() {
   char tmpl[] = "/tmp/zvt-egress-XXXXXX";

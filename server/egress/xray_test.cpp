@@ -28,22 +28,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using egress::testing::LoopServer;
 using egress::testing::make_temp_dir;
+using egress::testing::sha;
+using egress::testing::slurp;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string sha(std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", d[i]);
-  return out;
-}
 
 // A zip archive of the given entries, made with libzip.
 std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entries) {
