@@ -16,30 +16,13 @@
 #include "base/log.hpp"
 #include "server/desktop/backend.hpp"
 #include "testing/desktopfakes/fakes.hpp"
+#include "testing/run/log_capture.hpp"
 
 namespace zvt::desktop::test {
 
 using namespace std::chrono_literals;
 
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/zvt-desktop-log-XXXXXX";
-    fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    base::set_log_fd(fd_);
-  }
-  ~LogCapture() {
-    base::set_log_fd(2);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  std::string text() const { return base::read_file(path_).value_or(""); }
-
- private:
-  int fd_;
-  std::string path_;
-};
+using zvt::testing::LogCapture;
 
 // Polls cond for up to 10 s.
 template <class F>

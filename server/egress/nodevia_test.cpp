@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "server/egress/test_proxies.hpp"
+#include "testing/run/log_capture.hpp"
 
 namespace zvt::egress {
 namespace {
@@ -18,31 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // The server log, captured into a file for the length of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/zvt-vialog-XXXXXX";
-    fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    base::set_log_fd(fd_);
-  }
-  ~LogCapture() {
-    base::set_log_fd(2);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::vector<std::string> lines() {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);)
-      if (l.find("nodes:") != std::string::npos) out.push_back(l.substr(l.find("nodes:")));
-    return out;
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
+using zvt::testing::LogCapture;
+using egress::testing::nodeLines;
 
 viaIface iface(std::string name, std::vector<std::string> ips, bool up = true, bool ptp = false, bool lo = false) {
   return viaIface{std::move(name), up, lo, ptp, std::move(ips)};
@@ -120,7 +98,7 @@ TEST_F(Via, OffOutsideMacOSDecidesNothing) {
   EXPECT_EQ(c.sizeForTest(), 0u);
   EXPECT_EQ(net_.lists.load(), 0);
   EXPECT_EQ(net_.probes.load(), 0);
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(nodeLines(log.text()).empty());
 #endif
 }
 
@@ -266,14 +244,14 @@ TEST_F(Via, CacheLifetimesSignatureAndLogLines) {
   advance(9min);
   c.get(ctx, key, node_);  // fresh snapshot, same signature: no new decision
   EXPECT_EQ(net_.probes.load(), 1);
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0],
+  ASSERT_EQ(nodeLines(log.text()).size(), 1u);
+  EXPECT_EQ(nodeLines(log.text())[0],
             "nodes: node 012345 goes out through en0 \u2014 the system route to it is the VPN tunnel utun4, and en0 "
             "reaches it directly");
   advance(2min);  // past 10 minutes: decided again, same answer, no line
   c.get(ctx, key, node_);
   EXPECT_EQ(net_.probes.load(), 2);
-  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(nodeLines(log.text()).size(), 1u);
 
   // The VPN goes away: within the snapshot's 2 s the old answer stands, then a new decision.
   {
@@ -285,8 +263,8 @@ TEST_F(Via, CacheLifetimesSignatureAndLogLines) {
   EXPECT_EQ(c.get(ctx, key, node_).Bind, "192.168.1.20");
   advance(2s);
   EXPECT_TRUE(c.get(ctx, key, node_).empty());
-  ASSERT_EQ(log.lines().size(), 2u);
-  EXPECT_EQ(log.lines()[1], "nodes: node 012345 is back on the system route (no VPN tunnel in the way)");
+  ASSERT_EQ(nodeLines(log.text()).size(), 2u);
+  EXPECT_EQ(nodeLines(log.text())[1], "nodes: node 012345 is back on the system route (no VPN tunnel in the way)");
 
   // The empty decision lasts 60 s and is taken again quietly.
   int lists = net_.lists.load();
@@ -295,11 +273,11 @@ TEST_F(Via, CacheLifetimesSignatureAndLogLines) {
   advance(2s);
   c.get(ctx, key, node_);
   EXPECT_GT(net_.lists.load(), lists);
-  EXPECT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(nodeLines(log.text()).size(), 2u);
 
   // A first empty decision writes nothing.
   c.get(ctx, "ffffff0000000000000000aa", node_);
-  EXPECT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(nodeLines(log.text()).size(), 2u);
 }
 
 TEST_F(Via, TunnelWithoutBypassLastsThirtySeconds) {
@@ -319,8 +297,8 @@ TEST_F(Via, TunnelWithoutBypassLastsThirtySeconds) {
   advance(2s);
   c.get(ctx, "abc", node_);
   EXPECT_EQ(net_.probes.load(), 2);
-  ASSERT_EQ(log.lines().size(), 1u);  // the short key is shown whole
-  EXPECT_EQ(log.lines()[0],
+  ASSERT_EQ(nodeLines(log.text()).size(), 1u);  // the short key is shown whole
+  EXPECT_EQ(nodeLines(log.text())[0],
             "nodes: node abc is reached through the VPN tunnel utun4 (no way around it found) \u2014 if it fails, the "
             "VPN may be the cause");
 }

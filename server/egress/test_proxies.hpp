@@ -47,6 +47,20 @@ inline std::string sha(std::string_view data) {
   return out;
 }
 
+// The node runtime's lines of a log, each from its "nodes:" on.
+inline std::vector<std::string> nodeLines(const std::string& log) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from < log.size()) {
+    size_t nl = log.find('\n', from);
+    std::string line = log.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
+    if (auto at = line.find("nodes:"); at != std::string::npos) out.push_back(line.substr(at));
+    if (nl == std::string::npos) break;
+    from = nl + 1;
+  }
+  return out;
+}
+
 inline std::string make_temp_dir() {
   char tmpl[] = "/tmp/zvt-egress-XXXXXX";
   char* d = mkdtemp(tmpl);

@@ -20,6 +20,7 @@
 #include "server/egress/relay.hpp"
 #include "server/egress/test_proxies.hpp"
 #include "testing/httpfake/http_fake.hpp"
+#include "testing/run/log_capture.hpp"
 
 namespace zvt::egress {
 namespace {
@@ -48,31 +49,8 @@ std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entr
   return out;
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/zvt-xraylog-XXXXXX";
-    fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    base::set_log_fd(fd_);
-  }
-  ~LogCapture() {
-    base::set_log_fd(2);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::vector<std::string> lines() {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);)
-      if (auto at = l.find("nodes:"); at != std::string::npos) out.push_back(l.substr(at));
-    return out;
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
+using zvt::testing::LogCapture;
+using egress::testing::nodeLines;
 
 const std::string kCore = slurp(ZVT_FAKECORE);
 const std::string kLicense = "The licence of the core.\n";
@@ -159,7 +137,7 @@ TEST_F(Store, SecondSourceAfterA404) {
   EXPECT_EQ(slurp(binDir() + "/LICENSE"), kLicense);
   EXPECT_EQ(slurp(binPath()), kCore);
   EXPECT_TRUE(leftovers(binDir()).empty());
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+  EXPECT_EQ(nodeLines(log.text()), (std::vector<std::string>{
                              fmt::format("nodes: could not get Xray v26.11.9 from 127.0.0.1:{}: HTTP 404", mirror.port()),
                              fmt::format("nodes: Xray v26.11.9 downloaded from 127.0.0.1:{} and verified", release.port()),
                          }));

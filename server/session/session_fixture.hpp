@@ -15,6 +15,7 @@
 #include "base/workers.hpp"
 #include "server/protocol/frames.hpp"
 #include "server/session/host.hpp"
+#include "testing/run/log_capture.hpp"
 
 namespace zvt::session::test {
 
@@ -125,25 +126,7 @@ inline std::vector<std::string> types(const std::vector<Outbound>& fs) {
   return t;
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/zvt-session-log-XXXXXX";
-    fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    base::set_log_fd(fd_);
-  }
-  ~LogCapture() {
-    base::set_log_fd(2);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  std::string text() const { return base::read_file(path_).value_or(""); }
-
- private:
-  int fd_;
-  std::string path_;
-};
+using zvt::testing::LogCapture;
 
 // Less the pooled workers that wait for work: they hold nothing and end on their own.
 inline size_t threadCount() {
