@@ -1,7 +1,8 @@
 // A Claude session file as the engine switch copies it for another Claude-kind engine: the
 // first byte picks the rule (an AI provider's or a Claude account's), the rest is the file.
 // The source is never changed; a copy, when one is made, keeps every line the rule keeps, each
-// record that was JSON stays JSON, and no record kept names a left-out one as its parent.
+// record that was JSON stays JSON, and no record kept names as its parent a left-out one that
+// comes before its children, as the file orders them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,6 +37,9 @@ void fail(const char* what) {
 struct Lines {
   size_t objects = 0, others = 0;
   std::set<std::string> uuids;
+  // Uuids whose record comes before every line that names them as parent: the file's own
+  // order, in which the copy relinks children of a left-out record.
+  std::set<std::string> parentsFirst;
   // Parents as the server writes them ("key":"value", no blank after the colon); the rest
   // is left as it stands.
   std::set<std::string> parents;
@@ -43,6 +47,7 @@ struct Lines {
 
 Lines survey(std::string_view text) {
   Lines out;
+  std::set<std::string> named;  // named as a parent so far
   for (std::string_view line : base::split(text, '\n')) {
     if (line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) continue;
     json::error_code ec;
@@ -53,9 +58,14 @@ Lines survey(std::string_view text) {
     }
     ++out.objects;
     const auto& o = v.get_object();
-    if (auto* u = o.if_contains("uuid"); u && u->is_string()) out.uuids.emplace(u->get_string());
+    if (auto* u = o.if_contains("uuid"); u && u->is_string()) {
+      const std::string id(u->get_string());
+      if (!out.uuids.contains(id) && !named.contains(id)) out.parentsFirst.insert(id);
+      out.uuids.insert(id);
+    }
     for (const char* k : {"parentUuid", "logicalParentUuid"})
       if (auto* p = o.if_contains(k); p && p->is_string()) {
+        named.emplace(p->get_string());
         const std::string raw = "\"" + std::string(k) + "\":" + jsonLiteral(p->get_string());
         if (line.find(raw) != std::string_view::npos) out.parents.emplace(p->get_string());
       }
@@ -101,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (after.others != before.others) fail("a line that was not a record was lost or made");
     if (after.objects + static_cast<size_t>(forked->dropped) != before.objects) fail("a record kept turned into something else");
     for (const auto& p : after.parents)
-      if (before.uuids.contains(p) && !after.uuids.contains(p) && !p.empty()) fail("a record kept names a left-out parent");
+      if (before.parentsFirst.contains(p) && !after.uuids.contains(p) && !p.empty())
+        fail("a record kept names a left-out parent");
   }
   clear(dir, name);
   return 0;
