@@ -1,0 +1,363 @@
+// The computer's sound through the desktop module against a real sound server (PulseAudio,
+// private to the test, with a null output whose monitor is recorded) and a real X server,
+// the packets decoded back with libopus.
+#include <opus.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.hpp"
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "server/desktop/backend.hpp"
+#include "server/desktop/platform.hpp"
+#include "testing/desktopfakes/fakes.hpp"
+#include "testing/run/log_capture.hpp"
+
+namespace zvt::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string tempDir(const char* what) {
+  std::string tmpl = std::string("/tmp/zvt-") + what + "-XXXXXX";
+  return ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
+}
+
+base::Result<base::ProcessOutput> run(std::vector<std::string> argv, std::optional<base::Environ> env = {}) {
+  auto [ctx, cancel] = base::Context::Background().with_timeout(20s);
+  base::ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.env = std::move(env);
+  spec.in = base::Stdio::Null;
+  spec.out = base::Stdio::Pipe;
+  spec.err = base::Stdio::Pipe;
+  auto r = base::run_process(ctx, spec);
+  cancel();
+  return r;
+}
+
+// A sound server of our own with one null output, reached at address(); gone with the object.
+class soundServer {
+ public:
+  soundServer() : dir_(tempDir("sound")) {}
+  ~soundServer() {
+    stop();
+    if (!dir_.empty()) (void)run({"rm", "-rf", dir_});
+  }
+  std::string address() const { return "unix:" + dir_ + "/native"; }
+  base::Environ env() const {
+    auto e = base::Environ::current();
+    e.set("PULSE_SERVER", address());
+    e.set("HOME", dir_);
+    e.set("XDG_RUNTIME_DIR", dir_);
+    return e;
+  }
+  // Starts it and waits (bounded) until it answers.
+  bool start() {
+    base::ProcessSpec spec;
+    spec.argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                 "-L", "module-native-protocol-unix socket=" + dir_ + "/native auth-anonymous=1",
+                 "-L", "module-null-sink sink_name=out rate=48000"};
+    spec.env = env();
+    spec.new_process_group = true;
+    spec.in = spec.out = spec.err = base::Stdio::Null;
+    auto p = base::Process::start(spec);
+    if (!p) return false;
+    proc_ = std::make_unique<base::Process>(std::move(*p));
+    for (int i = 0; i < 100; i++) {
+      if (auto r = pactl({"info"}); r && r->status.ok()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  void stop() {
+    if (!proc_) return;
+    proc_->kill_group(SIGKILL);
+    (void)proc_->wait(base::Context::Background());
+    proc_.reset();
+  }
+  base::Result<base::ProcessOutput> pactl(std::vector<std::string> args) const {
+    args.insert(args.begin(), "pactl");
+    return run(std::move(args), env());
+  }
+  // The recording streams the server holds now.
+  size_t recordings() const {
+    auto r = pactl({"list", "short", "source-outputs"});
+    if (!r) return 0;
+    size_t n = 0;
+    for (char c : r->out) n += c == '\n';
+    return n;
+  }
+  // A tone of hz played into the output until stopTone.
+  bool playTone(double hz) {
+    const std::string wav = dir_ + "/tone.wav";
+    auto made = run({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", wav, "synth", "30", "sine", std::to_string(hz),
+                     "vol", "0.5"});
+    if (!made || !made->status.ok()) return false;
+    base::ProcessSpec spec;
+    spec.argv = {"paplay", "--device=out", wav};
+    spec.env = env();
+    spec.new_process_group = true;
+    spec.in = spec.out = spec.err = base::Stdio::Null;
+    auto p = base::Process::start(spec);
+    if (!p) return false;
+    player_ = std::make_unique<base::Process>(std::move(*p));
+    return true;
+  }
+  void stopTone() {
+    if (!player_) return;
+    player_->kill_group(SIGKILL);
+    (void)player_->wait(base::Context::Background());
+    player_.reset();
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<base::Process> proc_, player_;
+};
+
+// Xvfb on a free display for the video the sound goes beside; gone with the object.
+class xvfb {
+ public:
+  xvfb() {
+    base::ProcessSpec spec;
+    spec.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+    spec.new_process_group = true;
+    spec.in = spec.err = base::Stdio::Null;
+    spec.out = base::Stdio::Pipe;
+    auto p = base::Process::start(spec);
+    if (!p) return;
+    proc_ = std::make_unique<base::Process>(std::move(*p));
+    std::string num;
+    char c;
+    while (::read(proc_->stdout_fd(), &c, 1) == 1 && c != '\n') num += c;
+    if (!num.empty()) display_ = ":" + num;
+  }
+  ~xvfb() {
+    if (!proc_) return;
+    proc_->kill_group(SIGKILL);
+    (void)proc_->wait(base::Context::Background());
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  std::unique_ptr<base::Process> proc_;
+  std::string display_;
+};
+
+// The peer's track: the packets, decoded as they come.
+class listener {
+ public:
+  listener() {
+    int err = 0;
+    dec_ = opus_decoder_create(48000, 2, &err);
+  }
+  ~listener() { opus_decoder_destroy(dec_); }
+  rtc::Sink sink() {
+    return [this](std::string_view p, std::chrono::nanoseconds d) {
+      std::vector<int16_t> buf(5760 * 2);
+      const int n = opus_decode(dec_, reinterpret_cast<const unsigned char*>(p.data()),
+                                static_cast<opus_int32>(p.size()), buf.data(), 5760, 0);
+      std::lock_guard lk(mu_);
+      packets_++;
+      if (d != 20ms || n != 960) bad_++;
+      if (n > 0) pcm_.insert(pcm_.end(), buf.begin(), buf.begin() + 2 * n);
+      cv_.notify_all();
+    };
+  }
+  // Waits (bounded) until more than n packets came.
+  bool waitPackets(size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return packets_ > n; });
+  }
+  size_t packets() {
+    std::lock_guard lk(mu_);
+    return packets_;
+  }
+  size_t bad() {
+    std::lock_guard lk(mu_);
+    return bad_;
+  }
+  // The last `frames` decoded stereo frames.
+  std::vector<int16_t> last(size_t frames) {
+    std::lock_guard lk(mu_);
+    const size_t n = std::min(pcm_.size(), frames * 2);
+    return {pcm_.end() - static_cast<std::ptrdiff_t>(n), pcm_.end()};
+  }
+
+ private:
+  OpusDecoder* dec_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t packets_ = 0, bad_ = 0;
+  std::vector<int16_t> pcm_;
+};
+
+double rms(const std::vector<int16_t>& s) {
+  double sum = 0;
+  for (int16_t v : s) sum += static_cast<double>(v) * v;
+  return s.empty() ? 0 : std::sqrt(sum / static_cast<double>(s.size()));
+}
+
+// The strongest frequency of the left channel between 100 and 2,000 Hz, to 1 Hz.
+double strongest(const std::vector<int16_t>& s) {
+  double best = 0, bestHz = 0;
+  for (double hz = 100; hz <= 2000; hz += 1) {
+    const double w = 2 * std::numbers::pi * hz / 48000, k = 2 * std::cos(w);
+    double a = 0, b = 0;
+    for (size_t i = 0; i < s.size(); i += 2) {
+      const double c = s[i] + k * a - b;
+      b = a;
+      a = c;
+    }
+    const double p = a * a + b * b - k * a * b;
+    if (p > best) best = p, bestHz = hz;
+  }
+  return bestHz;
+}
+
+class X11Audio : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    x_ = new xvfb();
+    ::setenv("DISPLAY", x_->display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+  static void TearDownTestSuite() {
+    delete x_;
+    x_ = nullptr;
+  }
+  void SetUp() override {
+    for (const char* tool : {"pulseaudio", "pactl", "paplay", "sox"})
+      if (!base::look_path(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (x_->display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    auto e = LoadNativeIn(ZVT_DESKTOP_MODULE_DIR);
+    ASSERT_TRUE(e) << e.error().message();
+    cap_ = NewNativeCapturer(*e);
+    backend_ = std::make_shared<Backend>(Components{cap_, std::make_shared<test::FakeInjector>(), {}, {}, {}});
+    ::setenv("PULSE_SERVER", sound_.address().c_str(), 1);
+  }
+  void TearDown() override {
+    backend_.reset();
+    cap_.reset();
+  }
+
+  // A peer's offer: video, with audio when asked; the stop function.
+  rtc::StopFn offer(bool audio, listener* l, std::atomic<int>* frames = nullptr) {
+    backend_->Prepare("h264", audio);
+    auto stop = backend_->StartCapture("p1", [frames](std::string_view, std::chrono::nanoseconds) {
+      if (frames) (*frames)++;
+    });
+    EXPECT_TRUE(stop) << (stop ? "" : stop.error().message());
+    if (!stop) return {};
+    if (audio && l != nullptr) backend_->StartAudio(l->sink());
+    return *stop;
+  }
+
+  static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+  }
+
+  static xvfb* x_;
+  soundServer sound_;
+  std::shared_ptr<Capturer> cap_;
+  std::shared_ptr<Backend> backend_;
+};
+
+xvfb* X11Audio::x_ = nullptr;
+
+TEST_F(X11Audio, TheToneReachesThePeerAndSilenceAfterIt) {
+  ASSERT_TRUE(sound_.start());
+  EXPECT_NE(dynamic_cast<AudioSinkSetter*>(cap_.get()), nullptr) << "the hello says audio";
+  ASSERT_TRUE(sound_.playTone(440));
+  listener l;
+  auto stop = offer(true, &l);
+  ASSERT_TRUE(stop);
+  ASSERT_TRUE(l.waitPackets(60)) << "over a second of sound";
+  EXPECT_TRUE(eventually([&] { return rms(l.last(9600)) > 3000; }, 5s)) << rms(l.last(9600));
+  const double hz = strongest(l.last(9600));
+  EXPECT_NEAR(hz, 440, 10);
+  EXPECT_EQ(sound_.recordings(), 1u);
+
+  sound_.stopTone();
+  EXPECT_TRUE(eventually([&] { return rms(l.last(9600)) < 100; }, 5s)) << "near silence: " << rms(l.last(9600));
+  const size_t n = l.packets();
+  EXPECT_TRUE(l.waitPackets(n + 10)) << "the track goes on in silence";
+  EXPECT_EQ(l.bad(), 0u) << "every packet 20 ms of 960 frames";
+  stop();
+}
+
+TEST_F(X11Audio, AVideoOnlyOfferRecordsNothing) {
+  ASSERT_TRUE(sound_.start());
+  std::atomic<int> frames{0};
+  auto stop = offer(false, nullptr, &frames);
+  ASSERT_TRUE(stop);
+  EXPECT_TRUE(eventually([&] { return frames > 0; }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(sound_.recordings(), 0u);
+  stop();
+}
+
+TEST_F(X11Audio, WithoutASoundServerTheVideoGoesOnAndTheSoundComesLater) {
+  zvt::testing::LogCapture log;
+  listener l;
+  std::atomic<int> frames{0};
+  auto stop = offer(true, &l, &frames);
+  ASSERT_TRUE(stop);
+  EXPECT_TRUE(eventually([&] { return frames > 0; }, 10s)) << "the video streams";
+  std::this_thread::sleep_for(2500ms);  // past one retry
+  EXPECT_EQ(l.packets(), 0u);
+  const auto said = log.text();
+  EXPECT_NE(said.find("desktop: no audio, the video goes on: no sound server"), std::string::npos) << said;
+  EXPECT_EQ(said.find("no audio"), said.rfind("no audio")) << "one line: " << said;
+
+  ASSERT_TRUE(sound_.start());
+  EXPECT_TRUE(l.waitPackets(0, 3500ms)) << "the next try finds the server";
+  EXPECT_EQ(sound_.recordings(), 1u);
+  stop();
+}
+
+TEST_F(X11Audio, AfterTheEndNothingIsRecordedAndTheNextCaptureStartsAfresh) {
+  ASSERT_TRUE(sound_.start());
+  ASSERT_TRUE(sound_.playTone(440));
+  listener first;
+  auto stop = offer(true, &first);
+  ASSERT_TRUE(stop);
+  ASSERT_TRUE(first.waitPackets(10));
+  stop();
+  EXPECT_TRUE(eventually([&] { return sound_.recordings() == 0; }, 2s)) << "the recording stream is closed";
+  const size_t after = first.packets();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(first.packets(), after) << "nothing reaches the old sink";
+
+  sound_.stopTone();
+  listener second;
+  auto again = offer(true, &second);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(second.waitPackets(5));
+  // A fresh encoder decodes from its first packet on; the tone is long gone from the output.
+  EXPECT_EQ(second.bad(), 0u);
+  again();
+}
+
+}  // namespace
+}  // namespace zvt::desktop
