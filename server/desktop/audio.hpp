@@ -63,7 +63,6 @@ class CaptureAudio {
   void Start();
   void Stop();
   void SetSink(rtc::Sink sink) { enc_.SetSink(std::move(sink)); }
-  OpusAudio& Encoder() { return enc_; }
 
  private:
   static void onPCM(void* ctx, const int16_t* samples, size_t frames, int channels);

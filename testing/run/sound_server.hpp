@@ -57,12 +57,13 @@ class soundServer {
     e.set("XDG_RUNTIME_DIR", dir_);
     return e;
   }
-  // Starts it and waits (bounded) until it answers.
-  bool start() {
+  // Starts it and waits (bounded) until it answers; without the output there is no monitor.
+  bool start(bool output = true) {
     base::ProcessSpec spec;
     spec.argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                  "-L", "module-native-protocol-unix socket=" + dir_ + "/native auth-anonymous=1",
                  "-L", "module-null-sink sink_name=out rate=48000"};
+    if (!output) spec.argv.resize(spec.argv.size() - 2);
     spec.env = env();
     spec.new_process_group = true;
     spec.in = spec.out = spec.err = base::Stdio::Null;

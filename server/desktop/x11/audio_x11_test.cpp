@@ -212,6 +212,22 @@ TEST_F(X11Audio, WithoutASoundServerTheVideoGoesOnAndTheSoundComesLater) {
   stop();
 }
 
+TEST_F(X11Audio, ASoundServerWithoutAMonitorGivesNoSoundAndSaysSo) {
+  ASSERT_TRUE(sound_.start(false));
+  zvt::testing::LogCapture log;
+  listener l;
+  std::atomic<int> frames{0};
+  auto stop = offer(true, &l, &frames);
+  ASSERT_TRUE(stop);
+  EXPECT_TRUE(eventually([&] { return frames > 0; }, 10s)) << "the video streams";
+  EXPECT_TRUE(eventually([&] { return log.text().find("desktop: no audio") != std::string::npos; }, 5s));
+  EXPECT_NE(log.text().find("desktop: no audio, the video goes on: no monitor of the default output"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(l.packets(), 0u);
+  stop();
+}
+
 TEST_F(X11Audio, AfterTheEndNothingIsRecordedAndTheNextCaptureStartsAfresh) {
   ASSERT_TRUE(sound_.start());
   ASSERT_TRUE(sound_.playTone(440));
