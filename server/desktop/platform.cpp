@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "server/desktop/audio.hpp"
 #include "server/desktop/backend.hpp"
 #include "server/rtc/module.hpp"
 
@@ -46,9 +47,11 @@ class nativeCapturer : public Capturer,
                        public Sizer,
                        public CursorProvider,
                        public DisplayIDer,
-                       public EndNotifier {
+                       public EndNotifier,
+                       public AudioSinkSetter {
  public:
-  explicit nativeCapturer(const NativeEntry* e) : e_(e), cursorBuf_(kCursorBufBytes) {
+  explicit nativeCapturer(const NativeEntry* e)
+      : e_(e), cursorBuf_(kCursorBufBytes), audio_(e->audio != nullptr ? e->audio() : nullptr) {
     e_->setCallbacks(&nativeCapturer::onFrame, &nativeCapturer::onEnded, this);
   }
   ~nativeCapturer() override {
@@ -70,6 +73,7 @@ class nativeCapturer : public Capturer,
     s.showCursor = !cfg.HideCursor;
     s.hevc = cfg.Codec == "h265";
     const int rc = e_->startCapture(&s);
+    if (rc == kStartOK && cfg.Audio) audio_.Start();
     if (rc == kStartOK) return base::Ok();
     {
       std::lock_guard lk(mu_);
@@ -80,6 +84,7 @@ class nativeCapturer : public Capturer,
   }
   void Stop() override {
     e_->stopCapture();
+    audio_.Stop();
     std::lock_guard lk(mu_);
     sink_ = nullptr;
   }
@@ -141,6 +146,8 @@ class nativeCapturer : public Capturer,
     std::lock_guard lk(mu_);
     onEnd_ = std::move(fn);
   }
+  // Called with the audio lock held: the peer's sink only queues to its track.
+  void SetAudioSink(rtc::Sink sink) override { audio_.SetSink(std::move(sink)); }
 
  private:
   static void onFrame(void* ctx, const uint8_t* data, size_t len, int64_t durNs, bool key) {
@@ -169,6 +176,7 @@ class nativeCapturer : public Capturer,
   FrameSink sink_;
   std::vector<uint8_t> cursorBuf_;
   std::function<void()> onEnd_;
+  CaptureAudio audio_;
 };
 
 std::string programDir() {
