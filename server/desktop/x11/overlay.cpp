@@ -211,7 +211,12 @@ class overlay {
   ~overlay() {
     if (target_ != nullptr) cairo_surface_destroy(target_);
     if (canvas_ != nullptr) cairo_surface_destroy(canvas_);
-    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    if (dpy_ != nullptr) {
+      XSync(dpy_, True);
+      XCloseDisplay(dpy_);
+    }
+    // The font caches, so a leak checker sees only what is ours.
+    cairo_debug_reset_static_data();
   }
 
   int run(inbox& in) {
