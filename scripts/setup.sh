@@ -17,6 +17,7 @@ PACKAGES=(
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-damage0-dev
   libx264-dev libx265-dev libswscale-dev libavcodec-dev xvfb
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xdotool
+  libcairo2-dev libx11-dev libxext-dev fonts-dejavu-core
   libsecret-1-dev libssh-dev gnome-keyring libsecret-tools dbus
   tinyproxy microsocks stunnel4 v2ray
   openssh-server python3-paramiko vsftpd python3-pyftpdlib
