@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -57,6 +58,47 @@ void readOutput(int fd, std::shared_ptr<readyReport> rep) {
   ::close(fd);
 }
 
+// The child asks to be ended when its parent goes (PR_SET_PDEATHSIG), and Linux takes the
+// parent to be the thread that started it: children are started on this one thread, which
+// lives as long as the annotator, never on the short-lived threads requests come on.
+class starter {
+ public:
+  ~starter() {
+    {
+      std::lock_guard lk(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    if (t_.joinable()) t_.join();
+  }
+  base::Result<base::Process> start(const base::ProcessSpec& spec) {
+    std::unique_lock lk(mu_);
+    if (!t_.joinable()) t_ = std::thread([this] { loop(); });
+    std::optional<base::Result<base::Process>> out;
+    job_ = [&] { out = base::Process::start(spec); };
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return out.has_value(); });
+    return std::move(*out);
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return quit_ || job_; });
+      if (quit_) return;
+      auto job = std::exchange(job_, nullptr);
+      job();
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool quit_ = false;
+  std::thread t_;
+};
+
 std::string ownExecutable() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -95,6 +137,7 @@ struct OverlayAnnotator::impl {
   std::string program;
   OverlayTiming t;
 
+  starter spawn;
   std::mutex mu;  // every field below and every write to the child
   std::optional<base::Process> cmd;
   int display = -1;
@@ -117,7 +160,7 @@ struct OverlayAnnotator::impl {
     spec.out = base::Stdio::Pipe;
     // Its own group, so a kill reaches whatever it started too.
     spec.new_process_group = true;
-    auto p = base::Process::start(spec);
+    auto p = spawn.start(spec);
     if (!p) return base::Fail(p.error());
 
     auto rep = std::make_shared<readyReport>();

@@ -19,6 +19,7 @@
 
 #include "base/context.hpp"
 #include "base/process.hpp"
+#include "server/desktop/backend_fixture.hpp"
 #include "server/desktop/overlay.hpp"
 #include "server/desktop/platform.hpp"
 
@@ -170,7 +171,8 @@ TEST(OverlayX11, DrawsAboveEveryWindowAndLetsClicksThrough) {
   OverlayAnnotator a(NewNativeCapturer(*e), ZVT_PROGRAM);
   ASSERT_EQ(x.waitFor(640, 400, kWhite), kWhite);
 
-  ASSERT_TRUE(a.Stroke(0, {{{0.1, 0.5}, {0.9, 0.5}}, "#00FF00", 4}));
+  // Asked on a thread that ends at once, as requests come: the child outlives it.
+  std::thread([&] { ASSERT_TRUE(a.Stroke(0, {{{0.1, 0.5}, {0.9, 0.5}}, "#00FF00", 4})); }).join();
   const int pid = a.Pid();
   EXPECT_EQ(cmdline(pid), std::string(ZVT_PROGRAM) + " _overlay -displayid 1 ");
   EXPECT_EQ(x.waitFor(640, 400, kGreen), kGreen);
@@ -193,8 +195,41 @@ TEST(OverlayX11, DrawsAboveEveryWindowAndLetsClicksThrough) {
   EXPECT_EQ(x.waitFor(640, 400, kWhite), kWhite);
   EXPECT_EQ(x.waitFor(640, 120, kWhite), kWhite);
 
+  EXPECT_EQ(a.Pid(), pid);
   a.Close();
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// The way a client gets there: a capture running, "draw" on its input channel, "bye" after.
+TEST(OverlayX11, ThroughTheBackend) {
+  screen x(1280, 800);
+  ASSERT_TRUE(x.ok());
+  auto e = LoadNativeIn(ZVT_DESKTOP_MODULE_DIR);
+  ASSERT_TRUE(e) << e.error().message();
+  test::Rig r;
+  auto cap = NewNativeCapturer(*e);
+  auto annot = std::make_shared<OverlayAnnotator>(cap, ZVT_PROGRAM);
+  r.build({cap, r.inj, r.clip, r.lock, annot});
+  auto stop = r.start("p1");
+  ASSERT_TRUE(stop) << stop.error().message();
+  auto& ch = r.open("p1");
+  const std::string hello = ch.wait(R"("t":"hello")");
+  EXPECT_NE(hello.find(R"("annotate":true)"), std::string::npos) << hello;
+  EXPECT_NE(hello.find(R"("privacy":false)"), std::string::npos) << hello;
+
+  r.send(ch, R"({"t":"priv","on":true,"p":"black"})");
+  r.send(ch, R"({"t":"draw","op":"stroke","pts":[[0.1,0.5],[0.9,0.5]],"color":"#00FF00","width":4})");
+  ASSERT_TRUE(r.flush(ch));
+  EXPECT_EQ(x.waitFor(640, 400, kGreen), kGreen);
+  EXPECT_EQ(x.pixel(640, 300), kWhite);  // no cover
+  const int pid = annot->Pid();
+  EXPECT_EQ(cmdline(pid), std::string(ZVT_PROGRAM) + " _overlay -displayid 1 ");
+
+  EXPECT_TRUE(r.b->ReleaseIfOwner("p1"));
+  EXPECT_EQ(annot->Pid(), 0);
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(x.waitFor(640, 400, kWhite), kWhite);
+  ch.ch->close();
 }
 
 TEST(OverlayX11, WidthsDotsAndColoursOnATallScreen) {
