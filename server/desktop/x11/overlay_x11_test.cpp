@@ -2,6 +2,7 @@
 // into a window over the monitor, which the root's pixels show, and clicks reach the window
 // below it.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -36,14 +37,51 @@ std::ostream& operator<<(std::ostream& o, const rgb& c) { return o << "(" << c.r
 
 // An Xvfb of its own on a free display, with a white window over the whole screen that
 // counts the clicks it gets.
+// Xorg's dummy driver at 1440×900, where RandR monitors can be set by hand.
+constexpr char kDummyConfig[] = R"(Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+EndSection
+Section "Monitor"
+  Identifier "mon0"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+  Modeline "1440x900" 106.50 1440 1520 1672 1904 900 903 909 934 -hsync +vsync
+EndSection
+Section "Device"
+  Identifier "dev0"
+  Driver "dummy"
+  VideoRam 64000
+EndSection
+Section "Screen"
+  Identifier "scr0"
+  Device "dev0"
+  Monitor "mon0"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual 1440 900
+    Modes "1440x900"
+  EndSubSection
+EndSection
+)";
+
 class screen {
  public:
-  screen(int w, int h) : w_(w), h_(h) {
+  // Xvfb of that size; with dummy, Xorg of 1440×900 instead.
+  screen(int w, int h, bool dummy = false) : w_(w), h_(h) {
     int p[2];
     if (::pipe(p) != 0) return;
     base::ProcessSpec s;
     s.argv = {"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", std::to_string(w) + "x" + std::to_string(h) + "x24",
               "-nolisten", "tcp", "-noreset"};
+    if (dummy) {
+      char tmpl[] = "/tmp/zvt-overlay-xorg-XXXXXX";
+      dir_ = ::mkdtemp(tmpl);
+      std::ofstream(dir_ + "/xorg.conf") << kDummyConfig;
+      ::mkdir((dir_ + "/conf.d").c_str(), 0700);
+      s.argv = {"Xorg", "-config", dir_ + "/xorg.conf", "-configdir", dir_ + "/conf.d", "-logfile", dir_ + "/xorg.log",
+                "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-novtswitch", "-sharevts"};
+    }
     s.in = base::Stdio::Null;
     s.out = base::Stdio::Null;
     s.err = base::Stdio::Null;
@@ -51,7 +89,7 @@ class screen {
     // Every descriptor past the three is closed in the child: the number comes on its output.
     s.out = base::Stdio::Fd;
     s.out_fd = p[1];
-    s.argv[2] = "1";
+    if (!dummy) s.argv[2] = "1";
     auto x = base::Process::start(s);
     ::close(p[1]);
     std::string num;
@@ -85,7 +123,9 @@ class screen {
     }
     if (events_.joinable()) events_.join();
     if (c_ != nullptr) xcb_disconnect(c_);
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
   }
+  const std::string& display() const { return display_; }
   bool ok() const { return c_ != nullptr && xcb_connection_has_error(c_) == 0; }
 
   rgb pixel(int x, int y) {
@@ -121,6 +161,7 @@ class screen {
 
  private:
   int w_, h_;
+  std::string dir_;
   std::optional<base::Process> xvfb_;
   std::string display_;
   xcb_connection_t* c_ = nullptr;
@@ -230,6 +271,33 @@ TEST(OverlayX11, ThroughTheBackend) {
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_EQ(x.waitFor(640, 400, kWhite), kWhite);
   ch.ch->close();
+}
+
+TEST(OverlayX11, AnotherMonitorGetsAChildOfItsOwn) {
+  screen x(1440, 900, true);
+  ASSERT_TRUE(x.ok());
+  const std::string xr = "xrandr -d " + x.display();
+  ASSERT_EQ(std::system((xr + " --setmonitor L 720/190x900/238+0+0 DUMMY0 >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((xr + " --setmonitor R 720/190x900/238+720+0 none >/dev/null").c_str()), 0);
+  auto e = LoadNativeIn(ZVT_DESKTOP_MODULE_DIR);
+  ASSERT_TRUE(e) << e.error().message();
+  auto cap = NewNativeCapturer(*e);
+  ASSERT_EQ(dynamic_cast<ScreenLister&>(*cap).Screens().size(), 2u);
+  OverlayAnnotator a(cap, ZVT_PROGRAM);
+
+  const desktop::Stroke across{{{0.1, 0.5}, {0.9, 0.5}}, "#00FF00", 4};
+  ASSERT_TRUE(a.Stroke(0, across));
+  const int first = a.Pid();
+  EXPECT_EQ(cmdline(first), std::string(ZVT_PROGRAM) + " _overlay -displayid 1 ");
+  EXPECT_EQ(x.waitFor(360, 450, kGreen), kGreen);
+  EXPECT_EQ(x.pixel(1080, 450), kWhite);
+
+  ASSERT_TRUE(a.Stroke(1, across));
+  EXPECT_NE(a.Pid(), first);
+  EXPECT_NE(::kill(first, 0), 0);
+  EXPECT_EQ(cmdline(a.Pid()), std::string(ZVT_PROGRAM) + " _overlay -displayid 2 ");
+  EXPECT_EQ(x.waitFor(1080, 450, kGreen), kGreen);
+  EXPECT_EQ(x.waitFor(360, 450, kWhite), kWhite);  // the first child's lines went with it
 }
 
 TEST(OverlayX11, WidthsDotsAndColoursOnATallScreen) {
