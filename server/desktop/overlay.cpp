@@ -14,6 +14,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "server/desktop/overlay_native.hpp"
@@ -138,11 +139,11 @@ struct OverlayAnnotator::impl {
   OverlayTiming t;
 
   starter spawn;
-  std::mutex mu;  // every field below and every write to the child
-  std::optional<base::Process> cmd;
-  int display = -1;
+  base::Mutex mu;  // every field below and every write to the child
+  std::optional<base::Process> cmd GUARDED_BY(mu);
+  int display GUARDED_BY(mu) = -1;
 
-  base::Status ensureLocked(int64_t disp) {
+  base::Status ensureLocked(int64_t disp) REQUIRES(mu) {
     if (cmd) {
       // A child that died since (killed, crashed) is a record to drop, not one to write to.
       if (!cmd->try_wait() && display == disp) return base::Ok();
@@ -183,7 +184,7 @@ struct OverlayAnnotator::impl {
     return base::Ok();
   }
 
-  base::Status writeLocked(const std::string& line) {
+  base::Status writeLocked(const std::string& line) REQUIRES(mu) {
     std::string buf = line + "\n";
     const int fd = cmd->stdin_fd();
     size_t off = 0;
@@ -200,7 +201,7 @@ struct OverlayAnnotator::impl {
     return base::Ok();
   }
 
-  void closeLocked() {
+  void closeLocked() REQUIRES(mu) {
     if (!cmd) return;
     cmd->close_stdin();
     auto [ctx, cancel] = base::Context::Background().with_timeout(t.close);
@@ -224,13 +225,13 @@ OverlayAnnotator::OverlayAnnotator(std::shared_ptr<Capturer> cap, std::string pr
 OverlayAnnotator::~OverlayAnnotator() { Close(); }
 
 base::Status OverlayAnnotator::Stroke(int64_t display, const desktop::Stroke& s) {
-  std::lock_guard lk(d_->mu);
+  base::MutexLock lk(d_->mu);
   if (auto st = d_->ensureLocked(display); !st) return st;
   return d_->writeLocked(OverlayStrokeLine(s));
 }
 
 base::Status OverlayAnnotator::Privacy(int64_t display, bool on, const PrivacyOptions& opt) {
-  std::lock_guard lk(d_->mu);
+  base::MutexLock lk(d_->mu);
   // No child is started only to take a cover away.
   if (!on && !d_->cmd) return base::Ok();
   if (auto st = d_->ensureLocked(display); !st) return st;
@@ -238,13 +239,13 @@ base::Status OverlayAnnotator::Privacy(int64_t display, bool on, const PrivacyOp
 }
 
 base::Status OverlayAnnotator::Clear() {
-  std::lock_guard lk(d_->mu);
+  base::MutexLock lk(d_->mu);
   if (!d_->cmd) return base::Ok();
   return d_->writeLocked(R"({"op":"clear"})");
 }
 
 void OverlayAnnotator::Close() {
-  std::lock_guard lk(d_->mu);
+  base::MutexLock lk(d_->mu);
   d_->closeLocked();
 }
 
@@ -254,7 +255,7 @@ std::shared_ptr<Annotator> PlatformAnnotator(std::shared_ptr<Capturer> cap) {
 }
 
 int OverlayAnnotator::Pid() {
-  std::lock_guard lk(d_->mu);
+  base::MutexLock lk(d_->mu);
   return d_->cmd ? d_->cmd->pid() : 0;
 }
 
