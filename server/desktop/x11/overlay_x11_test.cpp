@@ -157,6 +157,12 @@ class screen {
     xcb_map_window(c_, w);
     xcb_flush(c_);
   }
+  // The first white window raised to the top of the stack.
+  void raiseFirst() {
+    const uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(c_, win_, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_flush(c_);
+  }
   int clicks() const { return clicks_; }
 
  private:
@@ -226,6 +232,10 @@ TEST(OverlayX11, DrawsAboveEveryWindowAndLetsClicksThrough) {
 
   // An application mapped later is still under the lines.
   x.mapAnother();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(x.waitFor(640, 400, kGreen), kGreen);
+  // And one raised over it.
+  x.raiseFirst();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(x.waitFor(640, 400, kGreen), kGreen);
 
