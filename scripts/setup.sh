@@ -18,6 +18,7 @@ PACKAGES=(
   libx264-dev libx265-dev libswscale-dev libavcodec-dev xvfb
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xdotool
   libopus-dev libpulse-dev pulseaudio pulseaudio-utils sox
+  libcairo2-dev libx11-dev libxext-dev fonts-dejavu-core
   libsecret-1-dev libssh-dev gnome-keyring libsecret-tools dbus
   tinyproxy microsocks stunnel4 v2ray
   openssh-server python3-paramiko vsftpd python3-pyftpdlib

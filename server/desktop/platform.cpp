@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "server/desktop/audio.hpp"
 #include "server/desktop/backend.hpp"
+#include "server/desktop/overlay.hpp"
 #include "server/rtc/module.hpp"
 
 namespace zvt::desktop {
@@ -198,6 +199,9 @@ base::Result<const NativeEntry*> checked(void* sym) {
   return e;
 }
 
+// The module last loaded, for its further entry points.
+void* g_module = nullptr;
+
 bool x11Session() {
   const char* d = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
@@ -221,8 +225,11 @@ base::Result<const NativeEntry*> LoadNativeIn(const std::string& dir) {
   }
   void* sym = ::dlsym(h, kNativeEntry);
   if (sym == nullptr) return base::Failf("no {} in the desktop module", kNativeEntry);
+  g_module = h;
   return checked(sym);
 }
+
+void* NativeSymbol(const char* name) { return g_module == nullptr ? nullptr : ::dlsym(g_module, name); }
 
 base::Result<const NativeEntry*> LoadNative() {
   const std::string dir = programDir();
@@ -238,7 +245,7 @@ Components PlatformComponents() {
     else
       base::logf("desktop: the desktop module did not load: {}", e.error().message());
   }
-  return {cap, std::make_shared<noInput>(), {}, {}, {}};
+  return {cap, std::make_shared<noInput>(), {}, {}, PlatformAnnotator(cap)};
 }
 
 std::shared_ptr<Backend> NewDesktopBackend() { return std::make_shared<Backend>(PlatformComponents()); }
