@@ -7,6 +7,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -15,6 +16,10 @@
 
 #include "base/strings.hpp"
 #include "server/egress/http_transport.hpp"
+#include "server/egress/nodeimport/importer.hpp"
+#include "server/egress/xray.hpp"
+#include "server/protocol/frames.hpp"
+#include "server/window/accounts/runtime/routebook.hpp"
 #include "server/egress/upstream.hpp"
 #include "server/window/routes/resolve.hpp"
 
@@ -159,6 +164,94 @@ std::string subHost(std::string_view url) {
 
 std::string proxyKindText(const proxyRec& rec) {
   return rec.isNode() ? rec.node.Label() : base::ascii_upper(rec.scheme);
+}
+
+namespace {
+
+std::string entryName(std::string_view name) {
+  std::string_view t = base::trim_space(name);
+  if (base::rune_count(t) <= kEntryNameMax) return std::string(t);
+  return std::string(base::truncate_runes(t, kEntryNameMax - 1)) + "\u2026";
+}
+
+}  // namespace
+
+void ImportProxyNodes(Manager& m, const ReplyFn& reply, const protocol::Inbound& in) {
+  if (in.payload.size() > kImportTextMax) return reply(protocol::ErrorK(in.reqId, "", "粘贴的内容太长了(最多 1MB)"));
+  namespace ni = egress::nodeimport;
+  ni::ImportResult pasted = ni::ParseImport(in.payload);
+  std::vector<ni::ImportItem> items = std::move(pasted.items);
+  std::vector<ni::ImportSkip> skips = std::move(pasted.skips);
+  protocol::ProxyImport rep;
+  rep.added.emplace();
+  // No lock while fetching: each fetch may take its full 15 s.
+  for (size_t i = 0; i < pasted.subs.size(); ++i) {
+    const std::string& url = pasted.subs[i];
+    if (i >= kImportFetches) {
+      rep.subsFail.push_back(subHost(url));
+      continue;
+    }
+    auto body = fetchSubscription(m, url);
+    if (!body) {
+      rep.subsFail.push_back(subHost(url));
+      continue;
+    }
+    ++rep.subsOk;
+    ni::ImportResult got = ni::ParseImport(*body);
+    for (auto& it : got.items) items.push_back(std::move(it));
+    for (auto& sk : got.skips) skips.push_back(std::move(sk));
+  }
+
+  proxyBook& b = proxyBookOf(m);
+  std::vector<protocol::ProxySkipped> late;
+  bool nodeAdded = false;
+  std::optional<protocol::Outbound> failed;
+  {
+    base::MutexLock l(b.mu);
+    if (b.broken) {
+      failed = proxyErrFrame(in.reqId, base::Error(ErrRouteFileUnreadable, ErrRouteFileUnreadable.name));
+    } else {
+      proxyData keep = b.data;
+      for (const auto& it : items) {
+        bool have = std::any_of(b.data.proxies.begin(), b.data.proxies.end(),
+                                [&it](const proxyRec& r) { return r.hop() == it.Up; });
+        if (have) {
+          late.push_back({it.Name, "have", ""});
+        } else if (b.data.proxies.size() < kBookEntriesMax) {
+          proxyRec rec{.id = newProxyID(), .name = entryName(it.Name), .scheme = it.Up.Scheme, .host = it.Up.Host,
+                       .port = it.Up.Port, .user = it.Up.User, .pass = it.Up.Pass, .node = it.Up.Node};
+          rep.added->push_back({rec.id, rec.name, proxyKindText(rec)});
+          if (it.Insecure) ++rep.insecure;
+          nodeAdded = nodeAdded || rec.isNode();
+          b.data.proxies.push_back(std::move(rec));
+        } else {
+          late.push_back({it.Name, "limit", ""});
+        }
+      }
+      if (!rep.added->empty()) {
+        if (auto st = b.saveLocked(); !st) {
+          b.data = std::move(keep);
+          failed = proxyErrFrame(in.reqId, st.error().with_id(ErrCannotSave));
+        } else {
+          b.applyLocked();
+        }
+      }
+    }
+  }
+  if (failed) return reply(*failed);
+
+  for (const auto& sk : skips) rep.skipped.push_back({sk.Name, sk.Kind, sk.What});
+  for (auto& sk : late) rep.skipped.push_back(std::move(sk));
+  if (nodeAdded) {
+    egress::PrefetchNodes();
+    rep.fetching = !egress::NodeReady();
+  }
+  if (!rep.added->empty()) proxyRoutesBroadcast(m);
+  protocol::Outbound f;
+  f.type = "proxyImported";
+  f.reqId = in.reqId;
+  f.proxyImport = std::move(rep);
+  reply(f);
 }
 
 }  // namespace zvt::window::routes

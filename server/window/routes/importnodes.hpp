@@ -9,6 +9,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "server/egress/stream.hpp"
+#include "server/protocol/inbound.hpp"
 #include "server/window/core/manager.hpp"
 #include "server/window/routes/proxybook.hpp"
 
@@ -17,6 +18,14 @@ namespace zvt::window::routes {
 inline constexpr base::ErrorId ErrSubscriptionFetch{"subscription could not be fetched"};
 inline constexpr size_t kSubscriptionMax = size_t{2} << 20;
 inline constexpr int kSubscriptionTimeoutSeconds = 15;
+inline constexpr size_t kImportTextMax = size_t{1} << 20;
+inline constexpr size_t kImportFetches = 5;
+inline constexpr size_t kBookEntriesMax = 300;
+inline constexpr size_t kEntryNameMax = 40;  // code points, with the "…"
+
+// importProxyNodes: the pasted text and up to five of the subscriptions it names read into
+// new book entries; replies once (proxyImported or an error frame).
+void ImportProxyNodes(Manager& m, const ReplyFn& reply, const protocol::Inbound& in);
 
 // The body of one subscription, through the default route (never direct when that route
 // is refused). A direct fetch resolves the name first and refuses loopback and unspecified

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "server/egress/test_proxies.hpp"
+#include "base/base64.hpp"
+#include "server/window/accounts/runtime/routebook.hpp"
 #include "server/window/core/testutil.hpp"
 #include "server/window/routes/resolve.hpp"
 #include "testing/httpfake/http_fake.hpp"
@@ -119,6 +121,179 @@ TEST(Subscriptions, SubHostAndKind) {
   EXPECT_EQ(routes::proxyKindText(proxyRec{.scheme = "socks5"}), "SOCKS5");
   EXPECT_EQ(routes::proxyKindText(proxyRec{.scheme = "vless", .node = {.Proto = "vless", .Net = "ws", .Security = "tls"}}),
             "VLESS \u00B7 WS \u00B7 TLS");
+}
+
+// ---- the import request ----
+
+const std::string kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+std::string vless(const std::string& host, const std::string& name = "") {
+  return "vless://" + kUUID + "@" + host + ":443?security=tls&sni=" + host + (name.empty() ? "" : "#" + name);
+}
+
+// Counts the route broadcasts while it lives.
+struct Broadcasts {
+  int n = 0;
+  std::function<void(Manager&)> saved = routeBook().proxyRoutesBroadcast;
+  Broadcasts() {
+    routeBook().proxyRoutesBroadcast = [this](Manager&) { ++n; };
+  }
+  ~Broadcasts() { routeBook().proxyRoutesBroadcast = saved; }
+};
+
+protocol::Outbound importText(Manager& m, const std::string& text) {
+  std::vector<protocol::Outbound> got;
+  protocol::Inbound in;
+  in.type = "importProxyNodes";
+  in.reqId = "r1";
+  in.payload = text;
+  routes::ImportProxyNodes(m, [&got](const protocol::Outbound& f) { got.push_back(f); }, in);
+  EXPECT_EQ(got.size(), 1u) << "one reply";
+  return got.empty() ? protocol::Outbound{} : got.front();
+}
+
+std::vector<std::string> addedOf(const protocol::Outbound& f) {
+  std::vector<std::string> out;
+  if (!f.proxyImport || !f.proxyImport->added) return out;
+  for (const auto& a : *f.proxyImport->added) out.push_back(a.name + "|" + a.kind);
+  return out;
+}
+
+std::vector<std::string> skippedOf(const protocol::Outbound& f) {
+  std::vector<std::string> out;
+  if (!f.proxyImport) return out;
+  for (const auto& s : f.proxyImport->skipped) out.push_back(s.name + "/" + s.kind + "/" + s.what);
+  return out;
+}
+
+TEST(ImportNodes, PasteAndSubscriptionsThroughTinyproxy) {
+  std::string dir = et::make_temp_dir();
+  std::string hosts = "127.0.0.1 localhost\n";
+  for (int i = 1; i <= 6; ++i) hosts += fmt::format("127.0.0.1 sub{}.example.test\n", i);
+  et::write_text(dir + "/hosts", hosts);
+  et::Daemon proxy = et::start_tinyproxy(dir, {.hosts_file = dir + "/hosts"});
+  testing::HttpFake origin([](const testing::HttpRequest& r) -> testing::HttpResponse {
+    if (r.target == "/fail") return {.status = 500, .body = "no"};
+    // Each body names the host it came from, base64 as subscriptions are.
+    std::string host = r.headers.count("host") ? r.headers.at("host") : "";
+    host = host.substr(0, host.find(':'));
+    return {.body = base::base64_encode("trojan://pw@" + host + ":443?allowInsecure=1#" + host + "\n")};
+  });
+  Home h(viaProxy(proxy.port()));
+  Broadcasts casts;
+  const int p = origin.port();
+  std::string text = vless("a.example.test") + " " + vless("b.example.test") + " " + vless("c.example.test") + "\n";
+  for (int i = 1; i <= 6; ++i) text += fmt::format("http://sub{}.example.test:{}/{}\n", i, p, i == 4 ? "fail" : "s");
+  text += "  proxies:  \n";
+  auto f = importText(*h.m, text);
+  // The Clash line refuses the whole paste; its subscriptions are not read either.
+  ASSERT_EQ(f.type, "proxyImported");
+  EXPECT_EQ(skippedOf(f), (std::vector<std::string>{"Clash/clash/"}));
+  EXPECT_TRUE(addedOf(f).empty());
+  EXPECT_TRUE(f.proxyImport->added.has_value()) << "always present";
+  EXPECT_EQ(casts.n, 0);
+  EXPECT_TRUE(origin.requests().empty());
+
+  text.resize(text.find("  proxies:"));
+  f = importText(*h.m, text);
+  ASSERT_EQ(f.type, "proxyImported");
+  const std::string vk = "VLESS \u00B7 TLS", tk = "Trojan";
+  EXPECT_EQ(addedOf(f), (std::vector<std::string>{"VLESS a.example.test:443|" + vk, "VLESS b.example.test:443|" + vk,
+                                                  "VLESS c.example.test:443|" + vk, "sub1.example.test|" + tk,
+                                                  "sub2.example.test|" + tk, "sub3.example.test|" + tk,
+                                                  "sub5.example.test|" + tk}));
+  EXPECT_EQ(f.proxyImport->subsOk, 4);
+  EXPECT_EQ(f.proxyImport->subsFail, (std::vector<std::string>{"sub4.example.test", "sub6.example.test"}));
+  EXPECT_EQ(f.proxyImport->insecure, 4);
+  EXPECT_TRUE(f.proxyImport->fetching) << "the node component is not ready in a test";
+  EXPECT_EQ(casts.n, 1);
+  ASSERT_EQ(origin.requests().size(), 5u);
+  for (const auto& r : origin.requests()) EXPECT_EQ(r.headers.at("user-agent"), "Orvane");
+  {
+    base::MutexLock l(proxyBookOf(*h.m).mu);
+    EXPECT_EQ(proxyBookOf(*h.m).data.proxies.size(), 8u);
+  }
+
+  // The same paste again: nothing new, so no save and no broadcast.
+  const std::string before = et::slurp(h.dir.file("proxies.json"));
+  f = importText(*h.m, text);
+  ASSERT_EQ(f.type, "proxyImported");
+  EXPECT_TRUE(addedOf(f).empty());
+  EXPECT_EQ(skippedOf(f).front(), "VLESS a.example.test:443/have/");
+  EXPECT_EQ(skippedOf(f).size(), 7u);
+  EXPECT_FALSE(f.proxyImport->fetching);
+  EXPECT_EQ(casts.n, 1);
+  EXPECT_EQ(et::slurp(h.dir.file("proxies.json")), before);
+}
+
+TEST(ImportNodes, BookLimitsAndNames) {
+  std::string entries;
+  for (int i = 0; i < 299; ++i) {
+    entries += fmt::format(R"({}{{"id":"p{}","name":"n","scheme":"http","host":"10.0.0.1","port":{}}})", i ? "," : "", i,
+                           1000 + i);
+  }
+  Home h(R"({"version":1,"proxies":[)" + entries + R"(],"default":{"mode":"off"}})");
+  Broadcasts casts;
+  std::string long_name(70, 'x');
+  auto f = importText(*h.m, vless("a.example.test", long_name) + "\n" + vless("b.example.test") + "\n" +
+                                "http://10.0.0.1:1000\nsocks5://10.0.0.9:1080#S\n");
+  ASSERT_EQ(f.type, "proxyImported");
+  EXPECT_EQ(addedOf(f), (std::vector<std::string>{std::string(39, 'x') + "\u2026|VLESS \u00B7 TLS"}));
+  EXPECT_EQ(skippedOf(f), (std::vector<std::string>{"VLESS b.example.test:443/limit/",
+                                                    "http://10.0.0.1:1000/have/", "S/limit/"}));
+  EXPECT_EQ(casts.n, 1);
+  {
+    base::MutexLock l(proxyBookOf(*h.m).mu);
+    ASSERT_EQ(proxyBookOf(*h.m).data.proxies.size(), 300u);
+    EXPECT_EQ(proxyBookOf(*h.m).data.proxies.back().node.Server, "a.example.test");
+  }
+  // The importer cut the name to 60 and "…" first; the book keeps 39 and "…".
+  EXPECT_EQ(skippedOf(importText(*h.m, vless("a.example.test", long_name))).front(),
+            std::string(60, 'x') + "\u2026/have/");
+}
+
+TEST(ImportNodes, RefusalsAndRollback) {
+  Broadcasts casts;
+  {
+    Home h;
+    auto f = importText(*h.m, std::string(routes::kImportTextMax + 1, ' '));
+    EXPECT_EQ(f.type, "error");
+    EXPECT_EQ(f.message, "粘贴的内容太长了(最多 1MB)");
+    std::string exact = "socks5://10.0.0.9:1080";
+    exact.resize(routes::kImportTextMax, ' ');
+    f = importText(*h.m, exact);
+    ASSERT_EQ(f.type, "proxyImported");
+    EXPECT_EQ(addedOf(f), (std::vector<std::string>{"socks5://10.0.0.9:1080|SOCKS5"}));
+    EXPECT_FALSE(f.proxyImport->fetching) << "plain proxies need no node component";
+  }
+  {
+    // A save that fails puts the book back and reports nothing.
+    Home h;
+    std::filesystem::create_directory(h.dir.file("proxies.json.tmp"));
+    int before = casts.n;
+    auto f = importText(*h.m, "socks5://10.0.0.9:1080");
+    EXPECT_EQ(f.type, "error");
+    EXPECT_FALSE(f.proxyImport);
+    EXPECT_EQ(casts.n, before);
+    base::MutexLock l(proxyBookOf(*h.m).mu);
+    EXPECT_TRUE(proxyBookOf(*h.m).data.proxies.empty());
+  }
+  {
+    // A book that cannot be read refuses the import.
+    std::string dir = et::make_temp_dir();
+    et::write_text(dir + "/hosts", "127.0.0.1 localhost sub.example.test\n");
+    et::Daemon proxy = et::start_tinyproxy(dir, {.hosts_file = dir + "/hosts"});
+    testing::HttpFake origin([](const testing::HttpRequest&) { return testing::HttpResponse{.body = "x"}; });
+    Home h(viaProxy(proxy.port()));
+    testutil::writeText(h.dir.file("proxies.json"), "{broken", 0600);
+    h.m.reset();
+    h.m = NewManager(nullptr, "", h.dir.path(), h.dir.file("windows.json"), base::Context::Background());
+    auto f = importText(*h.m, fmt::format("http://sub.example.test:{}/s", origin.port()));
+    EXPECT_EQ(f.type, "error");
+    EXPECT_FALSE(f.proxyImport);
+    // The fetch is tried first, but a broken book gives no default route, so nothing goes out.
+    EXPECT_TRUE(origin.requests().empty());
+  }
 }
 
 // The direct case runs this binary again in user, mount and network namespaces of its own:
