@@ -147,6 +147,22 @@ TEST(ParseImport, NodeFields) {
        Node{.Proto = "vmess", .Server = "m.example.test", .Port = 443, .ID = kUUID, .Method = "aes-128-gcm",
             .Net = "ws", .Path = "/p", .Security = "tls"},
        false},
+      {"vmess url form, base64 body", "vmess://" + base::base64_encode("aes-128-gcm:" + kUUID + "@m.example.test:443") + "?security=tls",
+       Node{.Proto = "vmess", .Server = "m.example.test", .Port = 443, .ID = kUUID, .Method = "aes-128-gcm",
+            .Net = "tcp", .Security = "tls"},
+       false},
+      {"sing-box grpc with alpn list",
+       R"({"type":"vless","server":"g.example.test","server_port":443,"uuid":")" + kUUID +
+           R"(","tls":{"enabled":true,"server_name":"s.example.test","alpn":["h2","http/1.1"]},"transport":{"type":"grpc","service_name":"svc"}})",
+       Node{.Proto = "vless", .Server = "g.example.test", .Port = 443, .ID = kUUID, .Net = "grpc", .Service = "svc",
+            .Security = "tls", .SNI = "s.example.test", .ALPN = "h2,http/1.1"},
+       false},
+      {"rocket vless, password is the id",
+       R"([{"type":"vless","host":"v.example.test","port":443,"password":")" + kUUID +
+           R"(","tls":1,"peer":"p.example.test","obfs":"grpc","path":"/svc","allowInsecure":"1"}])",
+       Node{.Proto = "vless", .Server = "v.example.test", .Port = 443, .ID = kUUID, .Net = "grpc", .Service = "svc",
+            .Security = "tls", .SNI = "p.example.test"},
+       true},
       {"vmess json grpc multi",
        vmessJSON(R"({"v":"2","ps":"G","add":"m.example.test","port":"443","id":")" + kUUID +
                  R"(","aid":0,"net":"grpc","path":"svc","type":"multi","tls":"TLS","sni":"s.example.test"})"),
