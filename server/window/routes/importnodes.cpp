@@ -19,8 +19,8 @@
 #include "server/egress/nodeimport/importer.hpp"
 #include "server/egress/xray.hpp"
 #include "server/protocol/frames.hpp"
-#include "server/window/accounts/runtime/routebook.hpp"
 #include "server/egress/upstream.hpp"
+#include "server/window/routes/proxyroutes.hpp"
 #include "server/window/routes/resolve.hpp"
 
 namespace zvt::window::routes {
@@ -209,9 +209,9 @@ void ImportProxyNodes(Manager& m, const ReplyFn& reply, const protocol::Inbound&
   {
     base::MutexLock l(b.mu);
     if (b.broken) {
-      failed = proxyErrFrame(in.reqId, base::Error(ErrRouteFileUnreadable, ErrRouteFileUnreadable.name));
+      failed = proxyErrFrame(in.reqId, base::Error(ErrBookUnreadable, ErrBookUnreadable.name));
     } else {
-      proxyData keep = b.data;
+      proxyData keep = cloneProxyData(b.data);
       for (const auto& it : items) {
         bool have = std::any_of(b.data.proxies.begin(), b.data.proxies.end(),
                                 [&it](const proxyRec& r) { return r.hop() == it.Up; });
@@ -231,7 +231,7 @@ void ImportProxyNodes(Manager& m, const ReplyFn& reply, const protocol::Inbound&
       if (!rep.added->empty()) {
         if (auto st = b.saveLocked(); !st) {
           b.data = std::move(keep);
-          failed = proxyErrFrame(in.reqId, st.error().with_id(ErrCannotSave));
+          failed = proxyErrFrame(in.reqId, base::Error(ErrCannotSave, ErrCannotSave.name));
         } else {
           b.applyLocked();
         }

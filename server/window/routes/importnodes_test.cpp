@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,7 +16,6 @@
 
 #include "server/egress/test_proxies.hpp"
 #include "base/base64.hpp"
-#include "server/window/accounts/runtime/routebook.hpp"
 #include "server/window/core/testutil.hpp"
 #include "server/window/routes/resolve.hpp"
 #include "testing/httpfake/http_fake.hpp"
@@ -131,14 +131,22 @@ std::string vless(const std::string& host, const std::string& name = "") {
   return "vless://" + kUUID + "@" + host + ":443?security=tls&sni=" + host + (name.empty() ? "" : "#" + name);
 }
 
-// Counts the route broadcasts while it lives.
+// Counts the "proxyRoutes" frames every client gets while it lives.
 struct Broadcasts {
-  int n = 0;
-  std::function<void(Manager&)> saved = routeBook().proxyRoutesBroadcast;
-  Broadcasts() {
-    routeBook().proxyRoutesBroadcast = [this](Manager&) { ++n; };
+  std::mutex mu;
+  int count = 0;
+  Subscription sub;
+  explicit Broadcasts(Manager& m) {
+    sub = m.Subscribe(SendFn([this](const protocol::Outbound& f) {
+      std::lock_guard l(mu);
+      if (f.type == "proxyRoutes") ++count;
+    }));
   }
-  ~Broadcasts() { routeBook().proxyRoutesBroadcast = saved; }
+  ~Broadcasts() { sub.unsubscribe(); }
+  int n() {
+    std::lock_guard l(mu);
+    return count;
+  }
 };
 
 protocol::Outbound importText(Manager& m, const std::string& text) {
@@ -180,7 +188,7 @@ TEST(ImportNodes, PasteAndSubscriptionsThroughTinyproxy) {
     return {.body = base::base64_encode("trojan://pw@" + host + ":443?allowInsecure=1#" + host + "\n")};
   });
   Home h(viaProxy(proxy.port()));
-  Broadcasts casts;
+  Broadcasts casts(*h.m);
   const int p = origin.port();
   std::string text = vless("a.example.test") + " " + vless("b.example.test") + " " + vless("c.example.test") + "\n";
   for (int i = 1; i <= 6; ++i) text += fmt::format("http://sub{}.example.test:{}/{}\n", i, p, i == 4 ? "fail" : "s");
@@ -191,7 +199,7 @@ TEST(ImportNodes, PasteAndSubscriptionsThroughTinyproxy) {
   EXPECT_EQ(skippedOf(f), (std::vector<std::string>{"Clash/clash/"}));
   EXPECT_TRUE(addedOf(f).empty());
   EXPECT_TRUE(f.proxyImport->added.has_value()) << "always present";
-  EXPECT_EQ(casts.n, 0);
+  EXPECT_EQ(casts.n(), 0);
   EXPECT_TRUE(origin.requests().empty());
 
   text.resize(text.find("  proxies:"));
@@ -206,7 +214,7 @@ TEST(ImportNodes, PasteAndSubscriptionsThroughTinyproxy) {
   EXPECT_EQ(f.proxyImport->subsFail, (std::vector<std::string>{"sub4.example.test", "sub6.example.test"}));
   EXPECT_EQ(f.proxyImport->insecure, 4);
   EXPECT_TRUE(f.proxyImport->fetching) << "the node component is not ready in a test";
-  EXPECT_EQ(casts.n, 1);
+  EXPECT_EQ(casts.n(), 1);
   ASSERT_EQ(origin.requests().size(), 5u);
   for (const auto& r : origin.requests()) EXPECT_EQ(r.headers.at("user-agent"), "Orvane");
   {
@@ -222,7 +230,7 @@ TEST(ImportNodes, PasteAndSubscriptionsThroughTinyproxy) {
   EXPECT_EQ(skippedOf(f).front(), "VLESS a.example.test:443/have/");
   EXPECT_EQ(skippedOf(f).size(), 7u);
   EXPECT_FALSE(f.proxyImport->fetching);
-  EXPECT_EQ(casts.n, 1);
+  EXPECT_EQ(casts.n(), 1);
   EXPECT_EQ(et::slurp(h.dir.file("proxies.json")), before);
 }
 
@@ -233,7 +241,7 @@ TEST(ImportNodes, BookLimitsAndNames) {
                            1000 + i);
   }
   Home h(R"({"version":1,"proxies":[)" + entries + R"(],"default":{"mode":"off"}})");
-  Broadcasts casts;
+  Broadcasts casts(*h.m);
   std::string long_name(70, 'x');
   auto f = importText(*h.m, vless("a.example.test", long_name) + "\n" + vless("b.example.test") + "\n" +
                                 "http://10.0.0.1:1000\nsocks5://10.0.0.9:1080#S\n");
@@ -241,7 +249,7 @@ TEST(ImportNodes, BookLimitsAndNames) {
   EXPECT_EQ(addedOf(f), (std::vector<std::string>{std::string(39, 'x') + "\u2026|VLESS \u00B7 TLS"}));
   EXPECT_EQ(skippedOf(f), (std::vector<std::string>{"VLESS b.example.test:443/limit/",
                                                     "http://10.0.0.1:1000/have/", "S/limit/"}));
-  EXPECT_EQ(casts.n, 1);
+  EXPECT_EQ(casts.n(), 1);
   {
     base::MutexLock l(proxyBookOf(*h.m).mu);
     ASSERT_EQ(proxyBookOf(*h.m).data.proxies.size(), 300u);
@@ -253,7 +261,6 @@ TEST(ImportNodes, BookLimitsAndNames) {
 }
 
 TEST(ImportNodes, RefusalsAndRollback) {
-  Broadcasts casts;
   {
     Home h;
     auto f = importText(*h.m, std::string(routes::kImportTextMax + 1, ' '));
@@ -270,11 +277,12 @@ TEST(ImportNodes, RefusalsAndRollback) {
     // A save that fails puts the book back and reports nothing.
     Home h;
     std::filesystem::create_directory(h.dir.file("proxies.json.tmp"));
-    int before = casts.n;
+    Broadcasts casts(*h.m);
     auto f = importText(*h.m, "socks5://10.0.0.9:1080");
     EXPECT_EQ(f.type, "error");
+    EXPECT_EQ(f.message, "代理设置存不下来,检查一下磁盘");
     EXPECT_FALSE(f.proxyImport);
-    EXPECT_EQ(casts.n, before);
+    EXPECT_EQ(casts.n(), 0);
     base::MutexLock l(proxyBookOf(*h.m).mu);
     EXPECT_TRUE(proxyBookOf(*h.m).data.proxies.empty());
   }
@@ -286,10 +294,12 @@ TEST(ImportNodes, RefusalsAndRollback) {
     testing::HttpFake origin([](const testing::HttpRequest&) { return testing::HttpResponse{.body = "x"}; });
     Home h(viaProxy(proxy.port()));
     testutil::writeText(h.dir.file("proxies.json"), "{broken", 0600);
+    testutil::writeText(h.dir.file("proxies.json.bak"), "{broken", 0600);
     h.m.reset();
     h.m = NewManager(nullptr, "", h.dir.path(), h.dir.file("windows.json"), base::Context::Background());
     auto f = importText(*h.m, fmt::format("http://sub.example.test:{}/s", origin.port()));
     EXPECT_EQ(f.type, "error");
+    EXPECT_EQ(f.message, "代理设置的文件读不了,先到「设置 → 网络 → 代理」从头设置一次");
     EXPECT_FALSE(f.proxyImport);
     // The fetch is tried first, but a broken book gives no default route, so nothing goes out.
     EXPECT_TRUE(origin.requests().empty());
