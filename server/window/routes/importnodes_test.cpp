@@ -241,7 +241,8 @@ TEST(ImportNodes, BookLimitsAndNames) {
                            1000 + i);
   }
   Home h(R"({"version":1,"proxies":[)" + entries + R"(],"default":{"mode":"off"}})");
-  Broadcasts casts(*h.m);
+  std::optional<Broadcasts> casts;
+  casts.emplace(*h.m);
   std::string long_name(70, 'x');
   auto f = importText(*h.m, vless("a.example.test", long_name) + "\n" + vless("b.example.test") + "\n" +
                                 "http://10.0.0.1:1000\nsocks5://10.0.0.9:1080#S\n");
@@ -249,13 +250,17 @@ TEST(ImportNodes, BookLimitsAndNames) {
   EXPECT_EQ(addedOf(f), (std::vector<std::string>{std::string(39, 'x') + "\u2026|VLESS \u00B7 TLS"}));
   EXPECT_EQ(skippedOf(f), (std::vector<std::string>{"VLESS b.example.test:443/limit/",
                                                     "http://10.0.0.1:1000/have/", "S/limit/"}));
-  EXPECT_EQ(casts.n(), 1);
+  EXPECT_EQ(casts->n(), 1);
   {
     base::MutexLock l(proxyBookOf(*h.m).mu);
     ASSERT_EQ(proxyBookOf(*h.m).data.proxies.size(), 300u);
     EXPECT_EQ(proxyBookOf(*h.m).data.proxies.back().node.Server, "a.example.test");
   }
-  // The importer cut the name to 60 and "…" first; the book keeps 39 and "…".
+  // The importer cut the name to 60 and "…" first; the book keeps 39 and "…". A node read
+  // back from the saved file is still the same hop.
+  casts.reset();
+  h.m.reset();
+  h.m = NewManager(nullptr, "", h.dir.path(), h.dir.file("windows.json"), base::Context::Background());
   EXPECT_EQ(skippedOf(importText(*h.m, vless("a.example.test", long_name))).front(),
             std::string(60, 'x') + "\u2026/have/");
 }
