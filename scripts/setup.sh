@@ -20,7 +20,7 @@ PACKAGES=(
   libopus-dev libpulse-dev pulseaudio pulseaudio-utils sox
   libcairo2-dev libx11-dev libxext-dev fonts-dejavu-core
   libsecret-1-dev libssh-dev gnome-keyring libsecret-tools dbus
-  tinyproxy microsocks stunnel4 v2ray
+  tinyproxy microsocks stunnel4 v2ray iproute2
   openssh-server python3-paramiko vsftpd python3-pyftpdlib
   qemu-system-x86 qemu-utils ovmf slirp4netns
   busybox-static systemd-boot-efi dosfstools mtools genisoimage

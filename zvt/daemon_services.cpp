@@ -36,6 +36,7 @@
 #include "server/session/rows_providers.hpp"
 #include "server/session/rows_quota.hpp"
 #include "server/session/rows_cloud.hpp"
+#include "server/session/rows_proxyimport.hpp"
 #include "server/session/rows_supervisor.hpp"
 #include "server/session/rows_remotes.hpp"
 #include "server/session/rows_replyedit.hpp"
@@ -47,6 +48,7 @@
 #include "server/session/rows_turn.hpp"
 #include "server/session/rows_update.hpp"
 #include "server/session/rows_upkeep.hpp"
+#include "server/session/rows_routes.hpp"
 #include "server/session/rows_windows.hpp"
 #include "server/session/rows_workspace.hpp"
 #include "server/session/rtc.hpp"
@@ -304,6 +306,7 @@ void registerRows(window::Manager& mgr) {
   session::registerSessionRows(&mgr);
   session::registerGroupRows(&mgr);
   session::registerUpkeepRows(&mgr);
+  session::registerRouteRows(&mgr);
   session::registerRestoreRows(&mgr);
   session::registerWorkspaceRows(&mgr);
   session::registerGitRows(&mgr);
@@ -312,6 +315,7 @@ void registerRows(window::Manager& mgr) {
   session::registerDevToolRows(&mgr);
   session::registerRemoteRows(&mgr);
   session::registerCloudRows(&mgr);
+  session::registerProxyImportRows(&mgr);
   session::registerFileRows(std::make_shared<window::Files>(mgr.browseRoot, transcriptHooks(mgr)));
 }
 

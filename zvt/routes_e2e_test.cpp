@@ -55,7 +55,13 @@ TEST(RoutesE2E, TheOlderProxyIsTakenOver) {
   EXPECT_EQ(p.at("port").as_int64(), 3128);
   EXPECT_EQ(o.at("legacy").as_string(), id);
   EXPECT_EQ(o.at("default").as_object().at("proxyId").as_string(), id);
-  EXPECT_TRUE(std::regex_match(std::string(o.at("seen").as_string()), std::regex("[0-9a-f]{16}")));
+  // The book is mirrored back at once: config.json carries its revision, so the mark of the
+  // setting taken over is no longer needed.
+  EXPECT_FALSE(o.contains("seen"));
+  auto cfg = parseObject(base::read_file(home.state_dir() + "/config.json").value_or("{}"));
+  ASSERT_TRUE(cfg.contains("proxyRev")) << json::serialize(cfg);
+  EXPECT_EQ(cfg.at("proxyRev").as_int64(), o.at("rev").as_int64());
+  EXPECT_EQ(modeOf(home.state_dir() + "/config.json"), 0600u);
   EXPECT_TRUE(s.stop());
 }
 
