@@ -12,6 +12,8 @@
 
 #include "base/log.hpp"
 #include "server/desktop/backend.hpp"
+#include "server/desktop/injector.hpp"
+#include "server/desktop/locker.hpp"
 #include "server/rtc/module.hpp"
 
 namespace zvt::desktop {
@@ -190,6 +192,12 @@ base::Result<const NativeEntry*> checked(void* sym) {
   return e;
 }
 
+// The input entry of the module last loaded.
+void*& inputSym() {
+  static void* sym = nullptr;
+  return sym;
+}
+
 bool x11Session() {
   const char* d = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
@@ -213,8 +221,11 @@ base::Result<const NativeEntry*> LoadNativeIn(const std::string& dir) {
   }
   void* sym = ::dlsym(h, kNativeEntry);
   if (sym == nullptr) return base::Failf("no {} in the desktop module", kNativeEntry);
+  inputSym() = ::dlsym(h, kNativeInputEntry);
   return checked(sym);
 }
+
+const NativeInput* LoadedNativeInput() { return NativeInputOf(inputSym()); }
 
 base::Result<const NativeEntry*> LoadNative() {
   const std::string dir = programDir();
@@ -224,13 +235,22 @@ base::Result<const NativeEntry*> LoadNative() {
 
 Components PlatformComponents() {
   std::shared_ptr<Capturer> cap = std::make_shared<noCapture>();
+  std::shared_ptr<Injector> inj = std::make_shared<noInput>();
+  std::shared_ptr<Clipboard> clip;
+  std::shared_ptr<Locker> lock;
   if (x11Session()) {
-    if (auto e = LoadNative())
+    if (auto e = LoadNative()) {
       cap = NewNativeCapturer(*e);
-    else
+      if (const NativeInput* in = LoadedNativeInput()) {
+        inj = NewNativeInjector(*e, in);
+        clip = NewNativeClipboard(in);
+      }
+    } else {
       base::logf("desktop: the desktop module did not load: {}", e.error().message());
+    }
+    lock = NewSessionLocker();
   }
-  return {cap, std::make_shared<noInput>(), {}, {}, {}};
+  return {cap, inj, clip, lock, {}};
 }
 
 std::shared_ptr<Backend> NewDesktopBackend() { return std::make_shared<Backend>(PlatformComponents()); }

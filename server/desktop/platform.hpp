@@ -19,5 +19,7 @@ std::shared_ptr<Capturer> NewNativeCapturer(const NativeEntry* e);
 base::Result<const NativeEntry*> LoadNative();
 // The same from another folder (the tests').
 base::Result<const NativeEntry*> LoadNativeIn(const std::string& dir);
+// The input entry of the module last loaded; null when it has none.
+const struct NativeInput* LoadedNativeInput();
 
 }  // namespace zvt::desktop
