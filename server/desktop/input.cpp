@@ -314,7 +314,7 @@ void Backend::clipLoop(std::shared_ptr<StopSignal> stop, rtc::SendFn send) {
       base::logf("desktop: a clipboard text of {} bytes is too large for the input channel; not sent", text->size());
       continue;
     }
-    if (auto st = send(frame); !st) base::logf("desktop: the clipboard text was not sent: {}", st.error().message());
+    if (!send(frame)) return;
   }
 }
 

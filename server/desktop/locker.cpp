@@ -30,7 +30,7 @@ class sessionLocker : public Locker {
     auto out = base::run_process(ctx, spec);
     cancel();
     if (!out) {
-      base::logf("desktop: {} did not run: {}", spec.argv[0], out.error().message());
+      base::logf("desktop: {} {} failed: {}", spec.argv[0], spec.argv[1], out.error().message());
       return false;
     }
     if (!out->status.ok()) {
