@@ -17,6 +17,7 @@ PACKAGES=(
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-damage0-dev
   libx264-dev libx265-dev libswscale-dev libavcodec-dev xvfb
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xdotool
+  libxcb-xtest0-dev libatspi2.0-dev libx11-dev xclip at-spi2-core python3-gi gir1.2-gtk-3.0
   libsecret-1-dev libssh-dev gnome-keyring libsecret-tools dbus
   tinyproxy microsocks stunnel4 v2ray
   openssh-server python3-paramiko vsftpd python3-pyftpdlib
