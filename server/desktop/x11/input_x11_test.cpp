@@ -340,6 +340,67 @@ TEST_F(X11Input, ClipboardBothWays) {
   EXPECT_TRUE(*back == big + "!");
 }
 
+// A process of ours with its stdout read as lines, killed with the object.
+class child {
+ public:
+  explicit child(base::ProcessSpec spec) {
+    spec.out = base::Stdio::Pipe;
+    spec.new_process_group = true;
+    auto p = base::Process::start(spec);
+    if (!p) return;
+    p_ = std::make_unique<base::Process>(std::move(*p));
+    r_ = std::make_unique<lineReader>(p_->stdout_fd());
+  }
+  ~child() {
+    if (p_) {
+      p_->kill_group(SIGKILL);
+      while (!p_->try_wait()) std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::optional<std::string> line(std::chrono::milliseconds within = 20s) { return r_ ? r_->next(within) : std::nullopt; }
+  bool say(const std::string& s) {
+    return p_ && base::write_no_sigpipe(p_->stdin_fd(), s.data(), s.size()) == static_cast<ssize_t>(s.size());
+  }
+
+ private:
+  std::unique_ptr<base::Process> p_;
+  std::unique_ptr<lineReader> r_;
+};
+
+// A GTK entry and button under a private session bus, reached through AT-SPI2.
+TEST_F(X11Input, TextFocusFromTheAccessibilityBus) {
+  base::ProcessSpec busSpec;
+  busSpec.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+  busSpec.in = base::Stdio::Null;
+  child bus(busSpec);
+  auto addr = bus.line();
+  ASSERT_TRUE(addr && !addr->empty());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", addr->c_str(), 1);
+  ::unsetenv("AT_SPI_BUS_ADDRESS");
+  ::unsetenv("NO_AT_BRIDGE");
+  auto* f = dynamic_cast<TextFocusChecker*>(inj_.get());
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(f->TextInputFocused());  // nothing focused yet; starts the listener
+
+  base::ProcessSpec winSpec;
+  winSpec.argv = {"/usr/bin/python3", ZVT_FOCUS_WINDOW};
+  winSpec.in = base::Stdio::Pipe;
+  child win(winSpec);
+  ASSERT_EQ(win.line(), "ready");
+  auto focusedWithin = [&](bool want) {
+    for (int i = 0; i < 100; i++) {
+      if (f->TextInputFocused() == want) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  for (const auto& [name, want] : {std::pair{"entry", true}, {"button", false}, {"entry", true}}) {
+    ASSERT_TRUE(win.say(std::string(name) + "\n"));
+    ASSERT_EQ(win.line(), std::string("focused ") + name);
+    EXPECT_TRUE(focusedWithin(want)) << name;
+  }
+}
+
 TEST(X11InputNoXTest, NotTrusted) {
   auto& l = shared();
   ASSERT_NE(l.in, nullptr);
