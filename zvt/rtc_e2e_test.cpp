@@ -345,5 +345,163 @@ TEST(WebRTC, DesktopWithoutCaptureStillServesTheInputChannel) {
   cancel();
 }
 
+// An Xvfb of the test's own on a free display, killed with the object.
+struct Xvfb {
+  base::Process proc;
+  std::string display;
+  Xvfb() {
+    base::ProcessSpec spec;
+    spec.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "2560x1600x24", "-nolisten", "tcp", "-noreset"};
+    spec.in = base::Stdio::Null;
+    spec.out = base::Stdio::Pipe;
+    spec.err = base::Stdio::Null;
+    spec.new_process_group = true;
+    auto p = base::Process::start(spec);
+    if (!p) return;
+    proc = std::move(*p);
+    std::string num;
+    char ch;
+    while (::read(proc.stdout_fd(), &ch, 1) == 1 && ch != '\n') num += ch;
+    if (!num.empty()) display = ":" + num;
+  }
+  ~Xvfb() {
+    if (proc.pid() <= 0) return;
+    proc.kill_group(SIGKILL);
+    (void)proc.wait(base::Context::Background());
+  }
+};
+
+// A tool on the test's display, run to its end; its standard output.
+std::string xtool(const std::string& display, std::vector<std::string> argv, std::string_view input = {}) {
+  base::ProcessSpec spec;
+  spec.argv = std::move(argv);
+  base::Environ env = base::Environ::current();
+  env.set("DISPLAY", display);
+  spec.env = std::move(env);
+  spec.in = input.empty() ? base::Stdio::Null : base::Stdio::Pipe;
+  auto [ctx, cancel] = base::Context::Background().with_timeout(20s);
+  auto out = base::run_process(ctx, spec, input);
+  cancel();
+  return out ? out->out : "";
+}
+
+// xclip stays in the background as the clipboard's owner; only its first process is waited for.
+void xclipSet(const std::string& display, const std::string& text) {
+  base::ProcessSpec spec;
+  spec.argv = {"xclip", "-i", "-selection", "clipboard"};
+  base::Environ env = base::Environ::current();
+  env.set("DISPLAY", display);
+  spec.env = std::move(env);
+  spec.in = base::Stdio::Pipe;
+  spec.out = base::Stdio::Null;
+  spec.err = base::Stdio::Null;
+  auto p = base::Process::start(spec);
+  ASSERT_TRUE(p);
+  for (size_t at = 0; at < text.size();) {
+    ssize_t n = base::write_no_sigpipe(p->stdin_fd(), text.data() + at, text.size() - at);
+    ASSERT_GT(n, 0);
+    at += static_cast<size_t>(n);
+  }
+  p->close_stdin();
+  (void)p->wait(base::Context::Background());
+}
+
+TEST(WebRTC, DesktopInputOnX11) {
+  if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
+  if (!fs::exists(fs::path(testing::ZvtBinary()).parent_path() / "libzvt_desktop.so"))
+    GTEST_SKIP() << "the desktop module is not built beside the program";
+  Xvfb x;
+  ASSERT_FALSE(x.display.empty());
+  testing::TempHome home;
+  // Stand-in lock tools first on the server's PATH: loginctl refuses, the screensaver notes it.
+  const std::string bin = home.path() + "/bin";
+  fs::create_directories(bin);
+  const std::string calls = home.path() + "/lock-calls";
+  ASSERT_TRUE(base::write_file_atomic(bin + "/loginctl", "#!/bin/sh\necho \"loginctl $*\" >> " + calls + "\nexit 1\n", 0755));
+  ASSERT_TRUE(base::write_file_atomic(bin + "/xdg-screensaver", "#!/bin/sh\necho \"xdg-screensaver $*\" >> " + calls + "\n", 0755));
+
+  base::ProcessSpec spec;
+  const std::string port = testing::FreePort();
+  spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
+  base::Environ env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1", "DISPLAY=" + x.display,
+                                                 "WAYLAND_DISPLAY="});
+  env.set("PATH", bin + ":" + env.get("PATH").value_or("/usr/bin:/bin"));
+  spec.env = std::move(env);
+  spec.out = base::Stdio::Null;
+  const std::string logPath = home.path() + "/server.log";
+  int logFd = ::open(logPath.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+  spec.err = base::Stdio::Fd;
+  spec.err_fd = logFd;
+  auto p = base::Process::start(spec);
+  ::close(logFd);
+  ASSERT_TRUE(p);
+  Server s{std::move(*p), home.state_dir(), port};
+  auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
+  {
+    DesktopClient c;
+    auto st = c.connect(ctx, s, "p1", false);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << base::read_file(logPath).value_or("");
+    const std::string hello = c.next(ctx);
+    for (const char* cap : {R"("input":true)", R"("clipboard":true)", R"("lock":true)", R"("relmove":true)",
+                            R"("autokb":true)"})
+      EXPECT_NE(hello.find(cap), std::string::npos) << cap << " in " << hello;
+    auto send = [&](const std::string& m) { ASSERT_TRUE(c.py->SendOn("input", m, false)); };
+    // Messages of one channel are handled in order: a ping's answer means those before it ran.
+    int pings = 0;
+    auto settle = [&] {
+      const std::string ts = std::to_string(++pings);
+      send(R"({"t":"ping","ts":)" + ts + "}");
+      std::string m;
+      while (!(m = c.next(ctx)).empty() && m != R"({"t":"pong","ts":)" + ts + "}")
+        EXPECT_EQ(m.find(R"("t":"clip")"), std::string::npos) << m;
+    };
+
+    send(R"({"t":"mm","x":0.5,"y":0.5})");
+    settle();
+    EXPECT_EQ(xtool(x.display, {"xdotool", "getmouselocation"}).rfind("x:1280 y:800 ", 0), 0u);
+    send(R"({"t":"mr","dx":5000,"dy":0})");
+    settle();
+    EXPECT_EQ(xtool(x.display, {"xdotool", "getmouselocation"}).rfind("x:2559 y:800 ", 0), 0u);
+
+    // The client's text lands on the computer and is not sent back.
+    send(R"({"t":"clip","s":"abc"})");
+    settle();
+    EXPECT_EQ(xtool(x.display, {"xclip", "-o", "-selection", "clipboard"}), "abc");
+    // The next clipboard frame; the text focus reports on the way are passed over.
+    auto nextClip = [&] {
+      std::string m;
+      while (!(m = c.next(ctx)).empty() && m.find(R"("t":"clip")") == std::string::npos) {
+      }
+      return m;
+    };
+    auto logged = [&](std::string_view part) {
+      for (int i = 0; i < 200; i++) {
+        if (base::read_file(logPath).value_or("").find(part) != std::string::npos) return true;
+        std::this_thread::sleep_for(50ms);
+      }
+      return false;
+    };
+    xclipSet(x.display, "xyz");
+    EXPECT_EQ(nextClip(), R"({"t":"clip","s":"xyz"})");
+    xclipSet(x.display, "abc");  // the client's own text again: not echoed
+    xclipSet(x.display, std::string(1 << 20, 'm'));  // too large for the channel: skipped
+    EXPECT_TRUE(logged("too large for the input channel"));
+    xclipSet(x.display, "q");
+    EXPECT_EQ(nextClip(), R"({"t":"clip","s":"q"})");
+
+    send(R"({"t":"lock"})");
+    settle();
+    EXPECT_EQ(base::read_file(calls).value_or(""), "loginctl lock-session\nxdg-screensaver lock\n");
+    c.close();
+  }
+  const std::string log = base::read_file(logPath).value_or("");
+  EXPECT_NE(log.find("accessibility=granted"), std::string::npos) << log;
+  s.proc.kill_group(SIGTERM);
+  auto st = s.proc.wait(base::Context::Background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  cancel();
+}
+
 }  // namespace
 }  // namespace zvt::cli
