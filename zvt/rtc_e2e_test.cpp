@@ -349,9 +349,10 @@ TEST(WebRTC, DesktopWithoutCaptureStillServesTheInputChannel) {
 struct Xvfb {
   base::Process proc;
   std::string display;
-  Xvfb() {
+  explicit Xvfb(const std::vector<std::string>& extra = {}) {
     base::ProcessSpec spec;
     spec.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "2560x1600x24", "-nolisten", "tcp", "-noreset"};
+    spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
     spec.in = base::Stdio::Null;
     spec.out = base::Stdio::Pipe;
     spec.err = base::Stdio::Null;
@@ -501,6 +502,39 @@ TEST(WebRTC, DesktopInputOnX11) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);
   cancel();
+}
+
+TEST(WebRTC, DesktopStartLineWithoutXTest) {
+  if (!fs::exists(fs::path(testing::ZvtBinary()).parent_path() / "libzvt_desktop.so"))
+    GTEST_SKIP() << "the desktop module is not built beside the program";
+  Xvfb x({"-extension", "XTEST"});
+  ASSERT_FALSE(x.display.empty());
+  testing::TempHome home;
+  base::ProcessSpec spec;
+  spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:0", "-relay-url", "off"};
+  spec.env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1", "DISPLAY=" + x.display,
+                                        "WAYLAND_DISPLAY="});
+  spec.out = base::Stdio::Null;
+  const std::string logPath = home.path() + "/server.log";
+  int logFd = ::open(logPath.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+  spec.err = base::Stdio::Fd;
+  spec.err_fd = logFd;
+  auto p = base::Process::start(spec);
+  ::close(logFd);
+  ASSERT_TRUE(p);
+  std::string line;
+  for (int i = 0; i < 400 && line.empty(); i++) {
+    std::this_thread::sleep_for(50ms);
+    const std::string text = base::read_file(logPath).value_or("");
+    auto at = text.find("remote desktop:");
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+      line = text.substr(at, text.find('\n', at) - at);
+  }
+  p->kill_group(SIGTERM);
+  (void)p->wait(base::Context::Background());
+  EXPECT_NE(line.find("screen-recording=granted accessibility=denied — start zvt inside the graphical session"),
+            std::string::npos)
+      << line;
 }
 
 }  // namespace
