@@ -118,6 +118,38 @@ void startWatcher(watcher& w) {
   std::thread(watchLoop, std::move(x), notify).detach();
 }
 
+// STRING is Latin-1 (ICCCM); the program speaks UTF-8.
+std::string latin1ToUtf8(const std::string& in) {
+  std::string out;
+  for (unsigned char c : in) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+// Characters beyond Latin-1 become '?'.
+std::string utf8ToLatin1(const std::string& in) {
+  std::string out;
+  for (size_t i = 0; i < in.size();) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (i + len > in.size()) len = in.size() - i;
+    if (len == 1) {
+      out += b < 0x80 ? static_cast<char>(b) : '?';
+    } else if (len == 2 && b >= 0xC2 && b <= 0xC3) {
+      out += static_cast<char>(((b & 0x1F) << 6) | (static_cast<unsigned char>(in[i + 1]) & 0x3F));
+    } else {
+      out += '?';
+    }
+    i += len;
+  }
+  return out;
+}
+
 // Reading ------------------------------------------------------------------------------
 
 constexpr auto kReadWithin = std::chrono::seconds(1);
@@ -150,6 +182,7 @@ std::optional<std::string> convert(xconn& x, xcb_window_t w, xcb_atom_t clip, xc
     if (got == XCB_NONE) return std::nullopt;
     xcb_atom_t type = XCB_NONE;
     auto v = takeProperty(x, w, prop, &type);
+    if (v && type == XCB_ATOM_STRING) return latin1ToUtf8(*v);  // whatever was asked for
     if (!v || type != incr) return v;
     // INCR: each deletion asks for the next piece; an empty piece ends it.
     std::string all;
@@ -166,7 +199,7 @@ std::optional<std::string> convert(xconn& x, xcb_window_t w, xcb_atom_t clip, xc
       auto part = takeProperty(x, w, prop, &type);
       if (!part) return std::nullopt;
       if (part->empty()) return all;
-      all += *part;
+      all += type == XCB_ATOM_STRING ? latin1ToUtf8(*part) : *part;
     }
   }
 }
@@ -177,6 +210,7 @@ struct owner {
   std::unique_ptr<xconn> x;
   xcb_window_t win = 0;
   std::string text;
+  std::string latin1;  // text as STRING
   xcb_atom_t clip = 0, targets = 0, utf8 = 0, text_ = 0, incr = 0;
   size_t chunk = 0;
   struct transfer {
@@ -185,6 +219,8 @@ struct owner {
   };
   std::map<std::pair<xcb_window_t, xcb_atom_t>, transfer> incrs;
 
+  const std::string& of(xcb_atom_t type) const { return type == XCB_ATOM_STRING ? latin1 : text; }
+
   void reply(const xcb_selection_request_event_t& rq) {
     xcb_atom_t prop = rq.property != XCB_NONE ? rq.property : rq.target;
     if (rq.target == targets) {
@@ -192,12 +228,13 @@ struct owner {
       xcb_change_property(x->c, XCB_PROP_MODE_REPLACE, rq.requestor, prop, XCB_ATOM_ATOM, 32, 4, list);
     } else if (rq.target == utf8 || rq.target == XCB_ATOM_STRING || rq.target == text_) {
       const xcb_atom_t type = rq.target == XCB_ATOM_STRING ? xcb_atom_t{XCB_ATOM_STRING} : utf8;
-      if (text.size() <= chunk) {
+      const std::string& data = of(type);
+      if (data.size() <= chunk) {
         xcb_change_property(x->c, XCB_PROP_MODE_REPLACE, rq.requestor, prop, type, 8,
-                            static_cast<uint32_t>(text.size()), text.data());
+                            static_cast<uint32_t>(data.size()), data.data());
       } else {
         // Too large for one request: the requestor deletes the property for each piece.
-        const uint32_t size = static_cast<uint32_t>(text.size());
+        const uint32_t size = static_cast<uint32_t>(data.size());
         const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
         xcb_change_window_attributes(x->c, rq.requestor, XCB_CW_EVENT_MASK, &mask);
         xcb_change_property(x->c, XCB_PROP_MODE_REPLACE, rq.requestor, prop, incr, 32, 1, &size);
@@ -221,9 +258,10 @@ struct owner {
     auto it = incrs.find({p.window, p.atom});
     if (it == incrs.end()) return;
     auto& t = it->second;
-    const size_t n = std::min(chunk, text.size() - t.at);
+    const std::string& data = of(t.type);
+    const size_t n = std::min(chunk, data.size() - t.at);
     xcb_change_property(x->c, XCB_PROP_MODE_REPLACE, p.window, p.atom, t.type, 8, static_cast<uint32_t>(n),
-                        text.data() + t.at);
+                        data.data() + t.at);
     t.at += n;
     if (n == 0) incrs.erase(it);
     xcb_flush(x->c);
@@ -295,6 +333,7 @@ int clipWrite(const char* data, size_t len) {
   o->x = std::make_unique<xconn>();
   if (!o->x->open()) return 1;
   o->text.assign(data, len);
+  o->latin1 = utf8ToLatin1(o->text);
   o->clip = o->x->atom("CLIPBOARD");
   o->targets = o->x->atom("TARGETS");
   o->utf8 = o->x->atom("UTF8_STRING");

@@ -99,9 +99,9 @@ base::ProcessOutput tool(std::vector<std::string> argv, std::string_view input =
 
 // Puts text on the clipboard with xclip, which stays in the background as its owner until
 // another client takes it.
-void xclipSet(const std::string& text) {
+void xclipSetAs(const std::string& text, const std::string& target) {
   base::ProcessSpec spec;
-  spec.argv = {"xclip", "-i", "-selection", "clipboard"};
+  spec.argv = {"xclip", "-i", "-selection", "clipboard", "-t", target};
   spec.in = base::Stdio::Pipe;
   spec.out = base::Stdio::Null;
   spec.err = base::Stdio::Null;
@@ -118,6 +118,8 @@ void xclipSet(const std::string& text) {
   cancel();
   ASSERT_TRUE(st && st->ok());
 }
+
+void xclipSet(const std::string& text) { xclipSetAs(text, "UTF8_STRING"); }
 
 struct loaded {
   const NativeEntry* cap = nullptr;
@@ -325,6 +327,15 @@ TEST_F(X11Input, ClipboardBothWays) {
   }
   EXPECT_NE(id, first);
   EXPECT_EQ(clip->ReadText(), "xyz");
+
+  // STRING is Latin-1 both ways.
+  ASSERT_TRUE(clip->WriteText("h\u00e9llo \u2713"));
+  EXPECT_EQ(tool({"xclip", "-o", "-selection", "clipboard", "-t", "STRING"}).out, "h\xe9llo ?");
+  EXPECT_EQ(tool({"xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"}).out, "h\u00e9llo \u2713");
+  id = clip->ChangeID();
+  xclipSetAs("caf\xe9", "STRING");
+  for (int i = 0; i < 100 && clip->ChangeID() == id; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(clip->ReadText(), "caf\u00e9");
 
   // Larger than one request: INCR both ways.
   std::string big(3 << 20, 'q');
