@@ -16,6 +16,7 @@
 #include "testing/run/free_port.hpp"
 #include "testing/run/zvt_run.hpp"
 #include "testing/testclient/test_client.hpp"
+#include "testing/xrecorder/xprocs.hpp"
 
 namespace zvt::cli {
 namespace {
@@ -345,32 +346,24 @@ TEST(WebRTC, DesktopWithoutCaptureStillServesTheInputChannel) {
   cancel();
 }
 
-// An Xvfb of the test's own on a free display, killed with the object.
-struct Xvfb {
-  base::Process proc;
-  std::string display;
-  explicit Xvfb(const std::vector<std::string>& extra = {}) {
-    base::ProcessSpec spec;
-    spec.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "2560x1600x24", "-nolisten", "tcp", "-noreset"};
-    spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
-    spec.in = base::Stdio::Null;
-    spec.out = base::Stdio::Pipe;
-    spec.err = base::Stdio::Null;
-    spec.new_process_group = true;
-    auto p = base::Process::start(spec);
-    if (!p) return;
-    proc = std::move(*p);
-    std::string num;
-    char ch;
-    while (::read(proc.stdout_fd(), &ch, 1) == 1 && ch != '\n') num += ch;
-    if (!num.empty()) display = ":" + num;
-  }
-  ~Xvfb() {
-    if (proc.pid() <= 0) return;
-    proc.kill_group(SIGKILL);
-    (void)proc.wait(base::Context::Background());
-  }
-};
+// The server on an X display, its log in a file of the home; extra environment on top.
+Server startOnDisplay(const testing::TempHome& home, const std::string& display, const std::string& port,
+                      const std::string& pathFirst = "") {
+  base::ProcessSpec spec;
+  spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
+  base::Environ env =
+      testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1", "DISPLAY=" + display, "WAYLAND_DISPLAY="});
+  if (!pathFirst.empty()) env.set("PATH", pathFirst + ":" + env.get("PATH").value_or("/usr/bin:/bin"));
+  spec.env = std::move(env);
+  spec.out = base::Stdio::Null;
+  int log = ::open((home.path() + "/server.log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+  spec.err = base::Stdio::Fd;
+  spec.err_fd = log;
+  auto p = base::Process::start(spec);
+  ::close(log);
+  EXPECT_TRUE(p);
+  return {p ? std::move(*p) : base::Process{}, home.state_dir(), port};
+}
 
 // A tool on the test's display, run to its end; its standard output.
 std::string xtool(const std::string& display, std::vector<std::string> argv, std::string_view input = {}) {
@@ -411,8 +404,8 @@ TEST(WebRTC, DesktopInputOnX11) {
   if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
   if (!fs::exists(fs::path(testing::ZvtBinary()).parent_path() / "libzvt_desktop.so"))
     GTEST_SKIP() << "the desktop module is not built beside the program";
-  Xvfb x;
-  ASSERT_FALSE(x.display.empty());
+  testing::Xvfb x;
+  ASSERT_FALSE(x.display().empty());
   testing::TempHome home;
   // Stand-in lock tools first on the server's PATH: loginctl refuses, the screensaver notes it.
   const std::string bin = home.path() + "/bin";
@@ -421,22 +414,8 @@ TEST(WebRTC, DesktopInputOnX11) {
   ASSERT_TRUE(base::write_file_atomic(bin + "/loginctl", "#!/bin/sh\necho \"loginctl $*\" >> " + calls + "\nexit 1\n", 0755));
   ASSERT_TRUE(base::write_file_atomic(bin + "/xdg-screensaver", "#!/bin/sh\necho \"xdg-screensaver $*\" >> " + calls + "\n", 0755));
 
-  base::ProcessSpec spec;
-  const std::string port = testing::FreePort();
-  spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
-  base::Environ env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1", "DISPLAY=" + x.display,
-                                                 "WAYLAND_DISPLAY="});
-  env.set("PATH", bin + ":" + env.get("PATH").value_or("/usr/bin:/bin"));
-  spec.env = std::move(env);
-  spec.out = base::Stdio::Null;
   const std::string logPath = home.path() + "/server.log";
-  int logFd = ::open(logPath.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-  spec.err = base::Stdio::Fd;
-  spec.err_fd = logFd;
-  auto p = base::Process::start(spec);
-  ::close(logFd);
-  ASSERT_TRUE(p);
-  Server s{std::move(*p), home.state_dir(), port};
+  Server s = startOnDisplay(home, x.display(), testing::FreePort(), bin);
   auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
   {
     DesktopClient c;
@@ -459,15 +438,15 @@ TEST(WebRTC, DesktopInputOnX11) {
 
     send(R"({"t":"mm","x":0.5,"y":0.5})");
     settle();
-    EXPECT_EQ(xtool(x.display, {"xdotool", "getmouselocation"}).rfind("x:1280 y:800 ", 0), 0u);
+    EXPECT_EQ(xtool(x.display(), {"xdotool", "getmouselocation"}).rfind("x:1280 y:800 ", 0), 0u);
     send(R"({"t":"mr","dx":5000,"dy":0})");
     settle();
-    EXPECT_EQ(xtool(x.display, {"xdotool", "getmouselocation"}).rfind("x:2559 y:800 ", 0), 0u);
+    EXPECT_EQ(xtool(x.display(), {"xdotool", "getmouselocation"}).rfind("x:2559 y:800 ", 0), 0u);
 
     // The client's text lands on the computer and is not sent back.
     send(R"({"t":"clip","s":"abc"})");
     settle();
-    EXPECT_EQ(xtool(x.display, {"xclip", "-o", "-selection", "clipboard"}), "abc");
+    EXPECT_EQ(xtool(x.display(), {"xclip", "-o", "-selection", "clipboard"}), "abc");
     // The next clipboard frame; the text focus reports on the way are passed over.
     auto nextClip = [&] {
       std::string m;
@@ -482,12 +461,12 @@ TEST(WebRTC, DesktopInputOnX11) {
       }
       return false;
     };
-    xclipSet(x.display, "xyz");
+    xclipSet(x.display(), "xyz");
     EXPECT_EQ(nextClip(), R"({"t":"clip","s":"xyz"})");
-    xclipSet(x.display, "abc");  // the client's own text again: not echoed
-    xclipSet(x.display, std::string(1 << 20, 'm'));  // too large for the channel: skipped
+    xclipSet(x.display(), "abc");  // the client's own text again: not echoed
+    xclipSet(x.display(), std::string(1 << 20, 'm'));  // too large for the channel: skipped
     EXPECT_TRUE(logged("too large for the input channel"));
-    xclipSet(x.display, "q");
+    xclipSet(x.display(), "q");
     EXPECT_EQ(nextClip(), R"({"t":"clip","s":"q"})");
 
     send(R"({"t":"lock"})");
@@ -507,21 +486,11 @@ TEST(WebRTC, DesktopInputOnX11) {
 TEST(WebRTC, DesktopStartLineWithoutXTest) {
   if (!fs::exists(fs::path(testing::ZvtBinary()).parent_path() / "libzvt_desktop.so"))
     GTEST_SKIP() << "the desktop module is not built beside the program";
-  Xvfb x({"-extension", "XTEST"});
-  ASSERT_FALSE(x.display.empty());
+  testing::Xvfb x({"-extension", "XTEST"});
+  ASSERT_FALSE(x.display().empty());
   testing::TempHome home;
-  base::ProcessSpec spec;
-  spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:0", "-relay-url", "off"};
-  spec.env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1", "DISPLAY=" + x.display,
-                                        "WAYLAND_DISPLAY="});
-  spec.out = base::Stdio::Null;
   const std::string logPath = home.path() + "/server.log";
-  int logFd = ::open(logPath.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-  spec.err = base::Stdio::Fd;
-  spec.err_fd = logFd;
-  auto p = base::Process::start(spec);
-  ::close(logFd);
-  ASSERT_TRUE(p);
+  Server s = startOnDisplay(home, x.display(), testing::FreePort());
   std::string line;
   for (int i = 0; i < 400 && line.empty(); i++) {
     std::this_thread::sleep_for(50ms);
@@ -530,8 +499,8 @@ TEST(WebRTC, DesktopStartLineWithoutXTest) {
     if (at != std::string::npos && text.find('\n', at) != std::string::npos)
       line = text.substr(at, text.find('\n', at) - at);
   }
-  p->kill_group(SIGTERM);
-  (void)p->wait(base::Context::Background());
+  s.proc.kill_group(SIGTERM);
+  (void)s.proc.wait(base::Context::Background());
   EXPECT_NE(line.find("screen-recording=granted accessibility=denied — start zvt inside the graphical session"),
             std::string::npos)
       << line;

@@ -20,71 +20,15 @@
 #include "server/desktop/injector.hpp"
 #include "server/desktop/native_input.hpp"
 #include "server/desktop/platform.hpp"
+#include "testing/xrecorder/xprocs.hpp"
 
 namespace zvt::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Reads lines from a descriptor with a deadline.
-class lineReader {
- public:
-  explicit lineReader(int fd) : fd_(fd) {}
-  // The next line, or nothing when none comes within `within`.
-  std::optional<std::string> next(std::chrono::milliseconds within = 5s) {
-    const auto end = std::chrono::steady_clock::now() + within;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-};
-
-// An Xvfb of its own on a free display, killed with the object.
-class xvfb {
- public:
-  explicit xvfb(std::vector<std::string> extra = {}) {
-    base::ProcessSpec spec;
-    spec.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "2560x1600x24", "-nolisten", "tcp", "-noreset"};
-    spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
-    spec.in = base::Stdio::Null;
-    spec.out = base::Stdio::Pipe;
-    spec.err = base::Stdio::Null;
-    spec.new_process_group = true;
-    auto p = base::Process::start(spec);
-    if (!p) return;
-    p_ = std::make_unique<base::Process>(std::move(*p));
-    lineReader r(p_->stdout_fd());
-    if (auto n = r.next(20s)) display_ = ":" + *n;
-  }
-  // Also run at exit, after the contexts' statics: reaped without one.
-  ~xvfb() {
-    if (p_) {
-      p_->kill_group(SIGKILL);
-      while (!p_->try_wait()) std::this_thread::sleep_for(5ms);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  std::unique_ptr<base::Process> p_;
-  std::string display_;
-};
+using testing::LineChild;
+using testing::Xvfb;
 
 // Runs a tool on the current DISPLAY to its end.
 base::ProcessOutput tool(std::vector<std::string> argv, std::string_view input = {}) {
@@ -128,7 +72,7 @@ struct loaded {
 
 // One Xvfb and the module for the whole test process.
 loaded& shared() {
-  static xvfb x;
+  static Xvfb x;
   static loaded l = [] {
     ::setenv("DISPLAY", x.display().c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
@@ -143,30 +87,13 @@ loaded& shared() {
 // The test client over the whole screen, with the keyboard focus.
 class recorder {
  public:
-  recorder() {
-    base::ProcessSpec spec;
-    spec.argv = {ZVT_XRECORDER};
-    spec.in = base::Stdio::Null;
-    spec.out = base::Stdio::Pipe;
-    spec.new_process_group = true;
-    auto p = base::Process::start(spec);
-    if (!p) return;
-    p_ = std::make_unique<base::Process>(std::move(*p));
-    r_ = std::make_unique<lineReader>(p_->stdout_fd());
-    ready_ = r_->next(10s) == "ready";
-  }
-  ~recorder() {
-    if (p_) {
-      p_->kill_group(SIGKILL);
-      (void)p_->wait(base::Context::Background());
-    }
-  }
+  recorder() : p_(spec()) { ready_ = p_.line(10s) == "ready"; }
   bool ready() const { return ready_; }
   // Lines up to and including the first for which done is true; empty when it never comes.
   template <class F>
   std::vector<std::string> untilThat(F done) {
     std::vector<std::string> out;
-    while (auto l = r_->next()) {
+    while (auto l = p_.line()) {
       out.push_back(*l);
       if (done(*l)) return out;
     }
@@ -184,8 +111,13 @@ class recorder {
   }
 
  private:
-  std::unique_ptr<base::Process> p_;
-  std::unique_ptr<lineReader> r_;
+  static base::ProcessSpec spec() {
+    base::ProcessSpec s;
+    s.argv = {ZVT_XRECORDER};
+    s.in = base::Stdio::Null;
+    return s;
+  }
+  LineChild p_;
   bool ready_ = false;
 };
 
@@ -351,40 +283,13 @@ TEST_F(X11Input, ClipboardBothWays) {
   EXPECT_TRUE(*back == big + "!");
 }
 
-// A process of ours with its stdout read as lines, killed with the object.
-class child {
- public:
-  explicit child(base::ProcessSpec spec) {
-    spec.out = base::Stdio::Pipe;
-    spec.new_process_group = true;
-    auto p = base::Process::start(spec);
-    if (!p) return;
-    p_ = std::make_unique<base::Process>(std::move(*p));
-    r_ = std::make_unique<lineReader>(p_->stdout_fd());
-  }
-  ~child() {
-    if (p_) {
-      p_->kill_group(SIGKILL);
-      while (!p_->try_wait()) std::this_thread::sleep_for(5ms);
-    }
-  }
-  std::optional<std::string> line(std::chrono::milliseconds within = 20s) { return r_ ? r_->next(within) : std::nullopt; }
-  bool say(const std::string& s) {
-    return p_ && base::write_no_sigpipe(p_->stdin_fd(), s.data(), s.size()) == static_cast<ssize_t>(s.size());
-  }
-
- private:
-  std::unique_ptr<base::Process> p_;
-  std::unique_ptr<lineReader> r_;
-};
-
 // A GTK entry and button under a private session bus, reached through AT-SPI2.
 TEST_F(X11Input, TextFocusFromTheAccessibilityBus) {
   base::ProcessSpec busSpec;
   busSpec.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
   busSpec.in = base::Stdio::Null;
-  child bus(busSpec);
-  auto addr = bus.line();
+  LineChild bus(busSpec);
+  auto addr = bus.line(20s);
   ASSERT_TRUE(addr && !addr->empty());
   ::setenv("DBUS_SESSION_BUS_ADDRESS", addr->c_str(), 1);
   ::unsetenv("AT_SPI_BUS_ADDRESS");
@@ -396,8 +301,8 @@ TEST_F(X11Input, TextFocusFromTheAccessibilityBus) {
   base::ProcessSpec winSpec;
   winSpec.argv = {"/usr/bin/python3", ZVT_FOCUS_WINDOW};
   winSpec.in = base::Stdio::Pipe;
-  child win(winSpec);
-  ASSERT_EQ(win.line(), "ready");
+  LineChild win(winSpec);
+  ASSERT_EQ(win.line(20s), "ready");
   auto focusedWithin = [&](bool want) {
     for (int i = 0; i < 100; i++) {
       if (f->TextInputFocused() == want) return true;
@@ -415,7 +320,7 @@ TEST_F(X11Input, TextFocusFromTheAccessibilityBus) {
 TEST(X11InputNoXTest, NotTrusted) {
   auto& l = shared();
   ASSERT_NE(l.in, nullptr);
-  xvfb plain({"-extension", "XTEST"});
+  Xvfb plain({"-extension", "XTEST"});
   ASSERT_FALSE(plain.display().empty());
   const std::string was = std::getenv("DISPLAY");
   ::setenv("DISPLAY", plain.display().c_str(), 1);
