@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -219,12 +220,13 @@ TEST(WebRTC, ProtocolAndFilesOverDataChannels) {
   cancel();
 }
 
-// The server with its log in a file of the home.
-Server startLogged(const testing::TempHome& home, const std::string& port) {
+// The server with its log in a file of the home; adjust changes its environment.
+Server startWith(const testing::TempHome& home, const std::string& port,
+                 const std::function<void(base::Environ&)>& adjust) {
   base::ProcessSpec spec;
   spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
   base::Environ env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
-  env.unset("DISPLAY");  // no display: nothing to capture
+  adjust(env);
   spec.env = std::move(env);
   spec.out = base::Stdio::Null;
   int log = ::open((home.path() + "/server.log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
@@ -233,7 +235,11 @@ Server startLogged(const testing::TempHome& home, const std::string& port) {
   auto p = base::Process::start(spec);
   ::close(log);
   EXPECT_TRUE(p);
-  return {std::move(*p), home.state_dir(), port};
+  return {p ? std::move(*p) : base::Process{}, home.state_dir(), port};
+}
+
+Server startLogged(const testing::TempHome& home, const std::string& port) {
+  return startWith(home, port, [](base::Environ& env) { env.unset("DISPLAY"); });  // nothing to capture
 }
 
 // A client session with a WebRTC peer that offers the channels (and video) under a signal id.
@@ -346,23 +352,14 @@ TEST(WebRTC, DesktopWithoutCaptureStillServesTheInputChannel) {
   cancel();
 }
 
-// The server on an X display, its log in a file of the home; extra environment on top.
+// The server on an X display; pathFirst, when given, goes before the PATH.
 Server startOnDisplay(const testing::TempHome& home, const std::string& display, const std::string& port,
                       const std::string& pathFirst = "") {
-  base::ProcessSpec spec;
-  spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
-  base::Environ env =
-      testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1", "DISPLAY=" + display, "WAYLAND_DISPLAY="});
-  if (!pathFirst.empty()) env.set("PATH", pathFirst + ":" + env.get("PATH").value_or("/usr/bin:/bin"));
-  spec.env = std::move(env);
-  spec.out = base::Stdio::Null;
-  int log = ::open((home.path() + "/server.log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-  spec.err = base::Stdio::Fd;
-  spec.err_fd = log;
-  auto p = base::Process::start(spec);
-  ::close(log);
-  EXPECT_TRUE(p);
-  return {p ? std::move(*p) : base::Process{}, home.state_dir(), port};
+  return startWith(home, port, [&](base::Environ& env) {
+    env.set("DISPLAY", display);
+    env.set("WAYLAND_DISPLAY", "");
+    if (!pathFirst.empty()) env.set("PATH", pathFirst + ":" + env.get("PATH").value_or("/usr/bin:/bin"));
+  });
 }
 
 // A tool on the test's display, run to its end; its standard output.
@@ -377,27 +374,6 @@ std::string xtool(const std::string& display, std::vector<std::string> argv, std
   auto out = base::run_process(ctx, spec, input);
   cancel();
   return out ? out->out : "";
-}
-
-// xclip stays in the background as the clipboard's owner; only its first process is waited for.
-void xclipSet(const std::string& display, const std::string& text) {
-  base::ProcessSpec spec;
-  spec.argv = {"xclip", "-i", "-selection", "clipboard"};
-  base::Environ env = base::Environ::current();
-  env.set("DISPLAY", display);
-  spec.env = std::move(env);
-  spec.in = base::Stdio::Pipe;
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
-  auto p = base::Process::start(spec);
-  ASSERT_TRUE(p);
-  for (size_t at = 0; at < text.size();) {
-    ssize_t n = base::write_no_sigpipe(p->stdin_fd(), text.data() + at, text.size() - at);
-    ASSERT_GT(n, 0);
-    at += static_cast<size_t>(n);
-  }
-  p->close_stdin();
-  (void)p->wait(base::Context::Background());
 }
 
 TEST(WebRTC, DesktopInputOnX11) {
@@ -461,12 +437,12 @@ TEST(WebRTC, DesktopInputOnX11) {
       }
       return false;
     };
-    xclipSet(x.display(), "xyz");
+    ASSERT_TRUE(testing::XclipSet(x.display(), "xyz"));
     EXPECT_EQ(nextClip(), R"({"t":"clip","s":"xyz"})");
-    xclipSet(x.display(), "abc");  // the client's own text again: not echoed
-    xclipSet(x.display(), std::string(1 << 20, 'm'));  // too large for the channel: skipped
+    ASSERT_TRUE(testing::XclipSet(x.display(), "abc"));  // the client's own text again: not echoed
+    ASSERT_TRUE(testing::XclipSet(x.display(), std::string(1 << 20, 'm')));  // too large for the channel: skipped
     EXPECT_TRUE(logged("too large for the input channel"));
-    xclipSet(x.display(), "q");
+    ASSERT_TRUE(testing::XclipSet(x.display(), "q"));
     EXPECT_EQ(nextClip(), R"({"t":"clip","s":"q"})");
 
     send(R"({"t":"lock"})");

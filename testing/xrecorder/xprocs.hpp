@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/process.hpp"
 
 namespace zvt::testing {
@@ -100,5 +101,34 @@ class Xvfb {
   LineChild p_;
   std::string display_;
 };
+
+// Puts text on the CLIPBOARD of `display` (the current DISPLAY when empty) as `target` with
+// xclip, which stays in the background as its owner until another client takes it. Whether
+// xclip took the text.
+inline bool XclipSet(const std::string& display, const std::string& text, const std::string& target = "UTF8_STRING") {
+  base::ProcessSpec spec;
+  spec.argv = {"xclip", "-i", "-selection", "clipboard", "-t", target};
+  if (!display.empty()) {
+    base::Environ env = base::Environ::current();
+    env.set("DISPLAY", display);
+    spec.env = std::move(env);
+  }
+  spec.in = base::Stdio::Pipe;
+  spec.out = base::Stdio::Null;
+  spec.err = base::Stdio::Null;
+  auto p = base::Process::start(spec);
+  if (!p) return false;
+  for (size_t at = 0; at < text.size();) {
+    const ssize_t n = base::write_no_sigpipe(p->stdin_fd(), text.data() + at, text.size() - at);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  p->close_stdin();
+  // Only the first process ends; the one serving the selection goes on.
+  auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(20));
+  auto st = p->wait(ctx);
+  cancel();
+  return st && st->ok();
+}
 
 }  // namespace zvt::testing

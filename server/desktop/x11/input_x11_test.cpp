@@ -41,30 +41,6 @@ base::ProcessOutput tool(std::vector<std::string> argv, std::string_view input =
   return out ? *out : base::ProcessOutput{};
 }
 
-// Puts text on the clipboard with xclip, which stays in the background as its owner until
-// another client takes it.
-void xclipSetAs(const std::string& text, const std::string& target) {
-  base::ProcessSpec spec;
-  spec.argv = {"xclip", "-i", "-selection", "clipboard", "-t", target};
-  spec.in = base::Stdio::Pipe;
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
-  auto p = base::Process::start(spec);
-  ASSERT_TRUE(p);
-  for (size_t at = 0; at < text.size();) {
-    const ssize_t n = base::write_no_sigpipe(p->stdin_fd(), text.data() + at, text.size() - at);
-    ASSERT_GT(n, 0);
-    at += static_cast<size_t>(n);
-  }
-  p->close_stdin();
-  auto [ctx, cancel] = base::Context::Background().with_timeout(20s);
-  auto st = p->wait(ctx);
-  cancel();
-  ASSERT_TRUE(st && st->ok());
-}
-
-void xclipSet(const std::string& text) { xclipSetAs(text, "UTF8_STRING"); }
-
 struct loaded {
   const NativeEntry* cap = nullptr;
   const NativeInput* in = nullptr;
@@ -250,7 +226,7 @@ TEST_F(X11Input, ClipboardBothWays) {
   auto b = tool({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}).out;
   for (const char* t : {"UTF8_STRING", "STRING", "TEXT"}) EXPECT_NE(b.find(t), std::string::npos) << b;
 
-  xclipSet("xyz");
+  ASSERT_TRUE(testing::XclipSet("", "xyz"));
   // Owner changes arrive as events on the watcher's connection.
   int64_t id = first;
   for (int i = 0; i < 100 && id == first; i++) {
@@ -265,7 +241,7 @@ TEST_F(X11Input, ClipboardBothWays) {
   EXPECT_EQ(tool({"xclip", "-o", "-selection", "clipboard", "-t", "STRING"}).out, "h\xe9llo ?");
   EXPECT_EQ(tool({"xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"}).out, "h\u00e9llo \u2713");
   id = clip->ChangeID();
-  xclipSetAs("caf\xe9", "STRING");
+  ASSERT_TRUE(testing::XclipSet("", "caf\xe9", "STRING"));
   for (int i = 0; i < 100 && clip->ChangeID() == id; i++) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(clip->ReadText(), "caf\u00e9");
 
@@ -275,7 +251,7 @@ TEST_F(X11Input, ClipboardBothWays) {
   ASSERT_TRUE(clip->WriteText(big));
   EXPECT_TRUE(tool({"xclip", "-o", "-selection", "clipboard"}).out == big);
   id = clip->ChangeID();
-  xclipSet(big + "!");
+  ASSERT_TRUE(testing::XclipSet("", big + "!"));
   for (int i = 0; i < 100 && clip->ChangeID() == id; i++) std::this_thread::sleep_for(20ms);
   auto back = clip->ReadText();
   ASSERT_TRUE(back);
@@ -310,7 +286,10 @@ TEST_F(X11Input, TextFocusFromTheAccessibilityBus) {
     }
     return false;
   };
-  for (const auto& [name, want] : {std::pair{"entry", true}, {"button", false}, {"entry", true}}) {
+  // The listener hears only focus changes after its registration reached the application,
+  // so the window's first focus may pass unheard; the button goes first, as a warm-up.
+  for (const auto& [name, want] :
+       {std::pair{"button", false}, {"entry", true}, {"button", false}, {"entry", true}}) {
     ASSERT_TRUE(win.say(std::string(name) + "\n"));
     ASSERT_EQ(win.line(), std::string("focused ") + name);
     EXPECT_TRUE(focusedWithin(want)) << name;
