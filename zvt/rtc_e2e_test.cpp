@@ -354,10 +354,11 @@ TEST(WebRTC, DesktopWithoutCaptureStillServesTheInputChannel) {
 
 // The server on an X display; pathFirst, when given, goes before the PATH.
 Server startOnDisplay(const testing::TempHome& home, const std::string& display, const std::string& port,
-                      const std::string& pathFirst = "") {
+                      const std::string& pathFirst = "", const std::string& bus = "") {
   return startWith(home, port, [&](base::Environ& env) {
     env.set("DISPLAY", display);
     env.set("WAYLAND_DISPLAY", "");
+    if (!bus.empty()) env.set("DBUS_SESSION_BUS_ADDRESS", bus);
     if (!pathFirst.empty()) env.set("PATH", pathFirst + ":" + env.get("PATH").value_or("/usr/bin:/bin"));
   });
 }
@@ -390,8 +391,15 @@ TEST(WebRTC, DesktopInputOnX11) {
   ASSERT_TRUE(base::write_file_atomic(bin + "/loginctl", "#!/bin/sh\necho \"loginctl $*\" >> " + calls + "\nexit 1\n", 0755));
   ASSERT_TRUE(base::write_file_atomic(bin + "/xdg-screensaver", "#!/bin/sh\necho \"xdg-screensaver $*\" >> " + calls + "\n", 0755));
 
+  // A private session bus for the text focus.
+  base::ProcessSpec busSpec;
+  busSpec.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+  busSpec.in = base::Stdio::Null;
+  testing::LineChild bus(busSpec);
+  auto busAddr = bus.line(20s);
+  ASSERT_TRUE(busAddr && !busAddr->empty());
   const std::string logPath = home.path() + "/server.log";
-  Server s = startOnDisplay(home, x.display(), testing::FreePort(), bin);
+  Server s = startOnDisplay(home, x.display(), testing::FreePort(), bin, *busAddr);
   auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
   {
     DesktopClient c;
@@ -444,6 +452,35 @@ TEST(WebRTC, DesktopInputOnX11) {
     EXPECT_TRUE(logged("too large for the input channel"));
     ASSERT_TRUE(testing::XclipSet(x.display(), "q"));
     EXPECT_EQ(nextClip(), R"({"t":"clip","s":"q"})");
+
+    // A GTK entry focused on the computer raises the phone's keyboard; its button lowers it.
+    base::ProcessSpec winSpec;
+    winSpec.argv = {"/usr/bin/python3", ZVT_FOCUS_WINDOW};
+    base::Environ winEnv = base::Environ::current();
+    winEnv.set("DISPLAY", x.display());
+    winEnv.set("DBUS_SESSION_BUS_ADDRESS", *busAddr);
+    winEnv.unset("NO_AT_BRIDGE");
+    winSpec.env = std::move(winEnv);
+    winSpec.in = base::Stdio::Pipe;
+    testing::LineChild win(winSpec);
+    ASSERT_EQ(win.line(20s), "ready");
+    auto kbWithin = [&](const std::string& want) {
+      auto [soon, stop] = ctx.with_timeout(15s);
+      std::string m;
+      bool found = false;
+      while (!found && !(m = c.next(soon)).empty()) found = m == want;
+      stop();
+      return found;
+    };
+    auto focus = [&](const std::string& name) {
+      ASSERT_TRUE(win.say(name + "\n"));
+      ASSERT_EQ(win.line(), "focused " + name);
+    };
+    focus("button");  // as first reported: no frame
+    focus("entry");
+    EXPECT_TRUE(kbWithin(R"({"t":"kb","on":true})"));
+    focus("button");
+    EXPECT_TRUE(kbWithin(R"({"t":"kb","on":false})"));
 
     send(R"({"t":"lock"})");
     settle();
