@@ -22,11 +22,7 @@ class nativeInjector : public Injector,
                        public InputChecker,
                        public TextFocusChecker {
  public:
-  nativeInjector(const NativeEntry* cap, const NativeInput* in) : cap_(cap), in_(in) {
-    const auto mons = monitors();
-    for (size_t i = 0; i < mons.size(); i++)
-      if (i == 0 || primary_[i]) target_ = mons[i];
-  }
+  nativeInjector(const NativeEntry* cap, const NativeInput* in) : cap_(cap), in_(in) { targetPrimary(); }
 
   void MouseMove(double x, double y) override {
     std::lock_guard lk(mu_);
@@ -75,7 +71,15 @@ class nativeInjector : public Injector,
   bool TextInputFocused() override { return in_->textFocused() == 1; }
 
  private:
+  // The primary monitor (else the first); none listed leaves the target as it is.
+  void targetPrimary() {
+    const auto mons = monitors();
+    for (size_t i = 0; i < mons.size(); i++)
+      if (i == 0 || primary_[i]) target_ = mons[i];
+  }
   void moveLocked(double fx, double fy) {
+    // A display that listed no monitor when the server started may have them now.
+    if (target_.w <= 0 || target_.h <= 0) targetPrimary();
     auto [x, y] = PointOf(target_, fx, fy);
     if (!std::isfinite(x) || !std::isfinite(y)) return;
     x = std::clamp(x, -32768.0, 32767.0);
