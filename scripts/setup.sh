@@ -19,6 +19,7 @@ PACKAGES=(
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xdotool
   libopus-dev libpulse-dev pulseaudio pulseaudio-utils sox
   libcairo2-dev libx11-dev libxext-dev fonts-dejavu-core
+  libxcb-xtest0-dev libatspi2.0-dev libx11-dev xclip at-spi2-core python3-gi gir1.2-gtk-3.0
   libsecret-1-dev libssh-dev gnome-keyring libsecret-tools dbus
   tinyproxy microsocks stunnel4 v2ray iproute2
   openssh-server python3-paramiko vsftpd python3-pyftpdlib

@@ -3,4 +3,6 @@
 if(ZVT_BUILD_TESTS)
   zvt_test(zvt_rtc_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtc_e2e_test.cpp
     LIBS zvt_cli zvt_testing_run zvt_testclient zvt_testing_rtcpeer)
+  target_compile_definitions(zvt_rtc_e2e_test PRIVATE
+    ZVT_FOCUS_WINDOW="${PROJECT_SOURCE_DIR}/testing/xrecorder/focus_window.py")
 endif()

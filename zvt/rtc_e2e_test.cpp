@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "testing/run/sound_server.hpp"
 #include "testing/run/zvt_run.hpp"
 #include "testing/testclient/test_client.hpp"
+#include "testing/xrecorder/xprocs.hpp"
 
 namespace zvt::cli {
 namespace {
@@ -219,14 +221,13 @@ TEST(WebRTC, ProtocolAndFilesOverDataChannels) {
   cancel();
 }
 
-// The server with its log in a file of the home.
-Server startLogged(const testing::TempHome& home, const std::string& port,
-                   const std::vector<std::pair<std::string, std::string>>& desktop = {}) {
+// The server with its log in a file of the home; adjust changes its environment.
+Server startWith(const testing::TempHome& home, const std::string& port,
+                 const std::function<void(base::Environ&)>& adjust) {
   base::ProcessSpec spec;
   spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
   base::Environ env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
-  env.unset("DISPLAY");  // no display: nothing to capture, unless the test gives its own
-  for (const auto& [k, v] : desktop) env.set(k, v);
+  adjust(env);
   spec.env = std::move(env);
   spec.out = base::Stdio::Null;
   int log = ::open((home.path() + "/server.log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
@@ -235,7 +236,16 @@ Server startLogged(const testing::TempHome& home, const std::string& port,
   auto p = base::Process::start(spec);
   ::close(log);
   EXPECT_TRUE(p);
-  return {std::move(*p), home.state_dir(), port};
+  return {p ? std::move(*p) : base::Process{}, home.state_dir(), port};
+}
+
+// No display, so nothing to capture, unless the test names its own environment for it.
+Server startLogged(const testing::TempHome& home, const std::string& port,
+                   const std::vector<std::pair<std::string, std::string>>& desktop = {}) {
+  return startWith(home, port, [&](base::Environ& env) {
+    env.unset("DISPLAY");
+    for (const auto& [k, v] : desktop) env.set(k, v);
+  });
 }
 
 // A client session with a WebRTC peer that offers the channels (and video) under a signal id.
@@ -433,6 +443,173 @@ TEST(WebRTC, TheComputersSoundReachesTheClient) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);
   cancel();
+}
+
+// The server on an X display; pathFirst, when given, goes before the PATH.
+Server startOnDisplay(const testing::TempHome& home, const std::string& display, const std::string& port,
+                      const std::string& pathFirst = "", const std::string& bus = "") {
+  return startWith(home, port, [&](base::Environ& env) {
+    env.set("DISPLAY", display);
+    env.set("WAYLAND_DISPLAY", "");
+    if (!bus.empty()) env.set("DBUS_SESSION_BUS_ADDRESS", bus);
+    if (!pathFirst.empty()) env.set("PATH", pathFirst + ":" + env.get("PATH").value_or("/usr/bin:/bin"));
+  });
+}
+
+// A tool on the test's display, run to its end; its standard output.
+std::string xtool(const std::string& display, std::vector<std::string> argv, std::string_view input = {}) {
+  base::ProcessSpec spec;
+  spec.argv = std::move(argv);
+  base::Environ env = base::Environ::current();
+  env.set("DISPLAY", display);
+  spec.env = std::move(env);
+  spec.in = input.empty() ? base::Stdio::Null : base::Stdio::Pipe;
+  auto [ctx, cancel] = base::Context::Background().with_timeout(20s);
+  auto out = base::run_process(ctx, spec, input);
+  cancel();
+  return out ? out->out : "";
+}
+
+TEST(WebRTC, DesktopInputOnX11) {
+  if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
+  if (!fs::exists(fs::path(testing::ZvtBinary()).parent_path() / "libzvt_desktop.so"))
+    GTEST_SKIP() << "the desktop module is not built beside the program";
+  testing::Xvfb x;
+  ASSERT_FALSE(x.display().empty());
+  testing::TempHome home;
+  // Stand-in lock tools first on the server's PATH: loginctl refuses, the screensaver notes it.
+  const std::string bin = home.path() + "/bin";
+  fs::create_directories(bin);
+  const std::string calls = home.path() + "/lock-calls";
+  ASSERT_TRUE(base::write_file_atomic(bin + "/loginctl", "#!/bin/sh\necho \"loginctl $*\" >> " + calls + "\nexit 1\n", 0755));
+  ASSERT_TRUE(base::write_file_atomic(bin + "/xdg-screensaver", "#!/bin/sh\necho \"xdg-screensaver $*\" >> " + calls + "\n", 0755));
+
+  // A private session bus for the text focus.
+  base::ProcessSpec busSpec;
+  busSpec.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+  busSpec.in = base::Stdio::Null;
+  testing::LineChild bus(busSpec);
+  auto busAddr = bus.line(20s);
+  ASSERT_TRUE(busAddr && !busAddr->empty());
+  const std::string logPath = home.path() + "/server.log";
+  Server s = startOnDisplay(home, x.display(), testing::FreePort(), bin, *busAddr);
+  auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
+  {
+    DesktopClient c;
+    auto st = c.connect(ctx, s, "p1", false);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << base::read_file(logPath).value_or("");
+    const std::string hello = c.next(ctx);
+    for (const char* cap : {R"("input":true)", R"("clipboard":true)", R"("lock":true)", R"("relmove":true)",
+                            R"("autokb":true)"})
+      EXPECT_NE(hello.find(cap), std::string::npos) << cap << " in " << hello;
+    auto send = [&](const std::string& m) { ASSERT_TRUE(c.py->SendOn("input", m, false)); };
+    // Messages of one channel are handled in order: a ping's answer means those before it ran.
+    int pings = 0;
+    auto settle = [&] {
+      const std::string ts = std::to_string(++pings);
+      send(R"({"t":"ping","ts":)" + ts + "}");
+      std::string m;
+      while (!(m = c.next(ctx)).empty() && m != R"({"t":"pong","ts":)" + ts + "}")
+        EXPECT_EQ(m.find(R"("t":"clip")"), std::string::npos) << m;
+    };
+
+    send(R"({"t":"mm","x":0.5,"y":0.5})");
+    settle();
+    EXPECT_EQ(xtool(x.display(), {"xdotool", "getmouselocation"}).rfind("x:1280 y:800 ", 0), 0u);
+    send(R"({"t":"mr","dx":5000,"dy":0})");
+    settle();
+    EXPECT_EQ(xtool(x.display(), {"xdotool", "getmouselocation"}).rfind("x:2559 y:800 ", 0), 0u);
+
+    // The client's text lands on the computer and is not sent back.
+    send(R"({"t":"clip","s":"abc"})");
+    settle();
+    EXPECT_EQ(xtool(x.display(), {"xclip", "-o", "-selection", "clipboard"}), "abc");
+    // The next clipboard frame; the text focus reports on the way are passed over.
+    auto nextClip = [&] {
+      std::string m;
+      while (!(m = c.next(ctx)).empty() && m.find(R"("t":"clip")") == std::string::npos) {
+      }
+      return m;
+    };
+    auto logged = [&](std::string_view part) {
+      for (int i = 0; i < 200; i++) {
+        if (base::read_file(logPath).value_or("").find(part) != std::string::npos) return true;
+        std::this_thread::sleep_for(50ms);
+      }
+      return false;
+    };
+    ASSERT_TRUE(testing::XclipSet(x.display(), "xyz"));
+    EXPECT_EQ(nextClip(), R"({"t":"clip","s":"xyz"})");
+    ASSERT_TRUE(testing::XclipSet(x.display(), "abc"));  // the client's own text again: not echoed
+    ASSERT_TRUE(testing::XclipSet(x.display(), std::string(1 << 20, 'm')));  // too large for the channel: skipped
+    EXPECT_TRUE(logged("too large for the input channel"));
+    ASSERT_TRUE(testing::XclipSet(x.display(), "q"));
+    EXPECT_EQ(nextClip(), R"({"t":"clip","s":"q"})");
+
+    // A GTK entry focused on the computer raises the phone's keyboard; its button lowers it.
+    base::ProcessSpec winSpec;
+    winSpec.argv = {"/usr/bin/python3", ZVT_FOCUS_WINDOW};
+    base::Environ winEnv = base::Environ::current();
+    winEnv.set("DISPLAY", x.display());
+    winEnv.set("DBUS_SESSION_BUS_ADDRESS", *busAddr);
+    winEnv.unset("NO_AT_BRIDGE");
+    winSpec.env = std::move(winEnv);
+    winSpec.in = base::Stdio::Pipe;
+    testing::LineChild win(winSpec);
+    ASSERT_EQ(win.line(20s), "ready");
+    auto kbWithin = [&](const std::string& want) {
+      auto [soon, stop] = ctx.with_timeout(15s);
+      std::string m;
+      bool found = false;
+      while (!found && !(m = c.next(soon)).empty()) found = m == want;
+      stop();
+      return found;
+    };
+    auto focus = [&](const std::string& name) {
+      ASSERT_TRUE(win.say(name + "\n"));
+      ASSERT_EQ(win.line(), "focused " + name);
+    };
+    focus("button");  // as first reported: no frame
+    focus("entry");
+    EXPECT_TRUE(kbWithin(R"({"t":"kb","on":true})"));
+    focus("button");
+    EXPECT_TRUE(kbWithin(R"({"t":"kb","on":false})"));
+
+    send(R"({"t":"lock"})");
+    settle();
+    EXPECT_EQ(base::read_file(calls).value_or(""), "loginctl lock-session\nxdg-screensaver lock\n");
+    c.close();
+  }
+  const std::string log = base::read_file(logPath).value_or("");
+  EXPECT_NE(log.find("accessibility=granted"), std::string::npos) << log;
+  s.proc.kill_group(SIGTERM);
+  auto st = s.proc.wait(base::Context::Background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  cancel();
+}
+
+TEST(WebRTC, DesktopStartLineWithoutXTest) {
+  if (!fs::exists(fs::path(testing::ZvtBinary()).parent_path() / "libzvt_desktop.so"))
+    GTEST_SKIP() << "the desktop module is not built beside the program";
+  testing::Xvfb x({"-extension", "XTEST"});
+  ASSERT_FALSE(x.display().empty());
+  testing::TempHome home;
+  const std::string logPath = home.path() + "/server.log";
+  Server s = startOnDisplay(home, x.display(), testing::FreePort());
+  std::string line;
+  for (int i = 0; i < 400 && line.empty(); i++) {
+    std::this_thread::sleep_for(50ms);
+    const std::string text = base::read_file(logPath).value_or("");
+    auto at = text.find("remote desktop:");
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+      line = text.substr(at, text.find('\n', at) - at);
+  }
+  s.proc.kill_group(SIGTERM);
+  (void)s.proc.wait(base::Context::Background());
+  EXPECT_NE(line.find("screen-recording=granted accessibility=denied — start zvt inside the graphical session"),
+            std::string::npos)
+      << line;
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ namespace zvt::desktop {
 namespace {
 // A pointer move is tiny; larger messages are never "mm" and are not parsed on the peer's thread.
 constexpr size_t kMoveMessageMax = 256;
+// The largest message a browser's data channel takes (its max-message-size).
+constexpr size_t kMaxClipFrame = 256 * 1024;
 }  // namespace
 
 void Backend::OnInputOpen(std::shared_ptr<rtc::InputChannel> ch) {
@@ -223,7 +225,9 @@ void Backend::handleMessage(const std::shared_ptr<rtc::InputChannel>& ch, channe
     if (d->op == "clear") (void)c_.annot->Clear();
     else (void)c_.annot->Stroke(display, d->stroke);
   } else if (t == "lock") {
-    if (c_.lock) (void)c_.lock->Lock();
+    // A lock that did not happen is never reported as done.
+    if (c_.lock)
+      if (auto st = c_.lock->Lock(); !st) base::logf("{}", st.error().message());
   } else if (t == "perm") {
     if (auto* p = dynamic_cast<InputPrompter*>(c_.inj.get()); p && !inputTrusted()) {
       auto inj = c_.inj;
@@ -304,7 +308,13 @@ void Backend::clipLoop(std::shared_ptr<StopSignal> stop, rtc::SendFn send) {
       base::MutexLock lk(mu_);
       if (*text == lastSetClip_) continue;  // the client's own text, not echoed
     }
-    if (!send(EncodeClip(*text))) return;
+    // A text the channel cannot carry is skipped; the texts after it still go.
+    const std::string frame = EncodeClip(*text);
+    if (frame.size() > kMaxClipFrame) {
+      base::logf("desktop: a clipboard text of {} bytes is too large for the input channel; not sent", text->size());
+      continue;
+    }
+    if (!send(frame)) return;
   }
 }
 

@@ -14,6 +14,8 @@
 #include "server/desktop/audio.hpp"
 #include "server/desktop/backend.hpp"
 #include "server/desktop/overlay.hpp"
+#include "server/desktop/injector.hpp"
+#include "server/desktop/locker.hpp"
 #include "server/rtc/module.hpp"
 
 namespace zvt::desktop {
@@ -201,6 +203,11 @@ base::Result<const NativeEntry*> checked(void* sym) {
 
 // The module last loaded, for its further entry points.
 void* g_module = nullptr;
+// The input entry of the module last loaded.
+void*& inputSym() {
+  static void* sym = nullptr;
+  return sym;
+}
 
 bool x11Session() {
   const char* d = std::getenv("DISPLAY");
@@ -226,10 +233,13 @@ base::Result<const NativeEntry*> LoadNativeIn(const std::string& dir) {
   void* sym = ::dlsym(h, kNativeEntry);
   if (sym == nullptr) return base::Failf("no {} in the desktop module", kNativeEntry);
   g_module = h;
+  inputSym() = ::dlsym(h, kNativeInputEntry);
   return checked(sym);
 }
 
 void* NativeSymbol(const char* name) { return g_module == nullptr ? nullptr : ::dlsym(g_module, name); }
+
+const NativeInput* LoadedNativeInput() { return NativeInputOf(inputSym()); }
 
 base::Result<const NativeEntry*> LoadNative() {
   const std::string dir = programDir();
@@ -239,13 +249,22 @@ base::Result<const NativeEntry*> LoadNative() {
 
 Components PlatformComponents() {
   std::shared_ptr<Capturer> cap = std::make_shared<noCapture>();
+  std::shared_ptr<Injector> inj = std::make_shared<noInput>();
+  std::shared_ptr<Clipboard> clip;
+  std::shared_ptr<Locker> lock;
   if (x11Session()) {
-    if (auto e = LoadNative())
+    if (auto e = LoadNative()) {
       cap = NewNativeCapturer(*e);
-    else
+      if (const NativeInput* in = LoadedNativeInput()) {
+        inj = NewNativeInjector(*e, in);
+        clip = NewNativeClipboard(in);
+      }
+    } else {
       base::logf("desktop: the desktop module did not load: {}", e.error().message());
+    }
+    lock = NewSessionLocker();
   }
-  return {cap, std::make_shared<noInput>(), {}, {}, PlatformAnnotator(cap)};
+  return {cap, inj, clip, lock, PlatformAnnotator(cap)};
 }
 
 std::shared_ptr<Backend> NewDesktopBackend() { return std::make_shared<Backend>(PlatformComponents()); }

@@ -21,5 +21,7 @@ base::Result<const NativeEntry*> LoadNative();
 base::Result<const NativeEntry*> LoadNativeIn(const std::string& dir);
 // A further entry point of the module loaded last; null when none is loaded or it has none.
 void* NativeSymbol(const char* name);
+// The input entry of the module last loaded; null when it has none.
+const struct NativeInput* LoadedNativeInput();
 
 }  // namespace zvt::desktop
