@@ -23,7 +23,7 @@ namespace zvt::window::routes {
 
 // What a geo-IP service says of an address (and what the exit lookup hands back).
 struct geoInfo {
-  std::string status, message, query, country, countryCode, city, timezone, isp, org, as;
+  std::string status{}, message{}, query{}, country{}, countryCode{}, city{}, timezone{}, isp{}, org{}, as{};
 };
 
 inline constexpr base::ErrorId ErrNoIPInReply{"no IP in the reply"};
