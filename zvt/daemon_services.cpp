@@ -47,6 +47,7 @@
 #include "server/session/rows_turn.hpp"
 #include "server/session/rows_update.hpp"
 #include "server/session/rows_upkeep.hpp"
+#include "server/session/rows_routes.hpp"
 #include "server/session/rows_windows.hpp"
 #include "server/session/rows_workspace.hpp"
 #include "server/session/rtc.hpp"
@@ -304,6 +305,7 @@ void registerRows(window::Manager& mgr) {
   session::registerSessionRows(&mgr);
   session::registerGroupRows(&mgr);
   session::registerUpkeepRows(&mgr);
+  session::registerRouteRows(&mgr);
   session::registerRestoreRows(&mgr);
   session::registerWorkspaceRows(&mgr);
   session::registerGitRows(&mgr);

@@ -296,6 +296,10 @@ void OpenLoginWindow(Manager& m, const ReplyFn& reply, const std::string& reqId,
 void installSignInHooks() {
   routeBook().closeLoginWindow = [](Manager& m, const std::string& id) { closeLoginWindowOf(m, id); };
   routeBook().applyLoginWindows = [](Manager& m, const RouteBook::HopOf& hopOf) { applyLoginWindows(m, hopOf); };
+  routeBook().loginBrowserName = [] {
+    auto b = findLoginBrowser();
+    return b ? b->name : std::string();
+  };
 }
 
 }  // namespace zvt::window

@@ -114,6 +114,8 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<Executor> exec, std::string 
 
   // Apply what was read.
   if (loaded.loaded()) m->applyConfig(loaded.cfg);
+  if (loaded.how != ConfigLoad::kFailed)
+    if (auto& mirror = proxyMirrorAtStart()) mirror(*m);
 
   // Which provider ran each engine session, for the session list and provider ids.
   m->slot<providers::ProviderSessions>().load(m->storePath);

@@ -102,4 +102,9 @@ std::function<void(Manager&, const LoadedConfig&)>& proxyBookLoader() {
   return load;
 }
 
+std::function<void(Manager&)>& proxyMirrorAtStart() {
+  static std::function<void(Manager&)> hook;
+  return hook;
+}
+
 }  // namespace zvt::window

@@ -47,6 +47,9 @@ struct LoadedConfig;
 // Reads the proxy book for a new Manager right after config.json; installed by the route
 // book before Managers are made.
 std::function<void(Manager&, const LoadedConfig&)>& proxyBookLoader();
+// Runs once the settings are applied, unless config.json could not be read: the book's
+// single proxy mirrored into config.json.
+std::function<void(Manager&)>& proxyMirrorAtStart();
 
 // --- Engine drivers: process-wide switches ---
 

@@ -166,6 +166,22 @@ class proxyBook {
   // Whether strict mode can confine this account's engine here. Takes no lock.
   bool strictCapable(std::string_view account) const;
 
+  // ---- edits (proxyedits.cpp, legacyproxy.cpp) ----
+
+  // One rule or strict flag changed and saved, or an error with the book as it was.
+  base::Status setRouteLocked(const std::string& scope, const std::string& id,
+                              const std::optional<protocol::ProxyRoute>& route, std::optional<bool> strict,
+                              bool freshSlot) REQUIRES(mu);
+  // The entry an edit would store; the book is not changed.
+  base::Result<proxyRec> mergeEntryLocked(const std::optional<protocol::ProxyEntry>& entry) const REQUIRES(mu);
+  // The rules that use the entry ("default", "platform:<p>", "account:<id>"), sorted; with
+  // `live`, only those of live accounts and their platforms.
+  std::vector<std::string> usersLocked(const std::string& id, const std::set<std::string>* live) const REQUIRES(mu);
+  // The single proxy of older clients mapped onto the book, saved.
+  base::Status setLegacyLocked(const std::string& url, bool enabled) REQUIRES(mu);
+  // The entry the single proxy names: the default's when it is a proxy, else `legacy`'s.
+  const proxyRec* legacyEntryLocked() const REQUIRES(mu);
+
   // net-env/<id>.sh of an account that gets one; empty otherwise.
   std::string envFilePathLocked(const std::string& account) const REQUIRES(mu);
   std::string envFileLocked(const std::string& account, const std::string& relayURL) REQUIRES(mu);

@@ -26,11 +26,15 @@ mode_t modeOf(const std::string& path) {
 
 std::string read(const std::string& path) { return base::read_file(path).value_or("<missing>"); }
 
-// A state folder with hand-written files, and a Manager that reads them.
+// A state folder with hand-written files, and a Manager that reads them. The book is seen as
+// its load leaves it: the mirror into config.json that follows is the routing table's.
 struct BookHome {
   TempDir dir;
   std::unique_ptr<Manager> m;
-  BookHome() { installBookHooks(); }
+  BookHome() {
+    installBookHooks();
+    proxyMirrorAtStart() = nullptr;
+  }
   std::string at(const std::string& name) const { return dir.file(name); }
   void write(const std::string& name, const std::string& text) { testutil::writeText(at(name), text, 0600); }
   proxyBook& book() { return proxyBookOf(*m); }

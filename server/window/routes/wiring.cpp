@@ -6,6 +6,7 @@
 #include "base/strings.hpp"
 #include "server/egress/xray.hpp"
 #include "server/window/accounts/runtime/routebook.hpp"
+#include "server/window/routes/proxyroutes.hpp"
 #include "server/window/routes/resolve.hpp"
 #include "server/window/routes/routetexts.hpp"
 #include "server/window/routes/survey.hpp"
@@ -158,6 +159,7 @@ void UseNetRoutes(Manager& m) {
 
 void installBookHooks() {
   proxyBookLoader() = [](Manager& m, const LoadedConfig& loaded) { routes::loadBook(m, loaded); };
+  proxyMirrorAtStart() = [](Manager& m) { routes::saveLegacyProxy(m); };
   auto& b = routeBook();
   b.pickOfAny = [](Manager& m, const std::string& account) {
     auto [p, strict] = routes::pickOfAny(m, account);
@@ -181,6 +183,7 @@ void installBookHooks() {
     base::MutexLock l(book.mu);
     fn(toRoutePick(book.pickLocked(account), false));
   };
+  routes::installTableHooks();
   b.accountRule = [](Manager& m, const std::string& account) -> std::optional<RouteChoice> {
     auto& book = proxyBookOf(m);
     base::MutexLock l(book.mu);

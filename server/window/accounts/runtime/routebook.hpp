@@ -66,6 +66,8 @@ struct RouteBook {
   // route, and dropping an id's rule (true when it had one).
   std::function<Upstream(Manager&, const std::string& id, const RouteChoice& route)> upstreamForNew;
   std::function<bool(Manager&, const std::string& id)> dropRoute;
+  // The name of the browser isolated login windows would use; "" when none is installed.
+  std::function<std::string()> loginBrowserName;
 
   // Installed by the login windows, called by the book under its lock after every route
   // change: re-points each open window's relay at hopOf(account), closing a window that
