@@ -14,11 +14,10 @@
 #include "base/mutex.hpp"
 #include "base/strings.hpp"
 #include "server/egress/relay.hpp"
-#include "server/protocol/frames.hpp"
 #include "server/executor/helper.hpp"
 #include "server/executor/strict.hpp"
-#include "server/window/accounts/runtime/routebook.hpp"
 #include "server/window/routes/proxybook.hpp"
+#include "server/window/routes/proxyroutes.hpp"
 #include "server/window/routes/resolve.hpp"
 #include "server/window/routes/routetexts.hpp"
 
@@ -63,8 +62,7 @@ void setLeakFake(Manager& m, std::optional<leakSteps> steps) {
 void CheckLeaks(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& account) {
   static const std::regex kID("^[a-zA-Z0-9_-][a-zA-Z0-9._-]{0,63}$");
   if (!std::regex_match(account, kID)) {
-    reply(routeBook().proxyErrFrame ? routeBook().proxyErrFrame(reqId, base::Error(ErrUnknownScope, ErrUnknownScope.name))
-                                    : protocol::ErrorK(reqId, "", "不认识要改的是哪一个"));
+    reply(proxyErrFrame(reqId, base::Error(ErrUnknownScope, ErrUnknownScope.name)));
     return;
   }
   std::optional<leakSteps> steps;
@@ -332,21 +330,12 @@ void noteExit(Manager& m, const std::string& account, const geoInfo& g) {
 
 namespace {
 
-// Every id a route may be asked for: the main accounts, the registered ones and those with
-// a rule of their own.
-std::vector<std::string> routedIDs(Manager& m) {
-  std::set<std::string> ids = {"claude", "codex", "gemini", "grok", "copilot"};
-  {
-    std::lock_guard l(m.accounts.mu);
-    for (const auto& in : m.accounts.instancesList) ids.insert(in.ID);
-  }
-  auto& b = proxyBookOf(m);
-  base::MutexLock l(b.mu);
-  for (const auto& [id, rule] : b.data.accounts) ids.insert(id);
-  return {ids.begin(), ids.end()};
+void broadcastTable(Manager& m) {
+  protocol::Outbound f;
+  f.type = "proxyRoutes";
+  f.proxyRoutes = proxyRoutes(m);
+  m.broadcast(std::move(f));
 }
-
-void broadcastTable(Manager& m) { proxyRoutesBroadcast(m); }
 
 }  // namespace
 

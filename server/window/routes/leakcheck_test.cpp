@@ -201,6 +201,27 @@ TEST(LeakCheck, ReportsFromStandInSteps) {
   }
 }
 
+TEST(LeakCheck, EveryReportIsFollowedByTheTable) {
+  Home h(kBook);
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto sub = h.m->Subscribe(SendFn([&](const protocol::Outbound& f) {
+    std::lock_guard l(mu);
+    if (f.type == "proxyRoutes" && f.proxyRoutes) order.push_back("table");
+  }));
+  Fake f;
+  f.probe = [](const executor::NetRoute& r) { return base::Result<egress::ProbeResult>(cleanProbe(r)); };
+  setLeakFake(*h.m, f.steps());
+  for (const char* id : {"claude-2", "claude"}) {
+    CheckLeaks(*h.m, [&](const protocol::Outbound& o) {
+      std::lock_guard l(mu);
+      order.push_back(o.type);
+    }, "r", id);
+  }
+  sub.unsubscribe();
+  EXPECT_EQ(order, (std::vector<std::string>{"leakReport", "table", "leakReport", "table"}));
+}
+
 TEST(LeakCheck, ExitIsKeptAsTheProxysTestAndSharedExitsAreNamed) {
   Home h(kBook);
   {

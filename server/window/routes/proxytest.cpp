@@ -11,6 +11,7 @@
 #include "base/strings.hpp"
 #include "server/egress/endpoints.hpp"
 #include "server/egress/xray.hpp"
+#include "server/window/routes/proxyroutes.hpp"
 
 namespace zvt::window::routes {
 
@@ -399,6 +400,39 @@ void TestProxy(Manager& m, const ReplyFn& reply, const std::string& reqId, const
   rec->id.clear();
   if (legacy && legacy->hop() == rec->hop()) rec->id = legacy->id;
   replyTest(reply, reqId, testProxyRec(m, *rec));
+}
+
+void TestProxyEntry(Manager& m, const ReplyFn& reply, const protocol::Inbound& in) {
+  base::Result<proxyRec> rec = base::Fail(base::Error(ErrNoSuchProxy, ErrNoSuchProxy.name));
+  {
+    auto& b = proxyBookOf(m);
+    base::MutexLock l(b.mu);
+    const proxyRec* stored = b.data.find(in.proxyId);
+    if (in.proxyEntry) {
+      rec = b.mergeEntryLocked(in.proxyEntry);
+      // Unsaved or changed settings are tested, not kept.
+      if (rec) {
+        const proxyRec* same = b.data.find(rec->id);
+        if (!same || !(same->hop() == rec->hop())) rec->id.clear();
+      }
+    } else if (stored) {
+      rec = *stored;
+    }
+  }
+  if (!rec) return reply(proxyErrFrame(in.reqId, rec.error()));
+  protocol::ProxyTestResult r = testProxyRec(m, *rec);
+  if (!rec->id.empty()) {
+    protocol::Outbound table;
+    table.type = "proxyRoutes";
+    table.proxyRoutes = proxyRoutes(m);
+    m.broadcast(std::move(table));
+  }
+  protocol::Outbound f;
+  f.type = "proxyTest";
+  f.reqId = in.reqId;
+  f.proxyTest = std::move(r);
+  f.proxyId = rec->id;
+  reply(f);
 }
 
 }  // namespace zvt::window::routes

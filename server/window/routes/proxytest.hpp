@@ -77,6 +77,10 @@ std::function<protocol::ProxyTestResult(const egress::Upstream&)>& upstreamTeste
 // The `testProxy` request: the single-proxy setting's address (empty: the legacy entry).
 void TestProxy(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& proxyUrl);
 
+// The `testProxyEntry` request: an entry of the book (proxyId), possibly with unsaved
+// edits (proxyEntry). The result is kept, and the table broadcast, only for the entry as saved.
+void TestProxyEntry(Manager& m, const ReplyFn& reply, const protocol::Inbound& in);
+
 // Texts answered before any network activity.
 inline constexpr std::string_view kNoProxyToTest = "no proxy address to test — enter one first";
 inline constexpr std::string_view kNotAProxyAddress =

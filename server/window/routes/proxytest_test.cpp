@@ -306,5 +306,108 @@ TEST(ProxyTestRequest, TheSingleProxySetting) {
   EXPECT_TRUE(empty.tested.empty());
 }
 
+// Every frame in the order it came: the broadcasts and the replies of one Manager.
+struct Heard {
+  std::mutex mu;
+  std::vector<std::string> frames;
+  void add(const std::string& what) {
+    std::lock_guard l(mu);
+    frames.push_back(what);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard l(mu);
+    return std::exchange(frames, {});
+  }
+};
+
+TEST(ProxyTestRequest, ABookEntryIsKeptOnlyAsSaved) {
+  Home h(kLegacyBook);
+  Heard heard;
+  auto sub = h.m->Subscribe(SendFn([&](const protocol::Outbound& f) {
+    if (f.type == "proxyRoutes") heard.add("broadcast proxyRoutes" + std::string(f.proxyRoutes ? "" : " without a table"));
+  }));
+  heard.take();
+  auto ask = [&](protocol::Inbound in) {
+    in.type = "testProxyEntry";
+    in.reqId = "t1";
+    protocol::Outbound got;
+    TestProxyEntry(*h.m, [&](const protocol::Outbound& f) {
+      got = f;
+      heard.add("reply " + f.type);
+    }, in);
+    return got;
+  };
+
+  protocol::Inbound unchanged;
+  unchanged.proxyId = "pl";
+  auto f = ask(unchanged);
+  EXPECT_EQ(f.type, "proxyTest");
+  EXPECT_EQ(f.proxyId, "pl");
+  ASSERT_TRUE(f.proxyTest);
+  EXPECT_TRUE(f.proxyTest->ok);
+  EXPECT_EQ(heard.take(), (std::vector<std::string>{"broadcast proxyRoutes", "reply proxyTest"}));
+  EXPECT_EQ(h.tests().count("pl"), 1u);
+  ASSERT_EQ(h.tested.size(), 1u);
+  EXPECT_EQ(h.tested[0].Pass, "stored-secret");
+
+  // An edited port: tested with the stored password, neither kept nor broadcast.
+  {
+    auto& b = proxyBookOf(*h.m);
+    base::MutexLock l(b.mu);
+    b.tests.clear();
+  }
+  protocol::Inbound edited;
+  edited.proxyId = "pl";
+  edited.proxyEntry = protocol::ProxyEntry{};
+  edited.proxyEntry->id = "pl";
+  edited.proxyEntry->scheme = "http";
+  edited.proxyEntry->host = "proxy.example.test";
+  edited.proxyEntry->port = 3129;
+  edited.proxyEntry->user = "bob";
+  f = ask(edited);
+  EXPECT_EQ(f.type, "proxyTest");
+  EXPECT_EQ(f.proxyId, "");
+  EXPECT_EQ(heard.take(), std::vector<std::string>{"reply proxyTest"});
+  EXPECT_TRUE(h.tests().empty());
+  ASSERT_EQ(h.tested.size(), 2u);
+  EXPECT_EQ(h.tested[1].Port, 3129);
+  EXPECT_EQ(h.tested[1].Pass, "stored-secret");
+
+  // Book errors are error frames, and nothing is tested.
+  protocol::Inbound gone;
+  gone.proxyId = "nope";
+  f = ask(gone);
+  EXPECT_EQ(f.type, "error");
+  EXPECT_EQ(f.MsgKey, "这个代理已经不在了,刷新一下再选");
+  edited.proxyEntry->host = "elsewhere.example.test";  // the stored password stays with its host
+  f = ask(edited);
+  EXPECT_EQ(f.type, "error");
+  EXPECT_EQ(f.reqId, "t1");
+  EXPECT_EQ(h.tested.size(), 2u);
+  sub.unsubscribe();
+}
+
+TEST(ProxyTestRequest, ARealEntryThroughTinyproxy) {
+  World w;
+  std::optional<et::Daemon> proxy;
+  proxy.emplace(w.proxy());
+  Home h(R"({"version":1,"proxies":[{"id":"pt","scheme":"http","host":"127.0.0.1","port":)" +
+         std::to_string(proxy->port()) + "}]}");
+  upstreamTester() = h.saved;
+  protocol::Inbound in;
+  in.proxyId = "pt";
+  protocol::Outbound got;
+  TestProxyEntry(*h.m, [&](const protocol::Outbound& f) { got = f; }, in);
+  ASSERT_TRUE(got.proxyTest);
+  EXPECT_TRUE(got.proxyTest->ok) << got.proxyTest->err;
+  EXPECT_EQ(got.proxyTest->ip, "198.51.100.4");
+  EXPECT_EQ(h.tests()["pt"].result.ip, "198.51.100.4");
+  // A failed test of a kept entry replaces the kept result.
+  proxy.reset();
+  TestProxyEntry(*h.m, [&](const protocol::Outbound& f) { got = f; }, in);
+  EXPECT_EQ(got.proxyTest->err, "Nothing is listening at that address — is the proxy running, and is the port right?");
+  EXPECT_FALSE(h.tests()["pt"].result.ok);
+}
+
 }  // namespace
 }  // namespace zvt::window::routes
