@@ -29,34 +29,6 @@ int64_t sinceMs(SteadyClock::time_point t0) {
   return std::chrono::duration_cast<milliseconds>(SteadyClock::now() - t0).count();
 }
 
-// A reply of an outside service: one JSON object, not deeply nested.
-base::Result<json::object> replyObject(std::string_view body) {
-  json::parse_options po;
-  po.max_depth = 8;
-  boost::system::error_code ec;
-  json::value v = json::parse(body, ec, {}, po);
-  if (ec) return base::Failf("bad reply: {}", ec.message());
-  if (!v.is_object()) return base::Failf("bad reply: not an object");
-  return std::move(v.as_object());
-}
-
-std::string cut(std::string_view s) {
-  std::string v = base::to_valid_utf8(base::trim_space(s));
-  if (v.size() > kTextMax) v = std::string(base::truncate_utf8_bytes(v, kTextMax));
-  return v;
-}
-
-std::string text(const json::object& o, std::string_view key) {
-  auto* p = o.if_contains(key);
-  if (p == nullptr || !p->is_string()) return "";
-  return cut(p->as_string());
-}
-
-const json::object* child(const json::object& o, std::string_view key) {
-  auto* p = o.if_contains(key);
-  return p && p->is_object() ? &p->as_object() : nullptr;
-}
-
 bool isIP(const std::string& s) {
   in_addr a4;
   in6_addr a6;
@@ -70,68 +42,6 @@ bool contains(std::string_view hay, std::initializer_list<std::string_view> need
 }
 
 }  // namespace
-
-// ---- parsers ----
-
-base::Result<geoInfo> parseIPWho(std::string_view body) {
-  auto o = ZVT_TRY(replyObject(body));
-  if (auto* s = o.if_contains("success"); s && s->is_bool() && !s->as_bool())
-    return base::Fail(ErrGeoFailed, ErrGeoFailed.name);
-  geoInfo g;
-  g.query = text(o, "ip");
-  g.country = text(o, "country");
-  g.countryCode = text(o, "country_code");
-  g.city = text(o, "city");
-  if (auto* tz = child(o, "timezone")) g.timezone = text(*tz, "id");
-  if (auto* c = child(o, "connection")) {
-    g.isp = text(*c, "isp");
-    g.org = text(*c, "org");
-    if (auto* asn = c->if_contains("asn")) {
-      int64_t n = asn->is_int64() ? asn->as_int64() : asn->is_uint64() ? static_cast<int64_t>(asn->as_uint64())
-                  : asn->is_double() ? static_cast<int64_t>(asn->as_double()) : 0;
-      if (n > 0) g.as = fmt::format("AS{}", n);
-    }
-  }
-  return g;
-}
-
-base::Result<geoInfo> parseIPInfo(std::string_view body) {
-  auto o = ZVT_TRY(replyObject(body));
-  geoInfo g;
-  g.query = text(o, "ip");
-  g.country = g.countryCode = text(o, "country");
-  g.city = text(o, "city");
-  g.timezone = text(o, "timezone");
-  g.org = text(o, "org");
-  if (auto sp = g.org.find(' '); sp != std::string::npos && g.org.starts_with("AS")) {
-    g.as = g.org.substr(0, sp);
-    g.isp = g.org = std::string(base::trim_space(g.org.substr(sp + 1)));
-  }
-  return g;
-}
-
-base::Result<geoInfo> parseIPAPI(std::string_view body) {
-  auto o = ZVT_TRY(replyObject(body));
-  geoInfo g;
-  g.status = text(o, "status");
-  g.message = text(o, "message");
-  if (g.status != "success") return base::Fail(ErrGeoFailed, fmt::format("{}: {}", ErrGeoFailed.name, g.message));
-  g.query = text(o, "query");
-  g.country = text(o, "country");
-  g.countryCode = text(o, "countryCode");
-  g.city = text(o, "city");
-  g.timezone = text(o, "timezone");
-  g.isp = text(o, "isp");
-  g.org = text(o, "org");
-  g.as = text(o, "as");
-  return g;
-}
-
-base::Result<geoInfo> parseBareIP(std::string_view body) {
-  geoInfo g;
-  g.query = cut(body);
-  return g;
-}
 
 std::vector<egressSource> exitTable() {
   const auto ep = egress::endpoints();

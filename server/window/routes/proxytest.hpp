@@ -17,24 +17,10 @@
 #include "server/protocol/inbound.hpp"
 #include "server/protocol/records.hpp"
 #include "server/window/core/manager.hpp"
+#include "server/window/routes/geoparse.hpp"
 #include "server/window/routes/proxybook.hpp"
 
 namespace zvt::window::routes {
-
-// What a geo-IP service says of an address (and what the exit lookup hands back).
-struct geoInfo {
-  std::string status{}, message{}, query{}, country{}, countryCode{}, city{}, timezone{}, isp{}, org{}, as{};
-};
-
-inline constexpr base::ErrorId ErrNoIPInReply{"no IP in the reply"};
-inline constexpr base::ErrorId ErrGeoFailed{"geo lookup failed"};
-
-// Reply bodies of the services (bounded in depth; texts cut to 200 bytes).
-using geoParser = std::function<base::Result<geoInfo>(std::string_view body)>;
-base::Result<geoInfo> parseIPWho(std::string_view body);
-base::Result<geoInfo> parseIPInfo(std::string_view body);
-base::Result<geoInfo> parseIPAPI(std::string_view body);
-base::Result<geoInfo> parseBareIP(std::string_view body);
 
 // An HTTP client: a transport and the limit of each of its requests.
 struct probeClient {
