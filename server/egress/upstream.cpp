@@ -356,9 +356,9 @@ Status connect(StreamPtr& s, const Upstream& up, const std::string& target) {
     }
     return base::Ok();
   }
-  if (status == 407) return Fail(DialError{&ErrLoginRejected, ""});
-  // Some proxies (tinyproxy) answer a login they were sent but do not accept with 401.
-  if (status == 401 && !up.User.empty()) return Fail(DialError{&ErrLoginRejected, "HTTP 401"});
+  // A CONNECT reaches no origin before it succeeds, so a 401 is the proxy's own refusal of
+  // the login (tinyproxy answers a wrong BasicAuth so).
+  if (status == 407 || status == 401) return Fail(DialError{&ErrLoginRejected, ""});
   return Fail(DialError{&ErrRefused, fmt::format("HTTP {}", status)});
 }
 

@@ -2,3 +2,4 @@
 if(TARGET zvt_session)
   target_sources(zvt_session PRIVATE ${CMAKE_CURRENT_LIST_DIR}/rows_routes.cpp)
 endif()
+zvt_test(rows_routes_test SOURCES rows_routes_test.cpp LIBS zvt_session zvt_testing_fakeconn)

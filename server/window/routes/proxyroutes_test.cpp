@@ -14,6 +14,7 @@
 #include "server/protocol/frames.hpp"
 #include "server/window/accounts/runtime/routebook.hpp"
 #include "server/window/core/testutil.hpp"
+#include "server/window/turn/turnhooks.hpp"
 #include "server/window/routes/resolve.hpp"
 
 namespace zvt::window {
@@ -596,6 +597,177 @@ TEST(AccountRoutes, PresetsAndDrops) {
   EXPECT_FALSE(routes::dropRoute(*h.m, "claude"));
   EXPECT_FALSE(et::port_open(mainPort));
   EXPECT_EQ(et::slurp(h.at("proxies.json")), file);
+}
+
+
+// An engine registry whose processes on an old route are counted by a script of reports.
+class ScriptedRefresher : public Executor, public executor::RouteRefresher {
+ public:
+  executor::RunResult Run(const base::Context&, const executor::Request&, const executor::OutputFunc&) override {
+    return {};
+  }
+  std::map<std::string, int> RefreshRoutes() override {
+    std::unique_lock l(mu);
+    calls++;
+    cv.notify_all();
+    if (script.empty()) return {};
+    auto r = script.front();
+    if (script.size() > 1) script.erase(script.begin());
+    return r;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::map<std::string, int>> script;
+  int calls = 0;
+};
+
+struct SweepHome {
+  std::chrono::milliseconds saved = routes::sweepInterval();
+  std::shared_ptr<ScriptedRefresher> exec = std::make_shared<ScriptedRefresher>();
+  std::optional<TableHome> h;
+  explicit SweepHome(std::chrono::milliseconds every) {
+    routes::sweepInterval() = every;
+    h.emplace("", exec);
+  }
+  ~SweepHome() {
+    h.reset();
+    routes::sweepInterval() = saved;
+  }
+  // The "proxyRoutes" frames' stale counts of claude, until `n` frames came.
+  std::vector<int> staleFrames(size_t n) {
+    std::vector<int> out;
+    for (int i = 0; i < 500 && out.size() < n; ++i) {
+      for (const auto& f : h->a.take())
+        if (f.type == "proxyRoutes") out.push_back(int(f.proxyRoutes->effective->at("claude").stale));
+      if (out.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return out;
+  }
+  bool running() {
+    auto st = routes::routeStale(*h->m);
+    return !st || !st->empty();
+  }
+};
+
+TEST(RouteSweep, ReportsUntilNothingIsLeft) {
+  SweepHome s(std::chrono::milliseconds(50));
+  s.exec->script = {{{"claude", 2}}, {{"claude", 2}}, {{"claude", 1}}, {}};
+  routes::sweepRoutes(*s.h->m);
+  EXPECT_EQ(s.staleFrames(3), (std::vector<int>{2, 1, 0})) << "a frame only when the count changes";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::lock_guard l(s.exec->mu);
+  EXPECT_EQ(s.exec->calls, 4) << "the loop ends with the empty report";
+  EXPECT_TRUE(s.h->a.take().empty());
+}
+
+TEST(RouteSweep, NothingLeftSendsNothing) {
+  SweepHome s(std::chrono::milliseconds(50));
+  routes::sweepRoutes(*s.h->m);
+  {
+    std::unique_lock l(s.exec->mu);
+    ASSERT_TRUE(s.exec->cv.wait_for(l, std::chrono::seconds(10), [&] { return s.exec->calls >= 1; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(s.h->a.take().empty());
+  std::lock_guard l(s.exec->mu);
+  EXPECT_EQ(s.exec->calls, 1);
+}
+
+TEST(RouteSweep, AnotherChangeIsSweptAtOnceAndTheEndStopsTheLoop) {
+  SweepHome s(std::chrono::hours(1));
+  s.exec->script = {{{"claude", 1}}};
+  routes::sweepRoutes(*s.h->m);
+  EXPECT_EQ(s.staleFrames(1), std::vector<int>{1});
+  // The loop now waits an hour; a new change runs the next pass at once.
+  routes::sweepRoutes(*s.h->m);
+  {
+    std::unique_lock l(s.exec->mu);
+    EXPECT_TRUE(s.exec->cv.wait_for(l, std::chrono::seconds(10), [&] { return s.exec->calls >= 2; }));
+  }
+  // The Manager's end ends the waiting loop (its destructor waits for it).
+  s.h.reset();
+}
+
+// A stand-in engine fetching through its HTTPS_PROXY with a CONNECT tunnel, as an engine's
+// turn does; the answer's body, or curl's complaint. The name is the proxy's to resolve
+// (its own hosts file points it at the loopback origin): loopback targets never leave
+// through the upstream.
+std::string fetchThrough(const executor::NetRoute& r, int port, const std::string& dir) {
+  base::ProcessSpec spec;
+  spec.argv = {"sh", "-c",
+               "curl -s -S --max-time 10 --noproxy '' --proxytunnel -x \"$HTTPS_PROXY\" "
+               "\"http://api.example.test:$PORT/\" > \"$OUT/body\" 2>&1"};
+  base::Environ env = r.environ();
+  env.set("PORT", std::to_string(port));
+  env.set("OUT", dir);
+  spec.env = env;
+  auto p = base::Process::start(spec);
+  if (!p) return "start: " + p.error().message();
+  (void)p->wait(base::Context::Background());
+  return et::slurp(dir + "/body");
+}
+
+// Answers every request with "up".
+et::LoopServer origin() {
+  return et::LoopServer([](int fd) {
+    char buf[4096];
+    (void)::read(fd, buf, sizeof buf);
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nup";
+    (void)::write(fd, reply.data(), reply.size());
+  });
+}
+
+TEST(NetWatch, AFailingProxyIsToldOncePerTurn) {
+  TableHome h;
+  auto server = origin();
+  std::optional<et::Daemon> proxy = et::start_tinyproxy(h.dir.path(), {.hosts_file = et::hosts_file()});
+  auto saved = h.save(entry("127.0.0.1", proxy->port()));
+  ASSERT_EQ(only(saved), "proxyRoutes");
+  ASSERT_EQ(only(h.route("default", "", viaProxy(saved[0].proxyId))), "proxyRoutes");
+  executor::NetRoute r = routes::netRoute(*h.m, "claude");
+  ASSERT_FALSE(r.Err);
+  ASSERT_EQ(fetchThrough(r, server.port(), h.dir.path()), "up");
+  ASSERT_TRUE(turnHooks().watchNet);
+
+  // Earlier failures of the relay do not count for a new turn.
+  proxy.reset();
+  (void)fetchThrough(r, server.port(), h.dir.path());
+  (void)fetchThrough(r, server.port(), h.dir.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto look = turnHooks().watchNet(*h.m, "claude", "zh-Hans");
+  EXPECT_EQ(look(), "");
+  (void)fetchThrough(r, server.port(), h.dir.path());
+  EXPECT_EQ(look(), "\n⚠️ 这个账号的代理连不上,正在重试。没有改走直连;等代理恢复,或者到「设置 → 网络 → 代理」换一个。\n")
+      << "a new failure in this turn after the earlier ones";
+  (void)fetchThrough(r, server.port(), h.dir.path());
+  EXPECT_EQ(look(), "") << "once per turn";
+
+  auto eff = routes::proxyRoutes(*h.m).effective->at("claude");
+  EXPECT_EQ(eff.errKind, "unreachable");
+  EXPECT_GT(eff.lastErr, 0);
+
+  // An account without a relay: nothing to tell.
+  auto other = turnHooks().watchNet(*h.m, "codex", "zh-Hans");
+  EXPECT_EQ(other(), "");
+}
+
+TEST(NetWatch, TwoFailuresInATurnAndAWrongLogin) {
+  TableHome h;
+  auto server = origin();
+  auto proxy = et::start_tinyproxy(h.dir.path(), {.user = "u", .pass = "right", .hosts_file = et::hosts_file()});
+  auto saved = h.save(entry("127.0.0.1", proxy.port(), "u", "wrong"));
+  ASSERT_EQ(only(saved), "proxyRoutes");
+  ASSERT_EQ(only(h.route("default", "", viaProxy(saved[0].proxyId))), "proxyRoutes");
+  executor::NetRoute r = routes::netRoute(*h.m, "claude");
+  ASSERT_FALSE(r.Err);
+  auto look = turnHooks().watchNet(*h.m, "claude", "zh-Hans");
+  EXPECT_NE(fetchThrough(r, server.port(), h.dir.path()), "up");
+  EXPECT_EQ(look(), "") << "one failure is no finding";
+  (void)fetchThrough(r, server.port(), h.dir.path());
+  EXPECT_EQ(look(),
+            "\n⚠️ 这个账号的代理不认用户名或密码,连不出去。没有改走直连;到「设置 → 网络 → 代理」改好,它会自己接着重试。\n");
+  EXPECT_EQ(routes::proxyRoutes(*h.m).effective->at("claude").errKind, "auth");
+  EXPECT_EQ(routes::netDownLine("en", &egress::ErrWrongType).substr(0, 9), "\n⚠️ T");
 }
 
 }  // namespace
