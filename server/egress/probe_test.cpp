@@ -93,14 +93,15 @@ TEST(EgressProbe, NoProxyList) {
 }
 
 // The probe program's output with `env` added to a clean environment.
-base::ProcessOutput runProbe(const std::vector<std::string>& prefix, const std::vector<std::pair<std::string, std::string>>& env) {
+base::ProcessOutput runProbe(const std::vector<std::string>& prefix, const std::vector<std::pair<std::string, std::string>>& env,
+                             const std::vector<std::string>& program = {ZVT_PROBE_MAIN}) {
   base::Environ e;
   for (const char* keep : {"PATH", "HOME", "SSL_CERT_FILE"})
     if (const char* v = std::getenv(keep)) e.set(keep, v);
   for (const auto& [k, v] : env) e.set(k, v);
   base::ProcessSpec spec;
   spec.argv = prefix;
-  spec.argv.push_back(ZVT_PROBE_MAIN);
+  spec.argv.insert(spec.argv.end(), program.begin(), program.end());
   spec.env = e;
   spec.in = base::Stdio::Null;
   spec.out = base::Stdio::Pipe;
@@ -113,7 +114,7 @@ base::ProcessOutput runProbe(const std::vector<std::string>& prefix, const std::
   return out ? *out : base::ProcessOutput{};
 }
 
-const std::vector<std::string> kIsolated = {"unshare", "-rn", "sh", "-c", "ip link set lo up; exec \"$0\""};
+const std::vector<std::string> kIsolated = {"unshare", "-rn", "sh", "-c", "ip link set lo up; exec \"$0\" \"$@\""};
 
 TEST(EgressProbe, InANamespaceWithoutNetworkEverythingIsBlocked) {
   auto out = runProbe(kIsolated, {});
@@ -128,6 +129,18 @@ TEST(EgressProbe, InANamespaceWithoutNetworkEverythingIsBlocked) {
       << proxied.out;
   EXPECT_NE(proxied.out.find(R"("exitIp":""})"), std::string::npos) << proxied.out;
   EXPECT_TRUE(proxied.status.ok());
+}
+
+// The server program itself in its probe mode, when the test run names it (ctest does).
+TEST(EgressProbe, TheServerProgramsProbeMode) {
+  const char* bin = std::getenv("ZVT_BIN");
+  if (bin == nullptr || ::access(bin, X_OK) != 0) GTEST_SKIP() << "the zvt program is not built";
+  auto out = runProbe(kIsolated, {{"HTTPS_PROXY", "http://u:p@127.0.0.1:9"}}, {bin, "__egress_probe", "ignored"});
+  EXPECT_EQ(out.out,
+            R"({"proxy":"127.0.0.1:9","local":true,"direct4":"blocked","direct6":"blocked","udp":"blocked",)"
+            R"("dns":"blocked","exitIp":""})"
+            "\n");
+  EXPECT_TRUE(out.status.ok());
 }
 
 // Answers every datagram with its own bytes.
