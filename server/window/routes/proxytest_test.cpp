@@ -4,12 +4,16 @@
 
 #include "server/window/routes/resolve.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "server/egress/test_proxies.hpp"
 #include "server/egress/xray.hpp"
+#include "server/egress/xray_pool.hpp"
 #include "server/window/core/testutil.hpp"
 #include "testing/httpfake/http_fake.hpp"
 
@@ -407,6 +411,37 @@ TEST(ProxyTestRequest, ARealEntryThroughTinyproxy) {
   TestProxyEntry(*h.m, [&](const protocol::Outbound& f) { got = f; }, in);
   EXPECT_EQ(got.proxyTest->err, "Nothing is listening at that address — is the proxy running, and is the port right?");
   EXPECT_FALSE(h.tests()["pt"].result.ok);
+}
+
+// A node whose core (the stand-in) rejects every connection as a REALITY key mismatch.
+TEST(ProxyTestRequest, ANodeThatRejectsTheKey) {
+  World w;
+  testutil::TempDir home;
+  const std::string binDir = home.file("bin/xray-v26.11.9");
+  std::filesystem::create_directories(binDir);
+  const std::string core = et::slurp(ZVT_FAKECORE);
+  et::write_text(binDir + "/orvane-xray", core);
+  ::chmod((binDir + "/orvane-xray").c_str(), 0755);
+  et::write_text(binDir + "/fakecore-mode", "reality\n");
+  auto pool = std::make_shared<egress::xrayPool>(
+      egress::xrayOptions{},
+      egress::xrayAssets{{egress::buildKey(), egress::xrayAsset{"Xray-linux-64.zip", et::sha("unused"), "xray", et::sha(core)}}},
+      std::vector<std::string>{});
+  pool->SetNodeHome(home.path());
+  egress::setPoolForTest(pool);
+  et::LoopServer closer([](int) {});
+  Home h(R"({"version":1,"proxies":[{"id":"pn","scheme":"trojan","host":"127.0.0.1","port":)" +
+         std::to_string(closer.port()) + R"(,"node":{"proto":"trojan","server":"127.0.0.1","port":)" +
+         std::to_string(closer.port()) + R"(,"pass":"node-pass","net":"tcp","security":"tls"}}],)"
+         R"("default":{"mode":"proxy","proxyId":"pn"}})");
+  upstreamTester() = h.saved;
+  auto f = h.ask("");
+  ASSERT_TRUE(f.proxyTest);
+  EXPECT_FALSE(f.proxyTest->ok);
+  EXPECT_EQ(f.proxyTest->err, "The node rejected the connection — check its public key and short ID.");
+  EXPECT_FALSE(h.tests()["pn"].result.ok) << "a failed test of the entry is kept too";
+  pool->StopNodes();
+  egress::setPoolForTest(nullptr);
 }
 
 }  // namespace
