@@ -1,7 +1,7 @@
 // What the exit lookup and the leak check read from outside: a geo-IP or IP echo service's
 // reply (first byte: which of the four readers) or the probe's output. A reply read keeps
 // every text valid UTF-8 and within 200 bytes; a probe line read is encoded back to a line
-// that reads as the same result.
+// that reads as the same result (when that line is still within the reader's 4 KiB).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!r) return 0;
     std::string line = egress::encodeProbe(*r);
     if (line.find('\n') != std::string::npos) std::abort();
+    // Escaping ("<" as \u003c) may lengthen a line past what the reader takes.
+    if (line.size() > 4096) return 0;
     auto back = egress::decodeProbe(line);
     if (!back || back->Proxy != r->Proxy || back->Local != r->Local || back->Direct4 != r->Direct4 ||
         back->Direct6 != r->Direct6 || back->UDP != r->UDP || back->DNS != r->DNS || back->ExitIP != r->ExitIP)

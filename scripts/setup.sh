@@ -18,7 +18,7 @@ PACKAGES=(
   libx264-dev libx265-dev libswscale-dev libavcodec-dev xvfb
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xdotool
   libsecret-1-dev libssh-dev gnome-keyring libsecret-tools dbus
-  tinyproxy microsocks stunnel4 v2ray
+  tinyproxy microsocks stunnel4 v2ray curl iproute2
   openssh-server python3-paramiko vsftpd python3-pyftpdlib
   qemu-system-x86 qemu-utils ovmf slirp4netns
   busybox-static systemd-boot-efi dosfstools mtools genisoimage

@@ -59,9 +59,13 @@ base::Result<geoInfo> parseIPWho(std::string_view body) {
     g.isp = text(*c, "isp");
     g.org = text(*c, "org");
     if (auto* asn = c->if_contains("asn")) {
-      int64_t n = asn->is_int64() ? asn->as_int64() : asn->is_uint64() ? static_cast<int64_t>(asn->as_uint64())
-                  : asn->is_double() ? static_cast<int64_t>(asn->as_double()) : 0;
-      if (n > 0) g.as = fmt::format("AS{}", n);
+      // An AS number fits 32 bits; anything else (a huge or fractional number) is no number.
+      uint64_t n = 0;
+      if (asn->is_int64() && asn->as_int64() > 0) n = static_cast<uint64_t>(asn->as_int64());
+      else if (asn->is_uint64()) n = asn->as_uint64();
+      else if (asn->is_double() && asn->as_double() >= 1 && asn->as_double() <= 4294967295.0)
+        n = static_cast<uint64_t>(asn->as_double());
+      if (n > 0 && n <= 4294967295u) g.as = fmt::format("AS{}", n);
     }
   }
   return g;

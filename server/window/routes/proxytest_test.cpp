@@ -38,6 +38,12 @@ TEST(ProxyTestParsers, ServiceReplies) {
   auto noAsn = parseIPWho(R"({"ip":"203.0.113.7","connection":{"asn":0}})");
   ASSERT_TRUE(noAsn);
   EXPECT_EQ(noAsn->as, "");
+  for (const char* huge : {"51888888888888888888888888888888", "1e300", "-5", "2.5e10"}) {
+    SCOPED_TRACE(huge);
+    auto r = parseIPWho(std::string(R"({"ip":"203.0.113.7","connection":{"asn":)") + huge + "}}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->as, "");
+  }
   auto whoFailed = parseIPWho(R"({"success":false,"message":"reserved range"})");
   ASSERT_FALSE(whoFailed);
   EXPECT_EQ(whoFailed.error().message(), "geo lookup failed");
