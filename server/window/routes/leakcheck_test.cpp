@@ -333,6 +333,32 @@ TEST(LeakProbe, ShellPicksAndTheDirectFallBack) {
   EXPECT_FALSE(runLeakProbeAs("/no/such/program", "", env, route));
 }
 
+TEST(LeakProbe, OnAStrictRouteTheProbeRunsConfined) {
+  executor::SetConfineHelper(ZVT_PROBE_MAIN);
+  struct Unset {
+    ~Unset() { executor::SetConfineHelper(""); }
+  } unset;
+  if (!executor::StrictAvailable()) GTEST_SKIP() << executor::StrictUnavailableReason();
+  int open = 0;
+  int fd = et::listen_loopback(open);
+  executor::NetRoute route;
+  route.Mode = "proxy";
+  route.ProxyURL = "http://zvt:t@127.0.0.1:" + std::to_string(et::free_port());
+  base::Environ env = route.environ();
+  env.set("ZVT_NET_DIRECT4", "127.0.0.1:" + std::to_string(open));
+  env.set("ZVT_NET_NAME", "localhost");
+  env.set("ZVT_NET_ECHO", "http://127.0.0.1:1/");
+  auto plain = runLeakProbeAs(ZVT_PROBE_MAIN, "/bin/bash", env, route);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->Direct4, "open");
+  route.Strict = executor::StrictProfile({}, "", {});
+  auto confined = runLeakProbeAs(ZVT_PROBE_MAIN, "/bin/bash", env, route);
+  ::close(fd);
+  ASSERT_TRUE(confined) << confined.error().message();
+  EXPECT_TRUE(confined->Shell);
+  EXPECT_EQ(confined->Direct4, "blocked") << "a port the profile does not allow";
+}
+
 // ---- through a real proxy ----
 
 // A stand-in claude: asked for its usage, it makes one CONNECT through HTTPS_PROXY (curl)
