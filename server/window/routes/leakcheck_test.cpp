@@ -407,8 +407,21 @@ struct World {
 };
 
 TEST(LeakCheckReal, ThroughTinyproxyWithTheRealProbe) {
+  executor::SetConfineHelper(ZVT_PROBE_MAIN);
+  struct Unset {
+    ~Unset() { executor::SetConfineHelper(""); }
+  } unset;
   World w;
   Home h(w.book());
+  testutil::TempDir bin;
+  writeFakeClaude(bin.file("bin"), w.base + "/json", bin.file("notes"));
+  EnvVar path{"PATH", bin.file("bin") + ":" + std::string(std::getenv("PATH"))};
+  leakHooks().usage = [](const leakUsageRunner& run) -> base::Result<std::string> {
+    auto out = run({"-p", "/usage"});
+    if (!out) return base::Fail(out.error());
+    if (!out->status.ok()) return base::Failf("exit {}", out->status.code);
+    return out->out;
+  };
   probeExecutable() = [] { return std::string(ZVT_PROBE_MAIN); };
   leakHooks().loginBrowser = [] { return false; };
   auto rep = checkLeaks(*h.m, "claude-2", realLeakSteps(*h.m));
@@ -416,8 +429,10 @@ TEST(LeakCheckReal, ThroughTinyproxyWithTheRealProbe) {
   EXPECT_EQ(rep.exitIp, "198.51.100.4");
   EXPECT_EQ(rep.realIp, "192.0.2.55");
   EXPECT_EQ(rep.country, "DE");
+  // claude is checked only where processes can be confined.
+  const std::string cli = executor::StrictAvailable() ? "cli:ok" : "cli:skip";
   EXPECT_EQ(keysOf(rep), (std::vector<std::string>{"exit:ok=198.51.100.4", "env:ok", "direct4:ok", "direct6:ok",
-                                                    "udp:ok", "dns:ok", "cli:skip", "login:warn"}));
+                                                    "udp:ok", "dns:ok", cli, "login:warn"}));
 
   // The geo source answering the computer's own address.
   EnvVar same{"ZVT_NET_REAL_ECHO", w.fake.url() + "/ip"};
