@@ -214,8 +214,9 @@ void saveLegacyProxy(Manager& m) {
   if (placeholder || broken) return;
   {
     base::MutexLock l(m.mu);
-    const LegacyProxy& have = m.legacyProxy;
-    if (have.url == url && have.enabled == enabled && have.rev == rev && (rev > 0 || unused)) return;
+    if (m.legacyProxy.url == url && m.legacyProxy.enabled == enabled && m.legacyProxy.rev == rev &&
+        (rev > 0 || unused))
+      return;
   }
   {
     base::MutexLock l(b.mu);
