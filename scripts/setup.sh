@@ -17,8 +17,10 @@ PACKAGES=(
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-damage0-dev
   libx264-dev libx265-dev libswscale-dev libavcodec-dev xvfb
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xdotool
+  libopus-dev libpulse-dev pulseaudio pulseaudio-utils sox
+  libcairo2-dev libx11-dev libxext-dev fonts-dejavu-core
   libsecret-1-dev libssh-dev gnome-keyring libsecret-tools dbus
-  tinyproxy microsocks stunnel4 v2ray curl iproute2
+  tinyproxy microsocks stunnel4 v2ray iproute2 curl
   openssh-server python3-paramiko vsftpd python3-pyftpdlib
   qemu-system-x86 qemu-utils ovmf slirp4netns
   busybox-static systemd-boot-efi dosfstools mtools genisoimage

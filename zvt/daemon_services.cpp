@@ -36,6 +36,7 @@
 #include "server/session/rows_providers.hpp"
 #include "server/session/rows_quota.hpp"
 #include "server/session/rows_cloud.hpp"
+#include "server/session/rows_proxyimport.hpp"
 #include "server/session/rows_supervisor.hpp"
 #include "server/session/rows_remotes.hpp"
 #include "server/session/rows_replyedit.hpp"
@@ -318,6 +319,7 @@ void registerRows(window::Manager& mgr) {
   session::registerDevToolRows(&mgr);
   session::registerRemoteRows(&mgr);
   session::registerCloudRows(&mgr);
+  session::registerProxyImportRows(&mgr);
   session::registerFileRows(std::make_shared<window::Files>(mgr.browseRoot, transcriptHooks(mgr)));
 }
 

@@ -86,6 +86,9 @@ std::optional<ParsedURL> parse_url(std::string_view text) {
 
 bool secure_scheme(const std::string& s) { return s == "wss" || s == "https"; }
 
+// The host as it stands in a URL: an IPv6 address in brackets, or its colons read as a port.
+std::string url_host(const std::string& h) { return h.find(':') != std::string::npos ? "[" + h + "]" : h; }
+
 std::string commands_line(const Config& c, const std::vector<std::string>& extra) {
   std::vector<std::string> words = {"status", "logs"};
   words.insert(words.end(), extra.begin(), extra.end());
@@ -194,7 +197,7 @@ DirectPairing directPairingString(const Config& c, const std::string& key, const
   d.port = listen_port(c);
   std::map<std::string, std::string> q = {{"key", key}};
   if (!c.Path.empty() && c.Path != "/ws") q["path"] = c.Path;
-  d.pairing = "tarn://" + d.host + ":" + d.port + "/?" + encode_query(q);
+  d.pairing = "tarn://" + url_host(d.host) + ":" + d.port + "/?" + encode_query(q);
   return d;
 }
 
@@ -240,10 +243,10 @@ std::string relayPairingString(const Config& c, const RelayAddress& relay, const
   std::map<std::string, std::string> q = {{"mode", "relay"}, {"room", room}, {"key", key}, {"rt", room_token}};
   if (tls) q["tls"] = "1";
   if (c.Mode == "both" && !primary_ip.empty()) {
-    q["lan"] = primary_ip + ":" + listen_port(c);
+    q["lan"] = url_host(primary_ip) + ":" + listen_port(c);
     if (!c.Path.empty() && c.Path != "/ws") q["path"] = c.Path;
   }
-  return "tarn://" + relay.host + ":" + port + "/?" + encode_query(q);
+  return "tarn://" + url_host(relay.host) + ":" + port + "/?" + encode_query(q);
 }
 
 base::Result<RelayReply> relayPost(const std::string& url, const std::vector<std::string>& headers,

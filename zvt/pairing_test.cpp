@@ -47,6 +47,15 @@ TEST(Pairing, Strings) {
     Config odd = config_of({"-addr", "7280"});
     EXPECT_EQ(directPairingString(odd, "K", "").pairing, "tarn://<your-mac-ip>:7280/?key=K");
   }
+  {
+    // An IPv6 relay or LAN address keeps its brackets, or the phone reads its colons as a port.
+    Config c = config_of({"-mode", "both", "-relay-url", "wss://r.test", "-relay-advertise", "[2001:db8::9]:443"});
+    std::ostringstream err;
+    RelayAddress ra = resolveRelayAdvertise(c, fixed("fe80::1"), err);
+    EXPECT_EQ(relayPairingString(c, ra, "K", "R", "T", "fe80::1"),
+              "tarn://[2001:db8::9]:443/?key=K&lan=%5Bfe80%3A%3A1%5D%3A7280&mode=relay&room=R&rt=T");
+    EXPECT_EQ(directPairingString(c, "K", "fe80::1").pairing, "tarn://[fe80::1]:7280/?key=K");
+  }
 }
 
 TEST(Pairing, AdvertisedRelay) {

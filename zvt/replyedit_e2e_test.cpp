@@ -164,8 +164,9 @@ TEST(ReplyEditE2E, TheGlobalWrapIsLearntAndStrippedFromTheHistory) {
   ASSERT_TRUE(c.send({{"type", "setWrapItems"},
                       {"wrapItems", json::array{json::object{{"id", "g"}, {"title", "t"}, {"prefix", "P-wrap"},
                                                              {"suffix", "S-wrap"}, {"on", true}}}}}));
+  // The items are saved first; what is learnt of the history follows in a later save.
   ASSERT_TRUE(waitFor([&] {
-    return base::read_file(h.home.state_dir() + "/config.json").value_or("").find("P-wrap") != std::string::npos;
+    return base::read_file(h.home.state_dir() + "/config.json").value_or("").find(R"("prefixes")") != std::string::npos;
   }));
   const std::string saved = base::read_file(h.home.state_dir() + "/config.json").value_or("{}");
   json::error_code ec;

@@ -14,6 +14,7 @@
 #include "base/process.hpp"
 #include "testing/rtcpeer/rtc_peer.hpp"
 #include "testing/run/free_port.hpp"
+#include "testing/run/sound_server.hpp"
 #include "testing/run/zvt_run.hpp"
 #include "testing/testclient/test_client.hpp"
 
@@ -219,11 +220,13 @@ TEST(WebRTC, ProtocolAndFilesOverDataChannels) {
 }
 
 // The server with its log in a file of the home.
-Server startLogged(const testing::TempHome& home, const std::string& port) {
+Server startLogged(const testing::TempHome& home, const std::string& port,
+                   const std::vector<std::pair<std::string, std::string>>& desktop = {}) {
   base::ProcessSpec spec;
   spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
   base::Environ env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
-  env.unset("DISPLAY");  // no display: nothing to capture
+  env.unset("DISPLAY");  // no display: nothing to capture, unless the test gives its own
+  for (const auto& [k, v] : desktop) env.set(k, v);
   spec.env = std::move(env);
   spec.out = base::Stdio::Null;
   int log = ::open((home.path() + "/server.log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
@@ -246,7 +249,8 @@ struct DesktopClient {
     if (c) (void)c->Close();
   }
 
-  base::Status connect(const base::Context& ctx, const Server& s, const std::string& sid, bool video) {
+  base::Status connect(const base::Context& ctx, const Server& s, const std::string& sid, bool video,
+                       bool audio = false) {
     testing::TestClientOptions opts;
     for (int i = 0; i < 300 && opts.key.empty(); ++i) {
       opts.key = base::read_file(s.state + "/token").value_or("");
@@ -259,7 +263,7 @@ struct DesktopClient {
     if (!p) return base::Fail(p.error());
     py = std::move(*p);
     pump = std::make_unique<Pump>(c.get(), py.get(), ctx);
-    ZVT_TRYV(py->Command({{"op", "offer"}, {"channels", boost::json::array{"input"}}, {"video", video}}));
+    ZVT_TRYV(py->Command({{"op", "offer"}, {"channels", boost::json::array{"input"}}, {"video", video}, {"audio", audio}}));
     auto offer = ZVT_TRY(py->Next(ctx, "offer"));
     boost::json::object req{{"type", "rtcSignal"},
                             {"rtc", {{"session", sid}, {"kind", "offer"}, {"sdp", offer.at("sdp")}}}};
@@ -338,6 +342,92 @@ TEST(WebRTC, DesktopWithoutCaptureStillServesTheInputChannel) {
   EXPECT_NE(log.find(R"(rtc: desktop start session="v1": desktop: not supported on this platform yet)"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("remote desktop:"), std::string::npos);
+  s.proc.kill_group(SIGTERM);
+  auto st = s.proc.wait(base::Context::Background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  cancel();
+}
+
+// The next half second of the client's decoded audio that meets pred; null when none comes.
+template <typename Pred>
+std::optional<boost::json::object> heard(const base::Context& ctx, PyPeer& py, Pred pred) {
+  for (;;) {
+    auto ev = py.Next(ctx, "audio");
+    if (!ev) return std::nullopt;
+    if (pred(*ev)) return *ev;
+  }
+}
+
+double num(const boost::json::object& o, const char* k) { return o.at(k).to_number<double>(); }
+
+TEST(WebRTC, TheComputersSoundReachesTheClient) {
+  if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* tool : {"Xvfb", "pulseaudio", "pactl", "paplay", "sox"})
+    if (!base::look_path(tool)) GTEST_SKIP() << tool << " is not installed";
+  testing::xvfb x;
+  ASSERT_FALSE(x.display().empty());
+  testing::soundServer sound;
+  testing::TempHome home;
+  Server s = startLogged(home, testing::FreePort(),
+                         {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", ""}, {"PULSE_SERVER", sound.address()}});
+  const auto log = [&] { return base::read_file(home.path() + "/server.log").value_or(""); };
+  auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
+  {
+    // No sound server yet: the video streams, no audio comes; started later, it does.
+    DesktopClient late;
+    auto st = late.connect(ctx, s, "a0", true, true);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << log();
+    ASSERT_TRUE(late.py->Next(ctx, "frame")) << log();
+    {
+      auto [quiet, stopQuiet] = ctx.with_timeout(2500ms);
+      EXPECT_FALSE(late.py->Next(quiet, "audio")) << "no audio without a sound server";
+      stopQuiet();
+    }
+    EXPECT_NE(log().find("desktop: no audio, the video goes on: no sound server"), std::string::npos) << log();
+    ASSERT_TRUE(sound.start());
+    auto [soon, stopSoon] = ctx.with_timeout(3500ms);
+    EXPECT_TRUE(late.py->Next(soon, "audio")) << "audio within 3 s of the server, without a new offer";
+    stopSoon();
+    ASSERT_TRUE(late.c->Send(ctx, R"({"type":"rtcSignal","rtc":{"session":"a0","kind":"bye"}})"));
+    late.close();
+  }
+  ASSERT_TRUE(sound.playTone(440));
+  {
+    DesktopClient av;
+    auto st = av.connect(ctx, s, "a1", true, true);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << log();
+    auto tone = heard(ctx, *av.py, [](const auto& e) { return num(e, "rms") > 3000; });
+    ASSERT_TRUE(tone) << "the tone is heard";
+    EXPECT_NEAR(num(*tone, "hz"), 440, 10);
+    EXPECT_EQ(boost::json::serialize(tone->at("steps")), "[960]") << "RTP timestamps step by 960";
+    EXPECT_EQ(sound.recordings(), 1u);
+
+    sound.stopTone();
+    auto quiet = heard(ctx, *av.py, [](const auto& e) { return num(e, "rms") < 100; });
+    ASSERT_TRUE(quiet) << "near silence once the tone stops";
+    EXPECT_TRUE(av.py->Next(ctx, "audio")) << "the track goes on";
+
+    // "bye": the recording stream is gone within 2 s.
+    ASSERT_TRUE(av.c->Send(ctx, R"({"type":"rtcSignal","rtc":{"session":"a1","kind":"bye"}})"));
+    bool gone = false;
+    for (int i = 0; i < 40 && !gone; i++) {
+      gone = sound.recordings() == 0;
+      if (!gone) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone) << "the recording stream closes with the capture";
+    av.close();
+  }
+  {
+    // A video-only offer: no audio track and nothing recorded.
+    DesktopClient video;
+    auto st = video.connect(ctx, s, "v1", true, false);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(video.py->Next(ctx, "frame"));
+    EXPECT_EQ(video.pump->answer().find("m=audio"), std::string::npos) << video.pump->answer();
+    EXPECT_EQ(sound.recordings(), 0u);
+    video.close();
+  }
   s.proc.kill_group(SIGTERM);
   auto st = s.proc.wait(base::Context::Background());
   ASSERT_TRUE(st);

@@ -164,7 +164,7 @@ TEST(SupervisorE2E, ChecklistRunWatchedContinuedAndInterrupted) {
   ASSERT_TRUE(c.until([](const json::object& f) { return supOf(f) && num(*supOf(f), "total") == 1; }));
   ASSERT_TRUE(c.sendText(R"({"type":"interrupt","windowId":"w1"})"));
   auto stopped = c.until([](const json::object& f) { return supOf(f) && supOf(f)->contains("stopReason"); });
-  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(stopped) << s.log();
   EXPECT_EQ(str(*supOf(*stopped), "stopReason"),
             "Interrupted manually, supervisor stopped — send a message to continue");
   EXPECT_TRUE(fs::exists(path));

@@ -11,10 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "server/desktop/native_audio.hpp"
+
 namespace zvt::desktop {
 
 // Raised whenever NativeEntry or a type it passes changes shape.
-inline constexpr int kNativeAbi = 1;
+inline constexpr int kNativeAbi = 2;
 inline constexpr char kNativeFile[] = "libzvt_desktop.so";
 inline constexpr char kNativeEntry[] = "zvt_desktop_module";
 
@@ -67,6 +69,7 @@ struct NativeEntry {
   bool (*cursorPos)(double* x, double* y);
   // Fills buf (kCursorBufBytes) with premultiplied BGRA rows, top row first.
   bool (*cursorImage)(uint8_t* buf, int* w, int* h, int* hotX, int* hotY);
+  const NativeAudio* (*audio)();
 };
 
 // The encoded size of a w × h monitor under the client's limits: scaled to fit with both

@@ -11,7 +11,9 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "server/desktop/audio.hpp"
 #include "server/desktop/backend.hpp"
+#include "server/desktop/overlay.hpp"
 #include "server/rtc/module.hpp"
 
 namespace zvt::desktop {
@@ -46,9 +48,11 @@ class nativeCapturer : public Capturer,
                        public Sizer,
                        public CursorProvider,
                        public DisplayIDer,
-                       public EndNotifier {
+                       public EndNotifier,
+                       public AudioSinkSetter {
  public:
-  explicit nativeCapturer(const NativeEntry* e) : e_(e), cursorBuf_(kCursorBufBytes) {
+  explicit nativeCapturer(const NativeEntry* e)
+      : e_(e), cursorBuf_(kCursorBufBytes), audio_(e->audio != nullptr ? e->audio() : nullptr) {
     e_->setCallbacks(&nativeCapturer::onFrame, &nativeCapturer::onEnded, this);
   }
   ~nativeCapturer() override {
@@ -70,6 +74,7 @@ class nativeCapturer : public Capturer,
     s.showCursor = !cfg.HideCursor;
     s.hevc = cfg.Codec == "h265";
     const int rc = e_->startCapture(&s);
+    if (rc == kStartOK && cfg.Audio) audio_.Start();
     if (rc == kStartOK) return base::Ok();
     {
       std::lock_guard lk(mu_);
@@ -80,6 +85,7 @@ class nativeCapturer : public Capturer,
   }
   void Stop() override {
     e_->stopCapture();
+    audio_.Stop();
     std::lock_guard lk(mu_);
     sink_ = nullptr;
   }
@@ -141,6 +147,8 @@ class nativeCapturer : public Capturer,
     std::lock_guard lk(mu_);
     onEnd_ = std::move(fn);
   }
+  // Called with the audio lock held: the peer's sink only queues to its track.
+  void SetAudioSink(rtc::Sink sink) override { audio_.SetSink(std::move(sink)); }
 
  private:
   static void onFrame(void* ctx, const uint8_t* data, size_t len, int64_t durNs, bool key) {
@@ -169,6 +177,7 @@ class nativeCapturer : public Capturer,
   FrameSink sink_;
   std::vector<uint8_t> cursorBuf_;
   std::function<void()> onEnd_;
+  CaptureAudio audio_;
 };
 
 std::string programDir() {
@@ -189,6 +198,9 @@ base::Result<const NativeEntry*> checked(void* sym) {
     return base::Failf("the desktop module was built from other sources than this program");
   return e;
 }
+
+// The module last loaded, for its further entry points.
+void* g_module = nullptr;
 
 bool x11Session() {
   const char* d = std::getenv("DISPLAY");
@@ -213,8 +225,11 @@ base::Result<const NativeEntry*> LoadNativeIn(const std::string& dir) {
   }
   void* sym = ::dlsym(h, kNativeEntry);
   if (sym == nullptr) return base::Failf("no {} in the desktop module", kNativeEntry);
+  g_module = h;
   return checked(sym);
 }
+
+void* NativeSymbol(const char* name) { return g_module == nullptr ? nullptr : ::dlsym(g_module, name); }
 
 base::Result<const NativeEntry*> LoadNative() {
   const std::string dir = programDir();
@@ -230,7 +245,7 @@ Components PlatformComponents() {
     else
       base::logf("desktop: the desktop module did not load: {}", e.error().message());
   }
-  return {cap, std::make_shared<noInput>(), {}, {}, {}};
+  return {cap, std::make_shared<noInput>(), {}, {}, PlatformAnnotator(cap)};
 }
 
 std::shared_ptr<Backend> NewDesktopBackend() { return std::make_shared<Backend>(PlatformComponents()); }

@@ -19,5 +19,7 @@ std::shared_ptr<Capturer> NewNativeCapturer(const NativeEntry* e);
 base::Result<const NativeEntry*> LoadNative();
 // The same from another folder (the tests').
 base::Result<const NativeEntry*> LoadNativeIn(const std::string& dir);
+// A further entry point of the module loaded last; null when none is loaded or it has none.
+void* NativeSymbol(const char* name);
 
 }  // namespace zvt::desktop

@@ -143,7 +143,7 @@ Result<std::unique_ptr<Conn>> Transport::dial(const base::Context& ctx, const Ta
   std::string addr = join_host_port(t.host, t.port);
   bool direct = !up_ || IsLoopback(t.host);
   if (direct) {
-    auto s = dialHost(ctx, addr);
+    auto s = o_.direct_dial ? o_.direct_dial(ctx, addr) : dialHost(ctx, addr);
     if (!s) return base::Fail(s.error());
     c->s = std::move(*s);
   } else if ((up_->Scheme == "http" || up_->Scheme == "https") && t.scheme == "http") {

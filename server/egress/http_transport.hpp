@@ -59,6 +59,9 @@ struct HttpTransportOptions {
   std::chrono::steady_clock::duration tls_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
   bool keep_alive = true;
+  // Opens the TCP connection of a direct target (host:port) instead of dialHost, so that a
+  // caller can check the addresses a name resolves to and connect to the one it checked.
+  std::function<base::Result<StreamPtr>(const base::Context&, std::string_view addr)> direct_dial{};
 };
 
 // Through `up` (none: every target direct).

@@ -119,6 +119,9 @@ bool StreamClaude::Interrupt(const std::string& window_id) {
   bool cancel_queued = false;
   {
     std::lock_guard lock(p->mu);
+    // An interrupt the engine reads before the turn's message would be lost, and the turn
+    // would run to its end: until the message is written the turn is cancelled instead.
+    if (!p->idle && (!p->own_run || !p->prompt_sent)) return false;
     p->interrupting = true;
     id = p->next_request_id();
     cancel_queued = p->caps.contains(std::string(kCapCancelQueued));

@@ -138,6 +138,7 @@ struct StreamClaude::Proc {
   std::shared_ptr<Turn> turn;     // the running turn the reading steps feed
   std::shared_ptr<Turn> waiting;  // a turn waiting for the engine's own turn to end
   bool interrupting = false;
+  bool prompt_sent = false;  // the attached turn's message is in the engine's input
   bool idle = false;  // inside a turn it started by itself
   std::unique_ptr<TurnReader> idle_reader;  // used by the reading steps only
   std::vector<std::pair<std::string, std::string>> followups;  // id → "sent" or "queued"

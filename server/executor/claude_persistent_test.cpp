@@ -200,6 +200,10 @@ TEST_F(PersistentStream, InterruptEndsTheTurnAndKeepsTheProcess) {
 
   ASSERT_TRUE(run(req("hi")).ok());
   int pid = engine_->PidOf("w1");
+  // Between turns the engine would read the interrupt before the next message and then run
+  // that message to its end; the caller cancels instead.
+  EXPECT_FALSE(engine_->Interrupt("w1"));
+  EXPECT_FALSE(wrote(R"("subtype":"interrupt")"));
   auto turn = std::async(std::launch::async, [&] { return run(req("slow")); });
   ASSERT_TRUE(eventually([&] { return saw("working"); }));
   EXPECT_TRUE(engine_->Interrupt("w1"));

@@ -165,6 +165,7 @@ void StreamClaude::beginTurn(const std::shared_ptr<Turn>& t) {
       p.own = !p.dead;
       p.own_result = false;
       p.interrupting = false;
+      p.prompt_sent = false;
       p.followups.clear();
       p.turn_lost.clear();
     }
@@ -176,7 +177,11 @@ void StreamClaude::beginTurn(const std::shared_ptr<Turn>& t) {
 
   std::optional<base::Error> fault;
   if (auto st = p.write(userEnvelope(t->req.Prompt, new_uuid())); !st) fault = st.error().wrap("write prompt");
-  if (!fault && !dead) return;  // the reading steps take it from here
+  if (!fault && !dead) {
+    std::lock_guard lock(p.mu);
+    if (p.turn == t) p.prompt_sent = true;
+    return;  // the reading steps take it from here
+  }
   {
     std::lock_guard lock(p.mu);
     if (t->over) return;  // claimed meanwhile by a cancel or the end of the output

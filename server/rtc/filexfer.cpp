@@ -71,7 +71,11 @@ std::optional<ctrl> decode(const std::string& text) {
     else if (k == "size") {
       if (val.is_int64()) c.size = val.as_int64();
       else if (val.is_uint64()) c.size = val.as_uint64() > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(val.as_uint64());
-      else if (val.is_double()) c.size = val.as_double() > 9.2e18 ? INT64_MAX : static_cast<int64_t>(val.as_double());
+      else if (val.is_double()) {
+        // Out of range either way a double does not convert: it is clamped first.
+        const double d = val.as_double();
+        c.size = d > 9.2e18 ? INT64_MAX : d < -9.2e18 ? INT64_MIN : static_cast<int64_t>(d);
+      }
     }
   }
   return c;

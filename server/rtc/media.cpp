@@ -6,6 +6,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -23,14 +24,32 @@ namespace {
 // A track the program writes whole encoded frames or packets to; the payloader behind it
 // cuts them into RTP. Writing is safe from any thread.
 struct sampleTrack {
-  explicit sampleTrack(GstElement* s) : src(GST_ELEMENT(gst_object_ref(s))) {}
+  sampleTrack(GstElement* s, bool paced) : src(GST_ELEMENT(gst_object_ref(s))), paced(paced) {}
   ~sampleTrack() { gst_object_unref(src); }
   void write(std::string_view data, std::chrono::nanoseconds d) {
     GstBuffer* b = gst_buffer_new_memdup(data.data(), data.size());
     GST_BUFFER_DURATION(b) = GstClockTime(d.count());
+    if (paced) stamp(b, d);
     (void)gst_app_src_push_buffer(GST_APP_SRC(src), b);  // a closed connection refuses it; nothing to do
   }
+  // Audio packets follow each other by their durations, so the RTP timestamps step by the
+  // samples each holds, not by when the capture thread got to push them. A stream more than
+  // 200 ms off the clock (a pause in the sound, a new capture) starts again from now.
+  void stamp(GstBuffer* b, std::chrono::nanoseconds d) {
+    GstClock* clock = gst_element_get_clock(src);
+    if (clock == nullptr) return;
+    const GstClockTime now = gst_clock_get_time(clock) - gst_element_get_base_time(src);
+    gst_object_unref(clock);
+    constexpr GstClockTime kSlack = 200 * GST_MSECOND;
+    std::lock_guard lk(mu);
+    if (!GST_CLOCK_TIME_IS_VALID(next) || now > next + kSlack || next > now + kSlack) next = now;
+    GST_BUFFER_PTS(b) = next;
+    next += GstClockTime(d.count());
+  }
   GstElement* src;
+  const bool paced;
+  std::mutex mu;
+  GstClockTime next = GST_CLOCK_TIME_NONE;  // guarded by mu
 };
 
 struct trackCodec {
@@ -162,7 +181,8 @@ base::Result<std::shared_ptr<sampleTrack>> addTrack(GstElement* pipe, GstElement
   }
   GstCaps* caps = gst_caps_from_string(codec.srcCaps);
   // Never blocks a capture thread: when the path stalls, the oldest frames give way.
-  g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", caps, "max-bytes",
+  const bool paced = std::string_view(codec.kind) == "audio";
+  g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", !paced, "caps", caps, "max-bytes",
                guint64(8 << 20), "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
   gst_caps_unref(caps);
   g_object_set(pay, "pt", guint(sec.payload), "mtu", guint(1200), nullptr);
@@ -178,7 +198,7 @@ base::Result<std::shared_ptr<sampleTrack>> addTrack(GstElement* pipe, GstElement
     }
   }
   gst_bin_add_many(GST_BIN(pipe), src, pay, nullptr);
-  auto track = std::make_shared<sampleTrack>(src);
+  auto track = std::make_shared<sampleTrack>(src, paced);
   auto undo = [&] {
     gst_element_set_state(src, GST_STATE_NULL);
     gst_element_set_state(pay, GST_STATE_NULL);

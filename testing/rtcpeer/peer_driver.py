@@ -61,9 +61,21 @@ def browser_like(sdp):
     return "\r\n".join(out)
 
 
+def sound(window):
+    # Half a second of decoded audio: its loudness, strongest frequency and RTP timestamp steps.
+    import numpy
+    left = numpy.concatenate([f.to_ndarray().reshape(-1, 2)[:, 0] for f in window]).astype(numpy.float64)
+    spectrum = numpy.abs(numpy.fft.rfft(left))
+    spectrum[0] = 0
+    hz = float(numpy.argmax(spectrum)) * 48000 / len(left)
+    steps = sorted({b.pts - a.pts for a, b in zip(window, window[1:])})
+    return dict(rms=float(numpy.sqrt(numpy.mean(left * left))), hz=hz, steps=steps)
+
+
 async def frames(track):
-    # The first few decoded frames are told; the rest are only drained.
+    # The first few decoded video frames are told, audio every half second; the rest drained.
     n = 0
+    window = []
     while True:
         try:
             frame = await track.recv()
@@ -72,6 +84,11 @@ async def frames(track):
         n += 1
         if n <= 3 and track.kind == "video":
             emit(ev="frame", kind=track.kind, width=frame.width, height=frame.height)
+        if track.kind == "audio":
+            window.append(frame)
+            if len(window) == 25:
+                emit(ev="audio", n=n, **sound(window))
+                window = []
 
 
 async def feedback(fmt, count):

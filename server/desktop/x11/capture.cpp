@@ -686,10 +686,16 @@ bool cursorImage(uint8_t* buf, int* w, int* h, int* hotX, int* hotY) {
   return fits;
 }
 
+}  // namespace
+
+const NativeAudio* Audio();  // audio.cpp
+
+namespace {
+
 const NativeEntry kEntry{kNativeAbi,       sizeof(NativeEntry), setCallbacks,      startCapture,    stopCapture,
                          forceKeyframe,    setBitrate,          listScreens,       codecSupported,  displayIDAt,
                          screenRect,       screenPermission,    captureSize,       matchResolution, restoreResolution,
-                         cursorPos,        cursorImage};
+                         cursorPos,        cursorImage,         Audio};
 
 }  // namespace
 

@@ -120,6 +120,9 @@ class Window {
   bool mirroring GUARDED_BY(mu) = false;
   std::string claudeSession GUARDED_BY(mu);
   CancelFn cancel GUARDED_BY(mu);
+  // A turn has begun and its cancel is not stored yet; a stop in that gap is kept for it.
+  bool cancelPending GUARDED_BY(mu) = false;
+  bool stopEarly GUARDED_BY(mu) = false;
   uint64_t turnSeq GUARDED_BY(mu) = 0;
   uint64_t stopSeq GUARDED_BY(mu) = 0;
   Time stopAt GUARDED_BY(mu){};

@@ -482,6 +482,10 @@ void startTurn(Manager& m, const std::shared_ptr<Window>& w, std::string prompt,
   // The turn context, which a stop cancels.
   std::tie(run->ctx, run->cancel) = m.baseCtx.with_cancel();
   setCancel(*w, run->cancel);
+  if (takeEarlyStop(*w)) {
+    base::logf("[stop] window={} — stopped before the turn had begun", w->ID);
+    run->cancel();
+  }
 
   // After an engine switch, the new engine gets the prior transcript.
   if (std::string h = takeHandoff(*w); !h.empty()) {

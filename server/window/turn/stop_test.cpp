@@ -159,6 +159,34 @@ TEST(Interrupt, SoftInterruptOnlyAsksOrForces) {
   }
 }
 
+// A stop that lands after the turn has begun but before its cancel is stored (the engine
+// has not been given the message yet, so it has nothing to interrupt) ends that turn when it
+// starts; one that lands after a turn has wound down leaves the next turn alone.
+TEST(Interrupt, AStopBeforeTheTurnsCancelIsKeptForThatTurnOnly) {
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "Cancel" : "Interrupt");
+    Fixture f;
+    f.engine().interruptible = false;
+    ASSERT_TRUE(tryBeginTurn(*f.w));
+    if (hard) {
+      Cancel(*f.m, "w1");
+    } else {
+      Interrupt(*f.m, "w1");
+    }
+    startRunLoop(*f.m, f.w, "go");
+    f.waitIdle();
+    EXPECT_EQ(turnEnd(*f.w), "cancelled");
+    EXPECT_TRUE(f.logHas("[stop] window=w1 — stopped before the turn had begun"));
+
+    // The last turn's cancel is gone and the window still reads running: nothing is kept.
+    ASSERT_TRUE(tryBeginTurn(*f.w));
+    setCancel(*f.w, [] {});
+    setCancel(*f.w, nullptr);
+    EXPECT_FALSE(noteEarlyStop(*f.w));
+    ASSERT_TRUE(finishAndNext(*f.w, false) == std::nullopt);
+  }
+}
+
 // --- the stop hold ---
 
 TEST(StopHold, SelfStartedTurnsAfterAStop) {

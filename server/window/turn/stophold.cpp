@@ -167,7 +167,7 @@ void Cancel(Manager& m, const std::string& windowId) {
   noteUserStop(*w);
   auto [cancel, seq] = peekCancel(*w);
   if (!cancel) {
-    stopIdleTurn(m, w);
+    if (!noteEarlyStop(*w)) stopIdleTurn(m, w);
     return;
   }
   if (!beginStop(*w, seq)) {
@@ -190,7 +190,11 @@ void Interrupt(Manager& m, const std::string& windowId) {
   auto w = m.get(windowId);
   if (!w || getState(*w) != "running") return;
   if (engineInterrupt(m, w->ID)) return;
-  if (auto cancel = takeCancel(*w)) cancel();
+  if (auto cancel = takeCancel(*w)) {
+    cancel();
+    return;
+  }
+  (void)noteEarlyStop(*w);
 }
 
 void stopIdleTurn(Manager& m, const std::shared_ptr<Window>& w) {

@@ -1,5 +1,7 @@
 #include "server/window/turn/turnstate.hpp"
 
+#include <utility>
+
 #include "base/strings.hpp"
 #include "server/window/core/tuning.hpp"
 
@@ -28,6 +30,8 @@ bool tryBeginTurn(Window& w) {
   w.state = "running";
   w.turnStartMs = now;
   w.lastTurnEnd.clear();
+  w.cancelPending = true;
+  w.stopEarly = false;
   return true;
 }
 
@@ -104,6 +108,8 @@ std::optional<pendingMsg> finishAndNext(Window& w, bool failed) {
     w.state = "running";
     w.turnStartMs = msOf(now);
     w.lastTurnEnd.clear();
+    w.cancelPending = true;
+    w.stopEarly = false;
     return next;
   }
   w.state = failed ? "error" : "idle";
@@ -257,6 +263,19 @@ void setCancel(Window& w, CancelFn cancel) {
   Lock l(w.mu);
   if (cancel) ++w.turnSeq;
   w.cancel = std::move(cancel);
+  w.cancelPending = false;
+}
+
+bool noteEarlyStop(Window& w) {
+  Lock l(w.mu);
+  if (w.state != "running" || w.mirroring || !w.cancelPending || w.cancel) return false;
+  w.stopEarly = true;
+  return true;
+}
+
+bool takeEarlyStop(Window& w) {
+  Lock l(w.mu);
+  return std::exchange(w.stopEarly, false);
 }
 
 std::pair<CancelFn, uint64_t> peekCancel(const Window& w) {

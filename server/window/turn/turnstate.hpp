@@ -57,6 +57,10 @@ void noteCommand(Window& w, const std::string& display, const std::string& cmdID
 // --- the own turn's cancel operation ---
 // Installs (advancing turnSeq) or, with an empty function, removes the cancel operation.
 void setCancel(Window& w, CancelFn cancel);
+// A stop that comes after a turn began but before its cancel was stored; the turn takes
+// it once the cancel is in place.
+bool noteEarlyStop(Window& w);
+bool takeEarlyStop(Window& w);
 std::pair<CancelFn, uint64_t> peekCancel(const Window& w);
 // The time of a user stop during this turn, taken once.
 std::optional<Time> takeStopAt(Window& w);
