@@ -57,6 +57,7 @@
 #include "server/transport/relay.hpp"
 #include "server/window/accounts/runtime/list.hpp"
 #include "server/window/accounts/runtime/runtime.hpp"
+#include "server/window/accounts/loginwindow.hpp"
 #include "server/window/accounts/signin.hpp"
 #include "server/window/accounts/state/accountstate.hpp"
 #include "server/window/accounts/switching.hpp"
@@ -75,6 +76,7 @@
 #include "server/window/memory/memlib.hpp"
 #include "server/window/quota/quota.hpp"
 #include "server/window/quota/usage.hpp"
+#include "server/window/routes/leakcheck.hpp"
 #include "server/window/record/sessionlist.hpp"
 #include "server/window/record/sessions.hpp"
 #include "server/window/record/wrapscan.hpp"
@@ -145,6 +147,8 @@ std::unique_ptr<window::Manager> newWiredManager(const Config& cfg, const Daemon
   window::installRouteHooks();
   auto mgr = window::NewManager(multi, cfg.SettingsPath, cfg.BrowseRoot, cfg.StatePath, serving);
   window::routes::UseNetRoutes(*mgr);
+  window::routes::leakHooks().usage = [](const window::routes::leakUsageRunner& run) { return window::runUsage(run); };
+  window::routes::leakHooks().loginBrowser = [] { return window::findLoginBrowser().has_value(); };
   window::routes::discoveredMCPHook() = [](window::Manager& m) {
     std::vector<std::string> urls;
     for (const auto& s : window::mcpDiscovered(m)) urls.push_back(s.url);

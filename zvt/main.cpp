@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "server/desktop/overlay.hpp"
+#include "server/egress/probe.hpp"
 #include "server/executor/strict.hpp"
 #include "server/mcplead/mcplead.hpp"
 #include "zvt/accountcli.hpp"
@@ -111,7 +112,7 @@ const std::map<std::string, ModeFunc>& internal_modes() {
       {std::string(executor::kConfineMode),
        [](const std::vector<std::string>& rest) { return executor::ConfineMain(rest); }},
       {std::string(kStrictRunMode), strictRunMain},
-      {"__egress_probe", unavailable("__egress_probe")},
+      {"__egress_probe", [](const std::vector<std::string>&) { return egress::ProbeMain(std::cout); }},
       {"_overlay", [](const std::vector<std::string>& rest) { return desktop::OverlayMain(rest); }},
       {"vm-egress", unavailable("vm-egress")},
       {"vm-agent", [](const std::vector<std::string>& rest) { return vmchannel::agent_main(rest); }},

@@ -340,5 +340,94 @@ TEST(RoutesE2E, TheStrictProfileLeavesOutCarriers) {
   EXPECT_TRUE(s.stop());
 }
 
+
+// Two clients on the built server: an entry saved and made the default, both see the table
+// then the single proxy, masked; the turn's engine then finds its proxy stopped and the
+// turn says so once.
+TEST(RoutesE2E, TheTableItsEditsAndTheNetworkWatch) {
+  std::string dir = et::make_temp_dir();
+  std::string hosts = dir + "/hosts";
+  et::write_text(hosts, "127.0.0.1 localhost\n127.0.0.1 api.example.test\n");
+  std::optional<et::Daemon> tiny = et::start_tinyproxy(dir, {.user = "zu", .pass = "zpass", .hosts_file = hosts});
+  const int port = tiny->port();
+
+  testing::TempHome home;
+  seedWindow(home, home.path() + "/project");
+  Server s(home, "");
+  std::filesystem::create_directories(home.path() + "/real");
+  std::filesystem::create_symlink(FAKEENGINE_BIN, home.path() + "/real/claude");
+  // The engine's turn opens two tunnels through its proxy, then takes long enough for the
+  // watch's look.
+  s.script("claude", fmt::format("#!/bin/sh\nfor i in 1 2; do curl -s --max-time 5 --proxytunnel -x \"$HTTPS_PROXY\" "
+                                 "http://api.example.test:9/ >/dev/null 2>&1; done\nsleep 4\n"
+                                 "exec '{}/real/claude' \"$@\"\n",
+                                 home.path()));
+  ASSERT_TRUE(s.start()) << s.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
+  Client a(s, ctx), b(s, ctx);
+  ASSERT_TRUE(a.type("windows"));
+  ASSERT_TRUE(b.type("windows"));
+
+  ASSERT_TRUE(a.sendText(R"({"type":"getProxyRoutes","reqId":"g"})"));
+  auto empty = a.reply("g");
+  ASSERT_TRUE(empty);
+  const std::string table = json::serialize(*empty);
+  for (const char* want : {R"("proxies":[])", R"("default":{"mode":"off"})", R"("platforms":{})", R"("accounts":{})"})
+    EXPECT_NE(table.find(want), std::string::npos) << table;
+
+  ASSERT_TRUE(a.sendText(fmt::format(R"({{"type":"saveProxyEntry","reqId":"s","proxyEntry":{{"scheme":"http",)"
+                                     R"("host":"127.0.0.1","port":{},"user":"zu","pass":"zpass"}}}})",
+                                     port)));
+  auto saved = a.reply("s");
+  ASSERT_TRUE(saved);
+  const std::string id = str(*saved, "proxyId");
+  EXPECT_TRUE(std::regex_match(id, std::regex("p[0-9a-f]{12}"))) << json::serialize(*saved);
+  EXPECT_EQ(json::serialize(*saved).find("zpass"), std::string::npos);
+
+  ASSERT_TRUE(a.sendText(fmt::format(
+      R"({{"type":"setProxyRoute","reqId":"r","proxyScope":"default","proxyRoute":{{"mode":"proxy","proxyId":"{}"}}}})",
+      id)));
+  ASSERT_TRUE(a.reply("r"));
+  const std::string masked = fmt::format("http://zu:******@127.0.0.1:{}", port);
+  auto isProxy = [](const json::object& o) { return str(o, "type") == "proxy" && flag(o, "proxyEnabled"); };
+  // The asker had the broadcast before its own reply; the other client waits for it.
+  auto mine = std::ranges::find_if(a.seen, isProxy);
+  ASSERT_NE(mine, a.seen.end());
+  EXPECT_EQ(str(*mine, "proxyUrl"), masked);
+  auto theirs = b.until(isProxy);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(str(*theirs, "proxyUrl"), masked);
+  for (const auto& o : b.seen) EXPECT_EQ(json::serialize(o).find("zpass"), std::string::npos);
+  auto cfg = parseObject(base::read_file(home.state_dir() + "/config.json").value_or("{}"));
+  auto book = parseObject(base::read_file(home.state_dir() + "/proxies.json").value_or("{}"));
+  ASSERT_TRUE(cfg.contains("proxyRev") && book.contains("rev"));
+  EXPECT_EQ(cfg.at("proxyRev").as_int64(), book.at("rev").as_int64());
+
+  ASSERT_TRUE(a.sendText(R"({"type":"setProxyRoute","reqId":"x","proxyScope":"default","proxyRoute":{"mode":"direct"}})"));
+  auto refused = a.reply("x");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(str(*refused, "type"), "error");
+  EXPECT_EQ(str(*refused, "message"), "不认识要改的是哪一个");
+
+  // The proxy goes away; the turn's two tunnels fail.
+  tiny.reset();
+  ASSERT_TRUE(a.sendText(command("hello", "c1")));
+  const std::string warning =
+      "这个账号的代理连不上,正在重试。没有改走直连;等代理恢复,或者到「设置 → 网络 → 代理」换一个。";
+  ASSERT_TRUE(a.type("turnDone", "w1")) << s.log();
+  size_t told = 0;
+  for (const auto& o : a.seen) {
+    const std::string text = json::serialize(o);
+    for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) told++;
+  }
+  EXPECT_GE(told, 1u) << s.log();
+  ASSERT_TRUE(a.sendText(R"({"type":"getProxyRoutes","reqId":"g2"})"));
+  auto after = a.reply("g2");
+  ASSERT_TRUE(after);
+  EXPECT_NE(json::serialize(*after).find(R"("errKind":"unreachable")"), std::string::npos) << json::serialize(*after);
+  cancel();
+  EXPECT_TRUE(s.stop());
+}
+
 }  // namespace
 }  // namespace zvt::e2e

@@ -402,6 +402,7 @@ TEST(RealProxies, Tinyproxy) {
   expect_echo(**a, "with a login");
 
   EXPECT_EQ(dial_text(hop("http", login.port()), to), "proxy rejected the login");
+  EXPECT_EQ(dial_text(hop("http", login.port(), "u", "wrong"), to), "proxy rejected the login");
   EXPECT_EQ(dial_text(hop("http", strict.port()), to), "proxy refused to connect: HTTP 403");
   pki();
   auto wrong = hop("https", open.port()).Dial(base::Context::Background(), to);

@@ -1,7 +1,9 @@
 #include "server/session/rows_routes.hpp"
 
 #include "server/session/session.hpp"
+#include "server/window/routes/leakcheck.hpp"
 #include "server/window/routes/proxyroutes.hpp"
+#include "server/window/routes/proxytest.hpp"
 
 namespace zvt::session {
 
@@ -29,6 +31,16 @@ void registerRouteRows(window::Manager* m) {
   registerRow("setProxy", {Mode::kInline, [m](Session&, const base::Context&, const ReplyFn& reply, const Inbound& in) {
                              routes::SetProxy(*m, reply, in.reqId, in.proxyUrl, in.enabled);
                            }});
+  // Tests and leak checks reach out through proxies for many seconds: each on a worker.
+  registerRow("testProxy", {Mode::kTask, [m](Session&, const base::Context&, const ReplyFn& reply, const Inbound& in) {
+                              routes::TestProxy(*m, reply, in.reqId, in.proxyUrl);
+                            }});
+  registerRow("testProxyEntry", {Mode::kTask, [m](Session&, const base::Context&, const ReplyFn& reply, const Inbound& in) {
+                                   routes::TestProxyEntry(*m, reply, in);
+                                 }});
+  registerRow("checkLeaks", {Mode::kTask, [m](Session&, const base::Context&, const ReplyFn& reply, const Inbound& in) {
+                               routes::CheckLeaks(*m, reply, in.reqId, in.proxyRef);
+                             }});
 }
 
 }  // namespace zvt::session
