@@ -420,7 +420,7 @@ TEST(RoutesE2E, TheTableItsEditsAndTheNetworkWatch) {
     const std::string text = json::serialize(o);
     for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) told++;
   }
-  EXPECT_GE(told, 1u) << s.log();
+  EXPECT_EQ(told, 1u) << "once for the turn\n" << s.log();
   ASSERT_TRUE(a.sendText(R"({"type":"getProxyRoutes","reqId":"g2"})"));
   auto after = a.reply("g2");
   ASSERT_TRUE(after);
