@@ -420,11 +420,62 @@ TEST(RoutesE2E, TheTableItsEditsAndTheNetworkWatch) {
     const std::string text = json::serialize(o);
     for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) told++;
   }
-  EXPECT_GE(told, 1u) << s.log();
+  EXPECT_EQ(told, 1u) << "once for the turn\n" << s.log();
   ASSERT_TRUE(a.sendText(R"({"type":"getProxyRoutes","reqId":"g2"})"));
   auto after = a.reply("g2");
   ASSERT_TRUE(after);
   EXPECT_NE(json::serialize(*after).find(R"("errKind":"unreachable")"), std::string::npos) << json::serialize(*after);
+  cancel();
+  EXPECT_TRUE(s.stop());
+}
+
+
+// The stale count of claude in a "proxyRoutes" frame; -1 for any other frame.
+int64_t staleOf(const json::object& o) {
+  if (str(o, "type") != "proxyRoutes") return -1;
+  auto* t = o.if_contains("proxyRoutes");
+  if (!t || !t->is_object()) return -1;
+  auto* eff = t->as_object().if_contains("effective");
+  if (!eff || !eff->is_object()) return -1;
+  auto* c = eff->as_object().if_contains("claude");
+  return c && c->is_object() ? num(c->as_object(), "stale") : -1;
+}
+
+// Two kept claude processes busy with a turn of their own when the route changes: both are reported at
+// once, each goes when its turn ends, and the last report is the empty one.
+TEST(RoutesE2E, TheSweepRetiresProcessesOnAnOldRoute) {
+  std::string dir = et::make_temp_dir();
+  et::Daemon tiny = et::start_tinyproxy(dir, {});
+  testing::TempHome home;
+  const std::string project = home.path() + "/project";
+  seedWindow(home, project);
+  ASSERT_TRUE(base::write_file_atomic(home.state_dir() + "/windows.json",
+                                      R"([{"id":"w1","dir":")" + project + R"(","title":"One"},)" +
+                                          R"({"id":"w2","dir":")" + project + R"(","title":"Two"}])"));
+  writeState(home, "proxies.json",
+             fmt::format(R"({{"version":1,"proxies":[{{"id":"pa","scheme":"http","host":"127.0.0.1","port":{}}}],)"
+                         R"("default":{{"mode":"proxy","proxyId":"pa"}}}})",
+                         tiny.port()));
+  Server s(home, FAKEENGINE_BIN, {"ZVT_FAKE_MODE=stream"});
+  ASSERT_TRUE(s.start()) << s.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
+  Client c(s, ctx);
+  ASSERT_TRUE(c.type("windows"));
+  const std::string h1 = home.path() + "/hold1", h2 = home.path() + "/hold2";
+  ASSERT_TRUE(c.sendText(R"({"type":"command","windowId":"w1","payload":"self-wait )" + h1 + R"(","cmdId":"c1"})"));
+  ASSERT_TRUE(c.sendText(R"({"type":"command","windowId":"w2","payload":"self-wait )" + h2 + R"(","cmdId":"c2"})"));
+  // Both engines answered and went on with a turn of their own, which holds them.
+  ASSERT_TRUE(c.type("turnDone", "w1"));
+  ASSERT_TRUE(c.type("turnDone", "w2"));
+  std::this_thread::sleep_for(500ms);
+
+  ASSERT_TRUE(c.sendText(R"({"type":"setProxyRoute","reqId":"r","proxyScope":"default","proxyRoute":{"mode":"off"}})"));
+  ASSERT_TRUE(c.until([](const json::object& o) { return staleOf(o) == 2; }))
+      << s.log() << base::read_file(home.path() + "/fake.log").value_or("");
+  ASSERT_TRUE(base::write_file_atomic(h1, "", 0600));
+  ASSERT_TRUE(c.until([](const json::object& o) { return staleOf(o) == 1; })) << s.log();
+  ASSERT_TRUE(base::write_file_atomic(h2, "", 0600));
+  ASSERT_TRUE(c.until([](const json::object& o) { return staleOf(o) == 0; })) << s.log();
   cancel();
   EXPECT_TRUE(s.stop());
 }
