@@ -143,14 +143,57 @@ TEST(VMQemuE2E, TheServerBootsAHandMadeMachineAndAClientReachesItsGuestServer) {
   EXPECT_TRUE(nextFrame(**g, ctx, ofType("pong")));
   g->reset();
 
-  // A stop: the guest shuts down and the machine ends stopped, without a problem.
-  ASSERT_TRUE(c.send({{"type", "vmStop"}, {"reqId", "x1"}}));
-  ASSERT_TRUE(c.reply("x1"));
-  auto stopped = c.until([](const json::object& o) { return str(o, "type") == "vmState" && str(vmOf(o), "phase") == "stopped"; });
+  // The server restarts while the machine runs: the next one adopts the same helper.
+  const int64_t helperPid = vm::readStatus(vmDir + "/status.json")->pid;
+  EXPECT_TRUE(s.stop());
+  Server next(home, "", {"ORVANE_VM_HELPER=" ORVANE_VM, "ORVANE_VM_GUEST_ZVT=" + guestZvt});
+  next.args = {"-mode", "direct"};
+  ASSERT_TRUE(next.start()) << next.log();
+  Client c2(next, ctx);
+  ASSERT_TRUE(c2.c);
+  auto isReady = [](const json::object& o) {
+    return str(o, "type") == "vmState" && str(vmOf(o), "phase") == "running" && flag(vmOf(o), "ready");
+  };
+  ASSERT_TRUE(c2.send({{"type", "vmGet"}, {"reqId", "a1"}}));
+  auto adopted = c2.reply("a1");
+  ASSERT_TRUE(adopted);
+  EXPECT_NE(str(vmOf(*adopted), "phase"), "stopped");
+  ASSERT_TRUE(isReady(*adopted) || c2.until(isReady));
+  EXPECT_EQ(vm::readStatus(vmDir + "/status.json")->pid, helperPid) << "one helper";
+
+  // A restart: stopping, then running again with a new helper. (The stopped state between
+  // them may reach the client folded into the next one: a session's signal has one slot.)
+  ASSERT_TRUE(c2.send({{"type", "vmRestart"}, {"reqId", "r1"}}));
+  auto restarting = c2.reply("r1");
+  ASSERT_TRUE(restarting);
+  EXPECT_EQ(str(vmOf(*restarting), "phase"), "stopping");
+  ASSERT_TRUE(c2.until([&](const json::object& o) {
+    auto st = vm::readStatus(vmDir + "/status.json");
+    return isReady(o) && st && st->pid != helperPid;
+  })) << base::read_file(vmDir + "/helper.log").value_or("");
+  const int64_t second = vm::readStatus(vmDir + "/status.json")->pid;
+  EXPECT_NE(second, helperPid);
+  EXPECT_NE(base::read_file(vmDir + "/helper.log").value_or("").find("why\": \"requested"), std::string::npos);
+
+  // The helper killed from outside: stopped, with its last log line as the reason.
+  ASSERT_EQ(::kill(pid_t(second), SIGKILL), 0);
+  auto gone = c2.until([](const json::object& o) { return str(o, "type") == "vmState" && str(vmOf(o), "phase") == "stopped"; });
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(str(*gone, "message").starts_with("虚拟机意外停了:")) << str(*gone, "message");
+  EXPECT_TRUE(vm::loadMeta(vmDir + "/vm.json")->wantRunning);
+
+  // Started again, then stopped: the guest shuts down and the machine ends stopped without a problem.
+  ASSERT_TRUE(c2.send({{"type", "vmStart"}, {"reqId", "s1"}}));
+  ASSERT_TRUE(c2.reply("s1"));
+  ASSERT_TRUE(c2.until(isReady));
+  ASSERT_TRUE(c2.send({{"type", "vmStop"}, {"reqId", "x1"}}));
+  ASSERT_TRUE(c2.reply("x1"));
+  auto stopped = c2.until([](const json::object& o) { return str(o, "type") == "vmState" && str(vmOf(o), "phase") == "stopped"; });
   ASSERT_TRUE(stopped) << base::read_file(vmDir + "/helper.log").value_or("");
   EXPECT_EQ(str(*stopped, "message"), "");
   EXPECT_FALSE(vm::lockHeld(vmDir + "/lock"));
-  EXPECT_TRUE(s.stop());
+  EXPECT_FALSE(vm::loadMeta(vmDir + "/vm.json")->wantRunning);
+  EXPECT_TRUE(next.stop());
 }
 
 }  // namespace

@@ -274,6 +274,23 @@ TEST_F(RunTest, StartFailuresNameTheirCause) {
     m->Close();
     m->Wait();
   }
+  {
+    // A link planted as the helper's log is not written through: nothing is spawned.
+    fakeGuest("{}");
+    spit(path("elsewhere"), "keep");
+    ::unlink(path("vm/helper.log").c_str());
+    std::filesystem::create_symlink(path("elsewhere"), path("vm/helper.log"));
+    auto m = open();
+    ASSERT_TRUE(m->Start());
+    ASSERT_TRUE(eventually([&] { return phaseIs(*m, "stopped") && !problemOf(*m).empty(); }));
+    EXPECT_EQ(problemOf(*m), "虚拟机没有开起来:%s");
+    EXPECT_NE(argOf(*m).find("helper.log"), std::string::npos) << argOf(*m);
+    EXPECT_EQ(slurp(path("elsewhere")), "keep");
+    EXPECT_FALSE(exists(path("vm/status.json")));
+    m->Close();
+    m->Wait();
+    ::unlink(path("vm/helper.log").c_str());
+  }
   // A missing disk.
   ::unlink(path("vm/disk.raw").c_str());
   auto m = open();
