@@ -420,5 +420,62 @@ TEST_F(RunTest, AStaleStatusNamingAnotherProcessGetsNoSignal) {
   (void)other->wait(base::Context::Background());
 }
 
+
+TEST_F(RunTest, AGuestServerThatNeverAnswersIsShownRunningWithTheReasonItMayHave) {
+  managerTuning().answerWithin = 300ms;
+  answering = false;
+  struct Case {
+    bool imported;
+    std::string key;
+  };
+  const Case cases[] = {
+      {false, "虚拟机开着,但里面的 Orvane 一直没有应答。可以重启虚拟机试试"},
+      {true, "虚拟机开着,但里面的 Orvane 一直没有应答。这台虚拟机用的是导入的镜像:它得是带 cloud-init 的 Linux "
+             "云镜像、和这台电脑同一种芯片,系统也不能太老(Ubuntu 24.04、Debian 12 这样的可以)"},
+  };
+  for (const auto& c : cases) {
+    answering = false;
+    meta.imported = c.imported;
+    writeMeta();
+    auto m = open();
+    ASSERT_TRUE(m->Start());
+    ASSERT_TRUE(eventually([&] { return phaseIs(*m, "running", false) && !problemOf(*m).empty(); }));
+    EXPECT_EQ(problemOf(*m), c.key);
+    // A later answer clears it.
+    answering = true;
+    ASSERT_TRUE(eventually([&] { return phaseIs(*m, "running", true); }));
+    EXPECT_EQ(problemOf(*m), "");
+    ASSERT_TRUE(m->Stop());
+    ASSERT_TRUE(eventually([&] { return phaseIs(*m, "stopped"); }));
+    m->Close();
+    m->Wait();
+  }
+}
+
+TEST_F(RunTest, AStartWaitsForAnExitingHelperAndAdoptsOneThatStays) {
+  writeMeta();
+  auto m = open();
+  // Some helper holds the lock and says it has stopped, but does not let go.
+  spit(path("vm/lock"), "");
+  base::Fd holder(::open(path("vm/lock").c_str(), O_RDWR));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  spit(path("vm/status.json"), R"({"at":1,"pid":1,"ports":{},"state":"stopped","why":"requested"})");
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(m->Start());
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(exists(path("vm/run.json"))) << "nothing is prepared while the old helper exits";
+  // After the wait the lock is still held: the start adopts it instead of spawning.
+  ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - began > 5500ms; }, 10s));
+  EXPECT_FALSE(exists(path("vm/run.json")));
+  EXPECT_TRUE(phaseIs(*m, "starting"));
+  holder = base::Fd();
+  ASSERT_TRUE(eventually([&] { return phaseIs(*m, "stopped"); }));
+  EXPECT_EQ(problemOf(*m), "虚拟机意外停了:%s");
+  // Once closed, nothing starts.
+  m->Close();
+  EXPECT_EQ(m->Start().problem()->Key, "电脑端正在退出");
+  EXPECT_EQ(m->Restart().problem()->Key, "电脑端正在退出");
+}
+
 }  // namespace
 }  // namespace zvt::vm
