@@ -38,7 +38,7 @@ bool eventually(F f, std::chrono::milliseconds within = 20s) {
 
 // A hand-made machine in vm/, the fake helper, and a loopback stand-in for the guest server
 // that the fake forwards guest port 7280 to.
-class RunTest : public TempDirTest {
+class VMManagerRun : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
@@ -132,7 +132,7 @@ class RunTest : public TempDirTest {
   std::vector<std::shared_ptr<Manager>> managers;
 };
 
-TEST_F(RunTest, AMachineThatWantsToRunIsStartedAloneAnswersAndStops) {
+TEST_F(VMManagerRun, AMachineThatWantsToRunIsStartedAloneAnswersAndStops) {
   meta.wantRunning = true;
   meta.spec.diskGb = 2;
   writeMeta();
@@ -204,7 +204,7 @@ TEST_F(RunTest, AMachineThatWantsToRunIsStartedAloneAnswersAndStops) {
   leave();
 }
 
-TEST_F(RunTest, HowAHelperEndsDecidesTheProblemAndWhetherItRunsAgain) {
+TEST_F(VMManagerRun, HowAHelperEndsDecidesTheProblemAndWhetherItRunsAgain) {
   writeMeta();
   {
     // Killed from outside: its last log line is the reason.
@@ -246,7 +246,7 @@ TEST_F(RunTest, HowAHelperEndsDecidesTheProblemAndWhetherItRunsAgain) {
   }
 }
 
-TEST_F(RunTest, StartFailuresNameTheirCause) {
+TEST_F(VMManagerRun, StartFailuresNameTheirCause) {
   writeMeta();
   managerTuning().runningWithin = 1500ms;
   struct Case {
@@ -299,7 +299,7 @@ TEST_F(RunTest, StartFailuresNameTheirCause) {
   EXPECT_EQ(problemOf(*m), "虚拟机的磁盘文件不见了");
 }
 
-TEST_F(RunTest, AStopDuringTheStartLetsTheHelperComeUpAndEndsItWithoutAProblem) {
+TEST_F(VMManagerRun, AStopDuringTheStartLetsTheHelperComeUpAndEndsItWithoutAProblem) {
   writeMeta();
   // The helper takes a moment before it reports, so the stop lands before "running".
   auto m = open(config(script("slow", "sleep 1\nexec " + kFake + " \"$@\"\n")));
@@ -316,7 +316,7 @@ TEST_F(RunTest, AStopDuringTheStartLetsTheHelperComeUpAndEndsItWithoutAProblem) 
   EXPECT_FALSE(stored().wantRunning);
 }
 
-TEST_F(RunTest, ANewServerAdoptsTheRunningHelperAndRestartsIt) {
+TEST_F(VMManagerRun, ANewServerAdoptsTheRunningHelperAndRestartsIt) {
   writeMeta();
   auto first = open();
   ASSERT_TRUE(first->Start());
@@ -344,7 +344,7 @@ TEST_F(RunTest, ANewServerAdoptsTheRunningHelperAndRestartsIt) {
   EXPECT_EQ(problemOf(*second), "");
 }
 
-TEST_F(RunTest, ATakenPortIsReplacedAndStored) {
+TEST_F(VMManagerRun, ATakenPortIsReplacedAndStored) {
   HttpFake other([](const HttpRequest&) { return HttpResponse{200, "someone else"}; });
   meta.port = other.port();
   writeMeta();
@@ -356,7 +356,7 @@ TEST_F(RunTest, ATakenPortIsReplacedAndStored) {
   EXPECT_EQ(m->Snapshot(true).first.addr, "127.0.0.1:" + std::to_string(stored().port));
 }
 
-TEST_F(RunTest, ADiskIsGrownToItsSizeButNeverShrunk) {
+TEST_F(VMManagerRun, ADiskIsGrownToItsSizeButNeverShrunk) {
   struct Case {
     int64_t specGb, fileGb, wantGb;
   };
@@ -374,7 +374,7 @@ TEST_F(RunTest, ADiskIsGrownToItsSizeButNeverShrunk) {
   }
 }
 
-TEST_F(RunTest, WithoutThisVersionsGuestBinaryTheOneInTheShareRunsStale) {
+TEST_F(VMManagerRun, WithoutThisVersionsGuestBinaryTheOneInTheShareRunsStale) {
   meta.guestSum = "old-digest";
   writeMeta();
   spit(path("vm/share/zvt"), "an older guest server");
@@ -393,7 +393,7 @@ TEST_F(RunTest, WithoutThisVersionsGuestBinaryTheOneInTheShareRunsStale) {
   EXPECT_EQ(slurp(path("vm/share/zvt")), "an older guest server");
 }
 
-TEST_F(RunTest, AStaleStatusNamingAnotherProcessGetsNoSignal) {
+TEST_F(VMManagerRun, AStaleStatusNamingAnotherProcessGetsNoSignal) {
   writeMeta();
   // Another live process, and a lock that some helper holds.
   base::ProcessSpec sp;
@@ -421,7 +421,7 @@ TEST_F(RunTest, AStaleStatusNamingAnotherProcessGetsNoSignal) {
 }
 
 
-TEST_F(RunTest, AGuestServerThatNeverAnswersIsShownRunningWithTheReasonItMayHave) {
+TEST_F(VMManagerRun, AGuestServerThatNeverAnswersIsShownRunningWithTheReasonItMayHave) {
   managerTuning().answerWithin = 300ms;
   answering = false;
   struct Case {
@@ -452,7 +452,7 @@ TEST_F(RunTest, AGuestServerThatNeverAnswersIsShownRunningWithTheReasonItMayHave
   }
 }
 
-TEST_F(RunTest, AStartWaitsForAnExitingHelperAndAdoptsOneThatStays) {
+TEST_F(VMManagerRun, AStartWaitsForAnExitingHelperAndAdoptsOneThatStays) {
   writeMeta();
   auto m = open();
   // Some helper holds the lock and says it has stopped, but does not let go.
