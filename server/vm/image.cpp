@@ -351,6 +351,18 @@ base::Status copyImage(const base::Context& ctx, const std::string& src, const s
   return out.finish();
 }
 
+base::Status buildDisk(const base::Context& ctx, const importSource& src, const std::string& dst,
+                       const ImageProgress& progress) {
+  ZVT_TRYV(src.Kind == importKind::qcow2 ? ConvertQcow2(ctx, src.Path, dst, progress)
+                                         : copyImage(ctx, src.Path, dst, progress));
+  struct stat st {};
+  if (::lstat(dst.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != src.Virtual) {
+    ::unlink(dst.c_str());
+    return base::Fail(errImageChanged, errImageChanged.name);
+  }
+  return base::Ok();
+}
+
 probeResult probeImport(const std::string& raw) {
   auto refuse = [](std::string_view key, std::vector<i18n::Arg> args = {}) {
     return probeResult{std::nullopt, Problem{std::string(key), std::move(args)}};

@@ -81,6 +81,11 @@ base::Status copyImage(const base::Context& ctx, const std::string& src, const s
 extern std::function<base::Status(const std::string& src, const std::string& dst)> cloneFile;
 base::Status ficloneFile(const std::string& src, const std::string& dst);
 
+// The import made into dst (converted or copied) and then required to be a regular file, not a
+// link, of exactly the source's virtual size, else errImageChanged; on failure dst is gone.
+base::Status buildDisk(const base::Context& ctx, const importSource& src, const std::string& dst,
+                       const ImageProgress& progress);
+
 Problem importProblem(const base::Error& err);
 
 // The file's bytes at [off, off+n) through a descriptor.

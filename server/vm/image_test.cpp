@@ -459,6 +459,33 @@ TEST_F(Image, CopyIsSparseAndCatchesAChangingSource) {
   EXPECT_FALSE(exists(path("disk.raw")));
 }
 
+TEST_F(Image, BuiltDiskMustHaveTheProbedSize) {
+  std::string raw(kImportMin, '\0');
+  raw[510] = '\x55', raw[511] = '\xaa';
+  raw[700] = 'x';
+  spit(path("g.raw"), raw);
+  const probeResult r = probeImport(path("g.raw"));
+  ASSERT_TRUE(r.Source);
+  ASSERT_TRUE(buildDisk(base::Context::Background(), *r.Source, path("disk.raw.tmp"), nullptr));
+  EXPECT_TRUE(slurp(path("disk.raw.tmp")) == raw);
+
+  // The file grew after the probe.
+  std::ofstream(path("g.raw"), std::ios::app) << std::string(512, 'y');
+  auto st = buildDisk(base::Context::Background(), *r.Source, path("disk.raw.tmp"), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errImageChanged));
+  EXPECT_FALSE(exists(path("disk.raw.tmp")));
+
+  const std::string q = qcow2("g.qcow2");
+  qio(q, "write -P 0x5a 0 1M");
+  const probeResult qr = probeImport(q);
+  ASSERT_TRUE(qr.Source);
+  ASSERT_TRUE(buildDisk(base::Context::Background(), *qr.Source, path("disk.raw.tmp"), nullptr));
+  struct stat sb {};
+  ::stat(path("disk.raw.tmp").c_str(), &sb);
+  EXPECT_EQ(sb.st_size, 4 * MiB);
+}
+
 TEST_F(Image, CloneRefusesAFlaggedSource) {
   spit(path("src.raw"), std::string(4096, 'x'));
   base::ProcessSpec spec;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "base/safe_path.hpp"
 #include "base/strings.hpp"
 
@@ -163,6 +164,17 @@ shareCheck checkShareWithin(const std::string& path, const std::string& machine)
     return late;
   }
   return std::move(*slot->r);
+}
+
+bootShare shareForBoot(const std::optional<protocol::VMShare>& share, const std::string& machine) {
+  if (!share || share->path.empty()) return {};
+  const shareCheck c = checkShareWithin(share->path, machine);
+  if (c.Gone) return {std::nullopt, "", Problem{"共享文件夹 %s 不在了,这次开机没有挂上", {share->path}}};
+  if (c.P) {
+    base::logf("vm: the shared folder cannot be shared now ({}); not mounting it this time", c.P->Key);
+    return {std::nullopt, "", Problem{"共享文件夹 %s 这次开机没有挂上:它现在不能共享了,请重新选一个", {share->path}}};
+  }
+  return {share, c.Real, std::nullopt};
 }
 
 std::string dataEnv(const std::optional<protocol::VMShare>& share) {

@@ -53,6 +53,15 @@ shareCheck checkShareDirNow(const std::string& path, const std::string& machine,
 shareCheck checkShareWithin(const std::string& path, const std::string& machine);
 std::chrono::milliseconds& shareCheckLimit();
 
+// What a start shares: the setting with its resolved folder, or nothing with a note for the user
+// when the folder is gone or may no longer be shared.
+struct bootShare {
+  std::optional<protocol::VMShare> Share;
+  std::string Real;
+  std::optional<Problem> Note;
+};
+bootShare shareForBoot(const std::optional<protocol::VMShare>& share, const std::string& machine);
+
 std::string dataEnv(const std::optional<protocol::VMShare>& share);
 base::Status writeDataEnv(const std::string& shareFolder, const std::optional<protocol::VMShare>& share);
 
