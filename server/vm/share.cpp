@@ -166,7 +166,7 @@ shareCheck checkShareWithin(const std::string& path, const std::string& machine)
   return std::move(*slot->r);
 }
 
-bootShare shareForBoot(const std::optional<protocol::VMShare>& share, const std::string& machine) {
+bootShare checkBootShare(const std::optional<protocol::VMShare>& share, const std::string& machine) {
   if (!share || share->path.empty()) return {};
   const shareCheck c = checkShareWithin(share->path, machine);
   if (c.Gone) return {std::nullopt, "", Problem{"共享文件夹 %s 不在了,这次开机没有挂上", {share->path}}};

@@ -60,7 +60,7 @@ struct bootShare {
   std::string Real;
   std::optional<Problem> Note;
 };
-bootShare shareForBoot(const std::optional<protocol::VMShare>& share, const std::string& machine);
+bootShare checkBootShare(const std::optional<protocol::VMShare>& share, const std::string& machine);
 
 std::string dataEnv(const std::optional<protocol::VMShare>& share);
 base::Status writeDataEnv(const std::string& shareFolder, const std::optional<protocol::VMShare>& share);

@@ -151,12 +151,12 @@ TEST_F(ShareDir, AHangingCheckIsGivenUp) {
 }
 
 TEST_F(ShareDir, EachBootChecksTheFolderAgain) {
-  EXPECT_FALSE(shareForBoot(std::nullopt, machine).Share);
-  EXPECT_FALSE(shareForBoot(protocol::VMShare{"", true}, machine).Note);
+  EXPECT_FALSE(checkBootShare(std::nullopt, machine).Share);
+  EXPECT_FALSE(checkBootShare(protocol::VMShare{"", true}, machine).Note);
 
   std::filesystem::create_directory_symlink(path("p"), path("moving"));
   const protocol::VMShare link{path("moving"), true};
-  bootShare b = shareForBoot(link, machine);
+  bootShare b = checkBootShare(link, machine);
   ASSERT_TRUE(b.Share);
   EXPECT_EQ(*b.Share, link);
   EXPECT_EQ(b.Real, path("p"));
@@ -165,14 +165,14 @@ TEST_F(ShareDir, EachBootChecksTheFolderAgain) {
   // The link now points into a system folder: refused this time, with a note.
   std::filesystem::remove(path("moving"));
   std::filesystem::create_directory_symlink("/etc", path("moving"));
-  b = shareForBoot(link, machine);
+  b = checkBootShare(link, machine);
   EXPECT_FALSE(b.Share);
   EXPECT_EQ(b.Real, "");
   ASSERT_TRUE(b.Note);
   EXPECT_EQ(*b.Note, (Problem{"共享文件夹 %s 这次开机没有挂上:它现在不能共享了,请重新选一个", {path("moving")}}));
 
   std::filesystem::remove_all(path("p"));
-  b = shareForBoot(protocol::VMShare{path("p"), false}, machine);
+  b = checkBootShare(protocol::VMShare{path("p"), false}, machine);
   EXPECT_FALSE(b.Share);
   ASSERT_TRUE(b.Note);
   EXPECT_EQ(*b.Note, (Problem{"共享文件夹 %s 不在了,这次开机没有挂上", {path("p")}}));
