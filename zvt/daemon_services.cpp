@@ -38,6 +38,10 @@
 #include "server/session/rows_cloud.hpp"
 #include "server/session/rows_supervisor.hpp"
 #include "server/session/rows_remotes.hpp"
+#include "server/session/rows_vm.hpp"
+#include "server/window/vm/usevm.hpp"
+#include "zvt/main.hpp"
+#include "zvt/vmpaths.hpp"
 #include "server/session/rows_replyedit.hpp"
 #include "server/session/rows_restore.hpp"
 #include "server/session/rows_sessions.hpp"
@@ -163,6 +167,15 @@ std::unique_ptr<window::Manager> newWiredManager(const Config& cfg, const Daemon
                         [m = mgr.get()] { return window::remotesInUse(*m, std::chrono::system_clock::now()) > 0; });
   window::SetInUseCheck(window::InUse::kLocalTerminal, [m = mgr.get()] {
     return m->localTerms && m->localTerms->InUse(std::chrono::system_clock::now()) > 0;
+  });
+  // The built-in virtual machine, once the route resolver is wired.
+  {
+    const VMBundle b = vmBundlePaths(OwnExecutable());
+    window::UseVM(*mgr, vmGuestArgs(cfg), b.helper, b.guestServer, b.guestManifest, b.downloadBases);
+  }
+  window::SetInUseCheck(window::InUse::kVMCreating, [m = mgr.get()] {
+    auto v = window::VM(*m);
+    return v && v->Creating();
   });
   window::awakeGroupsBusy() = [](window::Manager& m) {
     group::Manager* g = window::groupManager(m);
@@ -311,6 +324,7 @@ void registerRows(window::Manager& mgr) {
   session::registerSkillRows(&mgr);
   session::registerDevToolRows(&mgr);
   session::registerRemoteRows(&mgr);
+  session::registerVMRows(&mgr);
   session::registerCloudRows(&mgr);
   session::registerFileRows(std::make_shared<window::Files>(mgr.browseRoot, transcriptHooks(mgr)));
 }

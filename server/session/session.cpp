@@ -691,6 +691,7 @@ void Session::finish(const base::Error& readErr) {
   stopWatch();
   closeRTC();
   closeRemotes();
+  closeVM();
   if (lt_) lt_->Close();  // its terminals run on
   if (subn.unsubscribe) subn.unsubscribe();
   {

@@ -159,6 +159,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<remotes::Hub> hub;
   std::function<void()> hubProbe;
   void closeRemotes();
+  // The watch of the VM manager, made on the first VM request; closeVM ends it.
+  std::mutex vmMu;
+  std::function<void()> vmWatch;
+  void closeVM();
 
  private:
   struct Queues;

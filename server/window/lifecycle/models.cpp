@@ -14,6 +14,7 @@
 #include "server/providers/runtime/state.hpp"
 #include "server/window/accounts/runtime/runtime.hpp"
 #include "server/window/core/upkeep.hpp"
+#include "server/window/core/vm.hpp"
 #include "server/window/lifecycle/engineswitch.hpp"
 
 namespace zvt::window {
@@ -204,7 +205,7 @@ protocol::Outbound deviceInfoWith(Manager& m, std::vector<protocol::EngineInfo> 
   f.latestVersion = update.latest;
   f.updateAvailable = update.available;
   f.gitMissing = !GitInstalled();
-  f.features = protocol::feature_words(false);
+  f.features = protocol::feature_words(VMSupported(m));
   return f;
 }
 
