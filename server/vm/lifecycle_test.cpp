@@ -298,6 +298,15 @@ TEST_F(Lifecycle, UpdateDeleteAndShare) {
   ASSERT_TRUE(sys.problem());
   EXPECT_EQ(sys.problem()->Key, "%s 是系统文件夹,不能共享进虚拟机");
   EXPECT_EQ(record().share, (protocol::VMShare{path("p"), true}));
+  // Each start writes data.env from the folder as it is then.
+  ASSERT_TRUE(m->Start());
+  ASSERT_EQ(settle(), "stopped");
+  EXPECT_NE(slurp(path("vm/share/data.env")).find("ORVANE_DATA=1\nORVANE_DATA_RO=1\n"), std::string::npos);
+  EXPECT_EQ(record().shareApplied, std::nullopt);  // the helper never ran
+  std::filesystem::remove_all(path("p"));
+  ASSERT_TRUE(m->Start());
+  ASSERT_EQ(settle(), "stopped");
+  EXPECT_NE(slurp(path("vm/share/data.env")).find("ORVANE_DATA=0\n"), std::string::npos);
   ASSERT_TRUE(m->SetShare(protocol::VMShare{"  ", true}));
   EXPECT_FALSE(record().share);
 
