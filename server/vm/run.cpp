@@ -9,6 +9,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "server/i18n/format.hpp"
 #include "server/vm/manager.hpp"
 #include "server/vm/provision.hpp"
 
@@ -67,7 +68,7 @@ void Manager::startFailed(const Problem& p) {
     else
       problem_ = p;
   }
-  base::logf("vm: the machine did not start: {}", p.Key);
+  base::logf("vm: the machine did not start: {}", i18n::format(p.Key, p.Args));
   notify();
   (void)syncEgress();
   if (again)

@@ -1,0 +1,7 @@
+# The built-in virtual machine through the built server, with the helper's pretend machine.
+if(ZVT_BUILD_TESTS)
+  zvt_test(vm_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vm_e2e_test.cpp
+    LIBS zvt_cli zvt_testing_run zvt_testclient zvt_testing_http zvt_vm Boost::json)
+  target_compile_definitions(vm_e2e_test PRIVATE ORVANE_VM_FAKE="$<TARGET_FILE:orvane-vm-fake>")
+  add_dependencies(vm_e2e_test zvt orvane-vm-fake)
+endif()
