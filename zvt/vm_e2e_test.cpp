@@ -2,6 +2,7 @@
 // it, no helper means no machine, and a hand-made machine that wants to run is started by the
 // server alone (with the helper's pretend machine), watched and stopped.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -93,6 +94,14 @@ TEST(VMServerE2E, AMachineThatWantsToRunIsStartedByTheServerAndWatchedByItsClien
   ASSERT_TRUE(base::write_file_atomic(home.path() + "/guest-zvt", "guest server", 0600));
   const std::vector<std::string> env = {"ORVANE_VM_HELPER=" ORVANE_VM_FAKE, "ORVANE_VM_GUEST_ZVT=" + home.path() + "/guest-zvt"};
 
+  // The helper outlives the server by design; a failed test must not leave it running.
+  struct Reaper {
+    std::string dir;
+    ~Reaper() {
+      if (auto s = vm::readStatus(dir + "/status.json"); s && vm::isHelperProcess(pid_t(s->pid), dir + "/run.json"))
+        ::kill(pid_t(s->pid), SIGKILL);
+    }
+  } reaper{vmDir};
   auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
   {
     Server s(home, "", env);
@@ -103,13 +112,18 @@ TEST(VMServerE2E, AMachineThatWantsToRunIsStartedByTheServerAndWatchedByItsClien
     ASSERT_TRUE(info);
     EXPECT_TRUE(hasFeature(*info, "vm"));
     // Started by the server alone; this client watches from its first request on.
+    // A slow first answer gives the reply no later change to push; the server's first check
+    // comes after the helper reports running, so the reply is normally still "starting".
     ASSERT_TRUE(c.send({{"type", "vmGet"}, {"reqId", "g1"}}));
-    ASSERT_TRUE(c.reply("g1"));
-    auto running = c.until([](const json::object& o) {
-      return str(o, "type") == "vmState" && str(vmOf(o), "phase") == "running" && flag(vmOf(o), "ready");
-    });
-    ASSERT_TRUE(running) << s.log();
-    EXPECT_FALSE(running->contains("reqId"));
+    auto asked = c.reply("g1");
+    ASSERT_TRUE(asked);
+    if (!flag(vmOf(*asked), "ready")) {
+      auto running = c.until([](const json::object& o) {
+        return str(o, "type") == "vmState" && str(vmOf(o), "phase") == "running" && flag(vmOf(o), "ready");
+      });
+      ASSERT_TRUE(running) << s.log();
+      EXPECT_FALSE(running->contains("reqId"));
+    }
     ASSERT_TRUE(c.send({{"type", "vmGet"}, {"reqId", "g2"}}));
     auto got = c.reply("g2");
     ASSERT_TRUE(got);
@@ -136,9 +150,9 @@ TEST(VMServerE2E, AMachineThatWantsToRunIsStartedByTheServerAndWatchedByItsClien
     ASSERT_TRUE(first);
     const std::string phase = str(vmOf(*first), "phase");
     EXPECT_TRUE(phase == "starting" || phase == "running") << phase;
-    ASSERT_TRUE(c.until([](const json::object& o) {
+    ASSERT_TRUE(flag(vmOf(*first), "ready") || c.until([](const json::object& o) {
       return str(o, "type") == "vmState" && str(vmOf(o), "phase") == "running" && flag(vmOf(o), "ready");
-    }) || flag(vmOf(*first), "ready"));
+    }));
     EXPECT_EQ(vm::readStatus(vmDir + "/status.json")->pid, pid->pid);
     ASSERT_TRUE(c.send({{"type", "vmStop"}, {"reqId", "x1"}}));
     auto stopping = c.reply("x1");

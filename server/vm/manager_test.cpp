@@ -20,6 +20,9 @@ using testing::HttpFake;
 using testing::HttpRequest;
 using testing::HttpResponse;
 
+// The package's temporary folder, under a suite name of this file's own.
+class VMManagerFiles : public TempDirTest {};
+
 TEST(VMLimits, FollowTheHost) {
   struct Case {
     HostSize host;
@@ -57,7 +60,7 @@ TEST(VMLimits, FollowTheHost) {
   EXPECT_EQ(wire.find("freeDiskGb"), std::string::npos) << wire;
 }
 
-TEST_F(TempDirTest, FreeSpaceIsMeasuredOnTheNearestExistingParent) {
+TEST_F(VMManagerFiles, FreeSpaceIsMeasuredOnTheNearestExistingParent) {
   EXPECT_GT(freeDiskGb(dir), -1);
   EXPECT_EQ(freeDiskGb(path("a/b/c/vm")), freeDiskGb(dir));
   // More than eight missing levels: nothing answers.
@@ -101,7 +104,7 @@ Meta sampleMeta() {
   return m;
 }
 
-TEST_F(TempDirTest, TheRecordKeepsItsKeyOrderOmitsEmptyValuesAndIsWrittenPrivately) {
+TEST_F(VMManagerFiles, TheRecordKeepsItsKeyOrderOmitsEmptyValuesAndIsWrittenPrivately) {
   Meta m = sampleMeta();
   EXPECT_EQ(encodeMeta(m),
             "{\n  \"version\": 1,\n  \"image\": \"Ubuntu 24.04 LTS\",\n  \"release\": \"r1\",\n  \"arch\": \"amd64\",\n"
@@ -150,7 +153,7 @@ TEST(VMRecord, ARecordWithoutAUsableSizeIsIncomplete) {
 }
 
 // A machine folder with a regular file as helper and as the shipped guest binary.
-class ManagerTest : public TempDirTest {
+class VMManager : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
@@ -180,7 +183,7 @@ class ManagerTest : public TempDirTest {
   ManagerTuning saved;
 };
 
-TEST_F(ManagerTest, SupportNeedsTheHelperQemuFirmwareAFolderAndAGuestBinary) {
+TEST_F(VMManager, SupportNeedsTheHelperQemuFirmwareAFolderAndAGuestBinary) {
   EXPECT_TRUE(Manager::New(config())->Supported());
   struct Case {
     const char* name;
@@ -220,7 +223,7 @@ TEST_F(ManagerTest, SupportNeedsTheHelperQemuFirmwareAFolderAndAGuestBinary) {
   EXPECT_TRUE(Manager::New(cfg)->Supported());
 }
 
-TEST_F(ManagerTest, AnUnsupportedManagerNeverTouchesTheFolder) {
+TEST_F(VMManager, AnUnsupportedManagerNeverTouchesTheFolder) {
   machine();
   spit(path("vm/disk.raw.tmp"), "x");
   Config cfg = config();
@@ -230,7 +233,7 @@ TEST_F(ManagerTest, AnUnsupportedManagerNeverTouchesTheFolder) {
   EXPECT_EQ(m->Snapshot(false).first.phase, "none");
 }
 
-TEST_F(ManagerTest, AdoptionReadsTheRecordAndClearsWhatAnInterruptedCreationLeft) {
+TEST_F(VMManager, AdoptionReadsTheRecordAndClearsWhatAnInterruptedCreationLeft) {
   Meta zero = sampleMeta();
   zero.spec.diskGb = 0;
   machine(zero);
@@ -256,7 +259,7 @@ TEST_F(ManagerTest, AdoptionReadsTheRecordAndClearsWhatAnInterruptedCreationLeft
   EXPECT_FALSE(p);
 }
 
-TEST_F(ManagerTest, TheKeyIsOnlyInASnapshotThatAsksForItAndReadsAToken) {
+TEST_F(VMManager, TheKeyIsOnlyInASnapshotThatAsksForItAndReadsAToken) {
   machine();
   auto m = Manager::New(config());
   auto [without, p0] = m->Snapshot(true);
@@ -274,7 +277,7 @@ TEST_F(ManagerTest, TheKeyIsOnlyInASnapshotThatAsksForItAndReadsAToken) {
   EXPECT_EQ(m->Snapshot(true).first.key, "another-token-of-enough-length");
 }
 
-TEST_F(ManagerTest, ASubscriberLeavingInsideItsCallbackDoesNotStopTheOthers) {
+TEST_F(VMManager, ASubscriberLeavingInsideItsCallbackDoesNotStopTheOthers) {
   machine();
   auto m = Manager::New(config());
   std::atomic<int> a{0}, b{0};
@@ -297,7 +300,7 @@ TEST_F(ManagerTest, ASubscriberLeavingInsideItsCallbackDoesNotStopTheOthers) {
   EXPECT_EQ(p->Key, "虚拟机的磁盘文件不见了");
 }
 
-TEST_F(ManagerTest, OwnsFilesOfTheFolderButNotOfItsCache) {
+TEST_F(VMManager, OwnsFilesOfTheFolderButNotOfItsCache) {
   machine();
   spit(path("vm/disk.raw"), "");
   spit(path("vm/cache/img"), "");
@@ -318,7 +321,7 @@ TEST_F(ManagerTest, OwnsFilesOfTheFolderButNotOfItsCache) {
   EXPECT_EQ(m->cachePath(), path("vm/cache/ubuntu-24.04-server-cloudimg-amd64.img"));
 }
 
-TEST_F(TempDirTest, TheHelpersLastLogLine) {
+TEST_F(VMManagerFiles, TheHelpersLastLogLine) {
   struct Case {
     std::string text, want;
   };
@@ -339,7 +342,7 @@ TEST_F(TempDirTest, TheHelpersLastLogLine) {
   EXPECT_EQ(lastLogLine(path("helper.log")).size(), 8192u);
 }
 
-TEST_F(TempDirTest, TheLockAndTheStatus) {
+TEST_F(VMManagerFiles, TheLockAndTheStatus) {
   EXPECT_FALSE(lockHeld(path("lock")));  // no file: free
   spit(path("lock"), "");
   EXPECT_FALSE(lockHeld(path("lock")));

@@ -38,7 +38,7 @@ bool eventually(F f, std::chrono::milliseconds within = 20s) {
 
 // A hand-made machine in vm/, the fake helper, and a loopback stand-in for the guest server
 // that the fake forwards guest port 7280 to.
-class RunTest : public TempDirTest {
+class VMManagerRun : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
@@ -132,7 +132,7 @@ class RunTest : public TempDirTest {
   std::vector<std::shared_ptr<Manager>> managers;
 };
 
-TEST_F(RunTest, AMachineThatWantsToRunIsStartedAloneAnswersAndStops) {
+TEST_F(VMManagerRun, AMachineThatWantsToRunIsStartedAloneAnswersAndStops) {
   meta.wantRunning = true;
   meta.spec.diskGb = 2;
   writeMeta();
@@ -204,7 +204,7 @@ TEST_F(RunTest, AMachineThatWantsToRunIsStartedAloneAnswersAndStops) {
   leave();
 }
 
-TEST_F(RunTest, HowAHelperEndsDecidesTheProblemAndWhetherItRunsAgain) {
+TEST_F(VMManagerRun, HowAHelperEndsDecidesTheProblemAndWhetherItRunsAgain) {
   writeMeta();
   {
     // Killed from outside: its last log line is the reason.
@@ -246,7 +246,7 @@ TEST_F(RunTest, HowAHelperEndsDecidesTheProblemAndWhetherItRunsAgain) {
   }
 }
 
-TEST_F(RunTest, StartFailuresNameTheirCause) {
+TEST_F(VMManagerRun, StartFailuresNameTheirCause) {
   writeMeta();
   managerTuning().runningWithin = 1500ms;
   struct Case {
@@ -274,6 +274,23 @@ TEST_F(RunTest, StartFailuresNameTheirCause) {
     m->Close();
     m->Wait();
   }
+  {
+    // A link planted as the helper's log is not written through: nothing is spawned.
+    fakeGuest("{}");
+    spit(path("elsewhere"), "keep");
+    ::unlink(path("vm/helper.log").c_str());
+    std::filesystem::create_symlink(path("elsewhere"), path("vm/helper.log"));
+    auto m = open();
+    ASSERT_TRUE(m->Start());
+    ASSERT_TRUE(eventually([&] { return phaseIs(*m, "stopped") && !problemOf(*m).empty(); }));
+    EXPECT_EQ(problemOf(*m), "虚拟机没有开起来:%s");
+    EXPECT_NE(argOf(*m).find("helper.log"), std::string::npos) << argOf(*m);
+    EXPECT_EQ(slurp(path("elsewhere")), "keep");
+    EXPECT_FALSE(exists(path("vm/status.json")));
+    m->Close();
+    m->Wait();
+    ::unlink(path("vm/helper.log").c_str());
+  }
   // A missing disk.
   ::unlink(path("vm/disk.raw").c_str());
   auto m = open();
@@ -282,7 +299,7 @@ TEST_F(RunTest, StartFailuresNameTheirCause) {
   EXPECT_EQ(problemOf(*m), "虚拟机的磁盘文件不见了");
 }
 
-TEST_F(RunTest, AStopDuringTheStartLetsTheHelperComeUpAndEndsItWithoutAProblem) {
+TEST_F(VMManagerRun, AStopDuringTheStartLetsTheHelperComeUpAndEndsItWithoutAProblem) {
   writeMeta();
   // The helper takes a moment before it reports, so the stop lands before "running".
   auto m = open(config(script("slow", "sleep 1\nexec " + kFake + " \"$@\"\n")));
@@ -299,7 +316,7 @@ TEST_F(RunTest, AStopDuringTheStartLetsTheHelperComeUpAndEndsItWithoutAProblem) 
   EXPECT_FALSE(stored().wantRunning);
 }
 
-TEST_F(RunTest, ANewServerAdoptsTheRunningHelperAndRestartsIt) {
+TEST_F(VMManagerRun, ANewServerAdoptsTheRunningHelperAndRestartsIt) {
   writeMeta();
   auto first = open();
   ASSERT_TRUE(first->Start());
@@ -327,7 +344,7 @@ TEST_F(RunTest, ANewServerAdoptsTheRunningHelperAndRestartsIt) {
   EXPECT_EQ(problemOf(*second), "");
 }
 
-TEST_F(RunTest, ATakenPortIsReplacedAndStored) {
+TEST_F(VMManagerRun, ATakenPortIsReplacedAndStored) {
   HttpFake other([](const HttpRequest&) { return HttpResponse{200, "someone else"}; });
   meta.port = other.port();
   writeMeta();
@@ -339,7 +356,7 @@ TEST_F(RunTest, ATakenPortIsReplacedAndStored) {
   EXPECT_EQ(m->Snapshot(true).first.addr, "127.0.0.1:" + std::to_string(stored().port));
 }
 
-TEST_F(RunTest, ADiskIsGrownToItsSizeButNeverShrunk) {
+TEST_F(VMManagerRun, ADiskIsGrownToItsSizeButNeverShrunk) {
   struct Case {
     int64_t specGb, fileGb, wantGb;
   };
@@ -357,7 +374,7 @@ TEST_F(RunTest, ADiskIsGrownToItsSizeButNeverShrunk) {
   }
 }
 
-TEST_F(RunTest, WithoutThisVersionsGuestBinaryTheOneInTheShareRunsStale) {
+TEST_F(VMManagerRun, WithoutThisVersionsGuestBinaryTheOneInTheShareRunsStale) {
   meta.guestSum = "old-digest";
   writeMeta();
   spit(path("vm/share/zvt"), "an older guest server");
@@ -376,7 +393,7 @@ TEST_F(RunTest, WithoutThisVersionsGuestBinaryTheOneInTheShareRunsStale) {
   EXPECT_EQ(slurp(path("vm/share/zvt")), "an older guest server");
 }
 
-TEST_F(RunTest, AStaleStatusNamingAnotherProcessGetsNoSignal) {
+TEST_F(VMManagerRun, AStaleStatusNamingAnotherProcessGetsNoSignal) {
   writeMeta();
   // Another live process, and a lock that some helper holds.
   base::ProcessSpec sp;
@@ -401,6 +418,63 @@ TEST_F(RunTest, AStaleStatusNamingAnotherProcessGetsNoSignal) {
   ASSERT_TRUE(eventually([&] { return phaseIs(*m, "stopped"); }));
   other->kill_group(SIGKILL);
   (void)other->wait(base::Context::Background());
+}
+
+
+TEST_F(VMManagerRun, AGuestServerThatNeverAnswersIsShownRunningWithTheReasonItMayHave) {
+  managerTuning().answerWithin = 300ms;
+  answering = false;
+  struct Case {
+    bool imported;
+    std::string key;
+  };
+  const Case cases[] = {
+      {false, "虚拟机开着,但里面的 Orvane 一直没有应答。可以重启虚拟机试试"},
+      {true, "虚拟机开着,但里面的 Orvane 一直没有应答。这台虚拟机用的是导入的镜像:它得是带 cloud-init 的 Linux "
+             "云镜像、和这台电脑同一种芯片,系统也不能太老(Ubuntu 24.04、Debian 12 这样的可以)"},
+  };
+  for (const auto& c : cases) {
+    answering = false;
+    meta.imported = c.imported;
+    writeMeta();
+    auto m = open();
+    ASSERT_TRUE(m->Start());
+    ASSERT_TRUE(eventually([&] { return phaseIs(*m, "running", false) && !problemOf(*m).empty(); }));
+    EXPECT_EQ(problemOf(*m), c.key);
+    // A later answer clears it.
+    answering = true;
+    ASSERT_TRUE(eventually([&] { return phaseIs(*m, "running", true); }));
+    EXPECT_EQ(problemOf(*m), "");
+    ASSERT_TRUE(m->Stop());
+    ASSERT_TRUE(eventually([&] { return phaseIs(*m, "stopped"); }));
+    m->Close();
+    m->Wait();
+  }
+}
+
+TEST_F(VMManagerRun, AStartWaitsForAnExitingHelperAndAdoptsOneThatStays) {
+  writeMeta();
+  auto m = open();
+  // Some helper holds the lock and says it has stopped, but does not let go.
+  spit(path("vm/lock"), "");
+  base::Fd holder(::open(path("vm/lock").c_str(), O_RDWR));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  spit(path("vm/status.json"), R"({"at":1,"pid":1,"ports":{},"state":"stopped","why":"requested"})");
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(m->Start());
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(exists(path("vm/run.json"))) << "nothing is prepared while the old helper exits";
+  // After the wait the lock is still held: the start adopts it instead of spawning.
+  ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - began > 5500ms; }, 10s));
+  EXPECT_FALSE(exists(path("vm/run.json")));
+  EXPECT_TRUE(phaseIs(*m, "starting"));
+  holder = base::Fd();
+  ASSERT_TRUE(eventually([&] { return phaseIs(*m, "stopped"); }));
+  EXPECT_EQ(problemOf(*m), "虚拟机意外停了:%s");
+  // Once closed, nothing starts.
+  m->Close();
+  EXPECT_EQ(m->Start().problem()->Key, "电脑端正在退出");
+  EXPECT_EQ(m->Restart().problem()->Key, "电脑端正在退出");
 }
 
 }  // namespace
