@@ -25,6 +25,7 @@ PACKAGES=(
   openssh-server python3-paramiko vsftpd python3-pyftpdlib
   qemu-system-x86 qemu-utils ovmf slirp4netns
   busybox-static systemd-boot-efi dosfstools mtools genisoimage
+  zip zstd xz-utils bzip2 e2fsprogs
   python3-configobj python3-jinja2 python3-jsonpatch python3-jsonschema python3-netifaces
   python3-oauthlib python3-requests python3-serial python3-yaml systemd
   dpkg-dev lintian

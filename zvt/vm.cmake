@@ -5,6 +5,12 @@ if(ZVT_BUILD_TESTS)
   target_compile_definitions(vm_e2e_test PRIVATE ORVANE_VM_FAKE="$<TARGET_FILE:orvane-vm-fake>")
   add_dependencies(vm_e2e_test zvt orvane-vm-fake)
 endif()
+if(ZVT_BUILD_TESTS)
+  zvt_test(vm_disks_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vm_disks_e2e_test.cpp
+    LIBS zvt_cli zvt_testing_run zvt_testclient zvt_testing_http zvt_vm Boost::json)
+  target_compile_definitions(vm_disks_e2e_test PRIVATE ORVANE_VM_FAKE="$<TARGET_FILE:orvane-vm-fake>")
+  add_dependencies(vm_disks_e2e_test zvt orvane-vm-fake)
+endif()
 # The same on real QEMU with the test guest; it shares the machine's QEMU slot.
 if(ZVT_BUILD_TESTS)
   zvt_test(vm_qemu_e2e_test RESOURCE_LOCK qemu SOURCES ${CMAKE_CURRENT_LIST_DIR}/vm_qemu_e2e_test.cpp

@@ -106,6 +106,20 @@ void handleVM(window::Manager& m, Session& s, const ReplyFn& reply, const Inboun
     r = v->Stop();
   else if (in.type == "vmRestart")
     r = v->Restart();
+  else if ((in.type == "vmCreate" || in.type == "vmUpdate") && (!in.vm || !in.vm->spec))
+    r = vm::OpResult(base::Error("missing spec"));
+  else if (in.type == "vmCreate")
+    r = v->CreateFrom(*in.vm->spec, in.vm->imagePath);
+  else if (in.type == "vmUpdate")
+    r = v->Update(*in.vm->spec);
+  else if (in.type == "vmCancel")
+    r = v->CancelCreate();
+  else if (in.type == "vmDelete")
+    r = v->Delete(in.vm && in.vm->purgeImage);
+  else if (in.type == "vmReset")
+    r = v->Reset();
+  else if (in.type == "vmShare")
+    r = v->SetShare(in.vm ? in.vm->share : std::nullopt);
   answer(reply, *v, in.reqId, r);
 }
 
@@ -122,7 +136,7 @@ void Session::closeVM() {
 }
 
 void registerVMRows(window::Manager* m) {
-  for (const char* type : {"vmGet", "vmStart", "vmStop", "vmRestart"})
+  for (const char* type : {"vmGet", "vmStart", "vmStop", "vmRestart", "vmCreate", "vmUpdate", "vmCancel", "vmDelete", "vmReset", "vmShare"})
     registerRow(type, Row{Mode::kTask, [m](Session& s, const base::Context&, const ReplyFn& reply, const Inbound& in) {
                           handleVM(*m, s, reply, in);
                         }});

@@ -21,6 +21,7 @@
 #include "base/mutex.hpp"
 #include "server/protocol/records.hpp"
 #include "server/vm/guest.hpp"
+#include "server/vm/image.hpp"
 #include "server/vm/vm.hpp"
 
 namespace zvt::vm {
@@ -197,6 +198,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::function<void()> Subscribe(Callback cb);
   bool Creating();
 
+  // Creation, size and removal of the machine; the shared folder; reset.
+  OpResult CreateFrom(const protocol::VMSpec& spec, const std::string& imagePath);
+  OpResult CancelCreate();
+  OpResult Update(const protocol::VMSpec& spec);
+  OpResult Delete(bool purge);
+  OpResult SetShare(const std::optional<protocol::VMShare>& share);
+  OpResult Reset();
+
   OpResult Start();
   OpResult Stop();
   OpResult Restart();
@@ -229,12 +238,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void spawnTask(std::function<void()> fn);
   void taskDone();
 
+  void runCreate(const base::Context& ctx, const protocol::VMSpec& spec, const std::optional<importSource>& src,
+                 int64_t imageSize);
+  void runReset(const base::Context& ctx, const std::optional<importSource>& src);
+  std::optional<Problem> resetRefusalLocked() REQUIRES(mu_);
+
   // Seams the region and shared-folder parts fill.
   base::Status regionBeforeBoot();
   base::Status syncEgress();
   void regionAnswered();
   void cancelRegionOpLocked() REQUIRES(mu_);
   BootShare shareForBoot();
+  // Moves the region chosen while there was no machine into a new record; true when it did.
+  bool regionIntoNewMetaLocked(Meta& m) REQUIRES(mu_);
   void withRegionChannels(HelperConfig& c) const;
 
   Config cfg_;

@@ -1,5 +1,5 @@
-// What a start, a stop and the guest's first answer ask of the region and shared-folder
-// parts. Without them a machine boots with no region, no egress server and no host folder.
+// What a start, a stop and the guest's first answer ask of the region part. Without it a machine
+// boots with no region and no egress server.
 #include "server/vm/manager.hpp"
 #include "server/vm/provision.hpp"
 
@@ -20,7 +20,7 @@ void Manager::regionAnswered() {}
 
 void Manager::cancelRegionOpLocked() {}
 
-BootShare Manager::shareForBoot() { return {}; }
+bool Manager::regionIntoNewMetaLocked(Meta&) { return false; }
 
 void Manager::withRegionChannels(HelperConfig& c) const {
   c.forwards.push_back({0, kControlPort});
