@@ -35,7 +35,7 @@ extra="$(cd "$tmp/control" && ls | grep -vxE 'control|md5sums' || true)"
 [ -z "$extra" ] || bad "control members beyond control and md5sums: $extra"
 
 # Every file, its mode and owner; nothing outside these paths, nothing others may write.
-want=(./usr/bin/zvt ./usr/lib/zvt/libzvt_webrtc.so ./usr/share/doc/zvt/copyright ./usr/share/doc/zvt/changelog.gz)
+want=(./usr/bin/zvt ./usr/lib/zvt/libzvt_webrtc.so ./usr/lib/zvt/libzvt_desktop.so ./usr/share/doc/zvt/copyright ./usr/share/doc/zvt/changelog.gz)
 listing="$(dpkg-deb -c "$deb")"
 while read -r mode owner _ _ _ path rest; do
   [ "$owner" = root/root ] || bad "$path is owned by $owner"
@@ -64,10 +64,12 @@ case "$version" in
   0~dev) [ "$stamp" = dev ] || bad "version 0~dev but the program says '$stamp'" ;;
   *) [ "$stamp" = "$version" ] || bad "version $version but the program says '$stamp'" ;;
 esac
-# The module is a shared object the program can load: it names the entry the loader asks for.
+# The modules are shared objects the program can load: each names the entry its loader asks for.
 if command -v nm >/dev/null; then
-  nm -D --defined-only "$tmp/root/usr/lib/zvt/libzvt_webrtc.so" | grep -qw zvt_webrtc_module ||
-    bad "the module lacks its entry symbol"
+  for m in webrtc desktop; do
+    nm -D --defined-only "$tmp/root/usr/lib/zvt/libzvt_$m.so" | grep -qw "zvt_${m}_module" ||
+      bad "libzvt_$m.so lacks its entry symbol zvt_${m}_module"
+  done
 fi
 
 # Unpacked outside /usr, the program finds no module beside itself nor in /usr/lib/zvt (unless
