@@ -60,6 +60,11 @@ carried="$(cd "$top/lib" && ls | tr '\n' ' ')"
 glibc="$(objdump -T "$top/zvt" "$top"/lib/* 2>/dev/null | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -1)"
 [ -n "$glibc" ] || bad "no glibc symbol versions found"
 
+if ! unshare -rm true 2>/dev/null; then
+  ((fail)) && exit 1
+  echo "check-portable: no user namespaces here to make a root in; the archive's files are sound"
+  exit 77
+fi
 # A root with only libc6's files and /bin/sh; /proc and /dev for the program's own lookups.
 root="$tmp/root"
 mkdir -p "$root/proc" "$root/dev" "$root/tmp" "$root/home" "$root/bin"
@@ -74,12 +79,17 @@ inroot() {
 said="$(inroot /zvt/zvt version)" || bad "the program did not run in a root of libc6 alone"
 [[ "$said" == "zvt "* ]] || bad "version said '$said'"
 
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 HOME=/home ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1 inroot /zvt/zvt -addr "127.0.0.1:$port" >"$tmp/serve.log" 2>&1 &
 pid=$!
 ok=""
 for _ in $(seq 1 100); do
-  if curl -fsS --max-time 2 "http://127.0.0.1:$port/zvt-ping" >"$tmp/ping" 2>/dev/null; then ok=1; break; fi
+  if grep -q 'listening on' "$tmp/serve.log" && exec 5<>"/dev/tcp/127.0.0.1/$port"; then
+    printf 'GET /zvt-ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&5
+    head -c 12 <&5 | grep -q '^HTTP/1.1 200' && ok=1
+    exec 5<&-
+    break
+  fi
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.2
 done
