@@ -2,7 +2,9 @@
 # Looks inside the Debian package in the given folder with dpkg-deb, installing nothing:
 # its fields, that every file lies where the program and its loader expect it with root's
 # ownership and no write right for others, that no maintainer script can start anything, and
-# that the packaged program runs and reports the package's version. Exit 77: no package built.
+# that the packaged program runs and reports the package's version, and (where Xvfb and user
+# namespaces are at hand) that placed at /usr it takes its modules from /usr/lib/zvt. Exit 77:
+# no package built.
 set -euo pipefail
 dir="${1:?usage: check-deb.sh <folder with zvt_<version>_amd64.deb>}"
 shopt -s nullglob
@@ -35,7 +37,7 @@ extra="$(cd "$tmp/control" && ls | grep -vxE 'control|md5sums' || true)"
 [ -z "$extra" ] || bad "control members beyond control and md5sums: $extra"
 
 # Every file, its mode and owner; nothing outside these paths, nothing others may write.
-want=(./usr/bin/zvt ./usr/lib/zvt/libzvt_webrtc.so ./usr/share/doc/zvt/copyright ./usr/share/doc/zvt/changelog.gz)
+want=(./usr/bin/zvt ./usr/lib/zvt/libzvt_webrtc.so ./usr/lib/zvt/libzvt_desktop.so ./usr/share/doc/zvt/copyright ./usr/share/doc/zvt/changelog.gz)
 listing="$(dpkg-deb -c "$deb")"
 while read -r mode owner _ _ _ path rest; do
   [ "$owner" = root/root ] || bad "$path is owned by $owner"
@@ -64,10 +66,12 @@ case "$version" in
   0~dev) [ "$stamp" = dev ] || bad "version 0~dev but the program says '$stamp'" ;;
   *) [ "$stamp" = "$version" ] || bad "version $version but the program says '$stamp'" ;;
 esac
-# The module is a shared object the program can load: it names the entry the loader asks for.
+# The modules are shared objects the program can load: each names the entry its loader asks for.
 if command -v nm >/dev/null; then
-  nm -D --defined-only "$tmp/root/usr/lib/zvt/libzvt_webrtc.so" | grep -qw zvt_webrtc_module ||
-    bad "the module lacks its entry symbol"
+  for m in webrtc desktop; do
+    nm -D --defined-only "$tmp/root/usr/lib/zvt/libzvt_$m.so" | grep -qw "zvt_${m}_module" ||
+      bad "libzvt_$m.so lacks its entry symbol zvt_${m}_module"
+  done
 fi
 
 # Unpacked outside /usr, the program finds no module beside itself nor in /usr/lib/zvt (unless
@@ -86,6 +90,33 @@ if [ ! -e /usr/lib/zvt/libzvt_webrtc.so ]; then
   want_off="WebRTC: off — neither $tmp/root/usr/bin/libzvt_webrtc.so nor /usr/lib/zvt/libzvt_webrtc.so exists"
   n="$(grep -cF "$want_off" "$tmp/serve.log" || true)"
   [ "$n" = 1 ] || { bad "the server said '$want_off' $n times, not once:"; cat "$tmp/serve.log"; }
+fi
+
+# Placed at /usr in a root of its own (only the system's libraries, /etc, /proc and /dev bound
+# in), with an X server to capture, the program takes both modules from /usr/lib/zvt: the
+# desktop module at start (its codecs in the start line), the WebRTC module's file opened.
+if command -v Xvfb >/dev/null && unshare -rm true 2>/dev/null; then
+  r="$tmp/root"
+  mkdir -p "$r/usr/lib/x86_64-linux-gnu" "$r/usr/lib64" "$r/etc" "$r/proc" "$r/dev" "$r/tmp" "$r/home"
+  ln -sfn usr/lib "$r/lib"; ln -sfn usr/lib64 "$r/lib64"
+  Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$tmp/display" >/dev/null 2>&1 &
+  xpid=$!
+  for _ in $(seq 1 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
+  HOME=/home DISPLAY=":$(cat "$tmp/display")" WAYLAND_DISPLAY= ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1 \
+    unshare -rm sh -c 'for d in /usr/lib/x86_64-linux-gnu /usr/lib64 /etc /proc /dev; do mount --rbind "$d" "$0$d" || exit 1; done
+      exec chroot "$0" /usr/bin/zvt -addr 127.0.0.1:0' "$r" >"$tmp/root.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 200); do
+    grep -q 'remote desktop:\|desktop module did not load' "$tmp/root.log" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$pid" "$xpid" 2>/dev/null || true
+  wait "$pid" "$xpid" 2>/dev/null || true
+  if ! grep -q 'remote desktop: codecs=\[h264 h265\]' "$tmp/root.log" || grep -q 'did not load\|WebRTC: off' "$tmp/root.log"; then
+    bad "installed at /usr, the program did not take its modules from /usr/lib/zvt:"
+    cat "$tmp/root.log"
+  fi
 fi
 
 if ((fail)); then exit 1; fi

@@ -219,13 +219,13 @@ bool x11Session() {
 
 std::shared_ptr<Capturer> NewNativeCapturer(const NativeEntry* e) { return std::make_shared<nativeCapturer>(e); }
 
-base::Result<const NativeEntry*> LoadNativeIn(const std::string& dir) {
-  auto fd = rtc::OpenModuleIn(dir, kNativeFile);
-  if (!fd) return base::Fail(fd.error());
-  const std::string self = "/proc/self/fd/" + std::to_string(*fd);
+namespace {
+
+base::Result<const NativeEntry*> loadFrom(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
   void* h = ::dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
   // The mapping keeps the file; the descriptor is no longer needed.
-  ::close(*fd);
+  ::close(fd);
   if (h == nullptr) {
     const char* err = ::dlerror();
     return base::Failf("{}", err ? err : "dlopen failed");
@@ -237,6 +237,14 @@ base::Result<const NativeEntry*> LoadNativeIn(const std::string& dir) {
   return checked(sym);
 }
 
+}  // namespace
+
+base::Result<const NativeEntry*> LoadNativeIn(const std::string& dir) {
+  auto fd = rtc::OpenModuleIn(dir, kNativeFile);
+  if (!fd) return base::Fail(fd.error());
+  return loadFrom(*fd);
+}
+
 void* NativeSymbol(const char* name) { return g_module == nullptr ? nullptr : ::dlsym(g_module, name); }
 
 const NativeInput* LoadedNativeInput() { return NativeInputOf(inputSym()); }
@@ -244,7 +252,10 @@ const NativeInput* LoadedNativeInput() { return NativeInputOf(inputSym()); }
 base::Result<const NativeEntry*> LoadNative() {
   const std::string dir = programDir();
   if (dir.empty()) return base::Failf("the program's folder is unknown");
-  return LoadNativeIn(dir);
+  // As the WebRTC module: beside the program, else where the package puts it.
+  auto fd = rtc::OpenModuleFrom({dir, rtc::kSystemModuleDir}, kNativeFile);
+  if (!fd) return base::Fail(fd.error());
+  return loadFrom(*fd);
 }
 
 Components PlatformComponents() {

@@ -14,8 +14,9 @@ namespace zvt::desktop {
 // The capturer over the module's functions; one per process (the module's state is).
 std::shared_ptr<Capturer> NewNativeCapturer(const NativeEntry* e);
 
-// The desktop module beside the running program, with the WebRTC module's checks (only a
-// file its owner alone can write, loaded from the open descriptor, built with this ABI).
+// The desktop module beside the running program, else in the package's module folder, with
+// the WebRTC module's checks (only a file its owner alone can write, loaded from the open
+// descriptor, built with this ABI; a refused file is never passed over for the next folder).
 base::Result<const NativeEntry*> LoadNative();
 // The same from another folder (the tests').
 base::Result<const NativeEntry*> LoadNativeIn(const std::string& dir);

@@ -118,21 +118,21 @@ base::Result<int> OpenModuleIn(const std::string& dir, const char* file) {
 
 // A module missing from one folder is looked for in the next; one that is there but refused
 // ends the search, so a file someone else could write never gives way to another.
-base::Result<int> OpenModuleFrom(const std::vector<std::string>& dirs) {
+base::Result<int> OpenModuleFrom(const std::vector<std::string>& dirs, const char* file) {
   std::string missing;
   int gone = 0;
   for (const auto& dir : dirs) {
     if (dir.empty()) continue;
-    const std::string path = dir + "/" + kModuleFile;
+    const std::string path = dir + "/" + file;
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
       missing += missing.empty() ? path : " nor " + path;
       ++gone;
       continue;
     }
-    return OpenModuleIn(dir);
+    return OpenModuleIn(dir, file);
   }
-  if (missing.empty()) return base::Failf("no folder to look for {} in", kModuleFile);
+  if (missing.empty()) return base::Failf("no folder to look for {} in", file);
   if (gone == 1) return base::Failf("{} does not exist", missing);
   return base::Failf("neither {} exists", missing);
 }

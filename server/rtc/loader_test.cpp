@@ -91,5 +91,25 @@ TEST(WebRTCModule, SearchesFoldersInOrderAndStopsAtARefusedFile) {
   EXPECT_EQ(refused.error().message(), ownFile + " is not a file only its owner (root or this user) can write");
 }
 
+// The desktop module is looked for by the same rules under its own name; a WebRTC module in
+// a folder does not stand in for it.
+TEST(WebRTCModule, OtherModuleFilesAreSearchedByTheirOwnName) {
+  testing::TempHome own, pkg;
+  const char* desk = "libzvt_desktop.so";
+  ASSERT_TRUE(base::write_file_atomic(own.path() + "/" + kModuleFile, "rtc", 0644));
+  auto none = OpenModuleFrom({own.path(), pkg.path()}, desk);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "neither " + own.path() + "/" + desk + " nor " + pkg.path() + "/" + desk + " exists");
+  ASSERT_TRUE(base::write_file_atomic(pkg.path() + "/" + desk, "desk", 0644));
+  auto found = OpenModuleFrom({own.path(), pkg.path()}, desk);
+  ASSERT_TRUE(found) << found.error().message();
+  struct stat a{}, b{};
+  ASSERT_EQ(::fstat(*found, &a), 0);
+  ASSERT_EQ(::stat((pkg.path() + "/" + desk).c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  ::close(*found);
+}
+
 }  // namespace
 }  // namespace zvt::rtc

@@ -16,7 +16,7 @@ namespace zvt::rtc {
 inline constexpr int kModuleAbi = 2;
 inline constexpr char kModuleFile[] = "libzvt_webrtc.so";
 inline constexpr char kModuleEntry[] = "zvt_webrtc_module";
-// Where the Debian package installs the module (the program itself goes in /usr/bin).
+// Where the Debian package installs the modules (the program itself goes in /usr/bin).
 inline constexpr char kSystemModuleDir[] = "/usr/lib/zvt";
 
 struct ModuleEntry {
@@ -39,7 +39,7 @@ std::string WebRTCOffReason();
 // that nobody else may write.
 base::Result<int> OpenModuleIn(const std::string& dir, const char* file = kModuleFile);
 // The module from the first of `dirs` that holds a file of its name, with the checks above.
-base::Result<int> OpenModuleFrom(const std::vector<std::string>& dirs);
+base::Result<int> OpenModuleFrom(const std::vector<std::string>& dirs, const char* file = kModuleFile);
 // Loads the module from an open file and checks it was built with this program's ABI.
 base::Result<const ModuleEntry*> LoadModule(int fd);
 
