@@ -607,5 +607,92 @@ TEST(LeadE2E, RealClaudeCreatesAConversationThroughTheBridge) {
   EXPECT_TRUE(answered) << "the next request holds the tool's answer";
   cancel();
 }
+
+const std::string kNoVMText =
+    "this computer has no built-in virtual machine (the feature comes with the Orvane desktop app on a Mac)";
+const std::string kNotCreatedText =
+    "the built-in virtual machine has not been created yet; the user can create it in the Orvane desktop app (Virtual "
+    "machine page) — creating it is not available as a tool";
+
+// The server's VM manager with the helper's pretend machine: supported, nothing created.
+std::vector<std::string> pretendVMEnv(const testing::TempHome& home) {
+  EXPECT_TRUE(base::write_file_atomic(home.path() + "/guest-zvt", "guest server", 0600));
+  return {"ORVANE_VM_HELPER=" ORVANE_VM_FAKE, "ORVANE_VM_GUEST_ZVT=" + home.path() + "/guest-zvt"};
+}
+
+// The VM tools through the bridge: once on a server without the feature, once with a
+// supported machine that is not created yet.
+TEST(LeadE2E, VMToolsWithoutTheFeatureAndBeforeTheMachineIsCreated) {
+  struct Answer {
+    std::string tool, args, text;
+    bool isError;
+  };
+  const std::vector<Answer> without = {
+      {"vm_status", "{}", kNoVMText, false},
+      {"vm_control", R"({"action":"start"})", kNoVMText, true},
+      {"vm_control", R"({"action":" Restart "})", kNoVMText, true},
+      {"vm_control", R"({"action":"reset"})",
+       "unknown action \"reset\": use start, stop or restart (creating, deleting, resetting or resizing the virtual "
+       "machine is not available here)",
+       true},
+      {"vm_region", "{}", "nothing to change: give at least one of country, timezone, route", true},
+      {"vm_region", R"({"route":"direct"})", kNoVMText, true},
+  };
+  const std::vector<Answer> notCreated = {
+      {"vm_status", "{}", kNotCreatedText, false},
+      {"vm_control", R"({"action":"start"})", kNotCreatedText, true},
+      {"vm_region", R"({"country":"default"})", kNotCreatedText, true},
+  };
+  for (bool supported : {false, true}) {
+    testing::TempHome home;
+    auto env = supported ? pretendVMEnv(home) : std::vector<std::string>{"ORVANE_VM_HELPER=" + home.path() + "/none"};
+    Server srv(home, FAKEENGINE_BIN, env);
+    ASSERT_TRUE(srv.start()) << srv.log();
+    auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
+    LeadPhone p(srv, ctx);
+    ASSERT_TRUE(p.c);
+    ASSERT_TRUE(p.send({{"type", "hello"}, {"clientId", "phone"}}));
+    ASSERT_TRUE(p.group({"L"}));
+    ASSERT_TRUE(p.send({{"type", "command"}, {"windowId", p.windows["L"]}, {"payload", "one"}}));
+    ASSERT_TRUE(p.turnDone(p.windows["L"]));
+    const std::string token = leadToken(srv);
+    ASSERT_EQ(token.size(), 64u) << srv.log();
+    for (const auto& a : supported ? notCreated : without) {
+      auto got = callTool(home, srv, token, a.tool, a.args);
+      EXPECT_EQ(got.text, a.text) << supported << " " << a.tool << " " << a.args;
+      EXPECT_EQ(got.isError, a.isError) << supported << " " << a.tool << " " << a.args;
+    }
+    cancel();
+    EXPECT_TRUE(srv.stop());
+  }
+}
+
+// The installed claude agent asks vm_status itself on a supported computer; its next request
+// carries the not-created text.
+TEST(LeadE2E, RealClaudeReadsTheVMStatusThroughTheBridge) {
+  std::string agent = testing::ClaudeAgentBin();
+  if (auto why = testing::ClaudeAgentMissing(); !why.empty()) GTEST_SKIP() << why;
+  testing::FakeMessagesAPI api;
+  testing::TempHome home;
+  auto env = fakeAPIEnv(api);
+  for (auto& e : pretendVMEnv(home)) env.push_back(e);
+  Server srv(home, std::filesystem::canonical(agent).string(), env);
+  ASSERT_TRUE(srv.start()) << srv.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(150s);
+  LeadPhone p(srv, ctx);
+  ASSERT_TRUE(p.c);
+  ASSERT_TRUE(p.send({{"type", "hello"}, {"clientId", "phone"}}));
+  ASSERT_TRUE(p.group({"L"}, {{"permMode", "acceptEdits"}}));
+  const std::string lead = p.windows["L"];
+  ASSERT_TRUE(p.send({{"type", "command"},
+                      {"windowId", lead},
+                      {"payload", std::string(testing::FakeMessagesAPI::kNamedToolWord) + "mcp__orvane__vm_status{}"}}));
+  ASSERT_TRUE(p.turnDone(lead)) << srv.log();
+  EXPECT_EQ(p.count("permissionAsk"), 0u);
+  auto texts = toolResultTexts(api);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), kNotCreatedText), texts.end())
+      << "the next request holds the tool's answer\n" << srv.log();
+  cancel();
+}
 }  // namespace
 }  // namespace zvt::cli
