@@ -706,10 +706,12 @@ struct VMFixture : Fixture {
   std::shared_ptr<testing::FakeVM> vm = std::make_shared<testing::FakeVM>();
   VMFixture() {
     setAppVM(*m, vm);
-    protocol::ProxyEntry home, work;
+    protocol::ProxyEntry home, work, zurich, exact;
     home.id = "p-home", home.name = "Home", home.scheme = "socks5";
     work.id = "p-work", work.name = "Work", work.scheme = "http";
-    setAppProxySource(*m, [=] { return std::vector<protocol::ProxyEntry>{home, work}; });
+    zurich.id = "p-zh", zurich.name = "ZÜRICH", zurich.scheme = "http";
+    exact.id = "p-zh2", exact.name = "Zürich", exact.scheme = "http";
+    setAppProxySource(*m, [=] { return std::vector<protocol::ProxyEntry>{home, work, zurich, exact}; });
   }
   // Every snapshot the tools took was without the access address and key.
   void keyNeverAsked() {
@@ -954,6 +956,14 @@ TEST(AppVM, RegionRefusalsComeBeforeTheManagerAndThePhaseNamesWhenItApplies) {
     f.vm->state.phase = phase;
     auto got = ok(appVMRegion(f.call, R"({"route":"work"})"));
     EXPECT_EQ(got, "Country environment set to default (C.UTF-8, UTC); network: via proxy \"Work\". " + tail) << phase;
+  }
+  // An exact name wins over an earlier one that differs only in case; beyond ASCII too.
+  for (const auto& [name, id] : std::vector<std::pair<std::string, std::string>>{
+           {"Zürich", "p-zh2"}, {"zürich", "p-zh"}, {"ZÜRICH", "p-zh"}, {"HOME", "p-home"}}) {
+    auto r = appVMRoute(f.call, name);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->proxyId, id) << name;
+    EXPECT_EQ(r->mode, "proxy") << name;
   }
   // A lead on another locale reads the manager's refusal in its own language.
   f.call.locale = "de";

@@ -4,6 +4,7 @@
 
 #include "base/strings.hpp"
 #include "fmt/format.h"
+#include "server/group/group.hpp"
 #include "server/i18n/translate.hpp"
 #include "server/window/core/vm.hpp"
 #include "server/window/lead/app.hpp"
@@ -112,8 +113,9 @@ base::Result<protocol::ProxyRoute> appVMRoute(const LeadCall& c, std::string_vie
   const auto list = appProxies(*c.m);
   for (const auto& p : list)
     if (p.name == t) return protocol::ProxyRoute{"proxy", p.id};
+  const std::string want = group::foldCase(t);
   for (const auto& p : list)
-    if (base::iequals_ascii(p.name, t)) return protocol::ProxyRoute{"proxy", p.id};
+    if (group::foldCase(p.name) == want) return protocol::ProxyRoute{"proxy", p.id};
   return base::Failf(
       "no proxy named {} on the proxy page; call catalog_list with kind=proxies for the names (or use \"direct\")",
       appQ(t));
