@@ -6,11 +6,16 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <signal.h>
+
 #include <map>
 #include <thread>
 
+#include "server/vm/manager.hpp"
+#include "server/vm/provision.hpp"
 #include "testing/agenthome/agent_home.hpp"
 #include "testing/fakeapi/fake_api.hpp"
+#include "testing/httpfake/http_fake.hpp"
 #include "zvt/e2e_fixture.hpp"
 
 namespace zvt::cli {
@@ -606,6 +611,175 @@ TEST(LeadE2E, RealClaudeCreatesAConversationThroughTheBridge) {
     answered |= t.starts_with("Created conversation " + id + ", titled \"From lead\"");
   EXPECT_TRUE(answered) << "the next request holds the tool's answer";
   cancel();
+}
+
+const std::string kNoVMText =
+    "this computer has no built-in virtual machine (the feature comes with the Orvane desktop app on a Mac)";
+const std::string kNotCreatedText =
+    "the built-in virtual machine has not been created yet; the user can create it in the Orvane desktop app (Virtual "
+    "machine page) — creating it is not available as a tool";
+
+// The server's VM manager with the helper's pretend machine: supported, nothing created.
+std::vector<std::string> pretendVMEnv(const testing::TempHome& home) {
+  EXPECT_TRUE(base::write_file_atomic(home.path() + "/guest-zvt", "guest server", 0600));
+  return {"ORVANE_VM_HELPER=" ORVANE_VM_FAKE, "ORVANE_VM_GUEST_ZVT=" + home.path() + "/guest-zvt"};
+}
+
+// The VM tools through the bridge: once on a server without the feature, once with a
+// supported machine that is not created yet.
+TEST(LeadE2E, VMToolsWithoutTheFeatureAndBeforeTheMachineIsCreated) {
+  struct Answer {
+    std::string tool, args, text;
+    bool isError;
+  };
+  const std::vector<Answer> without = {
+      {"vm_status", "{}", kNoVMText, false},
+      {"vm_control", R"({"action":"start"})", kNoVMText, true},
+      {"vm_control", R"({"action":" Restart "})", kNoVMText, true},
+      {"vm_control", R"({"action":"reset"})",
+       "unknown action \"reset\": use start, stop or restart (creating, deleting, resetting or resizing the virtual "
+       "machine is not available here)",
+       true},
+      {"vm_region", "{}", "nothing to change: give at least one of country, timezone, route", true},
+      {"vm_region", R"({"route":"direct"})", kNoVMText, true},
+  };
+  const std::vector<Answer> notCreated = {
+      {"vm_status", "{}", kNotCreatedText, false},
+      {"vm_control", R"({"action":"start"})", kNotCreatedText, true},
+      {"vm_region", R"({"country":"default"})", kNotCreatedText, true},
+  };
+  for (bool supported : {false, true}) {
+    testing::TempHome home;
+    auto env = supported ? pretendVMEnv(home) : std::vector<std::string>{"ORVANE_VM_HELPER=" + home.path() + "/none"};
+    Server srv(home, FAKEENGINE_BIN, env);
+    ASSERT_TRUE(srv.start()) << srv.log();
+    auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
+    LeadPhone p(srv, ctx);
+    ASSERT_TRUE(p.c);
+    ASSERT_TRUE(p.send({{"type", "hello"}, {"clientId", "phone"}}));
+    ASSERT_TRUE(p.group({"L"}));
+    ASSERT_TRUE(p.send({{"type", "command"}, {"windowId", p.windows["L"]}, {"payload", "one"}}));
+    ASSERT_TRUE(p.turnDone(p.windows["L"]));
+    const std::string token = leadToken(srv);
+    ASSERT_EQ(token.size(), 64u) << srv.log();
+    for (const auto& a : supported ? notCreated : without) {
+      auto got = callTool(home, srv, token, a.tool, a.args);
+      EXPECT_EQ(got.text, a.text) << supported << " " << a.tool << " " << a.args;
+      EXPECT_EQ(got.isError, a.isError) << supported << " " << a.tool << " " << a.args;
+    }
+    cancel();
+    EXPECT_TRUE(srv.stop());
+  }
+}
+
+// The installed claude agent asks vm_status itself on a supported computer; its next request
+// carries the not-created text.
+TEST(LeadE2E, RealClaudeReadsTheVMStatusThroughTheBridge) {
+  std::string agent = testing::ClaudeAgentBin();
+  if (auto why = testing::ClaudeAgentMissing(); !why.empty()) GTEST_SKIP() << why;
+  testing::FakeMessagesAPI api;
+  testing::TempHome home;
+  auto env = fakeAPIEnv(api);
+  for (auto& e : pretendVMEnv(home)) env.push_back(e);
+  Server srv(home, std::filesystem::canonical(agent).string(), env);
+  ASSERT_TRUE(srv.start()) << srv.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(150s);
+  LeadPhone p(srv, ctx);
+  ASSERT_TRUE(p.c);
+  ASSERT_TRUE(p.send({{"type", "hello"}, {"clientId", "phone"}}));
+  ASSERT_TRUE(p.group({"L"}, {{"permMode", "acceptEdits"}}));
+  const std::string lead = p.windows["L"];
+  ASSERT_TRUE(p.send({{"type", "command"},
+                      {"windowId", lead},
+                      {"payload", std::string(testing::FakeMessagesAPI::kNamedToolWord) + "mcp__orvane__vm_status{}"}}));
+  ASSERT_TRUE(p.turnDone(lead)) << srv.log();
+  EXPECT_EQ(p.count("permissionAsk"), 0u);
+  auto texts = toolResultTexts(api);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), kNotCreatedText), texts.end())
+      << "the next request holds the tool's answer\n" << srv.log();
+  cancel();
+}
+
+// A hand-made stopped machine on the helper's pretend machine: the lead starts it, sees it
+// answer (never its address or key), is told it already runs, and shuts it down.
+TEST(LeadE2E, VMControlRunsAHandMadeMachine) {
+  testing::TempHome home;
+  const std::string vmDir = home.state_dir() + "/vm";
+  std::filesystem::create_directories(vmDir);
+  // The guest server's stand-in, which the pretend machine forwards guest port 7280 to.
+  testing::HttpFake guest([](const testing::HttpRequest& r) {
+    if (r.target != "/zvt-ping") return testing::HttpResponse{404, "no"};
+    return testing::HttpResponse{200, R"({"quorrel":true,"id":"guest"})", "application/json"};
+  });
+  ASSERT_TRUE(base::write_file_atomic(vmDir + "/fake-guest.json",
+                                      R"({"services":{"7280":)" + std::to_string(guest.port()) + "}}", 0600));
+  ASSERT_TRUE(base::write_file_atomic(vmDir + "/disk.raw", std::string(4096, '\0'), 0600));
+  vm::Meta meta;
+  meta.image = "Test guest";
+  meta.arch = "amd64";
+  meta.spec = {1, 512, 1};
+  meta.mac = "52:54:00:00:00:01";
+  ASSERT_TRUE(vm::saveMeta(vmDir + "/vm.json", meta));
+  // The helper outlives the server by design; a failed test must not leave it running.
+  struct Reaper {
+    std::string dir;
+    ~Reaper() {
+      if (auto s = vm::readStatus(dir + "/status.json"); s && vm::isHelperProcess(pid_t(s->pid), dir + "/run.json"))
+        ::kill(pid_t(s->pid), SIGKILL);
+    }
+  } reaper{vmDir};
+
+  Server srv(home, FAKEENGINE_BIN, pretendVMEnv(home));
+  ASSERT_TRUE(srv.start()) << srv.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
+  LeadPhone p(srv, ctx);
+  ASSERT_TRUE(p.c);
+  ASSERT_TRUE(p.send({{"type", "hello"}, {"clientId", "phone"}}));
+  ASSERT_TRUE(p.group({"L"}));
+  ASSERT_TRUE(p.send({{"type", "command"}, {"windowId", p.windows["L"]}, {"payload", "one"}}));
+  ASSERT_TRUE(p.turnDone(p.windows["L"]));
+  const std::string token = leadToken(srv);
+  ASSERT_EQ(token.size(), 64u) << srv.log();
+  auto call = [&](const std::string& tool, const std::string& args) { return callTool(home, srv, token, tool, args); };
+  auto noted = [&](const std::string& text) {
+    return p.until([&](const json::object& o) {
+      auto* m = o.if_contains("msg");
+      return str(o, "type") == "groupMsg" && m && m->is_object() && str(m->as_object(), "text") == text;
+    });
+  };
+
+  const std::string stopped =
+      "The virtual machine is stopped.\nSystem: Test guest\nSize: 1 CPUs, 512 MB memory, 1 GB disk\nCountry "
+      "environment: default (C.UTF-8, UTC), network: same network as this computer (direct)";
+  EXPECT_EQ(call("vm_status", "{}").text, stopped);
+  auto started = call("vm_control", R"({"action":"restart"})");
+  EXPECT_FALSE(started.isError);
+  EXPECT_EQ(started.text, "The virtual machine was stopped, so it is starting now; check with vm_status in a minute.");
+  EXPECT_TRUE(noted("L started the virtual machine"));
+  std::string status;
+  ASSERT_TRUE(waitFor([&] {
+    status = call("vm_status", "{}").text;
+    return status.starts_with("The virtual machine is running and Orvane inside is answering.\nStarted: ");
+  })) << status << "\n" << srv.log();
+  auto stored = vm::loadMeta(vmDir + "/vm.json");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(status.find(std::to_string(stored->port)), std::string::npos) << status;
+  auto key = vm::readToken(vmDir + "/share");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(status.find(*key), std::string::npos) << "the machine's key never reaches the lead";
+
+  auto again = call("vm_control", R"({"action":"start"})");
+  EXPECT_TRUE(again.isError);
+  EXPECT_EQ(again.text, "The virtual machine is already running");
+  auto down = call("vm_control", R"({"action":"stop"})");
+  EXPECT_EQ(down.text,
+            "Shutting the virtual machine down (it is asked to shut down cleanly and forced off if it does not within "
+            "about a minute).");
+  EXPECT_TRUE(noted("L shut down the virtual machine"));
+  ASSERT_TRUE(waitFor([&] { return (status = call("vm_status", "{}").text) == stopped; })) << status;
+  EXPECT_FALSE(vm::loadMeta(vmDir + "/vm.json")->wantRunning);
+  cancel();
+  EXPECT_TRUE(srv.stop());
 }
 }  // namespace
 }  // namespace zvt::cli

@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/mutex.hpp"
 #include "server/protocol/records.hpp"
+#include "server/vm/manager.hpp"
 #include "server/window/core/manager.hpp"
 #include "server/window/mcp/mcp.hpp"
 
@@ -140,6 +142,35 @@ struct AppProxy {
 using AppProxySource = std::function<std::vector<protocol::ProxyEntry>()>;
 void setAppProxySource(Manager& m, AppProxySource fn);
 std::vector<AppProxy> appProxies(Manager& m);
+
+// ---- the built-in virtual machine ----
+
+// What the VM tools ask of the VM manager. Refusals come back as problems (message keys).
+class AppVM {
+ public:
+  virtual ~AppVM() = default;
+  virtual bool supported() = 0;
+  // The tools always ask without the machine's access address and key.
+  virtual std::pair<protocol::VMState, std::optional<vm::Problem>> snapshot(bool withKey) = 0;
+  virtual vm::OpResult start() = 0;
+  // A plain stop: the machine is no longer wanted running.
+  virtual vm::OpResult stop() = 0;
+  virtual vm::OpResult restart() = 0;
+  virtual vm::OpResult setRegion(const std::string& country, const std::string& timezone,
+                                 const std::optional<protocol::ProxyRoute>& route) = 0;
+};
+// The VM manager of m as the tools see it (the one set here, else m's own); none without one.
+std::shared_ptr<AppVM> appVM(Manager& m);
+void setAppVM(Manager& m, std::shared_ptr<AppVM> vm);
+
+// A problem in the lead's locale; any other error as it is.
+base::Error appVMErr(const LeadCall& c, const vm::OpResult& r);
+// The display name of a proxy route's proxy (empty when it is gone), and whether it is one.
+std::pair<std::string, bool> appRouteProxy(const LeadCall& c, const std::optional<protocol::ProxyRoute>& route);
+std::string appRouteText(const LeadCall& c, const std::optional<protocol::ProxyRoute>& route);
+// "direct" in any case, or a proxy's display name (exact first, then ignoring case).
+base::Result<protocol::ProxyRoute> appVMRoute(const LeadCall& c, std::string_view text);
+std::string appVMStatusText(const LeadCall& c, const protocol::VMState& s, const std::optional<vm::Problem>& problem);
 
 // ---- renderers of the read-only tools ----
 

@@ -1,5 +1,4 @@
-// The lead's read-only app tools (usage, accounts, catalogues) and the VM tools as they
-// answer on a computer without the built-in virtual machine.
+// The lead's read-only app tools: usage, accounts and catalogues.
 #include <algorithm>
 #include <map>
 
@@ -23,8 +22,6 @@ namespace {
 constexpr int64_t kStaleAfterSec = 180;
 constexpr const char* kNotAgreed = "; user has NOT agreed to use it yet (needed before creating conversations with it)";
 constexpr const char* kAgreed = "; user has agreed to use it";
-constexpr const char* kNoVM =
-    "this computer has no built-in virtual machine (the feature comes with the Orvane desktop app on a Mac)";
 
 void chopNewlines(std::string& s) {
   while (s.ends_with('\n')) s.pop_back();
@@ -258,33 +255,6 @@ AppResult appCatalogList(const LeadCall& c, const std::string& args) {
   }
   if (kind == "proxies") return appProxiesText(appProxies(m));
   return base::Failf("unknown kind {}: use one of mcp, skills, memories, proxies", appQ(a.kind));
-}
-
-// No VM manager runs on this computer: the tools check their arguments and say so.
-AppResult appVMStatus(const LeadCall&, const std::string& args) {
-  if (auto s = appArgs(args, {}); !s) return base::Fail(s.error());
-  return std::string(kNoVM);
-}
-
-AppResult appVMControl(const LeadCall&, const std::string& args) {
-  AppActionArgs a;
-  if (auto s = appArgs(args, a.fields()); !s) return base::Fail(s.error());
-  const std::string action = base::ascii_lower(appTrim(a.action));
-  if (action.empty()) return base::Fail(base::Error("missing \"action\": one of start, stop, restart"));
-  if (action != "start" && action != "stop" && action != "restart")
-    return base::Failf(
-        "unknown action {}: use start, stop or restart (creating, deleting, resetting or resizing the virtual machine "
-        "is not available here)",
-        appQ(a.action));
-  return base::Fail(base::Error(kNoVM));
-}
-
-AppResult appVMRegion(const LeadCall&, const std::string& args) {
-  AppRegionArgs a;
-  if (auto s = appArgs(args, a.fields()); !s) return base::Fail(s.error());
-  if (!a.country && !a.timezone && !a.route)
-    return base::Fail(base::Error("nothing to change: give at least one of country, timezone, route"));
-  return base::Fail(base::Error(kNoVM));
 }
 
 }  // namespace zvt::window

@@ -16,6 +16,7 @@
 #include "server/window/turn/runloop.hpp"
 #include "server/window/turn/stophold.hpp"
 #include "server/window/turn/turnstate.hpp"
+#include "testing/vmfake/fake_vm.hpp"
 
 namespace zvt::window {
 namespace {
@@ -693,6 +694,282 @@ TEST(AppVM, WithoutTheFeatureArgumentsComeFirst) {
   EXPECT_EQ(fail(appVMControl(f.call, "{}")), "missing \"action\": one of start, stop, restart");
   EXPECT_EQ(fail(appVMRegion(f.call, "{}")), "nothing to change: give at least one of country, timezone, route");
   EXPECT_EQ(fail(appVMRegion(f.call, R"({"country":"JP"})")), noVM);
+}
+
+// ---- the built-in virtual machine, on the stand-in manager ----
+
+const std::string kNotCreated =
+    "the built-in virtual machine has not been created yet; the user can create it in the Orvane desktop app (Virtual "
+    "machine page) — creating it is not available as a tool";
+
+struct VMFixture : Fixture {
+  std::shared_ptr<testing::FakeVM> vm = std::make_shared<testing::FakeVM>();
+  VMFixture() {
+    setAppVM(*m, vm);
+    protocol::ProxyEntry home, work, zurich, exact;
+    home.id = "p-home", home.name = "Home", home.scheme = "socks5";
+    work.id = "p-work", work.name = "Work", work.scheme = "http";
+    zurich.id = "p-zh", zurich.name = "ZÜRICH", zurich.scheme = "http";
+    exact.id = "p-zh2", exact.name = "Zürich", exact.scheme = "http";
+    setAppProxySource(*m, [=] { return std::vector<protocol::ProxyEntry>{home, work, zurich, exact}; });
+  }
+  // Every snapshot the tools took was without the access address and key.
+  void keyNeverAsked() {
+    std::lock_guard l(vm->mu);
+    for (bool k : vm->keyFlags) EXPECT_FALSE(k);
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard l(vm->mu);
+    return vm->calls;
+  }
+};
+
+TEST(AppVM, StatusTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(protocol::VMState&, std::optional<vm::Problem>&)> set;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"not created", [](auto& s, auto&) { s.phase = "none"; }, kNotCreated},
+      {"creating with a step",
+       [](auto& s, auto&) { s.phase = "creating", s.step = "download", s.done = 30, s.total = 120; },
+       "The virtual machine is being created, step download (25%).\nCountry environment: default (C.UTF-8, UTC), "
+       "network: same network as this computer (direct)"},
+      {"being reset, no progress yet", [](auto& s, auto&) { s.phase = "creating", s.reset = true; },
+       "The virtual machine is being created (it is being reset).\nCountry environment: default (C.UTF-8, UTC), "
+       "network: same network as this computer (direct)"},
+      {"running with everything",
+       [](auto& s, auto& p) {
+         s.phase = "running", s.ready = true, s.startedAt = 1'700'000'000, s.image = "Base", s.guestImage = "Debian 12";
+         s.spec = protocol::VMSpec{4, 4096, 64};
+         s.applied = protocol::VMSpec{2, 2048, 64};
+         s.stale = true;
+         s.region = protocol::VMRegion{"JP", "Asia/Tokyo", protocol::ProxyRoute{"proxy", "p-home"}};
+         s.applying = true;
+         s.regionNow = protocol::VMRegionNow{"ja_JP.UTF-8", "", true, true, 0};
+         s.share = protocol::VMShare{"/home/u/shared", true};
+         s.countries = {{"JP", "ja_JP.UTF-8", std::nullopt}, {"US", "en_US.UTF-8", std::nullopt}};
+         p = vm::Problem{"磁盘要在 %d 到 %d GB 之间", {10, 200}};
+       },
+       "The virtual machine is running and Orvane inside is answering.\nStarted: 2023-11-14 22:13\nSystem: Debian 12\n"
+       "Size: 4 CPUs, 4096 MB memory, 64 GB disk (running with 2 CPUs / 2048 MB until the next restart)\nOrvane inside "
+       "is an older version; restarting the virtual machine updates it.\nCountry environment: JP, timezone Asia/Tokyo, "
+       "network: via proxy \"Home\" — switching right now\nInside right now: language ja_JP.UTF-8, timezone ?, the "
+       "whole VM goes through the chosen proxy (direct connections blocked)\nShared folder: /home/u/shared (~/shared "
+       "inside, read-only)\nLast problem: The disk must be between 10 and 200 GB\nCountries for vm_region: JP, US"},
+      {"stopped, same size, a deleted proxy",
+       [](auto& s, auto&) {
+         s.phase = "stopped", s.image = "Base";
+         s.spec = s.applied = protocol::VMSpec{2, 2048, 32};
+         s.region = protocol::VMRegion{"", "", protocol::ProxyRoute{"proxy", "p-gone"}};
+         s.regionNow = protocol::VMRegionNow{};
+         s.share = protocol::VMShare{"", false};
+       },
+       "The virtual machine is stopped.\nSystem: Base\nSize: 2 CPUs, 2048 MB memory, 32 GB disk\nCountry environment: "
+       "default (C.UTF-8, UTC), network: via a proxy that is no longer on the proxy page\nInside right now: language "
+       "?, timezone ?"},
+      {"running, not answering; a country without a zone",
+       [](auto& s, auto&) {
+         s.phase = "running";
+         s.region = protocol::VMRegion{"DE", "", std::nullopt};
+       },
+       "The virtual machine is running; waiting for Orvane inside to answer.\nCountry environment: DE, timezone default, "
+       "network: same network as this computer (direct)"},
+      {"starting", [](auto& s, auto&) { s.phase = "starting"; },
+       "The virtual machine is starting (Orvane inside is not answering yet).\nCountry environment: default (C.UTF-8, "
+       "UTC), network: same network as this computer (direct)"},
+      {"stopping", [](auto& s, auto&) { s.phase = "stopping"; },
+       "The virtual machine is shutting down.\nCountry environment: default (C.UTF-8, UTC), network: same network as "
+       "this computer (direct)"},
+      {"another word", [](auto& s, auto&) { s.phase = "broken"; },
+       "The virtual machine is broken.\nCountry environment: default (C.UTF-8, UTC), network: same network as this "
+       "computer (direct)"},
+  };
+  for (const auto& tc : cases) {
+    VMFixture f;
+    {
+      std::lock_guard l(f.vm->mu);
+      tc.set(f.vm->state, f.vm->problem);
+    }
+    auto got = appVMStatus(f.call, "{}");
+    EXPECT_EQ(ok(got), tc.want) << tc.name;
+    EXPECT_EQ(ok(got).find("vm-secret-key"), std::string::npos) << tc.name;
+    f.keyNeverAsked();
+  }
+  VMFixture off;
+  off.vm->supportedFlag = false;
+  EXPECT_EQ(ok(appVMStatus(off.call, "")),
+            "this computer has no built-in virtual machine (the feature comes with the Orvane desktop app on a Mac)");
+}
+
+TEST(AppVM, ControlActionsResultsAndNotes) {
+  struct Case {
+    std::string phase, args;
+    std::optional<vm::OpResult> answer;  // of the one call the action makes
+    std::string want;                    // a result, or "ERROR: " and the refusal
+    std::string note;                    // the group note, or none
+    std::vector<std::string> calls;
+  };
+  const vm::Problem running{"虚拟机已经开着了", {}};
+  const std::vector<Case> cases = {
+      {"stopped", R"({"action":"start"})", std::nullopt,
+       "Starting the virtual machine. It takes about a minute until Orvane inside answers; check with vm_status.",
+       "L started the virtual machine", {"start"}},
+      {"running", R"({"action":"STOP"})", std::nullopt,
+       "Shutting the virtual machine down (it is asked to shut down cleanly and forced off if it does not within about "
+       "a minute).",
+       "L shut down the virtual machine", {"stop"}},
+      {"running", R"({"action":" Restart "})", std::nullopt,
+       "Restarting the virtual machine; check with vm_status in a minute.", "L restarted the virtual machine",
+       {"restart"}},
+      {"stopped", R"({"action":"restart"})", std::nullopt,
+       "The virtual machine was stopped, so it is starting now; check with vm_status in a minute.",
+       "L started the virtual machine", {"restart"}},
+      {"running", R"({"action":"start"})", vm::OpResult(running), "ERROR: The virtual machine is already running", "",
+       {"start"}},
+      {"running", R"({"action":"stop"})", vm::OpResult(base::Error("helper gone")), "ERROR: helper gone", "", {"stop"}},
+      {"none", R"({"action":"start"})", std::nullopt, "ERROR: " + kNotCreated, "", {}},
+      {"creating", R"({"action":"stop"})", std::nullopt,
+       "ERROR: the virtual machine is still being created (or reset); wait until it finishes — vm_status shows the "
+       "progress",
+       "", {}},
+      {"running", R"({"action":"reset"})", std::nullopt,
+       "ERROR: unknown action \"reset\": use start, stop or restart (creating, deleting, resetting or resizing the "
+       "virtual machine is not available here)",
+       "", {}},
+  };
+  for (const auto& tc : cases) {
+    VMFixture f;
+    {
+      std::lock_guard l(f.vm->mu);
+      f.vm->state.phase = tc.phase;
+      if (tc.answer) f.vm->startResult = f.vm->stopResult = f.vm->restartResult = *tc.answer;
+    }
+    auto before = f.chat().size();
+    EXPECT_EQ(ok(appVMControl(f.call, tc.args)), tc.want) << tc.phase << " " << tc.args;
+    EXPECT_EQ(f.calls(), tc.calls) << tc.args;
+    auto chat = f.chat();
+    if (tc.note.empty())
+      EXPECT_EQ(chat.size(), before) << tc.args;
+    else
+      EXPECT_TRUE(f.noted(tc.note)) << tc.args << ": " << base::join(chat, " | ");
+    EXPECT_FALSE(f.noted("L restarted the virtual machine") && tc.phase == "stopped") << "a stopped machine starts";
+    f.keyNeverAsked();
+  }
+}
+
+TEST(AppVM, RegionRulesRoutesAndNotes) {
+  using Route = std::optional<protocol::ProxyRoute>;
+  const Route home = protocol::ProxyRoute{"proxy", "p-home"}, direct = protocol::ProxyRoute{"direct", ""};
+  struct Case {
+    std::string args;
+    std::optional<testing::FakeVM::RegionCall> asked;  // none: SetRegion is never called
+    std::string want;
+    std::string note;
+  };
+  // The machine is stopped in JP with its zone and no route; US last went through Home.
+  const std::vector<Case> cases = {
+      {R"({"route":"DIRECT"})", testing::FakeVM::RegionCall{"JP", "Asia/Tokyo", direct},
+       "Country environment set to JP, timezone Asia/Tokyo; network: same network as this computer (direct). It takes "
+       "effect the next time the virtual machine starts.",
+       "L switched the virtual machine to JP (Asia/Tokyo), on the same network as this computer"},
+      {R"({"route":" home "})", testing::FakeVM::RegionCall{"JP", "Asia/Tokyo", home},
+       "Country environment set to JP, timezone Asia/Tokyo; network: via proxy \"Home\". It takes effect the next time "
+       "the virtual machine starts.",
+       "L switched the virtual machine to JP (Asia/Tokyo), going through the proxy \"Home\""},
+      {R"({"route":"nope"})", std::nullopt,
+       "ERROR: no proxy named \"nope\" on the proxy page; call catalog_list with kind=proxies for the names (or use "
+       "\"direct\")",
+       ""},
+      {R"({"route":"  "})", std::nullopt,
+       "ERROR: route must be the name of a proxy from catalog_list kind=proxies, or \"direct\"", ""},
+      {R"({"country":"default"})", testing::FakeVM::RegionCall{"", "", std::nullopt},
+       "Country environment set to default (C.UTF-8, UTC); network: same network as this computer (direct). It takes "
+       "effect the next time the virtual machine starts.",
+       "L set the virtual machine back to the default environment, on the same network as this computer"},
+      {R"({"country":"default","route":"Home"})", testing::FakeVM::RegionCall{"", "", home},
+       "Country environment set to default (C.UTF-8, UTC); network: via proxy \"Home\". It takes effect the next time "
+       "the virtual machine starts.",
+       "L set the virtual machine back to the default environment, going through the proxy \"Home\""},
+      {R"({"country":" us "})", testing::FakeVM::RegionCall{"US", "", home},
+       "Country environment set to US, timezone America/New_York; network: via proxy \"Home\". It takes effect the "
+       "next time the virtual machine starts.",
+       "L switched the virtual machine to US (America/New_York), going through the proxy \"Home\""},
+      {R"({"country":"us","timezone":"America/Chicago","route":"direct"})",
+       testing::FakeVM::RegionCall{"US", "America/Chicago", direct},
+       "Country environment set to US, timezone America/Chicago; network: same network as this computer (direct). It "
+       "takes effect the next time the virtual machine starts.",
+       "L switched the virtual machine to US (America/Chicago), on the same network as this computer"},
+      {R"({"country":"jp"})", testing::FakeVM::RegionCall{"JP", "Asia/Tokyo", std::nullopt},
+       "Country environment set to JP, timezone Asia/Tokyo; network: same network as this computer (direct). It takes "
+       "effect the next time the virtual machine starts.",
+       "L switched the virtual machine to JP (Asia/Tokyo), on the same network as this computer"},
+      {R"({"timezone":" Asia/Osaka "})", testing::FakeVM::RegionCall{"JP", "Asia/Osaka", std::nullopt},
+       "Country environment set to JP, timezone Asia/Osaka; network: same network as this computer (direct). It takes "
+       "effect the next time the virtual machine starts.",
+       "L switched the virtual machine to JP (Asia/Osaka), on the same network as this computer"},
+      {R"({"country":"FR"})", testing::FakeVM::RegionCall{"FR", "", std::nullopt},
+       "ERROR: The virtual machine is not running", ""},
+  };
+  for (const auto& tc : cases) {
+    VMFixture f;
+    {
+      std::lock_guard l(f.vm->mu);
+      f.vm->state.region = protocol::VMRegion{"JP", "Asia/Tokyo", std::nullopt};
+      f.vm->state.regionRoutes = {{"US", *home}};
+      f.vm->state.countries = {{"JP", "ja_JP.UTF-8", std::vector<std::string>{"Asia/Tokyo", "Asia/Osaka"}},
+                               {"US", "en_US.UTF-8", std::vector<std::string>{"America/New_York", "America/Chicago"}}};
+      // Any problem comes back translated.
+      if (tc.args.find("FR") != std::string::npos) f.vm->regionResult = vm::Problem{"虚拟机没有开着", {}};
+    }
+    const auto before = f.chat().size();
+    EXPECT_EQ(ok(appVMRegion(f.call, tc.args)), tc.want) << tc.args;
+    std::vector<testing::FakeVM::RegionCall> asked;
+    if (tc.asked) asked.push_back(*tc.asked);
+    {
+      std::lock_guard l(f.vm->mu);
+      EXPECT_EQ(f.vm->regions, asked) << tc.args;
+    }
+    if (tc.note.empty())
+      EXPECT_EQ(f.chat().size(), before) << tc.args;
+    else
+      EXPECT_TRUE(f.noted(tc.note)) << tc.args << ": " << base::join(f.chat(), " | ");
+    f.keyNeverAsked();
+  }
+}
+
+TEST(AppVM, RegionRefusalsComeBeforeTheManagerAndThePhaseNamesWhenItApplies) {
+  VMFixture f;
+  EXPECT_EQ(fail(appVMRegion(f.call, "{}")), "nothing to change: give at least one of country, timezone, route");
+  EXPECT_TRUE(f.calls().empty());
+  f.vm->state.phase = "none";
+  EXPECT_EQ(fail(appVMRegion(f.call, R"({"country":"JP"})")), kNotCreated);
+  f.vm->supportedFlag = false;
+  EXPECT_EQ(fail(appVMRegion(f.call, R"({"country":"JP"})")),
+            "this computer has no built-in virtual machine (the feature comes with the Orvane desktop app on a Mac)");
+  EXPECT_TRUE(f.calls().empty());
+  f.vm->supportedFlag = true;
+  for (const auto& [phase, tail] : std::vector<std::pair<std::string, std::string>>{
+           {"running", "The running virtual machine is switching now (Orvane inside restarts briefly); check with vm_status."},
+           {"starting", "The virtual machine is starting; it switches as soon as it is up."}}) {
+    f.vm->state.phase = phase;
+    auto got = ok(appVMRegion(f.call, R"({"route":"work"})"));
+    EXPECT_EQ(got, "Country environment set to default (C.UTF-8, UTC); network: via proxy \"Work\". " + tail) << phase;
+  }
+  // An exact name wins over an earlier one that differs only in case; beyond ASCII too.
+  for (const auto& [name, id] : std::vector<std::pair<std::string, std::string>>{
+           {"Zürich", "p-zh2"}, {"zürich", "p-zh"}, {"ZÜRICH", "p-zh"}, {"HOME", "p-home"}}) {
+    auto r = appVMRoute(f.call, name);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->proxyId, id) << name;
+    EXPECT_EQ(r->mode, "proxy") << name;
+  }
+  // A lead on another locale reads the manager's refusal in its own language.
+  f.call.locale = "de";
+  f.vm->startResult = vm::Problem{"虚拟机已经开着了", {}};
+  EXPECT_EQ(fail(appVMControl(f.call, R"({"action":"start"})")), "Die virtuelle Maschine läuft bereits");
+  EXPECT_EQ(appVMErr(f.call, vm::OpResult(base::Error("plain"))).message(), "plain");
 }
 
 // ---- the capture ----
