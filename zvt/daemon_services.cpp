@@ -74,6 +74,7 @@
 #include "server/window/fallback/fallback.hpp"
 #include "server/window/fallback/restore.hpp"
 #include "server/window/files/files.hpp"
+#include "server/window/lead/app.hpp"
 #include "server/window/lead/lead.hpp"
 #include "server/window/lifecycle/models.hpp"
 #include "server/window/lifecycle/replacesession.hpp"
@@ -81,6 +82,7 @@
 #include "server/window/quota/quota.hpp"
 #include "server/window/quota/usage.hpp"
 #include "server/window/routes/leakcheck.hpp"
+#include "server/window/routes/proxybook.hpp"
 #include "server/window/record/sessionlist.hpp"
 #include "server/window/record/sessions.hpp"
 #include "server/window/record/wrapscan.hpp"
@@ -179,6 +181,19 @@ std::unique_ptr<window::Manager> newWiredManager(const Config& cfg, const Daemon
     const VMBundle b = vmBundlePaths(OwnExecutable());
     window::UseVM(*mgr, vmGuestArgs(cfg), b.helper, b.guestServer, b.guestManifest, b.downloadBases);
   }
+  // The lead's tools see the proxy page's entries (never their passwords).
+  window::setAppProxySource(*mgr, [m = mgr.get()] {
+    std::vector<protocol::ProxyEntry> out;
+    auto& b = window::proxyBookOf(*m);
+    base::MutexLock l(b.mu);
+    for (const auto& e : b.data.proxies) {
+      protocol::ProxyEntry w;
+      w.id = e.id, w.name = e.name, w.scheme = e.scheme, w.host = e.host, w.port = e.port;
+      if (e.isNode()) w.node = e.node.Label();
+      out.push_back(std::move(w));
+    }
+    return out;
+  });
   window::SetInUseCheck(window::InUse::kVMCreating, [m = mgr.get()] {
     auto v = window::VM(*m);
     return v && v->Creating();
