@@ -499,6 +499,17 @@ TEST(LeadE2E, AppToolsDriveOrdinaryConversationsThroughTheBridge) {
   EXPECT_EQ(mcp.text.find("https://"), std::string::npos) << mcp.text;
   EXPECT_EQ(call("catalog_list", R"({"kind":"foo"})").text, "unknown kind \"foo\": use one of mcp, skills, memories, proxies");
   EXPECT_TRUE(call("catalog_list", R"({"kind":"proxies"})").text.starts_with("There are no proxies or nodes"));
+  // A proxy saved on the proxy page reaches the lead by name and kind only.
+  ASSERT_TRUE(p.send({{"type", "saveProxyEntry"},
+                      {"reqId", "px"},
+                      {"proxyEntry", json::object{{"name", "Home"}, {"scheme", "http"}, {"host", "127.0.0.1"},
+                                                  {"port", 3128}, {"user", "u"}, {"pass", "secretpw"}}}}));
+  auto savedProxy = p.reply("px");
+  ASSERT_TRUE(savedProxy);
+  EXPECT_NE(str(*savedProxy, "type"), "error") << json::serialize(*savedProxy);
+  auto proxies = call("catalog_list", R"({"kind":"proxies"})");
+  EXPECT_NE(proxies.text.find("- Home (HTTP)"), std::string::npos) << proxies.text;
+  EXPECT_EQ(proxies.text.find("secretpw"), std::string::npos) << proxies.text;
   auto vm = call("vm_control", R"({"action":"start"})");
   EXPECT_TRUE(vm.isError);
   EXPECT_TRUE(vm.text.starts_with("this computer has no built-in virtual machine")) << vm.text;
