@@ -56,8 +56,8 @@ OpResult Manager::CreateFrom(const protocol::VMSpec& spec, const std::string& im
     probeResult r = probeImportWithin(path);
     if (r.P) return *r.P;
     if (ownsFile(r.Source->Path)) return Problem{"这个文件在虚拟机自己的目录里,先把它挪到别处再导入", {}};
-    src = r.Source;
-    need = neededGb(src->Virtual);
+    need = neededGb(r.Source->Virtual);
+    src = std::move(r.Source);
   }
   const int64_t guestBytes = guest_->guestDownloadSize();
   const auto images = baseImages();
