@@ -69,6 +69,8 @@ void hookSettings(uint8_t sel, const std::string& text) {
   bool hooksOk = userHooks == nullptr || userHooks->is_object();
   if (hooksOk && userHooks != nullptr)
     for (const auto& kv : userHooks->as_object()) hooksOk = hooksOk && kv.value().is_array();
+  // A number too large to write back refuses the settings.
+  hooksOk = hooksOk && WritableJSON(json::value(*user));
   if (out.has_value() != hooksOk) fail("the hook settings were refused or taken against their shape");
   if (!out) return;
   auto made = objectOf(*out);
@@ -135,6 +137,7 @@ void routeSettings(uint8_t sel, const std::string& dir, const std::string& text)
     return;
   }
   auto user = base::trim_space(inline_text).empty() ? std::optional<json::object>(json::object{}) : objectOf(inline_text);
+  if (user && !WritableJSON(json::value(*user))) user.reset();
   if (path.has_value() != user.has_value()) fail("the route's settings were refused or taken against their shape");
   if (!path) return;
   auto written = base::read_file(*path);

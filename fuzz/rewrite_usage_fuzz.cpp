@@ -71,7 +71,7 @@ void rewriteAnswer(std::string_view input) {
 
 void usageText(uint8_t sel, std::string_view text) {
   using namespace std::chrono;
-  const system_clock::time_point now = sys_days{date::year_month_day{date::year{2026}, date::month{3}, date::day{1}}} + minutes(sel * 97u);
+  const system_clock::time_point now = date::sys_days{date::year_month_day{date::year{2026}, date::month{3}, date::day{1}}} + minutes(sel * 97u);
   const int64_t nowUnix = duration_cast<seconds>(now.time_since_epoch()).count();
   for (const auto& l : parseUsageLines(text)) {
     if (l.Kind != "five_hour" && l.Kind != "seven_day" && l.Kind != "seven_day_model") fail("an unknown usage line");

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 
@@ -82,7 +83,9 @@ bool parseFallbackLine(std::string_view line, fbRecord& out) {
   r.Category = strAt(o, "apiRefusalCategory");
   if (r.To.empty() || sameModelID(r.From, r.To)) return false;
   int64_t ms = parseTsMs(strAt(o, "timestamp"));
-  r.At = ms != 0 ? Time(std::chrono::milliseconds(ms)) : Clock::now();
+  // The clock holds times up to the year 2262; a later one is taken as no time.
+  constexpr int64_t kMaxMs = std::chrono::duration_cast<std::chrono::milliseconds>(Time::duration::max()).count();
+  r.At = ms != 0 && ms > -kMaxMs && ms < kMaxMs ? Time(std::chrono::milliseconds(ms)) : Clock::now();
   out = std::move(r);
   return true;
 }
