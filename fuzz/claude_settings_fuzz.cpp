@@ -35,6 +35,10 @@ void fail(const char* what) {
   std::abort();
 }
 
+// A value as it reads once written: the JSON library's reading of a large double may be off
+// by its last digit, so a value written and read again can differ from the first reading.
+json::value rewritten(const json::value& v) { return json::parse(json::serialize(v)); }
+
 std::optional<json::object> objectOf(std::string_view text) {
   json::error_code ec;
   json::value v = json::parse(text, ec);
@@ -76,7 +80,7 @@ void hookSettings(uint8_t sel, const std::string& text) {
   auto made = objectOf(*out);
   if (!made) fail("the hook settings written are not one JSON object");
   for (const auto& kv : *user)
-    if (kv.key() != "hooks" && (!made->contains(kv.key()) || made->at(kv.key()) != kv.value()))
+    if (kv.key() != "hooks" && (!made->contains(kv.key()) || made->at(kv.key()) != rewritten(kv.value())))
       fail("a member of the user's settings was not kept as it was");
   const json::value* madeHooks = made->if_contains("hooks");
   if (madeHooks == nullptr || !madeHooks->is_object()) fail("the hook settings hold no hooks object");
@@ -88,7 +92,7 @@ void hookSettings(uint8_t sel, const std::string& text) {
       const auto& theirs = ev->as_array();
       if (theirs.size() < mine.size()) fail("a hook of the user's is gone");
       for (size_t i = 0; i < mine.size(); ++i)
-        if (theirs[i] != mine[i]) fail("a hook of the user's was changed or moved");
+        if (theirs[i] != rewritten(mine[i])) fail("a hook of the user's was changed or moved");
     }
   if ((sel & 8) && (madeHooks->as_object().if_contains("PreToolUse") == nullptr ||
                     madeHooks->as_object().if_contains("Stop") == nullptr))
@@ -136,7 +140,7 @@ void routeSettings(uint8_t sel, const std::string& dir, const std::string& text)
     if (filesIn(dir) != before) fail("a refused route left a file");
     return;
   }
-  auto user = base::trim_space(inline_text).empty() ? std::optional<json::object>(json::object{}) : objectOf(inline_text);
+  auto user = base::trim_space(inline_text).empty() ? std::optional<json::object>(json::object{}) : objectOf(base::trim_space(inline_text));
   if (user && !WritableJSON(json::value(*user))) user.reset();
   if (path.has_value() != user.has_value()) fail("the route's settings were refused or taken against their shape");
   if (!path) return;
@@ -146,7 +150,7 @@ void routeSettings(uint8_t sel, const std::string& dir, const std::string& text)
   auto made = objectOf(*written);
   if (!made) fail("the route's settings are not one JSON object");
   for (const auto& kv : *user)
-    if (kv.key() != "env" && (!made->contains(kv.key()) || made->at(kv.key()) != kv.value()))
+    if (kv.key() != "env" && (!made->contains(kv.key()) || made->at(kv.key()) != rewritten(kv.value())))
       fail("a member of the user's settings was not kept as it was");
   const json::value* env = made->if_contains("env");
   if (env == nullptr || !env->is_object()) fail("the route's settings hold no env object");
@@ -162,7 +166,7 @@ void routeSettings(uint8_t sel, const std::string& dir, const std::string& text)
   if (const json::value* old = user->if_contains("env"); old != nullptr && old->is_object())
     for (const auto& kv : old->as_object())
       if (!IsProxyVar(std::string_view(kv.key())) &&
-          (!env->as_object().contains(kv.key()) || env->as_object().at(kv.key()) != kv.value()))
+          (!env->as_object().contains(kv.key()) || env->as_object().at(kv.key()) != rewritten(kv.value())))
         fail("a variable of the user's settings that is no proxy variable was changed");
 }
 
