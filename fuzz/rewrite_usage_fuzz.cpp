@@ -3,7 +3,8 @@
 // as a usage text (the byte's other bits set the clock and the zone of a reset written back).
 // A rewrite's answer is trimmed and empty when cut off; a reply wrapped as the prompt asks
 // comes back whole, and every part of its stream shows only a beginning of it. A usage line
-// has a known kind, a trimmed one-line reset text and a reset after now within its horizon;
+// has a known kind, a model only where it belongs, a trimmed one-line reset text and a reset
+// after now within its horizon (as the book and the usage record read it);
 // a reset written in a fixed zone reads back as the same moment, and the book taking the same
 // text twice keeps the same lines.
 #include <chrono>
@@ -19,6 +20,7 @@
 
 #include "base/strings.hpp"
 #include "server/window/quota/book/quotabook.hpp"
+#include "server/window/quota/usage.hpp"
 #include "server/window/replyedit/rewrite.hpp"
 
 using namespace zvt;
@@ -84,6 +86,16 @@ void usageText(uint8_t sel, std::string_view text) {
         at && (*at <= nowUnix || *at - nowUnix > duration_cast<seconds>(horizon).count()))
       fail("a reset outside its horizon");
   }
+  for (std::string_view key : {"session", "week (all models)"}) {
+    auto [pct, reset] = usageLine(text, key);
+    if (pct < 0 || !trimmedText(reset) || reset.find('\n') != std::string::npos)
+      fail("a usage line's percent or reset is not one trimmed line");
+  }
+  auto [model, modelPct] = usageModelWeek(text);
+  if (!trimmedText(model) || model.find_first_of("\n)") != std::string::npos || modelPct < 0)
+    fail("the model's week is not one trimmed name");
+  if (model.empty() && modelPct != 0) fail("a model's week with no model");
+
   QuotaBook book;
   book.setClock([now] { return now; });
   book.noteUsageText("a", text);
