@@ -1,5 +1,7 @@
 #include "server/executor/claude_config.hpp"
 
+#include <cmath>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -42,6 +44,20 @@ bool SafeWindowID(std::string_view id) {
   return true;
 }
 
+bool WritableJSON(const json::value& v) {
+  std::vector<const json::value*> todo{&v};
+  while (!todo.empty()) {
+    const json::value* x = todo.back();
+    todo.pop_back();
+    if (x->is_double() && !std::isfinite(x->get_double())) return false;
+    if (x->is_array())
+      for (const auto& e : x->get_array()) todo.push_back(&e);
+    if (x->is_object())
+      for (const auto& kv : x->get_object()) todo.push_back(&kv.value());
+  }
+  return true;
+}
+
 void HookSettings::add(std::string_view event, std::string_view matcher, std::vector<HookHandler> hooks) {
   groups_.push_back({std::string(event), std::string(matcher), std::move(hooks)});
 }
@@ -76,6 +92,7 @@ base::Result<std::string> HookSettings::render(std::string_view base_text) const
     json::value v = json::parse(json::string_view(base_text.data(), base_text.size()), ec);
     if (ec) return base::Failf("settings: {}", ec.message());
     if (!v.is_object()) return base::Failf("settings: not a JSON object");
+    if (!WritableJSON(v)) return base::Failf("settings: a number is too large");
     base_obj = std::move(v.as_object());
   }
   const json::object* base_hooks = nullptr;

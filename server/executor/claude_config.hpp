@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "server/executor/executor.hpp"
@@ -50,6 +52,10 @@ class HookSettings {
   bool exec_form_;
   std::vector<Group> groups_;
 };
+
+// Whether every number of v can be written back as JSON: one too large for a double reads as
+// an infinity, which would be written as "Infinity", and no reader takes that.
+bool WritableJSON(const boost::json::value& v);
 
 // Single-quotes s for a POSIX shell.
 std::string ShellQuote(std::string_view s);

@@ -131,6 +131,10 @@ TEST(HookSettings, MergesIntoBaseSettings) {
             R"({"matcher":"*","hooks":[{"type":"command","command":"/z","args":["__hook","/s","w"],"timeout":180}]}]},"env":{"A":"1"}})");
   EXPECT_FALSE(s.render("[1]"));
   EXPECT_FALSE(s.render(R"({"hooks":[]})"));
+  // A number too large for a double would be written back as "Infinity", which is no JSON:
+  // the engine would not read the settings, hooks included.
+  for (const char* text : {R"({"n":1.5e340})", R"({"a":[{"b":-1e999}]})"}) EXPECT_FALSE(s.render(text)) << text;
+  EXPECT_TRUE(s.render(R"({"n":1.5e300,"m":-0.0})"));
 }
 
 TEST(SafeWindowID, RefusesQuotesAndControls) {

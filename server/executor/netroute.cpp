@@ -14,6 +14,7 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "server/executor/claude_config.hpp"
 #include "server/executor/pindir.hpp"
 #include "server/executor/strict.hpp"
 
@@ -89,6 +90,7 @@ base::Result<json::object> settings_object(std::string_view existing) {
   json::value v = json::parse(text, ec);
   if (ec) return base::Failf("settings: {}", ec.message());
   if (!v.is_object()) return base::Failf("settings: not a JSON object");
+  if (!WritableJSON(v)) return base::Failf("settings: a number is too large");
   return std::move(v.as_object());
 }
 

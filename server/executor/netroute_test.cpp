@@ -147,6 +147,7 @@ TEST_F(RouteTest, ClaudeSettingsPinTheProxyOverExistingSettings) {
   ASSERT_TRUE(inl);
   EXPECT_EQ(json::parse(*base::read_file(*inl)).at("model").as_string(), "x");
   EXPECT_FALSE(r.claudeSettings("{not json", child));
+  EXPECT_FALSE(r.claudeSettings(R"({"env":{"N":1e400}})", child));
 
   // Other routes write nothing.
   for (const char* mode : {"direct", ""}) {

@@ -98,8 +98,12 @@ TEST(FallbackLine, OnlyRealMovesAreRecords) {
   };
   for (const auto& line : rejects) EXPECT_FALSE(parseFallbackLine(line, r)) << line;
   const auto before = Clock::now();
-  ASSERT_TRUE(parseFallbackLine(record("u4", "a", "b", "", "yesterday"), r));
-  EXPECT_GE(r.At, before);
+  // A time the clock cannot hold (after the year 2262) is taken as now, like one that is no time.
+  for (const char* at : {"yesterday", "9999-12-31T23:59:59.999Z"}) {
+    ASSERT_TRUE(parseFallbackLine(record("u4", "a", "b", "", at), r)) << at;
+    EXPECT_GE(r.At, before) << at;
+    EXPECT_LE(r.At, Clock::now()) << at;
+  }
 }
 
 TEST(FallbackScan, ReadsOnlyWhatIsNewAndWholeLines) {

@@ -28,6 +28,9 @@ TEST(UsageText, LinesAndModelWeek) {
   EXPECT_EQ(usageModelWeek(kText), (std::pair<std::string, int64_t>{"Sonnet only", 7}));
   EXPECT_EQ(usageLine("Current session: none", "session"), (std::pair<int64_t, std::string>{0, ""}));
   EXPECT_EQ(usageLine("", "session"), (std::pair<int64_t, std::string>{0, ""}));
+  // A line that names no model is not the model's line, as the quota book reads it too.
+  EXPECT_EQ(usageModelWeek("Current week ( ) 5%\nCurrent week (Opus 9%\nCurrent week (Opus) 8%\n"),
+            (std::pair<std::string, int64_t>{"Opus", 8}));
 }
 
 TEST(UsageText, OptionRejectedOnceIsNeverPassedAgain) {

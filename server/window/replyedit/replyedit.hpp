@@ -34,6 +34,7 @@ struct uuidLine {
   std::string_view line;  // without its line feed
   size_t after = 0;       // offset just past its line feed
 };
+// The last line whose record has the uuid.
 std::optional<uuidLine> lineWithUUID(std::string_view data, const std::string& uuid);
 bool compactedAfterBytes(std::string_view data);
 // The reply's text (not yet trimmed), or why there is none.

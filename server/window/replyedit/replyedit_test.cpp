@@ -92,6 +92,20 @@ TEST(ReplyEdit, ReadsTheStoredTextByByteSearchAndByFullParse) {
   EXPECT_EQ(editReplyInSession(kSession + boundary, {"a1"}, same(), "n", e), replyMiss::kCompacted);
 }
 
+TEST(ReplyEdit, ARecordWrittenTwiceIsShownAndEditedAsItsLastCopy) {
+  // The engine may write a record again under its uuid; the later copy is the one it keeps.
+  const std::string twice = R"({"type":"user","uuid":"u1","message":{"content":"q"}})"
+                            "\n"
+                            R"({"type":"assistant","uuid":"a1","parentUuid":"u1","message":{"content":"early"}})"
+                            "\n"
+                            R"({"type":"assistant","uuid":"a1","parentUuid":"u1","message":{"content":"late"}})"
+                            "\n";
+  EXPECT_EQ(replyTextIn(twice, {"a1"}, same()), (std::variant<std::string, replyMiss>{"late"}));
+  replyEdit e;
+  ASSERT_EQ(editReplyInSession(twice, {"a1"}, same(), "edited", e), std::nullopt);
+  EXPECT_EQ(replyTextIn(e.out, {"a1"}, same()), (std::variant<std::string, replyMiss>{"edited"}));
+}
+
 TEST(ReplyEdit, SetsTheTextOfStringAndBlockContent) {
   auto s = setReplyText(R"({"uuid":"x","type":"assistant","message":{"content":"was"}})", "a<b>&\"c\"");
   ASSERT_TRUE(s);

@@ -53,9 +53,10 @@ std::vector<quotaLine> parseUsageLines(std::string_view text) {
     } else if (l.starts_with("Current week (")) {
       std::string_view rest = l.substr(std::string_view("Current week (").size());
       size_t close = rest.find(')');
-      if (close == std::string_view::npos || close == 0) continue;
+      if (close == std::string_view::npos) continue;
       line.Kind = "seven_day_model";
       line.Model = std::string(base::trim_space(rest.substr(0, close)));
+      if (line.Model.empty()) continue;
     } else {
       continue;
     }

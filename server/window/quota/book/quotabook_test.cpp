@@ -83,7 +83,7 @@ TEST(QuotaBook, UsageTextLines) {
       "  Current session   41% used · resets 4pm (Europe/Berlin)\n"
       "Current week (all models) 12% used\n"
       "Current week (Sonnet only) 41% used · resets Jan 5 at 4am (UTC)\n"
-      "Current week () 3%\nCurrent week (Opus 9%\nCurrent session no percent\nOther 5%\n");
+      "Current week () 3%\nCurrent week (  ) 4%\nCurrent week (Opus 9%\nCurrent session no percent\nOther 5%\n");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].Kind, "five_hour");
   EXPECT_EQ(lines[0].Pct, 41);
