@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -464,9 +465,13 @@ TEST(RoutesE2E, TheSweepRetiresProcessesOnAnOldRoute) {
   const std::string h1 = home.path() + "/hold1", h2 = home.path() + "/hold2";
   ASSERT_TRUE(c.sendText(R"({"type":"command","windowId":"w1","payload":"self-wait )" + h1 + R"(","cmdId":"c1"})"));
   ASSERT_TRUE(c.sendText(R"({"type":"command","windowId":"w2","payload":"self-wait )" + h2 + R"(","cmdId":"c2"})"));
-  // Both engines answered and went on with a turn of their own, which holds them.
-  ASSERT_TRUE(c.type("turnDone", "w1"));
-  ASSERT_TRUE(c.type("turnDone", "w2"));
+  // Both engines answered and went on with a turn of their own, which holds them; the two
+  // answers may come in either order.
+  std::set<std::string> done;
+  ASSERT_TRUE(c.until([&](const json::object& o) {
+    if (str(o, "type") == "turnDone") done.insert(str(o, "windowId"));
+    return done.size() == 2;
+  })) << s.log();
   std::this_thread::sleep_for(500ms);
 
   ASSERT_TRUE(c.sendText(R"({"type":"setProxyRoute","reqId":"r","proxyScope":"default","proxyRoute":{"mode":"off"}})"));

@@ -1,6 +1,7 @@
 #include "server/cloud/instances.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -62,7 +63,9 @@ struct Reader {
       out = v->as_int64();
     } else if (v->is_uint64() && v->as_uint64() <= uint64_t(INT64_MAX)) {
       out = static_cast<int64_t>(v->as_uint64());
-    } else if (v->is_double() && v->as_double() == static_cast<double>(static_cast<int64_t>(v->as_double()))) {
+    } else if (v->is_double() && std::abs(v->as_double()) < 9.2e18 &&
+               v->as_double() == static_cast<double>(static_cast<int64_t>(v->as_double()))) {
+      // Checked in range first: converting a double beyond int64 is undefined.
       out = static_cast<int64_t>(v->as_double());
     } else {
       fail(name, "a whole number");

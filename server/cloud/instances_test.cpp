@@ -230,11 +230,14 @@ TEST_F(Listing, RecordsOfBothProductsBecomeServers) {
     EXPECT_EQ(calls("DescribeInstances")[0].at("service").as_string(), c.product);
   }
 
-  // A member of the wrong kind fails the listing rather than guessing.
-  rules({rule({}, {reply(json::object{{"InstanceSet", json::array{json::object{{"InstanceId", "i"}, {"CPU", "two"}}}}})})});
-  auto bad = client().Instances(base::Context::Background(), "cvm", "ap-tokyo", "");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().api()->Code, "BadResponse");
+  // A member of the wrong kind, or a number no integer holds, fails the listing rather than guessing.
+  for (const json::value& cpu : {json::value("two"), json::value(3.33e80), json::value(-1e300), json::value(2.5)}) {
+    SCOPED_TRACE(json::serialize(cpu));
+    rules({rule({}, {reply(json::object{{"InstanceSet", json::array{json::object{{"InstanceId", "i"}, {"CPU", cpu}}}}})})});
+    auto bad = client().Instances(base::Context::Background(), "cvm", "ap-tokyo", "");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().api()->Code, "BadResponse");
+  }
 }
 
 TEST_F(Listing, PowerChecksTheRequestBeforeSending) {

@@ -245,8 +245,9 @@ TEST_F(Image, HeaderRulesInOrder) {
 TEST_F(Image, RealImagesQemuRefuses) {
   run({"qemu-img", "create", "-q", "-f", "raw", path("back.raw"), "4M"});
   const std::string over = qcow2("over.qcow2", {"-F", "raw", "-b", path("back.raw")});
+  // The key derivation times itself; too short a time fails on a busy machine.
   const std::string luks = qcow2("luks.qcow2", {"--object", "secret,id=s0,data=pw", "-o",
-                                                "encrypt.format=luks,encrypt.key-secret=s0,encrypt.iter-time=10"});
+                                                "encrypt.format=luks,encrypt.key-secret=s0,encrypt.iter-time=250"});
   const std::string zstd = qcow2("zstd.qcow2", {"-o", "compression_type=zstd"});
   const std::string v2 = qcow2("v2.qcow2", {"-o", "compat=0.10"});
   for (const std::string& f : {over, luks, zstd, v2}) ASSERT_EQ(::truncate(f.c_str(), kImportMin), 0);
