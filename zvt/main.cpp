@@ -22,6 +22,7 @@
 #include "zvt/flags.hpp"
 #include "zvt/hook.hpp"
 #include "zvt/pairing.hpp"
+#include "server/vm/forwarder.hpp"
 #include "vmhelper/channel/agent.hpp"
 #include "zvt/service.hpp"
 #include "zvt/update.hpp"
@@ -112,7 +113,7 @@ const std::map<std::string, ModeFunc>& internal_modes() {
       {std::string(kStrictRunMode), strictRunMain},
       {"__egress_probe", unavailable("__egress_probe")},
       {"_overlay", unavailable("_overlay")},
-      {"vm-egress", unavailable("vm-egress")},
+      {"vm-egress", [](const std::vector<std::string>& rest) { return zvt::vm::EgressForwardMain(rest); }},
       {"vm-agent", [](const std::vector<std::string>& rest) { return vmchannel::agent_main(rest); }},
   };
   return m;

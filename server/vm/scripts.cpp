@@ -342,6 +342,13 @@ std::string controlScript() {
 # One request per connection of the control channel; answers with result lines and "done".
 trap '' PIPE
 R="${ORVANE_TEST_ROOT:-}"
+# The first line is the host's key: another process reaching the port gets nothing.
+want=
+if [ -r "$R@SHARE@/control.key" ]; then IFS= read -r want <"$R@SHARE@/control.key"; fi
+key=
+IFS= read -r -t 10 -n 128 key
+key="${key%$'\r'}"
+if [ -z "$want" ] || [ "${#key}" != "${#want}" ] || [ "$key" != "$want" ]; then exit 0; fi
 line=
 IFS= read -r -t 10 -n 64 line
 line="${line%$'\r'}"

@@ -276,13 +276,19 @@ TEST_F(GuestScripts, SettimeGivesUpOnASilentConnection) {
 }
 
 TEST_F(GuestScripts, ControlAnswersEveryRequestWithDone) {
-  auto status = runScript("control.sh", "status\r\n");
+  const std::string key = std::string(64, 'k');
+  // Without the share's key, or with a wrong one, nothing is answered.
+  EXPECT_EQ(runScript("control.sh", key + "\nstatus\n").out, "");
+  spit(share + "/control.key", key + "\n");
+  for (const std::string& wrong : {std::string("status\n"), std::string(63, 'k') + "\nstatus\n", std::string(65, 'k') + "\nstatus\n"})
+    EXPECT_EQ(runScript("control.sh", wrong).out, "") << wrong;
+  auto status = runScript("control.sh", key + "\r\nstatus\r\n");
   EXPECT_EQ(status.out, "locale C.UTF-8\ntimezone Etc/UTC\negress off\nguard off\ndone\n");
   spit(root + "/etc/default/locale", "LANG=\"de_DE.UTF-8\"\n");
   spit(root + "/etc/timezone", "Europe/Berlin\n");
-  EXPECT_EQ(runScript("control.sh", "apply\n").out, "locale de_DE.UTF-8\ntimezone Europe/Berlin\negress off\nguard off\ndone\n");
+  EXPECT_EQ(runScript("control.sh", key + "\napply\n").out, "locale de_DE.UTF-8\ntimezone Europe/Berlin\negress off\nguard off\ndone\n");
   for (const char* req : {"STATUS\n", "\n", "", "reboot\n"})
-    EXPECT_EQ(runScript("control.sh", req).out, "error unknown\ndone\n") << base::quote(req);
+    EXPECT_EQ(runScript("control.sh", key + "\n" + req).out, "error unknown\ndone\n") << base::quote(req);
 }
 
 }  // namespace
