@@ -79,7 +79,8 @@ std::string lastLogLine(const std::string& path) {
     std::string_view l = base::trim_space(*it);
     if (l.empty()) continue;
     constexpr std::string_view kPrefix = "orvane-vm: ";
-    if (l.starts_with(kPrefix)) l.remove_prefix(kPrefix.size());
+    // The message, without the helper's prefix or the spaces after it.
+    if (l.starts_with(kPrefix)) l = base::trim_space(l.substr(kPrefix.size()));
     return std::string(l);
   }
   return "";

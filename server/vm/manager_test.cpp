@@ -331,6 +331,7 @@ TEST_F(VMManagerFiles, TheHelpersLastLogLine) {
       {"starting\norvane-vm: qemu-system-x86_64 is not installed\n", "qemu-system-x86_64 is not installed"},
       {std::string(9000, 'a') + "\nlast words  \n", "last words"},
       {"  only  ", "only"},
+      {"orvane-vm:   spaced out \n", "spaced out"},
   };
   for (const auto& c : cases) {
     spit(path("helper.log"), c.text);
