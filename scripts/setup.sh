@@ -20,7 +20,7 @@ PACKAGES=(
   libsecret-1-dev libssh-dev gnome-keyring libsecret-tools dbus
   tinyproxy microsocks stunnel4 v2ray
   openssh-server python3-paramiko vsftpd python3-pyftpdlib
-  qemu-system-x86 qemu-utils ovmf slirp4netns
+  qemu-system-x86 qemu-utils ovmf slirp4netns nftables iptables
   busybox-static systemd-boot-efi dosfstools mtools genisoimage
   python3-configobj python3-jinja2 python3-jsonpatch python3-jsonschema python3-netifaces
   python3-oauthlib python3-requests python3-serial python3-yaml systemd

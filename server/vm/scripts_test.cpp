@@ -388,5 +388,55 @@ TEST_F(RegionScript, EgressOffWithNothingInstalledCreatesNothing) {
   EXPECT_FALSE(exists(log + ".table"));
 }
 
+
+// The guard for real, in a user and network namespace of the test's own: a veth whose peer
+// address nobody answers (a connect times out), loopback with a listener.
+constexpr const char* kGuardProbe = R"PROBE(
+set -u
+ip link set lo up
+ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 dev v0 && ip link set v0 up && ip link set v1 up
+python3 -c 'import socket,time; s=socket.socket(); s.bind(("127.0.0.1",7399)); s.listen(); time.sleep(30)' &
+sleep 0.5
+probe() { timeout 1.5 bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null; echo $?; }
+echo "before $(probe 10.77.0.2 80)"
+bash "$SHARE/region.sh" --budget 20 >/dev/null
+echo "guard $(probe 10.77.0.2 80) lo $(probe 127.0.0.1 7399)"
+sed -i 's/^ORVANE_EGRESS=1/ORVANE_EGRESS=0/' "$SHARE/region.env"
+bash "$SHARE/region.sh" --budget 20 >/dev/null
+echo "after $(probe 10.77.0.2 80)"
+kill %1
+)PROBE";
+
+TEST_F(RegionScript, TheGuardRefusesAtOnceWhatTimedOutAndLetsLoopbackThrough) {
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
+  for (const char* tool : {"nft", "iptables"}) {
+    SCOPED_TRACE(tool);
+    const std::string real = std::string("/usr/sbin/") + tool;
+    if (::access(real.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << tool;
+    std::filesystem::remove(bin + "/nft");
+    std::filesystem::remove(bin + "/iptables");
+    std::filesystem::remove(bin + "/ip6tables");
+    std::filesystem::create_symlink(real, bin + "/" + tool);
+    if (std::string(tool) == "iptables") std::filesystem::create_symlink("/usr/sbin/ip6tables", bin + "/ip6tables");
+    std::filesystem::remove(bin + "/ip");
+    std::filesystem::create_symlink("/usr/sbin/ip", bin + "/ip");
+    env("de_DE.UTF-8", "Europe/Berlin", true);
+    auto e = base::Environ::current();
+    e.set("PATH", bin + ":/usr/bin:/bin");
+    e.set("ORVANE_TEST_ROOT", root);
+    e.set("STUB_LOG", log);
+    e.set("SHARE", share);
+    base::ProcessSpec spec;
+    spec.argv = {"/usr/bin/unshare", "-Urn", "bash", "-c", kGuardProbe};
+    spec.env = e;
+    auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(60));
+    auto r = base::run_process(ctx, spec);
+    cancel();
+    ASSERT_TRUE(r);
+    if (r->out.find("before") == std::string::npos) GTEST_SKIP() << "no user namespaces here: " << r->err;
+    EXPECT_EQ(r->out, "before 124\nguard 1 lo 0\nafter 124\n") << r->err;
+  }
+}
+
 }  // namespace
 }  // namespace zvt::vm
