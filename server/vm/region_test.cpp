@@ -135,19 +135,18 @@ TEST_F(VMRegionManager, ARefusedSaveLeavesRecordAndFileAsTheyWere) {
   auto m = Manager::New(config());
   ASSERT_TRUE(m->SetRegion("DE", "", std::nullopt));
   const std::string before = slurp(path("vm/share/region.env"));
-  // vm.json cannot be replaced inside a folder without write access.
-  ASSERT_EQ(::chmod(path("vm").c_str(), 0500), 0);
-  if (::access(path("vm").c_str(), W_OK) == 0) {
-    (void)::chmod(path("vm").c_str(), 0700);
-    GTEST_SKIP() << "running with rights that ignore folder modes";
-  }
+  // A folder in the record's place: nothing can be renamed over it.
+  const std::string record = slurp(path("vm/vm.json"));
+  std::filesystem::remove(path("vm/vm.json"));
+  std::filesystem::create_directory(path("vm/vm.json"));
   auto r = m->SetRegion("FR", "", std::nullopt);
-  (void)::chmod(path("vm").c_str(), 0700);
+  std::filesystem::remove(path("vm/vm.json"));
+  spit(path("vm/vm.json"), record);
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.problem());
   EXPECT_EQ(r.problem()->Key, "国家环境没有存下来:%s");
   EXPECT_EQ(slurp(path("vm/share/region.env")), before);
-  EXPECT_EQ(loadMeta(path("vm/vm.json"))->region->country, "DE");
+  EXPECT_EQ(m->Snapshot(false).first.region->country, "DE");
 }
 
 TEST_F(VMRegionManager, ARegionBeforeAnyMachineIsPendingThenJoinsTheNewRecord) {
