@@ -23,7 +23,7 @@ PACKAGES=(
   libsecret-1-dev libssh-dev gnome-keyring libsecret-tools dbus
   tinyproxy microsocks stunnel4 v2ray iproute2 curl
   openssh-server python3-paramiko vsftpd python3-pyftpdlib
-  qemu-system-x86 qemu-utils ovmf slirp4netns
+  qemu-system-x86 qemu-utils ovmf slirp4netns nftables iptables
   busybox-static systemd-boot-efi dosfstools mtools genisoimage
   zip zstd xz-utils bzip2 e2fsprogs
   python3-configobj python3-jinja2 python3-jsonpatch python3-jsonschema python3-netifaces

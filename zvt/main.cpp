@@ -24,6 +24,7 @@
 #include "zvt/flags.hpp"
 #include "zvt/hook.hpp"
 #include "zvt/pairing.hpp"
+#include "server/vm/forwarder.hpp"
 #include "vmhelper/channel/agent.hpp"
 #include "zvt/service.hpp"
 #include "zvt/update.hpp"
@@ -94,16 +95,6 @@ void record_own_executable(const std::string& argv0) {
   g_own_exe = p;
 }
 
-// A mode whose subsystem this build does not have yet.
-int not_available(const std::string& word) {
-  std::cerr << "zvt " << word << ": not available yet in this build\n";
-  return 1;
-}
-
-ModeFunc unavailable(std::string word) {
-  return [word](const std::vector<std::string>&) { return not_available(word); };
-}
-
 // Internal modes started by other programs.
 const std::map<std::string, ModeFunc>& internal_modes() {
   static const std::map<std::string, ModeFunc> m = {
@@ -114,7 +105,7 @@ const std::map<std::string, ModeFunc>& internal_modes() {
       {std::string(kStrictRunMode), strictRunMain},
       {"__egress_probe", [](const std::vector<std::string>&) { return egress::ProbeMain(std::cout); }},
       {"_overlay", [](const std::vector<std::string>& rest) { return desktop::OverlayMain(rest); }},
-      {"vm-egress", unavailable("vm-egress")},
+      {"vm-egress", [](const std::vector<std::string>& rest) { return zvt::vm::EgressForwardMain(rest); }},
       {"vm-agent", [](const std::vector<std::string>& rest) { return vmchannel::agent_main(rest); }},
   };
   return m;

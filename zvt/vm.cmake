@@ -19,3 +19,9 @@ if(ZVT_BUILD_TESTS)
     ZVT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_dependencies(vm_qemu_e2e_test zvt orvane-vm)
 endif()
+# The region through the built server, and the guest's forwarder mode.
+if(ZVT_BUILD_TESTS)
+  zvt_test(vm_region_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vm_region_e2e_test.cpp
+    LIBS zvt_cli zvt_testing_run zvt_testclient zvt_vm Boost::json)
+  add_dependencies(vm_region_e2e_test zvt)
+endif()

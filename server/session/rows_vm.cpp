@@ -120,6 +120,17 @@ void handleVM(window::Manager& m, Session& s, const ReplyFn& reply, const Inboun
     r = v->Reset();
   else if (in.type == "vmShare")
     r = v->SetShare(in.vm ? in.vm->share : std::nullopt);
+  else if (in.type == "vmRegion") {
+    if (!in.vm || !in.vm->region) {
+      Outbound f;
+      f.type = "error";
+      f.reqId = in.reqId;
+      f.message = "missing region";
+      return reply(f);
+    }
+    const auto& g = *in.vm->region;
+    r = v->SetRegion(g.country, g.timezone, g.route);
+  }
   answer(reply, *v, in.reqId, r);
 }
 
@@ -136,7 +147,8 @@ void Session::closeVM() {
 }
 
 void registerVMRows(window::Manager* m) {
-  for (const char* type : {"vmGet", "vmStart", "vmStop", "vmRestart", "vmCreate", "vmUpdate", "vmCancel", "vmDelete", "vmReset", "vmShare"})
+  for (const char* type : {"vmGet", "vmStart", "vmStop", "vmRestart", "vmCreate", "vmUpdate", "vmCancel", "vmDelete", "vmReset", "vmShare",
+                           "vmRegion"})
     registerRow(type, Row{Mode::kTask, [m](Session& s, const base::Context&, const ReplyFn& reply, const Inbound& in) {
                           handleVM(*m, s, reply, in);
                         }});

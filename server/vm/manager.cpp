@@ -1,5 +1,6 @@
 // The manager's record, limits, snapshot and announcements.
 #include "server/vm/manager.hpp"
+#include "server/vm/hostegress.hpp"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -423,6 +424,7 @@ std::pair<protocol::VMState, std::optional<Problem>> Manager::Snapshot(bool with
     if (live) s.shareApplied = meta_->shareApplied;
   }
   s.reset = resetting_;
+  regionSnapshotLocked(s);
   std::optional<Problem> p = problem_;
   if (!p && live) p = shareNote_;
   return {s, p};

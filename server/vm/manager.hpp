@@ -172,10 +172,21 @@ class OpResult {
   bool failed_ = false;
 };
 
-// The region part of the manager; its egress lock is taken before the manager's lock.
+// The region part of the manager, guarded by the manager's mutex.
 struct regionState {
-  base::Mutex egressMu;
+  std::optional<protocol::VMRegion> pending;
+  std::map<std::string, protocol::ProxyRoute> pendingRoutes;
+  std::optional<protocol::VMRegionNow> now;
+  bool applying = false;
+  bool onReady = false;  // apply once the guest server answers
+  std::string busy;      // "apply", "status" or empty
+  int64_t gen = 0;
+  base::CancelFunc cancel;
+  std::optional<Problem> problem;  // the last one region handling showed
 };
+class egressRunning;
+struct ctlResult;
+struct NormalRegion;
 
 // A shared host folder chosen for one boot.
 struct BootShare {
@@ -209,6 +220,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   OpResult Start();
   OpResult Stop();
   OpResult Restart();
+  // Validates, stores and (on a running guest) applies the country, time zone and route.
+  OpResult SetRegion(const std::string& country, const std::string& timezone,
+                     const std::optional<protocol::ProxyRoute>& route);
   void AutoStart();
   void Close();
   // Waits for the background tasks (tests; after Close).
@@ -253,6 +267,24 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool regionIntoNewMetaLocked(Meta& m) REQUIRES(mu_);
   void withRegionChannels(HelperConfig& c) const;
 
+  std::optional<Problem> checkRoute(const NormalRegion& r);
+  void regionSnapshotLocked(protocol::VMState& s) REQUIRES(mu_);
+  base::Result<std::optional<egress::Upstream>> resolveEgress();
+  bool egressWantedLocked() REQUIRES(mu_);
+  std::pair<base::Context, int64_t> beginOpLocked(const std::string& kind) REQUIRES(mu_);
+  bool endOpLocked(int64_t gen) REQUIRES(mu_);
+  void regionStoppedLocked() REQUIRES(mu_);
+  void setRegionProblemLocked(Problem p) REQUIRES(mu_);
+  void regionResultLocked(bool applied, const ctlResult& r) REQUIRES(mu_);
+  std::optional<Problem> liveRouteProblem();
+  void refreshRegion();
+  void runApply(base::Context ctx, int64_t gen);
+  void runStatus(base::Context ctx, int64_t gen);
+  void applyByRestart(int64_t gen);
+  void waitGuestRestart(const base::Context& ctx, int64_t gen);
+  void applyReady(int64_t gen, bool ready);
+  int ctlPort();
+
   Config cfg_;
   std::string arch_;
   bool supported_ = false;
@@ -274,7 +306,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::chrono::steady_clock::time_point stopAt_ GUARDED_BY(mu_){};
   std::chrono::steady_clock::time_point lastNote_ GUARDED_BY(mu_){};
   bool closed_ GUARDED_BY(mu_) = false;
-  regionState region_;
+  regionState region_ GUARDED_BY(mu_);
+  // Taken before mu_, never while holding it.
+  base::Mutex egressMu_;
+  std::unique_ptr<egressRunning> egress_ GUARDED_BY(egressMu_);
   std::map<int64_t, std::shared_ptr<Callback>> subs_ GUARDED_BY(mu_);
   int64_t nextSub_ GUARDED_BY(mu_) = 0;
   bool resetting_ GUARDED_BY(mu_) = false;

@@ -9,6 +9,7 @@
 
 #include "base/process.hpp"
 #include "base/safe_path.hpp"
+#include "server/egress/test_proxies.hpp"
 #include "server/vm/manager.hpp"
 #include "server/vm/provision.hpp"
 #include "server/vm/vm_fixture.hpp"
@@ -475,6 +476,88 @@ TEST_F(VMManagerRun, AStartWaitsForAnExitingHelperAndAdoptsOneThatStays) {
   m->Close();
   EXPECT_EQ(m->Start().problem()->Key, "电脑端正在退出");
   EXPECT_EQ(m->Restart().problem()->Key, "电脑端正在退出");
+}
+
+}  // namespace
+}  // namespace zvt::vm
+
+namespace zvt::vm {
+namespace {
+
+// The guest's control service as the fake forwards it: it answers only the share's key, with
+// what a guest that applied a German region reports.
+class ControlStandIn {
+ public:
+  explicit ControlStandIn(std::string share)
+      : share_(std::move(share)), server_([this](int fd) {
+          std::string got;
+          char c;
+          while (std::count(got.begin(), got.end(), '\n') < 2 && ::read(fd, &c, 1) == 1) got += c;
+          const auto nl = got.find('\n');
+          const std::string key = nl == std::string::npos ? "" : got.substr(0, nl);
+          const std::string word = nl == std::string::npos ? "" : got.substr(nl + 1, got.size() - nl - 2);
+          {
+            std::lock_guard l(mu);
+            words.push_back(word);
+          }
+          if (key.empty() || key + "\n" != slurp(share_ + "/control.key")) return;
+          const std::string a = "locale de_DE.UTF-8\ntimezone Europe/Berlin\negress " + std::string(egress ? "on" : "off") +
+                                "\nguard " + (egress ? "on" : "off") + "\ndone\n";
+          (void)!::write(fd, a.data(), a.size());
+        }) {}
+  int port() const { return server_.port(); }
+  std::mutex mu;
+  std::vector<std::string> words;
+  std::atomic<bool> egress{false};
+
+ private:
+  std::string share_;
+  egress::testing::LoopServer server_;
+};
+
+TEST_F(VMManagerRun, ARegionChangeIsAppliedLiveAndTheEgressServerFollowsTheRoute) {
+  ControlStandIn ctl(path("vm/share"));
+  {
+    json::object o;
+    o["services"] = json::object{{"7280", guest->port()}, {"7283", ctl.port()}};
+    spit(path("vm/fake-guest.json"), json::serialize(o));
+  }
+  writeMeta();
+  auto cfg = config();
+  cfg.Upstream = [](const protocol::ProxyRoute&) -> base::Result<egress::Upstream> {
+    return egress::Upstream{"http", "127.0.0.1", 9};
+  };
+  auto m = open(cfg);
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(eventually([&] { return phaseIs(*m, "running", true); })) << problemOf(*m);
+  EXPECT_EQ(modeOf(path("vm/share/control.key")), 0600u);
+  // The first answer asks what is in effect.
+  ASSERT_TRUE(eventually([&] { return m->Snapshot(false).first.regionNow.has_value(); }));
+  EXPECT_FALSE(exists(path("vm/egress.key")));
+
+  ctl.egress = true;
+  ASSERT_TRUE(m->SetRegion("de", "", protocol::ProxyRoute{"proxy", "p1"}));
+  // A second change waits for this one (which waits for the guest server's restart).
+  auto again = m->SetRegion("FR", "", std::nullopt);
+  ASSERT_TRUE(again.problem());
+  EXPECT_EQ(again.problem()->Key, "正在切换国家环境,等这次切完再改");
+  ASSERT_TRUE(eventually([&] { return !m->Snapshot(false).first.applying; }));
+  auto s = m->Snapshot(false).first;
+  ASSERT_TRUE(s.regionNow);
+  EXPECT_EQ(s.regionNow->locale, "de_DE.UTF-8");
+  EXPECT_GT(s.regionNow->at, 0);
+  {
+    std::lock_guard l(ctl.mu);
+    EXPECT_NE(std::find(ctl.words.begin(), ctl.words.end(), "apply"), ctl.words.end());
+  }
+  // A proxy route runs the egress server while the machine runs.
+  ASSERT_TRUE(eventually([&] { return exists(path("vm/egress.key")) && exists(path("vm/egress.port")); }));
+  EXPECT_NE(slurp(path("vm/share/region.env")).find("ORVANE_EGRESS=1\n"), std::string::npos);
+
+  ASSERT_TRUE(m->Stop());
+  ASSERT_TRUE(eventually([&] { return phaseIs(*m, "stopped"); }));
+  EXPECT_FALSE(m->Snapshot(false).first.regionNow);
+  ASSERT_TRUE(eventually([&] { return !exists(path("vm/egress.key")); }));
 }
 
 }  // namespace

@@ -314,25 +314,308 @@ exit 0
 )";
 }
 
-// Until region settings reach the guest, these report what is in effect and change nothing.
+// Makes the guest match region.env (egress first, then the locale and the time zone) and
+// reports what is in effect. Safe to repeat: unchanged files and tables are left alone.
 std::string regionScript() {
   return guestScript(R"REGION(#!/bin/bash
-# Reports the guest's language, time zone and egress; changes nothing yet.
 R="${ORVANE_TEST_ROOT:-}"
-locale=C.UTF-8
-if [ -r "$R/etc/default/locale" ]; then
-  l=$(sed -n 's/^LANG="\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' "$R/etc/default/locale" | tail -n 1)
-  if [ -n "$l" ]; then locale="$l"; fi
+exec 3>&1 1>&2
+say() { echo "$*" >&3 2>/dev/null || true; }
+export LC_ALL=C DEBIAN_FRONTEND=noninteractive
+umask 022
+status=0 budget=80
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --status) status=1 ;;
+    --budget) shift; if [[ "${1:-}" =~ ^[0-9]+$ ]]; then budget=$1; fi ;;
+  esac
+  [ $# -gt 0 ] && shift
+done
+started=$SECONDS
+left() { local l=$((budget - (SECONDS - started))); [ "$l" -gt "$1" ] && l=$1; [ "$l" -lt 1 ] && l=1; echo "$l"; }
+lim() { local s=$1; shift; if command -v timeout >/dev/null; then timeout "$s" "$@"; else "$@"; fi; }
+
+env_file="$R@SHARE@/region.env" have_env=0
+want_lang= want_language= want_tz= want_egress=0
+if [ -r "$env_file" ]; then
+  have_env=1
+  while IFS= read -r line || [ -n "$line" ]; do
+    case "$line" in *=*) ;; *) continue ;; esac
+    name="${line%%=*}" value="${line#*=}"
+    if ! [[ "$value" =~ ^[A-Za-z0-9_.:/+-]*$ ]]; then value=; fi
+    case "$name" in
+      ORVANE_LANG) want_lang="$value" ;;
+      ORVANE_LANGUAGE) want_language="$value" ;;
+      ORVANE_TZ) want_tz="$value" ;;
+      ORVANE_EGRESS) if [ "$value" = 1 ]; then want_egress=1; else want_egress=0; fi ;;
+    esac
+  done <"$env_file"
 fi
-zone=Etc/UTC
-if [ -r "$R/etc/timezone" ]; then
-  z=$(head -n 1 "$R/etc/timezone")
-  if [ -n "$z" ]; then zone="$z"; fi
+case "$want_lang" in */* | *:*) want_lang= ;; esac
+case "$want_language" in */*) want_language= ;; esac
+case "$want_tz" in /* | *..* | *:*) want_tz= ;; esac
+[ -z "$want_lang" ] && want_language=
+
+proxy="http://127.0.0.1:@PORT@" noproxy="localhost,127.0.0.1,::1"
+egress_env="$R@EGRESS_ENV@" apt_proxy="$R@APT_PROXY@" dropin="$R@DROPIN@" rules="$R@GUARD_RULES@"
+guard_list="$R/run/orvane/guard.list" environment="$R/etc/environment"
+begin="# >>> Orvane: the whole VM goes through the chosen line (managed by Orvane; edits here are overwritten) >>>"
+end="# <<< Orvane <<<"
+has_v6() { [ -e "$R/proc/net/if_inet6" ]; }
+
+# put FILE < content: 0 written, 1 unchanged, 2 failed.
+put() {
+  local f="$1" new="$1.orvane-new"
+  if ! cat >"$new" 2>/dev/null; then rm -f "$new"; return 2; fi
+  if [ -f "$f" ] && cmp -s "$new" "$f"; then rm -f "$new"; return 1; fi
+  if chmod 0644 "$new" && mv -f "$new" "$f"; then return 0; fi
+  rm -f "$new"
+  return 2
+}
+
+current_locale() {
+  local l=
+  if [ -r "$R/etc/default/locale" ]; then
+    l=$(sed -n 's/^LANG="\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' "$R/etc/default/locale" | tail -n 1)
+  fi
+  echo "${l:-C.UTF-8}"
+}
+current_zone() {
+  local z=
+  if command -v timedatectl >/dev/null; then z=$(timedatectl show -p Timezone --value 2>/dev/null); fi
+  if [ -z "$z" ] && [ -L "$R/etc/localtime" ]; then z=$(readlink "$R/etc/localtime"); z="${z#*zoneinfo/}"; fi
+  if [ -z "$z" ] && [ -r "$R/etc/timezone" ]; then z=$(head -n 1 "$R/etc/timezone"); fi
+  echo "${z:-Etc/UTC}"
+}
+usable_locale() {
+  [ "$1" = C.UTF-8 ] && return 0
+  [ "$(LC_ALL="$1" locale charmap 2>/dev/null)" = UTF-8 ]
+}
+nft_present() { command -v nft >/dev/null && nft list table inet orvane_egress >/dev/null 2>&1; }
+chain_on() { "$1" -w 5 -n -L ORVANE_EGRESS >/dev/null 2>&1 && "$1" -w 5 -C OUTPUT -j ORVANE_EGRESS >/dev/null 2>&1; }
+guard_in_effect() {
+  nft_present && return 0
+  command -v iptables >/dev/null || return 1
+  chain_on iptables || return 1
+  if has_v6; then chain_on ip6tables || return 1; fi
+  return 0
+}
+forwarder_works() {
+  systemctl is-active --quiet orvane-egress.service || return 1
+  grep -qE '^ *[0-9]+: [0-9A-F]+:@PORTHEX@ [0-9A-F]+:[0-9A-F]+ 0A' "$R/proc/net/tcp" 2>/dev/null
+}
+
+report() {
+  local l z on=0 g=off
+  l=$(current_locale)
+  say "locale $l"
+  if [ "$have_env" = 1 ] && [ -n "$want_lang" ] && [ "$want_lang" != "$l" ] && ! usable_locale "$want_lang"; then
+    say "warn locale-missing"
+  fi
+  z=$(current_zone)
+  say "timezone $z"
+  if [ "$have_env" = 1 ] && [ -n "$want_tz" ] && [ "$want_tz" != "$z" ] && [ ! -f "$R/usr/share/zoneinfo/$want_tz" ]; then
+    say "warn tz-missing"
+  fi
+  if [ -f "$egress_env" ]; then on=1; say "egress on"; else say "egress off"; fi
+  if guard_in_effect; then g=on
+  elif [ "$on" = 1 ] && ! command -v nft >/dev/null && ! command -v iptables >/dev/null; then g=unavailable; fi
+  say "guard $g"
+  if [ "$on" = 1 ]; then
+    [ "$g" = unavailable ] && say "warn guard-unavailable"
+    forwarder_works || say "warn egress-forwarder"
+  fi
+}
+
+if [ "$status" = 1 ] || [ "$have_env" = 0 ]; then
+  report
+  exit 0
 fi
-echo "locale $locale" 2>/dev/null
-echo "timezone $zone" 2>/dev/null
-echo "egress off" 2>/dev/null
-echo "guard off" 2>/dev/null
+
+mkdir -p "$R/run/orvane"
+exec 9>"$R/run/orvane/region.lock"
+if command -v flock >/dev/null; then flock -w 100 9 || true; fi
+
+rules_text() {
+  cat <<'RULES'
+# Orvane: block direct connections; the whole VM goes through the chosen line (written by region.sh).
+table inet orvane_egress
+delete table inet orvane_egress
+table inet orvane_egress {
+  chain output {
+    type filter hook output priority 0; policy drop;
+    oifname "lo" accept
+    udp sport 68 udp dport 67 accept
+    udp sport 546 udp dport 547 accept
+    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept
+    meta l4proto tcp reject with tcp reset
+    reject with icmpx type admin-prohibited
+  }
+}
+RULES
+}
+v4_rules=("-o lo -j ACCEPT" "-p udp --sport 68 --dport 67 -j ACCEPT" "-p tcp -j REJECT --reject-with tcp-reset"
+  "-j REJECT --reject-with icmp-admin-prohibited")
+v6_rules=("-o lo -j ACCEPT" "-p udp --sport 546 --dport 547 -j ACCEPT"
+  "-p ipv6-icmp --icmpv6-type router-solicitation -j ACCEPT" "-p ipv6-icmp --icmpv6-type neighbour-solicitation -j ACCEPT"
+  "-p ipv6-icmp --icmpv6-type neighbour-advertisement -j ACCEPT" "-p tcp -j REJECT --reject-with tcp-reset"
+  "-j REJECT --reject-with icmp6-adm-prohibited")
+ipt_one() {
+  local t=$1 r n same=1
+  shift
+  if "$t" -w 5 -n -L ORVANE_EGRESS >/dev/null 2>&1; then
+    n=$("$t" -w 5 -S ORVANE_EGRESS 2>/dev/null | grep -c '^-A ORVANE_EGRESS')
+    [ "$n" = "$#" ] || same=0
+    for r in "$@"; do
+      # shellcheck disable=SC2086
+      "$t" -w 5 -C ORVANE_EGRESS $r >/dev/null 2>&1 || same=0
+    done
+    if [ "$same" = 1 ] && "$t" -w 5 -C OUTPUT -j ORVANE_EGRESS >/dev/null 2>&1; then return 0; fi
+    "$t" -w 5 -F ORVANE_EGRESS || return 1
+  else
+    "$t" -w 5 -N ORVANE_EGRESS || return 1
+  fi
+  for r in "$@"; do
+    # shellcheck disable=SC2086
+    "$t" -w 5 -A ORVANE_EGRESS $r || return 1
+  done
+  "$t" -w 5 -C OUTPUT -j ORVANE_EGRESS >/dev/null 2>&1 || "$t" -w 5 -I OUTPUT 1 -j ORVANE_EGRESS || return 1
+}
+ipt_off() {
+  local t
+  for t in iptables ip6tables; do
+    command -v "$t" >/dev/null || continue
+    "$t" -w 5 -n -L ORVANE_EGRESS >/dev/null 2>&1 || continue
+    while "$t" -w 5 -D OUTPUT -j ORVANE_EGRESS >/dev/null 2>&1; do :; done
+    "$t" -w 5 -F ORVANE_EGRESS
+    "$t" -w 5 -X ORVANE_EGRESS
+  done
+}
+ipt_block() {
+  command -v iptables >/dev/null || return 1
+  ipt_one iptables "${v4_rules[@]}" || return 1
+  if has_v6; then ipt_one ip6tables "${v6_rules[@]}" || return 1; fi
+}
+block() {
+  if command -v nft >/dev/null; then
+    mkdir -p "$R/etc/orvane" "$R/run/orvane"
+    rules_text | put "$rules"
+    local rc=$?
+    if [ "$rc" = 1 ] && [ -s "$guard_list" ] && [ "$(nft list table inet orvane_egress 2>/dev/null)" = "$(cat "$guard_list")" ]; then
+      :
+    elif nft -f "$rules"; then
+      nft list table inet orvane_egress >"$guard_list" 2>/dev/null
+    else
+      rm -f "$guard_list"
+      ipt_block
+      return
+    fi
+    ipt_off
+    systemctl is-enabled --quiet orvane-guard.service || systemctl enable orvane-guard.service
+    return 0
+  fi
+  ipt_block
+}
+
+if [ "$want_egress" = 1 ]; then
+  if block; then guard=on; else guard=unavailable; fi
+  mkdir -p "$(dirname "$egress_env")" "$(dirname "$apt_proxy")" "$(dirname "$dropin")"
+  printf '%s\n' "# Orvane: the whole VM goes through the chosen line (written by region.sh; run.sh reads it every time zvt starts)" \
+    "HTTP_PROXY=$proxy" "HTTPS_PROXY=$proxy" "http_proxy=$proxy" "https_proxy=$proxy" \
+    "NO_PROXY=$noproxy" "no_proxy=$noproxy" | put "$egress_env"
+  printf '%s\n' "// Orvane: the whole VM goes through the chosen line (written by region.sh)" \
+    "Acquire::http::Proxy \"$proxy\";" "Acquire::https::Proxy \"$proxy\";" | put "$apt_proxy"
+  reload=0
+  printf '%s\n' "# Orvane: the whole VM goes through the chosen line (written by region.sh)" "[Service]" \
+    "Environment=HTTP_PROXY=$proxy" "Environment=HTTPS_PROXY=$proxy" "Environment=http_proxy=$proxy" \
+    "Environment=https_proxy=$proxy" "Environment=NO_PROXY=$noproxy" "Environment=no_proxy=$noproxy" | put "$dropin"
+  [ $? = 0 ] && reload=1
+  { if [ -f "$environment" ]; then sed "/^# >>> Orvane/,/^# <<< Orvane <<</d" "$environment"; fi
+    printf '%s\n' "$begin" "http_proxy=$proxy" "https_proxy=$proxy" "HTTP_PROXY=$proxy" "HTTPS_PROXY=$proxy" \
+      "no_proxy=$noproxy" "NO_PROXY=$noproxy" "$end"; } | put "$environment"
+  [ "$reload" = 1 ] && systemctl daemon-reload
+  systemctl is-enabled --quiet orvane-egress.service || systemctl enable orvane-egress.service
+  systemctl is-active --quiet orvane-egress.service || lim 15 systemctl start orvane-egress.service
+  say "egress on"
+  say "guard $guard"
+  [ "$guard" != on ] && say "warn guard-unavailable"
+  ok=0
+  for _ in $(seq 15); do
+    if forwarder_works; then ok=1; break; fi
+    sleep 0.2
+  done
+  [ "$ok" = 1 ] || say "warn egress-forwarder"
+else
+  if nft_present; then nft delete table inet orvane_egress; fi
+  ipt_off
+  rm -f "$guard_list" "$rules"
+  if systemctl is-enabled --quiet orvane-guard.service; then systemctl disable orvane-guard.service; fi
+  if systemctl is-enabled --quiet orvane-egress.service || systemctl is-active --quiet orvane-egress.service; then
+    lim 15 systemctl disable --now orvane-egress.service
+  fi
+  rm -f "$egress_env" "$apt_proxy"
+  reload=0
+  if [ -e "$dropin" ]; then rm -f "$dropin"; reload=1; fi
+  if [ -f "$environment" ] && grep -q '^# >>> Orvane' "$environment"; then
+    sed "/^# >>> Orvane/,/^# <<< Orvane <<</d" "$environment" | put "$environment"
+  fi
+  [ "$reload" = 1 ] && systemctl daemon-reload
+  say "egress off"
+  if guard_in_effect; then say "guard on"; else say "guard off"; fi
+fi
+
+# The locale, generated when the system lacks it (the package itself is not installed here).
+loc="${want_lang:-C.UTF-8}"
+if ! usable_locale "$loc"; then
+  supported="$R/usr/share/i18n/SUPPORTED" made=0
+  if command -v locale-gen >/dev/null && [ -r "$supported" ]; then
+    entry=$(awk -v n="$loc" '$1 == n { print; exit }' "$supported")
+    if [ -z "$entry" ]; then
+      echo "region.sh: $loc is not in $supported" >&2
+    else
+      gen="$R/etc/locale.gen"
+      if [ -f "$gen" ]; then
+        awk -v n="$loc" -v e="$entry" '!done { l = $0; sub(/^[#\t ]+/, "", l); split(l, f, /[\t ]+/); if (f[1] == n) { print e; done = 1; next } } { print } END { if (!done) print e }' "$gen" >"$gen.orvane-new" && mv -f "$gen.orvane-new" "$gen"
+      else
+        echo "$entry" >"$gen"
+      fi
+      lim "$(left 30)" locale-gen --keep-existing "$loc" && usable_locale "$loc" && made=1
+    fi
+  fi
+  if [ "$made" = 0 ]; then
+    say "warn locale-missing"
+    loc=C.UTF-8
+  fi
+fi
+[ "$loc" = C.UTF-8 ] && want_language=
+wanted=("LANG=$loc")
+[ -n "$want_language" ] && wanted+=("LANGUAGE=$want_language")
+settings() { if [ -r "$R/etc/default/locale" ]; then grep -v '^[[:space:]]*#' "$R/etc/default/locale" | grep -v '^[[:space:]]*$' | tr -d '"' | sort; fi; }
+want_sorted=$(printf '%s\n' "${wanted[@]}" | sort)
+if [ "$(settings)" != "$want_sorted" ]; then
+  if command -v update-locale >/dev/null; then update-locale --reset "${wanted[@]}"; fi
+  if [ "$(settings)" != "$want_sorted" ]; then
+    f="$R/etc/default/locale"
+    [ -L "$f" ] && f=$(readlink -f "$f")
+    mkdir -p "$(dirname "$f")"
+    printf '%s\n' "${wanted[@]}" >"$f"
+  fi
+fi
+say "locale $(current_locale)"
+
+# The time zone.
+zone="${want_tz:-Etc/UTC}"
+cur=$(current_zone)
+if [ "$cur" != "$zone" ]; then
+  if [ ! -f "$R/usr/share/zoneinfo/$zone" ]; then
+    say "warn tz-missing"
+  elif ! lim 15 timedatectl set-timezone "$zone"; then
+    ln -sfn "/usr/share/zoneinfo/$zone" "$R/etc/localtime" && echo "$zone" >"$R/etc/timezone"
+  fi
+fi
+cur=$(current_zone)
+if [ -f "$R/etc/timezone" ] && [ "$(head -n 1 "$R/etc/timezone")" != "$cur" ]; then echo "$cur" >"$R/etc/timezone"; fi
+say "timezone $cur"
 exit 0
 )REGION");
 }
@@ -342,14 +625,31 @@ std::string controlScript() {
 # One request per connection of the control channel; answers with result lines and "done".
 trap '' PIPE
 R="${ORVANE_TEST_ROOT:-}"
+# The first line is the host's key: another process reaching the port gets nothing.
+want=
+if [ -r "$R@SHARE@/control.key" ]; then IFS= read -r want <"$R@SHARE@/control.key"; fi
+key=
+IFS= read -r -t 10 -n 128 key
+key="${key%$'\r'}"
+if [ -z "$want" ] || [ "${#key}" != "${#want}" ] || [ "$key" != "$want" ]; then exit 0; fi
 line=
 IFS= read -r -t 10 -n 64 line
 line="${line%$'\r'}"
 case "$line" in
-  apply | status) /bin/bash "$R@SHARE@/region.sh" --status ;;
-  *) echo "error unknown" ;;
+  apply)
+    /bin/bash "$R@SHARE@/region.sh" --budget 80
+    echo done 2>/dev/null
+    systemctl restart --no-block orvane.service >&2
+    ;;
+  status)
+    /bin/bash "$R@SHARE@/region.sh" --status
+    echo done 2>/dev/null
+    ;;
+  *)
+    echo "error unknown"
+    echo done
+    ;;
 esac
-echo done
 exit 0
 )CONTROL");
 }

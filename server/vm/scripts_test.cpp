@@ -59,6 +59,7 @@ class GuestScripts : public TempDirTest {
     stub("mountpoint", kRecord);
     stub("chown", kRecord);
     stub("date", kDate);
+    stub("timedatectl", kRecord);
     share = root + "/opt/orvane";
     ASSERT_TRUE(writeShare(share, {}));
     spit(share + "/zvt", "guest binary");
@@ -73,7 +74,9 @@ class GuestScripts : public TempDirTest {
                                 const std::vector<std::string>& args = {}) {
     std::filesystem::remove(log);
     auto env = base::Environ::current();
-    env.set("PATH", bin + ":" + *env.get("PATH"));
+    // Only the stubs and the plain tools: the host's own firewall, clock and locale tools are
+    // never reached from here.
+    env.set("PATH", bin + ":/usr/bin:/bin");
     env.set("ORVANE_TEST_ROOT", root);
     env.set("STUB_LOG", log);
     env.set("FAKE_NOW", "1700000000");
@@ -276,13 +279,163 @@ TEST_F(GuestScripts, SettimeGivesUpOnASilentConnection) {
 }
 
 TEST_F(GuestScripts, ControlAnswersEveryRequestWithDone) {
-  auto status = runScript("control.sh", "status\r\n");
+  const std::string key = std::string(64, 'k');
+  // Without the share's key, or with a wrong one, nothing is answered.
+  EXPECT_EQ(runScript("control.sh", key + "\nstatus\n").out, "");
+  spit(share + "/control.key", key + "\n");
+  for (const std::string& wrong : {std::string("status\n"), std::string(63, 'k') + "\nstatus\n", std::string(65, 'k') + "\nstatus\n"})
+    EXPECT_EQ(runScript("control.sh", wrong).out, "") << wrong;
+  auto status = runScript("control.sh", key + "\r\nstatus\r\n");
   EXPECT_EQ(status.out, "locale C.UTF-8\ntimezone Etc/UTC\negress off\nguard off\ndone\n");
   spit(root + "/etc/default/locale", "LANG=\"de_DE.UTF-8\"\n");
   spit(root + "/etc/timezone", "Europe/Berlin\n");
-  EXPECT_EQ(runScript("control.sh", "apply\n").out, "locale de_DE.UTF-8\ntimezone Europe/Berlin\negress off\nguard off\ndone\n");
+  EXPECT_EQ(runScript("control.sh", key + "\napply\n").out, "locale de_DE.UTF-8\ntimezone Europe/Berlin\negress off\nguard off\ndone\n");
   for (const char* req : {"STATUS\n", "\n", "", "reboot\n"})
-    EXPECT_EQ(runScript("control.sh", req).out, "error unknown\ndone\n") << base::quote(req);
+    EXPECT_EQ(runScript("control.sh", key + "\n" + req).out, "error unknown\ndone\n") << base::quote(req);
+}
+
+
+// A firewall tool that keeps its one table in a file beside the call log.
+constexpr const char* kNft = R"(#!/bin/bash
+echo "nft $*" >>"$STUB_LOG"
+t="$STUB_LOG.table"
+case "$1 $2" in
+  "-f "*) cp "$2" "$t"; exit 0 ;;
+  "list table") [ -f "$t" ] && cat "$t"; [ -f "$t" ] ;;
+  "delete table") rm -f "$t" ;;
+esac
+)";
+constexpr const char* kIptables = R"(#!/bin/bash
+echo "$(basename "$0") $*" >>"$STUB_LOG"
+exit 1
+)";
+constexpr const char* kUTF8Locale = "#!/bin/bash\necho UTF-8\n";
+
+class RegionScript : public GuestScripts {
+ protected:
+  void SetUp() override {
+    GuestScripts::SetUp();
+    stub("locale", kUTF8Locale);
+    spit(root + "/usr/share/zoneinfo/Europe/Berlin", "TZif");
+  }
+  void env(const std::string& lang, const std::string& tz, bool egress) {
+    spit(share + "/region.env", "# x\nORVANE_LANG=" + lang + "\nORVANE_LANGUAGE=de:en\nORVANE_TZ=" + tz +
+                                    "\nORVANE_EGRESS=" + (egress ? "1" : "0") + "\nORVANE_EGRESS_PORT=7290\n");
+  }
+  std::string apply() { return runScript("region.sh", "", {"--budget", "20"}).out; }
+};
+
+TEST_F(RegionScript, AppliesTheLocaleAndTheZoneAndReportsThem) {
+  env("de_DE.UTF-8", "Europe/Berlin", false);
+  EXPECT_EQ(apply(), "egress off\nguard off\nlocale de_DE.UTF-8\ntimezone Europe/Berlin\n");
+  EXPECT_EQ(slurp(root + "/etc/default/locale"), "LANG=de_DE.UTF-8\nLANGUAGE=de:en\n");
+  EXPECT_EQ(std::filesystem::read_symlink(root + "/etc/localtime"), "/usr/share/zoneinfo/Europe/Berlin");
+  EXPECT_NE(calls().find("timedatectl set-timezone Europe/Berlin"), std::string::npos);
+  // A zone that climbs out of the zone folder is no zone at all.
+  env("de_DE.UTF-8", "../../etc/passwd", false);
+  spit(root + "/usr/share/zoneinfo/Etc/UTC", "TZif");
+  EXPECT_NE(apply().find("timezone Etc/UTC\n"), std::string::npos);
+  // A missing zone file is a warning and the zone stays.
+  env("de_DE.UTF-8", "Europe/Nowhere", false);
+  EXPECT_NE(apply().find("warn tz-missing\ntimezone Etc/UTC\n"), std::string::npos);
+  EXPECT_EQ(runScript("region.sh", "", {"--status"}).out,
+            "locale de_DE.UTF-8\ntimezone Etc/UTC\nwarn tz-missing\negress off\nguard off\n");
+}
+
+TEST_F(RegionScript, EgressOnBlocksFirstAndASecondRunChangesNothing) {
+  stub("nft", kNft);
+  env("de_DE.UTF-8", "Europe/Berlin", true);
+  const std::string out = apply();
+  EXPECT_EQ(out.substr(0, out.find("locale")), "egress on\nguard on\nwarn egress-forwarder\n") << out;
+  EXPECT_NE(slurp(root + "/etc/orvane/egress.env").find("\nHTTPS_PROXY=http://127.0.0.1:7290\n"), std::string::npos);
+  EXPECT_NE(slurp(root + "/etc/apt/apt.conf.d/90orvane-egress").find("Acquire::https::Proxy \"http://127.0.0.1:7290\";"),
+            std::string::npos);
+  EXPECT_NE(slurp(root + "/etc/orvane/guard.nft").find("policy drop"), std::string::npos);
+  const std::string environment = slurp(root + "/etc/environment");
+  EXPECT_NE(environment.find("# <<< Orvane <<<"), std::string::npos);
+  const std::string firstCalls = calls();
+  EXPECT_NE(firstCalls.find("nft -f " + root + "/etc/orvane/guard.nft"), std::string::npos);
+  EXPECT_LT(firstCalls.find("nft -f"), firstCalls.find("systemctl start orvane-egress.service")) << firstCalls;
+
+  struct stat before {};
+  ::stat((root + "/etc/orvane/egress.env").c_str(), &before);
+  apply();
+  struct stat after {};
+  ::stat((root + "/etc/orvane/egress.env").c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(calls().find("nft -f"), std::string::npos) << calls();
+  EXPECT_EQ(calls().find("daemon-reload"), std::string::npos);
+  EXPECT_EQ(slurp(root + "/etc/environment"), environment);
+
+  // Off again: the table, the files and the block go.
+  env("de_DE.UTF-8", "Europe/Berlin", false);
+  EXPECT_EQ(apply().substr(0, 20), "egress off\nguard off");
+  EXPECT_FALSE(exists(log + ".table"));
+  EXPECT_FALSE(exists(root + "/etc/orvane/egress.env"));
+  EXPECT_EQ(slurp(root + "/etc/environment").find("Orvane"), std::string::npos);
+}
+
+TEST_F(RegionScript, EgressOffWithNothingInstalledCreatesNothing) {
+  stub("nft", kNft);
+  stub("iptables", kIptables);
+  stub("ip6tables", kIptables);
+  env("de_DE.UTF-8", "Europe/Berlin", false);
+  apply();
+  const std::string c = calls();
+  EXPECT_EQ(c.find(" -N "), std::string::npos) << c;
+  EXPECT_EQ(c.find("nft -f"), std::string::npos) << c;
+  EXPECT_FALSE(exists(root + "/etc/environment"));
+  EXPECT_FALSE(exists(log + ".table"));
+}
+
+
+// The guard for real, in a user and network namespace of the test's own: a veth whose peer
+// address nobody answers (a connect times out), loopback with a listener.
+constexpr const char* kGuardProbe = R"PROBE(
+set -u
+ip link set lo up
+ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 dev v0 && ip link set v0 up && ip link set v1 up
+python3 -c 'import socket,time; s=socket.socket(); s.bind(("127.0.0.1",7399)); s.listen(); time.sleep(30)' &
+sleep 0.5
+probe() { timeout 1.5 bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null; echo $?; }
+echo "before $(probe 10.77.0.2 80)"
+bash "$SHARE/region.sh" --budget 20 >/dev/null
+echo "guard $(probe 10.77.0.2 80) lo $(probe 127.0.0.1 7399)"
+sed -i 's/^ORVANE_EGRESS=1/ORVANE_EGRESS=0/' "$SHARE/region.env"
+bash "$SHARE/region.sh" --budget 20 >/dev/null
+echo "after $(probe 10.77.0.2 80)"
+kill %1
+)PROBE";
+
+TEST_F(RegionScript, TheGuardRefusesAtOnceWhatTimedOutAndLetsLoopbackThrough) {
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
+  for (const char* tool : {"nft", "iptables"}) {
+    SCOPED_TRACE(tool);
+    const std::string real = std::string("/usr/sbin/") + tool;
+    if (::access(real.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << tool;
+    std::filesystem::remove(bin + "/nft");
+    std::filesystem::remove(bin + "/iptables");
+    std::filesystem::remove(bin + "/ip6tables");
+    std::filesystem::create_symlink(real, bin + "/" + tool);
+    if (std::string(tool) == "iptables") std::filesystem::create_symlink("/usr/sbin/ip6tables", bin + "/ip6tables");
+    std::filesystem::remove(bin + "/ip");
+    std::filesystem::create_symlink("/usr/sbin/ip", bin + "/ip");
+    env("de_DE.UTF-8", "Europe/Berlin", true);
+    auto e = base::Environ::current();
+    e.set("PATH", bin + ":/usr/bin:/bin");
+    e.set("ORVANE_TEST_ROOT", root);
+    e.set("STUB_LOG", log);
+    e.set("SHARE", share);
+    base::ProcessSpec spec;
+    spec.argv = {"/usr/bin/unshare", "-Urn", "bash", "-c", kGuardProbe};
+    spec.env = e;
+    auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(60));
+    auto r = base::run_process(ctx, spec);
+    cancel();
+    ASSERT_TRUE(r);
+    if (r->out.find("before") == std::string::npos) GTEST_SKIP() << "no user namespaces here: " << r->err;
+    EXPECT_EQ(r->out, "before 124\nguard 1 lo 0\nafter 124\n") << r->err;
+  }
 }
 
 }  // namespace
