@@ -761,7 +761,9 @@ TEST(LeadE2E, VMControlRunsAHandMadeMachine) {
 
   const std::string stopped =
       "The virtual machine is stopped.\nSystem: Test guest\nSize: 1 CPUs, 512 MB memory, 1 GB disk\nCountry "
-      "environment: default (C.UTF-8, UTC), network: same network as this computer (direct)";
+      "environment: default (C.UTF-8, UTC), network: same network as this computer (direct)\nCountries for "
+      "vm_region: US, JP, GB, SG, HK, TW, KR, DE, CA, AU, FR, NL, IE, CH, SE, ES, IT, PL, TR, NZ, IN, MY, TH, VN, ID, PH, "
+      "BR, MX, AR, ZA, RU, CN";
   EXPECT_EQ(call("vm_status", "{}").text, stopped);
   auto started = call("vm_control", R"({"action":"restart"})");
   EXPECT_FALSE(started.isError);

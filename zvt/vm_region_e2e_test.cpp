@@ -101,9 +101,24 @@ TEST(VMRegionE2E, TheRegionIsCheckedAndStoredThroughTheServer) {
   auto bad = region("r2", {{"country", "US"}, {"timezone", "america/chicago"}});
   EXPECT_EQ(str(bad, "type"), "error");
   EXPECT_EQ(str(bad, "message"), "时区要从这个国家的清单里选");
-  // The window manager hands the manager no proxy book here.
+  // The route is looked up in the proxy book: an id it lacks is refused, one it has is stored.
   auto proxy = region("r3", {{"country", "US"}, {"route", json::object{{"mode", "proxy"}, {"proxyId", "p1"}}}});
-  EXPECT_EQ(str(proxy, "message"), "这里不能给虚拟机选出口线路,只能跟这台电脑一样上网");
+  EXPECT_EQ(str(proxy, "message"), "这个代理已经不在了,刷新一下再选") << json::serialize(proxy);
+  ASSERT_TRUE(c.send({{"type", "saveProxyEntry"},
+                      {"reqId", "px"},
+                      {"proxyEntry", json::object{{"name", "Home"}, {"scheme", "http"}, {"host", "127.0.0.1"}, {"port", 3128}}}}));
+  auto saved = c.reply("px");
+  ASSERT_TRUE(saved);
+  std::string pid;
+  if (auto* t = saved->if_contains("proxyRoutes"); t && t->is_object())
+    if (auto* ps = t->as_object().if_contains("proxies"); ps && ps->is_array() && !ps->as_array().empty())
+      pid = str(ps->as_array().back().as_object(), "id");
+  ASSERT_FALSE(pid.empty()) << json::serialize(*saved);
+  auto routed = region("r5", {{"country", "US"}, {"route", json::object{{"mode", "proxy"}, {"proxyId", pid}}}});
+  ASSERT_EQ(str(routed, "type"), "vmState") << json::serialize(routed);
+  rec = vm::loadMeta(vmDir + "/vm.json");
+  ASSERT_TRUE(rec && rec->region && rec->region->route);
+  EXPECT_EQ(rec->region->route->proxyId, pid);
   ASSERT_TRUE(c.send({{"type", "vmRegion"}, {"reqId", "r4"}}));
   auto missing = c.reply("r4");
   ASSERT_TRUE(missing);

@@ -31,9 +31,9 @@ class ManagerVM : public AppVM {
   vm::OpResult start() override { return vm_->Start(); }
   vm::OpResult stop() override { return vm_->Stop(); }
   vm::OpResult restart() override { return vm_->Restart(); }
-  vm::OpResult setRegion(const std::string&, const std::string&, const std::optional<protocol::ProxyRoute>&) override {
-    // This server's VM manager keeps no country environment yet.
-    return base::Error("switching the virtual machine's country environment is not available on this computer yet");
+  vm::OpResult setRegion(const std::string& country, const std::string& timezone,
+                         const std::optional<protocol::ProxyRoute>& route) override {
+    return vm_->SetRegion(country, timezone, route);
   }
 
  private:

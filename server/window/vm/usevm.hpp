@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "server/egress/upstream.hpp"
+#include "server/protocol/records.hpp"
 #include "server/window/core/manager.hpp"
 #include "server/window/core/vm.hpp"
 
@@ -14,5 +16,9 @@ namespace zvt::window {
 // run.
 void UseVM(Manager& m, std::vector<std::string> guestArgs, std::string helper, std::string guestZvt,
            std::string guestManifest, std::vector<std::string> guestMirrors);
+
+// The machine's route as the host egress server dials it: the proxy book's record of a
+// "proxy" route (a copy), nothing for a direct one.
+base::Result<egress::Upstream> vmUpstream(Manager& m, const protocol::ProxyRoute& route);
 
 }  // namespace zvt::window
