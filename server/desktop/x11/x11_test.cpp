@@ -677,7 +677,9 @@ TEST(X11CaptureEnd, AVanishedServerEndsTheCaptureNotTheProcess) {
   cap->Stop();
   EXPECT_EQ(dynamic_cast<Sizer*>(cap.get())->Size(), (std::pair{0, 0}));
 
-  // The dead display: no permission, and a start says so.
+  // The dead display: no permission, and a start says so. Its number is free again, so a test
+  // beside this one may have taken it by now; one that no server uses stands in for it.
+  ::setenv("DISPLAY", ":65530", 1);
   EXPECT_FALSE(dynamic_cast<ScreenPermissionChecker*>(cap.get())->ScreenPermitted());
   auto st = cap->Start(cfg, col.sink());
   ASSERT_FALSE(st);
