@@ -546,11 +546,9 @@ TEST(X11Server, TheStartLineNamesTheCodecsAndTheScreensPermission) {
   std::string line = summaryLine(live);
   EXPECT_EQ(line.rfind("remote desktop: codecs=[h264 h265] screen-recording=granted", 0), 0u) << line;
 
-  // A display nobody serves: denied, with the hint how to start inside the session.
-  xserver gone("640x480x24");
-  const std::string dead = gone.display();
-  gone.kill();
-  line = summaryLine(dead);
+  // A display nobody serves: denied, with the hint how to start inside the session. (A killed
+  // server's number is free again for the tests beside this one, so none is used for it.)
+  line = summaryLine(":65530");
   EXPECT_NE(line.find("screen-recording=denied"), std::string::npos) << line;
   EXPECT_NE(line.find("start zvt inside the graphical session"), std::string::npos) << line;
 }
