@@ -67,7 +67,11 @@ Lines survey(std::string_view text) {
       if (auto* p = o.if_contains(k); p && p->is_string()) {
         named.emplace(p->get_string());
         const std::string raw = "\"" + std::string(k) + "\":" + jsonLiteral(p->get_string());
-        if (line.find(raw) != std::string_view::npos) out.parents.emplace(p->get_string());
+        // A record naming its parent twice is left out: JSON readers differ on which one counts.
+        const std::string key = "\"" + std::string(k) + "\":";
+        const size_t first = line.find(key);
+        const bool twice = first != std::string_view::npos && line.find(key, first + 1) != std::string_view::npos;
+        if (!twice && line.find(raw) != std::string_view::npos) out.parents.emplace(p->get_string());
       }
   }
   return out;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -74,7 +75,7 @@ std::optional<ctrl> decode(const std::string& text) {
       else if (val.is_double()) {
         // Out of range either way a double does not convert: it is clamped first.
         const double d = val.as_double();
-        c.size = d > 9.2e18 ? INT64_MAX : d < -9.2e18 ? INT64_MIN : static_cast<int64_t>(d);
+        c.size = std::isnan(d) ? 0 : d > 9.2e18 ? INT64_MAX : d < -9.2e18 ? INT64_MIN : static_cast<int64_t>(d);
       }
     }
   }
