@@ -326,13 +326,15 @@ TEST_F(LocalTermTest, ExitCodesAndRestart) {
   in.reqId = "rs";
   in.termId = id;
   m->Handle(conn->c, in);
-  ASSERT_TRUE(conn->emitted.until([](auto& fs) { return findType(fs, "ltOpened"); }));
-  auto fs = conn->emitted.snapshot();
-  EXPECT_EQ(findType(fs, "ltOpened")->termId, id);
   std::string sep;
   for (int i = 0; i < 79; ++i) sep += "\u2500";
+  const std::string line = "\x1b[0m\r\n\x1b[2m" + sep + "\x1b[0m\r\n";
+  // The separator goes through the terminal's data queue, so it may reach the client after ltOpened.
+  ASSERT_TRUE(conn->emitted.until(
+      [&](auto& fs) { return findType(fs, "ltOpened") && screen(fs, id).find(line) != std::string::npos; }));
+  auto fs = conn->emitted.snapshot();
+  EXPECT_EQ(findType(fs, "ltOpened")->termId, id);
   std::string out = screen(fs, id);
-  EXPECT_NE(out.find("\x1b[0m\r\n\x1b[2m" + sep + "\x1b[0m\r\n"), std::string::npos);
   EXPECT_EQ(out.find("\x1b[?1049l"), std::string::npos);  // no editor was open
   EXPECT_EQ(out.find(sep + "\u2500"), std::string::npos);
   ASSERT_TRUE(waitState(id, "running"));
