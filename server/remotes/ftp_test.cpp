@@ -611,7 +611,8 @@ TEST(FtpScripted, VersionRetryAuthRefusalAndPermission) {
     auto stuck = std::async(std::launch::async, [&] { return d->fs->Mkdir("/never"); });
     for (int i = 0; i < 1500 && !fs::exists(s->get()->dir + "/root/mkd-seen"); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(d->fs->Close());
-    ASSERT_EQ(stuck.wait_for(0s), std::future_status::ready);
+    // Close returns once the command let go of the connection, a moment before its task ends.
+    ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(stuck.get());
   }
   {

@@ -286,12 +286,24 @@ TEST_F(X11Input, TextFocusFromTheAccessibilityBus) {
     }
     return false;
   };
+  auto focus = [&](const char* name) {
+    return win.say(std::string(name) + "\n") && win.line() == std::string("focused ") + name;
+  };
   // The listener hears only focus changes after its registration reached the application,
-  // so the window's first focus may pass unheard; the button goes first, as a warm-up.
+  // which may take a while on a busy machine: focus moves back and forth until one is heard.
+  bool heard = false;
+  for (int i = 0; i < 20 && !heard; i++) {
+    ASSERT_TRUE(focus("button"));
+    ASSERT_TRUE(focus("entry"));
+    for (int j = 0; j < 10 && !heard; j++) {
+      heard = f->TextInputFocused();
+      if (!heard) std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(heard);
   for (const auto& [name, want] :
        {std::pair{"button", false}, {"entry", true}, {"button", false}, {"entry", true}}) {
-    ASSERT_TRUE(win.say(std::string(name) + "\n"));
-    ASSERT_EQ(win.line(), std::string("focused ") + name);
+    ASSERT_TRUE(focus(name));
     EXPECT_TRUE(focusedWithin(want)) << name;
   }
 }
