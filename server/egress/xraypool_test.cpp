@@ -81,7 +81,8 @@ class Pool : public ::testing::Test {
     fs::remove_all(home_, ec);
   }
   std::shared_ptr<xrayPool> pool(xrayOptions o = {}, std::vector<std::string> sources = {}) {
-    if (!o.now) o.now = [this] { return now_.load(); };
+    // The pool's janitor may tick once more after the test ends, so the clock outlives the fixture.
+    if (!o.now) o.now = [clock = clock_] { return clock->load(); };
     pool_ = std::make_shared<xrayPool>(o, xrayAssets{{buildKey(), row_}}, std::move(sources));
     pool_->SetNodeHome(home_);
     return pool_;
@@ -99,7 +100,9 @@ class Pool : public ::testing::Test {
   std::string home_;
   xrayAsset row_;
   std::shared_ptr<xrayPool> pool_;
-  std::atomic<Clock::time_point> now_{Clock::time_point{} + std::chrono::hours(1)};
+  std::shared_ptr<std::atomic<Clock::time_point>> clock_ =
+      std::make_shared<std::atomic<Clock::time_point>>(Clock::time_point{} + std::chrono::hours(1));
+  std::atomic<Clock::time_point>& now_ = *clock_;
 };
 
 TEST_F(Pool, OneCoreServesEveryDialToItsNode) {
