@@ -31,6 +31,9 @@ for m in libzvt_webrtc.so libzvt_desktop.so; do
   install -m 0644 "$mods/$m" "$top/$m"
 done
 install -m 0644 "$src/copyright" "$top/copyright"
+# Marks the folder as a portable installation: `zvt update` replaces it with a newer archive.
+printf '%s\n' "$name" >"$top/.zvt-portable"
+chmod 0644 "$top/.zvt-portable"
 
 # Every library the program still needs that is not glibc's own (libc6's files).
 "$src/shared-libs.sh" "$prog" | while read -r lib; do
