@@ -58,6 +58,7 @@ class Inflater {
 };
 
 constexpr size_t kBlock = 512;
+constexpr uint64_t kLongNameMax = 4096;
 
 std::string field(const unsigned char* h, size_t off, size_t len) {
   const char* p = reinterpret_cast<const char*>(h + off);
@@ -130,6 +131,7 @@ Result<std::string> unpack(Source src, const std::string& dir, const TarLimits& 
   std::vector<unsigned char> buf(64 << 10);
   unsigned char h[kBlock];
   std::vector<std::string> parts;
+  std::string long_name;
   for (;;) {
     ZVT_TRYV(in.read(h, kBlock));
     if (std::all_of(h, h + kBlock, [](unsigned char c) { return c == 0; })) break;  // the end
@@ -143,6 +145,19 @@ Result<std::string> unpack(Source src, const std::string& dir, const TarLimits& 
     uint64_t size = 0, mode = 0;
     if (!octal(h, 124, 12, size)) return Failf("{}: the size is not readable", quote(name));
     (void)octal(h, 100, 8, mode);
+    if (!long_name.empty()) {
+      name = std::move(long_name);
+      long_name.clear();
+    }
+    // GNU tar's form of a name longer than 100 bytes: a member holding the next one's name.
+    if (type == 'L') {
+      if (size == 0 || size > kLongNameMax) return Failf("a long name of {} bytes", size);
+      std::vector<unsigned char> ln((size + kBlock - 1) / kBlock * kBlock);
+      ZVT_TRYV(in.read(ln.data(), ln.size()));
+      long_name = field(ln.data(), 0, size);
+      if (long_name.empty()) return Failf("an empty long name");
+      continue;
+    }
     if (type == '1' || type == '2') return Failf("{}: a link is not unpacked", quote(name));
     if (type != '0' && type != '\0' && type != '5')
       return Failf("{}: a member of type '{}' is not unpacked", quote(name), type);
@@ -177,6 +192,7 @@ Result<std::string> unpack(Source src, const std::string& dir, const TarLimits& 
     if (::fsync(out.get()) != 0) return Fail(ErrnoError("fsync " + rel, errno));
     if (const size_t pad = (kBlock - size % kBlock) % kBlock) ZVT_TRYV(in.read(buf.data(), pad));
   }
+  if (!long_name.empty()) return Failf("the archive ends after a long name");
   if (top.empty()) return Failf("the archive is empty");
   return top;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -65,6 +66,17 @@ TEST(Tarball, UnpacksFilesAndFoldersBelowTheTopFolder) {
   EXPECT_EQ(modeOf(s.out() + "/deep/er/copyright"), 0644u);
   EXPECT_EQ(modeOf(s.out() + "/lib"), 0755u);
 
+  // GNU tar's long names, as the real tool writes them.
+  Scratch g;
+  const std::string longer = "zvt-1/" + std::string(120, 'n') + "/" + std::string(90, 'f');
+  fs::create_directories(g.dir + "/src/" + fs::path(longer).parent_path().string());
+  ASSERT_TRUE(write_file_atomic(g.dir + "/src/" + longer, "deep", 0644));
+  const std::string cmd = "tar --format=gnu -C " + g.dir + "/src -czf " + g.dir + "/long.tar.gz zvt-1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  top = unpack_tar_gz(*read_file(g.dir + "/long.tar.gz"), g.out());
+  ASSERT_TRUE(top.has_value()) << top.error().message();
+  EXPECT_EQ(*read_file(g.out() + "/" + longer.substr(6)), "deep");
+
   // The same from a descriptor.
   Scratch f;
   const std::string path = f.dir + "/a.tar.gz";
@@ -96,6 +108,8 @@ TEST(Tarball, RefusesWhatCouldReachOutsideOrIsNotPlainFiles) {
       {"a member twice", {{t + "zvt", "a"}, {t + "zvt", "b"}}, "holds it twice"},
       {"a file where a folder is", {{t + "lib", "a"}, {t + "lib/x", "b"}}, "open lib"},
       {"empty", {}, "empty"},
+      {"a long name then the end", {{"././@LongLink", t + "x", 'L'}}, "ends after a long name"},
+      {"a long name reaching out", {{"././@LongLink", t + "../../escaped", 'L'}, {"short", "x"}}, "leads outside"},
   };
   for (const auto& c : cases) {
     Scratch s;
