@@ -37,6 +37,7 @@ top="$tmp/$name"
 for m in libzvt_webrtc.so libzvt_desktop.so; do
   [ -f "$top/$m" ] || bad "no module $m beside the program"
 done
+[ "$(cat "$top/.zvt-portable" 2>/dev/null)" = "$name" ] || bad "no .zvt-portable naming $name (zvt update looks for it)"
 
 # Outside glibc, every library the program loads comes from the archive's lib/.
 while read -r lib; do

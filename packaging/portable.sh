@@ -31,6 +31,9 @@ for m in libzvt_webrtc.so libzvt_desktop.so; do
   install -m 0644 "$mods/$m" "$top/$m"
 done
 install -m 0644 "$src/copyright" "$top/copyright"
+# Marks the folder as a portable installation: `zvt update` replaces it with a newer archive.
+printf '%s\n' "$name" >"$top/.zvt-portable"
+chmod 0644 "$top/.zvt-portable"
 
 # Every library the program still needs that is not glibc's own (libc6's files).
 "$src/shared-libs.sh" "$prog" | while read -r lib; do
@@ -40,6 +43,9 @@ strip --strip-unneeded "$top/zvt" "$top"/*.so "$top"/lib/*.so* 2>/dev/null || tr
 
 mkdir -p "$out"
 rm -f "$out"/zvt-*-linux-amd64.tar.gz "$out"/zvt-*-linux-amd64.tar.gz.sha256
-tar -C "$work" --owner=0 --group=0 --numeric-owner --sort=name -czf "$out/$name.tar.gz" "$name"
-(cd "$out" && sha256sum "$name.tar.gz" >"$name.tar.gz.sha256")
+# Written aside and renamed, digest first, so a reader of the folder never finds half an archive.
+tar -C "$work" --owner=0 --group=0 --numeric-owner --sort=name -czf "$work/$name.tar.gz" "$name"
+(cd "$work" && sha256sum "$name.tar.gz" >"$name.tar.gz.sha256")
+mv -f "$work/$name.tar.gz.sha256" "$out/"
+mv -f "$work/$name.tar.gz" "$out/"
 echo "portable: $out/$name.tar.gz"

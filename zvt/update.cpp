@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "base/tarball.hpp"
 #include "server/desktop/native.hpp"
 #include "server/rtc/module.hpp"
 #include "server/window/update/check/updatecheck.hpp"
@@ -275,6 +278,169 @@ int updateViaInstaller(const std::string& exe) {
   return 0;
 }
 
+// ---- the portable archive ----
+
+// A portable release is unpacked into a folder of its own; this file in it says so.
+bool portableInstall(const std::string& exe) {
+  struct stat st{};
+  return ::lstat(base::path_join(base::dir_name(exe), kPortableMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The release names of this machine's architecture.
+std::string archName() {
+  struct utsname u{};
+  if (::uname(&u) != 0) return "";
+  const std::string m = u.machine;
+  if (m == "x86_64") return "amd64";
+  if (m == "aarch64") return "arm64";
+  return m;
+}
+
+constexpr size_t kArchiveMax = size_t{256} << 20;
+constexpr auto kArchiveDeadline = std::chrono::minutes(15);
+// What an archive of ours holds at its top; an installation folder holding anything else is
+// not one we may swap out whole.
+const std::set<std::string> kArchiveEntries = {"zvt", "lib", "copyright", kPortableMarker, rtc::kModuleFile,
+                                               desktop::kNativeFile};
+
+int archiveFailed(const std::string& why) {
+  std::cerr << "update: " << why << "; nothing was installed.\n";
+  return 1;
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// renameat2's exchange swaps two folders in one step; a file system without it gets two
+// renames (a moment without the folder).
+bool swapFolders(const std::string& a, const std::string& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  const std::string aside = b + ".swap";
+  if (::rename(b.c_str(), aside.c_str()) != 0) return false;
+  if (::rename(a.c_str(), b.c_str()) != 0) {
+    (void)::rename(aside.c_str(), b.c_str());
+    return false;
+  }
+  return ::rename(aside.c_str(), a.c_str()) == 0;
+}
+
+int updateViaArchive(const std::string& exe, const std::vector<std::string>& args) {
+  const std::string prefix = base::dir_name(exe);
+  std::string source = env(kReleasesEnv);
+  while (!source.empty() && source.back() == '/') source.pop_back();
+  if (source.empty())
+    return archiveFailed(std::string("no release source is configured (set ") + kReleasesEnv +
+                         " to the address the portable archives are published under)");
+  if (!window::urlAllowed(source + "/")) return archiveFailed("only an https release source is accepted: " + source);
+
+  // Nothing else may live in the folder that is swapped out.
+  {
+    std::error_code ec;
+    for (fs::directory_iterator it(prefix, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string n = it->path().filename().string();
+      if (!kArchiveEntries.count(n))
+        return archiveFailed("the installation folder " + prefix + " holds " + base::quote(n) +
+                             ", which no release has; it is not replaced as a whole");
+    }
+  }
+
+  if (window::currentVersion().empty()) window::setCurrentVersion(ReleaseLabel());
+  const auto ctx = base::Context::Background();
+  (void)window::refreshVersions(ctx);
+  std::string target = window::versionRecord().shownLatest;
+  if (!pinnableVersion(target))
+    return archiveFailed("could not learn the newest release (got " + base::quote(target) + ")");
+  if (target.starts_with("v")) target.erase(0, 1);
+  const std::string now = Version();
+  if (now == target || (window::parseSemver(now).ok && !window::semverLess(now, target))) {
+    std::cout << "✓ Already the latest version (zvt " << now << ").\n";
+    return 0;
+  }
+  const std::string arch = archName();
+  const std::string name = "zvt-" + target + "-linux-" + arch + ".tar.gz";
+  std::cout << "→ Fetching " << name << " from " << source << "…\n" << std::flush;
+
+  auto sum = window::httpGet(ctx, source + "/" + name + ".sha256", std::chrono::seconds(60), 4096);
+  if (!sum) return archiveFailed("fetching " + name + ".sha256 failed: " + sum.error().message());
+  if (sum->status != 200) return archiveFailed(fmt::format("fetching {}.sha256 failed: HTTP status {}", name, sum->status));
+  // sha256sum's line: the digest, then the file it is of.
+  std::string_view line = base::trim_space(sum->body);
+  line = line.substr(0, line.find('\n'));
+  const size_t gap = std::min(line.find(' '), line.size());
+  const std::string want = base::ascii_lower(line.substr(0, gap));
+  std::string_view of = base::trim_space(line.substr(gap));
+  if (of.starts_with("*")) of.remove_prefix(1);  // the binary-mode mark
+  if (want.size() != 64 || want.find_first_not_of("0123456789abcdef") != std::string::npos ||
+      (!of.empty() && of != name))
+    return archiveFailed(name + ".sha256 holds no SHA-256 of " + name);
+
+  auto got = window::httpGet(ctx, source + "/" + name, kArchiveDeadline, kArchiveMax);
+  if (!got) return archiveFailed("fetching " + name + " failed: " + got.error().message());
+  if (got->status != 200) return archiveFailed(fmt::format("fetching {} failed: HTTP status {}", name, got->status));
+  // Checked before a byte of it is unpacked.
+  const std::string digest = sha256Hex(got->body);
+  if (digest != want) return archiveFailed("the SHA-256 of " + name + " is " + digest + ", not " + want);
+
+  // Unpacked beside the installation, so the swap is a rename on one file system.
+  std::string staged = base::path_join(base::dir_name(prefix), "." + base::base_name(prefix) + ".new-XXXXXX");
+  if (!::mkdtemp(staged.data())) return archiveFailed(base::ErrnoError("mkdtemp " + staged, errno).message());
+  (void)::chmod(staged.c_str(), 0755);
+  auto top = base::unpack_tar_gz(got->body, staged);
+  got->body.clear();
+  if (!top || !top->starts_with("zvt-") || !top->ends_with("-linux-" + arch)) {
+    removeTree(staged);
+    return archiveFailed(top ? "the archive's folder " + base::quote(*top) + " is not a release for linux-" + arch
+                             : "unpacking " + name + " failed: " + top.error().message());
+  }
+  struct stat st{};
+  const std::string fresh = base::path_join(staged, "zvt");
+  if (::lstat(fresh.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::lstat(base::path_join(staged, kPortableMarker).c_str(), &st) != 0) {
+    removeTree(staged);
+    return archiveFailed(name + " holds no portable zvt");
+  }
+  Ran check = runIn(staged, {fresh, "version"}, 30);
+  if (!check.ok || !base::trim_space(check.out).starts_with("zvt ")) {
+    removeTree(staged);
+    std::cerr << "update: the new program failed its self-check and was discarded: " << base::trim_space(check.out)
+              << "\n";
+    return 1;
+  }
+
+  // The old installation stays as the backup; it comes back if the new one does not start
+  // in its place.
+  const std::string backup = prefix + ".bak-" + backupStamp();
+  if (!swapFolders(staged, prefix)) {
+    const int e = errno;
+    removeTree(staged);
+    return archiveFailed(base::ErrnoError("replacing " + prefix, e).message());
+  }
+  std::string kept = backup;
+  if (::rename(staged.c_str(), backup.c_str()) != 0) kept = staged;
+  Ran started = runIn(prefix, {exe, "version"}, 30);
+  if (!started.ok) {
+    if (swapFolders(kept, prefix)) {
+      removeTree(kept);
+      std::cerr << "update: the installed program did not start, so the previous installation was put back: "
+                << base::trim_space(started.out) << "\n";
+    } else {
+      std::cerr << "update: the installed program did not start and putting back the previous one (" << kept
+                << ") failed: " << base::ErrnoError("rename", errno).message() << "\n";
+    }
+    return 1;
+  }
+  std::string installed(base::trim_space(started.out));
+  if (installed.starts_with("zvt ")) installed.erase(0, 4);
+  std::cout << "✓ Updated zvt " << now << " → zvt " << installed << " (previous installation kept as "
+            << base::base_name(kept) << ")\n"
+            << std::flush;
+  restartDeployedDaemon(args);
+  return 0;
+}
+
 // ---- the source way ----
 
 std::string findToolchain() {
@@ -427,7 +593,17 @@ UpdateFacts gatherAutoUpdateFacts(const Config& c) {
   f.appManaged = appManagedPath(exe);
   f.sourceCheckout = sourceCheckout(exe);
   f.viaNpm = npmInstall(exe);
-  if (f.enabled && !f.version.empty() && !f.appManaged && f.instanceName.empty() && !f.sourceCheckout) {
+  if (f.enabled && !f.version.empty() && !f.appManaged && f.instanceName.empty() && !f.sourceCheckout &&
+      !f.viaNpm && portableInstall(exe)) {
+    // The folder is swapped out beside itself: its parent must be writable, without sudo.
+    const std::string parent = base::dir_name(base::dir_name(exe));
+    if (env(kReleasesEnv).empty())
+      f.reason = std::string("no release source is configured (") + kReleasesEnv + ") - update by hand with: zvt update";
+    else if (!dirWritable(parent))
+      f.reason = "the folder " + parent + " is not writable for this user - update by hand with: zvt update";
+    else
+      f.replaceable = true;
+  } else if (f.enabled && !f.version.empty() && !f.appManaged && f.instanceName.empty() && !f.sourceCheckout) {
     auto [ok, why] = canUpdateUnattended(exe, f.viaNpm);
     f.replaceable = ok;
     f.reason = why;
@@ -557,6 +733,8 @@ int updateMain(const std::vector<std::string>& args) {
     rc = updateFromSource(exe, args);
   else if (npmInstall(exe))
     rc = updateViaNpm(args);
+  else if (portableInstall(exe))
+    rc = updateViaArchive(exe, args);
   else
     rc = updateViaInstaller(exe);
   ::close(lock);

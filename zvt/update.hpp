@@ -42,4 +42,10 @@ bool pinnableVersion(std::string_view v);
 // at hand to vouch for an unchecked install script.
 inline constexpr const char* kUnattendedEnv = "ZVT_UPDATE_UNATTENDED";
 
+// A portable release (zvt-<version>-linux-<arch>.tar.gz) unpacked into a folder of its own
+// carries this file; `zvt update` then installs the newest archive from the release source
+// (the base address in ZVT_RELEASES, where <archive> and <archive>.sha256 are published).
+inline constexpr const char* kPortableMarker = ".zvt-portable";
+inline constexpr const char* kReleasesEnv = "ZVT_RELEASES";
+
 }  // namespace zvt::cli

@@ -16,6 +16,7 @@
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "base/tar_testutil.hpp"
 #include "server/window/core/testutil.hpp"
 #include "testing/httpfake/http_fake.hpp"
 #include "testing/run/zvt_run.hpp"
@@ -413,6 +414,166 @@ TEST(Update, SourceCheckoutPullsOnlyFromItsUpstream) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("update: git pull failed: the checked-out branch has no upstream"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(x.exe + ".new"));
+}
+
+// A portable installation in <home>/opt/zvt (the program under test, marked as portable) and a
+// release source on loopback that also answers as the version service.
+struct Portable {
+  TempHome home;
+  std::string prefix = home.path() + "/opt/zvt";
+  std::string exe = prefix + "/zvt";
+  std::string latest = "9.9.9";
+  std::string name = "zvt-9.9.9-linux-amd64.tar.gz";
+  std::string archive;
+  std::string sumLine;  // empty: the archive's own digest
+  int archiveStatus = 200;
+  HttpFake source{[this](const HttpRequest& r) {
+    if (r.target.starts_with("/api/app/version"))
+      return HttpResponse{200, R"({"ok":true,"latest":{"version":")" + latest + R"("}})", "application/json"};
+    if (r.target == "/rel/" + name + ".sha256")
+      return HttpResponse{200, sumLine.empty() ? hex(sha256(archive)) + "  " + name + "\n" : sumLine};
+    if (r.target == "/rel/" + name) return HttpResponse{archiveStatus, archive, "application/gzip"};
+    return HttpResponse{404, ""};
+  }};
+
+  Portable() {
+    fs::create_directories(prefix);
+    fs::copy_file(testing::ZvtBinary(), exe);
+    writeExec(prefix + "/.zvt-portable", "old\n", 0644);
+    writeExec(prefix + "/copyright", "old\n", 0644);
+  }
+  testing::ZvtRun update(std::vector<std::string> env = {}) {
+    base::ProcessSpec plan;
+    plan.argv = {exe, "update"};
+    env.push_back("ZVT_SYSTEMD_ROOT=" + home.path());
+    env.push_back("ZVT_VERSION_API=" + source.url() + "/api/app/version");
+    if (!std::count_if(env.begin(), env.end(), [](auto& e) { return e.starts_with("ZVT_RELEASES="); }))
+      env.push_back("ZVT_RELEASES=" + source.url() + "/rel/");
+    plan.env = testing::ZvtEnviron(home, env);
+    plan.in = base::Stdio::Null;
+    plan.out = base::Stdio::Pipe;
+    plan.err = base::Stdio::Pipe;
+    auto r = base::run_process(base::Context::Background(), plan);
+    testing::ZvtRun z;
+    if (r) z = {r->out, r->err, r->status.code};
+    return z;
+  }
+  // The folders beside the installation (backups, staging).
+  std::vector<std::string> beside() const {
+    std::vector<std::string> b;
+    for (auto& e : fs::directory_iterator(home.path() + "/opt"))
+      if (e.path().filename() != "zvt") b.push_back(e.path().filename().string());
+    return b;
+  }
+  std::string marker() const { return base::read_file(prefix + "/.zvt-portable").value_or("none"); }
+};
+
+// The archive scripts/package.sh --portable wrote, when there is one; else one made here the
+// same way (GNU tar), with the program under test inside.
+std::string releaseArchive(const TempHome& home) {
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(ZVT_PKG_DIR, ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with("zvt-") && n.ends_with("-linux-amd64.tar.gz")) return *base::read_file(e.path().string());
+  }
+  const std::string top = home.path() + "/made/zvt-9.9.9-linux-amd64";
+  fs::create_directories(top + "/lib");
+  fs::copy_file(testing::ZvtBinary(), top + "/zvt");
+  writeExec(top + "/.zvt-portable", "zvt-9.9.9-linux-amd64\n", 0644);
+  writeExec(top + "/copyright", "new\n", 0644);
+  base::ProcessSpec tar;
+  tar.argv = {"tar", "-C", home.path() + "/made", "--owner=0", "--group=0", "--numeric-owner", "--sort=name", "-czf",
+              home.path() + "/made.tar.gz", "zvt-9.9.9-linux-amd64"};
+  auto r = base::run_process(base::Context::Background(), tar);
+  EXPECT_TRUE(r && r->status.ok());
+  return *base::read_file(home.path() + "/made.tar.gz");
+}
+
+TEST(Update, PortableInstallsTheVerifiedArchiveAndItStarts) {
+  Portable x;
+  x.archive = releaseArchive(x.home);
+  auto r = x.update();
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("→ Fetching " + x.name + " from " + x.source.url() + "/rel…"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("✓ Updated zvt "), std::string::npos) << r.out;
+  // The digest came first, then the archive.
+  std::vector<std::string> asked;
+  for (auto& q : x.source.requests())
+    if (q.target.starts_with("/rel/")) asked.push_back(q.target);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/rel/" + x.name + ".sha256", "/rel/" + x.name}));
+
+  // The archive's tree is the installation now; the old one is the backup beside it.
+  EXPECT_NE(x.marker(), "old\n");
+  EXPECT_TRUE(base::trim_space(x.marker()).ends_with("-linux-amd64"));
+  auto b = x.beside();
+  ASSERT_EQ(b.size(), 1u) << base::join(b, " ");
+  EXPECT_TRUE(b[0].starts_with("zvt.bak-")) << b[0];
+  EXPECT_NE(r.out.find("(previous installation kept as " + b[0] + ")"), std::string::npos) << r.out;
+  EXPECT_EQ(*base::read_file(x.home.path() + "/opt/" + b[0] + "/.zvt-portable"), "old\n");
+
+  base::ProcessSpec run;
+  run.argv = {x.exe, "version"};
+  run.out = base::Stdio::Pipe;
+  auto v = base::run_process(base::Context::Background(), run);
+  ASSERT_TRUE(v && v->status.ok());
+  EXPECT_TRUE(v->out.starts_with("zvt ")) << v->out;
+}
+
+TEST(Update, PortableInstallsNothingUnverifiedOrUnsafe) {
+  using base::testing::tarGz;
+  const std::string t = "zvt-9.9.9-linux-amd64/";
+  const std::string runs = "#!/bin/sh\necho zvt 9.9.9\n";
+  const std::string good = tarGz({{t, "", '5', 0755}, {t + "zvt", runs, '0', 0755}, {t + ".zvt-portable", "x"}});
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string sumLine;  // empty: the archive's digest
+    std::string says;
+    int status = 200;
+    std::string foreign = {};  // a file of the user's own in the installation folder
+  };
+  const std::vector<Case> cases = {
+      {"wrong digest", good, std::string(64, 'a') + "  zvt-9.9.9-linux-amd64.tar.gz\n", "is " + hex(sha256(good))},
+      {"digest of another file", good, hex(sha256(good)) + "  zvt-1.0.0-linux-amd64.tar.gz\n", "holds no SHA-256 of"},
+      {"no digest", good, "<html>not found</html>\n", "holds no SHA-256 of"},
+      {"traversal", tarGz({{t + "zvt", runs, '0', 0755}, {t + "../../escaped", "x"}}), "", "leads outside"},
+      {"link out", tarGz({{t + "zvt", runs, '0', 0755}, {t + "lib", "", '2', 0777, "/etc"}}), "", "a link"},
+      {"another machine's", tarGz({{"zvt-9.9.9-linux-riscv/zvt", runs, '0', 0755}}), "", "not a release for linux-amd64"},
+      {"no program", tarGz({{t + "copyright", "x"}}), "", "holds no portable zvt"},
+      {"fails its self-check", tarGz({{t + "zvt", "#!/bin/sh\necho broken; exit 3\n", '0', 0755}, {t + ".zvt-portable", "x"}}),
+       "", "the new program failed its self-check and was discarded: broken"},
+      // Passes where it was unpacked, fails in the installation's place: the old one comes back.
+      {"does not start in place",
+       tarGz({{t + "zvt", "#!/bin/sh\ncase \"$0\" in *.new-*) echo zvt 9.9.9;; *) echo gone; exit 4;; esac\n", '0', 0755},
+              {t + ".zvt-portable", "x"}}),
+       "", "the installed program did not start, so the previous installation was put back: gone"},
+      {"missing archive", good, hex(sha256(good)) + "\n", "HTTP status 404", 404},
+      {"a folder with the user's files", good, "", "holds \"notes.txt\", which no release has", 200, "notes.txt"},
+  };
+  for (const auto& c : cases) {
+    Portable x;
+    x.archive = c.archive;
+    x.sumLine = c.sumLine;
+    x.archiveStatus = c.status;
+    if (!c.foreign.empty()) writeExec(x.prefix + "/" + c.foreign, "mine", 0644);
+    auto r = x.update();
+    EXPECT_EQ(r.code, 1) << c.what << ": " << r.out;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_EQ(x.marker(), "old\n") << c.what;
+    EXPECT_EQ(fs::file_size(x.exe), fs::file_size(testing::ZvtBinary())) << c.what;
+    EXPECT_TRUE(x.beside().empty()) << c.what << ": " << base::join(x.beside(), " ");
+    EXPECT_FALSE(fs::exists(x.home.path() + "/escaped")) << c.what;
+  }
+  {
+    Portable x;
+    x.archive = good;
+    auto r = x.update({"ZVT_RELEASES="});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("no release source is configured (set ZVT_RELEASES"), std::string::npos) << r.err;
+    r = x.update({"ZVT_RELEASES=http://10.1.2.3/rel"});
+    EXPECT_NE(r.err.find("only an https release source is accepted"), std::string::npos) << r.err;
+    EXPECT_EQ(x.marker(), "old\n");
+  }
 }
 
 }  // namespace

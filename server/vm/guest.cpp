@@ -12,6 +12,7 @@
 
 #include "base/file.hpp"
 #include "base/strings.hpp"
+#include "base/tarball.hpp"
 
 namespace zvt::vm {
 
@@ -89,6 +90,46 @@ Status copyBinary(int in, int out, bool gz) {
 }
 
 bool isZvtTemp(std::string_view name) { return name.starts_with(".zvt-") && name.ends_with(".tmp"); }
+constexpr std::string_view kDistTemp = ".zvt-dist-";
+
+// A portable release: the program with its lib/ and modules in one folder.
+bool isRelease(const std::string& source) { return source.ends_with(".tar.gz"); }
+
+// What of a release goes into the share beside the program; nothing else of it can reach the
+// share's own files (the scripts, the key).
+constexpr std::string_view kReleaseParts[] = {"lib", "libzvt_webrtc.so", "libzvt_desktop.so", "copyright"};
+
+// Unpacks the release into a private folder in the share, then moves its parts and, last,
+// the program into place.
+Status placeRelease(int in, const std::string& share) {
+  std::string tmp = base::path_join(share, std::string(kDistTemp) + "XXXXXX");
+  if (!::mkdtemp(tmp.data())) return base::Fail(base::ErrnoError("create a folder in " + share, errno));
+  struct Remove {
+    std::string dir;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove{tmp};
+  base::TarLimits limits;
+  limits.max_bytes = limits.max_file = guestUnpackMax();
+  if (auto top = base::unpack_tar_gz(in, tmp, limits); !top) return base::Fail(top.error());
+  const std::string program = base::path_join(tmp, "zvt");
+  if (regularSize(program) <= 0) return base::Failf("the release holds no zvt");
+  for (std::string_view part : kReleaseParts) {
+    const std::string from = base::path_join(tmp, std::string(part));
+    const std::string to = base::path_join(share, std::string(part));
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) continue;
+    std::error_code ec;
+    if (S_ISDIR(st.st_mode)) std::filesystem::remove_all(to, ec);
+    if (ec) return base::Failf("remove {}: {}", to, ec.message());
+    if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::ErrnoError("rename " + to, errno));
+  }
+  if (::rename(program.c_str(), base::path_join(share, "zvt").c_str()) != 0)
+    return base::Fail(base::ErrnoError("rename " + share + "/zvt", errno));
+  return base::Ok();
+}
 
 }  // namespace
 
@@ -195,6 +236,10 @@ base::Result<std::string> syncGuestZvt(const base::Context& ctx, const std::stri
   if (DIR* d = ::opendir(share.c_str())) {
     while (dirent* e = ::readdir(d)) {
       if (isZvtTemp(e->d_name)) ::unlinkat(::dirfd(d), e->d_name, 0);
+      if (std::string_view(e->d_name).starts_with(kDistTemp)) {
+        std::error_code ec;
+        std::filesystem::remove_all(base::path_join(share, e->d_name), ec);
+      }
     }
     ::closedir(d);
   }
@@ -206,6 +251,11 @@ base::Result<std::string> syncGuestZvt(const base::Context& ctx, const std::stri
 
   auto in = base::open_placed(source);
   if (!in) return base::Fail(in.error());
+  if (isRelease(source)) {
+    if (auto st = placeRelease(in->fd.get(), share); !st) return base::Fail(st.error().wrap(source));
+    ZVT_TRYV(writeFileAtomic(sumPath, sum + "\n", 0600));
+    return sum;
+  }
   std::string tmp = base::path_join(share, ".zvt-XXXXXX.tmp");
   base::Fd out(::mkostemps(tmp.data(), 4, O_CLOEXEC));
   if (out.get() < 0) return base::Fail(base::ErrnoError("create temporary file in " + share, errno));

@@ -48,7 +48,8 @@ class GuestSource {
 };
 
 // Copies source (unpacked when it ends in ".gz") to share/zvt and its digest to share/.zvt.sum,
-// unless they already match; the digest of source.
+// unless they already match; the digest of source. A portable release (".tar.gz") is
+// unpacked safely: its program to share/zvt, its lib/ and modules beside it.
 base::Result<std::string> syncGuestZvt(const base::Context& ctx, const std::string& source, const std::string& share);
 
 // The most a compressed guest binary may unpack to (1 GiB; a setting so tests can lower it).

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "base/error.hpp"
+#include "base/tar_testutil.hpp"
 #include "server/i18n/translate.hpp"
 #include "server/vm/vm_fixture.hpp"
 #include "testing/httpfake/http_fake.hpp"
@@ -207,6 +208,59 @@ TEST_F(Guest, BadArchivesLeaveTheShareAsItWas) {
       EXPECT_FALSE(e.path().filename().string().starts_with(".zvt-")) << e.path();
   }
   guestUnpackMax() = saved;
+}
+
+// A portable release: the program to share/zvt, its lib/ and modules beside it, nothing else
+// of it in the share.
+TEST_F(Guest, SyncUnpacksAPortableRelease) {
+  using base::testing::tarGz;
+  const std::string t = "zvt-1.2.3-linux-amd64/";
+  const std::string release = tarGz({{t, "", '5', 0755},
+                                     {t + "zvt", "portable program", '0', 0755},
+                                     {t + "lib/", "", '5', 0755},
+                                     {t + "lib/libfmt.so.9", "fmt", '0', 0644},
+                                     {t + "libzvt_webrtc.so", "module", '0', 0644},
+                                     {t + "token", "not the key", '0', 0644},
+                                     {t + "install.sh", "not the script", '0', 0755}});
+  const std::string src = path("src/zvt-1.2.3-linux-amd64.tar.gz");
+  spit(src, release);
+  const std::string share = path("share");
+  std::filesystem::create_directories(share + "/lib");
+  spit(share + "/lib/libold.so.1", "from the last release");
+  spit(share + "/token", "key");
+  spit(share + "/install.sh", "script");
+  std::filesystem::create_directories(share + "/.zvt-dist-stale");
+  auto s = syncGuestZvt(base::Context::Background(), src, share);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(*s, sha256Hex(release));
+  EXPECT_EQ(slurp(share + "/.zvt.sum"), sha256Hex(release) + "\n");
+  EXPECT_EQ(slurp(share + "/zvt"), "portable program");
+  EXPECT_EQ(modeOf(share + "/zvt"), 0755u);
+  EXPECT_EQ(slurp(share + "/lib/libfmt.so.9"), "fmt");
+  EXPECT_FALSE(exists(share + "/lib/libold.so.1"));
+  EXPECT_EQ(slurp(share + "/libzvt_webrtc.so"), "module");
+  EXPECT_EQ(slurp(share + "/token"), "key");
+  EXPECT_EQ(slurp(share + "/install.sh"), "script");
+  for (const auto& e : std::filesystem::directory_iterator(share))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".zvt-")) << e.path();
+
+  // An archive reaching outside, or without a program, changes nothing.
+  const std::vector<std::string> bad = {
+      tarGz({{t + "zvt", "evil", '0', 0755}, {t + "../../escaped", "x"}}),
+      tarGz({{t + "lib", "", '2', 0777, "/etc"}, {t + "zvt", "evil", '0', 0755}}),
+      tarGz({{t + "lib/libfmt.so.9", "evil"}}),
+  };
+  for (const auto& b : bad) {
+    spit(src, b);
+    auto r = syncGuestZvt(base::Context::Background(), src, share);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(slurp(share + "/zvt"), "portable program");
+    EXPECT_EQ(slurp(share + "/lib/libfmt.so.9"), "fmt");
+    EXPECT_EQ(slurp(share + "/.zvt.sum"), sha256Hex(release) + "\n");
+    EXPECT_FALSE(exists(path("escaped")));
+    for (const auto& e : std::filesystem::directory_iterator(share))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".zvt-")) << e.path();
+  }
 }
 
 TEST(GuestProblemTest, MismatchFullDiskOrNetwork) {

@@ -148,11 +148,25 @@ std::string installScript() {
 # every start. ORVANE_TEST_ROOT (unset in a guest) puts every guest path below a test folder.
 R="${ORVANE_TEST_ROOT:-}"
 
-# The binary and the key: the guest server cannot start without them.
+# The program and the key: the guest server cannot start without them. The program is the
+# portable release's folder (the program, its lib/ and modules) in /usr/local/lib/zvt, which
+# /usr/local/bin/zvt names.
 set -e
 same=0
-if cmp -s "$R@SHARE@/zvt" "$R/usr/local/bin/zvt"; then same=1; fi
-install -m 0755 "$R@SHARE@/zvt" "$R/usr/local/bin/zvt"
+z="$R/usr/local/lib/zvt"
+if cmp -s "$R@SHARE@/zvt" "$z/zvt"; then same=1; fi
+install -d -m 0755 "$z" "$R/usr/local/bin"
+if [ -d "$R@SHARE@/lib" ]; then
+  rm -rf "$z/lib.orvane-new"
+  cp -R "$R@SHARE@/lib" "$z/lib.orvane-new"
+  rm -rf "$z/lib"
+  mv "$z/lib.orvane-new" "$z/lib"
+fi
+for m in libzvt_webrtc.so libzvt_desktop.so; do
+  if [ -f "$R@SHARE@/$m" ]; then install -m 0644 "$R@SHARE@/$m" "$z/$m"; fi
+done
+install -m 0755 "$R@SHARE@/zvt" "$z/zvt"
+ln -sfn ../lib/zvt/zvt "$R/usr/local/bin/zvt"
 install -d -m 0700 -o @USER@ -g @USER@ "$R/home/@USER@/.kiln-gate"
 install -m 0600 -o @USER@ -g @USER@ "$R@SHARE@/token" "$R/home/@USER@/.kiln-gate/token"
 set +e

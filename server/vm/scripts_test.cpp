@@ -2,8 +2,11 @@
 // system tools they drive.
 #include <regex>
 
+#include "base/file.hpp"
 #include "base/process.hpp"
+#include "base/tar_testutil.hpp"
 #include "base/strings.hpp"
+#include "server/vm/guest.hpp"
 #include "server/vm/provision.hpp"
 #include "server/vm/vm_fixture.hpp"
 
@@ -132,6 +135,50 @@ TEST_F(GuestScripts, InstallWritesUnitsOnceAndInstallsTheServer) {
   EXPECT_EQ(before.st_ino, after.st_ino);
   for (const auto& e : std::filesystem::directory_iterator(root + "/etc/systemd/system"))
     EXPECT_FALSE(e.path().string().ends_with(".orvane-new")) << e.path();
+}
+
+// The portable release the host unpacked into the share goes to /usr/local/lib/zvt as one
+// folder, named by /usr/local/bin/zvt. The archive scripts/package.sh --portable wrote is used
+// when there is one, and then the installed program must run through that name.
+TEST_F(GuestScripts, InstallPlacesThePortableRelease) {
+  std::string release, built;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(ZVT_PKG_DIR, ec))
+    if (e.path().filename().string().ends_with("-linux-amd64.tar.gz")) built = e.path().string();
+  if (!built.empty()) {
+    release = built;
+  } else {
+    const std::string t = "zvt-1.2.3-linux-amd64/";
+    release = path("zvt-1.2.3-linux-amd64.tar.gz");
+    spit(release, base::testing::tarGz({{t + "zvt", "#!/bin/sh\necho zvt 1.2.3\n", '0', 0755},
+                                        {t + "lib/libfmt.so.9", "fmt"},
+                                        {t + "libzvt_webrtc.so", "module"}}));
+  }
+  auto sum = syncGuestZvt(base::Context::Background(), release, share);
+  ASSERT_TRUE(sum) << sum.error().message();
+  for (int run = 0; run < 2; ++run) {
+    auto r = runScript("install.sh");
+    ASSERT_EQ(r.status.code, 0) << r.err;
+  }
+  const std::string z = root + "/usr/local/lib/zvt";
+  EXPECT_EQ(slurp(z + "/zvt"), slurp(share + "/zvt"));
+  EXPECT_EQ(modeOf(z + "/zvt"), 0755u);
+  EXPECT_EQ(std::filesystem::read_symlink(root + "/usr/local/bin/zvt", ec), "../lib/zvt/zvt");
+  EXPECT_TRUE(exists(z + "/libzvt_webrtc.so"));
+  EXPECT_FALSE(exists(z + "/lib.orvane-new"));
+  size_t libs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(share + "/lib")) {
+    EXPECT_EQ(slurp(z + "/lib/" + e.path().filename().string()), slurp(e.path().string()));
+    ++libs;
+  }
+  EXPECT_GT(libs, 0u);
+
+  base::ProcessSpec spec;
+  spec.argv = {root + "/usr/local/bin/zvt", "version"};
+  spec.out = base::Stdio::Pipe;
+  auto v = base::run_process(base::Context::Background(), spec);
+  ASSERT_TRUE(v && v->status.ok());
+  EXPECT_TRUE(v->out.starts_with("zvt ")) << v->out;
 }
 
 // The unit files of the user-data document: each write_files entry's indented content.
