@@ -3,6 +3,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# The Debian package and the portable archive are built beside the suite, at a lower
+# priority and into build/ci-pkg, so no test meets a half-written one; their install checks
+# run once both are done.
+rm -rf build/ci-pkg
+mkdir -p build/ci-pkg
+start=$(date +%s)
+(
+  t0=$(date +%s)
+  ZVT_PKG_OUT=build/ci-pkg nice -n 10 scripts/package.sh --portable
+  echo "test: package and portable archive built in $(($(date +%s) - t0)) s"
+) >build/ci-package.log 2>&1 &
+pkg=$!
+trap 'kill "$pkg" 2>/dev/null || true' EXIT
 # The window package's libraries include only the layers below them.
 scripts/check-layers
 # Reads of files others can place go through base's placed-file reader.
@@ -30,4 +43,27 @@ scripts/check-threads
 # Every fuzz target replays its corpus and fuzzes for a short, bounded time; the budget
 # caps the whole fuzz step however many targets there are.
 ZVT_FUZZ_BUDGET="${ZVT_FUZZ_BUDGET:-180}" fuzz/run.sh "${ZVT_FUZZ_SECONDS:-20}"
-ctest --test-dir build/test --output-on-failure -j "$(nproc)" --timeout 300
+rc=0
+ctest --test-dir build/test --output-on-failure -j "$(nproc)" --timeout 300 || rc=$?
+echo "test: the test suite took $(($(date +%s) - start)) s"
+if ! wait "$pkg"; then
+  echo "test: scripts/package.sh --portable failed:"
+  tail -n 200 build/ci-package.log
+  exit 1
+fi
+trap - EXIT
+tail -n 3 build/ci-package.log
+((rc == 0)) || exit "$rc"
+
+# The built files where the checks and the tests look for them; none of these may skip now.
+mkdir -p build/pkg
+rm -f build/pkg/zvt_*_amd64.deb build/pkg/zvt-*-linux-amd64.tar.gz build/pkg/zvt-*-linux-amd64.tar.gz.sha256
+mv build/ci-pkg/* build/pkg/
+log=build/ci-install-checks.log
+ctest --test-dir build/test --output-on-failure --timeout 300 \
+  -R '^(zvt_deb_check|zvt_deb_install_check|zvt_portable_check|Update\.Portable.*|GuestScripts\.InstallPlacesThePortableRelease)$' | tee "$log"
+if grep -q 'Skipped' "$log"; then
+  echo "test: an install check skipped although the package and the archive were built"
+  exit 1
+fi
+echo "test: done in $(($(date +%s) - start)) s"
