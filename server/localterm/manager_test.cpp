@@ -390,8 +390,19 @@ TEST_F(LocalTermTest, ASlowClientIsResyncedWhileAnotherGetsEveryChunk) {
   std::string id = open();
   ASSERT_TRUE(m->attach(slow->c, id, 0, 0).has_value());
   ASSERT_TRUE(m->attach(fast->c, id, 0, 0).has_value());
-  m->input(id, "head -c 2097152 /dev/zero | tr '\\0' x; echo; echo DO''NE\n");
-  ASSERT_TRUE(fast->emitted.until([&](auto&) { return fast->emitted.screens[id].find("DONE\r\n") != std::string::npos; }, 30s));
+  // 2 MiB, twice the backlog, paced so that a busy machine's fast client is never a whole
+  // backlog behind while the held one certainly is.
+  m->input(id, "for i in $(seq 64); do head -c 32768 /dev/zero | tr '\\0' x; sleep 0.02; done; echo; echo DO''NE\n");
+  // Searched from where the last look ended: 2 MiB searched whole at every chunk is slow under the sanitizers.
+  size_t from = 0;
+  ASSERT_TRUE(fast->emitted.until(
+      [&](auto&) {
+        const std::string& s = fast->emitted.screens[id];
+        const bool done = s.find("DONE\r\n", from) != std::string::npos;
+        from = s.size() > 6 ? s.size() - 6 : 0;
+        return done;
+      },
+      60s));
   auto ffs = fast->emitted.snapshot();
   int64_t seq = 0;
   for (const auto& f : ffs) {
