@@ -76,9 +76,12 @@ class Running : public TempDirTest {
     setenv("HOME", savedHome.c_str(), 1);
     TempDirTest::TearDown();
   }
+  // Running, and the subscriber, which hears of it a moment later, has seen it too.
   bool running() {
     auto s = m->Snapshot(false).first;
-    return s.phase == "running" && s.ready;
+    if (s.phase != "running" || !s.ready) return false;
+    std::lock_guard l(mu);
+    return !phases.empty() && phases.back() == "running";
   }
   Meta stored() {
     auto r = loadMeta(path("vm/vm.json"));
@@ -125,10 +128,7 @@ TEST_F(Running, AResetStopsRebuildsAndStartsAgain) {
     phases.clear();
   }
   ASSERT_TRUE(m->Reset());
-  ASSERT_TRUE(eventually([&] {
-    auto s = m->Snapshot(false).first;
-    return s.phase == "running" && s.ready && !s.reset;
-  }));
+  ASSERT_TRUE(eventually([&] { return running() && !m->Snapshot(false).first.reset; }));
   const auto seen = phasesSeen();
   const std::vector<std::string> want = {"stopping", "stopped", "creating", "stopped", "starting", "running"};
   EXPECT_EQ(seen, want);
