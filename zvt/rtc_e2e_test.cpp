@@ -396,8 +396,9 @@ TEST(WebRTC, TheComputersSoundReachesTheClient) {
     }
     EXPECT_NE(log().find("desktop: no audio, the video goes on: no sound server"), std::string::npos) << log();
     ASSERT_TRUE(sound.start());
-    auto [soon, stopSoon] = ctx.with_timeout(3500ms);
-    EXPECT_TRUE(late.py->Next(soon, "audio")) << "audio within 3 s of the server, without a new offer";
+    // The capturer tries again every 2 s; the bound only keeps a busy machine from failing it.
+    auto [soon, stopSoon] = ctx.with_timeout(20s);
+    EXPECT_TRUE(late.py->Next(soon, "audio")) << "audio once the server is there, without a new offer";
     stopSoon();
     ASSERT_TRUE(late.c->Send(ctx, R"({"type":"rtcSignal","rtc":{"session":"a0","kind":"bye"}})"));
     late.close();

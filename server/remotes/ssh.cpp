@@ -424,7 +424,7 @@ bool alive(const std::shared_ptr<SSHConn>& c, milliseconds wait) {
     std::optional<bool> v;
   };
   auto slot = std::make_shared<Slot>();
-  base::go([c, slot, wait] {
+  base::go([c = c, slot, wait]() mutable {
     bool ok = false;
     {
       auto l = c->lock();
@@ -434,6 +434,9 @@ bool alive(const std::shared_ptr<SSHConn>& c, milliseconds wait) {
         if (dog->disarm()) ok = false;
       }
     }
+    // Let go before answering, so the caller's reference, not this worker's, ends the
+    // connection (a worker closing it while the process exits would find OpenSSL gone).
+    c.reset();
     {
       std::lock_guard l(slot->mu);
       slot->v = ok;
