@@ -1,0 +1,32 @@
+// A connection to the X display that DISPLAY names, with the root window of its screen;
+// closed with the object.
+#pragma once
+
+#include <xcb/xcb.h>
+
+namespace zvt::desktop::x11 {
+
+struct XConn {
+  xcb_connection_t* c = nullptr;
+  xcb_window_t root = 0;
+  XConn() = default;
+  XConn(const XConn&) = delete;
+  XConn& operator=(const XConn&) = delete;
+  ~XConn() {
+    if (c != nullptr) xcb_disconnect(c);
+  }
+  // False when the display does not open or has no such screen.
+  bool open() {
+    int n = 0;
+    c = xcb_connect(nullptr, &n);
+    if (xcb_connection_has_error(c) != 0) return false;
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < n && it.rem > 0; i++) xcb_screen_next(&it);
+    if (it.rem <= 0) return false;
+    root = it.data->root;
+    return true;
+  }
+  bool ok() const { return c != nullptr && xcb_connection_has_error(c) == 0; }
+};
+
+}  // namespace zvt::desktop::x11
