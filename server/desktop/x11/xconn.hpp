@@ -6,6 +6,19 @@
 
 namespace zvt::desktop::x11 {
 
+// Connects to the display DISPLAY names and finds the root window of its screen; false when
+// it does not open or has no such screen. `c` is set either way, for the caller to disconnect.
+inline bool connectRoot(xcb_connection_t*& c, xcb_window_t& root) {
+  int n = 0;
+  c = xcb_connect(nullptr, &n);
+  if (xcb_connection_has_error(c) != 0) return false;
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < n && it.rem > 0; i++) xcb_screen_next(&it);
+  if (it.rem <= 0) return false;
+  root = it.data->root;
+  return true;
+}
+
 struct XConn {
   xcb_connection_t* c = nullptr;
   xcb_window_t root = 0;
@@ -16,16 +29,7 @@ struct XConn {
     if (c != nullptr) xcb_disconnect(c);
   }
   // False when the display does not open or has no such screen.
-  bool open() {
-    int n = 0;
-    c = xcb_connect(nullptr, &n);
-    if (xcb_connection_has_error(c) != 0) return false;
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < n && it.rem > 0; i++) xcb_screen_next(&it);
-    if (it.rem <= 0) return false;
-    root = it.data->root;
-    return true;
-  }
+  bool open() { return connectRoot(c, root); }
   bool ok() const { return c != nullptr && xcb_connection_has_error(c) == 0; }
 };
 
