@@ -2,7 +2,6 @@
 // it), changes told by XDamage, the pointer from XFixes, scaled and converted by swscale and
 // encoded by x264 or x265 on a thread of its own. Only XCB talks to the server: its errors
 // are values, so a vanished X server ends a capture, never the process.
-#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/damage.h>
@@ -204,22 +203,12 @@ xcb_screen_t* screenOf(conn& x) {
   return nullptr;
 }
 
-// A connection whose server ended looks sound until it is read: what waits on it is read
-// first (nothing is asked for on it but replies), so a hang-up counts as the break it is.
-bool alive(conn& x) {
-  if (!x.ok()) return false;
-  pollfd p{xcb_get_file_descriptor(x.c), POLLIN, 0};
-  if (::poll(&p, 1, 0) > 0)
-    while (auto* ev = xcb_poll_for_event(x.c)) free(ev);
-  return x.ok();
-}
-
 // The connection for look-ups (screens, pointer, modes), opened again after a break: a new
 // server on the same display, as after logging in again, gets a new one.
 conn* queryConn(module& m) {
   const char* d = std::getenv("DISPLAY");
   const std::string display = d == nullptr ? "" : d;
-  if (m.q == nullptr || !alive(*m.q) || display != m.qDisplay) {
+  if (m.q == nullptr || !stillConnected(m.q->c) || display != m.qDisplay) {
     m.q = openDisplay();
     m.qDisplay = display;
   }

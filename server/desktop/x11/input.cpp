@@ -35,11 +35,12 @@ injectConn& inj() {
   return *s;
 }
 
-// The connection for DISPLAY, opened again after a break or a change of DISPLAY.
+// The connection for DISPLAY, opened again after a break (a new server on the same display
+// among them) or a change of DISPLAY.
 bool ready(injectConn& s) {
   const char* d = std::getenv("DISPLAY");
   const std::string display = d == nullptr ? "" : d;
-  if (s.c != nullptr && xcb_connection_has_error(s.c) == 0 && display == s.display) return s.xtest;
+  if (stillConnected(s.c) && display == s.display) return s.xtest;
   if (s.c != nullptr) xcb_disconnect(s.c);
   s.display = display;
   s.xtest = false;

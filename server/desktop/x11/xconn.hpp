@@ -2,7 +2,10 @@
 // closed with the object.
 #pragma once
 
+#include <poll.h>
 #include <xcb/xcb.h>
+
+#include <cstdlib>
 
 namespace zvt::desktop::x11 {
 
@@ -17,6 +20,17 @@ inline bool connectRoot(xcb_connection_t*& c, xcb_window_t& root) {
   if (it.rem <= 0) return false;
   root = it.data->root;
   return true;
+}
+
+// Whether the connection still reaches its server. One whose server ended looks sound until
+// it is read, so what waits on it is read first: only for connections that ask for replies
+// and take no events.
+inline bool stillConnected(xcb_connection_t* c) {
+  if (c == nullptr || xcb_connection_has_error(c) != 0) return false;
+  pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+  if (::poll(&p, 1, 0) > 0)
+    while (auto* ev = xcb_poll_for_event(c)) std::free(ev);
+  return xcb_connection_has_error(c) == 0;
 }
 
 struct XConn {
