@@ -77,7 +77,7 @@ TEST(VMDisksE2E, CreateShareResetAndDeleteThroughTheRequests) {
   }
 
   auto created = ask({{"type", "vmCreate"}, {"vm", json::object{{"spec", spec}, {"imagePath", "~/g.img"}}}}, "c1");
-  EXPECT_EQ(str(created, "type"), "vmState");
+  EXPECT_EQ(str(created, "type"), "vmState") << json::serialize(created);
   EXPECT_EQ(str(vmOf(created), "phase"), "creating");
   ASSERT_TRUE(runningAgain()) << s.log();
   auto record = vm::loadMeta(vmDir + "/vm.json");
