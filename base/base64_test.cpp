@@ -6,7 +6,7 @@ namespace zvt::base {
 namespace {
 
 TEST(Base64, RoundTripsAndRefusesAnythingButPaddedText) {
-  for (const std::string raw : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
+  for (const std::string& raw : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
                                 std::string("\x00\xff\x1b[0m", 7)}) {
     auto back = base64_decode(base64_encode(raw));
     ASSERT_TRUE(back) << raw;

@@ -6,8 +6,8 @@
 
 namespace zvt::base {
 
-// n random bytes as 2n lower-case hexadecimal digits; should the random source fail, the
-// current time in nanoseconds in lower-case hexadecimal instead.
+// n random bytes as 2n lower-case hexadecimal digits. A random source that keeps failing
+// after a few retries ends the process with a message: nothing guessable stands in.
 std::string random_hex(size_t n);
 
 }  // namespace zvt::base

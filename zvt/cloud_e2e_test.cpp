@@ -146,16 +146,25 @@ TEST(CloudE2E, KeyringSaveListAndStopThroughTheBuiltServer) {
   // Stop: the result, then pushes without reqId until it reads STOPPED.
   ASSERT_TRUE((*c)->Send(
       ctx, R"({"type":"cloudServerPower","reqId":"p1","cloud":{"product":"cvm","region":"ap-a","instanceId":"ins-cvm","op":"stop"}})"));
-  auto result = frames.reqId("p1");
+  // The follow-up runs as a task of its own, so its first push may come before the result.
+  std::vector<std::string> states;
+  auto note = [&](const json::object& o) {
+    if (o.at("type").as_string() != "cloudServers" || o.contains("reqId")) return;
+    for (const auto& s : o.at("cloudScan").at("servers").as_array())
+      if (s.at("id").as_string() == "ins-cvm") states.push_back(std::string(s.at("state").as_string()));
+  };
+  auto result = frames.until([&](const json::object& o) {
+    note(o);
+    return o.contains("reqId") && o.at("reqId").as_string() == "p1";
+  });
   ASSERT_TRUE(result);
   EXPECT_EQ(result->at("type").as_string(), "cloudResult");
   EXPECT_TRUE(result->at("ok").as_bool());
-  std::vector<std::string> states;
-  while (states.empty() || states.back() != "STOPPED") {
-    auto push = frames.until([](const json::object& o) { return o.at("type").as_string() == "cloudServers" && !o.contains("reqId"); });
-    ASSERT_TRUE(push) << "pushes so far: " << states.size();
-    for (const auto& s : push->at("cloudScan").at("servers").as_array())
-      if (s.at("id").as_string() == "ins-cvm") states.push_back(std::string(s.at("state").as_string()));
+  if (states.empty() || states.back() != "STOPPED") {
+    ASSERT_TRUE(frames.until([&](const json::object& o) {
+      note(o);
+      return !states.empty() && states.back() == "STOPPED";
+    })) << "pushes so far: " << states.size();
   }
   EXPECT_EQ(states, (std::vector<std::string>{"RUNNING", "STOPPING", "STOPPED"}));
 

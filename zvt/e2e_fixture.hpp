@@ -248,6 +248,13 @@ struct Client {
   std::optional<json::object> type(const std::string& t, const std::string& windowId = "") {
     return until(ofType(t, windowId));
   }
+  // The first frame from seen[mark] on that `pred` holds for, reading on when none has yet:
+  // a push may reach the client before the reply a wait for it came after.
+  std::optional<json::object> since(size_t mark, const std::function<bool(const json::object&)>& pred) {
+    for (size_t i = mark; i < seen.size(); ++i)
+      if (pred(seen[i])) return seen[i];
+    return until(pred);
+  }
   std::optional<json::object> reply(const std::string& reqId) {
     return until([&](const json::object& o) { return str(o, "reqId") == reqId; });
   }

@@ -465,11 +465,15 @@ TEST(LeadE2E, AppToolsDriveOrdinaryConversationsThroughTheBridge) {
   ASSERT_TRUE(made.text.starts_with("Created conversation ")) << made.text;
   const std::string id = made.text.substr(21, made.text.find(',') - 21);
   EXPECT_NE(made.text.find(", titled \"Made\", in folder "), std::string::npos) << made.text;
-  EXPECT_TRUE(p.until([](const json::object& o) { return windowTitled(o, "Made"); }));
-  EXPECT_TRUE(p.until([](const json::object& o) {
+  // The new list and the note in the group are sent apart and may come in either order.
+  bool inList = false, noted = false;
+  EXPECT_TRUE(p.until([&](const json::object& o) {
     auto* m = o.if_contains("msg");
-    return str(o, "type") == "groupMsg" && m && m->is_object() && str(m->as_object(), "text") == "L created the chat \"Made\"";
-  })) << "the note in the group";
+    inList = inList || windowTitled(o, "Made");
+    noted = noted || (str(o, "type") == "groupMsg" && m && m->is_object() &&
+                      str(m->as_object(), "text") == "L created the chat \"Made\"");
+    return inList && noted;
+  })) << "listed: " << inList << ", the note in the group: " << noted;
   auto again = call("conversation_create", R"({"title":"Made"})");
   EXPECT_NE(again.text.find(", titled \"Made 2\", "), std::string::npos) << again.text;
 

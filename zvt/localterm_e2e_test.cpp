@@ -194,9 +194,14 @@ TEST_F(LocalTerms, ShellsOutputBusyStateAndARestartOfTheServer) {
   std::string after;
   std::string sep;
   for (int i = 0; i < 79; ++i) sep += "\u2500";
-  ASSERT_TRUE(next(*d, screenHas(id, "\x1b[?1049l\x1b[?25h", &after)));
-  ASSERT_TRUE(next(*d, e2e::ofType("ltOpened")));
-  EXPECT_NE(after.find(sep), std::string::npos);
+  // ltOpened is sent on its own, the screen through the terminal's data queue: either may come first.
+  bool reopened = false;
+  auto restarted = screenHas(id, "\x1b[?1049l\x1b[?25h", &after);
+  ASSERT_TRUE(next(*d, [&](const json::object& o) {
+    reopened = reopened || (str(o, "type") == "ltOpened" && str(o, "reqId") == "r1");
+    (void)restarted(o);
+    return reopened && after.find("\x1b[?1049l\x1b[?25h") != std::string::npos && after.find(sep) != std::string::npos;
+  })) << after;
   // An id that names no terminal is refused, with the terminal named.
   send(*d, {{"type", "ltRename"}, {"reqId", "n1"}, {"termId", "nope"}, {"payload", "x"}});
   auto refused = next(*d, e2e::ofType("error"));

@@ -375,7 +375,7 @@ TEST(WebRTC, TheComputersSoundReachesTheClient) {
   if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
   for (const char* tool : {"Xvfb", "pulseaudio", "pactl", "paplay", "sox"})
     if (!base::look_path(tool)) GTEST_SKIP() << tool << " is not installed";
-  testing::xvfb x;
+  testing::Xvfb x({}, "640x480x24");
   ASSERT_FALSE(x.display().empty());
   testing::soundServer sound;
   testing::TempHome home;

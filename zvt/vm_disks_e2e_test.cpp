@@ -50,10 +50,12 @@ TEST(VMDisksE2E, CreateShareResetAndDeleteThroughTheRequests) {
     EXPECT_TRUE(r) << id;
     return r.value_or(json::object{});
   };
-  auto runningAgain = [&] {
-    return c.until([](const json::object& o) {
+  // `gone`: an instance id the machine must no longer have, as a state pushed before a reset
+  // may still reach the client after the reset's reply.
+  auto runningAgain = [&](const std::string& gone = "") {
+    return c.until([&](const json::object& o) {
       return str(o, "type") == "vmState" && str(vmOf(o), "phase") == "running" && flag(vmOf(o), "ready") &&
-             !flag(vmOf(o), "reset");
+             !flag(vmOf(o), "reset") && (gone.empty() || vm::loadMeta(vmDir + "/vm.json")->instanceId != gone);
     });
   };
 
@@ -75,7 +77,7 @@ TEST(VMDisksE2E, CreateShareResetAndDeleteThroughTheRequests) {
   }
 
   auto created = ask({{"type", "vmCreate"}, {"vm", json::object{{"spec", spec}, {"imagePath", "~/g.img"}}}}, "c1");
-  EXPECT_EQ(str(created, "type"), "vmState");
+  EXPECT_EQ(str(created, "type"), "vmState") << json::serialize(created);
   EXPECT_EQ(str(vmOf(created), "phase"), "creating");
   ASSERT_TRUE(runningAgain()) << s.log();
   auto record = vm::loadMeta(vmDir + "/vm.json");
@@ -92,7 +94,7 @@ TEST(VMDisksE2E, CreateShareResetAndDeleteThroughTheRequests) {
 
   const std::string id = record->instanceId;
   EXPECT_EQ(str(ask({{"type", "vmReset"}}, "x1"), "type"), "vmState");
-  ASSERT_TRUE(runningAgain()) << s.log();
+  ASSERT_TRUE(runningAgain(id)) << s.log();
   EXPECT_NE(vm::loadMeta(vmDir + "/vm.json")->instanceId, id);
 
   ASSERT_TRUE(c.send({{"type", "vmStop"}, {"reqId", "t1"}}));

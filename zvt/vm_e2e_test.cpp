@@ -33,6 +33,10 @@ const json::object& vmOf(const json::object& f) {
   return v != nullptr && v->is_object() ? v->as_object() : none;
 }
 
+bool isReady(const json::object& o) {
+  return str(o, "type") == "vmState" && str(vmOf(o), "phase") == "running" && flag(vmOf(o), "ready");
+}
+
 TEST(VMServerE2E, WithoutAHelperThereIsNoMachineAndOnlyTheLocalPageMayAsk) {
   testing::TempHome home;
   Server s(home, "", {"ORVANE_VM_HELPER=" + home.path() + "/no-such-helper"});
@@ -111,18 +115,17 @@ TEST(VMServerE2E, AMachineThatWantsToRunIsStartedByTheServerAndWatchedByItsClien
     auto info = c.type("deviceInfo");
     ASSERT_TRUE(info);
     EXPECT_TRUE(hasFeature(*info, "vm"));
-    // Started by the server alone; this client watches from its first request on.
-    // A slow first answer gives the reply no later change to push; the server's first check
-    // comes after the helper reports running, so the reply is normally still "starting".
+    // Started by the server alone; this client watches from its first request on. The reply
+    // and the pushes are sent by different tasks, so a push of the ready machine may come
+    // before the reply, and the reply itself may already be ready.
+    size_t mark = c.seen.size();
     ASSERT_TRUE(c.send({{"type", "vmGet"}, {"reqId", "g1"}}));
     auto asked = c.reply("g1");
     ASSERT_TRUE(asked);
+    auto running = c.since(mark, isReady);
+    ASSERT_TRUE(running) << s.log();
     if (!flag(vmOf(*asked), "ready")) {
-      auto running = c.until([](const json::object& o) {
-        return str(o, "type") == "vmState" && str(vmOf(o), "phase") == "running" && flag(vmOf(o), "ready");
-      });
-      ASSERT_TRUE(running) << s.log();
-      EXPECT_FALSE(running->contains("reqId"));
+      EXPECT_FALSE(running->contains("reqId")) << "a change is pushed";
     }
     ASSERT_TRUE(c.send({{"type", "vmGet"}, {"reqId", "g2"}}));
     auto got = c.reply("g2");
@@ -145,20 +148,20 @@ TEST(VMServerE2E, AMachineThatWantsToRunIsStartedByTheServerAndWatchedByItsClien
     Server s(home, "", env);
     ASSERT_TRUE(s.start()) << s.log();
     Client c(s, ctx);
+    size_t mark = c.seen.size();
     ASSERT_TRUE(c.send({{"type", "vmGet"}, {"reqId", "g1"}}));
     auto first = c.reply("g1");
     ASSERT_TRUE(first);
     const std::string phase = str(vmOf(*first), "phase");
     EXPECT_TRUE(phase == "starting" || phase == "running") << phase;
-    ASSERT_TRUE(flag(vmOf(*first), "ready") || c.until([](const json::object& o) {
-      return str(o, "type") == "vmState" && str(vmOf(o), "phase") == "running" && flag(vmOf(o), "ready");
-    }));
+    ASSERT_TRUE(c.since(mark, isReady));
     EXPECT_EQ(vm::readStatus(vmDir + "/status.json")->pid, pid->pid);
+    mark = c.seen.size();
     ASSERT_TRUE(c.send({{"type", "vmStop"}, {"reqId", "x1"}}));
     auto stopping = c.reply("x1");
     ASSERT_TRUE(stopping);
     EXPECT_EQ(str(vmOf(*stopping), "phase"), "stopping");
-    ASSERT_TRUE(c.until([](const json::object& o) { return str(o, "type") == "vmState" && str(vmOf(o), "phase") == "stopped"; }));
+    ASSERT_TRUE(c.since(mark, [](const json::object& o) { return str(o, "type") == "vmState" && str(vmOf(o), "phase") == "stopped"; }));
     ASSERT_TRUE(c.send({{"type", "vmStop"}, {"reqId", "x2"}}));
     auto again = c.reply("x2");
     ASSERT_TRUE(again);

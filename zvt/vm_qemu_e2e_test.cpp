@@ -112,12 +112,14 @@ TEST(VMQemuE2E, TheServerBootsAHandMadeMachineAndAClientReachesItsGuestServer) {
   auto [ctx, cancel] = base::Context::Background().with_timeout(600s);
   Client c(s, ctx);
   ASSERT_TRUE(c.c);
-  ASSERT_TRUE(c.send({{"type", "vmGet"}, {"reqId", "g1"}}));
-  auto first = c.reply("g1");
-  ASSERT_TRUE(first);
-  auto ready = flag(vmOf(*first), "ready") ? first : c.until([](const json::object& o) {
+  auto isReady = [](const json::object& o) {
     return str(o, "type") == "vmState" && str(vmOf(o), "phase") == "running" && flag(vmOf(o), "ready");
-  });
+  };
+  // The reply and the pushes come from different tasks: either may carry the ready machine first.
+  size_t mark = c.seen.size();
+  ASSERT_TRUE(c.send({{"type", "vmGet"}, {"reqId", "g1"}}));
+  ASSERT_TRUE(c.reply("g1"));
+  auto ready = c.since(mark, isReady);
   ASSERT_TRUE(ready) << base::read_file(vmDir + "/console.log").value_or("") << base::read_file(vmDir + "/helper.log").value_or("");
 
   // What the server gave the helper.
@@ -151,14 +153,12 @@ TEST(VMQemuE2E, TheServerBootsAHandMadeMachineAndAClientReachesItsGuestServer) {
   ASSERT_TRUE(next.start()) << next.log();
   Client c2(next, ctx);
   ASSERT_TRUE(c2.c);
-  auto isReady = [](const json::object& o) {
-    return str(o, "type") == "vmState" && str(vmOf(o), "phase") == "running" && flag(vmOf(o), "ready");
-  };
+  mark = c2.seen.size();
   ASSERT_TRUE(c2.send({{"type", "vmGet"}, {"reqId", "a1"}}));
   auto adopted = c2.reply("a1");
   ASSERT_TRUE(adopted);
   EXPECT_NE(str(vmOf(*adopted), "phase"), "stopped");
-  ASSERT_TRUE(isReady(*adopted) || c2.until(isReady));
+  ASSERT_TRUE(c2.since(mark, isReady));
   EXPECT_EQ(vm::readStatus(vmDir + "/status.json")->pid, helperPid) << "one helper";
 
   // A restart: stopping, then running again with a new helper. (The stopped state between

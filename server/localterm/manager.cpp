@@ -38,7 +38,11 @@ int64_t unixMillis(Time t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-Time fromMillis(int64_t ms) { return ms > 0 ? Time(std::chrono::milliseconds(ms)) : Time{}; }
+// The clock holds times up to the year 2262; a saved time beyond it is taken as no time.
+Time fromMillis(int64_t ms) {
+  constexpr int64_t kMaxMs = std::chrono::duration_cast<std::chrono::milliseconds>(Time::duration::max()).count();
+  return ms > 0 && ms < kMaxMs ? Time(std::chrono::milliseconds(ms)) : Time{};
+}
 
 void cutSize(int& cols, int& rows) {
   cols = std::min(cols, kMaxCols);

@@ -582,6 +582,31 @@ TEST_F(LocalTermTest, ASavedRecordCannotNameAProgram) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST_F(LocalTermTest, SavedTimesTheClockCannotHoldReadAsNone) {
+  constexpr int64_t kLastMs = std::chrono::duration_cast<std::chrono::milliseconds>(Time::duration::max()).count();
+  struct Case {
+    int64_t saved, shown;
+  } cases[] = {
+      {1767225600000, 1767225600000},  // an ordinary date is kept
+      {kLastMs - 1, kLastMs - 1},      // the last the clock holds
+      {kLastMs, 0},
+      {kLastMs + 1, 0},
+      {INT64_MAX, 0},
+      {-5, 0},
+  };
+  std::vector<savedTerm> recs;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    recs.push_back({"t" + std::to_string(i), "", home, shellPath, "test-shell", cases[i].saved, cases[i].saved, 0, 1, "", 0, 0});
+  ASSERT_TRUE(writeSaved(statePath(), recs).has_value());
+  start(true);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto e = entry("t" + std::to_string(i));
+    ASSERT_TRUE(e) << i;
+    EXPECT_EQ(e->created, cases[i].shown) << cases[i].saved;
+    EXPECT_EQ(e->lastActive, cases[i].shown) << cases[i].saved;
+  }
+}
+
 TEST_F(LocalTermTest, ShutdownEndsShellsThatIgnoreTheHangUp) {
   start(true);
   std::string id = open();

@@ -93,6 +93,23 @@ OpResult Manager::CreateFrom(const protocol::VMSpec& spec, const std::string& im
   return {};
 }
 
+std::optional<Problem> Manager::buildDiskInto(const base::Context& ctx, const std::optional<importSource>& src,
+                                              const Image& image, const std::string& tmp, const DiskWords& words) {
+  auto progress = [this](int64_t done, int64_t total) { setProgress(done, total); };
+  if (src) {
+    // Converted or copied, synced, and then held to the probed size.
+    if (auto st = buildDisk(ctx, *src, tmp, progress); !st) return words.import(st.error());
+    return std::nullopt;
+  }
+  const Transport transport = cfg_.Fetch ? cfg_.Fetch() : nullptr;
+  if (auto st = fetchFrom(ctx, imageMirrors(), cachePath(), transport, image.File, image.SHA256, image.Size, progress);
+      !st)
+    return words.fetch(st.error());
+  setStep("convert", 0, 0);
+  if (auto st = ConvertQcow2(ctx, cachePath(), tmp, progress); !st) return words.disk(st.error());
+  return std::nullopt;
+}
+
 void Manager::runCreate(const base::Context& ctx, const protocol::VMSpec& spec,
                         const std::optional<importSource>& src, int64_t imageSize) {
   const std::string tmp = file("disk.raw.tmp"), disk = file("disk.raw"), record = file("vm.json");
@@ -130,17 +147,7 @@ void Manager::runCreate(const base::Context& ctx, const protocol::VMSpec& spec,
     auto [next, total] = diskStep(src, imageSize);
     setStep(next, 0, total);
   }
-  if (src) {
-    // Converted or copied, synced, and then held to the probed size.
-    if (auto st = buildDisk(ctx, *src, tmp, progress); !st) return failed(importProblem(st.error()));
-  } else {
-    const Transport transport = cfg_.Fetch ? cfg_.Fetch() : nullptr;
-    if (auto st = fetchFrom(ctx, imageMirrors(), cachePath(), transport, image.File, image.SHA256, image.Size, progress);
-        !st)
-      return failed(fetchProblem(st.error()));
-    setStep("convert", 0, 0);
-    if (auto st = ConvertQcow2(ctx, cachePath(), tmp, progress); !st) return failed(diskProblem(st.error()));
-  }
+  if (auto p = buildDiskInto(ctx, src, image, tmp, {importProblem, fetchProblem, diskProblem})) return failed(*p);
   setStep("prepare", 0, 0);
   const std::string id = newInstanceID();
   if (auto st = writeShare(file("share"), cfg_.GuestArgs); !st) return failed(diskProblem(st.error()));
@@ -344,7 +351,6 @@ void Manager::runReset(const base::Context& ctx, const std::optional<importSourc
     notify();
   };
   auto failed = [&](Problem p) { return fail(ctx.done() ? std::nullopt : std::optional(std::move(p))); };
-  auto progress = [this](int64_t done, int64_t total) { setProgress(done, total); };
   const Problem stillOn{"虚拟机还开着,没有重置", {}};
 
   for (;;) {
@@ -373,15 +379,9 @@ void Manager::runReset(const base::Context& ctx, const std::optional<importSourc
   if (::mkdir(work.c_str(), 0700) != 0) return failed(resetDiskProblem(base::ErrnoError("mkdir " + work, errno)));
   if (src) {
     if (auto p = originChanged({src->Path, src->Size, src->MTime})) return failed(*p);
-    if (auto st = buildDisk(ctx, *src, tmp, progress); !st) return failed(resetImportProblem(st.error()));
-  } else {
-    const Transport transport = cfg_.Fetch ? cfg_.Fetch() : nullptr;
-    if (auto st = fetchFrom(ctx, imageMirrors(), cachePath(), transport, image.File, image.SHA256, image.Size, progress);
-        !st)
-      return failed(resetFetchProblem(st.error()));
-    setStep("convert", 0, 0);
-    if (auto st = ConvertQcow2(ctx, cachePath(), tmp, progress); !st) return failed(resetDiskProblem(st.error()));
   }
+  if (auto p = buildDiskInto(ctx, src, image, tmp, {resetImportProblem, resetFetchProblem, resetDiskProblem}))
+    return failed(*p);
   setStep("prepare", 0, 0);
   const std::string id = newInstanceID();
   if (auto st = writeSeed(ctx, work, id); !st) return failed(resetDiskProblem(st.error()));

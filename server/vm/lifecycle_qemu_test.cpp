@@ -55,6 +55,8 @@ class Guest : public TempDirTest {
     if (!skip.empty()) GTEST_SKIP() << skip;
     saved = managerTuning();
     managerTuning().runningWithin = 60s;
+    // This guest runs no guest server, so nothing ever answers: the wait for one is kept short.
+    managerTuning().answerWithin = 2s;
     managerTuning().host = [] { return HostSize{2, 4096}; };
     spit(path("bin/zvt-guest"), "not run by this guest");
     fs::copy_file(image, path("guest.img"));
@@ -109,6 +111,15 @@ TEST_F(Guest, TheImportedGuestBootsFromItsCopiedDiskWithItsSeed) {
     ASSERT_GE(phases.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(phases.begin(), phases.begin() + 3),
               (std::vector<std::string>{"creating", "stopped", "starting"}));
+  }
+  // Once the wait for an answer is over the machine counts as running, not ready, and says why.
+  ASSERT_TRUE(eventually([&] { return m->Snapshot(false).first.phase == "running"; }, 30s))
+      << m->Snapshot(false).first.phase;
+  {
+    auto [st, problem] = m->Snapshot(false);
+    EXPECT_FALSE(st.ready);
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->Key.find("导入的镜像"), std::string::npos) << problem->Key;
   }
   auto first = loadMeta(path("vm/vm.json"));
   ASSERT_TRUE(first && first->origin);

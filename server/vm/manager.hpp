@@ -255,6 +255,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void runCreate(const base::Context& ctx, const protocol::VMSpec& spec, const std::optional<importSource>& src,
                  int64_t imageSize);
   void runReset(const base::Context& ctx, const std::optional<importSource>& src);
+  // How a disk build's failures read: a creation and a reset word them apart.
+  struct DiskWords {
+    Problem (*import)(const base::Error&);
+    Problem (*fetch)(const base::Error&);
+    Problem (*disk)(const base::Error&);
+  };
+  // The disk built into `tmp`: the import converted or copied, or the base image fetched
+  // and converted; the problem when that failed.
+  std::optional<Problem> buildDiskInto(const base::Context& ctx, const std::optional<importSource>& src,
+                                       const Image& image, const std::string& tmp, const DiskWords& words);
   std::optional<Problem> resetRefusalLocked() REQUIRES(mu_);
 
   // Seams the region and shared-folder parts fill.

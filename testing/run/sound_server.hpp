@@ -1,6 +1,6 @@
-// Servers of a test's own for the remote desktop's sound: a sound server with one null output
-// (PulseAudio, private socket, anonymous clients) and Xvfb on a free display. Each is gone
-// with its object.
+// A sound server of a test's own for the remote desktop's sound: one null output (PulseAudio,
+// private socket, anonymous clients), gone with its object. The X server beside it is
+// testing/xrecorder/xprocs.hpp's Xvfb.
 #pragma once
 
 #include <signal.h>
@@ -120,35 +120,6 @@ class soundServer {
  private:
   std::string dir_;
   std::unique_ptr<base::Process> proc_, player_;
-};
-
-// Xvfb on a free display for the video the sound goes beside; gone with the object.
-class xvfb {
- public:
-  xvfb() {
-    base::ProcessSpec spec;
-    spec.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
-    spec.new_process_group = true;
-    spec.in = spec.err = base::Stdio::Null;
-    spec.out = base::Stdio::Pipe;
-    auto p = base::Process::start(spec);
-    if (!p) return;
-    proc_ = std::make_unique<base::Process>(std::move(*p));
-    std::string num;
-    char c;
-    while (::read(proc_->stdout_fd(), &c, 1) == 1 && c != '\n') num += c;
-    if (!num.empty()) display_ = ":" + num;
-  }
-  ~xvfb() {
-    if (!proc_) return;
-    proc_->kill_group(SIGKILL);
-    (void)proc_->wait(base::Context::Background());
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  std::unique_ptr<base::Process> proc_;
-  std::string display_;
 };
 
 }  // namespace zvt::testing

@@ -80,19 +80,23 @@ class LineChild {
   std::unique_ptr<LineReader> r_;
 };
 
-inline base::ProcessSpec XvfbSpec(const std::vector<std::string>& extra) {
+inline constexpr const char* kXvfbScreen = "2560x1600x24";
+
+inline base::ProcessSpec XvfbSpec(const std::vector<std::string>& extra, const std::string& screen = kXvfbScreen) {
   base::ProcessSpec spec;
-  spec.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "2560x1600x24", "-nolisten", "tcp", "-noreset"};
+  spec.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
   spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
   spec.in = base::Stdio::Null;
   spec.err = base::Stdio::Null;
   return spec;
 }
 
-// A 2560×1600 Xvfb; display() is empty when it did not start.
+// An Xvfb of the screen (width x height x depth, 2560×1600 unless given); display() is empty
+// when it did not start.
 class Xvfb {
  public:
-  explicit Xvfb(const std::vector<std::string>& extra = {}) : p_(XvfbSpec(extra)) {
+  explicit Xvfb(const std::vector<std::string>& extra = {}, const std::string& screen = kXvfbScreen)
+      : p_(XvfbSpec(extra, screen)) {
     if (auto n = p_.line(std::chrono::seconds(20))) display_ = ":" + *n;
   }
   const std::string& display() const { return display_; }

@@ -27,13 +27,14 @@
 #include "testing/desktopfakes/fakes.hpp"
 #include "testing/run/log_capture.hpp"
 #include "testing/run/sound_server.hpp"
+#include "testing/xrecorder/xprocs.hpp"
 
 namespace zvt::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 using zvt::testing::soundServer;
-using zvt::testing::xvfb;
+using zvt::testing::Xvfb;
 
 // The peer's track: the packets, decoded as they come.
 class listener {
@@ -109,7 +110,7 @@ double strongest(const std::vector<int16_t>& s) {
 class X11Audio : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    x_ = new xvfb();
+    x_ = new Xvfb({}, "640x480x24");
     ::setenv("DISPLAY", x_->display().c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
   }
@@ -153,13 +154,13 @@ class X11Audio : public ::testing::Test {
     return pred();
   }
 
-  static xvfb* x_;
+  static Xvfb* x_;
   soundServer sound_;
   std::shared_ptr<Capturer> cap_;
   std::shared_ptr<Backend> backend_;
 };
 
-xvfb* X11Audio::x_ = nullptr;
+Xvfb* X11Audio::x_ = nullptr;
 
 TEST_F(X11Audio, TheToneReachesThePeerAndSilenceAfterIt) {
   ASSERT_TRUE(sound_.start());

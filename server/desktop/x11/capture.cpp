@@ -27,6 +27,7 @@ extern "C" {
 
 #include "server/desktop/native.hpp"
 #include "server/desktop/x11/encoder.hpp"
+#include "server/desktop/x11/xconn.hpp"
 
 namespace zvt::desktop::x11 {
 
@@ -34,28 +35,12 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-struct conn {
-  xcb_connection_t* c = nullptr;
-  xcb_window_t root = 0;
-  conn() = default;
-  conn(const conn&) = delete;
-  conn& operator=(const conn&) = delete;
-  ~conn() {
-    if (c != nullptr) xcb_disconnect(c);
-  }
-  bool ok() const { return c != nullptr && xcb_connection_has_error(c) == 0; }
-};
+using conn = XConn;
 
 // The display named by DISPLAY; nothing when it does not open.
 std::unique_ptr<conn> openDisplay() {
   auto out = std::make_unique<conn>();
-  int n = 0;
-  out->c = xcb_connect(nullptr, &n);
-  if (xcb_connection_has_error(out->c) != 0) return nullptr;
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(out->c));
-  for (int i = 0; i < n && it.rem > 0; i++) xcb_screen_next(&it);
-  if (it.rem <= 0) return nullptr;
-  out->root = it.data->root;
+  if (!out->open()) return nullptr;
   return out;
 }
 
@@ -218,11 +203,12 @@ xcb_screen_t* screenOf(conn& x) {
   return nullptr;
 }
 
-// The connection for look-ups (screens, pointer, modes), opened again after a break.
+// The connection for look-ups (screens, pointer, modes), opened again after a break: a new
+// server on the same display, as after logging in again, gets a new one.
 conn* queryConn(module& m) {
   const char* d = std::getenv("DISPLAY");
   const std::string display = d == nullptr ? "" : d;
-  if (m.q == nullptr || !m.q->ok() || display != m.qDisplay) {
+  if (m.q == nullptr || !stillConnected(m.q->c) || display != m.qDisplay) {
     m.q = openDisplay();
     m.qDisplay = display;
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "server/desktop/x11/input.hpp"
+#include "server/desktop/x11/xconn.hpp"
 
 namespace zvt::desktop::x11 {
 
@@ -27,25 +28,7 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-struct xconn {
-  xcb_connection_t* c = nullptr;
-  xcb_window_t root = 0;
-  xconn() = default;
-  xconn(const xconn&) = delete;
-  xconn& operator=(const xconn&) = delete;
-  ~xconn() {
-    if (c != nullptr) xcb_disconnect(c);
-  }
-  bool open() {
-    int n = 0;
-    c = xcb_connect(nullptr, &n);
-    if (xcb_connection_has_error(c) != 0) return false;
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < n && it.rem > 0; i++) xcb_screen_next(&it);
-    if (it.rem <= 0) return false;
-    root = it.data->root;
-    return true;
-  }
+struct xconn : XConn {
   xcb_atom_t atom(const char* name) {
     auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
     if (r == nullptr) return XCB_NONE;

@@ -16,6 +16,7 @@
 
 #include "server/desktop/native_input.hpp"
 #include "server/desktop/x11/input.hpp"
+#include "server/desktop/x11/xconn.hpp"
 
 namespace zvt::desktop::x11 {
 
@@ -34,21 +35,16 @@ injectConn& inj() {
   return *s;
 }
 
-// The connection for DISPLAY, opened again after a break or a change of DISPLAY.
+// The connection for DISPLAY, opened again after a break (a new server on the same display
+// among them) or a change of DISPLAY.
 bool ready(injectConn& s) {
   const char* d = std::getenv("DISPLAY");
   const std::string display = d == nullptr ? "" : d;
-  if (s.c != nullptr && xcb_connection_has_error(s.c) == 0 && display == s.display) return s.xtest;
+  if (stillConnected(s.c) && display == s.display) return s.xtest;
   if (s.c != nullptr) xcb_disconnect(s.c);
   s.display = display;
   s.xtest = false;
-  int n = 0;
-  s.c = xcb_connect(nullptr, &n);
-  if (xcb_connection_has_error(s.c) != 0) return false;
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(s.c));
-  for (int i = 0; i < n && it.rem > 0; i++) xcb_screen_next(&it);
-  if (it.rem <= 0) return false;
-  s.root = it.data->root;
+  if (!connectRoot(s.c, s.root)) return false;
   const auto* ext = xcb_get_extension_data(s.c, &xcb_test_id);
   s.xtest = ext != nullptr && ext->present;
   return s.xtest;

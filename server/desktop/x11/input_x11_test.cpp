@@ -320,5 +320,27 @@ TEST(X11InputNoXTest, NotTrusted) {
   EXPECT_TRUE(l.in->trusted());
 }
 
+// A new X server on the display the injector last used, as after logging in again, is asked
+// afresh: this one has no XTEST, where the one before it had.
+TEST(X11InputNoXTest, ANewServerOnTheSameDisplayIsAskedAgain) {
+  auto& l = shared();
+  ASSERT_NE(l.in, nullptr);
+  const std::string was = std::getenv("DISPLAY");
+  auto first = std::make_unique<Xvfb>();
+  const std::string display = first->display();
+  ASSERT_FALSE(display.empty());
+  ::setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_TRUE(l.in->trusted());
+  first.reset();
+  Xvfb second({display, "-extension", "XTEST"});
+  if (second.display() != display) {
+    ::setenv("DISPLAY", was.c_str(), 1);
+    GTEST_SKIP() << "another server took " << display << " meanwhile";
+  }
+  EXPECT_FALSE(l.in->trusted());
+  ::setenv("DISPLAY", was.c_str(), 1);
+  EXPECT_TRUE(l.in->trusted());
+}
+
 }  // namespace
 }  // namespace zvt::desktop

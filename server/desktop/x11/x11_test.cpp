@@ -72,11 +72,11 @@ Section "Screen"
 EndSection
 )";
 
-// An X server of our own on a free display, gone with the object: Xvfb of the given size,
-// or Xorg with the dummy driver when the size is empty.
+// An X server of our own on a free display (or the one named), gone with the object: Xvfb of
+// the given size, or Xorg with the dummy driver when the size is empty.
 class xserver {
  public:
-  explicit xserver(const std::string& geometry) {
+  explicit xserver(const std::string& geometry, const std::string& display = "") {
     char tmpl[] = "/tmp/zvt-x11-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     int p[2];
@@ -84,6 +84,7 @@ class xserver {
     const std::string fd = std::to_string(p[1]);
     const std::string log = dir_ + "/server.log";
     std::vector<std::string> args{"Xvfb", "-displayfd", fd, "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"};
+    if (!display.empty()) args.insert(args.begin() + 1, display);
     if (geometry.empty()) {
       FILE* f = std::fopen((dir_ + "/xorg.conf").c_str(), "w");
       std::fputs(kDummyConfig, f);
@@ -683,6 +684,28 @@ TEST(X11CaptureEnd, AVanishedServerEndsTheCaptureNotTheProcess) {
   ASSERT_FALSE(st);
   EXPECT_EQ(ErrorKind(st), "permission");
   EXPECT_NE(st.error().message().find("rc=4"), std::string::npos) << st.error().message();
+}
+
+// The X server ends and a new one comes up on the same display, as after logging out and in
+// again: the next look-up reaches the new server, not the connection to the old one.
+TEST(X11CaptureEnd, ANewServerOnTheSameDisplayIsTheOneListed) {
+  auto first = std::make_unique<xserver>("1024x768x24");
+  ASSERT_FALSE(first->display().empty());
+  const std::string display = first->display();
+  ::setenv("DISPLAY", display.c_str(), 1);
+  const NativeEntry* e = native();
+  ASSERT_NE(e, nullptr);
+  auto cap = NewNativeCapturer(e);
+  auto* lister = dynamic_cast<ScreenLister*>(cap.get());
+  auto size = [&] {
+    auto s = lister->Screens();
+    return s.empty() ? std::pair{0, 0} : std::pair{s[0].Width, s[0].Height};
+  };
+  ASSERT_EQ(size(), (std::pair{1024, 768}));
+  first.reset();
+  xserver second("800x600x24", display);
+  if (second.display() != display) GTEST_SKIP() << "another server took " << display << " meanwhile";
+  EXPECT_EQ(size(), (std::pair{800, 600}));
 }
 
 }  // namespace
