@@ -4,10 +4,15 @@
 # machine's installed files and dpkg database (nothing is fetched). In the root, entered through
 # a user and mount namespace with chroot: `dpkg -i` succeeds, `zvt version` answers, `zvt`
 # serves /zvt-ping on loopback with its WebRTC module found in /usr/lib/zvt, both modules'
-# libraries resolve there, and `dpkg -r zvt`
-# leaves the root's files exactly as they were before. Exit 77: no package, or no namespaces.
+# libraries resolve there; a test client on this machine pairs with it, runs a turn against the
+# fake engine placed in the root as `claude`, and opens a WebRTC data channel (the package's
+# Recommends, the GStreamer plugins, are in the root for that); and `dpkg -r zvt` leaves the
+# root's files exactly as they were before. Exit 77: no package, or no namespaces.
 set -euo pipefail
-dir="${1:?usage: check-deb-install.sh <folder with zvt_<version>_amd64.deb>}"
+usage="usage: check-deb-install.sh <folder with zvt_<version>_amd64.deb> <zvt_pair_check> <fakeengine>"
+dir="${1:?$usage}"
+pair_check="${2:?$usage}"
+fakeengine="${3:?$usage}"
 shopt -s nullglob
 debs=("$dir"/zvt_*_amd64.deb)
 if ((${#debs[@]} == 0)); then
@@ -43,7 +48,7 @@ while IFS=$'\t' read -r name st dep prov; do
     [ -z "$p" ] || [ -n "${provider[$p]:-}" ] || provider[$p]="$name"
   done
 done < <(dpkg-query -W -f='${Package}\t${db:Status-Status}\t${Depends}, ${Pre-Depends}\t${Provides}\n')
-# The closure of the package's Depends, each alternative taken from what is installed; dpkg and
+# The closure of the package's Depends and Recommends, each alternative taken from what is installed; dpkg and
 # the few tools it runs itself come along.
 declare -A need
 queue=()
@@ -60,7 +65,7 @@ want() {
     done
   done
 }
-want "$(dpkg-deb -f "$deb" Depends), dpkg, libc-bin, coreutils, dash, tar, diffutils, findutils, sed, grep"
+want "$(dpkg-deb -f "$deb" Depends), $(dpkg-deb -f "$deb" Recommends), dpkg, libc-bin, coreutils, dash, tar, diffutils, findutils, sed, grep"
 while ((${#queue[@]})); do
   p="${queue[0]}"
   queue=("${queue[@]:1}")
@@ -98,13 +103,15 @@ mkdir -p "$root/var/log"
 cp /etc/passwd /etc/group "$root/etc/"
 cp "$deb" "$root/tmp/zvt.deb"
 
-inroot() {
-  unshare -r -m sh -c 'mount --rbind /dev "$0/dev" && mount --rbind /proc "$0/proc" && exec chroot "$0" "$@"' \
-    "$root" env -i PATH=/usr/sbin:/usr/bin HOME=/home "$@"
-}
+# The root entered: `enter` runs a command in it with a bare environment.
+enter=(unshare -r -m sh -c 'mount --rbind /dev "$0/dev" && mount --rbind /proc "$0/proc" && exec chroot "$0" "$@"'
+  "$root" env -i HOME=/home)
+inroot() { "${enter[@]}" PATH=/usr/sbin:/usr/bin "$@"; }
+# What dpkg -r must restore; /var/cache holds what the program's libraries cache when run as
+# root (fontconfig's, from the GStreamer plugins), no file of the package.
 snapshot() {
   (cd "$root" && find . -path ./proc -prune -o -path ./dev -prune -o -path ./tmp -prune -o -path ./home -prune \
-    -o -path ./var/lib/dpkg -prune -o -path ./var/log -prune -o -print | sort)
+    -o -path ./var/lib/dpkg -prune -o -path ./var/log -prune -o -path ./var/cache -prune -o -print | sort)
 }
 snapshot >"$tmp/before"
 if ! inroot dpkg -i /tmp/zvt.deb >"$tmp/install.log" 2>&1; then
@@ -117,7 +124,9 @@ said="$(inroot /usr/bin/zvt version)" || bad "zvt version did not run in the cle
 [[ "${said:-}" == "zvt "* ]] || bad "zvt version said '${said:-}'"
 
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-inroot env ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1 /usr/bin/zvt -addr "127.0.0.1:$port" >"$tmp/serve.log" 2>&1 &
+# exec: $! is the server itself (the namespace and chroot exec it), which the kill below ends.
+(exec "${enter[@]}" PATH=/usr/sbin:/usr/bin ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1 /usr/bin/zvt -addr "127.0.0.1:$port") \
+  >"$tmp/serve.log" 2>&1 &
 pid=$!
 ok=""
 for _ in $(seq 1 150); do
@@ -146,6 +155,34 @@ for m in webrtc desktop; do
   fi
 done
 
+# The fake engine as the server's `claude` in the root, with the libraries it needs that the
+# root lacks (a sanitizer build's), below /home where the snapshot does not look.
+mkdir -p "$root/home/fake/lib" "$root/home/bin" "$root/home/project"
+cp "$fakeengine" "$root/home/fake/claude"
+while read -r lib; do
+  placed="$(sed -E 's#^/(bin|sbin|lib|lib64)/#/usr/\1/#' <<<"$lib")"
+  [ -e "$root$placed" ] || cp -L "$lib" "$root/home/fake/lib/"
+done < <(ldd "$fakeengine" | sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p')
+printf '#!/bin/sh\nLD_LIBRARY_PATH=/home/fake/lib exec /home/fake/claude "$@"\n' >"$root/home/bin/claude"
+chmod 755 "$root/home/bin/claude"
+mkdir -p "$root/home/.kiln-gate" && chmod 700 "$root/home/.kiln-gate"
+printf '[{"id":"w1","dir":"/home/project","title":"Project"}]' >"$root/home/.kiln-gate/windows.json"
+rm -f "$root/home/.kiln-gate/token"
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+# The client makes the network namespace (loopback only) the server then runs in.
+set +e
+"$pair_check" --state "$root/home/.kiln-gate" --port "$port" --turn --rtc --log "$tmp/pair.log" -- \
+  "${enter[@]}" PATH=/home/bin:/usr/sbin:/usr/bin ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1 \
+  /usr/bin/zvt -addr "127.0.0.1:$port" -relay-url off
+rc=$?
+set -e
+if ((rc == 77)); then
+  echo "check-deb-install: the test client cannot run here"
+  exit 77
+fi
+((rc == 0)) || { bad "a test client could not pair, run a turn and open a data channel; the server said:"; cat "$tmp/pair.log"; }
+rm -rf "$root/home/fake" "$root/home/bin"
+
 if ! inroot dpkg -r zvt >"$tmp/remove.log" 2>&1; then
   bad "dpkg -r zvt failed:"
   cat "$tmp/remove.log"
@@ -160,4 +197,4 @@ if inroot dpkg-query -W -f='${db:Status-Status}' zvt 2>/dev/null | grep -qv 'not
 fi
 
 if ((fail)); then exit 1; fi
-echo "check-deb-install: dpkg -i, zvt version, serving on loopback and dpkg -r are sound in a root of ${#need[@]} packages"
+echo "check-deb-install: dpkg -i, zvt version, serving, pairing, a turn, a WebRTC data channel and dpkg -r are sound in a root of ${#need[@]} packages"

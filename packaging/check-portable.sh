@@ -3,9 +3,11 @@
 # nothing beyond glibc's libraries and the loader but what the archive's lib/ carries (and
 # names itself only glibc's and the four Debian ships no archive of), the
 # glibc version it needs, and that it runs in a root holding only libc6's files and /bin/sh:
-# it answers `version` and serves /zvt-ping on loopback. Exit 77: no archive built.
+# it answers `version`, serves /zvt-ping on loopback and, given the test client (the test
+# build's zvt_pair_check), a client pairs with it. Exit 77: no archive built.
 set -euo pipefail
-dir="${1:?usage: check-portable.sh <folder with zvt-<version>-linux-amd64.tar.gz>}"
+dir="${1:?usage: check-portable.sh <folder with zvt-<version>-linux-amd64.tar.gz> [<zvt_pair_check>]}"
+pair_check="${2:-}"
 src="$(cd "$(dirname "$0")" && pwd)"
 shopt -s nullglob
 tars=("$dir"/zvt-*-linux-amd64.tar.gz)
@@ -74,14 +76,14 @@ dpkg -L libc6 | while read -r f; do
 done | tar -C / --no-recursion -cf - -T - | tar -C "$root" -xf -
 cp /bin/dash "$root/bin/sh" 2>/dev/null || cp "$(readlink -f /bin/sh)" "$root/bin/sh"
 cp -a "$top" "$root/zvt"
-inroot() {
-  unshare -r -m sh -c 'mount --rbind /dev "$0/dev" && mount --rbind /proc "$0/proc" && exec chroot "$0" "$@"' "$root" "$@"
-}
+enter=(unshare -r -m sh -c 'mount --rbind /dev "$0/dev" && mount --rbind /proc "$0/proc" && exec chroot "$0" "$@"' "$root")
+inroot() { "${enter[@]}" "$@"; }
 said="$(inroot /zvt/zvt version)" || bad "the program did not run in a root of libc6 alone"
 [[ "$said" == "zvt "* ]] || bad "version said '$said'"
 
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-HOME=/home ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1 inroot /zvt/zvt -addr "127.0.0.1:$port" >"$tmp/serve.log" 2>&1 &
+# exec: $! is the server itself (the namespace and chroot exec it), which the kill below ends.
+(HOME=/home ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1 exec "${enter[@]}" /zvt/zvt -addr "127.0.0.1:$port") >"$tmp/serve.log" 2>&1 &
 pid=$!
 ok=""
 for _ in $(seq 1 100); do
@@ -95,6 +97,22 @@ for _ in $(seq 1 100); do
   sleep 0.2
 done
 [ -n "$ok" ] || { bad "the program did not serve /zvt-ping in the root:"; cat "$tmp/serve.log"; }
+kill "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+pid=""
+
+paired="not checked (no test client given)"
+if [ -n "$pair_check" ]; then
+  rm -f "$root/home/.kiln-gate/token"
+  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  if HOME=/home ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1 "$pair_check" --state "$root/home/.kiln-gate" --port "$port" \
+    --log "$tmp/pair.log" -- "${enter[@]}" /zvt/zvt -addr "127.0.0.1:$port" -relay-url off; then
+    paired="a client paired"
+  else
+    bad "a test client could not pair with the program in the root; it said:"
+    cat "$tmp/pair.log"
+  fi
+fi
 
 if ((fail)); then exit 1; fi
-echo "check-portable: $name is sound (needs $glibc; carries $carried)"
+echo "check-portable: $name is sound (needs $glibc; carries $carried; $paired)"
