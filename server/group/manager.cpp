@@ -1,9 +1,9 @@
 // The group manager's records, lookups and the small steps every group operation uses.
-#include <sys/random.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
 
+#include "base/random.hpp"
 #include "base/safe_path.hpp"
 #include "base/strings.hpp"
 #include "server/group/group.hpp"
@@ -338,21 +338,6 @@ std::string personaText(const std::string& groupLocale, const std::string& group
   return s;
 }
 
-std::string newID(std::string_view prefix) {
-  unsigned char b[8];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string out(prefix);
-  out += '-';
-  for (unsigned char c : b) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+std::string newID(std::string_view prefix) { return std::string(prefix) + "-" + base::random_hex(8); }
 
 }  // namespace zvt::group

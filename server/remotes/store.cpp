@@ -1,7 +1,5 @@
 #include "server/remotes/store.hpp"
 
-#include <sys/random.h>
-
 #include <chrono>
 
 #include <boost/json.hpp>
@@ -9,6 +7,7 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "server/protocol/codec.hpp"
 #include "server/remotes/rules.hpp"
 
@@ -66,21 +65,7 @@ Err notSaved(const base::Error& e) {
 
 }  // namespace
 
-std::string newID() {
-  unsigned char b[12];
-  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-    return "r" + std::to_string(ns.count());
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
+std::string newID() { return base::random_hex(12); }
 
 std::string encodeRemotes(const std::vector<Remote>& list) {
   std::string out;
