@@ -1,5 +1,6 @@
 #include "server/protocol/shared_frame.hpp"
 
+#include "base/memory.hpp"
 #include "server/protocol/frames.hpp"
 
 namespace zvt::protocol {
@@ -11,6 +12,13 @@ bool needsTranslation(const Outbound& f) { return !f.MsgKey.empty() || (f.sup &&
 }  // namespace
 
 SharedFrame::SharedFrame(Outbound&& f) : f_(std::move(f)), localized_(needsTranslation(f_)) {}
+
+SharedFrame::~SharedFrame() {
+  // The last owner: no lock. The record's texts go with it too, about the size of its JSON.
+  size_t n = first_.json.size();
+  for (const auto& l : more_) n += l.json.size();
+  base::note_freed(2 * n);
+}
 
 SharedFrame::Text SharedFrame::text(std::string_view locale) const {
   // One text serves every locale when there is nothing to translate.

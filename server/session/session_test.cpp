@@ -179,6 +179,45 @@ TEST_P(SessionPaths, HeldFramesAndByteBounds) {
   r.end();
 }
 
+// A client slower than a large answer holds at most the byte bound of it: a queued frame
+// counts its texts twice (the record and the JSON its share keeps), the rest of the answer
+// is dropped in order and its window re-sent once as history, and the turn's end still comes.
+TEST_P(SessionPaths, LargeAnswerInFlightIsBoundedByBytes) {
+  constexpr size_t kText = 64 << 10;
+  SessionSettings st;
+  st.outBytes = 1 << 20;
+  st.resyncDelay = 50ms;
+  Running r(st, GetParam());
+  r.start();
+  r.conn->waitWritten(2);
+  r.conn->hold(true);
+  for (int i = 0; i < 64; ++i) {
+    Outbound o = frame("output", "w1");
+    o.events.resize(1);
+    o.events[0].kind = "text";
+    o.events[0].text = std::string(kText, 'a' + i % 26);
+    o.events[0].seq = i + 1;
+    r.s->send(o);
+  }
+  r.s->send(frame("turnDone", "w1"));
+  r.conn->hold(false);
+  r.conn->waitWritten(4);
+  std::this_thread::sleep_for(300ms);
+  auto w = r.conn->written();
+  std::vector<int64_t> seqs;
+  for (const auto& f : w)
+    if (f.type == "output" && f.events.size() == 1) seqs.push_back(f.events[0].seq);
+  // What fits the bound, and at most the one frame already on its way.
+  EXPECT_LE(seqs.size(), st.outBytes / (2 * kText) + 1);
+  EXPECT_GE(seqs.size(), 1u);
+  for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<int64_t>(i + 1)) << "in order, from the start";
+  auto t = types(w);
+  EXPECT_EQ(std::count(t.begin(), t.end(), "turnDone"), 1);
+  EXPECT_EQ(std::count(t.begin(), t.end(), "history"), 1);
+  EXPECT_EQ(r.host.historyAsks.load(), 1);
+  r.end();
+}
+
 TEST_P(SessionPaths, StuckWriterEndsTheSession) {
   LogCapture log;
   SessionSettings st;
