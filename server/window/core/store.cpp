@@ -51,10 +51,12 @@ std::shared_ptr<const RecordMemo> recordText(const persistedWindow& r) {
   auto made = std::make_shared<RecordMemo>(RecordMemo{r, {}});
   made->text.reserve(alone.size() + alone.size() / 8);
   // Strings hold no raw line breaks, so each one starts an indented line.
-  for (char c : alone) {
-    made->text.push_back(c);
-    if (c == '\n') made->text.append("  ");
+  size_t from = 0;
+  for (size_t nl; (nl = alone.find('\n', from)) != std::string::npos; from = nl + 1) {
+    made->text.append(alone, from, nl + 1 - from);
+    made->text.append("  ");
   }
+  made->text.append(alone, from);
   if (!e.fault.empty()) {
     protocol::report_encode_fault(persistedWindow::kName, e.fault);
     return made;  // not kept: a fault is reported at each save
