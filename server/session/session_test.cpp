@@ -180,8 +180,8 @@ TEST_P(SessionPaths, HeldFramesAndByteBounds) {
 }
 
 // A client slower than a large answer holds at most the byte bound of it: a queued frame
-// counts its texts twice (the record and the JSON its share keeps), the rest of the answer
-// is dropped in order and its window re-sent once as history, and the turn's end still comes.
+// counts its texts twice (the record and the JSON its share keeps), what does not fit is
+// dropped and its window re-sent once as history, and the turn's end still comes.
 TEST_P(SessionPaths, LargeAnswerInFlightIsBoundedByBytes) {
   constexpr size_t kText = 64 << 10;
   SessionSettings st;
@@ -210,7 +210,10 @@ TEST_P(SessionPaths, LargeAnswerInFlightIsBoundedByBytes) {
   // What fits the bound, and at most the one frame already on its way.
   EXPECT_LE(seqs.size(), st.outBytes / (2 * kText) + 1);
   EXPECT_GE(seqs.size(), 1u);
-  for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<int64_t>(i + 1)) << "in order, from the start";
+  // In order from the first; a frame may follow a drop once the writer made room.
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_EQ(seqs[0], 1);
+  for (size_t i = 1; i < seqs.size(); ++i) EXPECT_LT(seqs[i - 1], seqs[i]);
   auto t = types(w);
   EXPECT_EQ(std::count(t.begin(), t.end(), "turnDone"), 1);
   EXPECT_EQ(std::count(t.begin(), t.end(), "history"), 1);
