@@ -26,6 +26,8 @@ class JsonWriter {
  public:
   // With an indent (for state files), each member goes on its own line.
   explicit JsonWriter(std::string& out, std::string_view indent = {}) : out_(out), indent_(indent) {}
+  // Whether it writes without spaces or line breaks, as the wire does.
+  bool compact() const { return indent_.empty(); }
 
   void begin_object();
   void end_object();

@@ -1,7 +1,6 @@
 // The services start-up hands the window Manager and wires to each other: groups, the account
 // and provider runtimes, feature hooks, watches and updates, addresses, control calls, rows,
 // sessions, WebRTC peers and the work that runs while serving.
-#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/memory.hpp"
 #include "base/log.hpp"
 #include "server/desktop/backend.hpp"
 #include "server/executor/caps.hpp"
@@ -126,17 +126,7 @@ std::string listen_port(const std::string& addr) {
 
 }  // namespace
 
-void releaseFreedMemorySoon() {
-#ifdef __GLIBC__
-  static std::atomic<bool> pending{false};
-  if (pending.exchange(true)) return;
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    pending = false;
-    ::malloc_trim(0);
-  }).detach();
-#endif
-}
+void releaseFreedMemorySoon() { base::release_freed_memory_soon(); }
 
 std::unique_ptr<window::Manager> newWiredManager(const Config& cfg, const DaemonEngines& engines,
                                                  const base::Context& serving, const UpdateChoice& update_choice,

@@ -3,7 +3,8 @@
 // 10 clients) against a bare Boost.Beast echo round trip on loopback in the same run; the
 // server CPU of a new sealed connection against its handshake crypto, and the engines 50
 // connections launch; 100 windows with 5 clients at 50 lines/s per window (lines lost,
-// threads, frames per CPU second); and a server with 100 windows: resident memory when
+// threads, frames and lines per CPU second), and the same load through a minimal sealed
+// relay of this program's own (lines per its CPU second, the server's against it); and a server with 100 windows: resident memory when
 // idle and the time from start to ready. Run by hand; every figure is a count or a ratio.
 //
 // The batch interval is a setting inside the server process, so the latency server is this
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +46,7 @@
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "base/json.hpp"
 #include "base/process.hpp"
 #include "server/transport/crypto.hpp"
 #include "server/transport/labels.hpp"
@@ -511,6 +514,7 @@ std::vector<int64_t> relayRounds(int clients, int rounds, int gap_us) {
 }
 
 double g_median_1 = 0, g_p99_1 = 0, g_echo_median_1 = 0;
+double g_server_lines_per_cpu_s = 0;
 int64_t g_commands = 0;  // the server drops a repeated command id
 
 // Engine line to output frame, interval 0: each iteration is 200 echo round trips by every
@@ -917,9 +921,86 @@ void BM_Load100x5(benchmark::State& state) {
   state.counters["threads_peak"] = static_cast<double>(peakThreads);
   state.counters["server_cpu_s"] = static_cast<double>(cpu) / 1e6;
   state.counters["frames_per_cpu_s"] = cpu > 0 ? static_cast<double>(frames) / (static_cast<double>(cpu) / 1e6) : 0;
+  g_server_lines_per_cpu_s = cpu > 0 ? static_cast<double>(lines) / (static_cast<double>(cpu) / 1e6) : 0;
+  state.counters["lines_per_cpu_s"] = g_server_lines_per_cpu_s;
   state.counters["wall_s"] = static_cast<double>(wallNs) / 1e9;
 }
 BENCHMARK(BM_Load100x5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same load through a minimal sealed relay, a program of this bench's own (this program
+// started with --relay): the same engine processes with the same requests, each line read
+// from its pipe, parsed, made an output frame, sealed for each client and written to its
+// WebSocket on one thread, and nothing else. Lines the clients read per second of the
+// relay's CPU, and the server's figure above against it.
+void BM_RelayLoad100x5(benchmark::State& state) {
+  constexpr int kWindows = 100, kClients = 5, kLines = 250, kGapUs = 20'000;
+  const std::string port = testing::FreePort();
+  const std::string cpuFile = std::filesystem::temp_directory_path() / ("relay-cpu-" + std::to_string(::getpid()));
+  base::ProcessSpec spec;
+  spec.program = "/proc/self/exe";
+  spec.argv = {"turn_bench", "--relay", port, std::to_string(kWindows), std::to_string(kClients),
+               std::to_string(kLines), std::to_string(kGapUs), cpuFile};
+  spec.out = base::Stdio::Null;
+  auto relay = base::Process::start(spec);
+  if (!relay) {
+    state.SkipWithError(("relay: " + relay.error().message()).c_str());
+    return;
+  }
+  std::optional<base::Process> proc = std::move(*relay);
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port)));
+  std::vector<int64_t> frames(kClients, 0);
+  long peakThreads = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> readers;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < kClients; ++i) {
+      readers.emplace_back([&, i] {
+        asio::io_context cio;
+        // The relay listens once it has started.
+        for (int t = 0; t < 500; ++t) {
+          auto ws = dialWs(cio, ep);
+          if (!ws) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+          }
+          beast::flat_buffer buf;
+          beast::error_code ec;
+          for (;;) {
+            ws->read(buf, ec);
+            if (ec) return;
+            ++frames[static_cast<size_t>(i)];
+            buf.consume(buf.size());
+          }
+        }
+        ++failed;
+      });
+    }
+    std::atomic<bool> reading{true};
+    std::thread sampler([&] {
+      while (reading) {
+        peakThreads = std::max(peakThreads, threadCount(proc->pid()));
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    for (auto& t : readers) t.join();
+    reading = false;
+    sampler.join();
+    if (failed > 0) state.SkipWithError("a client could not reach the relay");
+  }
+  (void)proc->wait(base::Context::Background());
+  const int64_t cpu = std::atoll(base::read_file(cpuFile).value_or("0").c_str());
+  std::filesystem::remove(cpuFile);
+  int64_t lines = 0;
+  for (auto f : frames) lines += f;
+  const double perCpu = cpu > 0 ? static_cast<double>(lines) / (static_cast<double>(cpu) / 1e6) : 0;
+  state.counters["lines_expected"] = static_cast<double>(int64_t{kClients} * kWindows * kLines);
+  state.counters["lines_seen"] = static_cast<double>(lines);
+  state.counters["relay_cpu_s"] = static_cast<double>(cpu) / 1e6;
+  state.counters["threads_peak"] = static_cast<double>(peakThreads);
+  state.counters["lines_per_cpu_s"] = perCpu;
+  if (perCpu > 0 && g_server_lines_per_cpu_s > 0) state.counters["server_vs_relay"] = g_server_lines_per_cpu_s / perCpu;
+}
+BENCHMARK(BM_RelayLoad100x5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 
 // ---- A server with 100 windows, the built program on a fresh home each time.
@@ -1013,10 +1094,132 @@ void BM_IdleRss100Windows(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleRss100Windows)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- The minimal relay (this program with --relay) ----
+
+// --relay <port> <engines> <clients> <lines> <gap-us> <cpu-file>: accepts the clients, starts
+// the engines with "ticks <lines> <gap-us>", relays every assistant line to every client as a
+// sealed output frame, writes its own CPU time in microseconds to the file and ends once
+// every engine's turn has ended.
+int relayMain(char** argv) {
+  const int port = std::atoi(argv[0]), engines = std::atoi(argv[1]), clients = std::atoi(argv[2]);
+  const std::string ask = R"({"type":"user","message":{"role":"user","content":"ticks )" + std::string(argv[3]) +
+                          " " + argv[4] + R"("}})" "\n";
+  const std::string cpuFile = argv[5];
+  asio::io_context io;
+  beast::error_code ec;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  struct Out {
+    std::unique_ptr<beast::websocket::stream<tcp::socket>> ws;
+    transport::AEAD aead;
+    uint64_t ctr = 0;
+  };
+  std::vector<Out> outs;
+  for (int i = 0; i < clients; ++i) {
+    tcp::socket sock(io);
+    acc.accept(sock, ec);
+    if (ec) return 1;
+    sock.set_option(tcp::no_delay(true), ec);
+    auto ws = std::make_unique<beast::websocket::stream<tcp::socket>>(std::move(sock));
+    ws->binary(true);
+    ws->accept(ec);
+    if (ec) return 1;
+    std::string key(32, '\0');
+    for (size_t k = 0; k < key.size(); ++k) key[k] = static_cast<char>(i * 31 + k);
+    auto aead = transport::newGCM(key);
+    if (!aead) return 1;
+    outs.push_back({std::move(ws), std::move(*aead)});
+  }
+  struct Engine {
+    base::Process proc;
+    int fd;
+    std::string buf;
+    std::string window;
+  };
+  std::vector<Engine> es;
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  for (int w = 0; w < engines; ++w) {
+    base::ProcessSpec spec;
+    spec.program = TICK_CLAUDE_BIN;
+    spec.argv = {"claude"};
+    spec.in = base::Stdio::Pipe;
+    spec.out = base::Stdio::Pipe;
+    auto p = base::Process::start(spec);
+    if (!p) return 1;
+    const int in = p->take_stdin(), out = p->take_stdout();
+    (void)!::write(in, ask.data(), ask.size());
+    ::close(in);
+    ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
+    es.push_back({std::move(*p), out, {}, "w" + std::to_string(w + 1)});
+  }
+  for (size_t i = 0; i < es.size(); ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, es[i].fd, &ev);
+  }
+  int open = engines;
+  char chunk[65536];
+  epoll_event evs[64];
+  std::string frame;
+  while (open > 0) {
+    const int n = ::epoll_wait(ep, evs, 64, -1);
+    if (n < 0 && errno == EINTR) continue;
+    for (int k = 0; k < n; ++k) {
+      Engine& e = es[evs[k].data.u64];
+      for (;;) {
+        const ssize_t r = ::read(e.fd, chunk, sizeof chunk);
+        if (r > 0) {
+          e.buf.append(chunk, static_cast<size_t>(r));
+          continue;
+        }
+        if (r == 0) {
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, e.fd, nullptr);
+          ::close(e.fd);
+          --open;
+        }
+        break;
+      }
+      size_t start = 0;
+      for (size_t nl; (nl = e.buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+        json::error_code jec;
+        auto v = json::parse(std::string_view(e.buf).substr(start, nl - start), jec);
+        if (jec || !v.is_object()) continue;
+        const auto& o = v.as_object();
+        auto* type = o.if_contains("type");
+        if (type == nullptr || !type->is_string()) continue;
+        if (type->as_string() != "assistant") continue;
+        const auto* text = o.at("message").as_object().at("content").as_array().at(0).as_object().if_contains("text");
+        if (text == nullptr || !text->is_string()) continue;
+        frame.clear();
+        base::JsonWriter fw(frame);
+        fw.begin_object();
+        fw.field("type", "output");
+        fw.field("windowId", e.window);
+        fw.field("data", std::string_view(text->as_string()));
+        fw.end_object();
+        for (auto& c : outs) {
+          std::string sealed = transport::sealFrame(c.aead, c.ctr, frame);
+          c.ws->write(asio::buffer(sealed), ec);
+        }
+      }
+      e.buf.erase(0, start);
+    }
+  }
+  ::close(ep);
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  const int64_t us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1'000'000LL + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+  (void)base::write_file_atomic(cpuFile, std::to_string(us));
+  for (auto& c : outs) c.ws->close(beast::websocket::close_code::normal, ec);
+  for (auto& e : es) (void)e.proc.wait(base::Context::Background());
+  return 0;
+}
+
 }  // namespace
 }  // namespace zvt
 
 int main(int argc, char** argv) {
+  if (argc == 8 && std::string_view(argv[1]) == "--relay") return zvt::relayMain(argv + 2);
   // Forked first, while this program has only one thread.
   zvt::startLatencyServer();
   benchmark::Initialize(&argc, argv);

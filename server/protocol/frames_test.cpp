@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
@@ -163,6 +164,58 @@ TEST(FrameEncode, DecodesBack) {
   auto back = from_json<Outbound>(encode_frame(f));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, f);
+}
+
+// Window lists are encoded again and again with most entries unchanged: whatever changed in
+// an entry shows in the next list, and an entry that goes back to an earlier state too.
+TEST(FrameEncode, WindowListsShowEveryChange) {
+  auto win = [](std::string id) {
+    WindowInfo w;
+    w.id = std::move(id);
+    w.dir = "/p/" + w.id;
+    w.title = "T " + w.id;
+    w.state = "idle";
+    return w;
+  };
+  Outbound f;
+  f.type = "windows";
+  f.windows = {win("a"), win("b"), win("c")};
+  auto roundTrip = [&](const Outbound& frame) {
+    auto back = from_json<Outbound>(encode_frame(frame));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, frame);
+  };
+  roundTrip(f);
+  const struct {
+    const char* name;
+    std::function<void(WindowInfo&)> change;
+  } changes[] = {
+      {"title", [](WindowInfo& w) { w.title = "renamed \"x\""; }},
+      {"state", [](WindowInfo& w) { w.state = "running", w.running = true; }},
+      {"capabilities", [](WindowInfo& w) { w.caps = Capabilities{}, w.caps->mcp = true; }},
+      {"pending", [](WindowInfo& w) { w.pending.push_back("next"); }},
+      {"follow-up", [](WindowInfo& w) { w.followUps.push_back({"f1", "again", "queued"}); }},
+      {"background task", [](WindowInfo& w) { w.bgTaskList.push_back(BgTask{}), w.bgTasks = 1; }},
+      {"fallback", [](WindowInfo& w) { w.modelFallback = ModelFallback{}; }},
+      {"counter", [](WindowInfo& w) { w.lastFinalSeq++; }},
+      {"pinned", [](WindowInfo& w) { w.pinned = !w.pinned; }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    const WindowInfo before = f.windows[1];
+    c.change(f.windows[1]);
+    roundTrip(f);
+    f.windows[1] = before;
+    roundTrip(f);  // back as it was
+    c.change(f.windows[1]);
+    roundTrip(f);  // and changed again, accumulating
+  }
+  // The same id in another frame with other contents, and a list in another order.
+  Outbound other = f;
+  other.windows = {win("c"), win("b")};
+  other.windows[1].title = "elsewhere";
+  roundTrip(other);
+  roundTrip(f);
 }
 
 TEST(Builders, PresetAndTranslate) {

@@ -1,5 +1,6 @@
 #include "server/protocol/shared_frame.hpp"
 
+#include "base/memory.hpp"
 #include "server/protocol/frames.hpp"
 
 namespace zvt::protocol {
@@ -11,6 +12,15 @@ bool needsTranslation(const Outbound& f) { return !f.MsgKey.empty() || (f.sup &&
 }  // namespace
 
 SharedFrame::SharedFrame(Outbound&& f) : f_(std::move(f)), localized_(needsTranslation(f_)) {}
+
+SharedFrame::~SharedFrame() {
+  // The last owner: no lock. Only large frames count: the allocator reuses small blocks
+  // well, while the blocks of a large answer are left for the trim to return.
+  constexpr size_t kLarge = 16 << 10;
+  size_t n = first_.json.size();
+  for (const auto& l : more_) n += l.json.size();
+  if (n >= kLarge) base::note_freed(2 * n);  // the record's texts go too, about its JSON's size
+}
 
 SharedFrame::Text SharedFrame::text(std::string_view locale) const {
   // One text serves every locale when there is nothing to translate.

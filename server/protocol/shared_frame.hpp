@@ -17,6 +17,8 @@ namespace zvt::protocol {
 class SharedFrame {
  public:
   explicit SharedFrame(Outbound&& f);
+  // Its texts may be large: their memory is counted towards handing it back to the system.
+  ~SharedFrame();
   SharedFrame(const SharedFrame&) = delete;
   SharedFrame& operator=(const SharedFrame&) = delete;
 

@@ -728,10 +728,16 @@ void Session::finish(const base::Error& readErr) {
 // ---- accounting ----
 
 size_t queuedFootprint(const Outbound& f) {
-  size_t n = sizeof(Outbound) + f.data.size() + f.message.size() + f.text.size();
-  for (const auto& e : f.events) n += sizeof(e) + e.kind.size() + e.text.size();
+  // A queued frame's texts are held twice: in the record and in the JSON its share keeps
+  // once a writer encoded it.
+  size_t texts = f.data.size() + f.message.size() + f.text.size();
+  size_t n = sizeof(Outbound);
+  for (const auto& e : f.events) {
+    n += sizeof(e);
+    texts += e.kind.size() + e.text.size();
+  }
   n += f.windows.size() * sizeof(protocol::WindowInfo);
-  return n;
+  return n + 2 * texts;
 }
 
 int64_t estimateSize(const Outbound& f) {

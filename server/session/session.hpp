@@ -44,7 +44,7 @@ struct SessionSettings {
   size_t heldCap = 512;
   // Memory bounds of `out` and of the held frames, by each frame's footprint; a frame
   // always fits an empty queue.
-  size_t outBytes = 8 << 20;
+  size_t outBytes = 4 << 20;
   size_t heldBytes = 8 << 20;
   size_t resyncCap = 64;
   size_t termSlots = 16;

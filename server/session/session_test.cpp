@@ -179,6 +179,48 @@ TEST_P(SessionPaths, HeldFramesAndByteBounds) {
   r.end();
 }
 
+// A client slower than a large answer holds at most the byte bound of it: a queued frame
+// counts its texts twice (the record and the JSON its share keeps), what does not fit is
+// dropped and its window re-sent once as history, and the turn's end still comes.
+TEST_P(SessionPaths, LargeAnswerInFlightIsBoundedByBytes) {
+  constexpr size_t kText = 64 << 10;
+  SessionSettings st;
+  st.outBytes = 1 << 20;
+  st.resyncDelay = 50ms;
+  Running r(st, GetParam());
+  r.start();
+  r.conn->waitWritten(2);
+  r.conn->hold(true);
+  for (int i = 0; i < 64; ++i) {
+    Outbound o = frame("output", "w1");
+    o.events.resize(1);
+    o.events[0].kind = "text";
+    o.events[0].text = std::string(kText, 'a' + i % 26);
+    o.events[0].seq = i + 1;
+    r.s->send(o);
+  }
+  r.s->send(frame("turnDone", "w1"));
+  r.conn->hold(false);
+  r.conn->waitWritten(4);
+  std::this_thread::sleep_for(300ms);
+  auto w = r.conn->written();
+  std::vector<int64_t> seqs;
+  for (const auto& f : w)
+    if (f.type == "output" && f.events.size() == 1) seqs.push_back(f.events[0].seq);
+  // What fits the bound, and at most the one frame already on its way.
+  EXPECT_LE(seqs.size(), st.outBytes / (2 * kText) + 1);
+  EXPECT_GE(seqs.size(), 1u);
+  // In order from the first; a frame may follow a drop once the writer made room.
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_EQ(seqs[0], 1);
+  for (size_t i = 1; i < seqs.size(); ++i) EXPECT_LT(seqs[i - 1], seqs[i]);
+  auto t = types(w);
+  EXPECT_EQ(std::count(t.begin(), t.end(), "turnDone"), 1);
+  EXPECT_EQ(std::count(t.begin(), t.end(), "history"), 1);
+  EXPECT_EQ(r.host.historyAsks.load(), 1);
+  r.end();
+}
+
 TEST_P(SessionPaths, StuckWriterEndsTheSession) {
   LogCapture log;
   SessionSettings st;

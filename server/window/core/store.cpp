@@ -5,6 +5,9 @@
 #include <ctime>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/file.hpp"
 #include "base/json.hpp"
@@ -23,12 +26,67 @@ std::atomic<bool> loadFailed{false};
 bool persistLoadFailed() { return loadFailed.load(); }
 void resetPersistLoadFailedForTest() { loadFailed = false; }
 
-std::string encodePersistedWindows(const std::vector<persistedWindow>& records) {
-  std::string out;
-  base::JsonWriter w(out, "  ");
+namespace {
+
+// Every save writes every window, and most are what they were at the last save: a window's
+// record is encoded again only when it changed. Kept by id; past the bound, forgotten.
+struct RecordMemo {
+  persistedWindow record;
+  std::string text;  // as it stands in the file's list, indented one level
+};
+constexpr size_t kRecordMemoMax = 8192;
+std::mutex recordMemoMu;
+std::unordered_map<std::string, std::shared_ptr<const RecordMemo>> recordMemo;
+
+// One record as the file's list holds it: what an indented writer makes at the list's depth.
+std::shared_ptr<const RecordMemo> recordText(const persistedWindow& r) {
+  {
+    std::lock_guard l(recordMemoMu);
+    if (auto it = recordMemo.find(r.id); it != recordMemo.end() && it->second->record == r) return it->second;
+  }
+  std::string alone;
+  base::JsonWriter w(alone, "  ");
   protocol::Encoder e{w, {}};
-  protocol::encode_value(e, records);
-  if (!e.fault.empty()) protocol::report_encode_fault(persistedWindow::kName, e.fault);
+  protocol::encode_value(e, r);
+  auto made = std::make_shared<RecordMemo>(RecordMemo{r, {}});
+  made->text.reserve(alone.size() + alone.size() / 8);
+  // Strings hold no raw line breaks, so each one starts an indented line.
+  size_t from = 0;
+  for (size_t nl; (nl = alone.find('\n', from)) != std::string::npos; from = nl + 1) {
+    made->text.append(alone, from, nl + 1 - from);
+    made->text.append("  ");
+  }
+  made->text.append(alone, from);
+  if (!e.fault.empty()) {
+    protocol::report_encode_fault(persistedWindow::kName, e.fault);
+    return made;  // not kept: a fault is reported at each save
+  }
+  std::lock_guard l(recordMemoMu);
+  if (recordMemo.size() >= kRecordMemoMax) recordMemo.clear();
+  recordMemo[r.id] = made;
+  return made;
+}
+
+}  // namespace
+
+std::string encodePersistedWindows(const std::vector<persistedWindow>& records) {
+  std::vector<std::shared_ptr<const RecordMemo>> texts;
+  texts.reserve(records.size());
+  size_t size = 4;
+  for (const auto& r : records) {
+    texts.push_back(recordText(r));
+    size += texts.back()->text.size() + 4;
+  }
+  // As an indented writer lays out the list: "[]" when empty, else one record a line.
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append("\n  ");
+    out.append(texts[i]->text);
+  }
+  out.append(texts.empty() ? "]" : "\n]");
   return out;
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+
+#include "base/json.hpp"
 
 #include "server/window/core/manager.hpp"
 #include "server/window/core/testutil.hpp"
@@ -62,6 +65,50 @@ TEST_F(StoreTest, EncodesTheFileFormat) {
   ASSERT_EQ(back->size(), 2u);
   EXPECT_EQ((*back)[0], never);
   EXPECT_EQ((*back)[1], unpinned);
+}
+
+// Saves follow one another with most records unchanged: each file is what one indented
+// writer makes of the whole list, whatever changed, went back or moved since the last.
+TEST_F(StoreTest, EverySaveWritesTheListAsItIsNow) {
+  auto whole = [](const std::vector<persistedWindow>& records) {
+    std::string out;
+    base::JsonWriter w(out, "  ");
+    protocol::Encoder e{w, {}};
+    protocol::encode_value(e, records);
+    return out;
+  };
+  std::vector<persistedWindow> list(3);
+  for (size_t i = 0; i < list.size(); ++i) {
+    list[i].id = "w" + std::to_string(i);
+    list[i].dir = "/p/" + list[i].id;
+    list[i].title = "T\n" + list[i].id;
+  }
+  EXPECT_EQ(encodePersistedWindows(list), whole(list));
+  const struct {
+    const char* name;
+    std::function<void(persistedWindow&)> change;
+  } changes[] = {
+      {"title", [](persistedWindow& w) { w.title = "renamed"; }},
+      {"pending", [](persistedWindow& w) { w.pending.push_back({"go", "", "", ""}); }},
+      {"nested", [](persistedWindow& w) { w.groupSolo = soloState{"Solo", true}; }},
+      {"counter", [](persistedWindow& w) { w.totalTurns++; }},
+      {"optional", [](persistedWindow& w) { w.listPinned = true; }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    const persistedWindow before = list[1];
+    c.change(list[1]);
+    EXPECT_EQ(encodePersistedWindows(list), whole(list));
+    list[1] = before;
+    EXPECT_EQ(encodePersistedWindows(list), whole(list));
+    c.change(list[1]);
+  }
+  std::swap(list[0], list[2]);
+  list.pop_back();
+  EXPECT_EQ(encodePersistedWindows(list), whole(list));
+  auto back = decodePersistedWindows(encodePersistedWindows(list));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, list);
 }
 
 TEST_F(StoreTest, LoadNeverFailsAndKeepsWhatItCannotRead) {
