@@ -36,8 +36,8 @@ TEST_F(PeerTest, CtrlCarriesTheSealedProtocol) {
         if (!in) return;
         protocol::Outbound f;
         f.type = in->type == "ping" ? "pong" : "error";
+        served = true;  // before the answer, which the test may read at once
         (void)conn->Write(c, f);
-        served = true;
         (void)conn->Read(c);  // until the channel ends
       });
     }).detach();
