@@ -9,6 +9,8 @@
 # Recommends, the GStreamer plugins, are in the root for that); and `dpkg -r zvt` leaves the
 # root's files exactly as they were before. Exit 77: no package, or no namespaces.
 set -euo pipefail
+# shellcheck source=packaging/ping-served.sh
+. "$(dirname "$0")/ping-served.sh"
 usage="usage: check-deb-install.sh <folder with zvt_<version>_amd64.deb> <zvt_pair_check> <fakeengine>"
 dir="${1:?$usage}"
 pair_check="${2:?$usage}"
@@ -128,17 +130,7 @@ port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); 
 (exec "${enter[@]}" PATH=/usr/sbin:/usr/bin ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1 /usr/bin/zvt -addr "127.0.0.1:$port") \
   >"$tmp/serve.log" 2>&1 &
 pid=$!
-ok=""
-for _ in $(seq 1 150); do
-  if grep -q 'listening on' "$tmp/serve.log" && exec 5<>"/dev/tcp/127.0.0.1/$port"; then
-    printf 'GET /zvt-ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&5
-    head -c 12 <&5 | grep -q '^HTTP/1.1 200' && ok=1
-    exec 5<&-
-    break
-  fi
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.2
-done
+ok="$(ping_served "$tmp/serve.log" "$port" "$pid" 150)"
 [ -n "$ok" ] || { bad "the installed program did not serve /zvt-ping:"; cat "$tmp/serve.log"; }
 if grep -q 'WebRTC: off' "$tmp/serve.log"; then
   bad "the installed program did not take its WebRTC module from /usr/lib/zvt:"

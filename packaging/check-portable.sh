@@ -9,6 +9,8 @@ set -euo pipefail
 dir="${1:?usage: check-portable.sh <folder with zvt-<version>-linux-amd64.tar.gz> [<zvt_pair_check>]}"
 pair_check="${2:-}"
 src="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=packaging/ping-served.sh
+. "$src/ping-served.sh"
 shopt -s nullglob
 tars=("$dir"/zvt-*-linux-amd64.tar.gz)
 if ((${#tars[@]} == 0)); then
@@ -85,17 +87,7 @@ port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); 
 # exec: $! is the server itself (the namespace and chroot exec it), which the kill below ends.
 (HOME=/home ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1 exec "${enter[@]}" /zvt/zvt -addr "127.0.0.1:$port") >"$tmp/serve.log" 2>&1 &
 pid=$!
-ok=""
-for _ in $(seq 1 100); do
-  if grep -q 'listening on' "$tmp/serve.log" && exec 5<>"/dev/tcp/127.0.0.1/$port"; then
-    printf 'GET /zvt-ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&5
-    head -c 12 <&5 | grep -q '^HTTP/1.1 200' && ok=1
-    exec 5<&-
-    break
-  fi
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.2
-done
+ok="$(ping_served "$tmp/serve.log" "$port" "$pid" 100)"
 [ -n "$ok" ] || { bad "the program did not serve /zvt-ping in the root:"; cat "$tmp/serve.log"; }
 kill "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true

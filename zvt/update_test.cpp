@@ -49,6 +49,20 @@ std::string hex(std::string_view b) {
   return h;
 }
 
+// `exe update` (an installed copy, not the build's) in ZvtEnviron's environment plus `env`.
+testing::ZvtRun runUpdate(const std::string& exe, const TempHome& home, const std::vector<std::string>& env) {
+  base::ProcessSpec plan;
+  plan.argv = {exe, "update"};
+  plan.env = testing::ZvtEnviron(home, env);
+  plan.in = base::Stdio::Null;
+  plan.out = base::Stdio::Pipe;
+  plan.err = base::Stdio::Pipe;
+  auto r = base::run_process(base::Context::Background(), plan);
+  testing::ZvtRun z;
+  if (r) z = {r->out, r->err, r->status.code};
+  return z;
+}
+
 TEST(Update, AppManagedRefuses) {
   TempHome home;
   auto r = RunZvt(home, {"update"}, {"ZVT_APP_MANAGED=1"});
@@ -341,18 +355,7 @@ struct Checkout {
     git(seed, {"commit", "-qm", "two"});
     git(seed, {"push", "-q", upstream, "HEAD:main"});
   }
-  testing::ZvtRun update() {
-    base::ProcessSpec plan;
-    plan.argv = {exe, "update"};
-    plan.env = testing::ZvtEnviron(home, {"ZVT_SYSTEMD_ROOT=" + home.path()});
-    plan.in = base::Stdio::Null;
-    plan.out = base::Stdio::Pipe;
-    plan.err = base::Stdio::Pipe;
-    auto r = base::run_process(base::Context::Background(), plan);
-    testing::ZvtRun z;
-    if (r) z = {r->out, r->err, r->status.code};
-    return z;
-  }
+  testing::ZvtRun update() { return runUpdate(exe, home, {"ZVT_SYSTEMD_ROOT=" + home.path()}); }
   std::vector<std::string> backups() const {
     std::vector<std::string> b;
     for (auto& e : fs::directory_iterator(work))
@@ -443,20 +446,11 @@ struct Portable {
     writeExec(prefix + "/copyright", "old\n", 0644);
   }
   testing::ZvtRun update(std::vector<std::string> env = {}) {
-    base::ProcessSpec plan;
-    plan.argv = {exe, "update"};
     env.push_back("ZVT_SYSTEMD_ROOT=" + home.path());
     env.push_back("ZVT_VERSION_API=" + source.url() + "/api/app/version");
     if (!std::count_if(env.begin(), env.end(), [](auto& e) { return e.starts_with("ZVT_RELEASES="); }))
       env.push_back("ZVT_RELEASES=" + source.url() + "/rel/");
-    plan.env = testing::ZvtEnviron(home, env);
-    plan.in = base::Stdio::Null;
-    plan.out = base::Stdio::Pipe;
-    plan.err = base::Stdio::Pipe;
-    auto r = base::run_process(base::Context::Background(), plan);
-    testing::ZvtRun z;
-    if (r) z = {r->out, r->err, r->status.code};
-    return z;
+    return runUpdate(exe, home, env);
   }
   // The folders beside the installation (backups, staging).
   std::vector<std::string> beside() const {

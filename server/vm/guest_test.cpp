@@ -1,7 +1,5 @@
 #include "server/vm/guest.hpp"
 
-#include <zlib.h>
-
 #include "base/error.hpp"
 #include "base/tar_testutil.hpp"
 #include "server/i18n/translate.hpp"
@@ -16,19 +14,7 @@ using testing::HttpRequest;
 using testing::HttpResponse;
 using namespace testutil;
 
-std::string gzip(const std::string& raw) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, raw.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using base::testing::gzip;
 
 TEST(GuestFileTest, ManifestEntriesAreChecked) {
   const std::string sum(64, 'a');
