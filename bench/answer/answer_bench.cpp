@@ -94,24 +94,24 @@ int run(const std::string& bin) {
   if (!base::write_file_atomic(scriptPath, script, 0644)) return 1;
 
   const std::string port = testing::FreePort();
-  base::ProcessSpec spec;
-  spec.argv = {bin, "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
+  base::ProcessSpec invocation;
+  invocation.argv = {bin, "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
   base::Environ env = testing::ZvtEnviron(home, {"ZVT_FAKE_SCRIPT=" + scriptPath,
                                                  "ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1",
                                                  "ZVT_FAKE_LOG=" + home.path() + "/fake.log"});
   env.set("PATH", binDir + ":" + env.get("PATH").value_or("/usr/bin:/bin"));
-  spec.env = std::move(env);
-  spec.out = base::Stdio::Null;
+  invocation.env = std::move(env);
+  invocation.out = base::Stdio::Null;
   // ANSWER_LOG names a file for the server's log.
   int logFd = -1;
   if (const char* log = std::getenv("ANSWER_LOG"); log && *log) logFd = ::open(log, O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-  spec.err = logFd >= 0 ? base::Stdio::Fd : base::Stdio::Null;
-  spec.err_fd = logFd;
+  invocation.err = logFd >= 0 ? base::Stdio::Fd : base::Stdio::Null;
+  invocation.err_fd = logFd;
   std::filesystem::create_directories(state);
   ::chmod(state.c_str(), 0700);
   if (!base::write_file_atomic(state + "/windows.json", R"([{"id":"w1","dir":")" + project + R"(","title":"P"}])"))
     return 1;
-  auto proc = base::Process::start(spec);
+  auto proc = base::Process::start(invocation);
   if (logFd >= 0) ::close(logFd);
   if (!proc) {
     std::fprintf(stderr, "cannot start %s: %s\n", bin.c_str(), proc.error().message().c_str());

@@ -936,12 +936,12 @@ void BM_RelayLoad100x5(benchmark::State& state) {
   constexpr int kWindows = 100, kClients = 5, kLines = 250, kGapUs = 20'000;
   const std::string port = testing::FreePort();
   const std::string cpuFile = std::filesystem::temp_directory_path() / ("relay-cpu-" + std::to_string(::getpid()));
-  base::ProcessSpec spec;
-  spec.program = "/proc/self/exe";
-  spec.argv = {"turn_bench", "--relay", port, std::to_string(kWindows), std::to_string(kClients),
+  base::ProcessSpec invocation;
+  invocation.program = "/proc/self/exe";
+  invocation.argv = {"turn_bench", "--relay", port, std::to_string(kWindows), std::to_string(kClients),
                std::to_string(kLines), std::to_string(kGapUs), cpuFile};
-  spec.out = base::Stdio::Null;
-  auto relay = base::Process::start(spec);
+  invocation.out = base::Stdio::Null;
+  auto relay = base::Process::start(invocation);
   if (!relay) {
     state.SkipWithError(("relay: " + relay.error().message()).c_str());
     return;
@@ -1138,12 +1138,12 @@ int relayMain(char** argv) {
   std::vector<Engine> es;
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   for (int w = 0; w < engines; ++w) {
-    base::ProcessSpec spec;
-    spec.program = TICK_CLAUDE_BIN;
-    spec.argv = {"claude"};
-    spec.in = base::Stdio::Pipe;
-    spec.out = base::Stdio::Pipe;
-    auto p = base::Process::start(spec);
+    base::ProcessSpec invocation;
+    invocation.program = TICK_CLAUDE_BIN;
+    invocation.argv = {"claude"};
+    invocation.in = base::Stdio::Pipe;
+    invocation.out = base::Stdio::Pipe;
+    auto p = base::Process::start(invocation);
     if (!p) return 1;
     const int in = p->take_stdin(), out = p->take_stdout();
     (void)!::write(in, ask.data(), ask.size());

@@ -83,14 +83,14 @@ class GuestScripts : public TempDirTest {
     env.set("ORVANE_TEST_ROOT", root);
     env.set("STUB_LOG", log);
     env.set("FAKE_NOW", "1700000000");
-    base::ProcessSpec spec;
-    spec.argv = {"bash", share + "/" + script};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = env;
-    spec.in = base::Stdio::Pipe;
-    spec.out = base::Stdio::Pipe;
-    spec.err = base::Stdio::Pipe;
-    auto r = base::run_process(base::Context::Background(), spec, input);
+    base::ProcessSpec invocation;
+    invocation.argv = {"bash", share + "/" + script};
+    invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
+    invocation.env = env;
+    invocation.in = base::Stdio::Pipe;
+    invocation.out = base::Stdio::Pipe;
+    invocation.err = base::Stdio::Pipe;
+    auto r = base::run_process(base::Context::Background(), invocation, input);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : base::ProcessOutput{};
   }
@@ -173,10 +173,10 @@ TEST_F(GuestScripts, InstallPlacesThePortableRelease) {
   }
   EXPECT_GT(libs, 0u);
 
-  base::ProcessSpec spec;
-  spec.argv = {root + "/usr/local/bin/zvt", "version"};
-  spec.out = base::Stdio::Pipe;
-  auto v = base::run_process(base::Context::Background(), spec);
+  base::ProcessSpec invocation;
+  invocation.argv = {root + "/usr/local/bin/zvt", "version"};
+  invocation.out = base::Stdio::Pipe;
+  auto v = base::run_process(base::Context::Background(), invocation);
   ASSERT_TRUE(v && v->status.ok());
   EXPECT_TRUE(v->out.starts_with("zvt ")) << v->out;
 }
@@ -215,11 +215,11 @@ TEST_F(GuestScripts, SystemdAcceptsEveryUnit) {
     argv.push_back(units + "/" + name);
   }
   EXPECT_EQ(argv.size(), 3u + 5u + 5u);
-  base::ProcessSpec spec;
-  spec.argv = argv;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
-  auto r = base::run_process(base::Context::Background(), spec);
+  base::ProcessSpec invocation;
+  invocation.argv = argv;
+  invocation.out = base::Stdio::Pipe;
+  invocation.err = base::Stdio::Pipe;
+  auto r = base::run_process(base::Context::Background(), invocation);
   ASSERT_TRUE(r);
   // Its only complaints may be the programs that exist in the guest alone (an unknown key, a
   // bad value or a socket without its service would be lines of their own).
@@ -309,12 +309,12 @@ TEST_F(GuestScripts, SettimeGivesUpOnASilentConnection) {
   env.set("PATH", bin + ":" + *env.get("PATH"));
   env.set("STUB_LOG", log);
   env.set("FAKE_NOW", "1700000000");
-  base::ProcessSpec spec;
-  spec.argv = {"bash", share + "/settime.sh"};
-  spec.env = env;
-  spec.in = base::Stdio::Pipe;  // held open, never written
-  spec.out = base::Stdio::Null;
-  auto p = base::Process::start(spec);
+  base::ProcessSpec invocation;
+  invocation.argv = {"bash", share + "/settime.sh"};
+  invocation.env = env;
+  invocation.in = base::Stdio::Pipe;  // held open, never written
+  invocation.out = base::Stdio::Null;
+  auto p = base::Process::start(invocation);
   ASSERT_TRUE(p);
   auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(30));
   auto st = p->wait(ctx);
@@ -473,11 +473,11 @@ TEST_F(RegionScript, TheGuardRefusesAtOnceWhatTimedOutAndLetsLoopbackThrough) {
     e.set("ORVANE_TEST_ROOT", root);
     e.set("STUB_LOG", log);
     e.set("SHARE", share);
-    base::ProcessSpec spec;
-    spec.argv = {"/usr/bin/unshare", "-Urn", "bash", "-c", kGuardProbe};
-    spec.env = e;
+    base::ProcessSpec invocation;
+    invocation.argv = {"/usr/bin/unshare", "-Urn", "bash", "-c", kGuardProbe};
+    invocation.env = e;
     auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(60));
-    auto r = base::run_process(ctx, spec);
+    auto r = base::run_process(ctx, invocation);
     cancel();
     ASSERT_TRUE(r);
     if (r->out.find("before") == std::string::npos) GTEST_SKIP() << "no user namespaces here: " << r->err;

@@ -28,13 +28,13 @@ inline std::string tempDir(const char* what) {
 
 inline base::Result<base::ProcessOutput> run(std::vector<std::string> argv, std::optional<base::Environ> env = {}) {
   auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(20));
-  base::ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.env = std::move(env);
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
-  auto r = base::run_process(ctx, spec);
+  base::ProcessSpec invocation;
+  invocation.argv = std::move(argv);
+  invocation.env = std::move(env);
+  invocation.in = base::Stdio::Null;
+  invocation.out = base::Stdio::Pipe;
+  invocation.err = base::Stdio::Pipe;
+  auto r = base::run_process(ctx, invocation);
   cancel();
   return r;
 }
@@ -59,15 +59,15 @@ class soundServer {
   }
   // Starts it and waits (bounded) until it answers; without the output there is no monitor.
   bool start(bool output = true) {
-    base::ProcessSpec spec;
-    spec.argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+    base::ProcessSpec invocation;
+    invocation.argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                  "-L", "module-native-protocol-unix socket=" + dir_ + "/native auth-anonymous=1",
                  "-L", "module-null-sink sink_name=out rate=48000"};
-    if (!output) spec.argv.resize(spec.argv.size() - 2);
-    spec.env = env();
-    spec.new_process_group = true;
-    spec.in = spec.out = spec.err = base::Stdio::Null;
-    auto p = base::Process::start(spec);
+    if (!output) invocation.argv.resize(invocation.argv.size() - 2);
+    invocation.env = env();
+    invocation.new_process_group = true;
+    invocation.in = invocation.out = invocation.err = base::Stdio::Null;
+    auto p = base::Process::start(invocation);
     if (!p) return false;
     proc_ = std::make_unique<base::Process>(std::move(*p));
     for (int i = 0; i < 100; i++) {
@@ -100,12 +100,12 @@ class soundServer {
     auto made = sounddetail::run({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", wav, "synth", "30", "sine", std::to_string(hz),
                      "vol", "0.5"});
     if (!made || !made->status.ok()) return false;
-    base::ProcessSpec spec;
-    spec.argv = {"paplay", "--device=out", wav};
-    spec.env = env();
-    spec.new_process_group = true;
-    spec.in = spec.out = spec.err = base::Stdio::Null;
-    auto p = base::Process::start(spec);
+    base::ProcessSpec invocation;
+    invocation.argv = {"paplay", "--device=out", wav};
+    invocation.env = env();
+    invocation.new_process_group = true;
+    invocation.in = invocation.out = invocation.err = base::Stdio::Null;
+    auto p = base::Process::start(invocation);
     if (!p) return false;
     player_ = std::make_unique<base::Process>(std::move(*p));
     return true;

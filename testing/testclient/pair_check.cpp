@@ -203,15 +203,15 @@ int run(const Args& a) {
       return 77;
     }
   }
-  base::ProcessSpec spec;
-  spec.argv = a.command;
-  spec.new_process_group = true;
-  spec.in = base::Stdio::Null;
+  base::ProcessSpec invocation;
+  invocation.argv = a.command;
+  invocation.new_process_group = true;
+  invocation.in = base::Stdio::Null;
   int log = ::open(a.log.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
   if (log < 0) return fail("cannot open " + a.log);
-  spec.out = spec.err = base::Stdio::Fd;
-  spec.out_fd = spec.err_fd = log;
-  auto server = base::Process::start(spec);
+  invocation.out = invocation.err = base::Stdio::Fd;
+  invocation.out_fd = invocation.err_fd = log;
+  auto server = base::Process::start(invocation);
   ::close(log);
   if (!server) return fail("cannot start the server: " + server.error().message());
 
