@@ -848,7 +848,8 @@ TEST(RTC, AnOfferToAServerWithoutItsModuleIsAnsweredWithTheReason) {
     return n;
   };
   EXPECT_EQ(count("rtc: new peer \"s1\": WebRTC: off — "), 2u) << text;
-  EXPECT_EQ(count("WebRTC: off — "), 3u) << text;
+  static int runs = 0;  // the line of its own is said by the first run only under --gtest_repeat
+  EXPECT_EQ(count("WebRTC: off — "), ++runs == 1 ? 3u : 2u) << text;
 }
 
 TEST(RTC, ALateByeReleasesACaptureOnlyForTheSameClient) {

@@ -71,13 +71,8 @@ std::vector<protocol::EngineInfo> providerEngines(const Manager& m) {
     if (multi && !multi->Enabled(p.id)) continue;
     auto r = p.Resolve();
     if (!r) continue;
-    protocol::EngineInfo e;
-    e.name = p.id;
-    e.label = p.label;
     protocol::Capabilities caps = multi ? multi->CapabilitiesFor(p.id) : executor::ProviderCaps();
     caps.skillArchive = true;
-    e.caps = caps;
-    e.models = r->models;
     protocol::ProviderBrief b;
     b.preset = p.preset;
     b.consentKey = r->consentKey;
@@ -89,7 +84,14 @@ std::vector<protocol::EngineInfo> providerEngines(const Manager& m) {
     b.privacyUrl = std::string(r->preset->privacyUrl);
     b.baseUrl = r->baseUrl;
     b.aggregator = r->preset->aggregator;
-    e.provider = std::move(b);
+    // Built whole: g++ 12 at -O2 took a label assigned afterwards for unset (a false warning).
+    protocol::EngineInfo e{.name = p.id,
+                           .label = p.label,
+                           .caps = caps,
+                           .models = r->models,
+                           .modelsAt = 0,
+                           .provider = std::move(b),
+                           .disclose = std::nullopt};
     out.push_back(std::move(e));
   }
   return out;
