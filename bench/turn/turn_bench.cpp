@@ -841,8 +841,9 @@ testing::TestClientOptions clientOptions(const testing::TempHome& home) {
 }
 
 // Sealed connections one after the other, each reading its first frame and closing: the
-// server's CPU per connection against the handshake's crypto and against a bare sealed
-// connection's, both measured here, and the engines the first 50 launched.
+// server's CPU per connection against the handshake's crypto, against a bare sealed
+// connection's and against one with the handshake's own messages, all measured here, and
+// the engines the first 50 launched.
 void BM_ConnectionCost(benchmark::State& state) {
   constexpr int kConnections = 400;
   Server srv = startServer(1, /*counted=*/true);
