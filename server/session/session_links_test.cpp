@@ -623,9 +623,10 @@ TEST(DirectSession, IdleSessionsHoldNoThreads) {
     fars.push_back(openDirect(rig));
     ASSERT_TRUE(fars.back());
   }
-  const size_t added = settledThreads() - before;
-  std::printf("direct: %d idle sessions add %zu threads\n", kMany, added);
-  EXPECT_LE(added, 2u) << "a thread per session";
+  // Signed: an idle worker of an earlier test may end meanwhile.
+  const long added = static_cast<long>(settledThreads()) - static_cast<long>(before);
+  std::printf("direct: %d idle sessions add %ld threads\n", kMany, added);
+  EXPECT_LE(added, 2) << "a thread per session";
   for (auto& f : fars) {
     ASSERT_TRUE(f->send(R"({"type":"ping"})"));
     EXPECT_TRUE(readUntil(*f, "pong"));
