@@ -726,6 +726,81 @@ double connectionFloorUs(int connections) {
   return connections > 0 ? static_cast<double>(spent.load()) / connections / 1e3 : 0;
 }
 
+// The same floor with the messages the sealed handshake has: the server's key first, the
+// client's key, the server's marker, then the client's marker, opened and checked, before the
+// one frame; so one more wait for the client than the floor above. Reported beside it, not
+// instead of it.
+double protocolFloorUs(int connections) {
+  asio::io_context io;
+  beast::error_code ec;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string pairing(32, 'k');
+  std::atomic<int64_t> spent{0};
+  std::atomic<int> opened{0};
+  std::thread server([&] {
+    const int64_t t0 = threadCpuNs();
+    for (int i = 0; i < connections; ++i) {
+      beast::error_code sec;
+      tcp::socket sock(io);
+      acc.accept(sock, sec);
+      if (sec) break;
+      sock.set_option(tcp::no_delay(true), sec);
+      beast::websocket::stream<tcp::socket> ws(std::move(sock));
+      ws.binary(true);
+      ws.accept(sec);
+      auto eph = transport::X25519Key::Generate().value();
+      ws.write(asio::buffer(eph.Public()), sec);
+      beast::flat_buffer buf;
+      ws.read(buf, sec);
+      if (sec) continue;
+      const std::string clientPub = beast::buffers_to_string(buf.data());
+      buf.consume(buf.size());
+      auto shared = eph.Agree(clientPub);
+      if (!shared) continue;
+      auto keys = transport::deriveKeys(*shared, pairing, eph.Public(), clientPub);
+      auto send = transport::newGCM(keys.s2c).value();
+      auto recv = transport::newGCM(keys.c2s).value();
+      uint64_t sctr = 0, rctr = 0;
+      ws.write(asio::buffer(transport::sealFrame(send, sctr, transport::kMarker)), sec);
+      ws.read(buf, sec);
+      if (sec) continue;
+      auto marker = transport::openFrame(recv, rctr, beast::buffers_to_string(buf.data()));
+      buf.consume(buf.size());
+      if (!marker || *marker != transport::kMarker) continue;
+      ++opened;
+      ws.write(asio::buffer(transport::sealFrame(send, sctr, std::string(600, 'w'))), sec);
+      while (!sec) ws.read(buf, sec);  // until the client's close
+    }
+    spent = threadCpuNs() - t0;
+  });
+  for (int i = 0; i < connections; ++i) {
+    asio::io_context cio;
+    auto dialled = dialWs(cio, acc.local_endpoint());
+    if (!dialled) break;
+    auto& ws = *dialled;
+    ws.binary(true);
+    beast::flat_buffer buf;
+    ws.read(buf, ec);
+    const std::string serverPub = beast::buffers_to_string(buf.data());
+    buf.consume(buf.size());
+    auto key = transport::X25519Key::Generate().value();
+    ws.write(asio::buffer(key.Public()), ec);
+    auto shared = key.Agree(serverPub);
+    if (!shared) break;
+    auto keys = transport::deriveKeys(*shared, pairing, serverPub, key.Public());
+    auto send = transport::newGCM(keys.c2s).value();
+    uint64_t ctr = 0;
+    ws.read(buf, ec);
+    buf.consume(buf.size());
+    ws.write(asio::buffer(transport::sealFrame(send, ctr, transport::kMarker)), ec);
+    ws.read(buf, ec);
+    ws.close(beast::websocket::close_code::normal, ec);
+  }
+  server.join();
+  // A floor whose markers did not check out measured something else.
+  return connections > 0 && opened.load() == connections ? static_cast<double>(spent.load()) / connections / 1e3 : 0;
+}
+
 // Ends a started server and its process group.
 void stopProcess(std::optional<base::Process>& proc) {
   if (!proc) return;
@@ -766,8 +841,9 @@ testing::TestClientOptions clientOptions(const testing::TempHome& home) {
 }
 
 // Sealed connections one after the other, each reading its first frame and closing: the
-// server's CPU per connection against the handshake's crypto and against a bare sealed
-// connection's, both measured here, and the engines the first 50 launched.
+// server's CPU per connection against the handshake's crypto, against a bare sealed
+// connection's and against one with the handshake's own messages, all measured here, and
+// the engines the first 50 launched.
 void BM_ConnectionCost(benchmark::State& state) {
   constexpr int kConnections = 400;
   Server srv = startServer(1, /*counted=*/true);
@@ -813,7 +889,10 @@ void BM_ConnectionCost(benchmark::State& state) {
   const double perConn = done > 0 ? static_cast<double>(cpu) / done : 0;
   const double crypto = handshakeCryptoUs();
   const double floorUs = connectionFloorUs(kConnections);
+  const double protocolFloor = protocolFloorUs(kConnections);
   state.counters["connections"] = done;
+  state.counters["protocol_floor_us_per_conn"] = protocolFloor;
+  state.counters["vs_protocol_floor"] = protocolFloor > 0 ? perConn / protocolFloor : 0;
   state.counters["floor_us_per_conn"] = floorUs;
   state.counters["floor_vs_crypto"] = crypto > 0 ? floorUs / crypto : 0;
   state.counters["vs_floor"] = floorUs > 0 ? perConn / floorUs : 0;

@@ -17,6 +17,7 @@
 #include "server/transport/dc_channel.hpp"
 #include "server/transport/direct.hpp"
 #include "server/transport/fake_datachannel.hpp"
+#include "server/transport/io_pool.hpp"
 #include "server/transport/relay.hpp"
 #include "testing/fakerelay/fake_relay.hpp"
 #include "testing/testclient/client_handshake.hpp"
@@ -605,13 +606,16 @@ TEST(DirectSession, IdleSessionsHoldNoThreads) {
   DirectRig rig;
   rig.start();
   startTimerThread();
-  {
-    // The I/O pool and the workers a first connection starts are the server's, not a session's.
+  // The I/O pool and the workers a first connection starts are the server's, not a session's.
+  // The clients dial from this process on the same pool, each loop's first dial starting
+  // that loop's resolver thread, so the first connections go once over every loop.
+  const int firsts = 2 * static_cast<int>(transport::ioLoops().size());
+  for (int i = 0; i < firsts; ++i) {
     auto first = openDirect(rig);
     ASSERT_TRUE(first);
     first->close();
+    ASSERT_TRUE(eventually([&] { return rig.sessions.ended.load() == i + 1; }));
   }
-  ASSERT_TRUE(eventually([&] { return rig.sessions.ended.load() == 1; }));
   const size_t before = settledThreads();
   constexpr int kMany = 48;
   std::vector<std::unique_ptr<DirectFar>> fars;
@@ -619,15 +623,16 @@ TEST(DirectSession, IdleSessionsHoldNoThreads) {
     fars.push_back(openDirect(rig));
     ASSERT_TRUE(fars.back());
   }
-  const size_t added = settledThreads() - before;
-  std::printf("direct: %d idle sessions add %zu threads\n", kMany, added);
-  EXPECT_LE(added, 2u) << "a thread per session";
+  // Signed: an idle worker of an earlier test may end meanwhile.
+  const long added = static_cast<long>(settledThreads()) - static_cast<long>(before);
+  std::printf("direct: %d idle sessions add %ld threads\n", kMany, added);
+  EXPECT_LE(added, 2) << "a thread per session";
   for (auto& f : fars) {
     ASSERT_TRUE(f->send(R"({"type":"ping"})"));
     EXPECT_TRUE(readUntil(*f, "pong"));
   }
   for (auto& f : fars) f->close();
-  ASSERT_TRUE(eventually([&] { return rig.sessions.ended.load() == kMany + 1; }));
+  ASSERT_TRUE(eventually([&] { return rig.sessions.ended.load() == kMany + firsts; }));
   rig.stop();
   EXPECT_TRUE(rig.served);
 }

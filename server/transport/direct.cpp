@@ -57,12 +57,14 @@ std::string endpointText(const tcp::endpoint& ep) {
 struct ConnBox {
   asio::any_io_executor ex;
   std::optional<beast::tcp_stream> s;
+  std::shared_ptr<void> loopHold;  // its place in its loop's count; moves with the socket
 };
 
 }  // namespace
 
 struct Direct::State : std::enable_shared_from_this<Direct::State> {
-  tcp::acceptor acceptor{asio::make_strand(ioPool())};
+  asio::io_context& acceptIo = ioPool();
+  tcp::acceptor acceptor{asio::make_strand(acceptIo)};
   bool listening = false;
   std::string bound;
 
@@ -327,6 +329,7 @@ asio::awaitable<void> serveUpgrade(std::shared_ptr<Direct::State> st, std::share
   box->s->expires_never();
   auto impl = std::make_shared<WebSocket::Impl>(box->s->release_socket(), view.remote, /*server=*/true);
   box->s.reset();
+  impl->loopHold = std::move(box->loopHold);
   impl->init();
   st->setEvict(peerHost, id, [weak = std::weak_ptr<WebSocket::Impl>(impl)] {
     if (auto i = weak.lock()) asio::post(i->ws.get_executor(), [i] { i->drop(); });
@@ -530,10 +533,14 @@ asio::awaitable<void> serveConn(std::shared_ptr<Direct::State> st, std::shared_p
 asio::awaitable<void> acceptLoop(std::shared_ptr<Direct::State> st, std::shared_ptr<Waiter<base::Status>> done) {
   for (;;) {
     beast::error_code ec;
-    tcp::socket sock(asio::make_strand(ioPool()));
+    // Served on the acceptor's own loop while that is not busier than the others: handing
+    // each connection to another loop's thread was a third of a connection's server CPU.
+    ConnLoop loop = connLoop(st->acceptIo);
+    tcp::socket sock(asio::make_strand(loop.ioc));
     co_await st->acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!st->acceptor.is_open() || ec == asio::error::operation_aborted) break;
+      loop.hold.reset();
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
@@ -551,6 +558,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Direct::State> st, std::shared_
     auto box = std::make_shared<ConnBox>();
     box->ex = ex;
     box->s.emplace(std::move(sock));
+    box->loopHold = std::move(loop.hold);
     uint64_t id;
     {
       std::lock_guard lk(st->mu);

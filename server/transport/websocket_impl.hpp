@@ -119,6 +119,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   // ---- shared state ----
   const std::string remote;
   const bool own_frames;
+  std::shared_ptr<void> loopHold;  // an accepted socket's place in its loop's count (set before use)
   SendQueue& out() { return ws.next_layer().queue(); }
   mutable std::mutex mu;
   std::optional<base::Error> failed;  // guarded by mu: set once the connection is unusable
