@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/hold.hpp"
+
 namespace zvt::base {
 
 namespace {
@@ -91,6 +93,9 @@ void FdWatch::work() {
       if (errno == EINTR) continue;
       return;
     }
+    // What the handlers of one wake-up send to a connection leaves in one write when they are
+    // done: a line is several frames, and several lines may be ready at once.
+    SendHold hold;
     for (int i = 0; i < n; ++i) {
       const uint64_t id = evs[i].data.u64;
       if (id == 0) return;  // the end

@@ -16,6 +16,9 @@ namespace {
 
 // Pieces gathered into one sendmsg; more wait for the next call.
 constexpr size_t kMaxIov = 64;
+// What a burst holds back at most before it sends; and the largest piece small ones join.
+constexpr size_t kHoldMax = 64 * 1024;
+constexpr size_t kJoinMax = 16 * 1024;
 
 // One non-blocking send: the bytes taken (0 when the kernel takes none now), or -1 with `ec`.
 ssize_t sendSome(int fd, const iovec* iov, size_t n, error_code& ec) {
@@ -53,7 +56,7 @@ FrameHead serverFrameHead(size_t len, bool binary) {
   return h;
 }
 
-bool SendQueue::putLocked(const iovec* iov, size_t n, size_t total, error_code& ec) {
+bool SendQueue::putLocked(const iovec* iov, size_t n, size_t total, error_code& ec, bool hold) {
   if (closed_) {
     ec = asio::error::operation_aborted;
     return false;
@@ -63,7 +66,15 @@ bool SendQueue::putLocked(const iovec* iov, size_t n, size_t total, error_code& 
     return false;
   }
   size_t sent = 0;
-  if (q_.empty() && n <= kMaxIov && total > 0) {
+  // A burst's frames wait for its end while they are few; a large one goes at once.
+  // A sender outside a burst sends what another one holds as well.
+  hold = hold && total > 0 && (held_ || q_.empty()) && queued_ + total <= kHoldMax && base::SendHold::active();
+  if (!hold && held_) unholdLocked();
+  if (hold && !held_) {
+    held_ = true;
+    base::SendHold::defer(shared_from_this());
+  }
+  if (!hold && q_.empty() && n <= kMaxIov && total > 0) {
     ssize_t r = sendSome(sock_.native_handle(), iov, n, ec);
     if (r < 0) {
       err_ = ec;
@@ -74,8 +85,13 @@ bool SendQueue::putLocked(const iovec* iov, size_t n, size_t total, error_code& 
   put_total_ += total;
   taken_total_ += sent;
   if (sent < total) {
-    std::string rest;
-    rest.reserve(total - sent);
+    // Small pieces join the last one, so a burst is a few pieces, not one per frame.
+    const bool join = !q_.empty() && q_.back().size() + (total - sent) <= kJoinMax;
+    if (!join) {
+      q_.emplace_back();
+      q_.back().reserve(total - sent);
+    }
+    std::string& rest = q_.back();
     size_t skip = sent;
     for (size_t i = 0; i < n; ++i) {
       if (skip >= iov[i].iov_len) {
@@ -85,11 +101,27 @@ bool SendQueue::putLocked(const iovec* iov, size_t n, size_t total, error_code& 
       rest.append(static_cast<const char*>(iov[i].iov_base) + skip, iov[i].iov_len - skip);
       skip = 0;
     }
-    queued_ += rest.size();
-    q_.push_back(std::move(rest));
-    armLocked();
+    queued_ += total - sent;
+    if (!held_) armLocked();
   }
   return true;
+}
+
+void SendQueue::unholdLocked() {
+  held_ = false;
+  if (q_.empty() || closed_) return;
+  // A failure is left to the wait on the strand, which sees it too and tells who waits.
+  error_code ec;
+  if (!flushLocked(ec) || !q_.empty()) armLocked();
+}
+
+void SendQueue::release() {
+  {
+    std::lock_guard lk(mu_);
+    if (!held_) return;
+    unholdLocked();
+  }
+  room_.notify_all();
 }
 
 void SendQueue::armLocked() {
@@ -194,6 +226,7 @@ void SendQueue::drainThenStop(Done done) {
   {
     std::lock_guard lk(mu_);
     closing_ = true;
+    if (held_) unholdLocked();
     if (closed_) {
       ec = asio::error::operation_aborted;
     } else if (err_) {
@@ -273,11 +306,13 @@ SendQueue::Sent SendQueue::sendFrame(std::string_view head, std::string_view pay
     return a == 0 || a + total <= limit;
   };
   auto refused = [&] { return failed_ || closing_ || closed_ || bool(err_); };
+  // A writer that may wait for room never waits for bytes its own burst holds back.
+  if (held_ && !fits()) unholdLocked();
   if (ctx != nullptr) room_.wait(lk, ctx->stop_token(), [&] { return refused() || fits(); });
   if (refused()) return refusal(failed_, closing_ || closed_, err_, ec);
   if (!fits()) return ctx != nullptr ? Sent::kStopped : Sent::kFull;
   const iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(payload.data()), payload.size()}};
-  return putLocked(iov, 2, total, ec) ? Sent::kOk : Sent::kFailed;
+  return putLocked(iov, 2, total, ec, /*hold=*/true) ? Sent::kOk : Sent::kFailed;
 }
 
 SendQueue::Sent SendQueue::sendReserved(std::string_view head, std::string_view payload, size_t reserved,
@@ -291,7 +326,7 @@ SendQueue::Sent SendQueue::sendReserved(std::string_view head, std::string_view 
     } else {
       const iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
                             {const_cast<char*>(payload.data()), payload.size()}};
-      r = putLocked(iov, 2, head.size() + payload.size(), ec) ? Sent::kOk : Sent::kFailed;
+      r = putLocked(iov, 2, head.size() + payload.size(), ec, /*hold=*/true) ? Sent::kOk : Sent::kFailed;
     }
   }
   room_.notify_all();
