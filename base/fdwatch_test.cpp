@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "base/hold.hpp"
+
 namespace zvt::base {
 namespace {
 
@@ -100,6 +102,39 @@ TEST(FdWatch, StopWaitsForARunningHandlerAndNoneRunsAfter) {
   p.put("more");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(runs.load(), after) << "a stopped watch is not run again";
+}
+
+}  // namespace
+}  // namespace zvt::base
+
+namespace zvt::base {
+namespace {
+
+struct Flag : Held {
+  explicit Flag(std::promise<bool>& p) : p(p) {}
+  void release() override { p.set_value(!SendHold::active()); }
+  std::promise<bool>& p;
+};
+
+// A handler runs inside a hold, and what it held is let go once it returned.
+TEST(FdWatch, AHandlersSendsAreHeldUntilItReturns) {
+  FdWatch w(1);
+  Pipe p;
+  std::promise<bool> released;
+  std::atomic<bool> inside{false}, returned{false};
+  auto h = w.watch(p.reader(), [&] {
+    char b[16];
+    if (::read(p.reader(), b, sizeof b) <= 0) return;
+    inside = SendHold::active();
+    SendHold::defer(std::make_shared<Flag>(released));
+    returned = true;
+  });
+  p.put("x");
+  auto f = released.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get()) << "released inside a hold";
+  EXPECT_TRUE(inside);
+  EXPECT_TRUE(returned);
 }
 
 }  // namespace

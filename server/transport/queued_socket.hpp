@@ -105,6 +105,9 @@ class SendQueue : public std::enable_shared_from_this<SendQueue>, public base::H
   bool closing_ = false; // a close frame is queued: no data may follow it
   bool failed_ = false;  // the connection failed above this layer
   bool held_ = false;    // q_ holds a burst's frames that no wait for the socket will send
+  int waiters_ = 0;      // writers waiting on room_
+  bool sending_ = false;  // a release sends q_'s bytes it took, without the lock
+  std::condition_variable sent_;  // sending_ ended
   boost::beast::error_code err_;  // the send that failed
 };
 
