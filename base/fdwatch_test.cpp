@@ -116,25 +116,44 @@ struct Flag : Held {
   std::promise<bool>& p;
 };
 
-// A handler runs inside a hold, and what it held is let go once it returned.
-TEST(FdWatch, AHandlersSendsAreHeldUntilItReturns) {
+// Handlers of one wake-up with several descriptors ready run inside one hold, and what they
+// held is let go once both returned; a lone handler holds nothing.
+TEST(FdWatch, HandlersOfOneWakeUpShareAHold) {
   FdWatch w(1);
-  Pipe p;
-  std::promise<bool> released;
-  std::atomic<bool> inside{false}, returned{false};
-  auto h = w.watch(p.reader(), [&] {
-    char b[16];
-    if (::read(p.reader(), b, sizeof b) <= 0) return;
-    inside = SendHold::active();
-    SendHold::defer(std::make_shared<Flag>(released));
-    returned = true;
+  Pipe gate, a, b;
+  std::promise<void> gateIn, gateOpen;
+  std::atomic<bool> loneHeld{true};
+  auto g = w.watch(gate.reader(), [&] {
+    char c[16];
+    if (::read(gate.reader(), c, sizeof c) <= 0) return;
+    loneHeld = SendHold::active();
+    gateIn.set_value();
+    gateOpen.get_future().wait();
   });
-  p.put("x");
+  std::promise<bool> released;
+  std::atomic<int> ran{0}, inside{0};
+  bool deferred = false;
+  auto onReady = [&](const Pipe& p) {
+    char c[16];
+    if (::read(p.reader(), c, sizeof c) <= 0) return;
+    ++ran;
+    if (SendHold::active()) ++inside;
+    if (!std::exchange(deferred, true)) SendHold::defer(std::make_shared<Flag>(released));
+  };
+  auto ha = w.watch(a.reader(), [&] { onReady(a); });
+  auto hb = w.watch(b.reader(), [&] { onReady(b); });
+  gate.put("g");
+  ASSERT_EQ(gateIn.get_future().wait_for(10s), std::future_status::ready);
+  // The only thread is held up: both pipes are ready when it next waits.
+  a.put("a");
+  b.put("b");
+  gateOpen.set_value();
   auto f = released.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(f.get()) << "released inside a hold";
-  EXPECT_TRUE(inside);
-  EXPECT_TRUE(returned);
+  EXPECT_EQ(ran.load(), 2) << "released before the second handler ran";
+  EXPECT_EQ(inside.load(), 2);
+  EXPECT_FALSE(loneHeld);
 }
 
 }  // namespace
