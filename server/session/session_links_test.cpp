@@ -619,9 +619,10 @@ TEST(DirectSession, IdleSessionsHoldNoThreads) {
     fars.push_back(openDirect(rig));
     ASSERT_TRUE(fars.back());
   }
-  const size_t added = settledThreads() - before;
-  std::printf("direct: %d idle sessions add %zu threads\n", kMany, added);
-  EXPECT_LE(added, 2u) << "a thread per session";
+  // Signed: a pooled worker that ends meanwhile leaves fewer threads than before.
+  const long added = static_cast<long>(settledThreads()) - static_cast<long>(before);
+  std::printf("direct: %d idle sessions add %ld threads\n", kMany, added);
+  EXPECT_LE(added, 2) << "a thread per session";
   for (auto& f : fars) {
     ASSERT_TRUE(f->send(R"({"type":"ping"})"));
     EXPECT_TRUE(readUntil(*f, "pong"));
