@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+
+#include "base/hold.hpp"
 
 namespace zvt::base {
 
@@ -91,6 +94,11 @@ void FdWatch::work() {
       if (errno == EINTR) continue;
       return;
     }
+    // What the handlers of one wake-up with several descriptors ready send to a connection
+    // leaves in one write when they are done. A lone handler holds nothing: the one reader
+    // that is ready would only wait for its own sends to the other clients.
+    std::optional<SendHold> hold;
+    if (n > 1) hold.emplace();
     for (int i = 0; i < n; ++i) {
       const uint64_t id = evs[i].data.u64;
       if (id == 0) return;  // the end

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "base/hold.hpp"
+
 namespace zvt::base {
 namespace {
 
@@ -100,6 +102,58 @@ TEST(FdWatch, StopWaitsForARunningHandlerAndNoneRunsAfter) {
   p.put("more");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(runs.load(), after) << "a stopped watch is not run again";
+}
+
+}  // namespace
+}  // namespace zvt::base
+
+namespace zvt::base {
+namespace {
+
+struct Flag : Held {
+  explicit Flag(std::promise<bool>& p) : p(p) {}
+  void release() override { p.set_value(!SendHold::active()); }
+  std::promise<bool>& p;
+};
+
+// Handlers of one wake-up with several descriptors ready run inside one hold, and what they
+// held is let go once both returned; a lone handler holds nothing.
+TEST(FdWatch, HandlersOfOneWakeUpShareAHold) {
+  FdWatch w(1);
+  Pipe gate, a, b;
+  std::promise<void> gateIn, gateOpen;
+  std::atomic<bool> loneHeld{true};
+  auto g = w.watch(gate.reader(), [&] {
+    char c[16];
+    if (::read(gate.reader(), c, sizeof c) <= 0) return;
+    loneHeld = SendHold::active();
+    gateIn.set_value();
+    gateOpen.get_future().wait();
+  });
+  std::promise<bool> released;
+  std::atomic<int> ran{0}, inside{0};
+  bool deferred = false;
+  auto onReady = [&](const Pipe& p) {
+    char c[16];
+    if (::read(p.reader(), c, sizeof c) <= 0) return;
+    ++ran;
+    if (SendHold::active()) ++inside;
+    if (!std::exchange(deferred, true)) SendHold::defer(std::make_shared<Flag>(released));
+  };
+  auto ha = w.watch(a.reader(), [&] { onReady(a); });
+  auto hb = w.watch(b.reader(), [&] { onReady(b); });
+  gate.put("g");
+  ASSERT_EQ(gateIn.get_future().wait_for(10s), std::future_status::ready);
+  // The only thread is held up: both pipes are ready when it next waits.
+  a.put("a");
+  b.put("b");
+  gateOpen.set_value();
+  auto f = released.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get()) << "released inside a hold";
+  EXPECT_EQ(ran.load(), 2) << "released before the second handler ran";
+  EXPECT_EQ(inside.load(), 2);
+  EXPECT_FALSE(loneHeld);
 }
 
 }  // namespace

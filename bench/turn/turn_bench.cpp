@@ -1006,6 +1006,13 @@ void BM_Load100x5(benchmark::State& state) {
 }
 BENCHMARK(BM_Load100x5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// TURN_BENCH_RELAY_FRAMES=2: the relay also sends each line's id as a second frame, as the
+// server must (a side figure: what the second frame costs; the bench's figure is one frame).
+int relayFramesPerLine() {
+  const char* v = std::getenv("TURN_BENCH_RELAY_FRAMES");
+  return v != nullptr && std::string_view(v) == "2" ? 2 : 1;
+}
+
 // The same load through a minimal sealed relay, a program of this bench's own (this program
 // started with --relay): the same engine processes with the same requests, each line read
 // from its pipe, parsed, made an output frame, sealed for each client and written to its
@@ -1071,6 +1078,8 @@ void BM_RelayLoad100x5(benchmark::State& state) {
   std::filesystem::remove(cpuFile);
   int64_t lines = 0;
   for (auto f : frames) lines += f;
+  lines /= relayFramesPerLine();
+  state.counters["relay_frames_per_line"] = relayFramesPerLine();
   const double perCpu = cpu > 0 ? static_cast<double>(lines) / (static_cast<double>(cpu) / 1e6) : 0;
   state.counters["lines_expected"] = static_cast<double>(int64_t{kClients} * kWindows * kLines);
   state.counters["lines_seen"] = static_cast<double>(lines);
@@ -1279,6 +1288,21 @@ int relayMain(char** argv) {
         for (auto& c : outs) {
           std::string sealed = transport::sealFrame(c.aead, c.ctr, frame);
           c.ws->write(asio::buffer(sealed), ec);
+        }
+        if (relayFramesPerLine() == 2) {
+          // The side figure only: the line's id as a frame of its own, as the server sends it.
+          const auto* uuid = o.if_contains("uuid");
+          frame.clear();
+          base::JsonWriter uw(frame);
+          uw.begin_object();
+          uw.field("type", "outputUid");
+          uw.field("windowId", e.window);
+          uw.field("uid", uuid != nullptr && uuid->is_string() ? std::string_view(uuid->as_string()) : "");
+          uw.end_object();
+          for (auto& c : outs) {
+            std::string sealed = transport::sealFrame(c.aead, c.ctr, frame);
+            c.ws->write(asio::buffer(sealed), ec);
+          }
         }
       }
       e.buf.erase(0, start);

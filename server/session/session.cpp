@@ -251,11 +251,16 @@ Session::Put Session::offer(const FramePtr& f, bool must, bool prio) {
   const size_t bytes = queuedFootprint(f->frame());
   std::optional<WriteFailure> failure;
   Put r = Put::kOut;
+  bool quiet = false;  // nothing a waiter waits for changed
   {
     std::lock_guard lk(q_->mu);
     if (q_->done || q_->tooSlow || q_->failed) return Put::kEnded;
+    const auto termBefore = q_->termTaken;
     if (handOverLocked(f, failure)) {
       if (failure) r = Put::kEnded;
+      // A frame handed straight to the connection leaves the queues as they were; the
+      // notify would take the condition's own lock, contended by the readers, each frame.
+      quiet = !failure && q_->termTaken == termBefore;
     } else if (prio && q_->prio.size() < q_->prioCap) {
       q_->prio.push_back(f);
     } else if (q_->outRoom(bytes)) {
@@ -273,7 +278,7 @@ Session::Put Session::offer(const FramePtr& f, bool must, bool prio) {
     startWriterLocked();
   }
   if (failure) writeFailed(*failure);
-  q_->cv.notify_all();
+  if (!quiet) q_->cv.notify_all();
   return r;
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/error.hpp>
 #include <cerrno>
+#include <utility>
 
 namespace zvt::transport {
 
@@ -16,6 +17,9 @@ namespace {
 
 // Pieces gathered into one sendmsg; more wait for the next call.
 constexpr size_t kMaxIov = 64;
+// What a burst holds back at most before it sends; and the largest piece small ones join.
+constexpr size_t kHoldMax = 64 * 1024;
+constexpr size_t kJoinMax = 16 * 1024;
 
 // One non-blocking send: the bytes taken (0 when the kernel takes none now), or -1 with `ec`.
 ssize_t sendSome(int fd, const iovec* iov, size_t n, error_code& ec) {
@@ -53,7 +57,7 @@ FrameHead serverFrameHead(size_t len, bool binary) {
   return h;
 }
 
-bool SendQueue::putLocked(const iovec* iov, size_t n, size_t total, error_code& ec) {
+bool SendQueue::putLocked(const iovec* iov, size_t n, size_t total, error_code& ec, bool hold) {
   if (closed_) {
     ec = asio::error::operation_aborted;
     return false;
@@ -63,7 +67,15 @@ bool SendQueue::putLocked(const iovec* iov, size_t n, size_t total, error_code& 
     return false;
   }
   size_t sent = 0;
-  if (q_.empty() && n <= kMaxIov && total > 0) {
+  // A burst's frames wait for its end while they are few; a large one goes at once.
+  // A sender outside a burst sends what another one holds as well.
+  hold = hold && total > 0 && (held_ || q_.empty()) && queued_ + total <= kHoldMax && base::SendHold::active();
+  if (!hold && held_) unholdLocked();
+  if (hold && !held_) {
+    held_ = true;
+    base::SendHold::defer(shared_from_this());
+  }
+  if (!hold && q_.empty() && !sending_ && n <= kMaxIov && total > 0) {
     ssize_t r = sendSome(sock_.native_handle(), iov, n, ec);
     if (r < 0) {
       err_ = ec;
@@ -74,8 +86,13 @@ bool SendQueue::putLocked(const iovec* iov, size_t n, size_t total, error_code& 
   put_total_ += total;
   taken_total_ += sent;
   if (sent < total) {
-    std::string rest;
-    rest.reserve(total - sent);
+    // Small pieces join the last one, so a burst is a few pieces, not one per frame.
+    const bool join = !q_.empty() && q_.back().size() + (total - sent) <= kJoinMax;
+    if (!join) {
+      q_.emplace_back();
+      q_.back().reserve(total - sent);
+    }
+    std::string& rest = q_.back();
     size_t skip = sent;
     for (size_t i = 0; i < n; ++i) {
       if (skip >= iov[i].iov_len) {
@@ -85,11 +102,76 @@ bool SendQueue::putLocked(const iovec* iov, size_t n, size_t total, error_code& 
       rest.append(static_cast<const char*>(iov[i].iov_base) + skip, iov[i].iov_len - skip);
       skip = 0;
     }
-    queued_ += rest.size();
-    q_.push_back(std::move(rest));
-    armLocked();
+    queued_ += total - sent;
+    // A release sending outside the lock sends this too, or arms the wait.
+    if (!held_ && !sending_) armLocked();
   }
   return true;
+}
+
+void SendQueue::unholdLocked() {
+  held_ = false;
+  if (q_.empty() || closed_ || sending_) return;
+  // A failure is left to the wait on the strand, which sees it too and tells who waits.
+  error_code ec;
+  if (!flushLocked(ec) || !q_.empty()) armLocked();
+}
+
+void SendQueue::release() {
+  std::unique_lock lk(mu_);
+  if (!held_) return;
+  held_ = false;
+  // The bytes are sent without the lock, so the other senders of this connection (several
+  // readers' bursts) queue behind them instead of waiting for the system call; meanwhile no one
+  // else sends, and close() waits.
+  error_code ec;
+  bool failed = false, full = false;
+  while (!q_.empty() && !held_ && !sending_ && !closed_ && !err_) {
+    std::deque<std::string> batch;
+    batch.swap(q_);
+    size_t head = std::exchange(head_, 0);
+    sending_ = true;
+    lk.unlock();
+    iovec iov[kMaxIov];
+    size_t n = 0, off = head;
+    for (auto& piece : batch) {
+      if (n == kMaxIov) break;
+      iov[n++] = {piece.data() + off, piece.size() - off};
+      off = 0;
+    }
+    const ssize_t r = sendSome(sock_.native_handle(), iov, n, ec);
+    lk.lock();
+    sending_ = false;
+    size_t took = r > 0 ? static_cast<size_t>(r) : 0;
+    taken_total_ += took;
+    queued_ -= took;
+    while (took > 0) {
+      const size_t left = batch.front().size() - head;
+      if (took < left) {
+        head += took;
+        break;
+      }
+      took -= left;
+      batch.pop_front();
+      head = 0;
+    }
+    if (!batch.empty() && !err_) {
+      // What the kernel did not take goes back ahead of what came meanwhile.
+      for (auto& piece : q_) batch.push_back(std::move(piece));
+      q_.swap(batch);
+      head_ = head;
+      failed = r < 0;
+      full = true;
+      break;
+    }
+  }
+  sent_.notify_all();
+  // A failure is left to the wait on the strand, which sees it too and tells who waits; so are
+  // Beast's writes that wait for their bytes.
+  if (!closed_ && ((full || failed) || (!q_.empty() && !held_) || !waiting_.empty())) armLocked();
+  if (waiters_ == 0) return;
+  lk.unlock();
+  room_.notify_all();
 }
 
 void SendQueue::armLocked() {
@@ -150,7 +232,7 @@ void SendQueue::onWritable(const error_code& ec) {
     if (closed_) return;  // close() told whatever waited
     if (ec) {
       bad = ec;
-    } else {
+    } else if (!sending_) {
       (void)flushLocked(bad);
     }
     if (bad) {
@@ -161,7 +243,8 @@ void SendQueue::onWritable(const error_code& ec) {
       queued_ = head_ = 0;
     } else {
       done = takeDoneLocked();
-      more = armed_ = !q_.empty();
+      // A release sending now arms the wait again if it cannot send everything.
+      more = armed_ = !q_.empty() && !sending_;
     }
   }
   room_.notify_all();
@@ -194,11 +277,12 @@ void SendQueue::drainThenStop(Done done) {
   {
     std::lock_guard lk(mu_);
     closing_ = true;
+    if (held_) unholdLocked();
     if (closed_) {
       ec = asio::error::operation_aborted;
     } else if (err_) {
       ec = err_;
-    } else if (!q_.empty()) {
+    } else if (!q_.empty() || sending_) {
       waiting_.push_back({put_total_, std::move(done)});
       return;
     }
@@ -210,7 +294,9 @@ void SendQueue::drainThenStop(Done done) {
 void SendQueue::close() {
   std::vector<Done> done;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    // Never under a send in progress: the kernel could reuse the descriptor.
+    sent_.wait(lk, [&] { return !sending_; });
     closed_ = closing_ = true;
     for (auto& w : waiting_) done.push_back(std::move(w.done));
     waiting_.clear();
@@ -273,11 +359,17 @@ SendQueue::Sent SendQueue::sendFrame(std::string_view head, std::string_view pay
     return a == 0 || a + total <= limit;
   };
   auto refused = [&] { return failed_ || closing_ || closed_ || bool(err_); };
-  if (ctx != nullptr) room_.wait(lk, ctx->stop_token(), [&] { return refused() || fits(); });
+  // A writer that may wait for room never waits for bytes its own burst holds back.
+  if (held_ && !fits()) unholdLocked();
+  if (ctx != nullptr && !refused() && !fits()) {
+    ++waiters_;
+    room_.wait(lk, ctx->stop_token(), [&] { return refused() || fits(); });
+    --waiters_;
+  }
   if (refused()) return refusal(failed_, closing_ || closed_, err_, ec);
   if (!fits()) return ctx != nullptr ? Sent::kStopped : Sent::kFull;
   const iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(payload.data()), payload.size()}};
-  return putLocked(iov, 2, total, ec) ? Sent::kOk : Sent::kFailed;
+  return putLocked(iov, 2, total, ec, /*hold=*/true) ? Sent::kOk : Sent::kFailed;
 }
 
 SendQueue::Sent SendQueue::sendReserved(std::string_view head, std::string_view payload, size_t reserved,
@@ -291,8 +383,10 @@ SendQueue::Sent SendQueue::sendReserved(std::string_view head, std::string_view 
     } else {
       const iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
                             {const_cast<char*>(payload.data()), payload.size()}};
-      r = putLocked(iov, 2, head.size() + payload.size(), ec) ? Sent::kOk : Sent::kFailed;
+      r = putLocked(iov, 2, head.size() + payload.size(), ec, /*hold=*/true) ? Sent::kOk : Sent::kFailed;
     }
+    // Only a waiting writer is woken: notifying takes the condition's own lock each time.
+    if (waiters_ == 0) return r;
   }
   room_.notify_all();
   return r;

@@ -26,13 +26,14 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/hold.hpp"
 
 namespace zvt::transport {
 
 // The shared half of a QueuedSocket: the socket, the queue and its counters. Everything
 // here is guarded by `mu`, which a sender holds across its send so that a close on the
 // strand can never close (and the kernel reuse) the descriptor under it.
-class SendQueue : public std::enable_shared_from_this<SendQueue> {
+class SendQueue : public std::enable_shared_from_this<SendQueue>, public base::Held {
  public:
   using tcp = boost::asio::ip::tcp;
   using Done = std::move_only_function<void(const boost::beast::error_code&)>;
@@ -69,6 +70,8 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   Sent sendReserved(std::string_view head, std::string_view payload, size_t reserved, boost::beast::error_code& ec);
   // Bytes not yet taken by the kernel, with the room set aside.
   size_t ahead() const;
+  // The end of the sender's burst (base::SendHold): sends what the burst held back.
+  void release() override;
 
  private:
   struct Waiting {
@@ -76,7 +79,9 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
     Done done;
   };
   // All under mu_.
-  bool putLocked(const iovec* iov, size_t n, size_t total, boost::beast::error_code& ec);
+  // `hold`: a data frame, which a sender inside a burst holds back until the burst ends.
+  bool putLocked(const iovec* iov, size_t n, size_t total, boost::beast::error_code& ec, bool hold = false);
+  void unholdLocked();
   bool flushLocked(boost::beast::error_code& ec);
   std::vector<Done> takeDoneLocked();
   void armLocked();
@@ -99,6 +104,10 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   bool closed_ = false;  // the socket is closed or handed to its teardown
   bool closing_ = false; // a close frame is queued: no data may follow it
   bool failed_ = false;  // the connection failed above this layer
+  bool held_ = false;    // q_ holds a burst's frames that no wait for the socket will send
+  int waiters_ = 0;      // writers waiting on room_
+  bool sending_ = false;  // a release sends q_'s bytes it took, without the lock
+  std::condition_variable sent_;  // sending_ ended
   boost::beast::error_code err_;  // the send that failed
 };
 

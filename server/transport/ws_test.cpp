@@ -4,9 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <thread>
 
 #include "base/file.hpp"
+#include "base/hold.hpp"
 #include "base/log.hpp"
 #include "server/transport/client_socket.hpp"
 #include "server/transport/labels.hpp"
@@ -501,6 +507,74 @@ TEST(WebSocket, AStalledPeerGetsEverythingInOrderAndTheCloseLast) {
   EXPECT_TRUE(closed);
   for (int t = 0; t < 200 && !writeAfterCloseFailed; ++t) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(writeAfterCloseFailed);
+}
+
+// Frames written inside a burst (base::SendHold) wait for its end and then leave in one write,
+// in order with everything else: a frame too large to hold, a writer that waits for room, and
+// a writer outside the burst each send what the burst held first; the close comes last.
+TEST(WebSocket, ABurstsFramesLeaveTogetherAtItsEndInOrder) {
+  std::atomic<int> step{0};
+  std::atomic<bool> bRan{false};
+  const std::string big(100000, 'B');
+  RawServer s([&](const base::Context& ctx, WebSocket& ws) {
+    auto tryWrite = [&](const std::string& m) {
+      auto r = ws.TryWrite(m.size(), [&] { return m; }, true);
+      return r && *r;
+    };
+    {
+      base::SendHold hold;
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(tryWrite("held" + std::to_string(i)));
+      step = 1;  // the client looks for them now: nothing may come
+      while (step != 2) std::this_thread::sleep_for(1ms);
+    }
+    {
+      base::SendHold hold;
+      ASSERT_TRUE(tryWrite("before-big"));
+      ASSERT_TRUE(tryWrite(big));  // over what a burst holds: it and what was held go now
+      ASSERT_TRUE(tryWrite("after-big"));
+      // A thread outside any burst sends what this one holds, ahead of its own frame.
+      std::thread b([&] {
+        (void)ws.Write(ctx, "from-b", true);
+        bRan = true;
+      });
+      b.join();
+      ASSERT_TRUE(tryWrite("last-held"));
+      // Writers that may wait for room, inside the burst: what it holds goes, they never wait for it.
+      for (int i = 0; i < 40; ++i) ASSERT_TRUE(ws.Write(ctx, "fill" + std::to_string(i) + std::string(50000, 'f'), true));
+    }
+    (void)ws.Close(1000, "bye");
+  });
+  // A bare client, so the bytes that reached its socket can be counted.
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  const auto colon = s.addr.rfind(':');
+  sock.connect({asio::ip::make_address(s.addr.substr(0, colon)),
+                static_cast<unsigned short>(std::stoi(s.addr.substr(colon + 1)))});
+  boost::beast::websocket::stream<asio::ip::tcp::socket&> ws(sock);
+  ws.handshake(s.addr, "/ws");
+  for (int t = 0; t < 4000 && step != 1; ++t) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(step.load(), 1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sock.available(), 0u) << "a held frame left before its burst ended";
+  step = 2;
+  std::vector<std::string> want = {"held0", "held1", "held2", "before-big", big, "after-big", "from-b", "last-held"};
+  for (int i = 0; i < 40; ++i) want.push_back("fill" + std::to_string(i) + std::string(50000, 'f'));
+  for (size_t i = 0; i < want.size(); ++i) {
+    boost::beast::flat_buffer buf;
+    boost::beast::error_code ec;
+    ws.read(buf, ec);
+    ASSERT_FALSE(ec) << i << ": " << ec.message();
+    const std::string got = boost::beast::buffers_to_string(buf.data());
+    ASSERT_EQ(got.substr(0, 16), want[i].substr(0, 16)) << i;
+    ASSERT_EQ(got, want[i]) << i;
+  }
+  boost::beast::flat_buffer buf;
+  boost::beast::error_code ec;
+  ws.read(buf, ec);
+  EXPECT_EQ(ec, boost::beast::websocket::error::closed);
+  EXPECT_EQ(ws.reason().code, 1000);
+  EXPECT_TRUE(bRan);
 }
 
 // A connection dropped while a writer sends on its own thread, by the server (its read's

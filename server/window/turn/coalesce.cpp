@@ -20,9 +20,11 @@ void OutputBatcher::takeText(SC::time_point now) {
   timerAt_.reset();
 }
 
-void OutputBatcher::drain(std::unique_lock<std::mutex>& l) {
+void OutputBatcher::drain(std::unique_lock<std::mutex>& l, std::optional<base::SendHold>& hold) {
   if (flushing_) return;
   flushing_ = true;
+  // Pieces due together (text and the marker behind it) reach each client in one write.
+  if (due_.size() > 1 && !hold) hold.emplace();
   while (!due_.empty()) {
     std::string piece = std::move(due_.front());
     due_.pop_front();
@@ -36,6 +38,7 @@ void OutputBatcher::drain(std::unique_lock<std::mutex>& l) {
 }
 
 void OutputBatcher::push(std::string chunk) {
+  std::optional<base::SendHold> hold;  // first, so that it lets go after the lock
   std::unique_lock l(mu_);
   // Another caller is flushing: a slow flush slows the engine's reader instead of gathering.
   cv_.wait(l, [&] { return closed_ || !flushing_ || due_.size() < kOutputQueueChunks; });
@@ -58,28 +61,30 @@ void OutputBatcher::push(std::string chunk) {
       timer_.at(*timerAt_);
     }
   }
-  drain(l);
+  drain(l, hold);
 }
 
 void OutputBatcher::onTimer() {
+  std::optional<base::SendHold> hold;
   std::unique_lock l(mu_);
   if (closed_ || !timerAt_) return;
   const auto now = SC::now();
   // A run asked for before the timer was set again comes early; the later one follows.
   if (now < *timerAt_) return;
   takeText(now);
-  drain(l);
+  drain(l, hold);
 }
 
 void OutputBatcher::close() {
   {
+    std::optional<base::SendHold> hold;
     std::unique_lock l(mu_);
     if (!closed_) {
       closed_ = true;
       if (!text_.empty()) due_.push_back(std::move(text_));
       text_.clear();
       timerAt_.reset();
-      drain(l);
+      drain(l, hold);
     }
     cv_.wait(l, [&] { return !flushing_ && due_.empty(); });
   }

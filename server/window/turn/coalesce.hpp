@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/hold.hpp"
 #include "base/sched.hpp"
 
 namespace zvt::window {
@@ -41,7 +42,8 @@ class OutputBatcher {
   // Moves the gathered text to the pieces due. With mu_ held.
   void takeText(SC::time_point now);
   // Flushes the pieces due unless another caller does; mu_ is held on entry and return.
-  void drain(std::unique_lock<std::mutex>& l);
+  // `hold` is started when several pieces are due; the caller's, so it ends after the lock.
+  void drain(std::unique_lock<std::mutex>& l, std::optional<base::SendHold>& hold);
   void onTimer();
 
   const std::chrono::milliseconds interval_;

@@ -404,6 +404,26 @@ TEST(Coalesce, MarkersGoAloneAndBigChunksAtOnce) {
   EXPECT_EQ(got[4], "tail");
 }
 
+// Text that waited and the marker that makes it due are flushed inside one send hold, so a
+// client gets both in one write; a piece due alone is sent as it is flushed.
+TEST(Coalesce, PiecesDueTogetherAreFlushedInOneSendHold) {
+  std::vector<std::pair<std::string, bool>> got;
+  OutputBatcher b(std::chrono::milliseconds(60000), [&](const std::string& s) {
+    got.emplace_back(s, base::SendHold::active());
+  });
+  b.push("first");
+  b.push("waits");
+  b.push(executor::UidMarker("u"));
+  b.push(executor::UidMarker("v"));
+  EXPECT_FALSE(base::SendHold::active());
+  b.close();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], (std::pair<std::string, bool>{"first", false}));
+  EXPECT_EQ(got[1], (std::pair<std::string, bool>{"waits", true}));
+  EXPECT_EQ(got[2], (std::pair<std::string, bool>{executor::UidMarker("u"), true}));
+  EXPECT_EQ(got[3], (std::pair<std::string, bool>{executor::UidMarker("v"), false}));
+}
+
 TEST(Coalesce, TheTimerFlushesWhatWaitsAndIntervalZeroGoesAtOnce) {
   std::mutex mu;
   std::vector<std::string> got;
