@@ -3,7 +3,9 @@
 // with -Wthread-safety checks them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #if defined(__clang__)
@@ -31,15 +33,30 @@ namespace zvt::base {
 class CAPABILITY("mutex") Mutex {
  public:
   void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
+  void unlock() RELEASE() {
+    count_release();
+    mu_.unlock();
+  }
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
   // Tells the analysis the lock is held where it cannot see the acquisition.
   void assertHeld() const ZVT_TSA(assert_capability(this)) {}
 
   std::mutex& native() { return mu_; }
 
+  // Each release (and each wait, which may release) adds one to *releases from now on, so a
+  // reader that finds the count as it was knows the state this lock guards is unchanged.
+  // Set before the mutex is shared.
+  void count_releases(std::atomic<uint64_t>* releases) { releases_ = releases; }
+  // Called by the holder before the lock is released by other means than unlock().
+  void count_release() {
+    if (releases_ != nullptr) releases_->fetch_add(1, std::memory_order_release);
+  }
+  // A release by a holder that changed nothing: not counted.
+  void unlock_unchanged() RELEASE() { mu_.unlock(); }
+
  private:
   std::mutex mu_;
+  std::atomic<uint64_t>* releases_ = nullptr;
 };
 
 // Holds the mutex for its scope.
@@ -58,18 +75,40 @@ class SCOPED_CAPABILITY MutexLock {
 // throughout, as it is whenever the waiting code runs.
 class SCOPED_CAPABILITY UniqueMutexLock {
  public:
-  explicit UniqueMutexLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.native()) {}
-  ~UniqueMutexLock() RELEASE() {}
+  explicit UniqueMutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu), lock_(mu.native()) {}
+  ~UniqueMutexLock() RELEASE() {
+    if (lock_.owns_lock()) mu_.count_release();
+  }
   UniqueMutexLock(const UniqueMutexLock&) = delete;
   UniqueMutexLock& operator=(const UniqueMutexLock&) = delete;
 
   // For a wait on a std::condition_variable; the lock is held again when the wait returns.
-  std::unique_lock<std::mutex>& native() { return lock_; }
+  // A wait releases the lock, so it counts as a release.
+  std::unique_lock<std::mutex>& native() {
+    if (lock_.owns_lock()) mu_.count_release();
+    return lock_;
+  }
   void lock() ACQUIRE() { lock_.lock(); }
-  void unlock() RELEASE() { lock_.unlock(); }
+  void unlock() RELEASE() {
+    mu_.count_release();
+    lock_.unlock();
+  }
 
  private:
+  Mutex& mu_;
   std::unique_lock<std::mutex> lock_;
+};
+
+// As MutexLock, for a holder that only reads: its release is not counted (count_releases).
+class SCOPED_CAPABILITY LookLock {
+ public:
+  explicit LookLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~LookLock() RELEASE() { mu_.unlock_unchanged(); }
+  LookLock(const LookLock&) = delete;
+  LookLock& operator=(const LookLock&) = delete;
+
+ private:
+  Mutex& mu_;
 };
 
 }  // namespace zvt::base

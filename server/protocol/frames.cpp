@@ -213,6 +213,34 @@ void translate_frame(Outbound& f, std::string_view locale) {
 
 std::string encode_frame(const Outbound& f) { return to_json(f); }
 
+std::string encode_windows_frame(const std::vector<std::string_view>& entries) {
+  // The frame's text around its list, found once by encoding a frame of one empty entry.
+  static const auto [head, tail] = [] {
+    Outbound f;
+    f.type = "windows";
+    f.windows.emplace_back();
+    const std::string whole = encode_frame(f), one = to_json(WindowInfo{});
+    const size_t at = whole.find(one);
+    return std::pair{whole.substr(0, at), whole.substr(at + one.size())};
+  }();
+  if (entries.empty()) {
+    Outbound f;
+    f.type = "windows";
+    return encode_frame(f);
+  }
+  size_t size = head.size() + tail.size() + entries.size();
+  for (auto e : entries) size += e.size();
+  std::string out;
+  out.reserve(size);
+  out.append(head);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(entries[i]);
+  }
+  out.append(tail);
+  return out;
+}
+
 std::span<const FrameType> frame_types() { return kFrameTypes; }
 
 bool must_deliver(std::string_view type) {

@@ -34,6 +34,9 @@ void translate_frame(Outbound& f, std::string_view locale);
 // The frame as one JSON object. Never fails: a float that is not a number goes out as 0 and
 // raw input that is not JSON as a string, and the fault is logged.
 std::string encode_frame(const Outbound& f);
+// The text encode_frame makes of a "windows" frame whose entries encode (compactly, each
+// alone) to the given texts, without encoding them again.
+std::string encode_windows_frame(const std::vector<std::string_view>& entries);
 
 struct FrameType {
   std::string_view type;

@@ -13,6 +13,12 @@ bool needsTranslation(const Outbound& f) { return !f.MsgKey.empty() || (f.sup &&
 
 SharedFrame::SharedFrame(Outbound&& f) : f_(std::move(f)), localized_(needsTranslation(f_)) {}
 
+SharedFrame::SharedFrame(Outbound&& f, std::string json) : SharedFrame(std::move(f)) {
+  if (localized_) return;  // translated per locale as any other frame
+  hasFirst_ = true;
+  first_.json = std::move(json);
+}
+
 SharedFrame::~SharedFrame() {
   // The last owner: no lock. Only large frames count: the allocator reuses small blocks
   // well, while the blocks of a large answer are left for the trim to return.

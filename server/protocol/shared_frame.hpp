@@ -17,6 +17,8 @@ namespace zvt::protocol {
 class SharedFrame {
  public:
   explicit SharedFrame(Outbound&& f);
+  // A frame whose text is already made (only for a frame with nothing to translate).
+  SharedFrame(Outbound&& f, std::string json);
   // Its texts may be large: their memory is counted towards handing it back to the system.
   ~SharedFrame();
   SharedFrame(const SharedFrame&) = delete;
@@ -60,5 +62,8 @@ using FramePtr = std::shared_ptr<const SharedFrame>;
 // A frame is moved, not copied, into its share: the record is large.
 inline FramePtr share(Outbound&& f) { return std::make_shared<const SharedFrame>(std::move(f)); }
 inline FramePtr share(const Outbound& f) { return share(Outbound(f)); }
+inline FramePtr share(Outbound&& f, std::string json) {
+  return std::make_shared<const SharedFrame>(std::move(f), std::move(json));
+}
 
 }  // namespace zvt::protocol

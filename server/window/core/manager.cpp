@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/workers.hpp"
 #include "server/executor/pindir.hpp"
+#include "server/protocol/frames.hpp"
 #include "server/window/core/cursorstore.hpp"
 #include "server/window/core/cloud.hpp"
 #include "server/window/core/remotes.hpp"
@@ -238,7 +239,7 @@ std::vector<protocol::WindowInfo> Manager::snapshotLocked() const {
   out.reserve(order.size());
   for (const auto& id : order) {
     auto it = windows.find(id);
-    if (it != windows.end()) out.push_back(it->second->info());
+    if (it != windows.end()) out.push_back(it->second->listed()->info);
   }
   return out;
 }
@@ -293,18 +294,19 @@ bool Manager::persistUpTo(uint64_t want) {
   // Saves group: the snapshot is taken once this caller may write, so it holds every change
   // made before; a caller whose change a later snapshot already put on disk is done.
   if (persistWritten_ >= want) return true;
-  std::vector<persistedWindow> list;
+  // Each window's record text is encoded again only when the window changed.
+  std::vector<PersistedTextPtr> list;
   uint64_t seq;
   {
     Lock l(mu);
     list.reserve(order.size());
     for (const auto& id : order) {
       auto it = windows.find(id);
-      if (it != windows.end()) list.push_back(it->second->persisted());
+      if (it != windows.end()) list.push_back(it->second->recordText());
     }
     seq = persistSeq_;
   }
-  if (auto saved = savePersistedWindows(storePath, list); !saved) {
+  if (auto saved = savePersistedTexts(storePath, list); !saved) {
     // Not recorded as written: the next change, or the retrier, saves again.
     base::logf("windows.json: save failed: {}", saved.error().message());
     persistFailed_ = true;
@@ -426,16 +428,40 @@ protocol::Outbound Manager::windowsFrame() const {
   return f;
 }
 
+protocol::FramePtr Manager::windowsShared() const {
+  // Each entry's text is made again only when its window changed: the frame is a join.
+  std::vector<std::shared_ptr<const listEntry>> entries;
+  {
+    Lock l(mu);
+    entries.reserve(order.size());
+    for (const auto& id : order) {
+      auto it = windows.find(id);
+      if (it != windows.end()) entries.push_back(it->second->listed());
+    }
+  }
+  protocol::Outbound f;
+  f.type = "windows";
+  f.windows.reserve(entries.size());
+  std::vector<std::string_view> texts;
+  texts.reserve(entries.size());
+  for (const auto& e : entries) {
+    f.windows.push_back(e->info);
+    texts.push_back(e->json);
+  }
+  std::string json = protocol::encode_windows_frame(texts);
+  return protocol::share(std::move(f), std::move(json));
+}
+
 void Manager::broadcastWindows() {
   // A subscriber that asks for a list from inside its send gets one of its own.
   thread_local bool building = false;
-  if (building) return broadcast(windowsFrame());
+  if (building) return broadcast(windowsShared());
   const uint64_t want = ++listWanted_;
   base::MutexLock l(listMu_);
   if (listSent_ >= want) return;  // a list built after this change went out meanwhile
   const uint64_t covered = listWanted_.load();
   building = true;
-  broadcast(windowsFrame());
+  broadcast(windowsShared());
   building = false;
   listSent_ = covered;
 }

@@ -127,6 +127,8 @@ class Manager {
   bool cursorsDirty() const;
   // The window-list frame.
   protocol::Outbound windowsFrame() const;
+  // The same list shared by every client, its text joined from each window's kept entry.
+  protocol::FramePtr windowsShared() const;
   // Sends the window list to every subscriber, once a list holding every change made before
   // the call has gone out. Changes made at the same time share one list: whoever builds it
   // builds it once for all of them, after all of their changes.

@@ -26,29 +26,13 @@ std::atomic<bool> loadFailed{false};
 bool persistLoadFailed() { return loadFailed.load(); }
 void resetPersistLoadFailedForTest() { loadFailed = false; }
 
-namespace {
-
-// Every save writes every window, and most are what they were at the last save: a window's
-// record is encoded again only when it changed. Kept by id; past the bound, forgotten.
-struct RecordMemo {
-  persistedWindow record;
-  std::string text;  // as it stands in the file's list, indented one level
-};
-constexpr size_t kRecordMemoMax = 8192;
-std::mutex recordMemoMu;
-std::unordered_map<std::string, std::shared_ptr<const RecordMemo>> recordMemo;
-
-// One record as the file's list holds it: what an indented writer makes at the list's depth.
-std::shared_ptr<const RecordMemo> recordText(const persistedWindow& r) {
-  {
-    std::lock_guard l(recordMemoMu);
-    if (auto it = recordMemo.find(r.id); it != recordMemo.end() && it->second->record == r) return it->second;
-  }
+PersistedTextPtr encodePersistedRecord(persistedWindow r) {
   std::string alone;
   base::JsonWriter w(alone, "  ");
   protocol::Encoder e{w, {}};
   protocol::encode_value(e, r);
-  auto made = std::make_shared<RecordMemo>(RecordMemo{r, {}});
+  auto made = std::make_shared<persistedText>();
+  made->record = std::move(r);
   made->text.reserve(alone.size() + alone.size() / 8);
   // Strings hold no raw line breaks, so each one starts an indented line.
   size_t from = 0;
@@ -59,24 +43,14 @@ std::shared_ptr<const RecordMemo> recordText(const persistedWindow& r) {
   made->text.append(alone, from);
   if (!e.fault.empty()) {
     protocol::report_encode_fault(persistedWindow::kName, e.fault);
-    return made;  // not kept: a fault is reported at each save
+    made->ok = false;
   }
-  std::lock_guard l(recordMemoMu);
-  if (recordMemo.size() >= kRecordMemoMax) recordMemo.clear();
-  recordMemo[r.id] = made;
   return made;
 }
 
-}  // namespace
-
-std::string encodePersistedWindows(const std::vector<persistedWindow>& records) {
-  std::vector<std::shared_ptr<const RecordMemo>> texts;
-  texts.reserve(records.size());
+std::string joinPersistedTexts(const std::vector<PersistedTextPtr>& texts) {
   size_t size = 4;
-  for (const auto& r : records) {
-    texts.push_back(recordText(r));
-    size += texts.back()->text.size() + 4;
-  }
+  for (const auto& t : texts) size += t->text.size() + 4;
   // As an indented writer lays out the list: "[]" when empty, else one record a line.
   std::string out;
   out.reserve(size);
@@ -88,6 +62,13 @@ std::string encodePersistedWindows(const std::vector<persistedWindow>& records) 
   }
   out.append(texts.empty() ? "]" : "\n]");
   return out;
+}
+
+std::string encodePersistedWindows(const std::vector<persistedWindow>& records) {
+  std::vector<PersistedTextPtr> texts;
+  texts.reserve(records.size());
+  for (const auto& r : records) texts.push_back(encodePersistedRecord(r));
+  return joinPersistedTexts(texts);
 }
 
 base::Result<std::vector<persistedWindow>> decodePersistedWindows(std::string_view text) {
@@ -124,11 +105,18 @@ std::vector<persistedWindow> loadPersistedWindows(const std::string& path) {
 }
 
 base::Status savePersistedWindows(const std::string& path, const std::vector<persistedWindow>& records) {
+  std::vector<PersistedTextPtr> texts;
+  texts.reserve(records.size());
+  for (const auto& r : records) texts.push_back(encodePersistedRecord(r));
+  return savePersistedTexts(path, texts);
+}
+
+base::Status savePersistedTexts(const std::string& path, const std::vector<PersistedTextPtr>& texts) {
   if (path.empty()) return {};
   // An unreadable file is not replaced by an empty list before anything was added.
-  if (records.empty() && loadFailed) return {};
+  if (texts.empty() && loadFailed) return {};
   ZVT_TRY_WRAP(base::make_dirs(base::dir_name(path), 0755), "windows.json");
-  ZVT_TRY_WRAP(base::write_file_atomic(path, encodePersistedWindows(records), 0600), "windows.json");
+  ZVT_TRY_WRAP(base::write_file_atomic(path, joinPersistedTexts(texts), 0600), "windows.json");
   return {};
 }
 
@@ -136,55 +124,69 @@ base::Status savePersistedWindows(const std::string& path, const std::vector<per
 
 namespace zvt::window {
 
+template <class R, class V>
+bool Window::visitRecord(R& r, V&& v) const {
+  if (!v(r.id, ID) || !v(r.dir, Dir)) return false;
+  // Reads only: these releases are not counted as changes.
+  {
+    base::LookLock l(mu);
+    if (!(v(r.model, model) && v(r.effort, effort) && v(r.verbosity, verbosity) && v(r.permMode, permMode) &&
+          v(r.wrapOverride, wrapOverride) && v(r.wrapPrefix, wrapPrefix) && v(r.wrapSuffix, wrapSuffix) &&
+          v(r.totalIn, totalIn) && v(r.totalOut, totalOut) && v(r.totalTurns, totalTurns) &&
+          v(r.groupId, groupID) && v(r.memberId, memberID) && v(r.title, Title) &&
+          v(r.claudeSession, claudeSession) && v(r.lastTurnEnd, lastTurnEnd) && v(r.prePlanMode, prePlanMode) &&
+          v(r.engine, engine) && v(r.providerConsent, providerConsent) && v(r.handoff, handoff) &&
+          v(r.locale, locale) && v(r.compactAtWan, compactAtWan) && v(r.pins, pins) && v(r.persona, persona) &&
+          v(r.groupSolo, solo) && v(r.origin, origin) && v(r.listPinned, pinned) && v(r.quotaWait, qwait))) {
+      return false;
+    }
+    // The running turn's message goes first so that a restart runs it again.
+    static const std::vector<persistedPending> kNone;
+    if (inflight.display.empty() && pending.empty()) {
+      if (!v(r.pending, kNone)) return false;
+    } else {
+      std::vector<persistedPending> queue;
+      queue.reserve(pending.size() + 1);
+      if (!inflight.display.empty()) {
+        queue.push_back({inflight.prompt, inflight.display, inflight.dispatch, inflight.cmdID});
+        queue.back().inflight = true;
+      }
+      for (const auto& p : pending) queue.push_back({p.prompt, p.display, p.dispatch, p.cmdID});
+      if (!v(r.pending, queue)) return false;
+    }
+  }
+  base::LookLock l(supMu);
+  return v(r.supActive, supActive) && v(r.supRound, supRound) && v(r.supStall, supStall) &&
+         v(r.supLastDone, supLastDone) && v(r.supervise, supervise);
+}
+
 persistedWindow Window::persisted() const {
   persistedWindow r;
-  r.id = ID;
-  r.dir = Dir;
-  auto o = opts();
-  r.model = o.model;
-  r.effort = o.effort;
-  r.verbosity = o.verbosity;
-  r.permMode = o.permMode;
-  auto wr = wrap();
-  r.wrapOverride = wr.override_;
-  r.wrapPrefix = wr.prefix;
-  r.wrapSuffix = wr.suffix;
-  auto sc = supState();
-  r.supActive = sc.active;
-  r.supRound = sc.round;
-  r.supStall = sc.stall;
-  r.supLastDone = sc.lastDone;
-  auto t = totals();
-  r.totalIn = t.in;
-  r.totalOut = t.out;
-  r.totalTurns = t.turns;
-  std::tie(r.groupId, r.memberId) = groupOf();
-  {
-    base::MutexLock l(mu);
-    r.title = Title;
-    r.claudeSession = claudeSession;
-    r.lastTurnEnd = lastTurnEnd;
-    r.prePlanMode = prePlanMode;
-    r.engine = engine;
-    r.providerConsent = providerConsent;
-    r.handoff = handoff;
-    // The running turn's message goes first so that a restart runs it again.
-    if (!inflight.display.empty()) {
-      r.pending.push_back({inflight.prompt, inflight.display, inflight.dispatch, inflight.cmdID});
-      r.pending.back().inflight = true;
-    }
-    for (const auto& p : pending) r.pending.push_back({p.prompt, p.display, p.dispatch, p.cmdID});
-  }
-  r.supervise = superviseOn();
-  r.locale = localeOf();
-  r.compactAtWan = compactAtOf();
-  r.pins = pinsSnapshot();
-  r.persona = personaOf();
-  r.groupSolo = soloBefore();
-  r.origin = originRecorded();
-  r.listPinned = pinnedRecorded();
-  r.quotaWait = quotaWaitRecorded();
+  visitRecord(r, [](auto& slot, const auto& value) {
+    slot = value;
+    return true;
+  });
   return r;
+}
+
+std::shared_ptr<const persistedText> Window::recordText() const {
+  // Read before the fields: a change released after this is seen by the next call.
+  const uint64_t seen = changes_.load(std::memory_order_acquire);
+  std::shared_ptr<const persistedText> last;
+  {
+    std::lock_guard l(memoMu_);
+    if (recordMemo_ && recordSeen_ == seen) return recordMemo_;
+    last = recordMemo_;
+  }
+  // A lock was released since: most often by a holder that changed none of the record.
+  if (!last || !visitRecord(last->record, [](const auto& slot, const auto& value) { return slot == value; })) {
+    last = encodePersistedRecord(persisted());
+    if (!last->ok) return last;  // not kept: the fault is reported at each save
+  }
+  std::lock_guard l(memoMu_);
+  recordMemo_ = last;
+  recordSeen_ = seen;
+  return last;
 }
 
 }  // namespace zvt::window

@@ -3,6 +3,7 @@
 // file aside and starts empty.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,8 +120,19 @@ struct persistedWindow {
   }
 };
 
+// One window's record and its text as it stands in the file's list (indented one level).
+struct persistedText {
+  persistedWindow record;
+  std::string text;
+  bool ok = true;  // false: the record had an encoding fault (reported), so it is not kept
+};
+using PersistedTextPtr = std::shared_ptr<const persistedText>;
+PersistedTextPtr encodePersistedRecord(persistedWindow r);
+
 // The file's text: a JSON array, two-space indented, no final newline; [] when empty.
 std::string encodePersistedWindows(const std::vector<persistedWindow>& records);
+// The same text from records already encoded.
+std::string joinPersistedTexts(const std::vector<PersistedTextPtr>& texts);
 base::Result<std::vector<persistedWindow>> decodePersistedWindows(std::string_view text);
 
 // Never fails: a missing file or empty path gives no windows; an unreadable file is kept
@@ -129,6 +141,7 @@ std::vector<persistedWindow> loadPersistedWindows(const std::string& path);
 // Atomic replacement at mode 0600 (the file holds prompts). Failures are silent and leave
 // the previous file. An empty list is never written once a load has failed.
 base::Status savePersistedWindows(const std::string& path, const std::vector<persistedWindow>& records);
+base::Status savePersistedTexts(const std::string& path, const std::vector<PersistedTextPtr>& texts);
 
 // The process-wide load-failed flag; set by a failed load and never cleared.
 bool persistLoadFailed();

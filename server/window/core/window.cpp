@@ -1,5 +1,7 @@
 #include "server/window/core/window.hpp"
 
+#include "base/json.hpp"
+#include "server/protocol/codec.hpp"
 #include "server/window/core/services.hpp"
 #include "server/window/core/tuning.hpp"
 #include "server/window/git/run/gitrun.hpp"
@@ -7,6 +9,8 @@
 namespace zvt::window {
 
 using Lock = base::MutexLock;
+// What a const accessor takes: it changes nothing, so its release is not counted as a change.
+using Look = base::LookLock;
 
 std::function<Time()>& Window::clock() {
   static std::function<Time()> fn = [] { return Clock::now(); };
@@ -18,13 +22,18 @@ int64_t nowMs() {
 }
 
 bool Window::realTurnRunning() const {
-  Lock l(mu);
+  Look l(mu);
   return state == "running" && !mirroring;
 }
 
 std::string Window::titleOf() const {
-  Lock l(mu);
+  Look l(mu);
   return Title;
+}
+
+bool Window::titled(const std::string& t) const {
+  Look l(mu);
+  return Title == t;
 }
 
 void Window::setTitle(std::string t) {
@@ -33,12 +42,12 @@ void Window::setTitle(std::string t) {
 }
 
 std::string Window::engineOf() const {
-  Lock l(mu);
+  Look l(mu);
   return engine;
 }
 
 std::string Window::localeOf() const {
-  Lock l(mu);
+  Look l(mu);
   return locale;
 }
 
@@ -49,7 +58,7 @@ void Window::setLocale(std::string v) {
 }
 
 Window::Opts Window::opts() const {
-  Lock l(mu);
+  Look l(mu);
   return {model, effort, verbosity, permMode};
 }
 
@@ -60,12 +69,12 @@ void Window::setActualModel(std::string m) {
 }
 
 std::string Window::prePlan() const {
-  Lock l(mu);
+  Look l(mu);
   return prePlanMode;
 }
 
 Window::Wrap Window::wrap() const {
-  Lock l(mu);
+  Look l(mu);
   return {wrapOverride, wrapPrefix, wrapSuffix};
 }
 
@@ -77,7 +86,7 @@ void Window::setWrap(bool override_, std::string prefix, std::string suffix) {
 }
 
 Window::Totals Window::totals() const {
-  Lock l(mu);
+  Look l(mu);
   return {totalIn, totalOut, totalTurns};
 }
 
@@ -89,32 +98,32 @@ void Window::addTurnUsage(int64_t in, int64_t out) {
 }
 
 std::pair<std::string, std::string> Window::groupOf() const {
-  Lock l(mu);
+  Look l(mu);
   return {groupID, memberID};
 }
 
 std::string Window::personaOf() const {
-  Lock l(mu);
+  Look l(mu);
   return persona;
 }
 
 std::string Window::originRecorded() const {
-  Lock l(mu);
+  Look l(mu);
   return origin;
 }
 
 std::string Window::originOf() const {
-  Lock l(mu);
+  Look l(mu);
   return origin.empty() ? ID : origin;
 }
 
 std::optional<soloState> Window::soloBefore() const {
-  Lock l(mu);
+  Look l(mu);
   return solo;
 }
 
 std::optional<bool> Window::pinnedRecorded() const {
-  Lock l(mu);
+  Look l(mu);
   return pinned;
 }
 
@@ -136,7 +145,7 @@ void Window::endBgPoll() {
 }
 
 std::optional<int64_t> Window::compactAtOf() const {
-  Lock l(mu);
+  Look l(mu);
   return compactAtWan;
 }
 
@@ -146,7 +155,7 @@ void Window::setCompactAt(std::optional<int64_t> wan) {
 }
 
 std::vector<pinnedEvent> Window::pinsSnapshot() const {
-  Lock l(mu);
+  Look l(mu);
   return pins;
 }
 
@@ -157,7 +166,7 @@ void Window::restorePins(std::vector<pinnedEvent> p) {
 }
 
 std::optional<quotaWaitState> Window::quotaWaitRecorded() const {
-  Lock l(mu);
+  Look l(mu);
   return qwait;
 }
 
@@ -191,7 +200,7 @@ std::optional<protocol::ModelFallback> Window::modelFallbackLocked() const {
 }
 
 bool Window::superviseOn() const {
-  Lock l(supMu);
+  Look l(supMu);
   return supervise;
 }
 
@@ -219,7 +228,7 @@ void Window::setSupProgress(int64_t done, int64_t total) {
 }
 
 Window::Goal Window::goalState() const {
-  Lock l(supMu);
+  Look l(supMu);
   return {supMode, supGoal, supWhy, supGen};
 }
 
@@ -239,12 +248,12 @@ void Window::reviewLeave() {
 }
 
 bool Window::reviewing() const {
-  Lock l(supMu);
+  Look l(supMu);
   return supReviews > 0;
 }
 
 std::pair<std::string, int64_t> Window::supSeen() const {
-  Lock l(supMu);
+  Look l(supMu);
   return {supSig, supTotal};
 }
 
@@ -254,7 +263,7 @@ void Window::setSupSig(std::string sig) {
 }
 
 Window::SupCounters Window::supState() const {
-  Lock l(supMu);
+  Look l(supMu);
   return {supActive, supRound, supStall, supLastDone};
 }
 
@@ -276,7 +285,7 @@ void Window::supResetRules() {
 }
 
 bool Window::supChallengedOnce() const {
-  Lock l(supMu);
+  Look l(supMu);
   return supChallenged;
 }
 
@@ -286,7 +295,7 @@ void Window::markSupChallenged() {
 }
 
 bool Window::processRunning() const {
-  Lock l(procMu);
+  Look l(procMu);
   return procRunning;
 }
 
@@ -296,7 +305,7 @@ void Window::setPreviewURL(std::string u) {
 }
 
 std::string Window::getPreviewURL() const {
-  Lock l(procMu);
+  Look l(procMu);
   return previewURL;
 }
 
@@ -479,7 +488,7 @@ void Window::stopProcess() {
 }
 
 int64_t Window::bgTasksShown() const {
-  Lock l(mu);
+  Look l(mu);
   return bgTasksShownLocked();
 }
 
@@ -489,11 +498,19 @@ int64_t Window::bgTasksShownLocked() const {
   return bgTasks;
 }
 
-protocol::WindowInfo Window::info() const {
+protocol::WindowInfo Window::info() const { return infoNow(nullptr); }
+
+// Reads only: its locks' releases are not counted as changes.
+protocol::WindowInfo Window::infoNow(bool* timeless) const {
   protocol::WindowInfo wi;
-  wi.running = processRunning();
   {
-    Lock l(mu);
+    base::LookLock l(procMu);
+    wi.running = procRunning;
+  }
+  {
+    base::LookLock l(mu);
+    // A background-task count goes stale and a model fallback's pause ends with time alone.
+    if (timeless) *timeless = bgTasks <= 0 && !fb.active;
     wi.id = ID;
     wi.dir = Dir;
     wi.title = Title;
@@ -550,7 +567,7 @@ protocol::WindowInfo Window::info() const {
     wi.pinned = pinned.value_or(false);
   }
   {
-    Lock l(supMu);
+    base::LookLock l(supMu);
     wi.supervise = supervise;
     wi.supActive = supActive;
     wi.supDone = supDone;
@@ -559,6 +576,33 @@ protocol::WindowInfo Window::info() const {
   }
   wi.gitUnix = cachedLastCommitUnix(Dir);
   return wi;
+}
+
+std::shared_ptr<const listEntry> Window::listed() const {
+  // Read before the fields: a change released after this is seen by the next call.
+  const uint64_t seen = changes_.load(std::memory_order_acquire);
+  std::shared_ptr<const listEntry> last;
+  {
+    std::lock_guard l(memoMu_);
+    if (listSeen_ == seen) last = listMemo_;
+  }
+  if (last && last->timeless && last->info.lastFinalSeq == outSeq.load(std::memory_order_relaxed) &&
+      last->info.gitUnix == cachedLastCommitUnix(Dir)) {
+    return last;
+  }
+  auto made = std::make_shared<listEntry>();
+  made->info = infoNow(&made->timeless);
+  base::JsonWriter w(made->json);
+  protocol::Encoder e{w, {}};
+  protocol::encode_value(e, made->info);
+  if (!e.fault.empty()) {
+    protocol::report_encode_fault(protocol::WindowInfo::kName, e.fault);
+    made->timeless = false;  // written in its safe form, not kept: the fault is reported each time
+  }
+  std::lock_guard l(memoMu_);
+  listMemo_ = made;
+  listSeen_ = seen;
+  return made;
 }
 
 }  // namespace zvt::window

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -33,6 +34,14 @@ using Time = Clock::time_point;  // the epoch means unset
 using CancelFn = std::function<void()>;
 
 struct persistedWindow;
+struct persistedText;
+
+// A window's entry in the window list and its compact JSON text.
+struct listEntry {
+  protocol::WindowInfo info;
+  std::string json;
+  bool timeless = true;  // false: it shows something that ages (a clock), so it is never reused
+};
 
 // Hold of self-started turns after a user stop.
 struct stopHold {
@@ -98,7 +107,11 @@ struct workState {
 class Window {
  public:
   Window(std::string id, std::string dir, std::string runCmd)
-      : ID(std::move(id)), Dir(std::move(dir)), runCmd(std::move(runCmd)) {}
+      : ID(std::move(id)), Dir(std::move(dir)), runCmd(std::move(runCmd)) {
+    mu.count_releases(&changes_);
+    supMu.count_releases(&changes_);
+    procMu.count_releases(&changes_);
+  }
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
@@ -217,6 +230,7 @@ class Window {
 
   // --- accessors (each takes the one lock named) ---
   std::string titleOf() const;
+  bool titled(const std::string& t) const;  // whether the title is t, copying nothing
   void setTitle(std::string t);
   std::string engineOf() const;
   std::string localeOf() const;
@@ -308,8 +322,15 @@ class Window {
 
   // The window's summary for the window list.
   protocol::WindowInfo info() const;
+  // That summary with its text in the list: made again only when the window may have changed
+  // since the last one (a lock it guards its fields with was released by a holder other than
+  // these readers, its output or its folder's last commit moved, or it shows a clock).
+  std::shared_ptr<const listEntry> listed() const;
   // The window's windows.json record, each group of fields read under its own lock.
   persistedWindow persisted() const;
+  // That record with its text in the file: encoded again only when one of its fields changed
+  // since the last call (the check reads them in place, copying nothing).
+  std::shared_ptr<const persistedText> recordText() const;
 
   // Whether the window's own turn runs (a mirrored turn of another program does not count).
   bool realTurnRunning() const;
@@ -324,7 +345,22 @@ class Window {
   }
 
  private:
+  // Calls v(slot of r, current value) for each field of the record, mu's group then supMu's;
+  // stops at the first false. Filling a record and checking one share this one list.
+  template <class R, class V>
+  bool visitRecord(R& r, V&& v) const;
+
+  protocol::WindowInfo infoNow(bool* timeless) const;
+
   mutable Slots<Window> slots_;
+  // Releases of mu, supMu and procMu (base::Mutex::count_releases).
+  mutable std::atomic<uint64_t> changes_{0};
+  mutable std::mutex memoMu_;
+  // Guarded by memoMu_: the last record and list entry, and the count of changes each saw.
+  mutable std::shared_ptr<const persistedText> recordMemo_;
+  mutable uint64_t recordSeen_ = 0;
+  mutable std::shared_ptr<const listEntry> listMemo_;
+  mutable uint64_t listSeen_ = 0;
 };
 
 // Unix milliseconds of the window clock.

@@ -1,5 +1,6 @@
 #include "server/window/lifecycle/create.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "base/strings.hpp"
@@ -35,6 +36,10 @@ protocol::Outbound errorText(const std::string& windowId, std::string text) {
 // The titles are gathered once, so each suffix tried is one look-up instead of a pass
 // over every window.
 std::string dedupeTitleLocked(const Manager& m, const std::string& title) REQUIRES(m.mu) {
+  // Most titles are free: one pass that copies nothing says so.
+  if (std::none_of(m.windows.begin(), m.windows.end(), [&](const auto& kv) { return kv.second->titled(title); })) {
+    return title;
+  }
   std::unordered_set<std::string> taken;
   taken.reserve(m.windows.size());
   for (const auto& [id, w] : m.windows) taken.insert(w->titleOf());
