@@ -669,10 +669,10 @@ void Session::begin(const base::Context& parent) {
   }
   serving_->subn = mgr.Subscribe(sub);
   bindClient = serving_->subn.setClientName;
-  auto [host, os] = mgr.DeviceInfo();
   // Built from the model cache as it is: a connection launches no engine.
   // Moved into their shared frames: an Outbound is large, and these are built per connection.
-  if (!host.empty() || !os.empty()) sendShared(protocol::share(deviceInfoFrame()));
+  if (Outbound dev = deviceInfoFrame(); !dev.host.empty() || !dev.os.empty())
+    sendShared(protocol::share(std::move(dev)));
   if (auto ice = mgr.ICEServers(); !ice.empty()) {
     Outbound f;
     f.type = "iceConfig";

@@ -428,17 +428,11 @@ protocol::Outbound Manager::windowsFrame() const {
   return f;
 }
 
-protocol::FramePtr Manager::windowsShared() const {
-  // Each entry's text is made again only when its window changed: the frame is a join.
-  std::vector<std::shared_ptr<const listEntry>> entries;
-  {
-    Lock l(mu);
-    entries.reserve(order.size());
-    for (const auto& id : order) {
-      auto it = windows.find(id);
-      if (it != windows.end()) entries.push_back(it->second->listed());
-    }
-  }
+namespace {
+
+// The list frame from the windows' kept entries: each entry's text is made again only when its
+// window changed, so the frame's text is a join.
+protocol::FramePtr joinList(const std::vector<std::shared_ptr<const listEntry>>& entries) {
   protocol::Outbound f;
   f.type = "windows";
   f.windows.reserve(entries.size());
@@ -450,6 +444,27 @@ protocol::FramePtr Manager::windowsShared() const {
   }
   std::string json = protocol::encode_windows_frame(texts);
   return protocol::share(std::move(f), std::move(json));
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<const listEntry>> Manager::listedLocked() const {
+  std::vector<std::shared_ptr<const listEntry>> entries;
+  entries.reserve(order.size());
+  for (const auto& id : order) {
+    auto it = windows.find(id);
+    if (it != windows.end()) entries.push_back(it->second->listed());
+  }
+  return entries;
+}
+
+protocol::FramePtr Manager::windowsShared() const {
+  std::vector<std::shared_ptr<const listEntry>> entries;
+  {
+    Lock l(mu);
+    entries = listedLocked();
+  }
+  return joinList(entries);
 }
 
 void Manager::broadcastWindows() {
@@ -477,10 +492,8 @@ Subscription Manager::Subscribe(SharedSendFn send) {
     Lock l(mu);
     id = nextSub++;
     subs[id] = fn;
-    protocol::Outbound f;
-    f.type = "windows";
-    f.windows = snapshotLocked();
-    (*fn)(protocol::share(std::move(f)));
+    // Sent under the lock, so no list broadcast after it can overtake it.
+    (*fn)(joinList(listedLocked()));
   }
   Subscription s;
   s.unsubscribe = [this, id] {

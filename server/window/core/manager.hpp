@@ -234,6 +234,7 @@ class Manager {
           ManagerOptions opts);
 
   std::vector<protocol::WindowInfo> snapshotLocked() const REQUIRES(mu);
+  std::vector<std::shared_ptr<const listEntry>> listedLocked() const REQUIRES(mu);
   void applyConfig(const appConfig& cfg);
   appConfig configSnapshotLocked() const REQUIRES(mu);
   protocol::Outbound shortConfigFrame(const std::string& reqId, std::string path, int64_t ttl) const;
