@@ -670,15 +670,16 @@ double handshakeCryptoUs() {
   return static_cast<double>(spent) / kRounds / 1e3;
 }
 
-// The floor of a sealed connection's server CPU on this machine: one thread that accepts
-// each connection, answers its WebSocket upgrade, reads the client's key, does the
-// handshake's crypto, sends its marker and one frame, and reads the close, with no threads
-// woken and no work of the server's. Its CPU (user and system) per connection.
-double connectionFloorUs(int connections) {
+using WsStream = beast::websocket::stream<tcp::socket>;
+
+// One thread that accepts each of `connections` WebSocket upgrades and serves it with `serve`,
+// while this one dials them one after another and speaks `dial` (false stops): the serving
+// thread's CPU (user and system) per connection, or 0 when `served` says it measured something
+// else.
+template <class Serve, class Dial, class Served>
+double floorUs(int connections, Serve serve, Dial dial, Served served) {
   asio::io_context io;
-  beast::error_code ec;
   tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::string pairing(32, 'k');
   std::atomic<int64_t> spent{0};
   std::thread server([&] {
     const int64_t t0 = threadCpuNs();
@@ -688,23 +689,10 @@ double connectionFloorUs(int connections) {
       acc.accept(sock, sec);
       if (sec) break;
       sock.set_option(tcp::no_delay(true), sec);
-      beast::websocket::stream<tcp::socket> ws(std::move(sock));
+      WsStream ws(std::move(sock));
       ws.binary(true);
       ws.accept(sec);
-      beast::flat_buffer buf;
-      ws.read(buf, sec);
-      if (sec) continue;
-      const std::string clientPub = beast::buffers_to_string(buf.data());
-      auto eph = transport::X25519Key::Generate().value();
-      auto shared = eph.Agree(clientPub);
-      if (!shared) continue;
-      auto keys = transport::deriveKeys(*shared, pairing, eph.Public(), clientPub);
-      auto send = transport::newGCM(keys.s2c).value();
-      uint64_t ctr = 0;
-      ws.write(asio::buffer(eph.Public() + transport::sealFrame(send, ctr, transport::kMarker)), sec);
-      ws.write(asio::buffer(transport::sealFrame(send, ctr, std::string(600, 'w'))), sec);
-      buf.consume(buf.size());
-      while (!sec) ws.read(buf, sec);  // until the client's close
+      if (!sec) serve(ws);
     }
     spent = threadCpuNs() - t0;
   });
@@ -712,8 +700,38 @@ double connectionFloorUs(int connections) {
     asio::io_context cio;
     auto dialled = dialWs(cio, acc.local_endpoint());
     if (!dialled) break;
-    auto& ws = *dialled;
-    ws.binary(true);
+    dialled->binary(true);
+    if (!dial(*dialled)) break;
+  }
+  server.join();
+  return connections > 0 && served() ? static_cast<double>(spent.load()) / connections / 1e3 : 0;
+}
+
+// The floor of a sealed connection's server CPU on this machine: one thread that accepts
+// each connection, answers its WebSocket upgrade, reads the client's key, does the
+// handshake's crypto, sends its marker and one frame, and reads the close, with no threads
+// woken and no work of the server's.
+double connectionFloorUs(int connections) {
+  const std::string pairing(32, 'k');
+  auto serve = [&](WsStream& ws) {
+    beast::error_code sec;
+    beast::flat_buffer buf;
+    ws.read(buf, sec);
+    if (sec) return;
+    const std::string clientPub = beast::buffers_to_string(buf.data());
+    auto eph = transport::X25519Key::Generate().value();
+    auto shared = eph.Agree(clientPub);
+    if (!shared) return;
+    auto keys = transport::deriveKeys(*shared, pairing, eph.Public(), clientPub);
+    auto send = transport::newGCM(keys.s2c).value();
+    uint64_t ctr = 0;
+    ws.write(asio::buffer(eph.Public() + transport::sealFrame(send, ctr, transport::kMarker)), sec);
+    ws.write(asio::buffer(transport::sealFrame(send, ctr, std::string(600, 'w'))), sec);
+    buf.consume(buf.size());
+    while (!sec) ws.read(buf, sec);  // until the client's close
+  };
+  auto dial = [](WsStream& ws) {
+    beast::error_code ec;
     auto key = transport::X25519Key::Generate().value();
     ws.write(asio::buffer(key.Public()), ec);
     beast::flat_buffer buf;
@@ -721,9 +739,9 @@ double connectionFloorUs(int connections) {
     buf.consume(buf.size());
     ws.read(buf, ec);
     ws.close(beast::websocket::close_code::normal, ec);
-  }
-  server.join();
-  return connections > 0 ? static_cast<double>(spent.load()) / connections / 1e3 : 0;
+    return true;
+  };
+  return floorUs(connections, serve, dial, [] { return true; });
 }
 
 // The same floor with the messages the sealed handshake has: the server's key first, the
@@ -731,54 +749,35 @@ double connectionFloorUs(int connections) {
 // one frame; so one more wait for the client than the floor above. Reported beside it, not
 // instead of it.
 double protocolFloorUs(int connections) {
-  asio::io_context io;
-  beast::error_code ec;
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string pairing(32, 'k');
-  std::atomic<int64_t> spent{0};
   std::atomic<int> opened{0};
-  std::thread server([&] {
-    const int64_t t0 = threadCpuNs();
-    for (int i = 0; i < connections; ++i) {
-      beast::error_code sec;
-      tcp::socket sock(io);
-      acc.accept(sock, sec);
-      if (sec) break;
-      sock.set_option(tcp::no_delay(true), sec);
-      beast::websocket::stream<tcp::socket> ws(std::move(sock));
-      ws.binary(true);
-      ws.accept(sec);
-      auto eph = transport::X25519Key::Generate().value();
-      ws.write(asio::buffer(eph.Public()), sec);
-      beast::flat_buffer buf;
-      ws.read(buf, sec);
-      if (sec) continue;
-      const std::string clientPub = beast::buffers_to_string(buf.data());
-      buf.consume(buf.size());
-      auto shared = eph.Agree(clientPub);
-      if (!shared) continue;
-      auto keys = transport::deriveKeys(*shared, pairing, eph.Public(), clientPub);
-      auto send = transport::newGCM(keys.s2c).value();
-      auto recv = transport::newGCM(keys.c2s).value();
-      uint64_t sctr = 0, rctr = 0;
-      ws.write(asio::buffer(transport::sealFrame(send, sctr, transport::kMarker)), sec);
-      ws.read(buf, sec);
-      if (sec) continue;
-      auto marker = transport::openFrame(recv, rctr, beast::buffers_to_string(buf.data()));
-      buf.consume(buf.size());
-      if (!marker || *marker != transport::kMarker) continue;
-      ++opened;
-      ws.write(asio::buffer(transport::sealFrame(send, sctr, std::string(600, 'w'))), sec);
-      while (!sec) ws.read(buf, sec);  // until the client's close
-    }
-    spent = threadCpuNs() - t0;
-  });
-  for (int i = 0; i < connections; ++i) {
-    asio::io_context cio;
-    auto dialled = dialWs(cio, acc.local_endpoint());
-    if (!dialled) break;
-    auto& ws = *dialled;
-    ws.binary(true);
+  auto serve = [&](WsStream& ws) {
+    beast::error_code sec;
+    auto eph = transport::X25519Key::Generate().value();
+    ws.write(asio::buffer(eph.Public()), sec);
+    beast::flat_buffer buf;
+    ws.read(buf, sec);
+    if (sec) return;
+    const std::string clientPub = beast::buffers_to_string(buf.data());
+    buf.consume(buf.size());
+    auto shared = eph.Agree(clientPub);
+    if (!shared) return;
+    auto keys = transport::deriveKeys(*shared, pairing, eph.Public(), clientPub);
+    auto send = transport::newGCM(keys.s2c).value();
+    auto recv = transport::newGCM(keys.c2s).value();
+    uint64_t sctr = 0, rctr = 0;
+    ws.write(asio::buffer(transport::sealFrame(send, sctr, transport::kMarker)), sec);
+    ws.read(buf, sec);
+    if (sec) return;
+    auto marker = transport::openFrame(recv, rctr, beast::buffers_to_string(buf.data()));
+    buf.consume(buf.size());
+    if (!marker || *marker != transport::kMarker) return;
+    ++opened;
+    ws.write(asio::buffer(transport::sealFrame(send, sctr, std::string(600, 'w'))), sec);
+    while (!sec) ws.read(buf, sec);  // until the client's close
+  };
+  auto dial = [&](WsStream& ws) {
+    beast::error_code ec;
     beast::flat_buffer buf;
     ws.read(buf, ec);
     const std::string serverPub = beast::buffers_to_string(buf.data());
@@ -786,7 +785,7 @@ double protocolFloorUs(int connections) {
     auto key = transport::X25519Key::Generate().value();
     ws.write(asio::buffer(key.Public()), ec);
     auto shared = key.Agree(serverPub);
-    if (!shared) break;
+    if (!shared) return false;
     auto keys = transport::deriveKeys(*shared, pairing, serverPub, key.Public());
     auto send = transport::newGCM(keys.c2s).value();
     uint64_t ctr = 0;
@@ -795,10 +794,10 @@ double protocolFloorUs(int connections) {
     ws.write(asio::buffer(transport::sealFrame(send, ctr, transport::kMarker)), ec);
     ws.read(buf, ec);
     ws.close(beast::websocket::close_code::normal, ec);
-  }
-  server.join();
+    return true;
+  };
   // A floor whose markers did not check out measured something else.
-  return connections > 0 && opened.load() == connections ? static_cast<double>(spent.load()) / connections / 1e3 : 0;
+  return floorUs(connections, serve, dial, [&] { return opened.load() == connections; });
 }
 
 // Ends a started server and its process group.
