@@ -426,7 +426,8 @@ TEST(OverlayX11, PrivacyPatterns) {
 
   c.send(R"({"op":"privacy","on":false})");
   EXPECT_EQ(x.waitFor(600, 450, kWhite), kWhite);
-  EXPECT_EQ(x.pixel(200, 720), kGreen);
+  // The cover goes before the line is drawn again on the bare overlay.
+  EXPECT_EQ(x.waitFor(200, 720, kGreen), kGreen);
   const auto st = c.end();
   EXPECT_TRUE(st.ok()) << st.code << " " << st.signal;
   EXPECT_EQ(x.waitFor(200, 720, kWhite), kWhite);
