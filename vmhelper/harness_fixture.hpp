@@ -55,15 +55,15 @@ inline int count(const std::string& hay, std::string_view needle) {
 class HelperRun {
  public:
   HelperRun(const std::string& bin, std::vector<std::string> args, std::optional<base::Environ> env = {}) {
-    base::ProcessSpec spec;
-    spec.env = std::move(env);
-    spec.argv = {bin};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.in = base::Stdio::Null;
-    spec.out = base::Stdio::Pipe;
-    spec.err = base::Stdio::Pipe;
-    spec.new_process_group = true;
-    auto p = base::Process::start(spec);
+    base::ProcessSpec invocation;
+    invocation.env = std::move(env);
+    invocation.argv = {bin};
+    invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
+    invocation.in = base::Stdio::Null;
+    invocation.out = base::Stdio::Pipe;
+    invocation.err = base::Stdio::Pipe;
+    invocation.new_process_group = true;
+    auto p = base::Process::start(invocation);
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     if (!p) return;
     proc_ = std::move(*p);

@@ -240,9 +240,9 @@ class QemuMachine : public Machine {
   ~QemuMachine() override = default;
 
   // Starts QEMU paused in its namespaces, gives the namespace its way out and greets QMP.
-  base::Status launch(const MachineSpec& spec, const QemuHost& host, const std::string& bwrap,
+  base::Status launch(const MachineSpec& invocation, const QemuHost& host, const std::string& bwrap,
                       const std::string& slirp) {
-    int console_fd = spec.console_fd;
+    int console_fd = invocation.console_fd;
     int qmp[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, qmp) != 0)
       return base::Fail(base::ErrnoError("config: qmp socket", errno));
@@ -265,8 +265,8 @@ class QemuMachine : public Machine {
                                      "--dev-bind",  "/",              "/",             "--ro-bind-data",
                                      std::to_string(resolv), "/etc/resolv.conf", "--info-fd", std::to_string(info[1]),
                                      "--"};
-    if (!spec.ports_socket.empty()) ::unlink(spec.ports_socket.c_str());
-    auto qemu = qemu_argv(spec, host, theirs.get(), console_fd);
+    if (!invocation.ports_socket.empty()) ::unlink(invocation.ports_socket.c_str());
+    auto qemu = qemu_argv(invocation, host, theirs.get(), console_fd);
     argv.insert(argv.end(), qemu.begin(), qemu.end());
     auto pid = spawn(argv, {theirs.get(), console_fd, resolv, info[1]}, null.get(), null.get(), err_write.get());
     if (!pid) return base::Fail(pid.error().wrap("config"));
@@ -314,8 +314,8 @@ class QemuMachine : public Machine {
       if (l.find("\"return\"") != std::string::npos) break;
     }
 
-    if (!spec.ports_socket.empty()) {
-      auto ch = connect_ports(spec.ports_socket);
+    if (!invocation.ports_socket.empty()) {
+      auto ch = connect_ports(invocation.ports_socket);
       if (!ch) return gone(ch.error().message());
       device_ = std::make_unique<PortsDevice>(io_, std::move(*ch));
       device_->start();
@@ -513,7 +513,7 @@ class QemuMachine : public Machine {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Machine>> QemuBackend::create(const MachineSpec& spec, asio::io_context& io) {
+base::Result<std::unique_ptr<Machine>> QemuBackend::create(const MachineSpec& invocation, asio::io_context& io) {
   auto bwrap = base::look_path("bwrap");
   if (!bwrap) return base::Failf("network isolation: bwrap is not installed (Debian package bubblewrap)");
   auto slirp = base::look_path("slirp4netns");
@@ -532,7 +532,7 @@ base::Result<std::unique_ptr<Machine>> QemuBackend::create(const MachineSpec& sp
     return base::Failf("network isolation: cannot make a user and network namespace: {}",
                        base::trim_space(r->err).empty() ? "bwrap failed" : std::string(base::trim_space(r->err)));
   auto m = std::make_unique<QemuMachine>(io);
-  ZVT_TRYV(m->launch(spec, host_, *bwrap, *slirp));
+  ZVT_TRYV(m->launch(invocation, host_, *bwrap, *slirp));
   return std::unique_ptr<Machine>(std::move(m));
 }
 

@@ -101,11 +101,11 @@ TEST(CloudE2E, KeyringSaveListAndStopThroughTheBuiltServer) {
   const std::string port = testing::FreePort();
   std::vector<std::string> env = {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1", "ZVT_CLOUD_TEST_ENDPOINT=" + (*fake)->url()};
   for (auto& e : (*ring)->env()) env.push_back(e);
-  base::ProcessSpec spec;
-  spec.argv = {testing::ZvtBinary(), "-instance", "t1", "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
-  spec.env = testing::ZvtEnviron(home, env);
-  spec.out = spec.err = base::Stdio::Null;
-  auto proc = base::Process::start(spec);
+  base::ProcessSpec invocation;
+  invocation.argv = {testing::ZvtBinary(), "-instance", "t1", "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
+  invocation.env = testing::ZvtEnviron(home, env);
+  invocation.out = invocation.err = base::Stdio::Null;
+  auto proc = base::Process::start(invocation);
   ASSERT_TRUE(proc) << proc.error().message();
   struct Stop {
     base::Process& p;

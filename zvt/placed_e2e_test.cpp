@@ -42,15 +42,15 @@ TEST(PlacedE2E, StateFileThatIsNotAFileStopsTheStartNamingIt) {
     Server s(home, FAKEENGINE_BIN);
     const std::string path = home.state_dir() + "/" + name;
     fifo(path);
-    base::ProcessSpec spec;
-    spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + s.port()};
-    spec.env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
-    spec.out = base::Stdio::Null;
+    base::ProcessSpec invocation;
+    invocation.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + s.port()};
+    invocation.env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
+    invocation.out = base::Stdio::Null;
     const std::string errPath = home.path() + "/err.log";
     int err = ::open(errPath.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    spec.err = base::Stdio::Fd;
-    spec.err_fd = err;
-    auto p = base::Process::start(spec);
+    invocation.err = base::Stdio::Fd;
+    invocation.err_fd = err;
+    auto p = base::Process::start(invocation);
     ::close(err);
     ASSERT_TRUE(p);
     // A server waiting on the fifo never ends by itself: the deadline kills it.

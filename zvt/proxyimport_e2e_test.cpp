@@ -61,11 +61,11 @@ TEST(ProxyImportE2E, PasteAndSubscriptionsThroughTheBuiltServer) {
   fs::permissions(book, fs::perms::owner_read | fs::perms::owner_write);
 
   const std::string port = zvt::testing::FreePort();
-  base::ProcessSpec spec;
-  spec.argv = {zvt::testing::ZvtBinary(), "-instance", "t1", "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
-  spec.env = zvt::testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
-  spec.out = spec.err = base::Stdio::Null;
-  auto proc = base::Process::start(spec);
+  base::ProcessSpec invocation;
+  invocation.argv = {zvt::testing::ZvtBinary(), "-instance", "t1", "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
+  invocation.env = zvt::testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
+  invocation.out = invocation.err = base::Stdio::Null;
+  auto proc = base::Process::start(invocation);
   ASSERT_TRUE(proc) << proc.error().message();
   struct Stop {
     base::Process& p;

@@ -35,12 +35,12 @@ FTPServer(("127.0.0.1", port), H).serve_forever()
 
 base::Status runQuiet(const std::vector<std::string>& argv) {
   auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
-  base::ProcessSpec spec;
-  spec.argv = argv;
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
-  auto out = base::run_process(ctx, spec, "");
+  base::ProcessSpec invocation;
+  invocation.argv = argv;
+  invocation.in = base::Stdio::Null;
+  invocation.out = base::Stdio::Pipe;
+  invocation.err = base::Stdio::Pipe;
+  auto out = base::run_process(ctx, invocation, "");
   if (!out) return base::Fail(out.error());
   if (!out->status.ok()) return base::Failf("{} failed: {}", argv[0], out->err);
   return base::Ok();
@@ -67,13 +67,13 @@ struct Ftp {
     ++gen;
     ZVT_TRYV(runQuiet({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", cert(), "-out", cert(),
                        "-days", "2", "-subj", "/CN=127.0.0.1"}));
-    base::ProcessSpec spec;
-    spec.argv = {"/usr/bin/python3", dir + "/server.py", std::to_string(port), dir + "/root", cert()};
-    spec.new_process_group = true;
-    spec.in = base::Stdio::Null;
-    spec.out = base::Stdio::Null;
-    spec.err = base::Stdio::Null;
-    auto p = base::Process::start(spec);
+    base::ProcessSpec invocation;
+    invocation.argv = {"/usr/bin/python3", dir + "/server.py", std::to_string(port), dir + "/root", cert()};
+    invocation.new_process_group = true;
+    invocation.in = base::Stdio::Null;
+    invocation.out = base::Stdio::Null;
+    invocation.err = base::Stdio::Null;
+    auto p = base::Process::start(invocation);
     if (!p) return base::Fail(p.error());
     proc = std::move(*p);
     for (int i = 0; i < 300; ++i) {
@@ -87,13 +87,13 @@ struct Ftp {
   }
   std::string fingerprint() const {
     auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
-    base::ProcessSpec spec;
-    spec.argv = {"sh", "-c",
+    base::ProcessSpec invocation;
+    invocation.argv = {"sh", "-c",
                  "openssl x509 -in '" + cert() + "' -outform DER | openssl dgst -sha256 -binary | openssl base64 -A"};
-    spec.in = base::Stdio::Null;
-    spec.out = base::Stdio::Pipe;
-    spec.err = base::Stdio::Pipe;
-    auto out = base::run_process(ctx, spec, "");
+    invocation.in = base::Stdio::Null;
+    invocation.out = base::Stdio::Pipe;
+    invocation.err = base::Stdio::Pipe;
+    auto out = base::run_process(ctx, invocation, "");
     if (!out) return "";
     std::string b64 = out->out;
     while (!b64.empty() && (b64.back() == '=' || b64.back() == '\n')) b64.pop_back();

@@ -224,16 +224,16 @@ TEST(WebRTC, ProtocolAndFilesOverDataChannels) {
 // The server with its log in a file of the home; adjust changes its environment.
 Server startWith(const testing::TempHome& home, const std::string& port,
                  const std::function<void(base::Environ&)>& adjust) {
-  base::ProcessSpec spec;
-  spec.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
+  base::ProcessSpec invocation;
+  invocation.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
   base::Environ env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
   adjust(env);
-  spec.env = std::move(env);
-  spec.out = base::Stdio::Null;
+  invocation.env = std::move(env);
+  invocation.out = base::Stdio::Null;
   int log = ::open((home.path() + "/server.log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-  spec.err = base::Stdio::Fd;
-  spec.err_fd = log;
-  auto p = base::Process::start(spec);
+  invocation.err = base::Stdio::Fd;
+  invocation.err_fd = log;
+  auto p = base::Process::start(invocation);
   ::close(log);
   EXPECT_TRUE(p);
   return {p ? std::move(*p) : base::Process{}, home.state_dir(), port};
@@ -459,14 +459,14 @@ Server startOnDisplay(const testing::TempHome& home, const std::string& display,
 
 // A tool on the test's display, run to its end; its standard output.
 std::string xtool(const std::string& display, std::vector<std::string> argv, std::string_view input = {}) {
-  base::ProcessSpec spec;
-  spec.argv = std::move(argv);
+  base::ProcessSpec invocation;
+  invocation.argv = std::move(argv);
   base::Environ env = base::Environ::current();
   env.set("DISPLAY", display);
-  spec.env = std::move(env);
-  spec.in = input.empty() ? base::Stdio::Null : base::Stdio::Pipe;
+  invocation.env = std::move(env);
+  invocation.in = input.empty() ? base::Stdio::Null : base::Stdio::Pipe;
   auto [ctx, cancel] = base::Context::Background().with_timeout(20s);
-  auto out = base::run_process(ctx, spec, input);
+  auto out = base::run_process(ctx, invocation, input);
   cancel();
   return out ? out->out : "";
 }

@@ -35,13 +35,13 @@ TEST(VMEgressForwarder, CarriesBytesAndEndsOfStreamToTheAgentPort) {
   testing::TempHome home;
   const int listen = egress::testing::free_port();
   auto p = base::Process::start([&] {
-    base::ProcessSpec spec;
-    spec.argv = {testing::ZvtBinary(), "vm-egress", "-listen", "127.0.0.1:" + std::to_string(listen), "-vsock-port",
+    base::ProcessSpec invocation;
+    invocation.argv = {testing::ZvtBinary(), "vm-egress", "-listen", "127.0.0.1:" + std::to_string(listen), "-vsock-port",
                  std::to_string(agent.port())};
-    spec.env = testing::ZvtEnviron(home);
-    spec.out = base::Stdio::Null;
-    spec.err = base::Stdio::Null;
-    return spec;
+    invocation.env = testing::ZvtEnviron(home);
+    invocation.out = base::Stdio::Null;
+    invocation.err = base::Stdio::Null;
+    return invocation;
   }());
   ASSERT_TRUE(p);
   struct Kill {

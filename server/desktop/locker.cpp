@@ -22,19 +22,19 @@ class sessionLocker : public Locker {
 
  private:
   bool run(std::vector<std::string> argv) {
-    base::ProcessSpec spec;
-    spec.argv = std::move(argv);
-    spec.in = base::Stdio::Null;
-    spec.new_process_group = true;
+    base::ProcessSpec invocation;
+    invocation.argv = std::move(argv);
+    invocation.in = base::Stdio::Null;
+    invocation.new_process_group = true;
     auto [ctx, cancel] = base::Context::Background().with_timeout(wait_);
-    auto out = base::run_process(ctx, spec);
+    auto out = base::run_process(ctx, invocation);
     cancel();
     if (!out) {
-      base::logf("desktop: {} {} failed: {}", spec.argv[0], spec.argv[1], out.error().message());
+      base::logf("desktop: {} {} failed: {}", invocation.argv[0], invocation.argv[1], out.error().message());
       return false;
     }
     if (!out->status.ok()) {
-      base::logf("desktop: {} {} exited with {}", spec.argv[0], spec.argv[1], out->status.code);
+      base::logf("desktop: {} {} exited with {}", invocation.argv[0], invocation.argv[1], out->status.code);
       return false;
     }
     return true;

@@ -72,11 +72,11 @@ class starter {
     cv_.notify_all();
     if (t_.joinable()) t_.join();
   }
-  base::Result<base::Process> start(const base::ProcessSpec& spec) {
+  base::Result<base::Process> start(const base::ProcessSpec& invocation) {
     std::unique_lock lk(mu_);
     if (!t_.joinable()) t_ = std::thread([this] { loop(); });
     std::optional<base::Result<base::Process>> out;
-    job_ = [&] { out = base::Process::start(spec); };
+    job_ = [&] { out = base::Process::start(invocation); };
     cv_.notify_all();
     cv_.wait(lk, [&] { return out.has_value(); });
     return std::move(*out);
@@ -154,14 +154,14 @@ struct OverlayAnnotator::impl {
     uint32_t id = 0;
     if (auto* d = dynamic_cast<DisplayIDer*>(cap.get())) id = d->DisplayID(disp);
 
-    base::ProcessSpec spec;
-    spec.program = exe;
-    spec.argv = {exe, "_overlay", "-displayid", std::to_string(id)};
-    spec.in = base::Stdio::Pipe;
-    spec.out = base::Stdio::Pipe;
+    base::ProcessSpec invocation;
+    invocation.program = exe;
+    invocation.argv = {exe, "_overlay", "-displayid", std::to_string(id)};
+    invocation.in = base::Stdio::Pipe;
+    invocation.out = base::Stdio::Pipe;
     // Its own group, so a kill reaches whatever it started too.
-    spec.new_process_group = true;
-    auto p = spawn.start(spec);
+    invocation.new_process_group = true;
+    auto p = spawn.start(invocation);
     if (!p) return base::Fail(p.error());
 
     auto rep = std::make_shared<readyReport>();

@@ -99,16 +99,16 @@ base::ProcessOutput runProbe(const std::vector<std::string>& prefix, const std::
   for (const char* keep : {"PATH", "HOME", "SSL_CERT_FILE"})
     if (const char* v = std::getenv(keep)) e.set(keep, v);
   for (const auto& [k, v] : env) e.set(k, v);
-  base::ProcessSpec spec;
-  spec.argv = prefix;
-  spec.argv.insert(spec.argv.end(), program.begin(), program.end());
-  spec.env = e;
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
-  spec.new_process_group = true;
+  base::ProcessSpec invocation;
+  invocation.argv = prefix;
+  invocation.argv.insert(invocation.argv.end(), program.begin(), program.end());
+  invocation.env = e;
+  invocation.in = base::Stdio::Null;
+  invocation.out = base::Stdio::Pipe;
+  invocation.err = base::Stdio::Pipe;
+  invocation.new_process_group = true;
   auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(60));
-  auto out = base::run_process(ctx, spec);
+  auto out = base::run_process(ctx, invocation);
   cancel();
   EXPECT_TRUE(out) << (out ? "" : out.error().message());
   return out ? *out : base::ProcessOutput{};

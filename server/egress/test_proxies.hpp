@@ -174,23 +174,23 @@ class Daemon {
   // Starts argv and waits until `port` accepts connections.
   static Daemon start(std::vector<std::string> argv, int port, const std::string& log) {
     Daemon d;
-    base::ProcessSpec spec;
-    spec.argv = std::move(argv);
-    spec.new_process_group = true;
-    spec.in = base::Stdio::Null;
+    base::ProcessSpec invocation;
+    invocation.argv = std::move(argv);
+    invocation.new_process_group = true;
+    invocation.in = base::Stdio::Null;
     int lf = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    spec.out = base::Stdio::Fd;
-    spec.err = base::Stdio::Fd;
-    spec.out_fd = spec.err_fd = lf;
-    auto p = base::Process::start(spec);
+    invocation.out = base::Stdio::Fd;
+    invocation.err = base::Stdio::Fd;
+    invocation.out_fd = invocation.err_fd = lf;
+    auto p = base::Process::start(invocation);
     ::close(lf);
     if (!p) {
-      ADD_FAILURE() << "start " << spec.argv[0] << ": " << p.error().message();
+      ADD_FAILURE() << "start " << invocation.argv[0] << ": " << p.error().message();
       return d;
     }
     d.proc_ = std::move(*p);
     for (int i = 0; i < 500 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!port_open(port)) ADD_FAILURE() << spec.argv[0] << " did not listen on " << port;
+    if (!port_open(port)) ADD_FAILURE() << invocation.argv[0] << " did not listen on " << port;
     d.port_ = port;
     return d;
   }

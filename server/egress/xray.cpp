@@ -674,18 +674,18 @@ void xrayPool::start(ProcPtr p, std::string exe) {
     p->done.fire();
     return;
   }
-  base::ProcessSpec spec;
-  spec.program = exe;
-  spec.argv = {exe, "run", "-c", "stdin:"};
-  spec.env = base::Environ::from_list(xrayEnv());
-  spec.dir = base::dir_name(exe);
-  spec.new_process_group = true;
-  spec.in = base::Stdio::Pipe;
-  spec.out = base::Stdio::Fd;
-  spec.err = base::Stdio::Fd;
-  spec.out_fd = out[1];
-  spec.err_fd = out[1];
-  auto proc = base::Process::start(spec);
+  base::ProcessSpec invocation;
+  invocation.program = exe;
+  invocation.argv = {exe, "run", "-c", "stdin:"};
+  invocation.env = base::Environ::from_list(xrayEnv());
+  invocation.dir = base::dir_name(exe);
+  invocation.new_process_group = true;
+  invocation.in = base::Stdio::Pipe;
+  invocation.out = base::Stdio::Fd;
+  invocation.err = base::Stdio::Fd;
+  invocation.out_fd = out[1];
+  invocation.err_fd = out[1];
+  auto proc = base::Process::start(invocation);
   ::close(out[1]);
   if (!proc) {
     ::close(out[0]);

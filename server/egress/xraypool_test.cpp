@@ -451,14 +451,14 @@ TEST(CrashHelper, StartsACoreAndWaits) {
 }
 
 TEST_F(Pool, ACrashedServersCoreIsKilledAtTheNextStart) {
-  base::ProcessSpec spec;
-  spec.program = "/proc/self/exe";
-  spec.argv = {"egress_test", "--gtest_filter=CrashHelper.StartsACoreAndWaits"};
+  base::ProcessSpec invocation;
+  invocation.program = "/proc/self/exe";
+  invocation.argv = {"egress_test", "--gtest_filter=CrashHelper.StartsACoreAndWaits"};
   auto env = base::Environ::current();
   env.set("ZVT_NODE_CRASH_HOME", home_);
-  spec.env = env;
-  spec.out = base::Stdio::Null;
-  auto server = base::Process::start(spec);
+  invocation.env = env;
+  invocation.out = base::Stdio::Null;
+  auto server = base::Process::start(invocation);
   ASSERT_TRUE(server);
   std::vector<int64_t> listed;
   for (int i = 0; i < 1000 && listed.empty(); ++i) {
@@ -610,11 +610,11 @@ TEST(RealCore, NodesCarryTrafficThroughV2ray) {
     std::string conf = fmt::format(R"({{"log":{{"loglevel":"warning"}},"inbounds":[{}],"outbounds":[{{"protocol":"freedom"}}]}})", in);
     std::string cfile = home + "/server.json";
     egress::testing::write_text(cfile, conf);
-    base::ProcessSpec spec;
-    spec.argv = {"/usr/bin/v2ray", "-config", cfile};
-    spec.new_process_group = true;
-    spec.out = base::Stdio::Null;
-    auto server = base::Process::start(spec);
+    base::ProcessSpec invocation;
+    invocation.argv = {"/usr/bin/v2ray", "-config", cfile};
+    invocation.new_process_group = true;
+    invocation.out = base::Stdio::Null;
+    auto server = base::Process::start(invocation);
     ASSERT_TRUE(server);
     for (int i = 0; i < 300 && !egress::testing::port_open(port); ++i) std::this_thread::sleep_for(20ms);
 

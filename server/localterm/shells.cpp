@@ -85,10 +85,10 @@ std::string normLocale(std::string_view name) {
 
 std::set<std::string> installedLocales() {
   std::set<std::string> out;
-  base::ProcessSpec spec;
-  spec.argv = {"locale", "-a"};
+  base::ProcessSpec invocation;
+  invocation.argv = {"locale", "-a"};
   auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(5));
-  auto r = base::run_process(ctx, spec);
+  auto r = base::run_process(ctx, invocation);
   cancel();
   if (!r || !r->status.ok()) return out;
   for (auto line : base::split(r->out, '\n')) {

@@ -343,14 +343,14 @@ base::Result<std::shared_ptr<Process>> Start(const std::string& path, std::vecto
     return base::Fail(base::ErrnoError("ptsname", e));
   }
 
-  base::ProcessSpec spec;
-  spec.program = path;
-  spec.argv = std::move(args);
-  spec.env = base::Environ::from_list(env.value_or(std::vector<std::string>{}));
-  spec.dir = dir;
-  spec.new_session = true;
-  spec.terminal = name;  // opened by the child after setsid: its controlling terminal
-  auto child = base::Process::start(spec);
+  base::ProcessSpec invocation;
+  invocation.program = path;
+  invocation.argv = std::move(args);
+  invocation.env = base::Environ::from_list(env.value_or(std::vector<std::string>{}));
+  invocation.dir = dir;
+  invocation.new_session = true;
+  invocation.terminal = name;  // opened by the child after setsid: its controlling terminal
+  auto child = base::Process::start(invocation);
   ::close(slave);  // the child has its own (the spawn returns once it runs the program)
   if (!child) {
     ::close(master);

@@ -83,15 +83,15 @@ struct Server {
   base::Status start(std::vector<std::string> argv, const std::string& log, std::string_view first) {
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return base::Fail(base::ErrnoError("open " + log, errno));
-    base::ProcessSpec spec;
-    spec.argv = std::move(argv);
-    spec.new_process_group = true;
-    spec.in = base::Stdio::Null;
-    spec.out = base::Stdio::Fd;
-    spec.out_fd = fd;
-    spec.err = base::Stdio::Fd;
-    spec.err_fd = fd;
-    auto p = base::Process::start(spec);
+    base::ProcessSpec invocation;
+    invocation.argv = std::move(argv);
+    invocation.new_process_group = true;
+    invocation.in = base::Stdio::Null;
+    invocation.out = base::Stdio::Fd;
+    invocation.out_fd = fd;
+    invocation.err = base::Stdio::Fd;
+    invocation.err_fd = fd;
+    auto p = base::Process::start(invocation);
     ::close(fd);
     if (!p) return base::Fail(p.error());
     proc = std::move(*p);

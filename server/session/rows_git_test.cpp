@@ -48,12 +48,12 @@ TEST(GitRows, CloneThenStatusResetAndDiff) {
   ASSERT_TRUE(window::runGit(root, {"clone", "-q", "--bare", "src", "demo.git"}).ok());
   // Clones take network addresses only: the bare repository is served by git's own daemon.
   const std::string port = zvt::testing::FreePort();
-  base::ProcessSpec spec;
-  spec.argv = {"git", "daemon", "--listen=127.0.0.1", "--port=" + port, "--base-path=" + root, "--export-all",
+  base::ProcessSpec invocation;
+  invocation.argv = {"git", "daemon", "--listen=127.0.0.1", "--port=" + port, "--base-path=" + root, "--export-all",
                "--reuseaddr", root};
-  spec.out = spec.err = base::Stdio::Null;
-  spec.new_process_group = true;
-  auto daemon = base::Process::start(spec);
+  invocation.out = invocation.err = base::Stdio::Null;
+  invocation.new_process_group = true;
+  auto daemon = base::Process::start(invocation);
   ASSERT_TRUE(daemon);
   const std::string served = "git://127.0.0.1:" + port + "/demo.git";
   for (int i = 0; i < 200 && !window::runGit(root, {"ls-remote", "--", served}).ok(); ++i)

@@ -206,17 +206,17 @@ base::Result<Spawned> spawnHelper(const std::string& helper, const std::string& 
   // O_NOFOLLOW: a link planted as the log is never written through.
   base::Fd out(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out.valid()) return base::Fail(base::ErrnoError("open " + log, errno));
-  base::ProcessSpec spec;
-  spec.program = helper;
-  spec.argv = {helper, "run", runJson};
-  spec.dir = std::filesystem::path(runJson).parent_path().string();
-  spec.new_session = true;
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Fd;
-  spec.err = base::Stdio::Fd;
-  spec.out_fd = out.get();
-  spec.err_fd = out.get();
-  auto p = base::Process::start(spec);
+  base::ProcessSpec invocation;
+  invocation.program = helper;
+  invocation.argv = {helper, "run", runJson};
+  invocation.dir = std::filesystem::path(runJson).parent_path().string();
+  invocation.new_session = true;
+  invocation.in = base::Stdio::Null;
+  invocation.out = base::Stdio::Fd;
+  invocation.err = base::Stdio::Fd;
+  invocation.out_fd = out.get();
+  invocation.err_fd = out.get();
+  auto p = base::Process::start(invocation);
   if (!p) return base::Fail(p.error());
   Spawned s;
   s.pid = p->pid();

@@ -20,11 +20,11 @@ using namespace testutil;
 constexpr int64_t MiB = int64_t{1} << 20;
 
 void run(std::vector<std::string> argv) {
-  base::ProcessSpec spec;
-  spec.argv = argv;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
-  auto r = base::run_process(base::Context::Background(), spec);
+  base::ProcessSpec invocation;
+  invocation.argv = argv;
+  invocation.out = base::Stdio::Pipe;
+  invocation.err = base::Stdio::Pipe;
+  auto r = base::run_process(base::Context::Background(), invocation);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(r->status.ok()) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r->err;
 }
@@ -489,13 +489,13 @@ TEST_F(Image, BuiltDiskMustHaveTheProbedSize) {
 
 TEST_F(Image, CloneRefusesAFlaggedSource) {
   spit(path("src.raw"), std::string(4096, 'x'));
-  base::ProcessSpec spec;
-  spec.argv = {"chattr", "+i", path("src.raw")};
-  auto r = base::run_process(base::Context::Background(), spec);
+  base::ProcessSpec invocation;
+  invocation.argv = {"chattr", "+i", path("src.raw")};
+  auto r = base::run_process(base::Context::Background(), invocation);
   if (!r || !r->status.ok()) GTEST_SKIP() << "file flags cannot be set here";
   auto st = ficloneFile(path("src.raw"), path("disk.raw"));
-  spec.argv = {"chattr", "-i", path("src.raw")};
-  (void)base::run_process(base::Context::Background(), spec);
+  invocation.argv = {"chattr", "-i", path("src.raw")};
+  (void)base::run_process(base::Context::Background(), invocation);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "the source file has file flags set");
   EXPECT_FALSE(exists(path("disk.raw")));

@@ -24,11 +24,11 @@ using testing::HttpRequest;
 using testing::HttpResponse;
 
 void run(std::vector<std::string> argv) {
-  base::ProcessSpec spec;
-  spec.argv = argv;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
-  auto r = base::run_process(base::Context::Background(), spec);
+  base::ProcessSpec invocation;
+  invocation.argv = argv;
+  invocation.out = base::Stdio::Pipe;
+  invocation.err = base::Stdio::Pipe;
+  auto r = base::run_process(base::Context::Background(), invocation);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(r->status.ok()) << argv[0] << ": " << r->err;
 }

@@ -118,12 +118,12 @@ Status writeSeed(const base::Context& ctx, const std::string& base, const std::s
 
 Status genisoimageSeed(const base::Context& ctx, const std::string& seed, const std::string& image) {
   if (::unlink(image.c_str()) != 0 && errno != ENOENT) return base::Fail(base::ErrnoError("remove " + image, errno));
-  base::ProcessSpec spec;
-  spec.argv = {"genisoimage", "-quiet", "-V", "cidata", "-J", "-r", "-o", image, seed};
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
-  auto r = base::run_process(ctx, spec);
+  base::ProcessSpec invocation;
+  invocation.argv = {"genisoimage", "-quiet", "-V", "cidata", "-J", "-r", "-o", image, seed};
+  invocation.in = base::Stdio::Null;
+  invocation.out = base::Stdio::Pipe;
+  invocation.err = base::Stdio::Pipe;
+  auto r = base::run_process(ctx, invocation);
   if (!r) {
     if (ctx.done()) return base::Fail(r.error());
     return base::Failf("genisoimage: {}: ", r.error().message());

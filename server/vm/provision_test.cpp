@@ -13,13 +13,13 @@ using namespace testutil;
 
 base::ProcessOutput run(std::vector<std::string> argv, const std::string& input = {},
                         std::optional<base::Environ> env = std::nullopt) {
-  base::ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.in = base::Stdio::Pipe;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
-  spec.env = std::move(env);
-  auto r = base::run_process(base::Context::Background(), spec, input);
+  base::ProcessSpec invocation;
+  invocation.argv = std::move(argv);
+  invocation.in = base::Stdio::Pipe;
+  invocation.out = base::Stdio::Pipe;
+  invocation.err = base::Stdio::Pipe;
+  invocation.env = std::move(env);
+  auto r = base::run_process(base::Context::Background(), invocation, input);
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
   return r ? *r : base::ProcessOutput{};
 }

@@ -51,12 +51,12 @@ std::string userName() {
 base::Result<std::string> runTool(const std::vector<std::string>& argv, std::string_view input,
                                   std::chrono::seconds limit) {
   auto [ctx, cancel] = base::Context::Background().with_timeout(limit);
-  base::ProcessSpec spec;
-  spec.argv = argv;
-  spec.in = base::Stdio::Pipe;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
-  auto out = base::run_process(ctx, spec, input);
+  base::ProcessSpec invocation;
+  invocation.argv = argv;
+  invocation.in = base::Stdio::Pipe;
+  invocation.out = base::Stdio::Pipe;
+  invocation.err = base::Stdio::Pipe;
+  auto out = base::run_process(ctx, invocation, input);
   if (!out) return base::Fail(out.error());
   if (!out->status.ok()) return base::Failf("{} failed: {}", argv[0], out->err);
   return out->out;
@@ -178,15 +178,15 @@ base::Status Sshd::rotateHostKey() {
   const std::string logPath = dir_ + "/sshd.log";
   int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (logFd < 0) return base::Fail(base::ErrnoError("open " + logPath, errno));
-  base::ProcessSpec spec;
-  spec.argv = {kSshd, "-D", "-e", "-f", dir_ + "/sshd_config"};
-  spec.new_process_group = true;
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Fd;
-  spec.out_fd = logFd;
-  spec.err = base::Stdio::Fd;
-  spec.err_fd = logFd;
-  auto p = base::Process::start(spec);
+  base::ProcessSpec invocation;
+  invocation.argv = {kSshd, "-D", "-e", "-f", dir_ + "/sshd_config"};
+  invocation.new_process_group = true;
+  invocation.in = base::Stdio::Null;
+  invocation.out = base::Stdio::Fd;
+  invocation.out_fd = logFd;
+  invocation.err = base::Stdio::Fd;
+  invocation.err_fd = logFd;
+  auto p = base::Process::start(invocation);
   ::close(logFd);
   if (!p) return base::Fail(p.error());
   proc_ = std::move(*p);

@@ -49,10 +49,10 @@ class LineReader {
 
 class LineChild {
  public:
-  explicit LineChild(base::ProcessSpec spec) {
-    spec.out = base::Stdio::Pipe;
-    spec.new_process_group = true;
-    auto p = base::Process::start(spec);
+  explicit LineChild(base::ProcessSpec invocation) {
+    invocation.out = base::Stdio::Pipe;
+    invocation.new_process_group = true;
+    auto p = base::Process::start(invocation);
     if (!p) return;
     p_ = std::make_unique<base::Process>(std::move(*p));
     r_ = std::make_unique<LineReader>(p_->stdout_fd());
@@ -70,7 +70,7 @@ class LineChild {
   std::optional<std::string> line(std::chrono::milliseconds within = std::chrono::seconds(5)) {
     return r_ ? r_->next(within) : std::nullopt;
   }
-  // Writes to its standard input (spec.in = Pipe).
+  // Writes to its standard input (invocation.in = Pipe).
   bool say(const std::string& s) {
     return p_ && base::write_no_sigpipe(p_->stdin_fd(), s.data(), s.size()) == static_cast<ssize_t>(s.size());
   }
@@ -83,12 +83,12 @@ class LineChild {
 inline constexpr const char* kXvfbScreen = "2560x1600x24";
 
 inline base::ProcessSpec XvfbSpec(const std::vector<std::string>& extra, const std::string& screen = kXvfbScreen) {
-  base::ProcessSpec spec;
-  spec.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
-  spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
-  spec.in = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
-  return spec;
+  base::ProcessSpec invocation;
+  invocation.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  invocation.argv.insert(invocation.argv.end(), extra.begin(), extra.end());
+  invocation.in = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
+  return invocation;
 }
 
 // An Xvfb of the screen (width x height x depth, 2560×1600 unless given); display() is empty
@@ -110,17 +110,17 @@ class Xvfb {
 // xclip, which stays in the background as its owner until another client takes it. Whether
 // xclip took the text.
 inline bool XclipSet(const std::string& display, const std::string& text, const std::string& target = "UTF8_STRING") {
-  base::ProcessSpec spec;
-  spec.argv = {"xclip", "-i", "-selection", "clipboard", "-t", target};
+  base::ProcessSpec invocation;
+  invocation.argv = {"xclip", "-i", "-selection", "clipboard", "-t", target};
   if (!display.empty()) {
     base::Environ env = base::Environ::current();
     env.set("DISPLAY", display);
-    spec.env = std::move(env);
+    invocation.env = std::move(env);
   }
-  spec.in = base::Stdio::Pipe;
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
-  auto p = base::Process::start(spec);
+  invocation.in = base::Stdio::Pipe;
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
+  auto p = base::Process::start(invocation);
   if (!p) return false;
   for (size_t at = 0; at < text.size();) {
     const ssize_t n = base::write_no_sigpipe(p->stdin_fd(), text.data() + at, text.size() - at);

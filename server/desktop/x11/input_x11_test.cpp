@@ -32,11 +32,11 @@ using testing::Xvfb;
 
 // Runs a tool on the current DISPLAY to its end.
 base::ProcessOutput tool(std::vector<std::string> argv, std::string_view input = {}) {
-  base::ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.in = input.empty() ? base::Stdio::Null : base::Stdio::Pipe;
+  base::ProcessSpec invocation;
+  invocation.argv = std::move(argv);
+  invocation.in = input.empty() ? base::Stdio::Null : base::Stdio::Pipe;
   auto [ctx, cancel] = base::Context::Background().with_timeout(20s);
-  auto out = base::run_process(ctx, spec, input);
+  auto out = base::run_process(ctx, invocation, input);
   cancel();
   return out ? *out : base::ProcessOutput{};
 }
@@ -63,7 +63,7 @@ loaded& shared() {
 // The test client over the whole screen, with the keyboard focus.
 class recorder {
  public:
-  recorder() : p_(spec()) { ready_ = p_.line(10s) == "ready"; }
+  recorder() : p_(invocation()) { ready_ = p_.line(10s) == "ready"; }
   bool ready() const { return ready_; }
   // Lines up to and including the first for which done is true; empty when it never comes.
   template <class F>
@@ -87,7 +87,7 @@ class recorder {
   }
 
  private:
-  static base::ProcessSpec spec() {
+  static base::ProcessSpec invocation() {
     base::ProcessSpec s;
     s.argv = {ZVT_XRECORDER};
     s.in = base::Stdio::Null;

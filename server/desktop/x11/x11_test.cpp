@@ -516,15 +516,15 @@ std::string summaryLine(const std::string& display) {
   zvt::testing::TempHome home;
   const std::string log = home.path() + "/server.err";
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  base::ProcessSpec spec;
-  spec.argv = {zvt::testing::ZvtBinary(), "-addr", "127.0.0.1:0"};
-  spec.env = zvt::testing::ZvtEnviron(home, {"DISPLAY=" + display, "WAYLAND_DISPLAY=",
+  base::ProcessSpec invocation;
+  invocation.argv = {zvt::testing::ZvtBinary(), "-addr", "127.0.0.1:0"};
+  invocation.env = zvt::testing::ZvtEnviron(home, {"DISPLAY=" + display, "WAYLAND_DISPLAY=",
                                              "ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Fd;
-  spec.err_fd = fd;
-  auto p = base::Process::start(spec);
+  invocation.in = base::Stdio::Null;
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Fd;
+  invocation.err_fd = fd;
+  auto p = base::Process::start(invocation);
   ::close(fd);
   if (!p) return "";
   std::string line;

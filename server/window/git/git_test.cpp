@@ -369,12 +369,12 @@ struct CloneFixture : Fixture {
     bare = root.file("tool.git");
     sh(root.path(), {"clone", "-q", "--bare", src, bare});
     const std::string port = zvt::testing::FreePort();
-    base::ProcessSpec spec;
-    spec.argv = {"git", "daemon", "--listen=127.0.0.1", "--port=" + port, "--base-path=" + root.path(), "--export-all",
+    base::ProcessSpec invocation;
+    invocation.argv = {"git", "daemon", "--listen=127.0.0.1", "--port=" + port, "--base-path=" + root.path(), "--export-all",
                  "--reuseaddr", "--informative-errors", root.path()};
-    spec.out = spec.err = base::Stdio::Null;
-    spec.new_process_group = true;
-    auto p = base::Process::start(spec);
+    invocation.out = invocation.err = base::Stdio::Null;
+    invocation.new_process_group = true;
+    auto p = base::Process::start(invocation);
     EXPECT_TRUE(p);
     if (p) daemon = std::move(*p);
     served = "git://127.0.0.1:" + port + "/";

@@ -213,7 +213,7 @@ namespace {
 
 base::Result<egress::ProbeResult> probeRun(const base::Context& ctx, std::vector<std::string> argv,
                                            const base::Environ& env, const executor::NetRoute& route) {
-  base::ProcessSpec spec;
+  base::ProcessSpec invocation;
   std::function<void()> release = [] {};
   if (!route.Strict.empty()) {
     auto c = ZVT_TRY(executor::Confine(route.Strict, env, ""));
@@ -222,13 +222,13 @@ base::Result<egress::ProbeResult> probeRun(const base::Context& ctx, std::vector
     argv.insert(argv.begin(), c.prefix.begin(), c.prefix.end());
     release = std::move(c.release);
   }
-  spec.argv = std::move(argv);
-  spec.env = env;
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Null;
-  spec.new_process_group = true;
-  auto out = base::run_process(ctx, spec);
+  invocation.argv = std::move(argv);
+  invocation.env = env;
+  invocation.in = base::Stdio::Null;
+  invocation.out = base::Stdio::Pipe;
+  invocation.err = base::Stdio::Null;
+  invocation.new_process_group = true;
+  auto out = base::run_process(ctx, invocation);
   release();
   if (!out) return base::Fail(out.error());
   if (!out->status.ok()) return base::Failf("the probe ended with status {}", out->status.code);

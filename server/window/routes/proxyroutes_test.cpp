@@ -693,15 +693,15 @@ TEST(RouteSweep, AnotherChangeIsSweptAtOnceAndTheEndStopsTheLoop) {
 // (its own hosts file points it at the loopback origin): loopback targets never leave
 // through the upstream.
 std::string fetchThrough(const executor::NetRoute& r, int port, const std::string& dir) {
-  base::ProcessSpec spec;
-  spec.argv = {"sh", "-c",
+  base::ProcessSpec invocation;
+  invocation.argv = {"sh", "-c",
                "curl -s -S --max-time 10 --noproxy '' --proxytunnel -x \"$HTTPS_PROXY\" "
                "\"http://api.example.test:$PORT/\" > \"$OUT/body\" 2>&1"};
   base::Environ env = r.environ();
   env.set("PORT", std::to_string(port));
   env.set("OUT", dir);
-  spec.env = env;
-  auto p = base::Process::start(spec);
+  invocation.env = env;
+  auto p = base::Process::start(invocation);
   if (!p) return "start: " + p.error().message();
   (void)p->wait(base::Context::Background());
   return et::slurp(dir + "/body");

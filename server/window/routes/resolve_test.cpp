@@ -218,15 +218,15 @@ struct Origin {
 // Runs a stand-in engine with the route's environment: it notes its environment and fetches
 // through its HTTPS_PROXY with a CONNECT tunnel.
 std::string runEngine(const executor::NetRoute& r, const std::string& dir, const std::string& url) {
-  base::ProcessSpec spec;
-  spec.argv = {"sh", "-c",
+  base::ProcessSpec invocation;
+  invocation.argv = {"sh", "-c",
                "env > \"$OUT/env\"; curl -s -S --max-time 20 --proxytunnel -x \"$HTTPS_PROXY\" \"$URL\" > \"$OUT/body\" "
                "2>&1"};
   base::Environ env = r.environ();
   env.set("OUT", dir);
   env.set("URL", url);
-  spec.env = env;
-  auto p = base::Process::start(spec);
+  invocation.env = env;
+  auto p = base::Process::start(invocation);
   if (!p) return "start: " + p.error().message();
   (void)p->wait(base::Context::Background());
   return base::read_file(dir + "/body").value_or("");

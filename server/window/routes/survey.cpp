@@ -334,14 +334,14 @@ std::set<int> localProxyPorts() {
     // One deadline for the outside commands (macOS's proxy settings have no Linux tool).
     auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(3));
     if (gitUsable()) {
-      base::ProcessSpec spec;
-      spec.argv = {"git", "config", "--get-regexp", "^(https?\\.(.*\\.)?proxy|remote\\..*\\.proxy|core\\.gitproxy)$"};
-      spec.dir = home;
-      spec.in = base::Stdio::Null;
-      spec.out = base::Stdio::Pipe;
-      spec.err = base::Stdio::Null;
-      spec.new_process_group = true;
-      if (auto r = base::run_process(ctx, spec); r && r->status.ok())
+      base::ProcessSpec invocation;
+      invocation.argv = {"git", "config", "--get-regexp", "^(https?\\.(.*\\.)?proxy|remote\\..*\\.proxy|core\\.gitproxy)$"};
+      invocation.dir = home;
+      invocation.in = base::Stdio::Null;
+      invocation.out = base::Stdio::Pipe;
+      invocation.err = base::Stdio::Null;
+      invocation.new_process_group = true;
+      if (auto r = base::run_process(ctx, invocation); r && r->status.ok())
         for (auto line : lines(r->out)) {
           auto t = base::trim_space(line);
           auto b = t.find_first_of(" \t");
