@@ -1,0 +1,66 @@
+// Blocking work off the loop thread, program runs with a time-out, and process probes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/mainloop.hpp"
+#include "base/process.hpp"
+
+namespace orvane {
+
+// Runs work on the small background pool (a few threads shared by the whole app). Safe from
+// any thread.
+void runInBackground(std::function<void()> work);
+
+// Runs work on the background pool, then `then` with its result on the loop thread. The
+// loop must outlive the work.
+template <class T>
+void background(MainLoop& loop, std::function<T()> work, std::function<void(T)> then) {
+  runInBackground([&loop, work = std::move(work), then = std::move(then)]() mutable {
+    auto result = std::make_shared<T>(work());
+    loop.post([then = std::move(then), result] { then(std::move(*result)); });
+  });
+}
+inline void background(MainLoop& loop, std::function<void()> work, std::function<void()> then) {
+  runInBackground([&loop, work = std::move(work), then = std::move(then)]() mutable {
+    work();
+    loop.post(std::move(then));
+  });
+}
+
+// One finished program run. (The standard streams' names are macros in C, hence out/err.)
+struct CLIResult {
+  int32_t status = 0;     // the exit code, or the signal's number when a signal ended it
+  bool signaled = false;  // a signal ended it
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with exactly `env`, standard input from the null device and both outputs
+// collected at once. The child leads a process group of its own; past `timeout` seconds the
+// whole group is killed and nothing is returned, as when it cannot start.
+std::optional<CLIResult> runProcess(const std::string& program, const std::vector<std::string>& args,
+                                    const zvt::base::Environ& env, double timeout);
+
+// Whether pid names a process that has not ended (one of another user counts; a zombie not).
+bool isAlive(pid_t pid);
+// Polls isAlive every 100 ms until the process is gone (true) or `seconds` have passed.
+bool waitGone(pid_t pid, double seconds);
+// The same on the loop: the checks run in the background, `then` gets the answer.
+void waitUntilGone(MainLoop& loop, pid_t pid, double seconds, std::function<void(bool)> then);
+
+// The server the quit path stops.
+struct ShutdownJob {
+  pid_t pid = 0;
+  std::string socketPath;
+  bool waitGone(double seconds) const { return orvane::waitGone(pid, seconds); }
+};
+
+}  // namespace orvane
