@@ -29,6 +29,8 @@ PACKAGES=(
   python3-configobj python3-jinja2 python3-jsonpatch python3-jsonschema python3-netifaces
   python3-oauthlib python3-requests python3-serial python3-yaml systemd
   dpkg-dev lintian
+  libgtkmm-4.0-dev libwebkitgtk-6.0-dev libvte-2.91-gtk4-dev libqrencode-dev
+  xvfb dbus at-spi2-core gir1.2-atspi-2.0 python3-gi imagemagick zbar-tools
 )
 # Servers that tests start on loopback with their own configurations; never as services.
 SERVICES_OFF=(tinyproxy stunnel4 ssh v2ray vsftpd)
