@@ -288,6 +288,16 @@ TEST(Launchd, MainPidOfTheUnit) {
   EXPECT_FALSE(isLaunchAgentProcess(cfg, ::getpid()));  // no unit file
   EXPECT_FALSE(isLaunchAgentProcess(cfg, 0));
   EXPECT_EQ(launchdPid("zvt-orvane-test-no-such-unit.service"), std::nullopt);
+
+  // A unit file, but systemd runs no such unit for this pid.
+  ASSERT_TRUE(base::make_dirs(home.path() + "/.config/systemd/user"));
+  ASSERT_TRUE(base::write_file_atomic(cfg.launchAgentPlist(), "[Service]\n"));
+  EXPECT_EQ(cfg.launchAgentPlist(), home.path() + "/.config/systemd/user/zvt-nothere.service");
+  testing::ManualLoop loop;
+  std::optional<bool> answer;
+  isLaunchAgentProcess(loop, cfg, ::getpid(), [&](bool yes) { answer = yes; });
+  ASSERT_TRUE(loop.runUntil([&] { return answer.has_value(); }));
+  EXPECT_FALSE(*answer);
 }
 
 }  // namespace
