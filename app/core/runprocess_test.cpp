@@ -109,7 +109,7 @@ TEST(Background, ResultsComeBackOnTheLoopThread) {
   const auto loopThread = std::this_thread::get_id();
   std::thread::id workThread;
   std::optional<int> got;
-  background<int>(
+  background(
       loop,
       [&] {
         workThread = std::this_thread::get_id();
