@@ -58,8 +58,7 @@ class Session:
     def names(self, rid, items):
         body = u32(rid) + u32(len(items))
         for name, mode in items:
-            kind = "d" if mode == DIR_MODE else "-"
-            body += text(name) + text((kind + "rwxr-xr-x 1 u u 0 Jan 1 00:00 ").encode() + name) + attrs(mode)
+            body += text(name) + text(name) + attrs(mode)  # the long name kept short: less to send
         self.send(FXP_NAME, body)
 
     def readdir(self, rid, handle):
