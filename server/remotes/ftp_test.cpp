@@ -191,7 +191,8 @@ struct Ftpd {
 };
 
 // A scripted pyftpdlib server: "tls13" (explicit TLS, TLS 1.3 only), "notls" (AUTH TLS
-// answered 500), "perm" (deletions refused with a 550 permission reply).
+// answered 500), "perm" (deletions refused with a 550 permission reply), "stall" (a download
+// that starts and never sends a byte).
 constexpr char kScript[] = R"PY(
 import sys, os
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -213,6 +214,10 @@ elif mode == "tls13":
     ctx.use_certificate_chain_file(cert)
     ctx.use_privatekey_file(cert)
     H.ssl_context = ctx
+elif mode == "stall":
+    class H(FTPHandler):
+        def ftp_RETR(self, file):
+            self.respond("150 Here it comes.")  # and then nothing, ever
 else:
     class H(FTPHandler):
         def ftp_DELE(self, path):
@@ -855,6 +860,32 @@ TEST_F(VsftpdTest, AFolderRemovalWalksABoundedDepth) {
     }
   }
   hub->Close();
+}
+
+// A cancel ends a download whose server went quiet after starting it.
+TEST(FtpScripted, ACancelEndsAStalledDownload) {
+  auto srv = PyFtpd::Start("stall", "");
+  ASSERT_TRUE(srv) << srv.error().message();
+  char t[] = "/tmp/zvt-ftpxfer-XXXXXX";
+  const std::string xfer = ::mkdtemp(t);
+  auto store = NewStore("", nullptr);
+  Frames frames;
+  HubSettings st;
+  st.dialFTP = dialFTP;
+  auto hub = Hub::make(*store, nullptr, xfer, nullptr, [&](const protocol::Outbound& f) { frames.push(f); }, st);
+  auto r = ftpRemote(srv->get()->s.port, "", "u", "p");
+  r.id.clear();
+  auto saved = store->Save({}, r);
+  ASSERT_TRUE(saved) << saved.error().text();
+  hub->Get("g1", saved->id, "/a.txt");
+  auto first = frames.wait("g1");
+  ASSERT_TRUE(first.transfer);
+  ASSERT_EQ(first.transfer->state, "running") << first.transfer->message;
+  hub->Cancel("g1");
+  EXPECT_EQ(frames.final("g1").state, "cancelled");
+  hub->Close();
+  std::error_code ec;
+  fs::remove_all(xfer, ec);
 }
 
 }  // namespace
