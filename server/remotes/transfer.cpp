@@ -290,6 +290,11 @@ void Hub::Put(const std::string& reqId, const std::string& remoteId, const std::
     });
     Res<> res;
     bool cancelled = false;
+    bool tmpLeft = false;  // its removal met a connection that a cancel cut
+    auto dropTmp = [&] {
+      auto gone = fs->Remove(tmp, false);
+      tmpLeft = !gone && lost(gone.error());
+    };
     if (!lease) {
       res = Fail(lease.error());
       cancelled = ctx.done();
@@ -321,7 +326,7 @@ void Hub::Put(const std::string& reqId, const std::string& remoteId, const std::
       t.done = p.done;
       cancelled = ctx.done();
       if (cancelled || !res) {
-        (void)fs->Remove(tmp, false);
+        dropTmp();
       } else {
         // An existing target gives way only now. A failed rename after the target went keeps
         // the finished upload, the one copy left; any other failure takes the temporary away.
@@ -332,7 +337,7 @@ void Hub::Put(const std::string& reqId, const std::string& remoteId, const std::
           res = gone;
         }
         if (res) res = fs->Rename(tmp, t.path);
-        if (!res && !replaced) (void)fs->Remove(tmp, false);
+        if (!res && !replaced) dropTmp();
       }
       live->attach(nullptr, nullptr);
       w.reset();
@@ -347,6 +352,8 @@ void Hub::Put(const std::string& reqId, const std::string& remoteId, const std::
       frame(t);
     }
     if (lease) (*lease)();
+    // Once more over a fresh connection, after the final frame: the dial may wait.
+    if (tmpLeft) (void)self->withFS(remoteId, [&](FS& f) { return f.Remove(tmp, false); });
     self->untrack(reqId);
     cancel();
   });
