@@ -134,4 +134,24 @@ std::string modeText(uint32_t mode) {
   return out;
 }
 
+// A name is counted with a little more for the record it becomes.
+Res<> ListBudget::take(size_t nameBytes) {
+  entries++;
+  bytes += nameBytes + 32;
+  if (entries > kListEntriesMax || bytes > kListingMax) return FailErr(kListTooMany);
+  return {};
+}
+
+Res<> WalkBudget::take(size_t nameBytes) {
+  entries++;
+  bytes += nameBytes + 32;
+  if (entries > kWalkEntriesMax || bytes > kListingMax) return FailErr(kWalkTooMany, {kWalkEntriesMax});
+  return {};
+}
+
+Res<> WalkBudget::depth(size_t level) {
+  if (level > kWalkDepthMax) return FailErr(kWalkTooDeep, {kWalkDepthMax});
+  return {};
+}
+
 }  // namespace zvt::remotes

@@ -283,7 +283,7 @@ struct UpPipe {
   std::condition_variable cv;
   const char* data = nullptr;
   size_t left = 0;
-  bool eof = false, done = false;
+  bool eof = false, done = false, cancel = false;
   Res<> result;
 };
 
@@ -409,7 +409,7 @@ class FtpFS : public FS, public std::enable_shared_from_this<FtpFS> {
       }
       self->sem_.release();
     });
-    return std::unique_ptr<Writer>(std::make_unique<Writer_>(pipe));
+    return std::unique_ptr<Writer>(std::make_unique<Writer_>(shared_from_this(), pipe));
   }
 
  private:
@@ -426,7 +426,8 @@ class FtpFS : public FS, public std::enable_shared_from_this<FtpFS> {
     ~Reader_() override { (void)Close(); }
     Res<size_t> Read(char* buf, size_t n) override {
       std::unique_lock lk(p_->mu);
-      p_->cv.wait(lk, [&] { return !p_->buf.empty() || p_->done; });
+      p_->cv.wait(lk, [&] { return !p_->buf.empty() || p_->done || p_->cancel; });
+      if (p_->cancel) return Fail(interrupted());
       if (!p_->buf.empty()) {
         const size_t k = std::min(n, p_->buf.size());
         std::memcpy(buf, p_->buf.data(), k);
@@ -445,12 +446,21 @@ class FtpFS : public FS, public std::enable_shared_from_this<FtpFS> {
         const bool finished = p_->done;
         p_->cancel = true;
         p_->cv.notify_all();
+        // A server that sends nothing more never calls the write function: the progress
+        // callback ends the transfer then.
+        if (!finished) fs_->c_->aborting_ = true;
         p_->cv.wait(lk, [&] { return p_->done; });
+        if (!finished) fs_->c_->aborting_ = false;
         // A reader that stops early ends the transfer itself; that is no failure.
         if (finished) result_ = p_->result;
       }
       fs_->sem_.release();
       return result_;
+    }
+    void Interrupt() override {
+      std::lock_guard lk(p_->mu);
+      p_->cancel = true;
+      p_->cv.notify_all();
     }
 
    private:
@@ -462,15 +472,21 @@ class FtpFS : public FS, public std::enable_shared_from_this<FtpFS> {
 
   class Writer_ : public Writer {
    public:
-    explicit Writer_(std::shared_ptr<UpPipe> p) : p_(std::move(p)) {}
+    Writer_(std::shared_ptr<FtpFS> fs, std::shared_ptr<UpPipe> p) : fs_(std::move(fs)), p_(std::move(p)) {}
     ~Writer_() override { (void)Close(); }
     Res<size_t> Write(const char* buf, size_t n) override {
       std::unique_lock lk(p_->mu);
+      if (p_->cancel) return Fail(interrupted());
       if (p_->done || p_->eof) return Fail(endError());
       p_->data = buf;
       p_->left = n;
       p_->cv.notify_all();
-      p_->cv.wait(lk, [&] { return p_->left == 0 || p_->done; });
+      p_->cv.wait(lk, [&] { return p_->left == 0 || p_->done || p_->cancel; });
+      if (p_->left > 0 && p_->cancel) {
+        p_->left = 0;
+        p_->data = nullptr;
+        return Fail(interrupted());
+      }
       if (p_->left > 0) {
         p_->left = 0;
         p_->data = nullptr;
@@ -484,9 +500,17 @@ class FtpFS : public FS, public std::enable_shared_from_this<FtpFS> {
       std::unique_lock lk(p_->mu);
       p_->eof = true;
       p_->cv.notify_all();
+      const bool cut = p_->cancel && !p_->done;
+      if (cut) fs_->c_->aborting_ = true;
       p_->cv.wait(lk, [&] { return p_->done; });
+      if (cut) fs_->c_->aborting_ = false;
       result_ = p_->result;
       return result_;
+    }
+    void Interrupt() override {
+      std::lock_guard lk(p_->mu);
+      p_->cancel = true;
+      p_->cv.notify_all();
     }
 
    private:
@@ -494,6 +518,7 @@ class FtpFS : public FS, public std::enable_shared_from_this<FtpFS> {
       if (p_->done && !p_->result) return p_->result.error();
       return base::Error("io: read/write on closed pipe");
     }
+    std::shared_ptr<FtpFS> fs_;
     std::shared_ptr<UpPipe> p_;
     bool closed_ = false;
     Res<> result_;
@@ -514,7 +539,8 @@ class FtpFS : public FS, public std::enable_shared_from_this<FtpFS> {
   static size_t upRead(char* d, size_t size, size_t n, void* user) {
     auto* p = static_cast<UpPipe*>(user);
     std::unique_lock lk(p->mu);
-    p->cv.wait(lk, [&] { return p->left > 0 || p->eof; });
+    p->cv.wait(lk, [&] { return p->left > 0 || p->eof || p->cancel; });
+    if (p->cancel) return CURL_READFUNC_ABORT;
     if (p->left == 0) return 0;
     const size_t k = std::min(p->left, size * n);
     std::memcpy(d, p->data, k);
@@ -525,6 +551,7 @@ class FtpFS : public FS, public std::enable_shared_from_this<FtpFS> {
   }
 
   static base::Error closedError() { return base::Error(ErrConnLost, "use of closed connection"); }
+  static base::Error interrupted() { return base::Error("transfer interrupted"); }
 
   static Res<> usable(std::string_view path) {
     // A path goes into commands as it is: a line break would start a command of its own.
@@ -542,7 +569,7 @@ class FtpFS : public FS, public std::enable_shared_from_this<FtpFS> {
     curl_easy_setopt(c_->h(), CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(c_->h(), CURLOPT_WRITEDATA, &body);
     const CURLcode rc = c_->perform();
-    if (rc == CURLE_WRITE_ERROR) return Fail(base::Error("the folder listing is too large"));
+    if (rc == CURLE_WRITE_ERROR) return FailErr(kListTooMany);
     if (rc != CURLE_OK) return Fail(c_->opFailure(rc));
     return parseListing(body, mlsd_, static_cast<int64_t>(::time(nullptr)));
   }
@@ -566,12 +593,35 @@ class FtpFS : public FS, public std::enable_shared_from_this<FtpFS> {
   }
 
   Res<> removeLocked(const std::string& path, bool dir) {
-    if (!dir) return quote({"DELE " + path});
+    if (!dir) return deleteLocked(path);
+    WalkBudget budget;
+    return removeTreeLocked(path, 1, budget);
+  }
+
+  // Some servers (vsftpd) refuse DELE with one text whatever the cause: a name that is not
+  // there is told apart by its folder's listing.
+  Res<> deleteLocked(const std::string& path) {
+    auto r = quote({"DELE " + path});
+    if (r || lost(r.error()) || !std::holds_alternative<base::Error>(r.error())) return r;
+    const size_t slash = path.rfind('/');
+    auto list = listLocked(slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash));
+    if (!list) return r;
+    const std::string name = baseName(path);
+    for (const auto& e : *list)
+      if (e.name == name) return r;
+    return Fail(base::Error(base::ErrNotExist, "DELE " + path + ": no such file"));
+  }
+
+  Res<> removeTreeLocked(const std::string& path, size_t level, WalkBudget& budget) {
+    if (auto deep = WalkBudget::depth(level); !deep) return deep;
     auto list = listLocked(path);
     if (!list) return Fail(list.error());
+    for (const auto& e : *list)
+      if (auto more = budget.take(e.name.size()); !more) return more;
     for (const auto& e : *list) {
       const std::string child = (path == "/" ? "" : path) + "/" + e.name;
-      if (auto r = removeLocked(child, e.dir); !r) return r;
+      auto r = e.dir ? removeTreeLocked(child, level + 1, budget) : quote({"DELE " + child});
+      if (!r) return r;
     }
     return quote({"RMD " + path});
   }

@@ -191,7 +191,8 @@ struct Ftpd {
 };
 
 // A scripted pyftpdlib server: "tls13" (explicit TLS, TLS 1.3 only), "notls" (AUTH TLS
-// answered 500), "perm" (deletions refused with a 550 permission reply).
+// answered 500), "perm" (deletions refused with a 550 permission reply), "stall" (a download
+// that starts and never sends a byte).
 constexpr char kScript[] = R"PY(
 import sys, os
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -213,6 +214,10 @@ elif mode == "tls13":
     ctx.use_certificate_chain_file(cert)
     ctx.use_privatekey_file(cert)
     H.ssl_context = ctx
+elif mode == "stall":
+    class H(FTPHandler):
+        def ftp_RETR(self, file):
+            self.respond("150 Here it comes.")  # and then nothing, ever
 else:
     class H(FTPHandler):
         def ftp_DELE(self, path):
@@ -668,6 +673,18 @@ class Frames {
     }
     return *found;
   }
+  // The transfer's last frame.
+  protocol::RemoteTransfer final(const std::string& reqId) {
+    std::unique_lock l(mu_);
+    std::optional<protocol::RemoteTransfer> got;
+    cv_.wait_for(l, 60s, [&] {
+      for (const auto& f : all_)
+        if (f.reqId == reqId && f.transfer && f.transfer->state != "running") got = *f.transfer;
+      return got.has_value();
+    });
+    if (!got) ADD_FAILURE() << "no final frame for " << reqId;
+    return got.value_or(protocol::RemoteTransfer{});
+  }
 
  private:
   std::mutex mu_;
@@ -719,6 +736,156 @@ TEST_F(VsftpdTest, HubPinsOnFirstUseAndLendsOwnConnections) {
   EXPECT_EQ(refused.state, "hostkey");
   EXPECT_EQ(refused.data, f->fingerprint());
   fresh->Close();
+}
+
+// Uploads through the hub over each mode: to a new name (vsftpd refuses DELE of a missing
+// file with the same text as any other refusal), over an existing file, and onto a folder,
+// which fails and takes its temporary file away.
+TEST_F(VsftpdTest, UploadsThroughTheHubLeaveNoTemporaryFile) {
+  char t[] = "/tmp/zvt-ftpxfer-XXXXXX";
+  const std::string xfer = ::mkdtemp(t);
+  auto store = NewStore("", nullptr);
+  Frames frames;
+  HubSettings st;
+  st.dialFTP = dialFTP;
+  auto hub = Hub::make(*store, nullptr, xfer, nullptr, [&](const protocol::Outbound& f) { frames.push(f); }, st);
+  auto names = [](const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  int n = 0;
+  for (Server* s : {&f->plain, &f->explicitTLS, &f->implicitTLS}) {
+    const std::string mode = s == &f->plain ? "" : s == &f->explicitTLS ? "explicit" : "implicit";
+    auto r = ftpRemote(s->port, mode, f->user, f->password);
+    r.id.clear();
+    auto saved = store->Save({}, r);
+    ASSERT_TRUE(saved) << saved.error().text();
+    const std::string remote = f->dir + "/home/up" + base::random_hex(3);
+    fs::create_directories(remote + "/taken/inside");
+    ASSERT_TRUE(run({"chown", "-R", f->user, remote}));
+    auto put = [&](const std::string& name, const std::string& body) {
+      const std::string id = "u" + std::to_string(++n);
+      const std::string staged = xfer + "/" + id + ".bin";
+      EXPECT_TRUE(base::write_file_atomic(staged, body, 0644));
+      hub->Put(id, saved->id, staged, remote, name);
+      auto end = frames.final(id);
+      // The staged file goes whatever the outcome, just after the final frame.
+      for (int i = 0; i < 500 && fs::exists(staged); ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_FALSE(fs::exists(staged)) << mode;
+      return end;
+    };
+
+    auto fresh = put("new.txt", "first");
+    EXPECT_EQ(fresh.state, "done") << mode << ": " << fresh.message;
+    EXPECT_EQ(slurp(remote + "/new.txt"), "first") << mode;
+    auto over = put("new.txt", "second");
+    EXPECT_EQ(over.state, "done") << mode << ": " << over.message;
+    EXPECT_EQ(slurp(remote + "/new.txt"), "second") << mode;
+    auto onto = put("taken", "third");
+    EXPECT_EQ(onto.state, "error") << mode;
+    EXPECT_TRUE(fs::is_directory(remote + "/taken/inside")) << mode;
+    EXPECT_EQ(names(remote), (std::vector<std::string>{"new.txt", "taken"})) << mode << ": no temporary file left";
+  }
+  hub->Close();
+  std::error_code ec;
+  fs::remove_all(xfer, ec);
+}
+
+// A stored password goes along only to a TLS mode at least as strong; else it is asked for
+// again and never reaches the server.
+TEST_F(VsftpdTest, TestingWithoutTLSAsksForTheStoredPasswordAgain) {
+  auto store = NewStore("", nullptr);
+  Frames frames;
+  HubSettings st;
+  st.dialFTP = dialFTP;
+  auto hub = Hub::make(*store, nullptr, "", nullptr, [&](const protocol::Outbound& f) { frames.push(f); }, st);
+  struct Case {
+    Server* server;
+    std::string stored, tested;
+    bool ok;
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{{&f->plain, "explicit", "", false}, {&f->explicitTLS, "", "explicit", true}}) {
+    auto r = ftpRemote(c.server->port, c.stored, f->user, f->password);
+    r.id.clear();
+    auto saved = store->Save({}, r);
+    ASSERT_TRUE(saved) << saved.error().text();
+    Remote asked = *saved;
+    asked.tls = c.tested;
+    const std::string log = c.server == &f->plain ? "plain" : "explicit";
+    const size_t before = f->log(log).size();
+    const std::string id = "t" + std::to_string(++n);
+    hub->Test(id, asked);
+    auto got = frames.wait(id);
+    EXPECT_EQ(got.ok, c.ok) << c.stored << " to " << c.tested << ": " << got.message;
+    if (!c.ok) {
+      EXPECT_EQ(got.message, "密码登录要填密码");
+      EXPECT_EQ(f->log(log).substr(before).find("PASS"), std::string::npos) << "no login was tried";
+    }
+  }
+  hub->Close();
+}
+
+// fsDelete of a folder walks at most so deep, and says so.
+TEST_F(VsftpdTest, AFolderRemovalWalksABoundedDepth) {
+  auto store = NewStore("", nullptr);
+  Frames frames;
+  HubSettings st;
+  st.dialFTP = dialFTP;
+  auto hub = Hub::make(*store, nullptr, "", nullptr, [&](const protocol::Outbound& f) { frames.push(f); }, st);
+  auto r = ftpRemote(f->plain.port, "", f->user, f->password);
+  r.id.clear();
+  auto saved = store->Save({}, r);
+  ASSERT_TRUE(saved) << saved.error().text();
+  int n = 0;
+  for (size_t depth : {kWalkDepthMax, kWalkDepthMax + 1}) {
+    const std::string top = f->dir + "/home/deep" + base::random_hex(3);
+    std::string leaf = top;
+    for (size_t i = 1; i < depth; ++i) leaf += "/d";
+    fs::create_directories(leaf);
+    ASSERT_TRUE(base::write_file_atomic(leaf + "/f", "f", 0644));
+    ASSERT_TRUE(run({"chown", "-R", f->user, top}));
+    const std::string id = "d" + std::to_string(++n);
+    hub->Delete(id, saved->id, {top + "/"});
+    auto got = frames.wait(id);
+    if (depth == kWalkDepthMax) {
+      EXPECT_TRUE(got.ok) << got.message;
+      EXPECT_FALSE(fs::exists(top));
+    } else {
+      EXPECT_FALSE(got.ok);
+      EXPECT_EQ(got.message, fmt::format("文件夹套得太深了(超过 {} 层),没有删完", kWalkDepthMax));
+      EXPECT_TRUE(fs::exists(leaf + "/f")) << "nothing was removed on the way down";
+    }
+  }
+  hub->Close();
+}
+
+// A cancel ends a download whose server went quiet after starting it.
+TEST(FtpScripted, ACancelEndsAStalledDownload) {
+  auto srv = PyFtpd::Start("stall", "");
+  ASSERT_TRUE(srv) << srv.error().message();
+  char t[] = "/tmp/zvt-ftpxfer-XXXXXX";
+  const std::string xfer = ::mkdtemp(t);
+  auto store = NewStore("", nullptr);
+  Frames frames;
+  HubSettings st;
+  st.dialFTP = dialFTP;
+  auto hub = Hub::make(*store, nullptr, xfer, nullptr, [&](const protocol::Outbound& f) { frames.push(f); }, st);
+  auto r = ftpRemote(srv->get()->s.port, "", "u", "p");
+  r.id.clear();
+  auto saved = store->Save({}, r);
+  ASSERT_TRUE(saved) << saved.error().text();
+  hub->Get("g1", saved->id, "/a.txt");
+  auto first = frames.wait("g1");
+  ASSERT_TRUE(first.transfer);
+  ASSERT_EQ(first.transfer->state, "running") << first.transfer->message;
+  hub->Cancel("g1");
+  EXPECT_EQ(frames.final("g1").state, "cancelled");
+  hub->Close();
+  std::error_code ec;
+  fs::remove_all(xfer, ec);
 }
 
 }  // namespace

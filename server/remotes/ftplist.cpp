@@ -193,7 +193,7 @@ bool dosLine(std::string_view line, std::vector<RemoteEntry>& out) {
 }  // namespace
 
 Res<std::vector<RemoteEntry>> parseListing(std::string_view body, bool mlsd, int64_t now) {
-  if (body.size() > kListingMax) return Fail(base::Error("the folder listing is too large"));
+  if (body.size() > kListingMax) return FailErr(kListTooMany);
   std::vector<RemoteEntry> out;
   while (!body.empty()) {
     const size_t nl = body.find('\n');
@@ -207,6 +207,7 @@ Res<std::vector<RemoteEntry>> parseListing(std::string_view body, bool mlsd, int
     } else if (!unixLine(line, now, out)) {
       (void)dosLine(line, out);
     }
+    if (out.size() > kListEntriesMax) return FailErr(kListTooMany);
   }
   for (auto& e : out) {
     if (e.dir) e.size = 0;

@@ -10,12 +10,10 @@
 
 namespace zvt::remotes {
 
-inline constexpr size_t kListLineMax = 8 * 1024;
-inline constexpr size_t kListingMax = 64 * 1024 * 1024;
-
 // The entries of a listing body, "", "." and ".." left out, folders' size 0, sorted. `now`
 // (Unix seconds) places LIST dates that carry no year. Lines that fit no form are skipped;
-// a line over kListLineMax or a body over kListingMax is refused.
+// a line over kListLineMax, a body over kListingMax or more than kListEntriesMax entries are
+// refused.
 Res<std::vector<RemoteEntry>> parseListing(std::string_view body, bool mlsd, int64_t now);
 
 }  // namespace zvt::remotes

@@ -298,20 +298,26 @@ void Hub::Test(const std::string& reqId, Remote rec) {
     Outbound f;
     f.type = "remoteResult";
     f.reqId = reqId;
+    bool passwordAgain = false;
     if (!rec.id.empty()) {
       if (auto stored = self->store_.entry(rec.id, self->phoneHosts())) {
         if (trimSpace(rec.host).empty()) {
           rec = *stored;
         } else {
           const std::string host = trimSpace(rec.host);
+          Remote asSent = rec;
+          asSent.host = host;
           // A stored secret follows its server and login, as when saving.
-          const bool sameLogin = rec.kind == stored->kind && host == stored->host && rec.port == stored->port &&
-                                 rec.user == stored->user && rec.auth == stored->auth;
+          const bool sameLogin = secretMayFollow(*stored, asSent) && rec.auth == stored->auth;
           if (sameLogin && rec.password.empty()) rec.password = stored->password;
           if (sameLogin && trimSpace(rec.privateKey).empty()) {
             rec.privateKey = stored->privateKey;
             if (rec.passphrase.empty()) rec.passphrase = stored->passphrase;
           }
+          // A stored password that may not go along must be given again.
+          if (!sameLogin && rec.auth == "password" && stored->auth == "password" && rec.password.empty() &&
+              !stored->password.empty())
+            passwordAgain = true;
           rec.hostKey = host == stored->host && rec.port == stored->port ? stored->hostKey : "";
         }
       }
@@ -320,6 +326,8 @@ void Hub::Test(const std::string& reqId, Remote rec) {
     Res<> res;
     if ((rec.kind != "ssh" && rec.kind != "ftp") || !validHost(rec.host)) {
       res = FailErr("要填主机地址");
+    } else if (passwordAgain) {
+      res = FailErr("密码登录要填密码");
     } else if (rec.kind == "ftp") {
       if (!self->settings_.dialFTP) {
         res = Fail(base::Error("ftp remotes are not supported yet"));

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
+#include "base/timer.hpp"
+#include "base/workers.hpp"
 #include "server/remotes/sshlib.hpp"
 
 namespace zvt::remotes {
@@ -35,28 +39,65 @@ using Attr = std::unique_ptr<sftp_attributes_struct, AttrFree>;
 
 class sftpFS;
 
+// A transfer's read or write waits on the server with the connection's lock held, and libssh
+// waits without end. A cancel that finds one waiting gives it half a second; a server that
+// has not answered by then is not answering anyone (every other call on the connection waits
+// behind this one), so the connection is cut and the call returns.
+struct Stall {
+  std::atomic<bool> interrupted{false};
+  std::atomic<bool> waiting{false};
+  std::weak_ptr<SSHConn> conn;
+
+  static base::Error error() { return base::Error("transfer interrupted"); }
+
+  static void interrupt(const std::shared_ptr<Stall>& st) {
+    st->interrupted = true;
+    if (!st->waiting) return;
+    (void)base::after_func(std::chrono::milliseconds(500), [st] {
+      if (!st->waiting) return;
+      if (auto c = st->conn.lock()) base::go([c] { c->close(); });
+    });
+  }
+
+  struct Waiting {
+    explicit Waiting(Stall& s) : s_(s) { s_.waiting = true; }
+    ~Waiting() { s_.waiting = false; }
+    Stall& s_;
+  };
+};
+
 class sftpReader : public Reader {
  public:
-  sftpReader(std::shared_ptr<sftpFS> fs, sftp_file f) : fs_(std::move(fs)), f_(f) {}
+  sftpReader(std::shared_ptr<sftpFS> fs, sftp_file f, std::weak_ptr<SSHConn> c)
+      : fs_(std::move(fs)), f_(f), st_(std::make_shared<Stall>()) {
+    st_->conn = std::move(c);
+  }
   ~sftpReader() override { (void)Close(); }
   Res<size_t> Read(char* buf, size_t n) override;
   Res<> Close() override;
+  void Interrupt() override { Stall::interrupt(st_); }
 
  private:
   std::shared_ptr<sftpFS> fs_;
   sftp_file f_;
+  std::shared_ptr<Stall> st_;
 };
 
 class sftpWriter : public Writer {
  public:
-  sftpWriter(std::shared_ptr<sftpFS> fs, sftp_file f) : fs_(std::move(fs)), f_(f) {}
+  sftpWriter(std::shared_ptr<sftpFS> fs, sftp_file f, std::weak_ptr<SSHConn> c)
+      : fs_(std::move(fs)), f_(f), st_(std::make_shared<Stall>()) {
+    st_->conn = std::move(c);
+  }
   ~sftpWriter() override { (void)Close(); }
   Res<size_t> Write(const char* buf, size_t n) override;
   Res<> Close() override;
+  void Interrupt() override { Stall::interrupt(st_); }
 
  private:
   std::shared_ptr<sftpFS> fs_;
   sftp_file f_;
+  std::shared_ptr<Stall> st_;
 };
 
 class sftpFS : public FS, public std::enable_shared_from_this<sftpFS> {
@@ -87,12 +128,8 @@ class sftpFS : public FS, public std::enable_shared_from_this<sftpFS> {
     auto l = c_->lock();
     sftp_session s = liveLocked();
     if (s == nullptr) return Fail(connectionLost());
-    sftp_dir d = L().sftp_opendir(s, dir.c_str());
-    if (d == nullptr) return Fail(errorLocked("open " + dir));
     std::vector<RemoteEntry> out;
-    while (Attr a{L().sftp_readdir(s, d)}) {
-      const std::string name = a->name != nullptr ? a->name : "";
-      if (name.empty() || name == "." || name == "..") continue;
+    auto read = eachEntryLocked(s, dir, [&](sftp_attributes a, const std::string& name) -> Res<> {
       RemoteEntry e;
       e.name = name;
       uint32_t mode = a->permissions;
@@ -113,11 +150,9 @@ class sftpFS : public FS, public std::enable_shared_from_this<sftpFS> {
       }
       if (e.dir) e.size = 0;
       out.push_back(std::move(e));
-    }
-    const bool eof = L().sftp_dir_eof(d) != 0;
-    base::Error err = eof ? base::Error() : errorLocked("read " + dir);
-    (void)L().sftp_closedir(d);
-    if (!eof) return Fail(err);
+      return {};
+    });
+    if (!read) return Fail(read.error());
     sortEntries(out);
     return out;
   }
@@ -147,7 +182,8 @@ class sftpFS : public FS, public std::enable_shared_from_this<sftpFS> {
       if (L().sftp_unlink(s, path.c_str()) != 0) return Fail(errorLocked("remove " + path));
       return {};
     }
-    return removeAllLocked(s, path);
+    WalkBudget budget;
+    return removeAllLocked(s, path, 1, budget);
   }
 
   Res<Opened> Open(const std::string& path) override {
@@ -167,7 +203,7 @@ class sftpFS : public FS, public std::enable_shared_from_this<sftpFS> {
       out.size = static_cast<int64_t>(a->size);
     }
     h_->files.push_back(f);
-    out.reader = std::make_unique<sftpReader>(shared_from_this(), f);
+    out.reader = std::make_unique<sftpReader>(shared_from_this(), f, c_);
     return out;
   }
 
@@ -178,7 +214,7 @@ class sftpFS : public FS, public std::enable_shared_from_this<sftpFS> {
     sftp_file f = L().sftp_open(s, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (f == nullptr) return Fail(errorLocked("create " + path));
     h_->files.push_back(f);
-    return std::unique_ptr<Writer>(std::make_unique<sftpWriter>(shared_from_this(), f));
+    return std::unique_ptr<Writer>(std::make_unique<sftpWriter>(shared_from_this(), f, c_));
   }
 
   // For the readers and writers: the file while its session lives, with the lock.
@@ -208,25 +244,42 @@ class sftpFS : public FS, public std::enable_shared_from_this<sftpFS> {
  private:
   sftp_session liveLocked() const { return c_->closedLocked() ? nullptr : h_->s; }
 
-  // Entries first (links are not followed), then the folder; the first failure stops it.
-  Res<> removeAllLocked(sftp_session s, const std::string& dir) {
+  // Every entry of a folder but "", "." and "..", within the caps of one listing (a server
+  // may send a listing without end); `fn`'s failure stops the reading.
+  template <class Fn>
+  Res<> eachEntryLocked(sftp_session s, const std::string& dir, Fn&& fn) {
     sftp_dir d = L().sftp_opendir(s, dir.c_str());
     if (d == nullptr) return Fail(errorLocked("open " + dir));
-    std::vector<std::pair<std::string, bool>> items;
+    ListBudget budget;
+    Res<> res;
     while (Attr a{L().sftp_readdir(s, d)}) {
       const std::string name = a->name != nullptr ? a->name : "";
+      const size_t longname = a->longname != nullptr ? std::strlen(a->longname) : 0;
+      if (res = budget.take(name.size() + longname); !res) break;
       if (name.empty() || name == "." || name == "..") continue;
+      if (res = fn(a.get(), name); !res) break;
+    }
+    if (res && L().sftp_dir_eof(d) == 0) res = Fail(errorLocked("read " + dir));
+    (void)L().sftp_closedir(d);
+    return res;
+  }
+
+  // Entries first (links are not followed), then the folder; the first failure stops it,
+  // as does a tree deeper or larger than a removal may walk.
+  Res<> removeAllLocked(sftp_session s, const std::string& dir, size_t level, WalkBudget& walk) {
+    if (auto deep = WalkBudget::depth(level); !deep) return deep;
+    std::vector<std::pair<std::string, bool>> items;
+    auto read = eachEntryLocked(s, dir, [&](sftp_attributes a, const std::string& name) -> Res<> {
+      if (auto more = walk.take(name.size()); !more) return more;
       uint32_t mode = a->permissions;
       if ((mode & S_IFMT) == 0) mode |= typeBits(a->type);
       items.emplace_back(joinPath(dir, name), (mode & S_IFMT) == S_IFDIR);
-    }
-    const bool eof = L().sftp_dir_eof(d) != 0;
-    base::Error err = eof ? base::Error() : errorLocked("read " + dir);
-    (void)L().sftp_closedir(d);
-    if (!eof) return Fail(err);
+      return {};
+    });
+    if (!read) return read;
     for (const auto& [p, isDir] : items) {
       if (isDir) {
-        if (auto r = removeAllLocked(s, p); !r) return r;
+        if (auto r = removeAllLocked(s, p, level + 1, walk); !r) return r;
       } else if (L().sftp_unlink(s, p.c_str()) != 0) {
         return Fail(errorLocked("remove " + p));
       }
@@ -240,7 +293,12 @@ class sftpFS : public FS, public std::enable_shared_from_this<sftpFS> {
 };
 
 Res<size_t> sftpReader::Read(char* buf, size_t n) {
+  if (st_->interrupted) return Fail(Stall::error());
+  // Waiting already for the lock, which a call stuck on the server holds; marked before the
+  // flag is read again, so a cancel sees one or the other.
+  Stall::Waiting w(*st_);
   auto l = fs_->lock();
+  if (st_->interrupted) return Fail(Stall::error());
   if (f_ == nullptr || !fs_->ownsLocked(f_)) return Fail(connectionLost());
   ssize_t r = L().sftp_read(f_, buf, n);
   if (r < 0) return Fail(fs_->errorLocked("read"));
@@ -249,6 +307,9 @@ Res<size_t> sftpReader::Read(char* buf, size_t n) {
 
 Res<> sftpReader::Close() {
   if (f_ == nullptr) return {};
+  // Closing the file waits on the server too.
+  Stall::Waiting w(*st_);
+  if (st_->interrupted) Stall::interrupt(st_);
   auto l = fs_->lock();
   sftp_file f = std::exchange(f_, nullptr);
   if (!fs_->ownsLocked(f)) return {};
@@ -258,13 +319,18 @@ Res<> sftpReader::Close() {
 }
 
 Res<size_t> sftpWriter::Write(const char* buf, size_t n) {
+  if (st_->interrupted) return Fail(Stall::error());
+  // Waiting already for the lock, which a call stuck on the server holds; marked before the
+  // flag is read again, so a cancel sees one or the other.
+  Stall::Waiting wait(*st_);
   auto l = fs_->lock();
+  if (st_->interrupted) return Fail(Stall::error());
   if (f_ == nullptr || !fs_->ownsLocked(f_)) return Fail(connectionLost());
   // OpenSSH's server drops the connection on a write request above 256 KiB, which libssh
   // 0.10 would send whole: at most the write length that server announces per request.
   constexpr size_t kMaxWrite = 261120;
   size_t done = 0;
-  while (done < n) {
+  while (done < n && !st_->interrupted) {
     ssize_t w = L().sftp_write(f_, buf + done, std::min(n - done, kMaxWrite));
     if (w <= 0) return Fail(fs_->errorLocked("write"));
     done += static_cast<size_t>(w);
@@ -274,6 +340,8 @@ Res<size_t> sftpWriter::Write(const char* buf, size_t n) {
 
 Res<> sftpWriter::Close() {
   if (f_ == nullptr) return {};
+  Stall::Waiting w(*st_);
+  if (st_->interrupted) Stall::interrupt(st_);
   auto l = fs_->lock();
   sftp_file f = std::exchange(f_, nullptr);
   if (!fs_->ownsLocked(f)) return Fail(connectionLost());

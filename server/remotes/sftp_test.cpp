@@ -6,7 +6,10 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "base/file.hpp"
+#include "base/process.hpp"
 #include "server/remotes/sftp.hpp"
 #include "testing/sshd/sshd.hpp"
 
@@ -114,6 +117,89 @@ TEST_F(SFTPTest, ARecursiveRemovalStopsAtWhatTheServerRefuses) {
   EXPECT_EQ(fsReason(r.error()), "没有权限") << failureText(r.error());
   EXPECT_TRUE(fs::exists(dir + "/d/locked/f"));
   EXPECT_TRUE(fs::exists(dir + "/d"));
+}
+
+// A removal walks at most so deep: a deeper tree is refused before anything in it goes.
+TEST_F(SFTPTest, ARemovalWalksABoundedDepth) {
+  auto sftp = open();
+  ASSERT_TRUE(sftp);
+  for (size_t depth : {kWalkDepthMax, kWalkDepthMax + 1}) {
+    const std::string top = dir + "/deep" + std::to_string(depth);
+    std::string leaf = top;
+    for (size_t i = 1; i < depth; ++i) leaf += "/d";
+    fs::create_directories(leaf);
+    ASSERT_TRUE(base::write_file_atomic(leaf + "/f", "f", 0644));
+    auto r = sftp->Remove(top, true);
+    if (depth == kWalkDepthMax) {
+      EXPECT_TRUE(r) << failureText(r.error());
+      EXPECT_FALSE(fs::exists(top));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(Localize("", r.error()), fmt::format("文件夹套得太深了(超过 {} 层),没有删完", kWalkDepthMax));
+      EXPECT_TRUE(fs::exists(leaf + "/f"));
+    }
+  }
+}
+
+// A server that sends folders without end: a listing that never ends, a tree without a
+// bottom, a tree too wide to walk. Each is cut off with its message and the session goes on.
+TEST(HostileSFTP, EndlessFoldersAreCutOff) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  char t[] = "/tmp/zvt-hostile-XXXXXX";
+  const std::string tmp = ::mkdtemp(t);
+  ASSERT_TRUE(testing::runTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp + "/host"}));
+  base::ProcessSpec spec;
+  spec.argv = {"/usr/bin/python3", testing::fixtureScript("hostile_sftp_server.py"), tmp + "/host"};
+  spec.new_process_group = true;
+  spec.in = base::Stdio::Null;
+  spec.out = base::Stdio::Pipe;
+  spec.err = base::Stdio::Null;
+  auto py = base::Process::start(spec);
+  ASSERT_TRUE(py);
+  std::string port;
+  char c;
+  while (::read(py->stdout_fd(), &c, 1) == 1 && c != '\n') port += c;
+  if (port.empty()) GTEST_SKIP() << "the paramiko server did not start (python3-paramiko)";
+
+  const std::string tooMany = Localize("", errf(kListTooMany));
+  struct Case {
+    std::string mode;
+    bool list;  // List, else Remove of a folder
+    std::string want;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"endless", true, tooMany},
+           {"endless", false, tooMany},
+           {"deep", false, fmt::format("文件夹套得太深了(超过 {} 层),没有删完", kWalkDepthMax)},
+           {"wide", false, fmt::format("文件夹里的东西太多了(超过 {} 个),没有删完", kWalkEntriesMax)},
+       }) {
+    Remote r;
+    r.kind = "ssh";
+    r.host = "127.0.0.1";
+    r.port = std::stoi(port);
+    r.user = k.mode;
+    r.auth = "password";
+    r.password = "any";
+    auto d = dialSSH(DialOpts{}, r);
+    ASSERT_TRUE(d) << failureText(d.error());
+    auto f = newSFTP(d->conn);
+    ASSERT_TRUE(f) << failureText(f.error());
+    Res<> res;
+    if (!k.list) {
+      res = (*f)->Remove("/x", true);
+    } else if (auto l = (*f)->List("/x"); !l) {
+      res = Fail(l.error());
+    }
+    ASSERT_FALSE(res) << k.mode;
+    EXPECT_EQ(Localize("", res.error()), k.want) << k.mode;
+    EXPECT_EQ((*f)->Home(), "/") << k.mode << ": the session still answers";
+    (void)(*f)->Close();
+    d->conn->close();
+  }
+  py->kill_group(SIGTERM);
+  (void)py->wait(base::Context::Background());
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
 }
 
 }  // namespace

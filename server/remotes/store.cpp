@@ -170,6 +170,12 @@ std::vector<Remote> Store::List(const std::vector<SSHHost>& phone) const {
   return out;
 }
 
+bool secretMayFollow(const Remote& stored, const Remote& next) {
+  auto strength = [](const std::string& tls) { return tls.empty() ? 0 : 1; };
+  return stored.kind == next.kind && stored.host == next.host && stored.port == next.port &&
+         stored.user == next.user && strength(next.tls) >= strength(stored.tls);
+}
+
 std::expected<Remote, Err> Store::Save(const std::vector<SSHHost>& phone, Remote r) {
   // 1. Normalise.
   r.id = trimSpace(r.id);
@@ -233,8 +239,7 @@ std::expected<Remote, Err> Store::Save(const std::vector<SSHHost>& phone, Remote
   }
   // 12. Secrets. A stored one is reused only for the same server and login, so no client can
   // send it to a host of its choosing.
-  const bool sameLogin = prev != nullptr && prev->r.kind == next.kind && prev->r.host == next.host &&
-                         prev->r.port == next.port && prev->r.user == next.user;
+  const bool sameLogin = prev != nullptr && secretMayFollow(prev->r, next);
   if (next.auth == "key") {
     next.privateKey = r.privateKey;
     next.passphrase = r.passphrase;

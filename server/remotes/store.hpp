@@ -71,6 +71,11 @@ std::unique_ptr<Store> NewStore(std::string path, std::shared_ptr<security::Cred
 // Whether the private key text can be used to log in; else the reason.
 std::optional<Err> CheckKey(std::string_view key, std::string_view passphrase);
 
+// Whether a stored secret may go along with `next`: the same kind, host, port and user, and a
+// TLS mode at least as strong as the stored one (none is weaker than explicit or implicit,
+// which both encrypt before the login).
+bool secretMayFollow(const Remote& stored, const Remote& next);
+
 // 24 lower-case hexadecimal characters from the secure random source; "r" and the time in
 // nanoseconds should it fail.
 std::string newID();

@@ -238,6 +238,46 @@ TEST_F(StoreTest, AStoredSecretIsReusedOnlyForTheSameLogin) {
   EXPECT_EQ(none.error().Key, "密码登录要填密码");
 }
 
+// An FTP password follows only to a TLS mode at least as strong: never from TLS to plain.
+TEST_F(StoreTest, AStoredFTPPasswordNeverFollowsToAWeakerTLSMode) {
+  struct Case {
+    std::string from, to;
+    bool kept;
+  };
+  for (const Case& c : std::vector<Case>{{"explicit", "", false},
+                                         {"implicit", "", false},
+                                         {"", "explicit", true},
+                                         {"", "implicit", true},
+                                         {"explicit", "implicit", true},
+                                         {"implicit", "explicit", true},
+                                         {"explicit", "explicit", true}}) {
+    auto s = open();
+    Remote r;
+    r.kind = "ftp";
+    r.host = "ftp.test";
+    r.user = "me";
+    r.auth = "password";
+    r.password = "secret";
+    r.tls = c.from;
+    auto saved = s->Save({}, r);
+    ASSERT_TRUE(saved) << saved.error().text();
+    Remote next = *saved;
+    next.tls = c.to;
+    auto again = s->Save({}, next);
+    const std::string label = "'" + c.from + "' to '" + c.to + "'";
+    if (c.kept) {
+      ASSERT_TRUE(again) << label << ": " << again.error().text();
+      EXPECT_EQ(s->entry(saved->id, {})->password, "secret") << label;
+    } else {
+      ASSERT_FALSE(again) << label;
+      EXPECT_EQ(again.error().Key, "密码登录要填密码") << label;
+      EXPECT_EQ(s->entry(saved->id, {})->tls, c.from) << label << ": nothing changed";
+      next.password = "secret";
+      EXPECT_TRUE(s->Save({}, next)) << label << ": given again, it saves";
+    }
+  }
+}
+
 TEST_F(StoreTest, TrustTakesOnlyAFingerprint) {
   auto s = open();
   auto saved = s->Save({}, ssh());

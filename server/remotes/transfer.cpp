@@ -80,6 +80,30 @@ struct Progress {
   }
 };
 
+// The reader or writer a transfer is waiting on, for its cancel: the copy checks the
+// cancellation only between blocks, and a server that stops answering holds a block.
+struct Live {
+  std::mutex mu;
+  bool cancelled = false;
+  Reader* r = nullptr;
+  Writer* w = nullptr;
+
+  void interrupt() {
+    std::lock_guard l(mu);
+    cancelled = true;
+    if (r != nullptr) r->Interrupt();
+    if (w != nullptr) w->Interrupt();
+  }
+  // Set before the stream is used, cleared before it goes.
+  void attach(Reader* reader, Writer* writer) {
+    std::lock_guard l(mu);
+    r = reader;
+    w = writer;
+    if (cancelled && r != nullptr) r->Interrupt();
+    if (cancelled && w != nullptr) w->Interrupt();
+  }
+};
+
 std::string joinRemote(const std::string& dir, const std::string& name) {
   return cleanRemote(dir == "/" ? "/" + name : dir + "/" + name);
 }
@@ -242,7 +266,11 @@ void Hub::Put(const std::string& reqId, const std::string& remoteId, const std::
     t.total = st.st_size;
 
     auto [ctx, cancel] = base::Context::Background().with_cancel();
-    switch (self->track(reqId, cancel)) {
+    auto live = std::make_shared<Live>();
+    switch (self->track(reqId, [cancel, live] {
+      cancel();
+      live->interrupt();
+    })) {
       case Track::kClosed: cancel(); return;
       case Track::kTaken: cancel(); return end(errf("这个传输已经在进行了"));
       case Track::kOk: break;
@@ -262,10 +290,16 @@ void Hub::Put(const std::string& reqId, const std::string& remoteId, const std::
     });
     Res<> res;
     bool cancelled = false;
+    bool tmpLeft = false;  // its removal met a connection that a cancel cut
+    auto dropTmp = [&] {
+      auto gone = fs->Remove(tmp, false);
+      tmpLeft = !gone && lost(gone.error());
+    };
     if (!lease) {
       res = Fail(lease.error());
       cancelled = ctx.done();
     } else {
+      live->attach(nullptr, w.get());
       Progress p;
       p.w = [&](const char* b, size_t n) { return w->Write(b, n); };
       p.ctx = ctx;
@@ -292,13 +326,20 @@ void Hub::Put(const std::string& reqId, const std::string& remoteId, const std::
       t.done = p.done;
       cancelled = ctx.done();
       if (cancelled || !res) {
-        (void)fs->Remove(tmp, false);
+        dropTmp();
       } else {
-        // An existing target gives way only now; a failed rename keeps the finished upload.
-        if (auto gone = fs->Remove(t.path, false); !gone && fsReason(gone.error()) != "那里没有这个文件或文件夹")
+        // An existing target gives way only now. A failed rename after the target went keeps
+        // the finished upload, the one copy left; any other failure takes the temporary away.
+        bool replaced = false;
+        if (auto gone = fs->Remove(t.path, false); gone) {
+          replaced = true;
+        } else if (fsReason(gone.error()) != "那里没有这个文件或文件夹") {
           res = gone;
+        }
         if (res) res = fs->Rename(tmp, t.path);
+        if (!res && !replaced) dropTmp();
       }
+      live->attach(nullptr, nullptr);
       w.reset();
     }
     if (cancelled) {
@@ -311,6 +352,8 @@ void Hub::Put(const std::string& reqId, const std::string& remoteId, const std::
       frame(t);
     }
     if (lease) (*lease)();
+    // Once more over a fresh connection, after the final frame: the dial may wait.
+    if (tmpLeft) (void)self->withFS(remoteId, [&](FS& f) { return f.Remove(tmp, false); });
     self->untrack(reqId);
     cancel();
   });
@@ -352,7 +395,11 @@ void Hub::Get(const std::string& reqId, const std::string& remoteId, const std::
     const std::string local = folder + "/" + t.name;
 
     auto [ctx, cancel] = base::Context::Background().with_cancel();
-    switch (self->track(reqId, cancel)) {
+    auto live = std::make_shared<Live>();
+    switch (self->track(reqId, [cancel, live] {
+      cancel();
+      live->interrupt();
+    })) {
       case Track::kClosed: cancel(); removeTree(folder); return;
       case Track::kTaken: cancel(); removeTree(folder); return end(errf("这个传输已经在进行了"));
       case Track::kOk: break;
@@ -374,8 +421,10 @@ void Hub::Get(const std::string& reqId, const std::string& remoteId, const std::
       end(lease.error());
       return finish();
     }
+    live->attach(src.reader.get(), nullptr);
     auto fail = [&](const Failure& why) {
       if (src.reader) (void)src.reader->Close();
+      live->attach(nullptr, nullptr);
       src.reader.reset();
       removeTree(folder);
       end(why);
@@ -420,6 +469,7 @@ void Hub::Get(const std::string& reqId, const std::string& remoteId, const std::
       }
     }
     auto closed = src.reader->Close();
+    live->attach(nullptr, nullptr);
     src.reader.reset();
     if (res && !ctx.done() && !closed) res = Fail(closed.error());
     const int fd = out.release();

@@ -252,6 +252,80 @@ TEST_F(Transfers, ADownloadLandsInItsOwnFolderAndTheLimitIsOneGiB) {
   EXPECT_EQ(hub->InUse(std::chrono::system_clock::now()), 0);
 }
 
+// A cancel reaches a download whose server has stopped answering: the transfer ends while
+// the path stays stalled (no keep-alive comes to its rescue here), and the remote is
+// reached again afterwards.
+TEST_F(Transfers, ACancelEndsADownloadTheServerStoppedAnswering) {
+  auto relay = testing::Relay::Start(s->port());
+  ASSERT_TRUE(relay);
+  HubSettings st;
+  st.keepAliveEvery = std::chrono::hours(1);
+  makeHub(st);
+  const std::string id = saveKeyRemote((*relay)->port());
+  Dir remote("zvt-remote");
+  {
+    base::Fd f(::open((remote.path + "/big.img").c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_TRUE(f.valid());
+    ASSERT_EQ(::ftruncate(f.get(), int64_t{256} << 20), 0);
+  }
+  (*relay)->throttle(32 << 10);
+  hub->Get("g1", id, remote.path + "/big.img");
+  ASSERT_TRUE(frames.wait([](const Outbound& f) {
+    return f.reqId == "g1" && f.transfer && f.transfer->state == "running" && f.transfer->done > 0;
+  }));
+  (*relay)->pause(true);
+  std::this_thread::sleep_for(300ms);  // the next read is waiting on the server
+  hub->Cancel("g1");
+  RemoteTransfer end = final("g1");
+  EXPECT_EQ(end.state, "cancelled") << end.message;
+  settle([&] { return hub->InUse(std::chrono::system_clock::now()) == 0; });
+  EXPECT_EQ(hub->InUse(std::chrono::system_clock::now()), 0);
+  settle([&] { return names(xfer.path + "/downloads").empty(); });
+  EXPECT_TRUE(names(xfer.path + "/downloads").empty());
+
+  (*relay)->pause(false);
+  (*relay)->throttle(0);
+  hub->List("l1", id, remote.path);
+  auto listed = frames.wait([](const Outbound& f) { return f.reqId == "l1"; });
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->type, "fsEntries") << listed->message;
+}
+
+// The same for an upload: it ends while the path stays stalled, and its temporary file goes
+// once the server can be reached again.
+TEST_F(Transfers, ACancelEndsAnUploadTheServerStoppedAnswering) {
+  auto relay = testing::Relay::Start(s->port());
+  ASSERT_TRUE(relay);
+  HubSettings st;
+  st.keepAliveEvery = std::chrono::hours(1);
+  makeHub(st);
+  const std::string id = saveKeyRemote((*relay)->port());
+  Dir remote("zvt-remote");
+  const std::string staged = xfer.path + "/st/big.img";
+  fs::create_directories(xfer.path + "/st");
+  {
+    base::Fd f(::open(staged.c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_TRUE(f.valid());
+    ASSERT_EQ(::ftruncate(f.get(), int64_t{256} << 20), 0);
+  }
+  (*relay)->throttle(32 << 10);
+  hub->Put("p1", id, staged, remote.path, "big.img");
+  ASSERT_TRUE(frames.wait([](const Outbound& f) {
+    return f.reqId == "p1" && f.transfer && f.transfer->state == "running" && f.transfer->done > 0;
+  }));
+  (*relay)->pause(true);
+  std::this_thread::sleep_for(300ms);  // the next write is waiting on the server
+  hub->Cancel("p1");
+  RemoteTransfer end = final("p1");
+  EXPECT_EQ(end.state, "cancelled") << end.message;
+
+  (*relay)->pause(false);
+  (*relay)->throttle(0);
+  settle([&] { return names(remote.path).empty() && hub->InUse(std::chrono::system_clock::now()) == 0; });
+  EXPECT_TRUE(names(remote.path).empty()) << "the temporary file goes";
+  EXPECT_EQ(hub->InUse(std::chrono::system_clock::now()), 0);
+}
+
 TEST_F(Transfers, BadDownloadPathsAreRefused) {
   makeHub();
   const std::string id = saveKeyRemote(s->port());
