@@ -164,7 +164,7 @@ TEST_F(GuestShare, TheGuestUserRunsRunShWhenTheHostUserIsAnother) {
   ASSERT_TRUE(made && made->status.ok());
   spit(d + "/run.json", "{\"cpus\":1,\"memoryMB\":256,\"disk\":\"" + d + "/disk.img\",\"seed\":\"" + d +
                              "/seed.iso\",\"efiVars\":\"" + d + "/efi.vars\",\"machineId\":\"" + d +
-                             "/machine.id\",\"forwards\":[],\"console\":\"" + d + "/console.log\",\"status\":\"" + d +
+                             "/machine.id\",\"mac\":\"52:54:00:12:34:57\",\"forwards\":[],\"console\":\"" + d + "/console.log\",\"status\":\"" + d +
                              "/status.json\",\"lock\":\"" + d + "/lock\",\"share\":\"" + d +
                              "/share\",\"shareTag\":\"orvane\"}");
   // Everything is that user's, as the server running as that user would have left it.
