@@ -162,11 +162,12 @@ TEST_F(GuestShare, TheGuestUserRunsRunShWhenTheHostUserIsAnother) {
   iso.in = base::Stdio::Null;
   auto made = base::run_process(base::Context::Background(), iso);
   ASSERT_TRUE(made && made->status.ok());
-  spit(d + "/run.json", "{\"cpus\":1,\"memoryMB\":256,\"disk\":\"" + d + "/disk.img\",\"seed\":\"" + d +
-                             "/seed.iso\",\"efiVars\":\"" + d + "/efi.vars\",\"machineId\":\"" + d +
-                             "/machine.id\",\"mac\":\"52:54:00:12:34:57\",\"forwards\":[],\"console\":\"" + d + "/console.log\",\"status\":\"" + d +
-                             "/status.json\",\"lock\":\"" + d + "/lock\",\"share\":\"" + d +
-                             "/share\",\"shareTag\":\"orvane\"}");
+  std::string config = "{\"cpus\":1,\"memoryMB\":256,\"mac\":\"52:54:00:12:34:57\",\"forwards\":[]";
+  const std::pair<const char*, const char*> files[] = {
+      {"disk", "disk.img"},       {"seed", "seed.iso"},     {"efiVars", "efi.vars"}, {"machineId", "machine.id"},
+      {"console", "console.log"}, {"status", "status.json"}, {"lock", "lock"},       {"share", "share"}};
+  for (const auto& [key, name] : files) config += ",\"" + std::string(key) + "\":\"" + d + "/" + name + "\"";
+  spit(d + "/run.json", config + ",\"shareTag\":\"orvane\"}");
   // Everything is that user's, as the server running as that user would have left it.
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   ASSERT_EQ(::chown(d.c_str(), host, host), 0);
