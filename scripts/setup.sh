@@ -29,6 +29,8 @@ PACKAGES=(
   python3-configobj python3-jinja2 python3-jsonpatch python3-jsonschema python3-netifaces
   python3-oauthlib python3-requests python3-serial python3-yaml systemd
   dpkg-dev lintian
+  # orvane's windows and its GUI tests (a CJK font, so Chinese texts are drawn)
+  libgtkmm-4.0-dev gir1.2-atspi-2.0 imagemagick fonts-wqy-microhei
 )
 # Servers that tests start on loopback with their own configurations; never as services.
 SERVICES_OFF=(tinyproxy stunnel4 ssh v2ray vsftpd)
