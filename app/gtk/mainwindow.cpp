@@ -1,5 +1,6 @@
 #include "app/gtk/mainwindow.hpp"
 
+#include <gtkmm/headerbar.h>
 #include <gtkmm/image.h>
 #include <gtkmm/scrolledwindow.h>
 
@@ -16,7 +17,7 @@ namespace {
 const char* iconName(MainSection s) {
   switch (s) {
     case MainSection::overview: return "go-home-symbolic";
-    case MainSection::ai: return "utilities-system-monitor-symbolic";
+    case MainSection::ai: return "power-profile-balanced-symbolic";
     case MainSection::ssh: return "utilities-terminal-symbolic";
     case MainSection::pairing: return "phone-symbolic";
     case MainSection::desktop: return "video-display-symbolic";
@@ -41,6 +42,8 @@ MainWindow::MainWindow(MainWindowModel& model, const WindowKind& kind, const Fra
   set_title(kind.title);
   set_resizable(kind.resizable);
   set_default_size(frame.width, frame.height);
+  // The title bar is the window's own, so it looks and closes alike under every desktop.
+  set_titlebar(*Gtk::make_managed<Gtk::HeaderBar>());
   split_.set_size_request(MainWindowLayout::kMinWidth, MainWindowLayout::kMinHeight);
 
   sidebar_.set_selection_mode(Gtk::SelectionMode::BROWSE);

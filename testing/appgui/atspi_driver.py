@@ -45,14 +45,20 @@ def name_of(node):
 
 
 def showing(node):
+    # GTK marks only windows SHOWING; a widget that is drawn is VISIBLE.
     try:
-        return node.get_state_set().contains(Atspi.StateType.SHOWING)
+        st = node.get_state_set()
+        return st.contains(Atspi.StateType.SHOWING) or st.contains(Atspi.StateType.VISIBLE)
     except Exception:
         return False
 
 
 def apps():
+    # This loop never dispatches the change events the cache is kept by, so nothing is cached
+    # and every question reads the app's current tree.
     desk = Atspi.get_desktop(0)
+    desk.set_cache_mask(Atspi.Cache.NONE)
+    desk.clear_cache()
     out = []
     for i in range(desk.get_child_count()):
         a = desk.get_child_at_index(i)
@@ -60,6 +66,8 @@ def apps():
             continue
         if APP and name_of(a) != APP:
             continue
+        a.set_cache_mask(Atspi.Cache.NONE)
+        a.clear_cache()
         out.append(a)
     return out
 
@@ -186,11 +194,22 @@ def cmd_extents(args):
     return "ok %d %d %d %d" % (e.x, e.y, e.width, e.height)
 
 
+def states(node):
+    try:
+        st = node.get_state_set()
+    except Exception:
+        return ""
+    kept = [n for n, t in (("showing", Atspi.StateType.SHOWING), ("visible", Atspi.StateType.VISIBLE),("selected", Atspi.StateType.SELECTED),
+                           ("checked", Atspi.StateType.CHECKED), ("focused", Atspi.StateType.FOCUSED))
+            if st.contains(t)]
+    return " [" + ",".join(kept) + "]" if kept else ""
+
+
 def cmd_tree(_args):
     lines = []
     for a in apps():
         for node, depth in walk(a):
-            lines.append("  " * depth + role_name(node) + " " + repr(name_of(node)))
+            lines.append("  " * depth + role_name(node) + " " + repr(name_of(node)) + states(node))
     return "ok " + "\\n".join(lines)
 
 

@@ -47,15 +47,6 @@ std::string envOr(const char* name, const std::string& fallback) {
 
 std::string orvaneBinary() { return envOr("ORVANE_BIN", ORVANE_GUITEST_DEFAULT_BIN); }
 
-// GTK, GLib, fontconfig and pango keep caches for the life of the process and free them only
-// at exit, if ever; LeakSanitizer reports each as a leak. The app's own code is checked for
-// leaks by the core tests, which run without a toolkit.
-constexpr char kLeakSuppressions[] =
-    "leak:libgtk-4\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libfontconfig\n"
-    "leak:libpango\nleak:libcairo\nleak:libharfbuzz\nleak:libEGL\nleak:libGLX\nleak:libepoxy\n"
-    "leak:libgdk_pixbuf\nleak:libatk\nleak:libgiomm\nleak:libglibmm\nleak:libgtkmm\nleak:libdbus\n"
-    "leak:libfreetype\nleak:libmesa\nleak:libgallium\nleak:swrast\nleak:libLLVM\nleak:libX11\n";
-
 }  // namespace
 
 // ---- Driver
@@ -166,8 +157,7 @@ GuiSession::GuiSession(GuiOptions options) : opt_(std::move(options)) {
   std::string config = kBusConfig;
   config.replace(config.find("@SERVICES@"), 10, h + "/bus-services");
   if (!base::write_file_atomic(h + "/bus.conf", config, 0600) ||
-      !base::write_file_atomic(h + "/bus-services/org.a11y.Bus.service", kA11yService, 0600) ||
-      !base::write_file_atomic(h + "/lsan.supp", kLeakSuppressions, 0600)) {
+      !base::write_file_atomic(h + "/bus-services/org.a11y.Bus.service", kA11yService, 0600)) {
     error_ = "cannot write the session's files";
     return;
   }
@@ -213,6 +203,9 @@ base::Environ GuiSession::environ() const {
   e.set("XDG_RUNTIME_DIR", h + "/run");
   e.set("DISPLAY", x_.display());
   e.set("GDK_BACKEND", "x11");
+  // The private X server has no window manager: the window draws its own title bar, with the
+  // close button a person uses, as it does under a desktop.
+  e.set("GTK_CSD", "1");
   e.unset("WAYLAND_DISPLAY");
   // No dconf on the private bus: settings stay in memory.
   e.set("GSETTINGS_BACKEND", "memory");
@@ -224,7 +217,11 @@ base::Environ GuiSession::environ() const {
   e.set("LANGUAGE", opt_.language);
   if (!bus_.empty()) e.set("DBUS_SESSION_BUS_ADDRESS", bus_);
   e.set("ORVANE_ZVT_PATH", zvt::testing::ZvtBinary());
-  e.set("LSAN_OPTIONS", "suppressions=" + h + "/lsan.supp:print_suppressions=0");
+  // Under the sanitizers, no leak check for the app: GTK and the modules it loads and unloads
+  // leave allocations behind whose code is gone by exit, so no suppression can name them.
+  // Memory errors still end it; the app's own logic is leak-checked in the core's tests.
+  std::string asan = e.get("ASAN_OPTIONS").value_or("");
+  e.set("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":") + "detect_leaks=0");
   for (const auto& kv : opt_.env) {
     auto eq = kv.find('=');
     if (eq != std::string::npos) e.set(kv.substr(0, eq), kv.substr(eq + 1));
