@@ -95,6 +95,7 @@ TEST(MainWindowGui, sidebar_keeps_selection) {
   auto last = d.extents("Settings");
   ASSERT_TRUE(last);
   const auto [x, y, w, h] = *last;
+  ASSERT_TRUE(w > 0 && h > 0 && y > 0) << x << " " << y << " " << w << " " << h;
   ASSERT_TRUE(s.xClick(x + w / 2, y + h + 60));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(d.selected("SSH Remote")) << d.tree();

@@ -203,9 +203,6 @@ base::Environ GuiSession::environ() const {
   e.set("XDG_RUNTIME_DIR", h + "/run");
   e.set("DISPLAY", x_.display());
   e.set("GDK_BACKEND", "x11");
-  // The private X server has no window manager: the window draws its own title bar, with the
-  // close button a person uses, as it does under a desktop.
-  e.set("GTK_CSD", "1");
   e.unset("WAYLAND_DISPLAY");
   // No dconf on the private bus: settings stay in memory.
   e.set("GSETTINGS_BACKEND", "memory");
