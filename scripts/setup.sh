@@ -29,8 +29,10 @@ PACKAGES=(
   python3-configobj python3-jinja2 python3-jsonpatch python3-jsonschema python3-netifaces
   python3-oauthlib python3-requests python3-serial python3-yaml systemd
   dpkg-dev lintian
-  # orvane's windows and its GUI tests (a CJK font, so Chinese texts are drawn)
-  libgtkmm-4.0-dev gir1.2-atspi-2.0 imagemagick fonts-wqy-microhei
+  libgtkmm-4.0-dev libwebkitgtk-6.0-dev libvte-2.91-gtk4-dev libqrencode-dev
+  xvfb dbus at-spi2-core gir1.2-atspi-2.0 python3-gi imagemagick zbar-tools
+  # a CJK font, so the app's Chinese texts are drawn in its GUI tests' screenshots
+  fonts-wqy-microhei
 )
 # Servers that tests start on loopback with their own configurations; never as services.
 SERVICES_OFF=(tinyproxy stunnel4 ssh v2ray vsftpd)

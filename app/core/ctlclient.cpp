@@ -23,6 +23,7 @@ std::optional<std::string> CtlClient::request(const std::string& line, const std
   // Each read and write waits at most the time-out. A zero would mean "forever" to the
   // kernel, so the shortest wait is a millisecond.
   if (!(timeout > 0.001)) timeout = 0.001;
+  if (timeout > 1e9) timeout = 1e9;
   double whole = std::floor(timeout);
   timeval tv{static_cast<time_t>(whole), static_cast<suseconds_t>((timeout - whole) * 1e6)};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

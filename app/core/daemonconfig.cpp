@@ -1,5 +1,6 @@
 #include "app/core/daemonconfig.hpp"
 
+#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -42,6 +43,24 @@ std::optional<int32_t> parseInt32(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+// Whether process `pid` has the file of `want` open.
+bool holdsOpen(const std::string& pid, const struct stat& want) {
+  const std::string dir = "/proc/" + pid + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st{};
+    if (::stat((dir + "/" + e->d_name).c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
 }
 
 }  // namespace
@@ -166,19 +185,25 @@ std::optional<int32_t> InstanceLock::holder(const std::string& lockPath) {
   auto table = base::read_placed("/proc/locks", base::kStateFileMax);
   if (!table) return std::nullopt;
   const std::string want = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  const std::string inode = fmt::format(":{}", st.st_ino);
   bool held = false;
+  std::vector<std::string> maybe;  // holders of a lock on this inode number on another device
   for (auto line : base::split(*table, '\n')) {
     // "1: FLOCK  ADVISORY  WRITE 4242 08:02:1234 0 EOF"; waiters carry "->" and do not hold it.
     std::vector<std::string_view> f;
     for (auto w : base::split(line, ' ')) {
       if (!w.empty()) f.push_back(w);
     }
-    if (f.size() < 6 || f[1] == "->") continue;
-    if (f[1] == "FLOCK" && f[3] == "WRITE" && f[5] == want) {
+    if (f.size() < 6 || f[1] == "->" || f[1] != "FLOCK" || f[3] != "WRITE") continue;
+    if (f[5] == want) {
       held = true;
       break;
     }
+    if (f[5].ends_with(inode)) maybe.emplace_back(f[4]);
   }
+  // Some file systems (btrfs subvolumes) show stat a device other than the one the lock
+  // table names: such a holder counts when one of its open files is this very file.
+  for (size_t i = 0; !held && i < maybe.size(); ++i) held = holdsOpen(maybe[i], st);
   if (!held) return std::nullopt;
   char buf[32];
   ssize_t n = ::pread(opened->fd.get(), buf, sizeof buf, 0);
@@ -217,8 +242,13 @@ bool isLaunchAgentProcess(const DaemonConfig& config, pid_t pid) {
   return main && *main == pid;
 }
 
+void isLaunchAgentProcess(MainLoop& loop, const DaemonConfig& config, pid_t pid, std::function<void(bool)> then) {
+  if (pid <= 0) return then(false);
+  background<bool>(loop, [config, pid] { return isLaunchAgentProcess(config, pid); }, std::move(then));
+}
+
 void waitForLockRelease(MainLoop& loop, const std::string& lockPath, double seconds, std::function<void(bool)> then) {
-  const auto deadline = loop.now() + std::chrono::duration_cast<MainLoop::Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto deadline = loop.now() + secondsAsDuration(seconds);
   auto step = std::make_shared<std::function<void()>>();
   *step = [&loop, lockPath, deadline, then = std::move(then), step]() {
     background<bool>(

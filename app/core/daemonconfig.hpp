@@ -81,6 +81,8 @@ std::optional<int32_t> launchdPid(const std::string& unit);
 bool isLaunchAgentProcess(const DaemonConfig& config, pid_t pid);
 
 class MainLoop;
+// The same from the loop: the lookup runs in the background, `then` gets the answer.
+void isLaunchAgentProcess(MainLoop& loop, const DaemonConfig& config, pid_t pid, std::function<void(bool)> then);
 // Polls the holder every 100 ms in the background until the lock is free (true) or the
 // seconds have passed (false).
 void waitForLockRelease(MainLoop& loop, const std::string& lockPath, double seconds, std::function<void(bool)> then);

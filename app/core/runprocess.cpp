@@ -18,6 +18,13 @@ using Clock = std::chrono::steady_clock;
 
 void runInBackground(std::function<void()> work) { base::go(std::move(work)); }
 
+MainLoop::Clock::duration secondsAsDuration(double seconds) {
+  constexpr double kMax = 100.0 * 365 * 24 * 3600;
+  if (!(seconds > 0)) return MainLoop::Clock::duration::zero();
+  if (seconds > kMax) seconds = kMax;
+  return std::chrono::duration_cast<MainLoop::Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 std::optional<CLIResult> runProcess(const std::string& program, const std::vector<std::string>& args,
                                     const base::Environ& env, double timeout) {
   base::ProcessSpec spec;
@@ -33,8 +40,7 @@ std::optional<CLIResult> runProcess(const std::string& program, const std::vecto
   auto started = base::Process::start(spec);
   if (!started) return std::nullopt;
   base::Process p = std::move(*started);
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout < 0 ? 0 : timeout));
+  const auto deadline = Clock::now() + secondsAsDuration(timeout);
   auto give_up = [&p]() -> std::optional<CLIResult> {
     p.kill_group(SIGKILL);
     (void)p.wait(base::Context::Background());
@@ -89,7 +95,7 @@ bool isAlive(pid_t pid) {
 }
 
 bool waitGone(pid_t pid, double seconds) {
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto deadline = Clock::now() + secondsAsDuration(seconds);
   for (;;) {
     if (!isAlive(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -35,6 +35,10 @@ inline void background(MainLoop& loop, std::function<void()> work, std::function
   });
 }
 
+// A time-out in seconds as a duration; negative is zero, and it is held below a century so
+// that adding it to a time point cannot overflow.
+MainLoop::Clock::duration secondsAsDuration(double seconds);
+
 // One finished program run. (The standard streams' names are macros in C, hence out/err.)
 struct CLIResult {
   int32_t status = 0;     // the exit code, or the signal's number when a signal ended it
