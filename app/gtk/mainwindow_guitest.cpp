@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/file.hpp"
+#include "base/process.hpp"
 #include "testing/appgui/guisession.hpp"
 #include "testing/run/free_port.hpp"
 #include "testing/run/zvt_run.hpp"
@@ -106,6 +109,34 @@ TEST(MainWindowGui, sidebar_keeps_selection) {
   ASSERT_TRUE(d.click("Overview"));
   EXPECT_TRUE(d.wait("label", "The service is not running"));
   shoot(s);
+}
+
+// Asked again (a second start), the app brings its one window forward and builds no other.
+TEST(MainWindowGui, shown_twice_one_window) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
+  ASSERT_TRUE(d.click("Pair a Phone"));
+
+  zvt::base::ProcessSpec again;
+  again.argv = {std::getenv("ORVANE_BIN") ? std::getenv("ORVANE_BIN") : "orvane"};
+  again.env = s.environ();
+  again.out = zvt::base::Stdio::Null;
+  again.err = zvt::base::Stdio::Null;
+  auto [ctx, cancel] = zvt::base::Context::Background().with_timeout(30s);
+  auto second = zvt::base::run_process(ctx, again);
+  cancel();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->status.ok());
+  std::this_thread::sleep_for(500ms);  // the first one has handled the request by now
+
+  EXPECT_EQ(frames(s, "Orvane Service"), 1) << d.tree();
+  EXPECT_EQ(d.windows().size(), 1u);
+  // The existing window, still on the section it showed.
+  EXPECT_TRUE(d.selected("Pair a Phone"));
+  EXPECT_FALSE(s.waitAppExit(0));
 }
 
 TEST(MainWindowGui, frame_restored) {
