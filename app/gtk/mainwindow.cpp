@@ -55,6 +55,8 @@ MainWindow::MainWindow(MainWindowModel& model, const WindowKind& kind, const Fra
     icon->set_from_icon_name(iconName(s));
     auto* label = Gtk::make_managed<Gtk::Label>(sectionTitle(s));
     label->set_xalign(0);
+    // A narrow sidebar shortens a long title rather than holding the split open.
+    label->set_ellipsize(Pango::EllipsizeMode::END);
     box->append(*icon);
     box->append(*label);
     box->set_margin(6);
@@ -63,19 +65,18 @@ MainWindow::MainWindow(MainWindowModel& model, const WindowKind& kind, const Fra
     sidebar_.append(*row);
     rows_[s] = row;
   }
-  sidebar_.signal_row_selected().connect(sigc::mem_fun(*this, &MainWindow::rowSelected));
+  selectedConn_ = sidebar_.signal_row_selected().connect(sigc::mem_fun(*this, &MainWindow::rowSelected));
 
   auto* sideScroll = Gtk::make_managed<Gtk::ScrolledWindow>();
   sideScroll->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
   sideScroll->set_child(sidebar_);
-  sideScroll->set_size_request(MainWindowLayout::kSidebarMin, -1);
   split_.set_start_child(*sideScroll);
   split_.set_resize_start_child(false);
   split_.set_shrink_start_child(false);
   split_.set_end_child(detail_);
   split_.set_shrink_end_child(false);
   split_.set_position(MainWindowLayout::kSidebarIdeal);
-  split_.property_position().signal_changed().connect(sigc::mem_fun(*this, &MainWindow::clampSidebar));
+  positionConn_ = split_.property_position().signal_changed().connect(sigc::mem_fun(*this, &MainWindow::clampSidebar));
   set_child(split_);
 
   sidebar_.select_row(*rows_[model_.section()]);
@@ -95,8 +96,14 @@ MainWindow::MainWindow(MainWindowModel& model, const WindowKind& kind, const Fra
       false);
 }
 
-MainWindow::~MainWindow() { model_.unobserve(observer_); }
+MainWindow::~MainWindow() {
+  selectedConn_.disconnect();
+  positionConn_.disconnect();
+  model_.unobserve(observer_);
+}
 
+// The handle moves freely; its position (the sidebar's width) is held within the bounds here,
+// as a minimum size request on the sidebar would count its frame too.
 void MainWindow::clampSidebar() {
   const int pos = split_.get_position();
   const int clamped = MainWindowLayout::clampSidebar(pos);

@@ -38,6 +38,8 @@ class MainWindow : public Gtk::ApplicationWindow {
 
   MainWindowModel& model_;
   int observer_ = 0;
+  // Cut before the widgets go: taking them apart emits these.
+  sigc::connection selectedConn_, positionConn_;
   std::function<void()> appeared_;
   std::function<void(Size)> closing_;
   std::optional<DaemonStatus> status_;

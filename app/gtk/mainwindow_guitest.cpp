@@ -2,6 +2,7 @@
 // real zvt) under a private X server and session bus, read through the accessibility tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -108,6 +109,32 @@ TEST(MainWindowGui, sidebar_keeps_selection) {
 
   ASSERT_TRUE(d.click("Overview"));
   EXPECT_TRUE(d.wait("label", "The service is not running"));
+  shoot(s);
+}
+
+// The split's handle, dragged far either way, stops where the sidebar is 240 and 170 wide; it
+// starts at 190.
+TEST(MainWindowGui, sidebar_width_bounds) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
+  auto handle = [&] { return d.extents("GtkPanedHandle"); };
+  auto pane = d.extents("Overview");  // the sidebar's first row starts near its left edge
+  auto h0 = handle();
+  ASSERT_TRUE(h0 && pane) << d.tree();
+  const int y = (*h0)[1] + 100;
+  ASSERT_TRUE(s.xDrag((*h0)[0], y, (*h0)[0] + 300, y));
+  std::this_thread::sleep_for(300ms);
+  auto wide = handle();
+  ASSERT_TRUE(wide);
+  EXPECT_EQ((*wide)[0] - (*h0)[0], 240 - 190);
+  ASSERT_TRUE(s.xDrag((*wide)[0], y, std::max(1, (*pane)[0] - 10), y));
+  std::this_thread::sleep_for(300ms);
+  auto narrow = handle();
+  ASSERT_TRUE(narrow);
+  EXPECT_EQ((*narrow)[0] - (*h0)[0], 170 - 190);
   shoot(s);
 }
 

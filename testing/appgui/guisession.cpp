@@ -344,6 +344,24 @@ bool GuiSession::xClick(int x, int y) {
   return out && out->status.ok();
 }
 
+bool GuiSession::xDrag(int x1, int y1, int x2, int y2) {
+  base::ProcessSpec spec;
+  // Moved in steps, as a hand does: a gesture needs motion events between press and release.
+  spec.argv = {"xdotool", "mousemove", "--sync", std::to_string(x1), std::to_string(y1), "mousedown", "1"};
+  const int steps = 10;
+  for (int i = 1; i <= steps; ++i) {
+    spec.argv.insert(spec.argv.end(), {"mousemove", "--sync", std::to_string(x1 + (x2 - x1) * i / steps),
+                                       std::to_string(y1 + (y2 - y1) * i / steps), "sleep", "0.02"});
+  }
+  spec.argv.insert(spec.argv.end(), {"mouseup", "1"});
+  spec.env = environ();
+  spec.err = base::Stdio::Null;
+  auto [ctx, cancel] = base::Context::Background().with_timeout(15s);
+  auto out = base::run_process(ctx, spec);
+  cancel();
+  return out && out->status.ok();
+}
+
 bool GuiSession::screenshot(const std::string& path) {
   base::ProcessSpec spec;
   spec.argv = {"import", "-window", "root", path};

@@ -90,6 +90,8 @@ class GuiSession {
   bool xResize(unsigned long win, int width, int height);
   // A left click of the pointer at a point of the screen.
   bool xClick(int x, int y);
+  // The left button pressed at one point, moved to another and let go there.
+  bool xDrag(int x1, int y1, int x2, int y2);
 
   // The whole screen as a PNG at `path`; whether it was written.
   bool screenshot(const std::string& path);
