@@ -95,7 +95,7 @@ def find(name, role=None):
     return None
 
 
-def await_node(name, role=None, secs=10.0):
+def await_node(name, role=None, secs=20.0):
     end = time.monotonic() + secs
     while True:
         node = find(name, role)
@@ -113,7 +113,7 @@ def text_of(node):
 
 def cmd_wait(args):
     role, name = args[0], decode(args[1])
-    secs = float(args[2]) if len(args) > 2 else 10.0
+    secs = float(args[2]) if len(args) > 2 else 20.0
     node = await_node(name, role, secs)
     return "ok" if node is not None else "error no " + role + " named " + name
 

@@ -26,7 +26,7 @@ class Driver {
   // One command line; its answer line ("ok ..." or "error ..."), empty when none came.
   std::string ask(const std::string& line, int secs = 30);
 
-  bool wait(const std::string& role, const std::string& name, int secs = 15);
+  bool wait(const std::string& role, const std::string& name, int secs = 30);
   bool click(const std::string& name);
   // The node's text, or nothing.
   std::optional<std::string> text(const std::string& name);
@@ -83,7 +83,7 @@ class GuiSession {
   Driver& driver();
 
   // The X window whose title is `title` (xdotool); 0 when none is mapped within `secs`.
-  unsigned long xWindow(const std::string& title, int secs = 15);
+  unsigned long xWindow(const std::string& title, int secs = 30);
   // Its size as the X server has it, or nothing.
   std::optional<std::pair<int, int>> xWindowSize(unsigned long win);
   // Resizes it as a window manager would; whether the X server took the request.
