@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -132,15 +134,24 @@ TEST(CtlClient, ASilentServerTimesOutAndWhatCameIsUsed) {
   const std::string sock = home.path() + "/ctl.sock";
   base::Fd fd = listenAt(sock);
   ASSERT_TRUE(fd.valid());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool returned = false, serverGaveUp = false;
+  // The server keeps the connection open until the client has given up waiting.
   std::thread t([&] {
     base::Fd c(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     (void)base::write_all(c.get(), "partial");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::unique_lock lk(mu);
+    serverGaveUp = !cv.wait_for(lk, std::chrono::seconds(30), [&] { return returned; });
   });
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(CtlClient::request("status", sock, 0.3), "partial");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  {
+    std::lock_guard lk(mu);
+    returned = true;
+  }
+  cv.notify_all();
   t.join();
+  EXPECT_FALSE(serverGaveUp) << "the client waited for the server to close";
 }
 
 TEST(CtlClient, AServerOfAnotherUserIsNotBelieved) {

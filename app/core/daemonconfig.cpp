@@ -244,14 +244,14 @@ bool isLaunchAgentProcess(const DaemonConfig& config, pid_t pid) {
 
 void isLaunchAgentProcess(MainLoop& loop, const DaemonConfig& config, pid_t pid, std::function<void(bool)> then) {
   if (pid <= 0) return then(false);
-  background<bool>(loop, [config, pid] { return isLaunchAgentProcess(config, pid); }, std::move(then));
+  background(loop, [config, pid] { return isLaunchAgentProcess(config, pid); }, std::move(then));
 }
 
 void waitForLockRelease(MainLoop& loop, const std::string& lockPath, double seconds, std::function<void(bool)> then) {
   const auto deadline = loop.now() + secondsAsDuration(seconds);
   auto step = std::make_shared<std::function<void()>>();
   *step = [&loop, lockPath, deadline, then = std::move(then), step]() {
-    background<bool>(
+    background(
         loop, [lockPath] { return !InstanceLock::holder(lockPath).has_value(); },
         [&loop, deadline, then, step](bool free) {
           if (free) {

@@ -1,4 +1,4 @@
-// The main-thread hop: every piece of app state lives on one loop thread; other threads
+// The main-thread hop: all app state lives on one loop thread; other threads
 // hand work to it with post(). The desktop side runs it on the toolkit's loop, the core
 // tests on testing::ManualLoop.
 #pragma once

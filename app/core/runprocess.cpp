@@ -104,7 +104,7 @@ bool waitGone(pid_t pid, double seconds) {
 }
 
 void waitUntilGone(MainLoop& loop, pid_t pid, double seconds, std::function<void(bool)> then) {
-  background<bool>(loop, [pid, seconds] { return waitGone(pid, seconds); }, std::move(then));
+  background(loop, [pid, seconds] { return waitGone(pid, seconds); }, std::move(then));
 }
 
 }  // namespace orvane

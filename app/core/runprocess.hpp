@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app/core/mainloop.hpp"
@@ -21,11 +22,13 @@ void runInBackground(std::function<void()> work);
 
 // Runs work on the background pool, then `then` with its result on the loop thread. The
 // loop must outlive the work.
-template <class T>
-void background(MainLoop& loop, std::function<T()> work, std::function<void(T)> then) {
+template <class Work, class Then>
+  requires(!std::is_void_v<std::invoke_result_t<Work&>>)
+void background(MainLoop& loop, Work work, Then then) {
+  using T = std::invoke_result_t<Work&>;
   runInBackground([&loop, work = std::move(work), then = std::move(then)]() mutable {
     auto result = std::make_shared<T>(work());
-    loop.post([then = std::move(then), result] { then(std::move(*result)); });
+    loop.post([then = std::move(then), result]() mutable { then(std::move(*result)); });
   });
 }
 inline void background(MainLoop& loop, std::function<void()> work, std::function<void()> then) {

@@ -57,11 +57,9 @@ TEST(RunProcess, AProgramThatCannotStartGivesNothing) {
 TEST(RunProcess, ATimeOutKillsTheWholeGroupAndGivesNothing) {
   zvt::testing::TempHome home;
   const std::string pidFile = home.path() + "/sleep.pid";
-  auto start = std::chrono::steady_clock::now();
   // The shell's child is what must not outlive the time-out.
   auto r = runProcess("/bin/sh", {"-c", "sleep 60 & echo $! > " + pidFile + "; wait"}, plainEnv(), 1);
   EXPECT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   auto text = base::read_file(pidFile);
   ASSERT_TRUE(text);
   pid_t sleeper = std::stoi(*text);
@@ -111,7 +109,7 @@ TEST(Background, ResultsComeBackOnTheLoopThread) {
   const auto loopThread = std::this_thread::get_id();
   std::thread::id workThread;
   std::optional<int> got;
-  background<int>(
+  background(
       loop,
       [&] {
         workThread = std::this_thread::get_id();

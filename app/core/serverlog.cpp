@@ -25,9 +25,15 @@ base::Result<base::Fd> openLog(const std::string& path) {
     ::unlink(old.c_str());
     ::rename(path.c_str(), old.c_str());
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
-  return base::Fd(fd);
+  // Without blocking, so a fifo in its place cannot hang the launch; only a regular file is
+  // the log.
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (!fd.valid()) return base::Fail(base::ErrnoError("open " + path, errno));
+  struct stat opened{};
+  if (::fstat(fd.get(), &opened) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
+  if (!S_ISREG(opened.st_mode)) return base::Fail(base::ErrnoError("open " + path, EINVAL));
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 std::optional<std::string> lastLogLine(const std::string& path) {

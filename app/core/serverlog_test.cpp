@@ -58,6 +58,9 @@ TEST(OpenLog, NewFileIsPrivateAndAFailureIsAnError) {
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+  const std::string fifo = home.path() + "/fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(openLog(fifo));  // refused, not waited on
   auto missing = openLog(home.path() + "/no/such/folder/zvt.log");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("No such file"), std::string::npos) << missing.error().message();
