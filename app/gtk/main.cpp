@@ -75,7 +75,7 @@ class Shell {
   // One status request; the answer goes to the main window if it is still open.
   void pollStatus() {
     const std::string socket = config_.ctlSocket();
-    background<std::optional<DaemonStatus>>(
+    background(
         loop_, [socket] { return socket.empty() ? std::nullopt : fetchStatus(socket); },
         [this](std::optional<DaemonStatus> st) {
           if (auto** w = windows_.find("main")) (*w)->showStatus(st);
