@@ -135,7 +135,7 @@ std::string gitInstallAdvice() {
 
 bool cloneAddressAllowed(std::string_view address) {
   const std::string a = base::ascii_lower(base::trim_space(address));
-  if (a.empty() || a.front() == '-' || a.find("::") != std::string::npos) return false;
+  if (a.empty() || a.front() == '-' || a.find("::") != std::string::npos || !base::c_safe(a)) return false;
   if (size_t scheme = a.find("://"); scheme != std::string::npos) {
     const std::string_view s = std::string_view(a).substr(0, scheme);
     const bool known = s == "https" || s == "http" || s == "ssh" || s == "git" || s == "git+ssh" || s == "ssh+git";
