@@ -19,7 +19,6 @@
 #include "base/strings.hpp"
 #include "server/protocol/frames.hpp"
 #include "server/window/accounts/runtime/runtime.hpp"
-#include "server/window/git/git.hpp"
 #include "server/window/git/run/gitrun.hpp"
 #include "server/window/files/files.hpp"
 #include "server/window/skills/skills_internal.hpp"
