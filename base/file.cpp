@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/strings.hpp"
+
 namespace zvt::base {
 
 std::string dir_name(std::string_view path) {
@@ -109,6 +111,7 @@ Status finish_replace(int fd, const std::string& tmp, const std::string& path, s
 }  // namespace
 
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
+  if (!c_safe(path)) return Fail(ErrnoError("write " + path, EINVAL));
   std::string tmpl = path_join(dir_name(path), "." + base_name(path) + ".tmp-XXXXXX");
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("create temporary file for " + path, errno));
@@ -184,6 +187,8 @@ Result<std::string> read_file(const std::string& path) {
 }
 
 Result<PlacedFile> open_placed(const std::string& path, Links links) {
+  // The system would open what lies before a NUL.
+  if (!c_safe(path)) return Fail(ErrnoError("open " + path, EINVAL));
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (links == Links::Refuse) flags |= O_NOFOLLOW;
   Fd fd(::open(path.c_str(), flags));
@@ -301,6 +306,7 @@ TailRead read_tail_lines(const std::string& path, uint64_t tail, const std::func
 
 Status make_dirs(const std::string& path, mode_t mode) {
   if (path.empty()) return Ok();
+  if (!c_safe(path)) return Fail(ErrnoError("mkdir " + path, EINVAL));
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();

@@ -217,6 +217,27 @@ TEST_F(FileTest, NearestRealPathResolvesThroughTheLinksAbove) {
   for (const auto& c : cases) EXPECT_EQ(nearest_real_path(c.path), c.want) << c.path;
 }
 
+// The system's calls end a name at its first NUL; none of these may act on what comes before.
+TEST_F(FileTest, ANulNeverNamesTheEntryBeforeIt) {
+  ASSERT_TRUE(write_file_atomic(dir_ + "/keep", "kept", 0644));
+  ASSERT_TRUE(make_dirs(dir_ + "/d", 0755));
+  const std::string nul(1, '\0');
+  auto dirfd = open_dir_nofollow(dir_);
+  ASSERT_TRUE(dirfd);
+  EXPECT_FALSE(open_placed(dir_ + "/keep" + nul + "x"));
+  EXPECT_FALSE(write_file_atomic(dir_ + "/keep" + nul + "x", "new", 0644));
+  EXPECT_FALSE(make_dirs(dir_ + "/d" + nul + "x/y", 0755));
+  EXPECT_EQ(nearest_real_path(dir_ + "/d" + nul + "x"), "");
+  EXPECT_FALSE(open_dir_nofollow(dir_ + "/d" + nul + "x"));
+  EXPECT_FALSE(open_at_nofollow(dirfd->get(), "keep" + nul + "x", O_RDONLY));
+  EXPECT_FALSE(make_dirs_nofollow(dirfd->get(), "d" + nul + "x/y", 0755));
+  EXPECT_FALSE(remove_tree_at(dirfd->get(), "keep" + nul + "x", "keep"));
+  EXPECT_FALSE(remove_tree_at(dirfd->get(), "d" + nul + "x", "d"));
+  EXPECT_EQ(read_file(dir_ + "/keep").value_or(""), "kept");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/d"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/d"));
+}
+
 TEST_F(FileTest, TailLinesStartAtTheFirstWholeLine) {
   const std::string p = dir_ + "/log.jsonl";
   struct Case {
