@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <functional>
@@ -587,6 +588,86 @@ TEST(WebRTC, DesktopInputOnX11) {
   auto st = s.proc.wait(base::Context::Background());
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);
+  cancel();
+}
+
+// A DISPLAY whose server is not running: the desktop module loads and cannot capture, and
+// WebRTC goes on — the video alone is refused, with the reason in the log.
+TEST(WebRTC, ADeadDisplayRefusesOnlyTheVideo) {
+  if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
+  if (!fs::exists(fs::path(testing::ZvtBinary()).parent_path() / "libzvt_desktop.so"))
+    GTEST_SKIP() << "the desktop module is not built beside the program";
+  testing::TempHome home;
+  const std::string logPath = home.path() + "/server.log";
+  Server s = startOnDisplay(home, ":65531", testing::FreePort());
+  auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
+  {
+    DesktopClient video;
+    auto st = video.connect(ctx, s, "dead1", true);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << base::read_file(logPath).value_or("");
+    EXPECT_NE(video.pump->answer().find("m=video 0 "), std::string::npos) << video.pump->answer();
+    video.close();
+
+    DesktopClient input;
+    st = input.connect(ctx, s, "dead2", false);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << base::read_file(logPath).value_or("");
+    EXPECT_NE(input.next(ctx).find(R"("t":"hello")"), std::string::npos);
+    ASSERT_TRUE(input.py->SendOn("input", R"({"t":"ping","ts":3})", false));
+    EXPECT_EQ(input.next(ctx), R"({"t":"pong","ts":3})");
+    input.close();
+  }
+  const std::string log = base::read_file(logPath).value_or("");
+  EXPECT_EQ(log.find("WebRTC: off"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(rtc: desktop start session="dead1": desktop: capture failed to start (permission, rc=4))"),
+            std::string::npos)
+      << log;
+  s.proc.kill_group(SIGTERM);
+  (void)s.proc.wait(base::Context::Background());
+  cancel();
+}
+
+// Keys and buttons the phone left down are let go when its peer says bye.
+TEST(WebRTC, ByeLetsGoOfHeldKeysAndButtons) {
+  if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
+  if (!fs::exists(fs::path(testing::ZvtBinary()).parent_path() / "libzvt_desktop.so"))
+    GTEST_SKIP() << "the desktop module is not built beside the program";
+  if (std::string_view(ZVT_XRECORDER).empty()) GTEST_SKIP() << "the X test client is not built";
+  testing::Xvfb x;
+  ASSERT_FALSE(x.display().empty());
+  base::ProcessSpec recSpec;
+  recSpec.argv = {ZVT_XRECORDER};
+  base::Environ recEnv = base::Environ::current();
+  recEnv.set("DISPLAY", x.display());
+  recSpec.env = std::move(recEnv);
+  recSpec.in = base::Stdio::Null;
+  testing::LineChild rec(recSpec);
+  ASSERT_EQ(rec.line(10s), "ready");
+  testing::TempHome home;
+  Server s = startOnDisplay(home, x.display(), testing::FreePort());
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  {
+    DesktopClient c;
+    auto st = c.connect(ctx, s, "held1", false);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_NE(c.next(ctx).find(R"("input":true)"), std::string::npos);
+    for (const char* m : {R"({"t":"mm","x":0.5,"y":0.5})", R"({"t":"kd","c":"ControlLeft"})", R"({"t":"md","b":0})",
+                          R"({"t":"ping","ts":1})"})
+      ASSERT_TRUE(c.py->SendOn("input", m, false));
+    ASSERT_EQ(c.next(ctx), R"({"t":"pong","ts":1})");
+    ASSERT_TRUE(c.c->Send(ctx, R"({"type":"rtcSignal","rtc":{"session":"held1","kind":"bye"}})"));
+    std::vector<std::string> seen;
+    while (auto l = rec.line(5s)) {
+      if (l->starts_with("motion")) continue;
+      seen.push_back(*l);
+      if (std::find(seen.begin(), seen.end(), "key 37 up") != seen.end() &&
+          std::find(seen.begin(), seen.end(), "button 1 up") != seen.end())
+        break;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"key 37 down", "button 1 down", "button 1 up", "key 37 up"}));
+    c.close();
+  }
+  s.proc.kill_group(SIGTERM);
+  (void)s.proc.wait(base::Context::Background());
   cancel();
 }
 

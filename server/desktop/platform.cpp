@@ -222,14 +222,12 @@ std::shared_ptr<Capturer> NewNativeCapturer(const NativeEntry* e) { return std::
 namespace {
 
 base::Result<const NativeEntry*> loadFrom(int fd) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  void* h = ::dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
-  // The mapping keeps the file; the descriptor is no longer needed.
-  ::close(fd);
-  if (h == nullptr) {
-    const char* err = ::dlerror();
-    return base::Failf("{}", err ? err : "dlopen failed");
+  auto opened = rtc::OpenLibrary(fd);
+  if (!opened) {
+    ::close(fd);
+    return base::Fail(opened.error());
   }
+  void* h = *opened;
   void* sym = ::dlsym(h, kNativeEntry);
   if (sym == nullptr) return base::Failf("no {} in the desktop module", kNativeEntry);
   g_module = h;
