@@ -654,6 +654,9 @@ TEST(WebRTC, ByeLetsGoOfHeldKeysAndButtons) {
                           R"({"t":"ping","ts":1})"})
       ASSERT_TRUE(c.py->SendOn("input", m, false));
     ASSERT_EQ(c.next(ctx), R"({"t":"pong","ts":1})");
+    // X11 has no privacy cover: the client hears so, in its language (the source text here).
+    ASSERT_TRUE(c.py->SendOn("input", R"({"t":"priv","on":true})", false));
+    EXPECT_EQ(c.next(ctx), R"({"t":"err","code":"unsupported","msg":"这台电脑上还不能用隐私遮挡"})");
     ASSERT_TRUE(c.c->Send(ctx, R"({"type":"rtcSignal","rtc":{"session":"held1","kind":"bye"}})"));
     std::vector<std::string> seen;
     while (auto l = rec.line(5s)) {

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "server/desktop/backend.hpp"
+#include "server/i18n/translate.hpp"
 #include "server/rtc/sdputil.hpp"
 
 namespace zvt::desktop {
@@ -262,9 +263,13 @@ void Backend::handleMessage(const std::shared_ptr<rtc::InputChannel>& ch, channe
     if (auto ts = ParsePing(msg)) sendReply(EncodePong(*ts));
   } else if (t == "priv") {
     auto* p = dynamic_cast<PrivacyScreener*>(c_.annot.get());
-    if (!p) return;
     auto v = ParsePrivacy(msg);
     if (!v) return;
+    // No cover exists for this display: the client hears so instead of trusting a blank screen.
+    if (!p) {
+      if (v->on) sendReply(EncodeErr("unsupported", i18n::T(ch->locale, "这台电脑上还不能用隐私遮挡")));
+      return;
+    }
     int64_t display;
     {
       base::MutexLock lk(mu_);

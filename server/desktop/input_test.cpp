@@ -320,6 +320,35 @@ TEST(InputEnd, ARefusedChannelsEndLeavesTheServedOnesKeysDown) {
   EXPECT_EQ(r.inj->Events(), std::vector<std::string>{"key ShiftLeft down"});
 }
 
+// An annotator that draws but has no cover: a privacy request is answered as unsupported,
+// in the client's language, and asking to take a cover off is left unanswered.
+TEST(Requests, PrivacyWithoutACoverIsUnsupported) {
+  struct strokesOnly : Annotator {
+    base::Status Stroke(int64_t, const desktop::Stroke&) override { return base::Ok(); }
+    base::Status Clear() override { return base::Ok(); }
+    void Close() override {}
+  };
+  struct {
+    std::string locale, msg;
+  } cases[] = {
+      {"", "这台电脑上还不能用隐私遮挡"},
+      {"en-US", "The privacy cover is not available on this computer yet"},
+      {"zh-Hant-TW", "這台電腦上還不能用隱私遮擋"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    Rig r;
+    r.build({r.cap, r.inj, r.clip, r.lock, std::make_shared<strokesOnly>()});
+    auto& ch = r.open("p1", c.locale);
+    ASSERT_NE(ch.wait(R"("t":"hello")").find(R"("privacy":false)"), std::string::npos);
+    r.send(ch, R"({"t":"priv","on":false})");
+    r.send(ch, R"({"t":"priv","on":true,"p":"lock","tip":"away"})");
+    ASSERT_TRUE(r.flush(ch));
+    EXPECT_EQ(ch.with(R"("t":"err")"),
+              std::vector<std::string>{R"({"t":"err","code":"unsupported","msg":")" + c.msg + R"("})"});
+  }
+}
+
 // An injector whose first event waits for the test, so that messages pile up behind it.
 struct gatedInjector : test::FakeInjector {
   void Key(const std::string& name, bool down) override {

@@ -25,6 +25,7 @@ struct InputChannel {
   uint64_t id = 0;   // unique in the process
   SendFn send;       // one text message; may be called from several threads
   std::function<void()> close;
+  std::string locale;  // the client's, for the texts sent on it
 };
 
 class Desktop {

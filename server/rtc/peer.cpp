@@ -225,6 +225,7 @@ void Peer::onDataChannel(GstWebRTCDataChannel* ch) {
     auto in = std::make_shared<InputChannel>();
     in->peer = id_;
     in->id = ++lastInput;
+    in->locale = res_.Locale;
     in->send = [wdc](std::string_view m) -> base::Status {
       auto d = wdc.lock();
       if (!d) return base::Failf("data channel closed");
