@@ -674,6 +674,84 @@ TEST(WebRTC, ByeLetsGoOfHeldKeysAndButtons) {
   cancel();
 }
 
+// The start-up line of a Wayland session names what its desktop offers, asked on the session
+// bus: first a bus with nothing on it, then one with a real headless mutter.
+TEST(WebRTC, DesktopStartLineOnWayland) {
+  for (const char* tool : {"dbus-daemon", "gdbus", "mutter"})
+    if (!base::look_path(tool)) GTEST_SKIP() << tool << " is not installed";
+  testing::TempHome home;
+  const std::string runtime = home.path() + "/run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  // A bus of its own that starts no services, so the system's installed portal is not offered.
+  const std::string busConf = home.path() + "/bus.conf";
+  ASSERT_TRUE(base::write_file_atomic(busConf,
+                                      "<busconfig><type>session</type><listen>unix:tmpdir=" + runtime +
+                                          "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                          "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                          "<allow own=\"*\"/></policy></busconfig>\n",
+                                      0600));
+  base::ProcessSpec busSpec;
+  busSpec.argv = {"dbus-daemon", "--config-file=" + busConf, "--nofork", "--print-address=1"};
+  busSpec.in = base::Stdio::Null;
+  testing::LineChild bus(busSpec);
+  auto busAddr = bus.line(20s);
+  ASSERT_TRUE(busAddr && !busAddr->empty());
+  auto sessionEnv = [&](base::Environ& env) {
+    env.unset("DISPLAY");
+    env.set("WAYLAND_DISPLAY", "wl-zvt-test");
+    env.set("XDG_RUNTIME_DIR", runtime);
+    env.set("DBUS_SESSION_BUS_ADDRESS", *busAddr);
+  };
+  auto startLine = [&]() {
+    testing::TempHome h;
+    const std::string logPath = h.path() + "/server.log";
+    Server s = startWith(h, testing::FreePort(), sessionEnv);
+    std::string line;
+    for (int i = 0; i < 400 && line.empty(); i++) {
+      std::this_thread::sleep_for(50ms);
+      const std::string text = base::read_file(logPath).value_or("");
+      auto at = text.find("remote desktop:");
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+        line = text.substr(at, text.find('\n', at) - at);
+    }
+    s.proc.kill_group(SIGTERM);
+    (void)s.proc.wait(base::Context::Background());
+    return line;
+  };
+  EXPECT_EQ(startLine(),
+            "remote desktop: session=wayland — the session bus has neither org.gnome.Mutter.ScreenCast with "
+            "org.gnome.Mutter.RemoteDesktop nor org.freedesktop.portal.ScreenCast");
+
+  base::ProcessSpec mutterSpec;
+  mutterSpec.argv = {"mutter", "--headless", "--virtual-monitor", "1280x720", "--wayland-display=wl-zvt-test",
+                     "--no-x11"};
+  base::Environ menv = base::Environ::current();
+  sessionEnv(menv);
+  mutterSpec.env = std::move(menv);
+  mutterSpec.in = base::Stdio::Null;
+  mutterSpec.err = base::Stdio::Null;
+  testing::LineChild mutter(mutterSpec);
+  ASSERT_TRUE(mutter.started());
+  bool up = false;
+  for (int i = 0; i < 200 && !up; i++) {
+    std::this_thread::sleep_for(100ms);
+    base::ProcessSpec ask;
+    ask.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                "--method", "org.freedesktop.DBus.NameHasOwner", "org.gnome.Mutter.RemoteDesktop"};
+    base::Environ aenv = base::Environ::current();
+    aenv.set("DBUS_SESSION_BUS_ADDRESS", *busAddr);
+    ask.env = std::move(aenv);
+    ask.in = base::Stdio::Null;
+    auto out = base::run_process(base::Context::Background(), ask);
+    up = out && out->out.find("true") != std::string::npos;
+  }
+  ASSERT_TRUE(up) << "mutter did not come up on the session bus";
+  EXPECT_EQ(startLine(),
+            "remote desktop: session=wayland — the desktop offers org.gnome.Mutter.ScreenCast and "
+            "org.gnome.Mutter.RemoteDesktop, but this build captures X11 sessions only");
+}
+
 TEST(WebRTC, DesktopStartLineWithoutXTest) {
   if (!fs::exists(fs::path(testing::ZvtBinary()).parent_path() / "libzvt_desktop.so"))
     GTEST_SKIP() << "the desktop module is not built beside the program";

@@ -310,7 +310,11 @@ std::string Backend::Owner() {
 
 std::string Backend::PermissionSummary() {
   auto codecs = Codecs();
-  if (codecs.empty()) return "";
+  if (codecs.empty()) {
+    auto* n = dynamic_cast<SessionNoter*>(c_.cap.get());
+    std::string note = n ? n->SessionNote() : "";
+    return note.empty() ? "" : "remote desktop: " + note;
+  }
   std::string screen = "n/a", access = "n/a";
   if (auto* p = dynamic_cast<ScreenPermissionChecker*>(c_.cap.get())) screen = p->ScreenPermitted() ? "granted" : "denied";
   if (auto* i = dynamic_cast<InputChecker*>(c_.inj.get())) access = i->InputTrusted() ? "granted" : "denied";
