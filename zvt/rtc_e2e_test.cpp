@@ -458,6 +458,15 @@ Server startOnDisplay(const testing::TempHome& home, const std::string& display,
   });
 }
 
+// Stops the server when the test leaves, also through a failed assertion.
+struct StopAtEnd {
+  Server& s;
+  ~StopAtEnd() {
+    s.proc.kill_group(SIGTERM);
+    (void)s.proc.wait(base::Context::Background());
+  }
+};
+
 // A tool on the test's display, run to its end; its standard output.
 std::string xtool(const std::string& display, std::vector<std::string> argv, std::string_view input = {}) {
   base::ProcessSpec invocation;
@@ -600,6 +609,7 @@ TEST(WebRTC, ADeadDisplayRefusesOnlyTheVideo) {
   testing::TempHome home;
   const std::string logPath = home.path() + "/server.log";
   Server s = startOnDisplay(home, ":65531", testing::FreePort());
+  StopAtEnd stop{s};
   auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
   {
     DesktopClient video;
@@ -621,8 +631,6 @@ TEST(WebRTC, ADeadDisplayRefusesOnlyTheVideo) {
   EXPECT_NE(log.find(R"(rtc: desktop start session="dead1": desktop: capture failed to start (permission, rc=4))"),
             std::string::npos)
       << log;
-  s.proc.kill_group(SIGTERM);
-  (void)s.proc.wait(base::Context::Background());
   cancel();
 }
 
@@ -644,6 +652,7 @@ TEST(WebRTC, ByeLetsGoOfHeldKeysAndButtons) {
   ASSERT_EQ(rec.line(10s), "ready");
   testing::TempHome home;
   Server s = startOnDisplay(home, x.display(), testing::FreePort());
+  StopAtEnd stop{s};
   auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
   {
     DesktopClient c;
@@ -669,8 +678,6 @@ TEST(WebRTC, ByeLetsGoOfHeldKeysAndButtons) {
     EXPECT_EQ(seen, (std::vector<std::string>{"key 37 down", "button 1 down", "button 1 up", "key 37 up"}));
     c.close();
   }
-  s.proc.kill_group(SIGTERM);
-  (void)s.proc.wait(base::Context::Background());
   cancel();
 }
 
