@@ -92,6 +92,7 @@ class Peer final : public SignalPeer, public std::enable_shared_from_this<Peer> 
   bool connected_ = false;                  // guarded by mu_
   std::vector<std::string> mids_;           // guarded by mu_
   std::vector<std::shared_ptr<transport::DataChannel>> channels_;  // kept for the peer's life; mu_
+  std::vector<std::shared_ptr<InputChannel>> inputs_;               // told of the peer's end; mu_
 };
 
 using WeakPeer = std::weak_ptr<Peer>;
@@ -173,11 +174,14 @@ base::Status Peer::init(const std::vector<protocol::ICEServer>& ice) {
 Peer::~Peer() {
   // A peer let go without Close still gives its capture back.
   StopFn stop;
+  std::vector<std::shared_ptr<InputChannel>> inputs;
   {
     std::lock_guard lk(mu_);
     stop = std::move(stopCap_);
+    inputs.swap(inputs_);
   }
   if (stop) stop();
+  for (auto& in : inputs) res_.Desktop->OnInputClose(in);
   media_.reset();
   if (pipe_ == nullptr) return;
   // The last holder may be one of the stack's own threads, which must not tear it down.
@@ -221,6 +225,7 @@ void Peer::onDataChannel(GstWebRTCDataChannel* ch) {
     auto in = std::make_shared<InputChannel>();
     in->peer = id_;
     in->id = ++lastInput;
+    in->locale = res_.Locale;
     in->send = [wdc](std::string_view m) -> base::Status {
       auto d = wdc.lock();
       if (!d) return base::Failf("data channel closed");
@@ -230,6 +235,12 @@ void Peer::onDataChannel(GstWebRTCDataChannel* ch) {
       if (auto d = wdc.lock()) std::thread([d] { (void)d->Close(); }).detach();
     };
     dc->OnMessage([desk, in](std::string data, bool) { desk->HandleInput(in, data); });
+    // Keys and buttons this channel holds down are let go when it closes.
+    dc->OnClose([desk, in] { desk->OnInputClose(in); });
+    {
+      std::lock_guard lk(mu_);
+      inputs_.push_back(in);
+    }
     // The open event may fire while the state is read below: the channel opens once.
     auto once = std::make_shared<std::once_flag>();
     auto opened = [desk, in, once] { std::call_once(*once, [&] { desk->OnInputOpen(in); }); };
@@ -413,12 +424,16 @@ base::Status Peer::handleOffer(const protocol::RTCSignal& sig) {
 
 base::Status Peer::Close() {
   StopFn stop;
+  std::vector<std::shared_ptr<InputChannel>> inputs;
   {
     std::lock_guard lk(mu_);
     stop = std::move(stopCap_);
     stopCap_ = nullptr;
+    inputs.swap(inputs_);
   }
   if (stop) stop();
+  // A bye or a lost connection may close no channel on the way: the desktop hears of it here.
+  for (auto& in : inputs) res_.Desktop->OnInputClose(in);
   if (media_) media_->shutdown();
   if (pipe_ != nullptr && gst_element_set_state(pipe_, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
     return base::Failf("close peer connection");
