@@ -198,7 +198,6 @@ void Term::Close() {
   kick(st_);
 }
 
-
 Res<std::unique_ptr<Term>> openTerm(const std::shared_ptr<SSHConn>& c, int64_t cols, int64_t rows,
                                     std::shared_ptr<TermOps> ops, Term::DataFn data, Term::ExitFn exit) {
   if (cols <= 0) cols = 80;

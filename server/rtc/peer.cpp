@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/workers.hpp"
 #include "server/rtc/filexfer.hpp"
 #include "server/rtc/gst_channel.hpp"
 #include "server/rtc/media.hpp"
@@ -181,10 +182,10 @@ Peer::~Peer() {
   media_.reset();
   if (pipe_ == nullptr) return;
   // The last holder may be one of the stack's own threads, which must not tear it down.
-  std::thread([pipe = pipe_] {
+  base::go([pipe = pipe_] {
     gst_element_set_state(pipe, GST_STATE_NULL);
     gst_object_unref(pipe);
-  }).detach();
+  });
 }
 
 void Peer::onCandidate(guint mline, const char* cand) {
@@ -209,7 +210,7 @@ void Peer::onDataChannel(GstWebRTCDataChannel* ch) {
   }
   std::string label = dc->Label();
   // Closing from the stack's own thread could wait on that thread; it is done aside.
-  auto closeAside = [dc] { std::thread([dc] { (void)dc->Close(); }).detach(); };
+  auto closeAside = [dc] { base::go([dc] { (void)dc->Close(); }); };
   if (label == "ctrl") {
     if (res_.Control) res_.Control(dc);
     else closeAside();
@@ -227,7 +228,7 @@ void Peer::onDataChannel(GstWebRTCDataChannel* ch) {
       return d->SendText(m);
     };
     in->close = [wdc] {
-      if (auto d = wdc.lock()) std::thread([d] { (void)d->Close(); }).detach();
+      if (auto d = wdc.lock()) base::go([d] { (void)d->Close(); });
     };
     dc->OnMessage([desk, in](std::string data, bool) { desk->HandleInput(in, data); });
     // The open event may fire while the state is read below: the channel opens once.
@@ -250,9 +251,9 @@ void Peer::onState() {
       connected_ = true;
     }
     // Asking the stack for its statistics waits on the stack, so not on its thread.
-    std::thread([self] { self->reportPath(); }).detach();
+    base::go([self] { self->reportPath(); });
   } else if (st == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || st == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
-    std::thread([self] { (void)self->Close(); }).detach();
+    base::go([self] { (void)self->Close(); });
   }
 }
 
