@@ -363,10 +363,11 @@ void Manager::Handle(const std::shared_ptr<Client>& c, const protocol::Inbound& 
   if (!c) return;
   const std::string& t = in.type;
   auto self = shared_from_this();
+  bool started = true;  // the request's worker, where it takes one
   if (t == "ltList") {
     c->send(Frame(in.reqId));
   } else if (t == "ltOpen") {
-    base::go([self, c, in] {
+    started = base::try_go([self, c, in] {
       auto r = self->open(in.dir, in.shell, in.title, int(std::clamp<int64_t>(in.cols, -1, 1 << 20)),
                           int(std::clamp<int64_t>(in.rows, -1, 1 << 20)));
       if (!r) return c->wait(self->errorFrame(in.reqId, "", r.error()));
@@ -394,7 +395,7 @@ void Manager::Handle(const std::shared_ptr<Client>& c, const protocol::Inbound& 
   } else if (t == "ltDetach") {
     detach(c, in.termId);
   } else if (t == "ltRestart") {
-    base::go([self, c, in] {
+    started = base::try_go([self, c, in] {
       auto r = self->restart(in.termId, int(std::clamp<int64_t>(in.cols, -1, 1 << 20)),
                              int(std::clamp<int64_t>(in.rows, -1, 1 << 20)));
       if (!r) return c->wait(self->errorFrame(in.reqId, in.termId, r.error()));
@@ -406,6 +407,8 @@ void Manager::Handle(const std::shared_ptr<Client>& c, const protocol::Inbound& 
       self->changed();
     });
   }
+  // No thread to be had: this request is refused, the server goes on.
+  if (!started) c->send(errorFrame(in.reqId, in.termId, Err{kCannotStart, {std::string("no thread could be started")}}));
 }
 
 std::vector<shell> Manager::cachedShells() {

@@ -95,7 +95,15 @@ bool Hub::endTerm(const std::string& id) {
 }
 
 void Hub::OpenTerm(const std::string& reqId, const std::string& remoteId, int64_t cols, int64_t rows) {
-  base::go([self = shared_from_this(), reqId, remoteId, cols, rows] { self->openTerm(reqId, remoteId, cols, rows); });
+  if (base::try_go([self = shared_from_this(), reqId, remoteId, cols, rows] { self->openTerm(reqId, remoteId, cols, rows); }))
+    return;
+  // No thread to be had: this terminal is refused, the server goes on.
+  Outbound f;
+  f.type = "termExit";
+  f.reqId = reqId;
+  f.remoteId = remoteId;
+  fail(errf("开不了终端:%s", {std::string("no thread could be started")}), f);
+  emit(f);
 }
 
 void Hub::openTerm(const std::string& reqId, const std::string& remoteId, int64_t cols, int64_t rows) {
