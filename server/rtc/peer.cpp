@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/workers.hpp"
 #include "server/rtc/filexfer.hpp"
 #include "server/rtc/gst_channel.hpp"
 #include "server/rtc/media.hpp"
@@ -185,10 +186,10 @@ Peer::~Peer() {
   media_.reset();
   if (pipe_ == nullptr) return;
   // The last holder may be one of the stack's own threads, which must not tear it down.
-  std::thread([pipe = pipe_] {
+  base::go([pipe = pipe_] {
     gst_element_set_state(pipe, GST_STATE_NULL);
     gst_object_unref(pipe);
-  }).detach();
+  });
 }
 
 void Peer::onCandidate(guint mline, const char* cand) {
@@ -213,7 +214,7 @@ void Peer::onDataChannel(GstWebRTCDataChannel* ch) {
   }
   std::string label = dc->Label();
   // Closing from the stack's own thread could wait on that thread; it is done aside.
-  auto closeAside = [dc] { std::thread([dc] { (void)dc->Close(); }).detach(); };
+  auto closeAside = [dc] { base::go([dc] { (void)dc->Close(); }); };
   if (label == "ctrl") {
     if (res_.Control) res_.Control(dc);
     else closeAside();
@@ -232,7 +233,7 @@ void Peer::onDataChannel(GstWebRTCDataChannel* ch) {
       return d->SendText(m);
     };
     in->close = [wdc] {
-      if (auto d = wdc.lock()) std::thread([d] { (void)d->Close(); }).detach();
+      if (auto d = wdc.lock()) base::go([d] { (void)d->Close(); });
     };
     dc->OnMessage([desk, in](std::string data, bool) { desk->HandleInput(in, data); });
     // Keys and buttons this channel holds down are let go when it closes.
@@ -261,9 +262,9 @@ void Peer::onState() {
       connected_ = true;
     }
     // Asking the stack for its statistics waits on the stack, so not on its thread.
-    std::thread([self] { self->reportPath(); }).detach();
+    base::go([self] { self->reportPath(); });
   } else if (st == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || st == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
-    std::thread([self] { (void)self->Close(); }).detach();
+    base::go([self] { (void)self->Close(); });
   }
 }
 
