@@ -66,6 +66,9 @@ struct Want {
   std::set<std::string> providers;
   std::set<std::string> accounts;  // key accounts signed in
   std::set<std::string> memories;  // names saved to the memory library
+  // Windows of removed members: the member leaves groups.json before its window leaves
+  // windows.json, and a window a kill left is closed by the next start.
+  std::set<std::string> mayStay;
 };
 
 struct Disk {
@@ -129,7 +132,7 @@ std::vector<std::string> missing(const Want& want, const Disk& d) {
     else if (it->second != title) out.push_back("title of " + id);
   }
   for (const auto& [id, t] : d.windows)
-    if (!want.windows.contains(id)) out.push_back("closed window " + id + " is back");
+    if (!want.windows.contains(id) && !want.mayStay.contains(id)) out.push_back("closed window " + id + " is back");
   for (size_t i = 0; i < want.order.size(); i++)
     if (i >= d.order.size() || d.order[i] != want.order[i]) {
       out.push_back("order");
@@ -297,6 +300,7 @@ TEST(Crash, EveryAcknowledgedChangeSurvivesAKill) {
             // The member's window closes with it.
             want.members[gid].erase(mid);
             want.windows.erase(want.memberWindow[mid]);
+            want.mayStay.insert(want.memberWindow[mid]);
           }
         } else if (kind == "groupDelete") {
           std::string gid = want.groups.rbegin()->first;
@@ -649,9 +653,15 @@ TEST(Crash, RandomKillsWithSeveralClientsLoseNothingAcknowledged) {
         if (line.find("windows.json") != std::string_view::npos || line.find("groups.json") != std::string_view::npos)
           std::printf("    log: %.*s\n", static_cast<int>(line.size()), line.data());
 
-    // The next round starts from what the files hold.
+    // The next round starts from what the files hold, less the windows the start closes (made
+    // for a member that no member of their group, still there, names).
     std::lock_guard l(a.mu);
     a.windows = d.windows;
+    for (const auto& [win, link] : links.windowGroup) {
+      auto named = links.memberWindow.find(link.second);
+      if (d.groups.contains(link.first) && (named == links.memberWindow.end() || named->second != win))
+        a.windows.erase(win);
+    }
     a.groups = d.groups;
     a.members = links.memberGroup;
     a.memberWindow = links.memberWindow;
