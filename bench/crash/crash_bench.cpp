@@ -374,8 +374,13 @@ TEST(Crash, EveryAcknowledgedChangeSurvivesAKill) {
         ::kill(s->pid(), SIGKILL);
       }
       s.reset();
-      auto gaps = missing(want, readDisk(home));
+      Disk disk = readDisk(home);
+      auto gaps = missing(want, disk);
       missingMemories(want, home, transcript, gaps);
+      // A key account named in engines.json has its key.
+      for (const auto& id : disk.accounts)
+        if (id.starts_with("grok-") && !std::filesystem::exists(home.state_dir() + "/accounts/" + id + "/orvane-key"))
+          gaps.push_back("account " + id + " without its key file");
       if (kind == "groupDelete") {
         // Member windows close after the group is gone; only the group is checked here.
         std::erase_if(gaps, [](const std::string& g) { return g.starts_with("window ") || g.starts_with("closed window"); });
