@@ -160,6 +160,7 @@ JObject outbound_object(const Node& n, const configDialect& d = {}) {
   if (n.Security == "tls") {
     JObject tls{{"fingerprint", fp}};
     if (!n.SNI.empty()) tls.emplace("serverName", n.SNI);
+    else if (d.serverNameFromAddress) tls.emplace("serverName", n.Server);
     auto alpn = splitList(n.ALPN);
     if (!alpn.empty()) {
       JArray a;

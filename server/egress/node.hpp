@@ -66,6 +66,8 @@ base::Result<Node> parse_node_json(std::string_view text);
 struct configDialect {
   // A core without a "host" key for WebSocket takes the Host header from "headers".
   bool wsHostInHeaders = false;
+  // A core that does not take the TLS name from an address of the outbound is given it.
+  bool serverNameFromAddress = false;
   // Extra roots the core trusts for the node's TLS, PEM text (tests hand theirs in here).
   std::string verifyPEM{};
 };

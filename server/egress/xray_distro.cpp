@@ -99,6 +99,8 @@ std::vector<std::string> coreArgs(const xrayCore& c) {
 configDialect coreDialect(const xrayCore& c) {
   configDialect d;
   d.wsHostInHeaders = c.family == coreFamily::v2ray;
+  // v2ray 4 refuses TLS to an IP address without a name ("either ServerName or ...").
+  d.serverNameFromAddress = c.family == coreFamily::v2ray;
   return d;
 }
 
