@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
 #include "server/egress/test_proxies.hpp"
 #include "server/executor/strict.hpp"
 #include "zvt/e2e_fixture.hpp"
@@ -523,8 +524,9 @@ std::string nodeBook(int port) {
                      port, kNodeID);
 }
 
-// A build without pins: the engine's tunnel goes through its relay, Debian's v2ray found by
-// dpkg's records, and a second v2ray serving the VMess node (which knows api.example.test).
+// A build without pins: a VMess link imported and made the default route; the engine's tunnel
+// goes through its relay, Debian's v2ray found by dpkg's records, and a second v2ray serving
+// the node (which knows api.example.test).
 TEST(RoutesE2E, AnEngineLeavesThroughAVMessNodeOnThePackagedCore) {
   if (!packagedV2ray()) GTEST_SKIP() << "v2ray is not installed";
   auto origin = backend();
@@ -540,7 +542,6 @@ TEST(RoutesE2E, AnEngineLeavesThroughAVMessNodeOnThePackagedCore) {
 
   testing::TempHome home;
   seedWindow(home, home.path() + "/project");
-  writeState(home, "proxies.json", nodeBook(port));
   Server s(home, "");
   fetchingClaude(s, home, origin.port());
   ASSERT_TRUE(s.start()) << s.log();
@@ -548,6 +549,22 @@ TEST(RoutesE2E, AnEngineLeavesThroughAVMessNodeOnThePackagedCore) {
   Client c(s, ctx);
   ASSERT_TRUE(c.c);
   ASSERT_TRUE(c.type("windows"));
+  // The node arrives as a share link and becomes the default route.
+  const std::string link =
+      "vmess://" + base::base64_encode(fmt::format(R"({{"v":"2","ps":"loop","add":"127.0.0.1","port":"{}","id":"{}",)"
+                                                   R"("aid":"0","net":"tcp","type":"none","tls":""}})",
+                                                   port, kNodeID));
+  ASSERT_TRUE(c.sendText(json::serialize(json::object{{"type", "importProxyNodes"}, {"reqId", "i"}, {"payload", link}})));
+  auto imported = c.reply("i");
+  ASSERT_TRUE(imported);
+  ASSERT_EQ(str(*imported, "type"), "proxyImported") << json::serialize(*imported);
+  const auto& added = imported->at("proxyImport").as_object().at("added").as_array();
+  ASSERT_EQ(added.size(), 1u) << json::serialize(*imported);
+  const std::string id = str(added[0].as_object(), "id");
+  ASSERT_TRUE(c.sendText(fmt::format(
+      R"({{"type":"setProxyRoute","reqId":"r","proxyScope":"default","proxyRoute":{{"mode":"proxy","proxyId":"{}"}}}})",
+      id)));
+  ASSERT_TRUE(c.reply("r"));
   ASSERT_TRUE(c.sendText(command("hello", "c1")));
   ASSERT_TRUE(c.type("turnDone", "w1")) << s.log();
   EXPECT_EQ(base::read_file(home.path() + "/fetched").value_or(""), "backend");
