@@ -324,7 +324,14 @@ Result<xrayCore> xrayPool::ensureCore(const base::Context& ctx) {
 // server runs is found without a restart. Never downloaded, upgraded or written here.
 Result<xrayCore> xrayPool::distroCore() {
   std::lock_guard lk(binMu_);
-  if (distro_) return *distro_;
+  if (distro_) {
+    // An upgrade (or anyone) replaced the file: it is checked again before it runs.
+    if (fileStamp(distro_->path) == distro_->stamp) return *distro_;
+    logOnce(fmt::format("nodes: the core at {} changed since it was checked; checking it again", distro_->path));
+    distro_.reset();
+    binPath_.clear();
+    binErr_.reset();
+  }
   if (binErr_ && now() - binErrAt_ < o_.fail_memo) return base::Fail(*binErr_);
   const char* pathVar = std::getenv("PATH");
   auto version = [this](const std::string& exe, bool xrayName) -> std::string {

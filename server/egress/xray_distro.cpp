@@ -86,6 +86,12 @@ constexpr int64_t kCoreMax = 512ll << 20;
 
 }  // namespace
 
+std::string fileStamp(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
 std::string xrayCore::label() const {
   return fmt::format("{} {}.{}.{}", family == coreFamily::xray ? "Xray" : "v2ray", major, minor, patch);
 }
@@ -201,15 +207,18 @@ distroFinding findDistroCore(const std::string& dpkgDir, const std::string& path
       std::string real = realPath(path);
       if (!seen.insert(real.empty() ? path : real).second) continue;
       std::string pkg;
+      const std::string stamp = fileStamp(real);
       std::string why = packagedWhy(dpkgDir, path, pkg);
       if (why.empty()) {
         auto v = parseCoreVersion(version(real, std::string_view(name) == "xray"));
         if (!v) why = "it does not tell its version";
+        else if (fileStamp(real) != stamp) why = "it changed while it was checked";
         else if (v->family == coreFamily::v2ray && v->major != 4)
           why = fmt::format("{} is not a core this server knows how to run", v->label());
         else {
           v->path = real;
           v->package = pkg;
+          v->stamp = stamp;
           out.core = *v;
           return out;
         }

@@ -53,6 +53,7 @@ struct xrayCore {
   coreFamily family = coreFamily::xray;
   int major = 0, minor = 0, patch = 0;
   std::string package{};  // the package that installed it; empty for the pinned download
+  std::string stamp{};    // the packaged file as checked (device, inode, size, time)
   // "Xray 26.11.9", "v2ray 4.34.0"
   std::string label() const;
 };
@@ -63,6 +64,8 @@ configDialect coreDialect(const xrayCore& c);
 coreGap gapOf(const xrayCore& c, const Node& n);
 // The first line of "-version"/"version": "V2Ray 4.34.0 (user) ...", "Xray 1.8.4 (...)".
 std::optional<xrayCore> parseCoreVersion(std::string_view out);
+// Device, inode, size and modification time of a file; "" when it cannot be read.
+std::string fileStamp(const std::string& path);
 // Why the package manager does not vouch for `file`, "" when it does (pkg: its package).
 std::string packagedWhy(const std::string& dpkgDir, const std::string& file, std::string& pkg);
 struct distroFinding {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <openssl/evp.h>
+
 #include "base/file.hpp"
 #include "server/egress/relay.hpp"
 #include "server/egress/test_proxies.hpp"
@@ -176,6 +178,69 @@ TEST(PackagedCore, AnUnpackagedCopyOnPathIsNeverRun) {
   }
   fs::remove_all(gone);
   fs::remove_all(home);
+}
+
+std::string md5(std::string_view data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), d, &len, EVP_md5(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", d[i]);
+  return out;
+}
+
+// A package of our own, in a folder only root may change (beside the test program, not in
+// /tmp): vouched for while the file is what its records say, checked again once it changes.
+TEST(PackagedCore, ACoreChangedAfterItsCheckIsCheckedAgain) {
+  if (::getuid() != 0) GTEST_SKIP() << "the folders must be root's";
+  std::string tmpl = fs::read_symlink("/proc/self/exe").parent_path().string() + "/pkgcore-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string root = tmpl;
+  ::chmod(root.c_str(), 0755);
+  fs::create_directories(root + "/bin");
+  fs::create_directories(root + "/dpkg/info");
+  const std::string core = root + "/bin/v2ray";
+  auto install = [&](const std::string& body, bool records) {
+    write_text(core, body);
+    ::chmod(core.c_str(), 0755);
+    if (!records) return;
+    write_text(root + "/dpkg/info/v2ray.list", "/.\n" + core + "\n");
+    write_text(root + "/dpkg/info/v2ray.md5sums", md5(body) + "  " + core.substr(1) + "\n");
+  };
+  install("#!/bin/sh\necho 'V2Ray 4.34.0 (packaged)'\n", true);
+  PathVar path(root + "/bin");
+
+  LogCapture log;
+  std::string home = make_temp_dir();
+  auto p = std::make_shared<xrayPool>(xrayOptions{.fail_memo = 0s, .dpkg_dir = root + "/dpkg"}, xrayAssets{},
+                                      std::vector<std::string>{});
+  p->SetNodeHome(home);
+  auto c = p->ensureCore(base::Context::Background());
+  ASSERT_TRUE(c) << c.error().message() << log.text();
+  EXPECT_EQ(c->path, core);
+  EXPECT_EQ(c->label(), "v2ray 4.34.0");
+
+  // Replaced behind dpkg's back: refused until its records say so.
+  install("#!/bin/sh\necho 'V2Ray 4.34.1 (changed)'\n", false);
+  auto again = p->ensureCore(base::Context::Background());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(ErrNodesUnsupported));
+  EXPECT_FALSE(p->NodeReady());
+  const std::string text = log.text();
+  EXPECT_NE(text.find(fmt::format("nodes: the core at {} changed since it was checked; checking it again", core)),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(fmt::format("nodes: not using the core at {}: its content differs from what the package v2ray "
+                                  "installed",
+                                  core)),
+            std::string::npos)
+      << text;
+  install("#!/bin/sh\necho 'V2Ray 4.34.1 (upgraded)'\n", true);
+  c = p->ensureCore(base::Context::Background());
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->label(), "v2ray 4.34.1");
+  fs::remove_all(home);
+  fs::remove_all(root);
 }
 
 TEST(CoreFamilies, VersionLinesArgumentsAndWhatEachCarries) {
