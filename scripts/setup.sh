@@ -17,6 +17,7 @@ PACKAGES=(
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-damage0-dev
   libx264-dev libx265-dev libswscale-dev libavcodec-dev xvfb
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xdotool
+  mutter pipewire wireplumber gstreamer1.0-pipewire xdg-desktop-portal xdg-desktop-portal-gnome wl-clipboard
   libopus-dev libpulse-dev pulseaudio pulseaudio-utils sox
   libcairo2-dev libx11-dev libxext-dev fonts-dejavu-core
   libxcb-xtest0-dev libatspi2.0-dev libx11-dev xclip at-spi2-core python3-gi gir1.2-gtk-3.0
@@ -31,6 +32,8 @@ PACKAGES=(
   dpkg-dev lintian
   libgtkmm-4.0-dev libwebkitgtk-6.0-dev libvte-2.91-gtk4-dev libqrencode-dev
   xvfb dbus at-spi2-core gir1.2-atspi-2.0 python3-gi imagemagick zbar-tools
+  # a CJK font, so the app's Chinese texts are drawn in its GUI tests' screenshots
+  fonts-wqy-microhei
 )
 # Servers that tests start on loopback with their own configurations; never as services.
 SERVICES_OFF=(tinyproxy stunnel4 ssh v2ray vsftpd)

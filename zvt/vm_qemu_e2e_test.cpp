@@ -49,7 +49,8 @@ const json::object& vmOf(const json::object& f) {
 }
 
 // The seed: the built zvt's shared libraries and a script that installs the share's binary and
-// key as install.sh does, starts the agent, and runs the share's run.sh.
+// key as install.sh does, starts the agent as root, and runs the share's run.sh as the guest
+// user (uid 1000, not the host server's owner of the share).
 void makeSeed(const std::string& dir, const std::string& zvt) {
   const std::string seed = dir + "/seed";
   fs::create_directories(seed + "/lib");
@@ -66,13 +67,17 @@ void makeSeed(const std::string& dir, const std::string& zvt) {
                      seed + "/lib/" + fs::path(path).filename().string()}));
   }
   ASSERT_TRUE(base::write_file_atomic(seed + "/guest.sh",
-                                      "mkdir -p /lib64 /usr/local/bin /home/orvane/.kiln-gate && cp /seed/lib/ld-linux-x86-64.so.2 /lib64/\n"
+                                      "mkdir -p /lib64 /usr/local/bin /home/orvane/.kiln-gate /etc && cp /seed/lib/ld-linux-x86-64.so.2 /lib64/\n"
+                                      "echo 'orvane:x:1000:1000:Orvane:/home/orvane:/bin/sh' >>/etc/passwd\n"
+                                      "echo 'orvane:x:1000:' >>/etc/group\n"
+                                      "chmod 1777 /tmp\n"
                                       "export LD_LIBRARY_PATH=/seed/lib ASAN_OPTIONS=detect_leaks=0 HOME=/home/orvane\n"
                                       "cp /mnt/opt/zvt /usr/local/bin/zvt && chmod 0755 /usr/local/bin/zvt\n"
                                       "cp /mnt/opt/token /home/orvane/.kiln-gate/token && chmod 0600 /home/orvane/.kiln-gate/token\n"
+                                      "chown -R 1000:1000 /home/orvane && chmod 0700 /home/orvane/.kiln-gate\n"
                                       "/usr/local/bin/zvt vm-agent &\n"
                                       "echo \"vmguest: guest server starting\"\n"
-                                      "exec sh /mnt/opt/run.sh\n",
+                                      "exec su -s /bin/sh orvane -c 'echo \"vmguest: guest server as uid $(id -u)\"; exec sh /mnt/opt/run.sh'\n",
                                       0644));
   ASSERT_TRUE(run({"genisoimage", "-quiet", "-o", dir + "/seed.iso", "-V", "cidata", "-r", "-J", seed}));
 }
@@ -121,6 +126,9 @@ TEST(VMQemuE2E, TheServerBootsAHandMadeMachineAndAClientReachesItsGuestServer) {
   ASSERT_TRUE(c.reply("g1"));
   auto ready = c.since(mark, isReady);
   ASSERT_TRUE(ready) << base::read_file(vmDir + "/console.log").value_or("") << base::read_file(vmDir + "/helper.log").value_or("");
+  // The share belongs to this server's user, yet the guest user runs its run.sh.
+  EXPECT_NE(base::read_file(vmDir + "/console.log").value_or("").find("vmguest: guest server as uid 1000"),
+            std::string::npos);
 
   // What the server gave the helper.
   auto run_json = parseObject(base::read_file(vmDir + "/run.json").value_or(""));

@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 
 #include "base/file.hpp"
+#include "base/statefile.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -34,6 +35,9 @@ using base::Result;
 using base::Status;
 
 namespace {
+
+// Read and written at one bound.
+constexpr size_t kPidsFileMax = size_t{1} << 20;
 
 struct PinRow {
   const char* key;
@@ -605,7 +609,7 @@ void xrayPool::notePidLocked(pid_t pid, bool add) {
   w.begin_array();
   for (pid_t p : pids_) w.int64(p);
   w.end_array();
-  (void)base::write_file_atomic(base::path_join(dir, "pids.json"), out, 0600);
+  (void)base::write_file_atomic(base::path_join(dir, "pids.json"), out, 0600, kPidsFileMax);
 }
 
 void xrayPool::notePid(pid_t pid, bool add) {
@@ -625,7 +629,7 @@ void xrayPool::reapLeftovers() {
   std::vector<std::string> exes{"/usr/bin/xray", "/usr/bin/v2ray"};
   if (a) exes = {binFile(home, *a)};
   std::string file = base::path_join(home, "xray/pids.json");
-  auto text = base::read_placed(file, 1 << 20, base::Links::Refuse);
+  auto text = base::read_placed(file, kPidsFileMax, base::Links::Refuse);
   if (!text) return;
   std::vector<int64_t> pids;
   boost::system::error_code ec;

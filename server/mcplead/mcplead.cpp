@@ -18,6 +18,7 @@
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "base/workers.hpp"
 
 namespace zvt::mcplead {
 
@@ -420,11 +421,18 @@ void Server::handle(std::string_view line) {
       std::lock_guard l(s.wgMu);
       ++s.running;
     }
-    std::thread([st = s_, idText, name, args] {
-      st->call(idText, name, args);
-      std::lock_guard l(st->wgMu);
-      if (--st->running == 0) st->wgCv.notify_all();
-    }).detach();
+    if (!base::try_go([st = s_, idText, name, args] {
+          st->call(idText, name, args);
+          std::lock_guard l(st->wgMu);
+          if (--st->running == 0) st->wgCv.notify_all();
+        })) {
+      // No thread to be had: this call is refused, the bridge goes on.
+      {
+        std::lock_guard l(s.wgMu);
+        if (--s.running == 0) s.wgCv.notify_all();
+      }
+      return s.fail(idText, -32603, "internal error: no thread for the call");
+    }
     return;
   }
   s.fail(idText, -32601, "method not found: " + method);

@@ -1,5 +1,6 @@
 // The test guest imported as a raw disk and run by the real helper on QEMU: the copied disk
 // boots and finds the seed the creation wrote.
+#include <grp.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "server/vm/manager.hpp"
+#include "server/vm/provision.hpp"
 #include "server/vm/vm_fixture.hpp"
 
 namespace zvt::vm {
@@ -128,6 +130,64 @@ TEST_F(Guest, TheImportedGuestBootsFromItsCopiedDiskWithItsSeed) {
   EXPECT_TRUE(first->imported);
   ASSERT_TRUE(eventually([&] { return consoleHas("instance-id: " + first->instanceId); }, 120s))
       << slurp(path("vm/console.log"));
+}
+
+class GuestShare : public TempDirTest {};
+
+// The share reaches the guest with its owner on the host. With the helper run by a user whose
+// uid is not the guest user's (1001 here, 1000 in the guest), the guest user still runs run.sh,
+// but neither lists the share nor reads its key.
+TEST_F(GuestShare, TheGuestUserRunsRunShWhenTheHostUserIsAnother) {
+  std::string skip;
+  const std::string image = makeGuest(skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  if (::geteuid() != 0) GTEST_SKIP() << "running the helper as another user needs root";
+  if (!base::look_path("setpriv")) GTEST_SKIP() << "setpriv is not installed (scripts/setup.sh)";
+  const uid_t host = 1001;
+  const std::string d = path("vm");
+  ASSERT_TRUE(writeShare(d + "/share", {}));
+  fs::create_directories(d + "/seed");
+  fs::copy_file(image, d + "/disk.img");
+  spit(d + "/seed/meta-data", "instance-id: guest-share\n");
+  spit(d + "/seed/script", "mount orvane opt\nrun user.sh\n");
+  // Each check as the guest user; then the guest powers off.
+  spit(d + "/seed/user.sh",
+       "mkdir -p /etc && echo 'orvane:x:1000:1000::/:/bin/sh' >>/etc/passwd\n"
+       "as() { su -s /bin/sh orvane -c \"$1\" >/dev/null 2>&1 && echo yes || echo no; }\n"
+       "echo \"vmguest: owner $(stat -c %u /mnt/opt) run.sh $(as 'head -n 1 /mnt/opt/run.sh')"
+       " token $(as 'cat /mnt/opt/token') list $(as 'ls /mnt/opt')\"\n"
+       "sync; poweroff -f\n");
+  base::ProcessSpec iso;
+  iso.argv = {"genisoimage", "-quiet", "-o", d + "/seed.iso", "-V", "cidata", "-r", "-J", d + "/seed"};
+  iso.in = base::Stdio::Null;
+  auto made = base::run_process(base::Context::Background(), iso);
+  ASSERT_TRUE(made && made->status.ok());
+  std::string config = "{\"cpus\":1,\"memoryMB\":256,\"mac\":\"52:54:00:12:34:57\",\"forwards\":[]";
+  const std::pair<const char*, const char*> files[] = {
+      {"disk", "disk.img"},       {"seed", "seed.iso"},     {"efiVars", "efi.vars"}, {"machineId", "machine.id"},
+      {"console", "console.log"}, {"status", "status.json"}, {"lock", "lock"},       {"share", "share"}};
+  for (const auto& [key, name] : files) config += ",\"" + std::string(key) + "\":\"" + d + "/" + name + "\"";
+  spit(d + "/run.json", config + ",\"shareTag\":\"orvane\"}");
+  // Everything is that user's, as the server running as that user would have left it.
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(d.c_str(), host, host), 0);
+  for (const auto& e : fs::recursive_directory_iterator(d)) ASSERT_EQ(::lchown(e.path().c_str(), host, host), 0);
+  base::ProcessSpec helper;
+  helper.argv = {"setpriv", "--reuid=" + std::to_string(host), "--regid=" + std::to_string(host)};
+  // The user may use KVM where this computer's kvm group may.
+  if (const group* kvm = ::getgrnam("kvm")) helper.argv.push_back("--groups=" + std::to_string(kvm->gr_gid));
+  else helper.argv.push_back("--clear-groups");
+  helper.argv.insert(helper.argv.end(), {ORVANE_VM, "run", d + "/run.json"});
+  helper.in = base::Stdio::Null;
+  helper.out = base::Stdio::Pipe;
+  helper.err = base::Stdio::Pipe;
+  auto [ctx, cancel] = base::Context::Background().with_timeout(300s);
+  auto ran = base::run_process(ctx, helper);
+  cancel();
+  ASSERT_TRUE(ran) << ran.error().message();
+  const std::string console = slurp(d + "/console.log");
+  EXPECT_NE(console.find("vmguest: owner 1001 run.sh yes token no list no"), std::string::npos)
+      << console << ran->out << ran->err;
 }
 
 }  // namespace

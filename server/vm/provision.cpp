@@ -95,8 +95,11 @@ std::string newMAC() {
 
 Status writeShare(const std::string& share, const std::vector<std::string>& args) {
   ZVT_TRYV(base::make_dirs(share, 0700));
-  // It holds the guest server's key: this user's alone, even when made by someone else.
-  if (::chmod(share.c_str(), 0700) != 0) return base::Fail(base::ErrnoError("chmod " + share, errno));
+  // It holds the guest server's key: the machine folder keeps it this user's alone, even when
+  // made by someone else.
+  const std::string machine = base::dir_name(share);
+  if (::chmod(machine.c_str(), 0700) != 0) return base::Fail(base::ErrnoError("chmod " + machine, errno));
+  if (::chmod(share.c_str(), kShareMode) != 0) return base::Fail(base::ErrnoError("chmod " + share, errno));
   const std::pair<const char*, std::string> scripts[] = {
       {"install.sh", installScript()}, {"run.sh", runScript(args)},        {"settime.sh", settimeScript()},
       {"region.sh", regionScript()},   {"control.sh", controlScript()},

@@ -2,6 +2,8 @@
 // the guest server's pairing key.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,13 @@ inline constexpr std::string_view kShareMount = "/opt/orvane";
 inline constexpr std::string_view kShareTag = "orvane";
 inline constexpr int kGuestServerPort = 7280, kClockPort = 7281, kAwakePort = 7282, kControlPort = 7283,
                      kEgressPort = 7284, kForwarderPort = 7290;
+
+// The share folder's own mode. The guest's 9p mount shows the host's owner and modes as they
+// are, and the host user (root, or any uid) is seldom the guest user, so anyone may pass
+// through the folder to a file named (run.sh) but only the owner may list it; the files that
+// hold keys are 0600, and the machine folder around it is 0700, so on this computer it stays
+// the user's alone.
+inline constexpr mode_t kShareMode = 0711;
 
 // The systemd unit named after a mount point ("/opt/orvane" → "opt-orvane.mount").
 std::string mountUnit(std::string_view where);

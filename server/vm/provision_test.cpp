@@ -1,5 +1,11 @@
 #include "server/vm/provision.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <regex>
 
 #include "base/process.hpp"
@@ -62,7 +68,8 @@ TEST_F(Share, WriteShareKeepsAValidTokenAndReplacesOthers) {
   const std::string kept = slurp(share + "/token");
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(writeShare(share, {"-mode", "direct"}));
   EXPECT_EQ(slurp(share + "/token"), kept);
-  EXPECT_EQ(modeOf(share), 0700u);
+  EXPECT_EQ(modeOf(share), 0711u);
+  EXPECT_EQ(modeOf(path("vm")), 0700u);
   for (const char* f : {"install.sh", "run.sh", "settime.sh", "region.sh", "control.sh"}) {
     EXPECT_EQ(modeOf(share + "/" + f), 0755u) << f;
     // Every placeholder is filled.
@@ -77,6 +84,54 @@ TEST_F(Share, WriteShareKeepsAValidTokenAndReplacesOthers) {
   EXPECT_EQ(*readToken(share), std::string(16, 'k'));
   spit(share + "/token", std::string(15, 'k'));
   EXPECT_EQ(readToken(share).error().message(), "token too short");
+}
+
+// Whether fn holds for a process of that uid (and gid) alone.
+bool holdsAs(uid_t uid, const std::function<bool()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+    ::_exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << "the child could not take uid " << uid;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The guest's mount shows the share with the host's owner and modes, and the guest user (uid
+// 1000) is often not that owner (root, or another user): it still reaches run.sh, while
+// listing the share, reading its key and reaching it on this computer stay the owner's.
+TEST_F(Share, TheGuestUserRunsRunShWhoeverOwnsTheShare) {
+  if (::geteuid() != 0) GTEST_SKIP() << "owning the share as other users needs root";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const uid_t guest = 1000, stranger = 1002;
+  for (uid_t owner : {0u, 1000u, 1001u}) {
+    SCOPED_TRACE("owner " + std::to_string(owner));
+    const std::string machine = path("vm-" + std::to_string(owner)), share = machine + "/share";
+    ASSERT_TRUE(writeShare(share, {}));
+    ASSERT_EQ(::chown(machine.c_str(), owner, owner), 0);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(machine))
+      ASSERT_EQ(::lchown(e.path().c_str(), owner, owner), 0) << e.path();
+    // Where the guest mounts it: the share itself is the root of what the guest sees.
+    const int root = ::open(share.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    auto opens = [root](const char* name, int flags) {
+      const int fd = ::openat(root, name, flags | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0;
+    };
+    const std::string onHost = share + "/run.sh";
+    for (uid_t reader : {guest, stranger}) {
+      SCOPED_TRACE("reader " + std::to_string(reader));
+      const bool owns = reader == owner;
+      EXPECT_TRUE(holdsAs(reader, [&] { return opens("run.sh", O_RDONLY); }));
+      EXPECT_EQ(holdsAs(reader, [&] { return opens("token", O_RDONLY); }), owns);
+      EXPECT_EQ(holdsAs(reader, [&] { return opens(".", O_RDONLY | O_DIRECTORY); }), owns);
+      EXPECT_EQ(holdsAs(reader, [&] { return ::access(onHost.c_str(), R_OK) == 0; }), owns);
+    }
+    ::close(root);
+  }
 }
 
 TEST(Ids, InstanceIdsMacsAndTokensLookRight) {

@@ -168,7 +168,7 @@ OpResult Manager::SetRegion(const std::string& country, const std::string& timez
       region_.pendingRoutes[n->country] = remembered;
     } else {
       const std::string share = file("share");
-      ::mkdir(share.c_str(), 0700);
+      ::mkdir(share.c_str(), kShareMode);
       if (auto st = writeRegionEnv(share, region, egressWanted(region)); !st)
         return Problem{"国家环境没有存下来:%s", {st.error().message()}};
       const auto oldRoutes = meta_->regionRoutes;

@@ -104,6 +104,11 @@ bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, con
     reply(errorKey(req.windowId, "窗口 id 不合法"));
     return false;
   }
+  // The session id goes on the engine's command line, where a NUL would name another session.
+  if (!base::c_safe(req.session)) {
+    reply(errorKey(req.windowId, "会话 id 不合法"));
+    return false;
+  }
   ProviderCheck provider = checkProvider(m, req.engine);
   ConsentGate gate = consentGateOf(m, req.engine);
   if (gate.needs) {

@@ -242,6 +242,22 @@ TEST_F(MCPFixture, ADashedNameStaysAName) {
   EXPECT_EQ(m->mcpServers.size(), 1u);
 }
 
+TEST_F(MCPFixture, ANameWithANulNeverReachesTheAgent) {
+  const std::string nul = std::string("a\0b", 3);
+  AddMCP(*m, server(nul, "stdio", "tool"));
+  RemoveMCP(*m, nul);
+  ToggleMCP(*m, nul, false);
+  AddMCP(*m, server("after", "stdio", "tool"));
+  settle();
+  const std::string log = waitLog({"ARGV mcp add-json -s user -- after -\n"});
+  EXPECT_NE(log.find("ARGV mcp add-json -s user -- after -\n"), std::string::npos) << log;
+  for (std::string_view line : base::split(log, '\n'))
+    EXPECT_FALSE(line.ends_with(" -- a") || line.ends_with(" -- a -")) << line;
+  base::MutexLock l(m->mu);
+  ASSERT_EQ(m->mcpServers.size(), 1u);
+  EXPECT_EQ(m->mcpServers[0].name, "after");
+}
+
 TEST_F(MCPFixture, TurnConfigurationPerEngineAndRole) {
   EXPECT_EQ(config("w1"), "");
   {
