@@ -251,9 +251,9 @@ TEST(CoreFamilies, VersionLinesArgumentsAndWhatEachCarries) {
     int major, minor;
   };
   const V versions[] = {
-      {"V2Ray 4.34.0 (user) 20230518-074445 (go1.19.8 linux/amd64)\nA unified platform", true, coreFamily::v2ray, 4, 34},
-      {"Xray 1.8.4 (Xray, Penetrates Everything.) 2bd6e2d (go1.21.0 linux/amd64)\n", true, coreFamily::xray, 1, 8},
-      {"V2Ray 5.4.1 (V2Fly, a community-driven edition of V2Ray.) Custom (go1.20 linux/amd64)", true, coreFamily::v2ray,
+      {"V2Ray 4.34.0 (user) 20230518-074445 (linux/amd64)\nsecond line", true, coreFamily::v2ray, 4, 34},
+      {"Xray 1.8.4 (Xray) 2bd6e2d (linux/amd64)\n", true, coreFamily::xray, 1, 8},
+      {"V2Ray 5.4.1 (edition) Custom (linux/amd64)", true, coreFamily::v2ray,
        5, 4},
       {"flag provided but not defined: -version\n", false, coreFamily::xray, 0, 0},
       {"", false, coreFamily::xray, 0, 0},
