@@ -87,7 +87,8 @@ std::optional<EnvMap> ShellEnvironment::userManagerEnvironment() {
   auto r = runProcess(*systemctl, {"--user", "show-environment"}, base::Environ::current(), 5);
   if (!r || r->signaled || r->status != 0) return std::nullopt;
   EnvMap env;
-  for (auto line : base::split(base::to_valid_utf8(r->out), '\n')) {
+  const std::string text = base::to_valid_utf8(r->out);
+  for (auto line : base::split(text, '\n')) {
     auto eq = line.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     env[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
