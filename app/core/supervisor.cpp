@@ -156,6 +156,7 @@ void DaemonSupervisor::becomeExternal(int32_t pid, Done done) {
   holdExternal(pid);
   isLaunchAgentProcess(loop_, config_, pid, guarded1<bool>([this, pid, done](bool agent) {
     setPhase(Phase::makeExternal(pid, agent));
+    refreshStaleLaunchAgent();
     if (done) done();
   }));
 }

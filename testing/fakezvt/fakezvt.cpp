@@ -6,7 +6,8 @@
 //   "ignoreShutdown": true  answer "shutdown" with "ok" and keep running
 //   "ignoreTerm": true      survive SIGTERM
 //   "updateRequested": true the status asks for an update until "update-ack"
-//   "statusReply": text     the reply to "status" instead of the record
+//   "statusReply": text     the reply to "status" instead of the record (read again for
+//                           every request, so a test can change it while the fake runs)
 //   "version": text         the status record's version
 //   "record": path          every request line (and "SIGTERM") is appended there
 #include <fcntl.h>
@@ -33,6 +34,16 @@
 namespace json = boost::json;
 
 namespace {
+
+json::object readScript(const char* path) {
+  if (!path) return {};
+  auto text = zvt::base::read_file(path);
+  if (!text) return {};
+  boost::system::error_code ec;
+  auto v = json::parse(*text, ec);
+  if (ec || !v.is_object()) return {};
+  return v.as_object();
+}
 
 char g_sock[256];
 char g_lock[256];
@@ -67,14 +78,7 @@ bool flag(const json::object& o, const char* key) {
 
 int main() {
   const char* scriptPath = std::getenv("ORVANE_FAKEZVT_SCRIPT");
-  json::object script;
-  if (scriptPath) {
-    if (auto text = zvt::base::read_file(scriptPath)) {
-      boost::system::error_code ec;
-      auto v = json::parse(*text, ec);
-      if (!ec && v.is_object()) script = v.as_object();
-    }
-  }
+  json::object script = readScript(scriptPath);
   if (auto* r = script.if_contains("record"); r && r->is_string()) {
     g_record = ::open(std::string(r->as_string()).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   }
@@ -151,7 +155,8 @@ int main() {
     std::string reply = "unknown";
     bool quit = false;
     if (line == "status") {
-      if (auto* r = script.if_contains("statusReply"); r && r->is_string()) {
+      json::object now = readScript(scriptPath);
+      if (auto* r = now.if_contains("statusReply"); r && r->is_string()) {
         reply = std::string(r->as_string());
       } else {
         json::object s;
