@@ -415,12 +415,16 @@ TEST(Supervisor, ServerFileProblems) {
 // Each status that asks for an update gets "update-ack" before the callback runs.
 TEST(Supervisor, AcknowledgesUpdateRequests) {
   Rig rig("{}");
-  writeFile(rig.scriptPath(), R"({"updateRequested": true, "record": ")" + rig.recordPath() + R"("})");
+  writeFile(rig.scriptPath(),
+            R"({"updateRequested": true, "version": "0.0.1-old", "record": ")" + rig.recordPath() + R"("})");
   auto& sup = rig.make();
   int calls = 0;
   sup.onUpdateRequested = [&] { ++calls; };
   sup.boot();
   ASSERT_TRUE(rig.pump([&] { return calls == 1; })) << sup.phase().text();
+  // The server runs another version than the one beside the app.
+  EXPECT_EQ(sup.bundledVersion(), "0.0.0-fake");
+  EXPECT_TRUE(sup.isStale());
   ASSERT_TRUE(rig.pump([&] { return count(readText(rig.recordPath()), "update-ack") == 1; }));
   const std::string rec = readText(rig.recordPath());
   EXPECT_NE(rec.find("status\nupdate-ack\n"), std::string::npos) << rec;

@@ -9,6 +9,7 @@
 //   "statusReply": text     the reply to "status" instead of the record (read again for
 //                           every request, so a test can change it while the fake runs)
 //   "version": text         the status record's version
+// `orvane-fakezvt version` prints "zvt 0.0.0-fake" and exits, as the server's own does.
 //   "record": path          every request line (and "SIGTERM") is appended there
 #include <fcntl.h>
 #include <poll.h>
@@ -76,7 +77,11 @@ bool flag(const json::object& o, const char* key) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "version") {
+    std::cout << "zvt 0.0.0-fake\n";
+    return 0;
+  }
   const char* scriptPath = std::getenv("ORVANE_FAKEZVT_SCRIPT");
   json::object script = readScript(scriptPath);
   if (auto* r = script.if_contains("record"); r && r->is_string()) {
