@@ -218,6 +218,20 @@ TEST(Supervisor, BootLaunchesTheServerWithTheProfileEnvironment) {
   EXPECT_FALSE(InstanceLock::holder(rig.config.lockFile()));
 }
 
+// A profile that hangs when interactive costs the first attempt; the second still brings
+// the profile's variables to the server.
+TEST(Supervisor, ProfileThatHangsWhenInteractive) {
+  Rig rig;
+  writeFile(rig.home.path() + "/.bash_profile", "export FROM_PROFILE=1\ncase $- in *i*) sleep 30;; esac\n");
+  rig.options.env.shell = "/bin/bash";
+  auto& sup = rig.make();
+  sup.boot();
+  ASSERT_TRUE(rig.pump([&] { return sup.childPid() > 0; })) << sup.phase().text();
+  EXPECT_NE(environOf(sup.childPid()).find("\nFROM_PROFILE=1\n"), std::string::npos);
+  ASSERT_TRUE(sup.cachedEnv());
+  EXPECT_EQ(sup.cachedEnv()->at("FROM_PROFILE"), "1");
+}
+
 // A server of an earlier app run is adopted; killed, it is found gone and not relaunched.
 TEST(Supervisor, AdoptsAnAppManagedServer) {
   Rig rig;
@@ -377,6 +391,21 @@ TEST(Supervisor, ExitsThatAreNotCrashLoops) {
       rig.loop.advance(120s);
       rig.loop.advance(1s);
     }
+  }
+  {  // stop while a relaunch is pending: nothing is signalled or relaunched
+    Rig rig(R"({"exit": 1})");
+    auto& sup = rig.make();
+    sup.boot();
+    ASSERT_TRUE(rig.settle([&] { return rig.launches() == 1 && sup.childPid() == 0; }));
+    ASSERT_TRUE(sup.phase().is(Phase::starting));
+    bool done = false;
+    sup.stop([&] { done = true; });
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(sup.phase().is(Phase::stopped));
+    rig.loop.advance(20s);
+    rig.settle([] { return false; }, 300ms);
+    EXPECT_EQ(rig.launches(), 1u);
+    EXPECT_TRUE(sup.phase().is(Phase::stopped));
   }
   {  // a clean exit: stopped, no relaunch
     Rig rig(R"({"exit": 0})");
