@@ -205,6 +205,16 @@ TEST(Supervisor, BootLaunchesTheServerWithTheProfileEnvironment) {
   EXPECT_NE(log.find(" +0000 ────\n"), std::string::npos);
   EXPECT_NE(applog.text().find("supervisor: phase idle → starting"), std::string::npos) << applog.text();
 
+  // A unit file beside the app's own server is a stale notice until `zvt down` removes it.
+  ASSERT_TRUE(base::make_dirs(rig.home.path() + "/.config/systemd/user", 0700));
+  writeFile(rig.config.launchAgentPlist(), "[Service]\n");
+  ASSERT_TRUE(rig.pump([&] { return sup.staleLaunchAgent(); }));
+  bool removed = false;
+  sup.removeLaunchAgent([&] { removed = true; });
+  ASSERT_TRUE(rig.settle([&] { return removed; }));
+  EXPECT_FALSE(std::ifstream(rig.config.launchAgentPlist()).good());
+  EXPECT_FALSE(sup.staleLaunchAgent());
+
   // stop: "shutdown" does it, with the loop's clock never reaching the SIGTERM at 15 s.
   const pid_t child = sup.childPid();
   bool stopped = false;
