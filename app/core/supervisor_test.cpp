@@ -173,6 +173,35 @@ TEST(Phase, EqualityAndText) {
   EXPECT_EQ(couldNotStartPrefix(true), "无法启动服务:");
 }
 
+// A handle is opened only on the process the lock names; it signals that process alone.
+TEST(PidFd, OpensOnlyTheLockHolder) {
+  Rig rig("{}");
+  const pid_t server = rig.startByHand();
+  ASSERT_EQ(InstanceLock::holder(rig.config.lockFile()), server);
+  base::ProcessSpec spec;
+  spec.argv = {"sleep", "30"};
+  auto other = base::Process::start(spec);
+  ASSERT_TRUE(other);
+  rig.strays.push_back(other->pid());
+
+  EXPECT_FALSE(PidFd::openHolder(other->pid(), rig.config.lockFile()).valid());
+  EXPECT_FALSE(PidFd::openHolder(server, rig.home.path() + "/nothing.lock").valid());
+  PidFd held = PidFd::openHolder(server, rig.config.lockFile());
+  ASSERT_TRUE(held.valid());
+  PidFd copy = held.dup();
+  held = PidFd();
+  ASSERT_TRUE(copy.valid());
+  EXPECT_TRUE(copy.alive());
+  EXPECT_FALSE(copy.waitGone(0.2));
+  EXPECT_TRUE(copy.signal(SIGTERM));
+  EXPECT_TRUE(copy.waitGone(10));
+  EXPECT_FALSE(copy.alive());
+  ::waitpid(server, nullptr, 0);
+  rig.strays.erase(rig.strays.begin());
+  EXPECT_FALSE(copy.signal(SIGTERM)) << "a reaped process takes no signal";
+  EXPECT_TRUE(PidFd::open(other->pid()).alive());
+}
+
 // boot launches the real server with the login shell's environment and the app's log banner;
 // stop asks it over the socket and it goes without a signal.
 TEST(Supervisor, BootLaunchesTheServerWithTheProfileEnvironment) {
