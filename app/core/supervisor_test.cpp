@@ -119,7 +119,9 @@ struct Rig {
     spec.argv = {config.zvtURL};
     spec.argv.insert(spec.argv.end(), config.extraArgs.begin(), config.extraArgs.end());
     env.push_back("ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1");
-    if (config.zvtURL == fakeZvt()) env.push_back("ORVANE_FAKEZVT_SCRIPT=" + scriptPath());
+    bool scripted = false;
+    for (const auto& e : env) scripted = scripted || e.starts_with("ORVANE_FAKEZVT_SCRIPT=");
+    if (config.zvtURL == fakeZvt() && !scripted) env.push_back("ORVANE_FAKEZVT_SCRIPT=" + scriptPath());
     spec.env = zvt::testing::ZvtEnviron(home, env);
     spec.out = base::Stdio::Null;
     spec.err = base::Stdio::Null;
@@ -454,6 +456,25 @@ TEST(Supervisor, ExitsThatAreNotCrashLoops) {
     rig.loop.advance(20s);
     EXPECT_EQ(rig.launches(), 1u);
   }
+}
+
+// The own child exits while another server holds the instance: that one is shown, and the
+// exit is no crash.
+TEST(Supervisor, ExitWhileAnotherHoldsTheInstance) {
+  Rig rig(R"({"lock": false, "exit": 1, "exitAfterMs": 1500})");
+  auto& sup = rig.make();
+  sup.boot();
+  ASSERT_TRUE(rig.settle([&] { return sup.childPid() > 0; }));
+  const std::string other = rig.home.path() + "/other.json";
+  writeFile(other, "{}");
+  const pid_t server = rig.startByHand({"ORVANE_FAKEZVT_SCRIPT=" + other});
+  ASSERT_TRUE(rig.settle([&] { return sup.childPid() == 0 && sup.phase().is(Phase::external); }))
+      << sup.phase().text();
+  EXPECT_EQ(sup.phase(), Phase::makeExternal(server, false));
+  rig.loop.advance(10s);
+  rig.settle([] { return false; }, 300ms);
+  EXPECT_EQ(sup.phase(), Phase::makeExternal(server, false));
+  EXPECT_EQ(rig.launches(), 1u);
 }
 
 TEST(Supervisor, ServerFileProblems) {
