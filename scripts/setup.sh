@@ -31,6 +31,8 @@ PACKAGES=(
   dpkg-dev lintian
   libgtkmm-4.0-dev libwebkitgtk-6.0-dev libvte-2.91-gtk4-dev libqrencode-dev
   xvfb dbus at-spi2-core gir1.2-atspi-2.0 python3-gi imagemagick zbar-tools
+  # a CJK font, so the app's Chinese texts are drawn in its GUI tests' screenshots
+  fonts-wqy-microhei
 )
 # Servers that tests start on loopback with their own configurations; never as services.
 SERVICES_OFF=(tinyproxy stunnel4 ssh v2ray vsftpd)

@@ -1,0 +1,55 @@
+// The main window: a sidebar of the six sections beside the selected section's pane. It
+// shows the shared MainWindowModel and writes the user's choice back to it; the pane is
+// built anew whenever the section changes.
+#pragma once
+
+#include <gtkmm/applicationwindow.h>
+#include <gtkmm/box.h>
+#include <gtkmm/label.h>
+#include <gtkmm/listbox.h>
+#include <gtkmm/paned.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "app/core/daemonstatus.hpp"
+#include "app/core/mainmodel.hpp"
+#include "app/core/windows.hpp"
+
+namespace orvane::gtk {
+
+class MainWindow : public Gtk::ApplicationWindow {
+ public:
+  // `kind` gives the title; `frame` the size to open at; `appeared` runs each time the window
+  // is shown (the status poll), `closing` with the size it is closed at.
+  MainWindow(MainWindowModel& model, const WindowKind& kind, const Frame& frame, std::function<void()> appeared,
+             std::function<void(Size)> closing);
+  ~MainWindow() override;
+
+  // The server's status from the last poll: nothing when no server answered.
+  void showStatus(const std::optional<DaemonStatus>& status);
+
+ private:
+  void rowSelected(Gtk::ListBoxRow* row);
+  void sectionChanged(MainSection s);
+  void buildDetail(MainSection s);
+  void clampSidebar();
+
+  MainWindowModel& model_;
+  int observer_ = 0;
+  // Cut before the widgets go: taking them apart emits these.
+  sigc::connection selectedConn_, positionConn_;
+  std::function<void()> appeared_;
+  std::function<void(Size)> closing_;
+  std::optional<DaemonStatus> status_;
+  bool polled_ = false;
+
+  Gtk::Paned split_;
+  Gtk::ListBox sidebar_;
+  std::map<MainSection, Gtk::ListBoxRow*> rows_;
+  Gtk::Box detail_{Gtk::Orientation::VERTICAL};
+  Gtk::Label* statusLabel_ = nullptr;  // in the overview pane while it is shown
+};
+
+}  // namespace orvane::gtk

@@ -1,0 +1,228 @@
+// The main window as a person sees it: the real orvane (and, where a server is needed, the
+// real zvt) under a private X server and session bus, read through the accessibility tree.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "testing/appgui/guisession.hpp"
+#include "testing/run/free_port.hpp"
+#include "testing/run/zvt_run.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testing::GuiOptions;
+using orvane::testing::GuiSession;
+
+const std::vector<std::string> kEnglish = {"Overview", "AI & Usage", "SSH Remote",
+                                           "Pair a Phone", "Remote Desktop", "Settings"};
+const std::vector<std::string> kChinese = {"概览", "AI 与额度", "SSH 远程", "配对手机", "远程桌面", "设置"};
+
+std::string testName() { return std::string("orvane_gui_") + ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+// The screen as the test saw it, kept in the build folder.
+void shoot(GuiSession& s, const std::string& suffix = "") {
+  EXPECT_TRUE(s.screenshot(GuiSession::shotPath(testName() + suffix)));
+}
+
+// The sidebar's rows as the tree lists them, in order.
+std::vector<std::string> rowsInTree(const std::string& tree) {
+  std::vector<std::string> rows;
+  size_t at = 0;
+  while ((at = tree.find("list_item '", at)) != std::string::npos) {
+    at += 11;
+    rows.push_back(tree.substr(at, tree.find('\'', at) - at));
+  }
+  return rows;
+}
+
+int frames(GuiSession& s, const std::string& title) {
+  int n = 0;
+  for (auto& [name, box] : s.driver().windows()) n += name == title;
+  return n;
+}
+
+TEST(MainWindowGui, window) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(d.started());
+  ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog() << d.tree();
+  ASSERT_TRUE(d.wait("label", "The service is not running")) << d.tree();
+  EXPECT_EQ(s.driver().windows().size(), 1u);
+  EXPECT_EQ(frames(s, "Orvane Service"), 1);
+  const std::string tree = d.tree();
+  EXPECT_EQ(rowsInTree(tree), kEnglish) << tree;
+  // The first section is selected and its pane shown.
+  EXPECT_TRUE(d.selected("Overview"));
+  shoot(s);
+}
+
+TEST(MainWindowGui, chinese) {
+  GuiSession s(GuiOptions{.lang = "zh_CN.UTF-8", .language = "zh_CN:en", .env = {}});
+  ASSERT_EQ(s.error(), "");
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("frame", "电脑端管理")) << s.appLog() << d.tree();
+  ASSERT_TRUE(d.wait("label", "服务未运行")) << d.tree();
+  EXPECT_EQ(frames(s, "电脑端管理"), 1);
+  EXPECT_EQ(rowsInTree(d.tree()), kChinese) << d.tree();
+  shoot(s);
+}
+
+TEST(MainWindowGui, sidebar_keeps_selection) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
+  ASSERT_TRUE(d.click("SSH Remote"));
+  // The pane is rebuilt for the section: its title heads the detail, beside the row's own.
+  for (int i = 0; i < 50 && d.count("label", "SSH Remote") != 2; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(d.count("label", "SSH Remote"), 2) << d.tree();
+  EXPECT_EQ(d.count("label", "Overview"), 1);
+  EXPECT_TRUE(d.selected("SSH Remote"));
+  EXPECT_FALSE(d.selected("Overview"));
+
+  // A click on the sidebar below its last row.
+  auto last = d.extents("Settings");
+  ASSERT_TRUE(last);
+  const auto [x, y, w, h] = *last;
+  ASSERT_TRUE(w > 0 && h > 0 && y > 0) << x << " " << y << " " << w << " " << h;
+  ASSERT_TRUE(s.xClick(x + w / 2, y + h + 60));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(d.selected("SSH Remote")) << d.tree();
+  EXPECT_FALSE(d.selected("Settings"));
+  EXPECT_EQ(d.count("label", "SSH Remote"), 2);
+  EXPECT_EQ(d.count("label", "The service is not running"), 0);
+
+  ASSERT_TRUE(d.click("Overview"));
+  EXPECT_TRUE(d.wait("label", "The service is not running"));
+  shoot(s);
+}
+
+// The split's handle, dragged far either way, stops where the sidebar is 240 and 170 wide; it
+// starts at 190.
+TEST(MainWindowGui, sidebar_width_bounds) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
+  auto handle = [&] { return d.extents("GtkPanedHandle"); };
+  auto pane = d.extents("Overview");  // the sidebar's first row starts near its left edge
+  auto h0 = handle();
+  ASSERT_TRUE(h0 && pane) << d.tree();
+  const int y = (*h0)[1] + 100;
+  ASSERT_TRUE(s.xDrag((*h0)[0], y, (*h0)[0] + 300, y));
+  std::this_thread::sleep_for(300ms);
+  auto wide = handle();
+  ASSERT_TRUE(wide);
+  EXPECT_EQ((*wide)[0] - (*h0)[0], 240 - 190);
+  ASSERT_TRUE(s.xDrag((*wide)[0], y, std::max(1, (*pane)[0] - 10), y));
+  std::this_thread::sleep_for(300ms);
+  auto narrow = handle();
+  ASSERT_TRUE(narrow);
+  EXPECT_EQ((*narrow)[0] - (*h0)[0], 170 - 190);
+  shoot(s);
+}
+
+// Asked again (a second start), the app brings its one window forward and builds no other.
+TEST(MainWindowGui, shown_twice_one_window) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
+  ASSERT_TRUE(d.click("Pair a Phone"));
+
+  zvt::base::ProcessSpec again;
+  again.argv = {std::getenv("ORVANE_BIN") ? std::getenv("ORVANE_BIN") : "orvane"};
+  again.env = s.environ();
+  again.out = zvt::base::Stdio::Null;
+  again.err = zvt::base::Stdio::Null;
+  auto [ctx, cancel] = zvt::base::Context::Background().with_timeout(30s);
+  auto second = zvt::base::run_process(ctx, again);
+  cancel();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->status.ok());
+  std::this_thread::sleep_for(500ms);  // the first one has handled the request by now
+
+  EXPECT_EQ(frames(s, "Orvane Service"), 1) << d.tree();
+  EXPECT_EQ(d.windows().size(), 1u);
+  // The existing window, still on the section it showed.
+  EXPECT_TRUE(d.selected("Pair a Phone"));
+  EXPECT_FALSE(s.waitAppExit(0));
+}
+
+TEST(MainWindowGui, frame_restored) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  ASSERT_TRUE(s.startApp());
+  ASSERT_TRUE(s.driver().wait("frame", "Orvane Service")) << s.appLog();
+  unsigned long win = s.xWindow("Orvane Service");
+  ASSERT_NE(win, 0u);
+  auto first = s.xWindowSize(win);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, std::make_pair(860, 600));
+
+  ASSERT_TRUE(s.xResize(win, 1000, 700));
+  for (int i = 0; i < 50 && s.xWindowSize(win) != std::make_pair(1000, 700); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(s.xWindowSize(win), std::make_pair(1000, 700));
+  std::this_thread::sleep_for(300ms);  // GTK takes the new size on the next frame
+  shoot(s, "_before");
+  // Closed as a person closes it, with the title bar's button; the app ends with its window.
+  ASSERT_TRUE(s.driver().click("Close")) << s.driver().tree();
+  auto exit = s.waitAppExit(20);
+  ASSERT_TRUE(exit) << s.appLog();
+  EXPECT_TRUE(exit->ok()) << s.appLog();
+
+  auto saved = zvt::base::read_file(s.home() + "/.local/state/orvane/windows.json");
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find("Orvane.main"), std::string::npos) << *saved;
+
+  ASSERT_TRUE(s.startApp());
+  win = s.xWindow("Orvane Service");
+  ASSERT_NE(win, 0u) << s.appLog();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(s.xWindowSize(win), std::make_pair(1000, 700));
+  shoot(s);
+}
+
+TEST(MainWindowGui, status_of_real_server) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  // The server on the session's home, where the app looks for its control socket.
+  auto version = zvt::testing::RunZvt(s.tempHome(), {"version"});
+  ASSERT_EQ(version.code, 0);
+  std::string v = version.out.substr(0, version.out.find('\n'));
+  if (v.starts_with("zvt ")) v = v.substr(4);
+  auto server = zvt::testing::StartZvt(s.tempHome(), {"-addr", "127.0.0.1:" + zvt::testing::FreePort(), "-relay-url", "off"});
+  ASSERT_TRUE(server);
+  const std::string sock = s.tempHome().state_dir() + "/ctl.sock";
+  for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(sock));
+
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
+  const std::string expected = "The service is running · zvt " + v + " · pid " + std::to_string(server->pid());
+  EXPECT_TRUE(d.wait("label", expected)) << expected << "\n" << d.tree();
+  shoot(s);
+  server->kill_group(SIGTERM);
+  (void)server->wait(zvt::base::Context::Background());
+}
+
+}  // namespace
+}  // namespace orvane
