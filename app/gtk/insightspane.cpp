@@ -20,7 +20,8 @@ namespace orvane::gtk {
 
 namespace {
 
-// The level colours of the quota bars and percentages.
+// The level colours of the quota bars and percentages, and the badges. Plain colours: the
+// toolkit's own theme has no accent colour name before 4.10.
 const char* kCss = R"(
 .orvane-quota progressbar.red progress { background-color: #e01b24; border-color: #e01b24; }
 .orvane-quota progressbar.orange progress { background-color: #ff7800; border-color: #ff7800; }
@@ -29,7 +30,7 @@ const char* kCss = R"(
 .orvane-quota label.red { color: #e01b24; }
 .orvane-quota label.orange { color: #ff7800; }
 .orvane-badge-red { color: #e01b24; font-weight: bold; }
-.orvane-badge-current { color: @accent_color; background-color: alpha(@accent_color, 0.15);
+.orvane-badge-current { color: #1c71d8; background-color: rgba(53, 132, 228, 0.15);
                         border-radius: 999px; padding: 2px 6px; font-weight: bold; }
 .orvane-section-header { font-weight: bold; }
 )";
