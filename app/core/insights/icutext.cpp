@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -135,44 +136,63 @@ Prefix graphemePrefix(std::string_view s, size_t n, size_t limit) {
 std::string formatDate(double unixSeconds, const char* skeleton, const char* locale) {
   const I18n& a = i18n();
   if (!a.ok || !std::isfinite(unixSeconds)) return {};
+  // Opening a pattern generator costs about a millisecond, so the patterns and the formats
+  // (one per locale, skeleton and zone offset) are kept; a format is not safe to share
+  // between threads, hence the lock around its use.
+  // Never destroyed: the formats live until the process ends.
+  static auto* mu = new std::mutex;
+  static auto* patterns = new std::map<std::string, std::u16string>;
+  static auto* formats = new std::map<std::string, void*>;
+  std::lock_guard lk(*mu);
+
   // The zone as the C library reads it (TZ, else the machine's), as a fixed offset for this
   // very instant: ICU keeps its default zone from its first use and knows no POSIX TZ rules.
-  static std::mutex tzMu;
   std::tm tm{};
   const auto t = static_cast<std::time_t>(std::floor(unixSeconds));
-  {
-    std::lock_guard lk(tzMu);
-    ::tzset();
-    ::localtime_r(&t, &tm);
-  }
+  ::tzset();
+  ::localtime_r(&t, &tm);
   const long off = tm.tm_gmtoff;
   const std::string zone8 = off == 0 ? "GMT"
                                      : fmt::format("GMT{}{:02}:{:02}", off < 0 ? '-' : '+', std::labs(off) / 3600,
                                                    (std::labs(off) % 3600) / 60);
-  std::u16string zone, skel;
-  toUtf16(zone8, zone, nullptr);
-  toUtf16(skeleton, skel, nullptr);
 
-  UErrorCode err = U_ZERO_ERROR;
-  void* gen = a.dtpgOpen(locale, &err);
-  if (gen == nullptr || U_FAILURE(err)) {
-    if (gen) a.dtpgClose(gen);
-    return {};
+  const std::string pkey = std::string(locale) + "|" + skeleton;
+  auto pit = patterns->find(pkey);
+  if (pit == patterns->end()) {
+    std::u16string skel;
+    toUtf16(skeleton, skel, nullptr);
+    UErrorCode err = U_ZERO_ERROR;
+    void* gen = a.dtpgOpen(locale, &err);
+    if (gen == nullptr || U_FAILURE(err)) {
+      if (gen) a.dtpgClose(gen);
+      return {};
+    }
+    UChar pattern[128];
+    const int32_t plen = a.dtpgBest(gen, reinterpret_cast<const UChar*>(skel.data()),
+                                    static_cast<int32_t>(skel.size()), pattern, 128, &err);
+    a.dtpgClose(gen);
+    if (U_FAILURE(err) || plen <= 0 || plen >= 128) return {};
+    pit = patterns->emplace(pkey, std::u16string(reinterpret_cast<const char16_t*>(pattern), plen)).first;
   }
-  UChar pattern[128];
-  const int32_t plen = a.dtpgBest(gen, reinterpret_cast<const UChar*>(skel.data()), static_cast<int32_t>(skel.size()),
-                                  pattern, 128, &err);
-  a.dtpgClose(gen);
-  if (U_FAILURE(err) || plen <= 0 || plen >= 128) return {};
-  void* df = a.datOpen(-2 /* UDAT_PATTERN */, -2, locale, reinterpret_cast<const UChar*>(zone.data()),
-                       static_cast<int32_t>(zone.size()), pattern, plen, &err);
-  if (df == nullptr || U_FAILURE(err)) {
-    if (df) a.datClose(df);
-    return {};
+
+  const std::string fkey = pkey + "|" + zone8;
+  auto fit = formats->find(fkey);
+  if (fit == formats->end()) {
+    std::u16string zone;
+    toUtf16(zone8, zone, nullptr);
+    UErrorCode err = U_ZERO_ERROR;
+    void* df = a.datOpen(-2 /* UDAT_PATTERN */, -2, locale, reinterpret_cast<const UChar*>(zone.data()),
+                         static_cast<int32_t>(zone.size()), reinterpret_cast<const UChar*>(pit->second.data()),
+                         static_cast<int32_t>(pit->second.size()), &err);
+    if (df == nullptr || U_FAILURE(err)) {
+      if (df) a.datClose(df);
+      return {};
+    }
+    fit = formats->emplace(fkey, df).first;
   }
   UChar out[256];
-  const int32_t n = a.datFormat(df, unixSeconds * 1000.0, out, 256, nullptr, &err);
-  a.datClose(df);
+  UErrorCode err = U_ZERO_ERROR;
+  const int32_t n = a.datFormat(fit->second, unixSeconds * 1000.0, out, 256, nullptr, &err);
   if (U_FAILURE(err) || n <= 0 || n >= 256) return {};
   return toUtf8(out, n);
 }
