@@ -150,12 +150,14 @@ Gtk::Widget* controlRow(const std::string& title, const std::string& subtitle, G
 }
 
 // A switch with its title and, below, the explanation.
-Gtk::Widget* toggleRow(const ToggleView& t, std::function<void(bool)> set) {
-  auto* sw = Gtk::make_managed<Gtk::Switch>();
+Gtk::Widget* toggleRow(const ToggleView& t, const bool& updating, std::function<void(bool)> set, Gtk::Switch*& made) {
+  auto* sw = made = Gtk::make_managed<Gtk::Switch>();
   sw->set_active(t.on);
   setAccessibleName(*sw, t.title);
   // The switch shows what the store holds: the flip goes to the store, whose state comes back.
-  sw->property_active().signal_changed().connect([sw, set] { set(sw->get_active()); });
+  sw->property_active().signal_changed().connect([sw, set, &updating] {
+    if (!updating) set(sw->get_active());
+  });
   return controlRow(t.title, t.subtitle, sw);
 }
 
@@ -222,10 +224,39 @@ void InsightsPane::render() {
   AIPaneModel m = AIPaneModel::make(store_->state(), reveal_);
   if (shown_ && *shown_ == m) return;
   updateToolbar(m.toolbar);
-  if (!shown_ || shown_->state != m.state || shown_->engines != m.engines || shown_->modelRestore != m.modelRestore ||
-      shown_->accountQuota != m.accountQuota || shown_->autoSwitch != m.autoSwitch)
-    build(m);
+  if (shown_ && sameShape(*shown_, m)) update(m);
+  else build(m);
   shown_ = std::move(m);
+}
+
+// The same rows with the same texts, differing at most in what the switches and pickers show.
+bool InsightsPane::sameShape(AIPaneModel a, AIPaneModel b) {
+  a.toolbar = b.toolbar = {};
+  for (auto* m : {&a, &b}) {
+    if (m->modelRestore) {
+      m->modelRestore->toggle.on = false;
+      for (auto& t : m->modelRestore->targets) t.selected.clear();
+    }
+    if (m->autoSwitch) m->autoSwitch->toggle.on = false;
+  }
+  return a == b;
+}
+
+// A flip or a pick the store confirmed, or the server's value coming back: the widgets stay
+// (and with them the keyboard focus), only their values change.
+void InsightsPane::update(const AIPaneModel& m) {
+  updating_ = true;
+  if (m.modelRestore && restoreSwitch_) restoreSwitch_->set_active(m.modelRestore->toggle.on);
+  if (m.autoSwitch && autoSwitch_) autoSwitch_->set_active(m.autoSwitch->toggle.on);
+  if (m.modelRestore) {
+    for (size_t i = 0; i < m.modelRestore->targets.size() && i < pickers_.size(); ++i) {
+      const auto& t = m.modelRestore->targets[i];
+      if (!pickers_[i]) continue;
+      for (size_t c = 0; c < t.choices.size(); ++c)
+        if (t.choices[c].id == t.selected) pickers_[i]->set_selected(static_cast<guint>(c));
+    }
+  }
+  updating_ = false;
 }
 
 void InsightsPane::updateToolbar(const InsightsToolbar& t) {
@@ -239,6 +270,8 @@ void InsightsPane::updateToolbar(const InsightsToolbar& t) {
 
 void InsightsPane::build(const AIPaneModel& m) {
   const double at = scroll_.get_vadjustment()->get_value();
+  restoreSwitch_ = autoSwitch_ = nullptr;
+  pickers_.clear();
   auto* form = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 18);
   form->set_margin_start(24);
   form->set_margin_end(24);
@@ -269,11 +302,15 @@ void InsightsPane::build(const AIPaneModel& m) {
   }
   if (m.modelRestore) {
     auto s = section(*form, std::nullopt, m.modelRestore->footer);
-    addRow(*s.list, *toggleRow(m.modelRestore->toggle, [weak](bool on) {
-      if (auto st = weak.lock()) st->setAutoRestoreModel(on);
-    }));
+    addRow(*s.list, *toggleRow(
+                        m.modelRestore->toggle, updating_,
+                        [weak](bool on) {
+                          if (auto st = weak.lock()) st->setAutoRestoreModel(on);
+                        },
+                        restoreSwitch_));
     for (const auto& t : m.modelRestore->targets) {
       Gtk::DropDown* picker = nullptr;
+      if (!t.picker) pickers_.push_back(nullptr);
       if (t.picker) {
         std::vector<Glib::ustring> names;
         guint selected = 0;
@@ -284,12 +321,12 @@ void InsightsPane::build(const AIPaneModel& m) {
         auto* drop = picker = Gtk::make_managed<Gtk::DropDown>(Gtk::StringList::create(names));
         drop->set_selected(selected);
         setAccessibleName(*drop, t.title);
-        drop->property_selected().signal_changed().connect(
-            [drop, weak, platform = t.platform, choices = t.choices, selected] {
-              const guint i = drop->get_selected();
-              if (i == selected || i >= choices.size()) return;
-              if (auto st = weak.lock()) st->setRestoreTarget(platform, choices[i].id);
-            });
+        drop->property_selected().signal_changed().connect([this, drop, weak, platform = t.platform, choices = t.choices] {
+          const guint i = drop->get_selected();
+          if (updating_ || i >= choices.size()) return;
+          if (auto st = weak.lock()) st->setRestoreTarget(platform, choices[i].id);
+        });
+        pickers_.push_back(drop);
       }
       addRow(*s.list, *controlRow(t.title, t.subtitle, picker));
     }
@@ -309,9 +346,12 @@ void InsightsPane::build(const AIPaneModel& m) {
   }
   if (m.autoSwitch) {
     auto s = section(*form, std::nullopt, m.autoSwitch->footer);
-    addRow(*s.list, *toggleRow(m.autoSwitch->toggle, [weak](bool on) {
-      if (auto st = weak.lock()) st->setAutoSwitch(on);
-    }));
+    addRow(*s.list, *toggleRow(
+                        m.autoSwitch->toggle, updating_,
+                        [weak](bool on) {
+                          if (auto st = weak.lock()) st->setAutoSwitch(on);
+                        },
+                        autoSwitch_));
   }
   scroll_.set_child(*form);
   scroll_.get_vadjustment()->set_value(at);

@@ -5,10 +5,13 @@
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/headerbar.h>
+#include <gtkmm/dropdown.h>
 #include <gtkmm/scrolledwindow.h>
+#include <gtkmm/switch.h>
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/core/insights/aipanemodel.hpp"
 #include "app/core/insights/insightsstore.hpp"
@@ -26,6 +29,8 @@ class InsightsPane : public Gtk::Box {
   void scheduleRender();
   void render();
   void build(const AIPaneModel& m);
+  static bool sameShape(AIPaneModel a, AIPaneModel b);
+  void update(const AIPaneModel& m);
   void updateToolbar(const InsightsToolbar& t);
   void appear();
   void leave();
@@ -38,6 +43,12 @@ class InsightsPane : public Gtk::Box {
   bool inHeader_ = false;
   sigc::connection idle_;
   std::optional<AIPaneModel> shown_;
+  // The value widgets of the form now shown, to change in place; one picker (or none) per
+  // restore target, in order.
+  Gtk::Switch* restoreSwitch_ = nullptr;
+  Gtk::Switch* autoSwitch_ = nullptr;
+  std::vector<Gtk::DropDown*> pickers_;
+  bool updating_ = false;  // the values are being set from the store, not by the user
 
   Gtk::ScrolledWindow scroll_;
   Gtk::Box toolbar_{Gtk::Orientation::HORIZONTAL, 4};
