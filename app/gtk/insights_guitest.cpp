@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -318,6 +319,43 @@ TEST(InsightsGui, chinese) {
   for (const char* text : {"版本", "当前会话", "重置:1月1日 00:00", "已用完", "各账号额度", "Claude 主账号", "还没有数据"})
     EXPECT_TRUE(d.wait("label", text, 10)) << text << "\n" << d.tree();
   EXPECT_TRUE(d.wait("push_button", "显示完整的邮箱和地址"));
+  shoot(s);
+}
+
+// A model picked for a platform goes to the server as its restore target; a platform whose
+// target cannot be chosen has no picker.
+TEST(InsightsGui, restore_target_picked) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  ScriptedSocket sock(s.tempHome());
+  sock.set(R"({"usage":{},)" + kBare +
+           R"(,"accountsAt":1,"autoRestoreModel":false,"restoreTargets":[)"
+           R"({"platform":"claude","label":"Claude","mode":"session","models":[{"id":"opus","name":"Opus"},{"id":"sonnet"}]},)"
+           R"({"platform":"codex","label":"Codex","mode":"perRequest"}]})");
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
+  ASSERT_NO_FATAL_FAILURE(openPane(s));
+  ASSERT_TRUE(d.wait("label", "Codex: no switching back needed")) << d.tree();
+  EXPECT_EQ(d.count("combo_box", "Codex: no switching back needed"), 0);
+  // The picker offers no action of its own in the tree: it is clicked as a person clicks it.
+  auto box = d.extents("Claude: switch back to");
+  ASSERT_TRUE(box) << d.tree();
+  ASSERT_TRUE(s.xClick((*box)[0] + (*box)[2] / 2, (*box)[1] + (*box)[3] / 2));
+  ASSERT_TRUE(d.wait("label", "Opus")) << d.tree();
+  shoot(s, "_open");
+  // The list opens on the chosen entry; the next one is Opus. (The popup's boxes in the tree
+  // are not relative to the screen, so it is worked with the keys.)
+  const std::string keys = "DISPLAY=" + s.display() + " xdotool key --delay 150 Down Return";
+  ASSERT_EQ(std::system(keys.c_str()), 0);
+  bool sent = false;
+  for (int i = 0; i < 100 && !sent; ++i) {
+    for (const auto& l : sock.lines())
+      sent = sent || (l.starts_with(R"(call {"engine":"claude","model":"opus","reqId":")") &&
+                      l.ends_with(R"(","type":"setAutoRestoreTarget"})"));
+    if (!sent) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(sent) << d.tree();
   shoot(s);
 }
 
