@@ -305,6 +305,12 @@ TEST(InsightsGui, quota_and_reveal) {
   ASSERT_TRUE(d.click("Hide emails and addresses"));
   EXPECT_TRUE(d.wait("label", "ab•••@example.com")) << d.tree();
   EXPECT_TRUE(d.wait("push_button", "Show full emails and addresses"));
+
+  // Closed while the pane shows, the app ends cleanly, and its polls end with it.
+  ASSERT_TRUE(d.click("Close"));
+  auto exit = s.waitAppExit(20);
+  ASSERT_TRUE(exit) << s.appLog();
+  EXPECT_TRUE(exit->ok()) << s.appLog();
 }
 
 TEST(InsightsGui, chinese) {
