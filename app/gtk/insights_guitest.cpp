@@ -1,11 +1,9 @@
 // The "AI & Usage" pane as a person sees it: the real orvane under a private X server and
 // session bus, read and clicked through the accessibility tree, against the real zvt with the
-// stand-in engine as `claude`, and against a scripted control socket for what the real server
+// stand-in engine as `claude`, and against the scripted stand-in server for what the real one
 // cannot be made to say (an old server, one that is starting, quota lines at set levels).
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,10 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "app/core/ctlclient.hpp"
@@ -49,67 +47,58 @@ void makeStateDir(const zvt::testing::TempHome& home) {
   ::chmod(home.state_dir().c_str(), 0700);
 }
 
-// A control socket in the home's state folder that answers each line from a script; gone
-// when `stop` is called or it is destroyed.
-class ScriptedSocket {
+// The scripted stand-in server (orvane-fakezvt) on the home, for what the real server cannot
+// be made to say: its "overview" reply is re-read from its script for every request, and the
+// lines it gets are recorded.
+class FakeZvt {
  public:
-  explicit ScriptedSocket(const zvt::testing::TempHome& home) : path_(home.state_dir() + "/ctl.sock") {
+  explicit FakeZvt(const zvt::testing::TempHome& home)
+      : home_(home), script_(home.path() + "/fakezvt.json"), record_(home.path() + "/fakezvt.log") {
     makeStateDir(home);
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path_.data(), path_.size());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) return;
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::string line;
-        char buf[512];
-        while (line.find('\n') == std::string::npos) {
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          line.append(buf, static_cast<size_t>(n));
-        }
-        line = line.substr(0, line.find('\n'));
-        std::string reply;
-        {
-          std::lock_guard lk(mu_);
-          lines_.push_back(line);
-          reply = line == "overview" ? overview_ : "[]";
-        }
-        reply += "\n";
-        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
+    set("unknown");
+    auto env = zvt::testing::ZvtEnviron(home);
+    env.set("ORVANE_FAKEZVT_SCRIPT", script_);
+    base::ProcessSpec spec;
+    spec.argv = {FAKEZVT_BIN};
+    spec.env = std::move(env);
+    spec.out = base::Stdio::Null;
+    spec.err = base::Stdio::Null;
+    if (auto p = base::Process::start(spec)) proc_ = std::move(*p);
+    const std::string sock = home.state_dir() + "/ctl.sock";
+    for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
   }
-  ~ScriptedSocket() { stop(); }
-  void set(std::string overview) {
-    std::lock_guard lk(mu_);
-    overview_ = std::move(overview);
+  ~FakeZvt() { stop(); }
+  bool started() const { return proc_.has_value(); }
+  // The next "overview" gets `reply` (the script is replaced whole, so no read sees half).
+  void set(const std::string& reply) {
+    boost::json::object o;
+    o["overviewReply"] = reply;
+    o["record"] = record_;
+    EXPECT_TRUE(base::write_file_atomic(script_, boost::json::serialize(o), 0600));
   }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    const std::string text = base::read_file(record_).value_or("");
+    for (size_t at = 0; at < text.size();) {
+      size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      out.push_back(text.substr(at, nl - at));
+      at = nl + 1;
+    }
+    return out;
   }
   void stop() {
-    if (fd_ >= 0) {
-      ::shutdown(fd_, SHUT_RDWR);
-      if (thread_.joinable()) thread_.join();
-      ::close(fd_);
-      ::unlink(path_.c_str());
-      fd_ = -1;
-    }
+    if (!proc_) return;
+    ::kill(proc_->pid(), SIGKILL);
+    (void)proc_->wait(base::Context::Background());
+    proc_.reset();
+    ::unlink((home_.state_dir() + "/ctl.sock").c_str());
   }
 
  private:
-  std::string path_;
-  int fd_ = -1;
-  std::thread thread_;
-  std::mutex mu_;
-  std::string overview_ = "unknown";
-  std::vector<std::string> lines_;
+  const zvt::testing::TempHome& home_;
+  std::string script_, record_;
+  std::optional<base::Process> proc_;
 };
 
 // The built server on the session's home with the stand-in engine first on its PATH as
@@ -221,8 +210,9 @@ const std::string kBare = R"("accounts":[],"providers":[],"sshHosts":[])";
 TEST(InsightsGui, states) {
   GuiSession s;
   ASSERT_EQ(s.error(), "");
-  ScriptedSocket sock(s.tempHome());
-  sock.set("unknown");
+  FakeZvt fake(s.tempHome());
+  ASSERT_TRUE(fake.started());
+  fake.set("unknown");
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
   ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
@@ -236,13 +226,13 @@ TEST(InsightsGui, states) {
   EXPECT_TRUE(d.wait("push_button", "Show full emails and addresses"));
   shoot(s, "_unknown");
 
-  sock.set("starting");
+  fake.set("starting");
   ASSERT_TRUE(d.click("Refresh"));
   EXPECT_TRUE(d.wait("label", "The service is starting…")) << d.tree();
   // A spinner beside it.
   EXPECT_NE(d.tree().find("GtkSpinner"), std::string::npos) << d.tree();
 
-  sock.stop();
+  fake.stop();
   ASSERT_TRUE(d.click("Refresh"));
   EXPECT_TRUE(d.wait("label", "The service isn't running. Start it in Overview.")) << d.tree();
   shoot(s);
@@ -263,8 +253,9 @@ const std::string kQuota =
 TEST(InsightsGui, quota_and_reveal) {
   GuiSession s(GuiOptions{.env = {"TZ=UTC"}});
   ASSERT_EQ(s.error(), "");
-  ScriptedSocket sock(s.tempHome());
-  sock.set(kQuota);
+  FakeZvt fake(s.tempHome());
+  ASSERT_TRUE(fake.started());
+  fake.set(kQuota);
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
   ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
@@ -316,8 +307,9 @@ TEST(InsightsGui, quota_and_reveal) {
 TEST(InsightsGui, chinese) {
   GuiSession s(GuiOptions{.lang = "zh_CN.UTF-8", .language = "zh_CN:en", .env = {"TZ=UTC"}});
   ASSERT_EQ(s.error(), "");
-  ScriptedSocket sock(s.tempHome());
-  sock.set(kQuota);
+  FakeZvt fake(s.tempHome());
+  ASSERT_TRUE(fake.started());
+  fake.set(kQuota);
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
   ASSERT_TRUE(d.wait("frame", "电脑端管理")) << s.appLog();
@@ -333,8 +325,9 @@ TEST(InsightsGui, chinese) {
 TEST(InsightsGui, restore_target_picked) {
   GuiSession s;
   ASSERT_EQ(s.error(), "");
-  ScriptedSocket sock(s.tempHome());
-  sock.set(R"({"usage":{},)" + kBare +
+  FakeZvt fake(s.tempHome());
+  ASSERT_TRUE(fake.started());
+  fake.set(R"({"usage":{},)" + kBare +
            R"(,"accountsAt":1,"autoRestoreModel":false,"restoreTargets":[)"
            R"({"platform":"claude","label":"Claude","mode":"session","models":[{"id":"opus","name":"Opus"},{"id":"sonnet"}]},)"
            R"({"platform":"codex","label":"Codex","mode":"perRequest"}]})");
@@ -356,7 +349,7 @@ TEST(InsightsGui, restore_target_picked) {
   ASSERT_EQ(std::system(keys.c_str()), 0);
   bool sent = false;
   for (int i = 0; i < 100 && !sent; ++i) {
-    for (const auto& l : sock.lines())
+    for (const auto& l : fake.lines())
       sent = sent || (l.starts_with(R"(call {"engine":"claude","model":"opus","reqId":")") &&
                       l.ends_with(R"(","type":"setAutoRestoreTarget"})"));
     if (!sent) std::this_thread::sleep_for(100ms);
