@@ -201,11 +201,16 @@ std::function<void()> Manager::holdDetached() {
   };
 }
 
-void Manager::runDetached(std::function<void()> fn) {
-  base::go([fn = std::move(fn), held = holdDetached()] {
-    fn();
-    held();
-  });
+bool Manager::runDetached(std::function<void()> fn) {
+  auto held = holdDetached();
+  if (base::try_go([fn = std::move(fn), held]() {
+        fn();
+        held();
+      }))
+    return true;
+  base::logf("no thread could be started: a piece of work was dropped");
+  held();
+  return false;
 }
 
 void Manager::startTask(std::function<void(const base::Context&)> fn) {
