@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -215,7 +216,11 @@ bool Manager::runDetached(std::function<void()> fn) {
 
 void Manager::startTask(std::function<void(const base::Context&)> fn) {
   base::Context c = *tasksCtx_;
-  tasks_.emplace_back([c, fn = std::move(fn)] { fn(c); });
+  try {
+    tasks_.emplace_back([c, fn = std::move(fn)] { fn(c); });
+  } catch (const std::system_error&) {
+    base::logf("no thread could be started: a task was not started");
+  }
 }
 
 void Manager::uploadJanitor(const base::Context& ctx) {
