@@ -89,6 +89,8 @@ struct SSHHostData {
   std::optional<std::string> user;
   std::optional<std::string> auth;
   bool operator==(const SSHHostData&) const = default;
+  // The text under the host's title; the address part masked when `masked` (ssh.cpp).
+  std::string subtitle(bool masked) const;
 };
 
 struct RestoreModelData {
