@@ -16,6 +16,7 @@
 #include "app/core/settings.hpp"
 #include "app/core/windows.hpp"
 #include "app/gtk/mainwindow.hpp"
+#include "app/gtk/sshwindow.hpp"
 #include "app/platform/glibloop.hpp"
 
 namespace {
@@ -108,5 +109,6 @@ int main(int argc, char** argv) {
   static Shell* shell = nullptr;
   app->signal_startup().connect([app] { shell = new Shell(app); });
   app->signal_activate().connect([] { shell->showMain(); });
+  app->signal_shutdown().connect([] { orvane::gtk::SSHTerminalWindows::shared().closeAll(); });
   return app->run(argc, argv);
 }

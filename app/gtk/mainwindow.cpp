@@ -9,6 +9,7 @@
 #include "app/core/l10n.hpp"
 #include "app/gtk/accessible.hpp"
 #include "app/gtk/insightspane.hpp"
+#include "app/gtk/sshpane.hpp"
 
 namespace orvane::gtk {
 
@@ -143,11 +144,13 @@ void MainWindow::buildDetail(MainSection s) {
     detail_.append(*statusLabel_);
   }
   if (s == MainSection::ai && insights_) detail_.append(*Gtk::make_managed<InsightsPane>(insights_(), *header_));
+  if (s == MainSection::ssh && insights_) detail_.append(*Gtk::make_managed<SSHPane>(insights_(), *header_));
 }
 
 void MainWindow::setInsights(std::function<std::shared_ptr<InsightsStore>()> store) {
   insights_ = std::move(store);
   if (model_.section() == MainSection::ai) buildDetail(MainSection::ai);
+  if (model_.section() == MainSection::ssh) buildDetail(MainSection::ssh);
 }
 
 void MainWindow::showStatus(const std::optional<DaemonStatus>& status) {

@@ -1,0 +1,205 @@
+#include "app/gtk/sshpane.hpp"
+
+#include <gio/gio.h>
+#include <giomm/menu.h>
+#include <giomm/simpleaction.h>
+#include <giomm/simpleactiongroup.h>
+#include <glibmm/main.h>
+#include <gtkmm/adjustment.h>
+#include <gtkmm/gestureclick.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+#include <gtkmm/listbox.h>
+#include <gtkmm/popovermenu.h>
+#include <gtkmm/spinner.h>
+
+#include "app/core/l10n.hpp"
+#include "app/gtk/accessible.hpp"
+#include "app/gtk/sshwindow.hpp"
+
+namespace orvane::gtk {
+
+namespace {
+
+Gtk::Label* label(const std::string& text, std::initializer_list<const char*> classes = {}) {
+  auto* l = Gtk::make_managed<Gtk::Label>(text);
+  l->set_xalign(0);
+  for (const char* c : classes) l->add_css_class(c);
+  return l;
+}
+
+Gtk::Label* wrapping(const std::string& text, std::initializer_list<const char*> classes = {}) {
+  auto* l = label(text, classes);
+  l->set_wrap(true);
+  l->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+  l->set_max_width_chars(60);
+  return l;
+}
+
+Gtk::ListBox* boxedList(Gtk::Box& into) {
+  auto* list = Gtk::make_managed<Gtk::ListBox>();
+  list->set_selection_mode(Gtk::SelectionMode::NONE);
+  list->add_css_class("boxed-list");
+  list->add_css_class("frame");
+  into.append(*list);
+  return list;
+}
+
+Gtk::ListBoxRow* addRow(Gtk::ListBox& list, Gtk::Widget& content) {
+  auto* row = Gtk::make_managed<Gtk::ListBoxRow>();
+  row->set_activatable(false);
+  content.set_margin(8);
+  row->set_child(content);
+  list.append(*row);
+  return row;
+}
+
+// One host: icon, title over the subtitle, Connect; its context menu hands the ssh:// address on.
+Gtk::Widget* hostRow(const SSHHostRowView& r) {
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+  box->set_margin_top(2);
+  box->set_margin_bottom(2);
+  auto* icon = Gtk::make_managed<Gtk::Image>();
+  icon->set_from_icon_name("network-server-symbolic");
+  icon->set_pixel_size(20);
+  icon->add_css_class("accent");
+  box->append(*icon);
+  auto* text = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+  text->append(*label(r.title));
+  text->append(*label(r.subtitle, {"monospace", "caption", "dim-label"}));
+  text->set_hexpand(true);
+  text->set_valign(Gtk::Align::CENTER);
+  box->append(*text);
+  auto* connect = Gtk::make_managed<Gtk::Button>(L10n::pick("连接", "Connect"));
+  connect->set_valign(Gtk::Align::CENTER);
+  connect->set_sensitive(r.canConnect);
+  setAccessibleName(*connect, L10n::pick("连接", "Connect"));
+  connect->signal_clicked().connect([host = r.host] { SSHTerminalWindows::shared().open(host); });
+  box->append(*connect);
+
+  auto actions = Gio::SimpleActionGroup::create();
+  auto openURL = actions->add_action("open-url", [host = r.host] {
+    if (auto url = SSHLauncher::url(host)) g_app_info_launch_default_for_uri(url->c_str(), nullptr, nullptr);
+  });
+  openURL->set_enabled(r.canOpenURL);
+  box->insert_action_group("host", actions);
+  auto menu = Gio::Menu::create();
+  menu->append(L10n::pick("用「终端」App 打开", "Open in Terminal App"), "host.open-url");
+  auto* popover = Gtk::make_managed<Gtk::PopoverMenu>(menu);
+  popover->set_parent(*box);
+  popover->set_has_arrow(false);
+  auto click = Gtk::GestureClick::create();
+  click->set_button(3);
+  click->signal_pressed().connect([popover](int, double x, double y) {
+    popover->set_pointing_to(Gdk::Rectangle(static_cast<int>(x), static_cast<int>(y), 1, 1));
+    popover->popup();
+  });
+  box->add_controller(click);
+  box->signal_unrealize().connect([popover] { popover->unparent(); });
+  return box;
+}
+
+}  // namespace
+
+SSHPane::SSHPane(std::shared_ptr<InsightsStore> store, Gtk::HeaderBar& header)
+    : Gtk::Box(Gtk::Orientation::VERTICAL), store_(std::move(store)), header_(header) {
+  scroll_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+  scroll_.set_vexpand(true);
+  append(scroll_);
+  reveal_button_.signal_clicked().connect([this] {
+    reveal_ = !reveal_;
+    scheduleRender();
+  });
+  refresh_button_.signal_clicked().connect([this] { store_->refresh(); });
+  toolbar_.append(reveal_button_);
+  toolbar_.append(refresh_button_);
+  observer_ = store_->observe([this](const InsightsStore::State&) { scheduleRender(); });
+  signal_map().connect([this] { appear(); });
+  signal_unmap().connect([this] { leave(); });
+  render();
+}
+
+SSHPane::~SSHPane() {
+  idle_.disconnect();
+  store_->unobserve(observer_);
+  leave();
+}
+
+void SSHPane::appear() {
+  if (!inHeader_) {
+    header_.pack_end(toolbar_);
+    inHeader_ = true;
+  }
+  if (!watching_) {
+    watching_ = true;
+    store_->startWatching();
+  }
+}
+
+void SSHPane::leave() {
+  if (inHeader_) {
+    header_.remove(toolbar_);
+    inHeader_ = false;
+  }
+  if (watching_) {
+    watching_ = false;
+    store_->stopWatching();
+  }
+}
+
+void SSHPane::scheduleRender() {
+  if (idle_.connected()) return;
+  idle_ = Glib::signal_idle().connect([this] {
+    render();
+    return false;
+  });
+}
+
+void SSHPane::render() {
+  SSHPaneModel m = SSHPaneModel::make(store_->state(), reveal_);
+  if (shown_ && *shown_ == m) return;
+  const auto& t = m.toolbar;
+  reveal_button_.set_icon_name(t.revealIcon);
+  reveal_button_.set_tooltip_text(t.revealHelp);
+  setAccessibleName(reveal_button_, t.revealHelp);
+  refresh_button_.set_icon_name(t.refreshIcon);
+  refresh_button_.set_tooltip_text(t.refreshHelp);
+  setAccessibleName(refresh_button_, t.refreshHelp);
+  build(m);
+  shown_ = std::move(m);
+}
+
+void SSHPane::build(const SSHPaneModel& m) {
+  const double at = scroll_.get_vadjustment()->get_value();
+  auto* form = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
+  form->set_margin_start(24);
+  form->set_margin_end(24);
+  form->set_margin_bottom(24);
+  if (m.state) {
+    auto* list = boxedList(*form);
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    if (m.state->spinner) {
+      auto* spin = Gtk::make_managed<Gtk::Spinner>();
+      spin->start();
+      row->append(*spin);
+    }
+    row->append(*wrapping(m.state->text));
+    addRow(*list, *row);
+  }
+  if (m.hosts) {
+    form->append(*label(m.hosts->header, {"heading"}));
+    if (m.hosts->emptyText) form->append(*wrapping(*m.hosts->emptyText, {"dim-label"}));
+    if (!m.hosts->rows.empty()) {
+      auto* list = boxedList(*form);
+      for (const auto& r : m.hosts->rows) addRow(*list, *hostRow(r));
+    }
+    auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
+    if (m.hosts->syncedLine) footer->append(*wrapping(*m.hosts->syncedLine, {"dim-label", "caption"}));
+    footer->append(*wrapping(m.hosts->footer, {"dim-label", "caption"}));
+    form->append(*footer);
+  }
+  scroll_.set_child(*form);
+  scroll_.get_vadjustment()->set_value(at);
+}
+
+}  // namespace orvane::gtk
