@@ -1,0 +1,210 @@
+// The SSH pane and SSH windows as a person meets them: the real orvane and zvt, the hosts in
+// the server's sshhosts.json, and the computer's real ssh connecting to loopback.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/core/ctlclient.hpp"
+#include "base/context.hpp"
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "testing/appgui/guisession.hpp"
+#include "testing/run/free_port.hpp"
+#include "testing/run/zvt_run.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testing::GuiSession;
+namespace base = zvt::base;
+
+// The built server on the session's home, with the phone's hosts already in its state folder.
+class Server {
+ public:
+  Server(const zvt::testing::TempHome& home, const std::string& hosts) : sock_(home.state_dir() + "/ctl.sock") {
+    std::filesystem::create_directories(home.state_dir());
+    ::chmod(home.state_dir().c_str(), 0700);
+    if (!hosts.empty()) EXPECT_TRUE(base::write_file_atomic(home.state_dir() + "/sshhosts.json", hosts, 0600));
+    auto env = zvt::testing::ZvtEnviron(home);
+    env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
+    base::ProcessSpec spec;
+    spec.argv = {zvt::testing::ZvtBinary(), "-addr", "127.0.0.1:" + zvt::testing::FreePort(), "-relay-url", "off"};
+    spec.env = std::move(env);
+    spec.out = base::Stdio::Null;
+    spec.err = base::Stdio::Null;
+    if (auto p = base::Process::start(spec)) proc_ = std::move(*p);
+    for (int i = 0; i < 300 && !CtlClient::request("overview", sock_, 3); ++i) std::this_thread::sleep_for(100ms);
+  }
+  ~Server() {
+    if (proc_) {
+      ::kill(proc_->pid(), SIGTERM);
+      (void)proc_->wait(base::Context::Background());
+    }
+  }
+  bool started() const { return proc_.has_value(); }
+
+ private:
+  std::string sock_;
+  std::optional<base::Process> proc_;
+};
+
+// A loopback listener that accepts and never says a word.
+struct SilentListener {
+  int fd = -1;
+  int port = 0;
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+std::string hostsFile(int port, int64_t at) {
+  return "{\"at\": " + std::to_string(at) + ", \"hosts\": [" +
+         "{\"id\": \"nas\", \"name\": \"NAS\", \"host\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
+         ", \"user\": \"deploy\", \"auth\": \"password\"}," +
+         "{\"id\": \"v6\", \"name\": \"\", \"host\": \"fe80::1\", \"port\": 22, \"user\": \"\", \"auth\": \"privateKey\"}]}";
+}
+
+std::string procFile(pid_t pid, const char* what) {
+  return base::read_file("/proc/" + std::to_string(pid) + "/" + what).value_or("");
+}
+
+// The ssh processes the app started.
+std::vector<pid_t> sshChildren(pid_t app) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const std::string stat = procFile(pid, "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(ssh)") == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == app && state != 'Z')
+      out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<std::string> split0(const std::string& s) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < s.size();) {
+    size_t z = s.find('\0', at);
+    if (z == std::string::npos) z = s.size();
+    out.push_back(s.substr(at, z - at));
+    at = z + 1;
+  }
+  return out;
+}
+
+TEST(SSHGui, hosts_connect_and_quit) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  SilentListener quiet;
+  ASSERT_NE(quiet.port, 0);
+  const std::string P = std::to_string(quiet.port);
+  Server server(s.tempHome(), hostsFile(quiet.port, static_cast<int64_t>(std::time(nullptr)) - 60));
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(d.started());
+  ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
+  ASSERT_TRUE(d.click("SSH Remote")) << d.tree();
+  EXPECT_TRUE(d.wait("label", "Remote Hosts")) << d.tree();
+  EXPECT_TRUE(d.wait("label", "NAS"));
+  EXPECT_TRUE(d.wait("label", "deploy@12•••:" + P)) << d.tree();
+  EXPECT_TRUE(d.wait("label", "fe80::1"));
+  EXPECT_TRUE(d.wait("label", "fe•••"));
+  EXPECT_TRUE(d.wait("label", "Synced from your phone · 1 min ago")) << d.tree();
+  EXPECT_TRUE(s.screenshot(GuiSession::shotPath("orvane_gui_ssh_hosts")));
+  ASSERT_TRUE(d.click("Show full emails and addresses"));
+  EXPECT_TRUE(d.wait("label", "deploy@127.0.0.1:" + P)) << d.tree();
+  EXPECT_TRUE(d.wait("label", "fe80::1"));
+
+  // Connect: the first row's button, NAS.
+  ASSERT_TRUE(d.click("Connect"));
+  ASSERT_NE(s.xWindow("NAS — SSH"), 0ul) << s.appLog();
+  std::vector<pid_t> ssh;
+  for (int i = 0; i < 100 && (ssh = sshChildren(s.appPid())).empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(ssh.size(), 1u);
+  auto argv = split0(procFile(ssh[0], "cmdline"));
+  ASSERT_FALSE(argv.empty());
+  EXPECT_TRUE(argv[0] == "ssh" || argv[0] == "/usr/bin/ssh") << argv[0];
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
+            (std::vector<std::string>{"-p", P, "--", "deploy@127.0.0.1"}));
+  // Exactly the variables ssh is given, in their order, with the one the terminal adds.
+  auto env = split0(procFile(ssh[0], "environ"));
+  auto appEnv = split0(procFile(s.appPid(), "environ"));
+  std::map<std::string, std::string> app;
+  for (const auto& kv : appEnv) app[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  std::vector<std::string> names;
+  for (const auto& kv : env) names.push_back(kv.substr(0, kv.find('=')));
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> want = {"COLORTERM", "LANG", "TERM", "VTE_VERSION"};
+  for (const char* n : {"LOGNAME", "USER", "DISPLAY", "LC_TYPE", "HOME"})
+    if (app.count(n)) want.push_back(n);
+  for (const char* n : {"SSH_AUTH_SOCK", "PATH", "SHELL", "LC_ALL", "LC_CTYPE", "TMPDIR"})
+    if (app.count(n) && !app[n].empty()) want.push_back(n);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+  EXPECT_NE(std::find(env.begin(), env.end(), "TERM=xterm-256color"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "LANG=en_US.UTF-8"), env.end());
+
+  // Two more windows, then the app quits: every ssh ends.
+  ASSERT_TRUE(d.click("Connect"));
+  ASSERT_TRUE(d.click("Connect"));
+  for (int i = 0; i < 100 && sshChildren(s.appPid()).size() < 3; ++i) std::this_thread::sleep_for(100ms);
+  auto three = sshChildren(s.appPid());
+  EXPECT_EQ(three.size(), 3u);
+  EXPECT_TRUE(s.screenshot(GuiSession::shotPath("orvane_gui_ssh_windows")));
+  s.stopApp();
+  for (pid_t p : three) {
+    bool gone = false;
+    for (int i = 0; i < 50 && !gone; ++i) {
+      gone = procFile(p, "stat").empty() || procFile(p, "stat").find(") Z") != std::string::npos;
+      if (!gone) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(gone) << p;
+  }
+}
+
+TEST(SSHGui, no_hosts_yet) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  Server server(s.tempHome(), "");
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
+  ASSERT_TRUE(d.click("SSH Remote"));
+  EXPECT_TRUE(d.wait("label",
+                     "Your phone's SSH hosts haven't synced yet. Update the phone app and connect to this computer — "
+                     "they sync automatically."))
+      << d.tree();
+  EXPECT_FALSE(d.tree().find("Synced from your phone") != std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvane
