@@ -145,7 +145,17 @@ TEST(SSHGui, hosts_connect_and_quit) {
 
   // Connect: the first row's button, NAS.
   ASSERT_TRUE(d.click("Connect"));
-  ASSERT_NE(s.xWindow("NAS — SSH"), 0ul) << s.appLog();
+  const auto listed = [&] {
+    std::string out;
+    for (const auto& [name, box] : d.windows()) out += name + " " + box + "\n";
+    return out;
+  };
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; ++i) {
+    shown = listed().find("NAS — SSH 0 0 880 540") != std::string::npos;
+    if (!shown) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(shown) << s.appLog() << listed();
   std::vector<pid_t> ssh;
   for (int i = 0; i < 100 && (ssh = sshChildren(s.appPid())).empty(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(ssh.size(), 1u);
@@ -173,9 +183,10 @@ TEST(SSHGui, hosts_connect_and_quit) {
   EXPECT_NE(std::find(env.begin(), env.end(), "LANG=en_US.UTF-8"), env.end());
 
   // Two more windows, then the app quits: every ssh ends.
-  ASSERT_TRUE(d.click("Connect"));
-  ASSERT_TRUE(d.click("Connect"));
-  for (int i = 0; i < 100 && sshChildren(s.appPid()).size() < 3; ++i) std::this_thread::sleep_for(100ms);
+  for (size_t want = 2; want <= 3; ++want) {
+    ASSERT_TRUE(d.click("Connect"));
+    for (int i = 0; i < 100 && sshChildren(s.appPid()).size() < want; ++i) std::this_thread::sleep_for(100ms);
+  }
   auto three = sshChildren(s.appPid());
   EXPECT_EQ(three.size(), 3u);
   EXPECT_TRUE(s.screenshot(GuiSession::shotPath("orvane_gui_ssh_windows")));
