@@ -201,6 +201,41 @@ TEST(SSHGui, hosts_connect_and_quit) {
   }
 }
 
+// Nothing listening: ssh ends at once and the window stays with the note, in each language.
+void refusedNote(const char* lang, const char* language, const std::string& suffix) {
+  GuiSession s(orvane::testing::GuiOptions{.lang = lang, .language = language});
+  ASSERT_EQ(s.error(), "");
+  int port = 0;
+  {
+    SilentListener gone;  // a port just freed
+    port = gone.port;
+  }
+  Server server(s.tempHome(), hostsFile(port, static_cast<int64_t>(std::time(nullptr)) - 60));
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(d.click(std::string(language) == "zh" ? "SSH 远程" : "SSH Remote")) << d.tree();
+  ASSERT_TRUE(d.click(std::string(language) == "zh" ? "连接" : "Connect")) << d.tree();
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; ++i) {
+    for (const auto& [name, box] : d.windows()) shown = shown || name == "NAS — SSH";
+    if (!shown) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(shown);
+  // ssh refused and gone; the window stays.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(sshChildren(s.appPid()).empty());
+  shown = false;
+  for (const auto& [name, box] : d.windows()) shown = shown || name == "NAS — SSH";
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(s.screenshot(GuiSession::shotPath("orvane_gui_ssh_disconnected" + suffix)));
+}
+
+TEST(SSHGui, disconnected_note) {
+  refusedNote("en_US.UTF-8", "en", "");
+  refusedNote("zh_CN.UTF-8", "zh", "_zh");
+}
+
 TEST(SSHGui, no_hosts_yet) {
   GuiSession s;
   ASSERT_EQ(s.error(), "");

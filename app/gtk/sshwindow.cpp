@@ -7,6 +7,7 @@
 
 #include <glibmm/main.h>
 #include <glibmm/wrap.h>
+#include <gtkmm/stylecontext.h>
 
 #include <string>
 #include <vector>
@@ -86,6 +87,13 @@ Gtk::Window* SSHTerminalWindows::open(const SSHHostData& host) {
   vte_terminal_set_font(term, font);
   pango_font_description_free(font);
   Gtk::Widget* view = Glib::wrap(raw);
+  // The theme's text colour; the background the light or dark form of a text view's.
+  view->signal_realize().connect([view, term] {
+    GdkRGBA fg = view->get_style_context()->get_color().gobj()[0];
+    const double lum = 0.2126 * fg.red + 0.7152 * fg.green + 0.0722 * fg.blue;
+    const GdkRGBA bg = lum < 0.5 ? GdkRGBA{1, 1, 1, 1} : GdkRGBA{0.14, 0.14, 0.14, 1};
+    vte_terminal_set_colors(term, &fg, &bg, nullptr, 0);
+  });
 
   auto window = std::make_unique<Gtk::Window>();
   window->set_title((host.name && !host.name->empty() ? *host.name : host.host) + " — SSH");
