@@ -23,7 +23,7 @@ PACKAGES=(
   libxcb-xtest0-dev libatspi2.0-dev libx11-dev xclip at-spi2-core python3-gi gir1.2-gtk-3.0
   libsecret-1-dev libssh-dev gnome-keyring libsecret-tools dbus
   tinyproxy microsocks stunnel4 v2ray iproute2 curl
-  openssh-server python3-paramiko vsftpd python3-pyftpdlib
+  openssh-server openssh-client python3-paramiko vsftpd python3-pyftpdlib
   qemu-system-x86 qemu-utils ovmf slirp4netns nftables iptables
   busybox-static systemd-boot-efi dosfstools mtools genisoimage
   zip zstd xz-utils bzip2 e2fsprogs
