@@ -25,6 +25,12 @@
 #include "testing/run/free_port.hpp"
 #include "testing/run/zvt_run.hpp"
 
+// Last: Xlib's macros would clash with the names above.
+#include <X11/Xlib.h>
+#undef Bool
+#undef None
+#undef Status
+
 namespace orvane {
 namespace {
 
@@ -108,6 +114,54 @@ std::vector<pid_t> sshChildren(pid_t app) {
   return out;
 }
 
+// Asks the top-level window titled `title` to close, as a window manager's close button does
+// (WM_DELETE_WINDOW); whether one was found.
+bool deleteWindow(const std::string& display, const std::string& title) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  const Atom netName = XInternAtom(dpy, "_NET_WM_NAME", False), utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False), del = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+  Window root = DefaultRootWindow(dpy), parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  bool sent = false;
+  if (XQueryTree(dpy, root, &root, &parent, &kids, &n)) {
+    for (unsigned i = 0; i < n && !sent; ++i) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy, kids[i], netName, 0, 1024, False, utf8, &type, &format, &items, &after, &data) ==
+              Success &&
+          data) {
+        if (std::string(reinterpret_cast<char*>(data), items) == title) {
+          XEvent e{};
+          e.xclient.type = ClientMessage;
+          e.xclient.window = kids[i];
+          e.xclient.message_type = protocols;
+          e.xclient.format = 32;
+          e.xclient.data.l[0] = static_cast<long>(del);
+          e.xclient.data.l[1] = CurrentTime;
+          sent = XSendEvent(dpy, kids[i], False, NoEventMask, &e) != 0;
+        }
+        XFree(data);
+      }
+    }
+    if (kids) XFree(kids);
+  }
+  XFlush(dpy);
+  XCloseDisplay(dpy);
+  return sent;
+}
+
+bool ended(pid_t p, int secs) {
+  for (int i = 0; i < secs * 10; ++i) {
+    const std::string stat = procFile(p, "stat");
+    if (stat.empty() || stat.find(") Z") != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 std::vector<std::string> split0(const std::string& s) {
   std::vector<std::string> out;
   for (size_t at = 0; at < s.size();) {
@@ -182,8 +236,14 @@ TEST(SSHGui, hosts_connect_and_quit) {
   EXPECT_NE(std::find(env.begin(), env.end(), "TERM=xterm-256color"), env.end());
   EXPECT_NE(std::find(env.begin(), env.end(), "LANG=en_US.UTF-8"), env.end());
 
-  // Two more windows, then the app quits: every ssh ends.
-  for (size_t want = 2; want <= 3; ++want) {
+  // Closing the window ends its ssh within 2 s.
+  ASSERT_TRUE(deleteWindow(s.display(), "NAS — SSH"));
+  EXPECT_TRUE(ended(ssh[0], 2));
+  for (int i = 0; i < 50 && listed().find("NAS — SSH") != std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(listed().find("NAS — SSH"), std::string::npos) << listed();
+
+  // Three windows, then the app quits: every ssh ends.
+  for (size_t want = 1; want <= 3; ++want) {
     ASSERT_TRUE(d.click("Connect"));
     for (int i = 0; i < 100 && sshChildren(s.appPid()).size() < want; ++i) std::this_thread::sleep_for(100ms);
   }
@@ -191,14 +251,7 @@ TEST(SSHGui, hosts_connect_and_quit) {
   EXPECT_EQ(three.size(), 3u);
   EXPECT_TRUE(s.screenshot(GuiSession::shotPath("orvane_gui_ssh_windows")));
   s.stopApp();
-  for (pid_t p : three) {
-    bool gone = false;
-    for (int i = 0; i < 50 && !gone; ++i) {
-      gone = procFile(p, "stat").empty() || procFile(p, "stat").find(") Z") != std::string::npos;
-      if (!gone) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(gone) << p;
-  }
+  for (pid_t p : three) EXPECT_TRUE(ended(p, 5)) << p;
 }
 
 // Nothing listening: ssh ends at once and the window stays with the note, in each language.
