@@ -1,6 +1,7 @@
 // The SSH pane and SSH windows as a person meets them: the real orvane and zvt, the hosts in
 // the server's sshhosts.json, and the computer's real ssh connecting to loopback.
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "base/process.hpp"
 #include "testing/appgui/guisession.hpp"
 #include "testing/run/free_port.hpp"
+#include "testing/sshd/sshd.hpp"
 #include "testing/run/zvt_run.hpp"
 
 // Last: Xlib's macros would clash with the names above.
@@ -287,6 +289,78 @@ void refusedNote(const char* lang, const char* language, const std::string& suff
 TEST(SSHGui, disconnected_note) {
   refusedNote("en_US.UTF-8", "en", "");
   refusedNote("zh_CN.UTF-8", "zh", "_zh");
+}
+
+// A real sign-in with a typed password. ssh reads the passwd home's .ssh, not $HOME's, so the
+// app runs in a private mount namespace where that folder is a temporary one holding the
+// server's key.
+TEST(SSHGui, password_sign_in) {
+  std::string why;
+  auto* sshd = zvt::testing::Sshd::Shared(&why);
+  if (!sshd || sshd->pwUser().empty()) GTEST_SKIP() << "needs root for the throwaway account: " << why;
+  const char* home = ::getpwuid(::getuid())->pw_dir;
+  const std::string dotSsh = std::string(home) + "/.ssh";
+  if (!std::filesystem::is_directory(dotSsh)) GTEST_SKIP() << "no " << dotSsh << " to mount over";
+  GuiSession probe;  // only for its temporary home
+  // The throwaway account writes the answer: a folder it may write to.
+  char drop[] = "/tmp/orvane-ssh-term-XXXXXX";
+  ASSERT_NE(::mkdtemp(drop), nullptr);
+  ::chmod(drop, 0777);
+  const std::string fake = probe.home() + "/passwd-ssh", out = std::string(drop) + "/term.txt";
+  std::filesystem::create_directories(fake);
+  std::string key = base::read_file(sshd->dir() + "/host_key1.pub").value_or("");
+  key = key.substr(0, key.rfind(' ') == std::string::npos ? key.size() : key.rfind(' '));
+  ASSERT_FALSE(key.empty());
+  ASSERT_TRUE(base::write_file_atomic(fake + "/known_hosts",
+                                      "[127.0.0.1]:" + std::to_string(sshd->port()) + " " + key + "\n", 0600));
+  const std::string wrapper = probe.home() + "/orvane-ns";
+  ASSERT_TRUE(base::write_file_atomic(
+      wrapper,
+      "#!/bin/sh\nexec unshare -m sh -c 'mount --bind \"$0\" \"$1\" && shift && exec \"$@\"' '" + fake + "' '" +
+          dotSsh + "' '" + std::string(getenv("ORVANE_BIN") ? getenv("ORVANE_BIN") : "") + "' \"$@\"\n",
+      0700));
+  const std::string realBin = getenv("ORVANE_BIN") ? getenv("ORVANE_BIN") : "";
+  ASSERT_FALSE(realBin.empty());
+  ::setenv("ORVANE_BIN", wrapper.c_str(), 1);
+
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  const std::string hosts = "{\"at\": 1700000000, \"hosts\": [{\"id\": \"pw\", \"name\": \"PW\", \"host\": \"127.0.0.1\", "
+                            "\"port\": " + std::to_string(sshd->port()) + ", \"user\": \"" + sshd->pwUser() + "\"}]}";
+  Server server(s.tempHome(), hosts);
+  ASSERT_TRUE(server.started());
+  const bool started = s.startApp();
+  ::setenv("ORVANE_BIN", realBin.c_str(), 1);
+  ASSERT_TRUE(started);
+  auto& d = s.driver();
+  ASSERT_TRUE(d.click("SSH Remote")) << d.tree() << s.appLog();
+  ASSERT_TRUE(d.click("Connect")) << d.tree();
+  std::vector<pid_t> ssh;
+  for (int i = 0; i < 100 && (ssh = sshChildren(s.appPid())).empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(ssh.size(), 1u) << s.appLog();
+  std::this_thread::sleep_for(3s);  // the password prompt
+  auto env = s.environ();
+  auto type = [&](const std::string& text) {
+    base::ProcessSpec spec;
+    spec.argv = {"xdotool", "mousemove", "400", "300", "type", "--delay", "20", text};
+    spec.env = env;
+    spec.out = base::Stdio::Null;
+    spec.err = base::Stdio::Null;
+    auto p = base::Process::start(spec);
+    ASSERT_TRUE(p);
+    (void)p->wait(base::Context::Background());
+  };
+  type(sshd->password() + "\n");
+  std::this_thread::sleep_for(3s);
+  type("echo $TERM > " + out + "\n");
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    got = base::read_file(out).value_or("");
+    if (got.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(s.screenshot(GuiSession::shotPath("orvane_gui_ssh_signed_in")));
+  EXPECT_EQ(got, "xterm-256color\n") << sshd->log();
+  std::filesystem::remove_all(drop);
 }
 
 TEST(SSHGui, no_hosts_yet) {
