@@ -363,6 +363,53 @@ TEST(SSHGui, password_sign_in) {
   std::filesystem::remove_all(drop);
 }
 
+// "Open in Terminal App" hands the address to the desktop's ssh:// handler: here one in the
+// temporary home that records what it gets.
+TEST(SSHGui, open_in_terminal_app) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  const std::string got = s.home() + "/opened.txt", apps = s.home() + "/.local/share/applications";
+  std::filesystem::create_directories(apps);
+  std::filesystem::create_directories(s.home() + "/.config");
+  ASSERT_TRUE(base::write_file_atomic(s.home() + "/record-ssh", "#!/bin/sh\necho \"$1\" >> '" + got + "'\n", 0700));
+  ASSERT_TRUE(base::write_file_atomic(apps + "/record-ssh.desktop",
+                                      "[Desktop Entry]\nType=Application\nName=Record\nExec=" + s.home() +
+                                          "/record-ssh %u\nMimeType=x-scheme-handler/ssh;\n",
+                                      0600));
+  ASSERT_TRUE(base::write_file_atomic(s.home() + "/.config/mimeapps.list",
+                                      "[Default Applications]\nx-scheme-handler/ssh=record-ssh.desktop\n", 0600));
+  Server server(s.tempHome(), hostsFile(2022, 1700000000));
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(d.click("SSH Remote")) << d.tree();
+  const std::vector<std::pair<std::string, std::string>> rows = {{"NAS", "ssh://deploy@127.0.0.1:2022\n"},
+                                                                 {"fe80::1", "ssh://[fe80::1]\n"}};
+  std::string want;
+  for (const auto& [title, url] : rows) {
+    ASSERT_TRUE(d.wait("label", title)) << d.tree();
+    // The right click again when the first came before the row was laid out.
+    bool picked = false;
+    for (int attempt = 0; attempt < 3 && !picked; ++attempt) {
+      auto box = d.extents(title);
+      ASSERT_TRUE(box);
+      base::ProcessSpec spec;
+      spec.argv = {"xdotool", "mousemove", std::to_string((*box)[0] + 4), std::to_string((*box)[1] + 4), "click", "3"};
+      spec.env = s.environ();
+      auto p = base::Process::start(spec);
+      ASSERT_TRUE(p);
+      (void)p->wait(base::Context::Background());
+      picked = d.click("Open in Terminal App");
+    }
+    ASSERT_TRUE(picked) << d.tree();
+    want += url;
+    std::string text;
+    for (int i = 0; i < 100 && (text = base::read_file(got).value_or("")) != want; ++i)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(text, want);
+  }
+}
+
 TEST(SSHGui, no_hosts_yet) {
   GuiSession s;
   ASSERT_EQ(s.error(), "");
