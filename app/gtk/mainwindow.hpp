@@ -15,6 +15,7 @@
 
 #include "app/core/daemonstatus.hpp"
 #include "app/core/mainmodel.hpp"
+#include "app/core/supervisor.hpp"
 #include "app/core/windows.hpp"
 
 namespace orvane::gtk {
@@ -29,6 +30,8 @@ class MainWindow : public Gtk::ApplicationWindow {
 
   // The server's status from the last poll: nothing when no server answered.
   void showStatus(const std::optional<DaemonStatus>& status);
+  // The server's supervisor, which the pairing pane runs the server's command line through.
+  void setSupervisor(DaemonSupervisor* sup);
 
  private:
   void rowSelected(Gtk::ListBoxRow* row);
@@ -50,6 +53,7 @@ class MainWindow : public Gtk::ApplicationWindow {
   std::map<MainSection, Gtk::ListBoxRow*> rows_;
   Gtk::Box detail_{Gtk::Orientation::VERTICAL};
   Gtk::Label* statusLabel_ = nullptr;  // in the overview pane while it is shown
+  DaemonSupervisor* sup_ = nullptr;
 };
 
 }  // namespace orvane::gtk
