@@ -3,7 +3,10 @@
 #include <gdkmm/display.h>
 #include <glibmm/main.h>
 #include <gtkmm/cssprovider.h>
+#include <gdkmm/pixbuf.h>
+#include <gdkmm/texture.h>
 #include <gtkmm/image.h>
+#include <gtkmm/picture.h>
 #include <gtkmm/separator.h>
 #include <gtkmm/spinner.h>
 #include <gtkmm/stylecontext.h>
@@ -144,13 +147,26 @@ void PairingView::updateCard() {
   }
   while (auto* child = card_.get_first_child()) card_.remove(*child);
   if (image) {
-    auto* area = Gtk::make_managed<Gtk::DrawingArea>();
-    area->set_size_request(kQRSide, kQRSide);
-    area->set_margin(12);
-    area->set_draw_func(sigc::mem_fun(*this, &PairingView::drawQR));
+    // Shown at its own size: every module is already a whole number of pixels, so nothing
+    // is smoothed; the card's white margin is the quiet zone.
+    auto pixbuf = Gdk::Pixbuf::create(Gdk::Colorspace::RGB, false, 8, image->width, image->height);
+    guint8* px = pixbuf->get_pixels();
+    const int stride = pixbuf->get_rowstride();
+    for (int y = 0; y < image->height; ++y) {
+      for (int x = 0; x < image->width; ++x) {
+        const guint8 v = image->dark(x, y) ? 0 : 255;
+        std::fill_n(px + static_cast<ptrdiff_t>(y) * stride + x * 3, 3, v);
+      }
+    }
+    auto* picture = Gtk::make_managed<Gtk::Picture>(Gdk::Texture::create_for_pixbuf(pixbuf));
+    picture->set_can_shrink(false);
+    picture->set_halign(Gtk::Align::CENTER);
+    picture->set_valign(Gtk::Align::CENTER);
+    picture->set_vexpand(true);
+    picture->set_margin(12);
     // The picture is named for what it is, never for what it holds.
-    setAccessibleName(*area, L10n::pick("二维码", "QR code"));
-    card_.append(*area);
+    setAccessibleName(*picture, L10n::pick("二维码", "QR code"));
+    card_.append(*picture);
   } else if (model_->qrError()) {
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
     box->set_valign(Gtk::Align::CENTER);
@@ -175,28 +191,6 @@ void PairingView::updateCard() {
     spinner->start();
     card_.append(*spinner);
   }
-}
-
-void PairingView::drawQR(const Cairo::RefPtr<Cairo::Context>& cr, int width, int height) {
-  if (!image_ || image_->width == 0) return;
-  const QRImage& img = *image_;
-  auto surface = Cairo::ImageSurface::create(Cairo::Surface::Format::RGB24, img.width, img.height);
-  surface->flush();
-  unsigned char* data = surface->get_data();
-  const int stride = surface->get_stride();
-  for (int y = 0; y < img.height; ++y) {
-    auto* row = reinterpret_cast<uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
-    for (int x = 0; x < img.width; ++x) row[x] = img.dark(x, y) ? 0xff000000u : 0xffffffffu;
-  }
-  surface->mark_dirty();
-  // Scaled to fit, centred, without smoothing, so modules stay sharp squares.
-  const double s = std::min(static_cast<double>(width) / img.width, static_cast<double>(height) / img.height);
-  cr->translate((width - img.width * s) / 2, (height - img.height * s) / 2);
-  cr->scale(s, s);
-  cr->set_source(surface, 0, 0);
-  auto pattern = cr->get_source();
-  cairo_pattern_set_filter(pattern->cobj(), CAIRO_FILTER_NEAREST);
-  cr->paint();
 }
 
 void PairingView::updateCode() {

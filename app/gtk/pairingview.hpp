@@ -5,7 +5,6 @@
 
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
-#include <gtkmm/drawingarea.h>
 #include <gtkmm/label.h>
 
 #include <memory>
@@ -26,7 +25,6 @@ class PairingView : public Gtk::Box {
   void update();
   void updateCard();
   void updateCode();
-  void drawQR(const Cairo::RefPtr<Cairo::Context>& cr, int width, int height);
 
   DaemonSupervisor& sup_;
   std::shared_ptr<PairingModel> model_;

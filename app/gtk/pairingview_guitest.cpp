@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "app/core/pairing.hpp"
 #include "base/file.hpp"
 #include "testing/appgui/guisession.hpp"
 #include "testing/fakerelay/fake_relay.hpp"
@@ -52,10 +53,8 @@ std::string capture(const std::string& cmd) {
 std::string serverPairing(GuiSession& s) {
   auto r = zvt::testing::RunZvt(s.tempHome(), {"qr", "-json"}, {kNoPublicIP});
   EXPECT_EQ(r.code, 0) << r.err;
-  const auto at = r.out.find("\"pairing\":\"");
-  if (at == std::string::npos) return "";
-  const auto from = at + 11;
-  return r.out.substr(from, r.out.find('"', from) - from);
+  auto info = PairingModel::parseQR(r.out);
+  return info ? info->pairing : "";
 }
 
 void openPairing(GuiSession& s, const char* frame = "Orvane Service", const char* row = "Pair a Phone") {
@@ -116,7 +115,7 @@ TEST(PairingGui, direct) {
   EXPECT_EQ(scanCard(s), pairing);
   // Direct mode: no code section.
   EXPECT_EQ(d.count("label", "Can't scan? Use an 8-digit code"), 0) << d.tree();
-  EXPECT_EQ(d.count("push button", "Get a Code"), 0);
+  EXPECT_EQ(d.count("push_button", "Get a Code"), 0);
   expectNoPairingText(s);
   ASSERT_TRUE(d.click("Close"));
   ASSERT_TRUE(s.waitAppExit(20));
@@ -149,7 +148,7 @@ TEST(PairingGui, relayCode) {
   ASSERT_TRUE(d.click("Get a Code"));
   ASSERT_TRUE(d.wait("label", "1234 5678")) << d.tree();
   EXPECT_TRUE(d.wait("label", "Phone app: Settings → Connections → Add Device → Enter code · 10 min left")) << d.tree();
-  EXPECT_TRUE(d.wait("push button", "Get a New Code")) << d.tree();
+  EXPECT_TRUE(d.wait("push_button", "Get a New Code")) << d.tree();
   shoot(s, "_code");
 
   (*relay)->SetCodeAnswer(200, R"({"code":"22223333","ttlSec":90})");
@@ -210,7 +209,7 @@ TEST(PairingGui, insecure) {
   openPairing(s);
   auto& d = s.driver();
   ASSERT_TRUE(d.wait("label", "qr: -insecure mode has no key to pair with.")) << d.tree() << s.appLog();
-  ASSERT_TRUE(d.wait("push button", "Retry"));
+  ASSERT_TRUE(d.wait("push_button", "Retry"));
   // With no mode known the code section shows.
   EXPECT_TRUE(d.wait("label", "Can't scan? Use an 8-digit code"));
   ASSERT_TRUE(d.click("Retry"));
@@ -220,31 +219,35 @@ TEST(PairingGui, insecure) {
 
 // Leaving the section clears it; coming back runs `qr -json` again.
 TEST(PairingGui, reloadOnReturn) {
-  const std::string log = "/tmp/orvane-pairing-runs-" + std::to_string(::getpid());
-  GuiSession s(options({"ORVANE_DEV_ARGS=-insecure"}));
-  ASSERT_EQ(s.error(), "");
-  // A wrapper that notes each run, then hands over to the real zvt.
-  const std::string wrapper = s.home() + "/zvt-wrapper";
+  // A wrapper that notes each run's subcommand, then hands over to the real zvt.
+  char dir[] = "/tmp/orvane-pairing-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string wrapper = std::string(dir) + "/zvt", runs = std::string(dir) + "/runs";
   ASSERT_TRUE(zvt::base::write_file_atomic(
-      wrapper, "#!/bin/sh\necho \"$1\" >> " + s.home() + "/runs\nexec " + std::getenv("ZVT_BIN") + " \"$@\"\n"));
+      wrapper, "#!/bin/sh\necho \"$1\" >> " + runs + "\nexec " + std::getenv("ZVT_BIN") + " \"$@\"\n"));
   ::chmod(wrapper.c_str(), 0755);
-  GuiSession w(options({"ORVANE_DEV_ARGS=-insecure", "ORVANE_ZVT_PATH=" + wrapper}));
-  (void)log;
-  ASSERT_EQ(w.error(), "");
-  openPairing(w);
-  auto& d = w.driver();
-  ASSERT_TRUE(d.wait("label", "qr: -insecure mode has no key to pair with.")) << d.tree() << w.appLog();
+  GuiSession s(options({"ORVANE_DEV_ARGS=-insecure", "ORVANE_ZVT_PATH=" + wrapper}));
+  ASSERT_EQ(s.error(), "");
+  openPairing(s);
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("label", "qr: -insecure mode has no key to pair with.")) << d.tree() << s.appLog();
   ASSERT_TRUE(d.click("Overview"));
-  ASSERT_TRUE(d.wait("label", "Overview"));
+  for (int i = 0; i < 50 && d.count("label", "qr: -insecure mode has no key to pair with.") != 0; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(d.count("label", "qr: -insecure mode has no key to pair with."), 0);
   ASSERT_TRUE(d.click("Pair a Phone"));
   ASSERT_TRUE(d.wait("label", "qr: -insecure mode has no key to pair with."));
-  std::string runs;
+  std::string text;
   for (int i = 0; i < 50; ++i) {
-    runs = zvt::base::read_file(s.home() + "/runs").value_or("");
-    if (runs == "qr\nqr\n") break;
+    text = zvt::base::read_file(runs).value_or("");
+    if (text.find("qr\nqr\n") != std::string::npos) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(runs, "qr\nqr\n");
+  // Other runs (the version probe) may be there too; the two loads are.
+  size_t qr = 0;
+  for (size_t at = text.find("qr\n"); at != std::string::npos; at = text.find("qr\n", at + 3)) ++qr;
+  EXPECT_EQ(qr, 2u) << text;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
