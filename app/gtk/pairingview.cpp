@@ -176,7 +176,9 @@ void PairingView::updateCard() {
     icon->set_from_icon_name("dialog-warning-symbolic");
     icon->set_icon_size(Gtk::IconSize::LARGE);
     box->append(*icon);
-    box->append(*caption(*model_->qrError()));
+    auto* text = caption(*model_->qrError());
+    text->set_max_width_chars(28);  // the card keeps its 260
+    box->append(*text);
     auto* retry = Gtk::make_managed<Gtk::Button>(L10n::pick("重试", "Retry"));
     retry->set_halign(Gtk::Align::CENTER);
     setAccessibleName(*retry, L10n::pick("重试", "Retry"));
