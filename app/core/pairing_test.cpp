@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <deque>
+#include <fstream>
 #include <thread>
 
 #include "app/core/manualloop.hpp"
@@ -259,6 +262,22 @@ TEST(PairingModelRun, failures) {
     rig.run([&](auto done) { m.requestCode(*rig.sup, done); });
     EXPECT_EQ(m.codeError(), "Timed out reaching the relay.");
   }
+}
+
+// A server command that never ends counts as no answer once the 20 s are up.
+TEST(PairingModelRun, hungRunTimesOut) {
+  zvt::testing::TempHome scripts;
+  const std::string hang = scripts.path() + "/zvt";
+  {
+    std::ofstream(hang) << "#!/bin/sh\nexec sleep 600\n";
+  }
+  ::chmod(hang.c_str(), 0755);
+  Rig rig({}, hang);
+  PairingModel m;
+  const auto start = std::chrono::steady_clock::now();
+  rig.run([&](auto done) { m.loadQR(*rig.sup, done); });
+  EXPECT_EQ(m.qrError(), "Timed out reading the pairing info.");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 19s);
 }
 
 }  // namespace
