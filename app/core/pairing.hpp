@@ -79,12 +79,6 @@ class PairingModel {
   static std::optional<Object> lastJSONObject(const std::string& bytes);
   static std::string errorText(const CLIResult& result, bool chinese = L10n::isChinese());
 
-  // Test seam: sets the fields as a run would.
-  void setForTest(std::function<void(PairingModel&)> fn) {
-    fn(*this);
-    notify();
-  }
-
  private:
   void notify();
 
