@@ -217,6 +217,45 @@ TEST(PairingGui, insecure) {
   shoot(s);
 }
 
+// One code request at a time: the button takes no click while `code -json` runs, and the code
+// shown stays until the new one comes.
+TEST(PairingGui, buttonWaitsForTheRequest) {
+  auto relay = zvt::testing::FakeRelay::Start();
+  ASSERT_TRUE(relay);
+  char dir[] = "/tmp/orvane-pairing-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  // The real zvt, with each "code" run held back until the test lets it go.
+  const std::string wrapper = std::string(dir) + "/zvt", gate = std::string(dir) + "/go";
+  ASSERT_TRUE(zvt::base::write_file_atomic(
+      wrapper, "#!/bin/sh\nif [ \"$1\" = code ]; then while [ ! -e " + gate + " ]; do sleep 0.1; done; rm -f " + gate +
+                   "; fi\nexec " + std::getenv("ZVT_BIN") + " \"$@\"\n"));
+  ::chmod(wrapper.c_str(), 0755);
+  GuiSession s(options({"ORVANE_ZVT_PATH=" + wrapper}));
+  ASSERT_EQ(s.error(), "");
+  useRelay(s, **relay);
+  openPairing(s);
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("push_button", "Get a Code")) << d.tree() << s.appLog();
+  EXPECT_EQ(d.sensitive("Get a Code"), true);
+  ASSERT_TRUE(d.click("Get a Code"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(d.sensitive("Get a Code"), false);
+  ASSERT_TRUE(zvt::base::write_file_atomic(gate, ""));
+  ASSERT_TRUE(d.wait("label", "1234 5678")) << d.tree();
+  ASSERT_TRUE(d.wait("push_button", "Get a New Code"));
+  EXPECT_EQ(d.sensitive("Get a New Code"), true);
+
+  (*relay)->SetCodeAnswer(200, R"({"code":"87654321","ttlSec":600})");
+  ASSERT_TRUE(d.click("Get a New Code"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(d.sensitive("Get a New Code"), false);
+  EXPECT_EQ(d.count("label", "1234 5678"), 1);  // the old code while the new one is asked for
+  ASSERT_TRUE(zvt::base::write_file_atomic(gate, ""));
+  EXPECT_TRUE(d.wait("label", "8765 4321")) << d.tree();
+  EXPECT_EQ(d.sensitive("Get a New Code"), true);
+  std::filesystem::remove_all(dir);
+}
+
 // Leaving the section clears it; coming back runs `qr -json` again.
 TEST(PairingGui, reloadOnReturn) {
   // A wrapper that notes each run's subcommand, then hands over to the real zvt.
