@@ -56,6 +56,7 @@ PairingView::PairingView(DaemonSupervisor& sup, std::shared_ptr<PairingModel> mo
   set_margin(24);
   set_size_request(400, -1);
   set_halign(Gtk::Align::CENTER);
+  set_valign(Gtk::Align::START);
 
   auto* title = Gtk::make_managed<Gtk::Label>(L10n::pick("用手机 App 扫码配对", "Scan with the Orvane phone app"));
   title->add_css_class("title-2");
@@ -72,6 +73,8 @@ PairingView::PairingView(DaemonSupervisor& sup, std::shared_ptr<PairingModel> mo
   card_.set_size_request(kCardSide, kCardSide);
   card_.set_halign(Gtk::Align::CENTER);
   card_.set_valign(Gtk::Align::CENTER);
+  // The card's contents centre themselves in it; their expanding must not stretch the pane.
+  card_.set_vexpand(false);
   append(card_);
 
   auto* warn = caption(L10n::pick("二维码里是这台电脑的访问密钥:别截图发给别人。",

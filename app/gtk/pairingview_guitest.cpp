@@ -140,6 +140,8 @@ TEST(PairingGui, relayCode) {
   useRelay(s, **relay);
   openPairing(s);
   auto& d = s.driver();
+  // Tall enough for the whole pane in the screenshots.
+  ASSERT_TRUE(s.xResize(s.xWindow("Orvane Service"), 860, 960));
   ASSERT_TRUE(d.wait("image", "QR code")) << d.tree() << s.appLog();
   ASSERT_TRUE(d.wait("label", "Can't scan? Use an 8-digit code")) << d.tree();
   EXPECT_EQ(scanCard(s), serverPairing(s));
