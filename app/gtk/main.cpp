@@ -14,6 +14,7 @@
 #include "app/core/mainmodel.hpp"
 #include "app/core/runprocess.hpp"
 #include "app/core/settings.hpp"
+#include "app/core/supervisor.hpp"
 #include "app/core/windows.hpp"
 #include "app/gtk/mainwindow.hpp"
 #include "app/platform/glibloop.hpp"
@@ -59,6 +60,7 @@ class Shell {
                 (void)frames_.save(k.autosaveName(), Frame{centre.x, centre.y, size.width, size.height});
               });
           w->setInsights([this] { return insights(); });
+          w->setSupervisor(&supervisor_);
           app_->add_window(*w);
           w->signal_hide().connect([this, w, id = k.id] {
             windows_.closed(id);
@@ -93,6 +95,7 @@ class Shell {
   Glib::RefPtr<Gtk::Application> app_;
   GlibMainLoop loop_;
   DaemonConfig config_;
+  DaemonSupervisor supervisor_{loop_, config_};
   MainWindowModel model_;
   WindowFrames frames_;
   WindowRegistry<gtk::MainWindow*> windows_;

@@ -18,6 +18,7 @@
 #include "app/core/daemonstatus.hpp"
 #include "app/core/insights/insightsstore.hpp"
 #include "app/core/mainmodel.hpp"
+#include "app/core/supervisor.hpp"
 #include "app/core/windows.hpp"
 
 namespace orvane::gtk {
@@ -34,6 +35,8 @@ class MainWindow : public Gtk::ApplicationWindow {
   void showStatus(const std::optional<DaemonStatus>& status);
   // Where the "ai" pane gets the app's one insights store (made on first use).
   void setInsights(std::function<std::shared_ptr<InsightsStore>()> store);
+  // The server's supervisor, which the pairing pane runs the server's command line through.
+  void setSupervisor(DaemonSupervisor* sup);
 
  private:
   void rowSelected(Gtk::ListBoxRow* row);
@@ -57,6 +60,7 @@ class MainWindow : public Gtk::ApplicationWindow {
   std::map<MainSection, Gtk::ListBoxRow*> rows_;
   Gtk::Box detail_{Gtk::Orientation::VERTICAL};
   Gtk::Label* statusLabel_ = nullptr;  // in the overview pane while it is shown
+  DaemonSupervisor* sup_ = nullptr;
 };
 
 }  // namespace orvane::gtk

@@ -175,6 +175,14 @@ def cmd_selected(args):
     return "ok " + ("yes" if node.get_state_set().contains(Atspi.StateType.SELECTED) else "no")
 
 
+def cmd_sensitive(args):
+    name = decode(args[0])
+    node = await_node(name)
+    if node is None:
+        return "error no node named " + name
+    return "ok " + ("yes" if node.get_state_set().contains(Atspi.StateType.SENSITIVE) else "no")
+
+
 def cmd_count(args):
     role, name = args[0], decode(args[1])
     n = 0
@@ -236,6 +244,7 @@ COMMANDS = {
     "set": cmd_set,
     "toggle": cmd_toggle,
     "selected": cmd_selected,
+    "sensitive": cmd_sensitive,
     "count": cmd_count,
     "extents": cmd_extents,
     "tree": cmd_tree,
