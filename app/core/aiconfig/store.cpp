@@ -74,11 +74,31 @@ void AIConfigStore::applyProviders(const CtlFrames& frames) {
   presets_ = f->providerPresets.value_or(std::vector<AIPreset>{});
 }
 
+void AIConfigStore::applyAccounts(CtlFrames&& frames) {
+  for (auto& f : frames) {
+    if (f.type != "aiAccounts") continue;
+    notify(Field::accounts);
+    accounts_ = f.accounts ? std::move(*f.accounts) : std::vector<AIAccount>{};
+    return;
+  }
+}
+
+void AIConfigStore::applyProviders(CtlFrames&& frames) {
+  for (auto& f : frames) {
+    if (f.type != "providers") continue;
+    notify(Field::providers);
+    providers_ = f.providers ? std::move(*f.providers) : std::vector<AIProviderInfo>{};
+    notify(Field::presets);
+    presets_ = f.providerPresets ? std::move(*f.providerPresets) : std::vector<AIPreset>{};
+    return;
+  }
+}
+
 void AIConfigStore::reload(Done done) {
   call(CtlRequest::make("listAiAccounts"), kListTimeout, [this, done = std::move(done)](CtlFrames accounts) mutable {
-    applyAccounts(accounts);
+    applyAccounts(std::move(accounts));
     call(CtlRequest::make("listProviders"), kListTimeout, [this, done = std::move(done)](CtlFrames providers) {
-      applyProviders(providers);
+      applyProviders(std::move(providers));
       notify(Field::loaded);
       loaded_ = true;
       if (done) done();
@@ -93,7 +113,7 @@ void AIConfigStore::accountChange(const char* type, const std::string& id, Done 
   r.payload = id;
   call(r, kChangeTimeout, [this, done = std::move(done)](CtlFrames frames) {
     setError(firstError(frames));
-    applyAccounts(frames);
+    applyAccounts(std::move(frames));
     endBusy();
     if (done) done();
   });
@@ -110,7 +130,7 @@ void AIConfigStore::removeProvider(const std::string& id, Done done) {
   r.providerId = id;
   call(r, kChangeTimeout, [this, done = std::move(done)](CtlFrames frames) {
     setError(firstError(frames));
-    applyProviders(frames);
+    applyProviders(std::move(frames));
     endBusy();
     if (done) done();
   });

@@ -63,6 +63,9 @@ class AIConfigStore {
   // The first frame of its type, when there is one, replaces the list(s).
   void applyAccounts(const CtlFrames& frames);
   void applyProviders(const CtlFrames& frames);
+  // The same, taking the lists out of frames that are not needed afterwards.
+  void applyAccounts(CtlFrames&& frames);
+  void applyProviders(CtlFrames&& frames);
 
  private:
   void notify(Field f);
