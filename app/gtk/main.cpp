@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/core/aiconfig/store.hpp"
 #include "app/core/daemonconfig.hpp"
 #include "app/core/daemonstatus.hpp"
 #include "app/core/l10n.hpp"
@@ -57,6 +58,7 @@ class Shell {
                 const Frame centre = centred(size, screenSize());
                 (void)frames_.save(k.autosaveName(), Frame{centre.x, centre.y, size.width, size.height});
               });
+          w->setAIConfig([this] { return aiConfig(); });
           app_->add_window(*w);
           w->signal_hide().connect([this, w, id = k.id] {
             windows_.closed(id);
@@ -72,6 +74,12 @@ class Shell {
   }
 
  private:
+  // The one AI configuration store, made when a pane first asks for it.
+  std::shared_ptr<AIConfigStore> aiConfig() {
+    if (!aiConfig_) aiConfig_ = std::make_shared<AIConfigStore>(loop_, config_.ctlSocket());
+    return aiConfig_;
+  }
+
   // One status request; the answer goes to the main window if it is still open.
   void pollStatus() {
     const std::string socket = config_.ctlSocket();
@@ -88,6 +96,7 @@ class Shell {
   MainWindowModel model_;
   WindowFrames frames_;
   WindowRegistry<gtk::MainWindow*> windows_;
+  std::shared_ptr<AIConfigStore> aiConfig_;
 };
 
 }  // namespace

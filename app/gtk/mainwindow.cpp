@@ -8,6 +8,7 @@
 
 #include "app/core/l10n.hpp"
 #include "app/gtk/accessible.hpp"
+#include "app/gtk/aiconfigsections.hpp"
 
 namespace orvane::gtk {
 
@@ -140,6 +141,18 @@ void MainWindow::buildDetail(MainSection s) {
     statusLabel_->set_selectable(false);
     detail_.append(*statusLabel_);
   }
+  if (s == MainSection::ai && aiConfig_) {
+    auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+    scroll->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+    scroll->set_vexpand(true);
+    scroll->set_child(*Gtk::make_managed<AIConfigSectionsView>(aiConfig_()));
+    detail_.append(*scroll);
+  }
+}
+
+void MainWindow::setAIConfig(std::function<std::shared_ptr<AIConfigStore>()> store) {
+  aiConfig_ = std::move(store);
+  if (model_.section() == MainSection::ai) buildDetail(MainSection::ai);
 }
 
 void MainWindow::showStatus(const std::optional<DaemonStatus>& status) {

@@ -11,8 +11,10 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
+#include "app/core/aiconfig/store.hpp"
 #include "app/core/daemonstatus.hpp"
 #include "app/core/mainmodel.hpp"
 #include "app/core/windows.hpp"
@@ -29,6 +31,8 @@ class MainWindow : public Gtk::ApplicationWindow {
 
   // The server's status from the last poll: nothing when no server answered.
   void showStatus(const std::optional<DaemonStatus>& status);
+  // Where the "ai" pane gets the app's one AI configuration store (made on first use).
+  void setAIConfig(std::function<std::shared_ptr<AIConfigStore>()> store);
 
  private:
   void rowSelected(Gtk::ListBoxRow* row);
@@ -42,6 +46,7 @@ class MainWindow : public Gtk::ApplicationWindow {
   sigc::connection selectedConn_, positionConn_;
   std::function<void()> appeared_;
   std::function<void(Size)> closing_;
+  std::function<std::shared_ptr<AIConfigStore>()> aiConfig_;
   std::optional<DaemonStatus> status_;
   bool polled_ = false;
 
