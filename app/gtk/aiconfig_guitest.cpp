@@ -220,6 +220,26 @@ void accountsFlow(const Texts& t) {
   for (const auto& a : server.accounts()) mainListed = mainListed || a.id == "claude";
   EXPECT_TRUE(mainListed);
 
+  // Escape closes it the same way.
+  openMenu();
+  ASSERT_TRUE(d.wait("menu_item", t.deleteEntry, 10)) << d.tree();
+  ASSERT_TRUE(press(d, "menu_item", t.deleteEntry));
+  ASSERT_TRUE(d.wait("label", t.message, 10)) << d.tree();
+  {
+    auto box = d.extents(t.message);  // the pointer over the dialog gives it the keys
+    ASSERT_TRUE(box);
+    ASSERT_TRUE(s.xClick((*box)[0] + 5, (*box)[1] + 5));
+    base::ProcessSpec key;
+    key.argv = {"xdotool", "key", "Escape"};
+    key.env = s.environ();
+    auto [ctx, cancel] = base::Context::Background().with_timeout(15s);
+    auto out = base::run_process(ctx, key);
+    cancel();
+    ASSERT_TRUE(out && out->status.ok());
+  }
+  ASSERT_TRUE(countIs(d, "label", t.title, 0)) << d.tree();
+  EXPECT_EQ(d.count("label", t.main), 1);
+
   openMenu();
   ASSERT_TRUE(d.wait("menu_item", t.deleteEntry, 10)) << d.tree();
   ASSERT_TRUE(press(d, "menu_item", t.deleteEntry));
