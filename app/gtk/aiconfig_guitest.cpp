@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -162,6 +163,21 @@ void accountsFlow(const Texts& t) {
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
   ASSERT_TRUE(d.wait("frame", t.lang.starts_with("zh") ? "电脑端管理" : "Orvane Service")) << s.appLog();
+  // Tall enough that the accounts below the usage are on screen without scrolling.
+  unsigned long win = 0;
+  {
+    // By the program's window class: xdotool's title search misses the Chinese title.
+    base::ProcessSpec find;
+    find.argv = {"xdotool", "search", "--onlyvisible", "--classname", "orvane"};
+    find.env = s.environ();
+    auto [ctx, cancel] = base::Context::Background().with_timeout(15s);
+    auto out = base::run_process(ctx, find);
+    cancel();
+    ASSERT_TRUE(out);
+    win = std::strtoul(out->out.c_str(), nullptr, 10);
+  }
+  ASSERT_NE(win, 0u);
+  ASSERT_TRUE(s.xResize(win, 1100, 995));
   ASSERT_TRUE(d.click(t.section));
 
   // The rows as the server lists them.
@@ -181,8 +197,9 @@ void accountsFlow(const Texts& t) {
   server.stop();
   ASSERT_TRUE(press(d, "push_button", t.use));
   EXPECT_TRUE(d.wait("label", t.unreachable, 30)) << d.tree();
-  EXPECT_EQ(d.count("label", "claude-2"), 1);
-  EXPECT_EQ(d.count("label", t.main), 1);
+  // (Labels alone could be the usage sections' above: the menu buttons are the rows' own.)
+  EXPECT_GT(d.count("push_button", "claude-2"), 0);
+  EXPECT_GT(d.count("push_button", t.main), 0);
   EXPECT_TRUE(s.screenshot(GuiSession::shotPath(testName() + "_unreachable")));
 
   // Back: "Use" makes claude-2 current, and the server agrees.
@@ -190,7 +207,8 @@ void accountsFlow(const Texts& t) {
   ASSERT_TRUE(press(d, "push_button", t.use));
   ASSERT_TRUE(countIs(d, "push_button", t.use, 0)) << d.tree();
   EXPECT_TRUE(countIs(d, "label", t.unreachable, 0));
-  EXPECT_EQ(d.count("label", t.current), 1);
+  EXPECT_GE(d.count("label", t.current), 1);
+  EXPECT_GT(d.count("push_button", "claude-2"), 0);
   bool twoCurrent = false;
   for (const auto& a : server.accounts()) twoCurrent = twoCurrent || (a.id == "claude-2" && a.current);
   EXPECT_TRUE(twoCurrent);
@@ -215,7 +233,7 @@ void accountsFlow(const Texts& t) {
   ASSERT_TRUE(press(d, "push_button", t.cancel)) << d.tree();
   ASSERT_TRUE(countIs(d, "label", t.title, 0)) << d.tree();
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(d.count("label", t.main), 1);
+  EXPECT_GT(d.count("push_button", t.main), 0);
   bool mainListed = false;
   for (const auto& a : server.accounts()) mainListed = mainListed || a.id == "claude";
   EXPECT_TRUE(mainListed);
@@ -238,14 +256,14 @@ void accountsFlow(const Texts& t) {
     ASSERT_TRUE(out && out->status.ok());
   }
   ASSERT_TRUE(countIs(d, "label", t.title, 0)) << d.tree();
-  EXPECT_EQ(d.count("label", t.main), 1);
+  EXPECT_GT(d.count("push_button", t.main), 0);
 
   openMenu();
   ASSERT_TRUE(d.wait("menu_item", t.deleteEntry, 10)) << d.tree();
   ASSERT_TRUE(press(d, "menu_item", t.deleteEntry));
   ASSERT_TRUE(d.wait("label", t.title, 10)) << d.tree();
   ASSERT_TRUE(press(d, "push_button", t.deleteEntry));
-  EXPECT_TRUE(countIs(d, "label", t.main, 0, 200)) << d.tree();
+  EXPECT_TRUE(countIs(d, "push_button", t.main, 0, 200)) << d.tree();
   EXPECT_TRUE(countIs(d, "label", t.title, 0));
   for (const auto& a : server.accounts()) EXPECT_NE(a.id, "claude");
   EXPECT_TRUE(s.screenshot(GuiSession::shotPath(testName())));

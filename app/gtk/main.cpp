@@ -10,6 +10,7 @@
 #include "app/core/aiconfig/store.hpp"
 #include "app/core/daemonconfig.hpp"
 #include "app/core/daemonstatus.hpp"
+#include "app/core/insights/insightsstore.hpp"
 #include "app/core/l10n.hpp"
 #include "app/core/mainmodel.hpp"
 #include "app/core/runprocess.hpp"
@@ -59,6 +60,7 @@ class Shell {
                 (void)frames_.save(k.autosaveName(), Frame{centre.x, centre.y, size.width, size.height});
               });
           w->setAIConfig([this] { return aiConfig(); });
+          w->setInsights([this] { return insights(); });
           app_->add_window(*w);
           w->signal_hide().connect([this, w, id = k.id] {
             windows_.closed(id);
@@ -80,6 +82,12 @@ class Shell {
     return aiConfig_;
   }
 
+  // The one insights store, made when a pane first asks for it.
+  std::shared_ptr<InsightsStore> insights() {
+    if (!insights_) insights_ = InsightsStore::create(loop_, config_.ctlSocket());
+    return insights_;
+  }
+
   // One status request; the answer goes to the main window if it is still open.
   void pollStatus() {
     const std::string socket = config_.ctlSocket();
@@ -97,6 +105,7 @@ class Shell {
   WindowFrames frames_;
   WindowRegistry<gtk::MainWindow*> windows_;
   std::shared_ptr<AIConfigStore> aiConfig_;
+  std::shared_ptr<InsightsStore> insights_;
 };
 
 }  // namespace

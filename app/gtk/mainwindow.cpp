@@ -8,7 +8,7 @@
 
 #include "app/core/l10n.hpp"
 #include "app/gtk/accessible.hpp"
-#include "app/gtk/aiconfigsections.hpp"
+#include "app/gtk/insightspane.hpp"
 
 namespace orvane::gtk {
 
@@ -44,7 +44,8 @@ MainWindow::MainWindow(MainWindowModel& model, const WindowKind& kind, const Fra
   set_resizable(kind.resizable);
   set_default_size(frame.width, frame.height);
   // The title bar is the window's own, so it looks and closes alike under every desktop.
-  set_titlebar(*Gtk::make_managed<Gtk::HeaderBar>());
+  header_ = Gtk::make_managed<Gtk::HeaderBar>();
+  set_titlebar(*header_);
   split_.set_size_request(MainWindowLayout::kMinWidth, MainWindowLayout::kMinHeight);
 
   sidebar_.set_selection_mode(Gtk::SelectionMode::BROWSE);
@@ -141,13 +142,13 @@ void MainWindow::buildDetail(MainSection s) {
     statusLabel_->set_selectable(false);
     detail_.append(*statusLabel_);
   }
-  if (s == MainSection::ai && aiConfig_) {
-    auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
-    scroll->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
-    scroll->set_vexpand(true);
-    scroll->set_child(*Gtk::make_managed<AIConfigSectionsView>(aiConfig_()));
-    detail_.append(*scroll);
-  }
+  if (s == MainSection::ai && insights_)
+    detail_.append(*Gtk::make_managed<InsightsPane>(insights_(), *header_, aiConfig_ ? aiConfig_() : nullptr));
+}
+
+void MainWindow::setInsights(std::function<std::shared_ptr<InsightsStore>()> store) {
+  insights_ = std::move(store);
+  if (model_.section() == MainSection::ai) buildDetail(MainSection::ai);
 }
 
 void MainWindow::setAIConfig(std::function<std::shared_ptr<AIConfigStore>()> store) {

@@ -5,6 +5,7 @@
 
 #include <gtkmm/applicationwindow.h>
 #include <gtkmm/box.h>
+#include <gtkmm/headerbar.h>
 #include <gtkmm/label.h>
 #include <gtkmm/listbox.h>
 #include <gtkmm/paned.h>
@@ -16,6 +17,7 @@
 
 #include "app/core/aiconfig/store.hpp"
 #include "app/core/daemonstatus.hpp"
+#include "app/core/insights/insightsstore.hpp"
 #include "app/core/mainmodel.hpp"
 #include "app/core/windows.hpp"
 
@@ -33,6 +35,8 @@ class MainWindow : public Gtk::ApplicationWindow {
   void showStatus(const std::optional<DaemonStatus>& status);
   // Where the "ai" pane gets the app's one AI configuration store (made on first use).
   void setAIConfig(std::function<std::shared_ptr<AIConfigStore>()> store);
+  // Where the "ai" pane gets the app's one insights store (made on first use).
+  void setInsights(std::function<std::shared_ptr<InsightsStore>()> store);
 
  private:
   void rowSelected(Gtk::ListBoxRow* row);
@@ -47,6 +51,8 @@ class MainWindow : public Gtk::ApplicationWindow {
   std::function<void()> appeared_;
   std::function<void(Size)> closing_;
   std::function<std::shared_ptr<AIConfigStore>()> aiConfig_;
+  std::function<std::shared_ptr<InsightsStore>()> insights_;
+  Gtk::HeaderBar* header_ = nullptr;
   std::optional<DaemonStatus> status_;
   bool polled_ = false;
 

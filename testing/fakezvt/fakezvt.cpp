@@ -9,6 +9,8 @@
 //   "statusReply": text     the reply to "status" instead of the record (read again for
 //                           every request, so a test can change it while the fake runs)
 //   "version": text         the status record's version
+//   "overviewReply": text   the reply to "overview" (read again for every request; without
+//                           it the fake answers "unknown", as a server without the line)
 // `orvane-fakezvt version` prints "zvt 0.0.0-fake" and exits, as the server's own does.
 //   "record": path          every request line (and "SIGTERM") is appended there
 #include <fcntl.h>
@@ -176,6 +178,9 @@ int main(int argc, char** argv) {
         if (updateRequested) s["updateRequested"] = true;
         reply = json::serialize(s);
       }
+    } else if (line == "overview") {
+      json::object now = readScript(scriptPath);
+      if (auto* r = now.if_contains("overviewReply"); r && r->is_string()) reply = std::string(r->as_string());
     } else if (line == "update-ack") {
       updateRequested = false;
       reply = "ok";
