@@ -17,7 +17,6 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "app/core/aiconfig/mask.hpp"
 #include "app/core/aiconfig/records.hpp"
 #include "app/core/aiconfig/sections.hpp"
 #include "app/core/aiconfig/store.hpp"
@@ -316,13 +315,18 @@ TEST(AccountTexts, ConfirmationsAndTheirButtons) {
   }
 }
 
+// The account line masks with the pane's shared mask unless revealed.
 TEST(AccountTexts, MaskedEmail) {
   struct Case {
     std::string in, out;
   } cases[] = {{"bob@x.org", "bo•••@x.org"}, {"a@x", "••@x"},   {"ab@x", "••@x"},      {"@x", "••@x"},
-               {"abc@d@e", "ab•••@d@e"},     {"ab", "••"},      {"abc", "ab•••"},       {"", ""},
+               {"abc@d@e", "ab•••@d@e"},     {"ab", "••"},      {"abc", "ab•••"},
                {"张三丰@x", "张三•••@x"},    {"张三@x", "••@x"}};
-  for (const auto& c : cases) EXPECT_EQ(maskEmail(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    AIAccount a{"claude-2", "claude", "L", c.in, true, false, std::nullopt};
+    EXPECT_EQ(AIConfigSectionsModel::accountLine(a, false), c.out) << c.in;
+    EXPECT_EQ(AIConfigSectionsModel::accountLine(a, true), c.in);
+  }
 }
 
 // --- the sections' logic ---

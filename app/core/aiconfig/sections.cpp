@@ -1,6 +1,6 @@
 #include "app/core/aiconfig/sections.hpp"
 
-#include "app/core/aiconfig/mask.hpp"
+#include "app/core/insights/formatters.hpp"
 #include "app/core/l10n.hpp"
 
 namespace orvane {
@@ -25,7 +25,7 @@ std::optional<std::string> AIConfigSectionsModel::errorText(const AIConfigStore&
 std::string AIConfigSectionsModel::accountLine(const AIAccount& a, bool reveal) {
   if (a.isOrphan()) return L10n::pick("残留的账号目录", "Leftover account folder");
   if (!a.loggedIn) return L10n::pick("未登录", "Not signed in");
-  if (a.email && !a.email->empty()) return reveal ? *a.email : maskEmail(*a.email);
+  if (a.email && !a.email->empty()) return reveal ? *a.email : Mask::email(*a.email);
   return L10n::pick("已登录", "Signed in");
 }
 
