@@ -266,6 +266,18 @@ void accountsFlow(const Texts& t) {
   EXPECT_TRUE(countIs(d, "push_button", t.main, 0, 200)) << d.tree();
   EXPECT_TRUE(countIs(d, "label", t.title, 0));
   for (const auto& a : server.accounts()) EXPECT_NE(a.id, "claude");
+
+  // The toolbar's eye shows the e-mail in full; its refresh reads the accounts again: the
+  // leftover folder cleaned up behind the app's back goes from the list.
+  const bool zh = t.lang.starts_with("zh");
+  ASSERT_TRUE(press(d, "push_button", zh ? "显示完整的邮箱和地址" : "Show full emails and addresses")) << d.tree();
+  EXPECT_TRUE(d.wait("label", "a@x", 10)) << d.tree();
+  CtlRequest clean = CtlRequest::make("accountLogout");
+  clean.payload = "claude-3";
+  EXPECT_FALSE(firstError(decodeReply(CtlClient::request("call " + encode(clean), server.ctl(), 95), false), false));
+  EXPECT_EQ(d.count("label", t.leftover), 1);  // nothing reloads by itself
+  ASSERT_TRUE(press(d, "push_button", zh ? "刷新" : "Refresh"));
+  EXPECT_TRUE(countIs(d, "label", t.leftover, 0, 200)) << d.tree();
   EXPECT_TRUE(s.screenshot(GuiSession::shotPath(testName())));
 }
 
