@@ -2,11 +2,13 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/timer.hpp"
 
 namespace zvt::base {
 
@@ -39,13 +41,8 @@ Workers& workers() {
   return *w;
 }
 
-}  // namespace
-
-void go(std::move_only_function<void()> fn) {
-  if (!try_go(std::move(fn))) logf("no thread could be started: a piece of work was dropped");
-}
-
-bool try_go(std::move_only_function<void()> fn) {
+// Hands fn to a worker; fn is left as it was when no thread could be started.
+bool start(std::move_only_function<void()>& fn) {
   Workers& w = workers();
   {
     std::lock_guard lk(w.mu);
@@ -56,13 +53,39 @@ bool try_go(std::move_only_function<void()> fn) {
       return true;
     }
   }
+  auto box = std::make_unique<std::move_only_function<void()>>(std::move(fn));
   try {
-    std::thread([&w, fn = std::move(fn)]() mutable { w.loop(std::move(fn)); }).detach();
+    std::thread([&w, b = box.get()] {
+      std::unique_ptr<std::move_only_function<void()>> own(b);
+      w.loop(std::move(*own));
+    }).detach();
   } catch (const std::system_error&) {
+    fn = std::move(*box);
     return false;
   }
+  (void)box.release();  // the thread owns it now
   return true;
 }
+
+void goLater(std::shared_ptr<std::move_only_function<void()>> fn) {
+  try {
+    after_func(kGoRetry, [fn] {
+      if (!start(*fn)) goLater(fn);
+    });
+  } catch (const std::system_error&) {
+    logf("no thread could be started: a piece of work was dropped");  // not even the timers' own
+  }
+}
+
+}  // namespace
+
+void go(std::move_only_function<void()> fn) {
+  if (start(fn)) return;
+  logf("no thread could be started: a piece of work waits for one");
+  goLater(std::make_shared<std::move_only_function<void()>>(std::move(fn)));
+}
+
+bool try_go(std::move_only_function<void()> fn) { return start(fn); }
 
 size_t idleWorkers() {
   Workers& w = workers();

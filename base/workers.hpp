@@ -11,8 +11,10 @@ namespace zvt::base {
 
 // Runs fn on a waiting worker thread, or on a new one when none waits. Never blocks; fn
 // may block as long as it likes. Threads are detached, like the std::thread it replaces.
-// When no thread can be started (the process is at its limit) fn is dropped and logged,
-// never thrown: work that comes from outside uses try_go and refuses its request instead.
+// When no thread can be started (the process is at its limit) nothing is thrown: fn waits
+// on the shared timers and is tried again every kGoRetry until a thread can be had, since it
+// is what work already taken on must still do. Work that comes from outside uses try_go and
+// refuses its request instead.
 void go(std::move_only_function<void()> fn);
 // The same; false (fn dropped) when no thread could be started for it.
 [[nodiscard]] bool try_go(std::move_only_function<void()> fn);
@@ -23,5 +25,7 @@ size_t idleWorkers();
 // How long a worker waits for more work, and how many wait at most.
 inline constexpr std::chrono::seconds kWorkerLinger{10};
 inline constexpr size_t kWorkersIdleMax = 8;
+// How often a piece go could not start is tried again.
+inline constexpr std::chrono::milliseconds kGoRetry{50};
 
 }  // namespace zvt::base

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "base/threads_testutil.hpp"
+#include "base/timer.hpp"
 
 namespace zvt::base {
 namespace {
@@ -57,8 +59,8 @@ TEST(Workers, PiecesThatWaitForEachOtherAllRunAtOnce) {
   ASSERT_TRUE(eventually([] { return idleWorkers() <= kWorkersIdleMax; }));
 }
 
-// At the thread limit a piece that needs a new thread is refused (and go drops it) instead of
-// throwing out of the caller.
+// At the thread limit a piece that needs a new thread is refused by try_go, and go keeps it
+// until a thread can be had, instead of throwing out of the caller.
 TEST(Workers, NoThreadToBeHadIsARefusalNotACrash) {
   // Every waiting worker gets a piece that holds it, so the next piece needs a thread.
   std::latch hold(1);
@@ -70,15 +72,21 @@ TEST(Workers, NoThreadToBeHadIsARefusalNotACrash) {
     });
   ASSERT_TRUE(eventually([&] { return held == int(idle); }));
   std::atomic<bool> ran{false};
+  auto kept = std::make_shared<std::atomic<int>>(0);
+  after_func(std::chrono::hours(1), [] {})->stop();  // the timers' own thread, started before the limit
   {
     testing::NoNewThreads limit;
     ASSERT_TRUE(limit);
     EXPECT_FALSE(try_go([&] { ran = true; }));
-    go([&] { ran = true; });  // logged and dropped
+    go([kept] { ++*kept; });  // waits for a thread
+    std::this_thread::sleep_for(3 * kGoRetry);
+    EXPECT_EQ(*kept, 0);
+    EXPECT_FALSE(ran);
   }
   hold.count_down();
   EXPECT_TRUE(try_go([&] { ran = true; }));
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(eventually([&] { return *kept == 1; }));
 }
 
 }  // namespace

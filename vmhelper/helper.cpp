@@ -23,6 +23,7 @@
 #include <ctime>
 #include <map>
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "base/file.hpp"
@@ -411,34 +412,39 @@ class Helper {
       if (it != awake_conns_.end() && it->second.level.empty()) ::shutdown(it->second.fd->get(), SHUT_RDWR);
     });
     int raw = f->get();
-    std::thread([this, id, raw] {
-      char buf[kAwakeLineMax];
-      std::string pending;
-      bool seen = false;
-      for (;;) {
-        ssize_t n = ::read(raw, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (seen) continue;
-        pending.append(buf, size_t(n));
-        if (auto nl = pending.find('\n'); nl != std::string::npos) {
-          std::string level = base::to_valid_utf8(std::string_view(pending).substr(0, nl)) == "always" ? "always" : "onac";
-          seen = true;
-          asio::post(io_, [this, id, level] {
-            auto it = awake_conns_.find(id);
-            if (it == awake_conns_.end()) return;
-            it->second.level = level;
-            awake_apply();
-          });
-          continue;
+    try {
+      std::thread([this, id, raw] {
+        char buf[kAwakeLineMax];
+        std::string pending;
+        bool seen = false;
+        for (;;) {
+          ssize_t n = ::read(raw, buf, sizeof buf);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          if (seen) continue;
+          pending.append(buf, size_t(n));
+          if (auto nl = pending.find('\n'); nl != std::string::npos) {
+            std::string level = base::to_valid_utf8(std::string_view(pending).substr(0, nl)) == "always" ? "always" : "onac";
+            seen = true;
+            asio::post(io_, [this, id, level] {
+              auto it = awake_conns_.find(id);
+              if (it == awake_conns_.end()) return;
+              it->second.level = level;
+              awake_apply();
+            });
+            continue;
+          }
+          if (pending.size() > kAwakeLineMax) break;
         }
-        if (pending.size() > kAwakeLineMax) break;
-      }
-      asio::post(io_, [this, id] {
-        awake_conns_.erase(id);
-        awake_apply();
-      });
-    }).detach();
+        asio::post(io_, [this, id] {
+          awake_conns_.erase(id);
+          awake_apply();
+        });
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to read it on: this connection is closed, the helper goes on.
+      awake_conns_.erase(id);
+    }
   }
 
   void awake_apply() {
@@ -480,30 +486,37 @@ class Helper {
     }
     ++egress_count_;
     auto guest = std::make_shared<base::Fd>(std::move(fd));
-    std::thread([this, guest, port_file = cfg_.egress_port_file, key_file = cfg_.egress_key_file] {
-      auto failed = [this, guest](std::string why) {
-        asio::post(io_, [this, guest, why] {
-          egress_log_("egress: " + why + "; closed the connection");
-          --egress_count_;
-          *guest = base::Fd();
-        });
-      };
-      auto line = first_line(port_file);
-      if (!line) return failed("no local proxy (port file missing or unreadable)");
-      auto port = parse_port(*line);
-      if (!port) return failed("the port file does not hold a port number");
-      auto key = first_line(key_file);
-      if (!key) return failed("no local proxy (key file missing or unreadable)");
-      int local = vmchannel::connect_loopback(*port);
-      if (local < 0)
-        return failed("cannot connect to 127.0.0.1:" + std::to_string(*port) + ": " + std::strerror(errno));
-      auto lo = std::make_shared<base::Fd>(local);
-      if (!write_all_bytes(local, *key + "\n")) {
-        *lo = base::Fd();
-        return failed("the local proxy closed the connection");
-      }
-      relay(guest, lo, true, [this] { --egress_count_; });
-    }).detach();
+    try {
+      std::thread([this, guest, port_file = cfg_.egress_port_file, key_file = cfg_.egress_key_file] {
+        auto failed = [this, guest](std::string why) {
+          asio::post(io_, [this, guest, why] {
+            egress_log_("egress: " + why + "; closed the connection");
+            --egress_count_;
+            *guest = base::Fd();
+          });
+        };
+        auto line = first_line(port_file);
+        if (!line) return failed("no local proxy (port file missing or unreadable)");
+        auto port = parse_port(*line);
+        if (!port) return failed("the port file does not hold a port number");
+        auto key = first_line(key_file);
+        if (!key) return failed("no local proxy (key file missing or unreadable)");
+        int local = vmchannel::connect_loopback(*port);
+        if (local < 0)
+          return failed("cannot connect to 127.0.0.1:" + std::to_string(*port) + ": " + std::strerror(errno));
+        auto lo = std::make_shared<base::Fd>(local);
+        if (!write_all_bytes(local, *key + "\n")) {
+          *lo = base::Fd();
+          return failed("the local proxy closed the connection");
+        }
+        relay(guest, lo, true, [this] { --egress_count_; });
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to serve it on: this connection is refused, the helper goes on.
+      egress_log_("egress: no thread could be started; closed the connection");
+      --egress_count_;
+      *guest = base::Fd();
+    }
   }
 
   void request_stop() {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <ctime>
 #include <algorithm>
+#include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -45,29 +47,37 @@ bool write_all_bytes(int fd, std::string_view data) {
 }
 
 void pump(int from, int to, bool half_close, std::function<void()> done) {
-  std::thread([from, to, half_close, done = std::move(done)] {
-    std::vector<char> buf(kPumpBuffer);
-    for (;;) {
-      ssize_t n = ::read(from, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) {
-        if (!write_all_bytes(to, std::string_view(buf.data(), size_t(n)))) {
+  auto ended = std::make_shared<std::function<void()>>(std::move(done));
+  try {
+    std::thread([from, to, half_close, ended] {
+      std::vector<char> buf(kPumpBuffer);
+      for (;;) {
+        ssize_t n = ::read(from, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) {
+          if (!write_all_bytes(to, std::string_view(buf.data(), size_t(n)))) {
+            ::shutdown(from, SHUT_RDWR);
+            ::shutdown(to, SHUT_RDWR);
+            break;
+          }
+          continue;
+        }
+        if (n == 0 && half_close) {
+          ::shutdown(to, SHUT_WR);
+        } else {
           ::shutdown(from, SHUT_RDWR);
           ::shutdown(to, SHUT_RDWR);
-          break;
         }
-        continue;
+        break;
       }
-      if (n == 0 && half_close) {
-        ::shutdown(to, SHUT_WR);
-      } else {
-        ::shutdown(from, SHUT_RDWR);
-        ::shutdown(to, SHUT_RDWR);
-      }
-      break;
-    }
-    done();
-  }).detach();
+      (*ended)();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to copy on: this connection ends, the other direction sees it.
+    ::shutdown(from, SHUT_RDWR);
+    ::shutdown(to, SHUT_RDWR);
+    (*ended)();
+  }
 }
 
 RateLog::RateLog(std::FILE* out, std::function<double()> uptime) : out_(out), uptime_(std::move(uptime)) {

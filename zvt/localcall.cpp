@@ -1,6 +1,7 @@
 #include "zvt/localcall.hpp"
 
 #include <array>
+#include <system_error>
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
@@ -110,16 +111,20 @@ void LocalPort::refreshOverviewAccounts() {
   if (!refreshing_.compare_exchange_strong(expected, true)) return;
   std::lock_guard l(refillMu_);
   if (refill_.joinable()) refill_.join();  // the last refill has ended: it cleared the flag
-  refill_ = std::jthread([this] {
-    std::vector<protocol::AiAccount> list;
-    if (src_.accountList) list = src_.accountList();
-    {
-      std::lock_guard cl(cacheMu_);
-      accounts_ = std::move(list);
-      accountsAt_ = window::Clock::now();
-    }
-    refreshing_.store(false);
-  });
+  try {
+    refill_ = std::jthread([this] {
+      std::vector<protocol::AiAccount> list;
+      if (src_.accountList) list = src_.accountList();
+      {
+        std::lock_guard cl(cacheMu_);
+        accounts_ = std::move(list);
+        accountsAt_ = window::Clock::now();
+      }
+      refreshing_.store(false);
+    });
+  } catch (const std::system_error&) {
+    refreshing_.store(false);  // no thread to spare: the overview keeps what it has, the next asks again
+  }
 }
 
 void LocalPort::invalidateOverviewAccounts() {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/workers.hpp"
 #include "server/rtc/netprobe.hpp"
 #include "server/rtc/sdputil.hpp"
 
@@ -48,16 +49,21 @@ Backend::~Backend() {
   }
 }
 
-void Backend::spawn(std::function<void()> fn) {
+bool Backend::spawn(std::function<void()> fn) {
   {
     std::lock_guard lk(tmu_);
     ++tasks_;
   }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lk(tmu_);
-    if (--tasks_ == 0) tcv_.notify_all();
-  }).detach();
+  if (base::try_go([this, fn = std::move(fn)] {
+        fn();
+        std::lock_guard lk(tmu_);
+        if (--tasks_ == 0) tcv_.notify_all();
+      }))
+    return true;
+  base::logf("desktop: no thread could be started: a piece of work was dropped");
+  std::lock_guard lk(tmu_);
+  if (--tasks_ == 0) tcv_.notify_all();
+  return false;
 }
 
 std::chrono::steady_clock::time_point Backend::now() { return t_.now ? t_.now() : std::chrono::steady_clock::now(); }

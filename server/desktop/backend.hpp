@@ -126,7 +126,8 @@ class Backend : public rtc::Desktop {
   std::string encodeHello();
   bool inputTrusted();
   void sendReply(const std::string& text);
-  void startLoops(const std::shared_ptr<StopSignal>& stop, const rtc::SendFn& send, bool trusted);
+  // false when a loop could not get a thread
+  bool startLoops(const std::shared_ptr<StopSignal>& stop, const rtc::SendFn& send, bool trusted);
   void statsLoop(std::shared_ptr<StopSignal> stop, rtc::SendFn send);
   void clipLoop(std::shared_ptr<StopSignal> stop, rtc::SendFn send);
   void cursorLoop(std::shared_ptr<StopSignal> stop, rtc::SendFn send);
@@ -134,7 +135,8 @@ class Backend : public rtc::Desktop {
   void watchTextFocus(std::shared_ptr<StopSignal> stop, rtc::SendFn send);
 
   // Runs fn on a thread of its own; the destructor waits for every such task.
-  void spawn(std::function<void()> fn);
+  // false (fn dropped) when no thread can be started for it
+  bool spawn(std::function<void()> fn);
 
   const Components c_;
   const Tuning t_;

@@ -73,7 +73,15 @@ void Backend::enqueue(const std::shared_ptr<rtc::InputChannel>& ch, queued item)
     close();
     return;
   }
-  spawn([this, q] { drain(q); });
+  if (spawn([this, q] { drain(q); })) return;
+  // No thread to press what it sends: the channel is closed rather than left to fill.
+  {
+    std::lock_guard lk(qmu_);
+    q->running = false;
+    q->closed = true;
+    q->items.clear();
+  }
+  if (ch->close) ch->close();
 }
 
 void Backend::drain(std::shared_ptr<channelQueue> q) {
@@ -169,7 +177,10 @@ void Backend::handleOpen(const std::shared_ptr<rtc::InputChannel>& ch) {
     }
   }
   if (!ch->send(encodeHello())) return;
-  startLoops(stop, ch->send, trusted);
+  if (startLoops(stop, ch->send, trusted)) return;
+  // No thread to serve it: this channel is closed, the loops already started end with it.
+  stop->close();
+  if (ch->close) ch->close();
 }
 
 // Only the channel being served can have pressed anything.
@@ -283,13 +294,17 @@ void Backend::handleMessage(const std::shared_ptr<rtc::InputChannel>& ch, channe
   }
 }
 
-void Backend::startLoops(const std::shared_ptr<StopSignal>& stop, const rtc::SendFn& send, bool trusted) {
-  spawn([this, stop, send] { statsLoop(stop, send); });
-  if (c_.clip) spawn([this, stop, send] { clipLoop(stop, send); });
-  if (dynamic_cast<CursorProvider*>(c_.cap.get())) spawn([this, stop, send] { cursorLoop(stop, send); });
-  if (dynamic_cast<InputChecker*>(c_.inj.get()))
-    spawn([this, stop, send, trusted] { watchPermissions(stop, send, trusted); });
-  if (dynamic_cast<TextFocusChecker*>(c_.inj.get())) spawn([this, stop, send] { watchTextFocus(stop, send); });
+bool Backend::startLoops(const std::shared_ptr<StopSignal>& stop, const rtc::SendFn& send, bool trusted) {
+  if (!spawn([this, stop, send] { statsLoop(stop, send); })) return false;
+  if (c_.clip && !spawn([this, stop, send] { clipLoop(stop, send); })) return false;
+  if (dynamic_cast<CursorProvider*>(c_.cap.get()) && !spawn([this, stop, send] { cursorLoop(stop, send); }))
+    return false;
+  if (dynamic_cast<InputChecker*>(c_.inj.get()) &&
+      !spawn([this, stop, send, trusted] { watchPermissions(stop, send, trusted); }))
+    return false;
+  if (dynamic_cast<TextFocusChecker*>(c_.inj.get()) && !spawn([this, stop, send] { watchTextFocus(stop, send); }))
+    return false;
+  return true;
 }
 
 void Backend::statsLoop(std::shared_ptr<StopSignal> stop, rtc::SendFn send) {

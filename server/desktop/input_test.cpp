@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/threads_testutil.hpp"
 #include "server/desktop/backend.hpp"
 #include "server/desktop/backend_fixture.hpp"
 
@@ -41,6 +42,25 @@ TEST(InputOpen, HelloShowsWhatTheComponentsOffer) {
   size_t lines = 0;
   for (size_t at = text.find("desktop stats"); at != std::string::npos; at = text.find("desktop stats", at + 1)) ++lines;
   EXPECT_LE(lines, ch.count(R"("t":"stats")") / 5 + 1);
+}
+
+// A channel that opens when no thread can be had is closed, not served half (no loops) or
+// left to fill; the next channel is served as usual.
+TEST(InputOpen, NoThreadToBeHadClosesTheChannel) {
+  Rig r;
+  r.build();
+  Channel* refused = nullptr;
+  {
+    base::testing::BusyWorkers busy;
+    base::testing::NoNewThreads limit;
+    ASSERT_TRUE(limit);
+    refused = &r.open("p1");
+  }
+  EXPECT_TRUE(refused->wasClosed());
+  EXPECT_EQ(refused->count(R"("t":"hello")"), 0u);
+  auto& next = r.open("p1");
+  EXPECT_FALSE(next.wait(R"("t":"stats")").empty());
+  EXPECT_FALSE(next.wasClosed());
 }
 
 TEST(InputOpen, OnlyTheOwnersFirstChannelIsServedDuringACapture) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/context.hpp"
@@ -74,7 +75,13 @@ class starter {
   }
   base::Result<base::Process> start(const base::ProcessSpec& invocation) {
     std::unique_lock lk(mu_);
-    if (!t_.joinable()) t_ = std::thread([this] { loop(); });
+    if (!t_.joinable()) {
+      try {
+        t_ = std::thread([this] { loop(); });
+      } catch (const std::system_error&) {
+        return base::Failf("no thread could be started");  // this overlay is refused, the server goes on
+      }
+    }
     std::optional<base::Result<base::Process>> out;
     job_ = [&] { out = base::Process::start(invocation); };
     cv_.notify_all();
@@ -166,7 +173,15 @@ struct OverlayAnnotator::impl {
 
     auto rep = std::make_shared<readyReport>();
     // Detached: it ends with the child's output, and must not hold a wait under mu.
-    std::thread(readOutput, p->take_stdout(), rep).detach();
+    const int outFd = p->take_stdout();
+    try {
+      std::thread(readOutput, outFd, rep).detach();
+    } catch (const std::system_error&) {
+      ::close(outFd);
+      p->kill_group(SIGKILL);
+      (void)p->wait(base::Context::Background());
+      return base::Failf("no thread could be started");
+    }
     std::optional<bool> ready;
     {
       std::unique_lock lk(rep->mu);

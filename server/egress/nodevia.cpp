@@ -20,6 +20,7 @@
 #include <openssl/sha.h>
 
 #include "base/log.hpp"
+#include "base/workers.hpp"
 
 namespace zvt::egress {
 
@@ -148,7 +149,7 @@ std::optional<std::string> sysResolveIPv4(const base::Context& ctx, const std::s
     std::optional<std::string> out;
   };
   auto st = std::make_shared<State>();
-  std::thread([st, host] {
+  base::go([st, host] {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -162,7 +163,7 @@ std::optional<std::string> sysResolveIPv4(const base::Context& ctx, const std::s
     st->out = std::move(out);
     st->done = true;
     st->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lk(st->mu);
   while (!st->done && !ctx.done()) st->cv.wait_for(lk, std::chrono::milliseconds(20));
   return st->done ? st->out : std::nullopt;
@@ -294,12 +295,12 @@ nodeVia decideVia(const base::Context& ctx, const std::vector<viaIface>& ifs, co
   auto res = std::make_shared<Results>();
   auto [pctx, cancel] = ctx.with_timeout(o.probe_limit);
   for (size_t i = 0; i < cands.size(); ++i) {
-    std::thread([res, pctx, probe = h.probeFrom, ip = cands[i].ip, dip, port, i] {
+    base::go([res, pctx, probe = h.probeFrom, ip = cands[i].ip, dip, port, i] {
       bool ok = probe(pctx, ip, dip, port);
       std::lock_guard lk(res->mu);
       res->got.emplace_back(i, ok);
       res->cv.notify_all();
-    }).detach();
+    });
   }
   enum State { Pending, Failed, Succeeded };
   std::vector<State> state(cands.size(), Pending);

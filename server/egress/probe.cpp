@@ -23,6 +23,7 @@
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "base/workers.hpp"
 #include "server/egress/endpoints.hpp"
 #include "server/egress/http_transport.hpp"
 #include "server/egress/stream.hpp"
@@ -125,7 +126,7 @@ std::string tryDNS(const std::string& name) {
     bool done = false, ok = false;
   };
   auto sh = std::make_shared<Shared>();
-  std::thread([sh, name] {
+  base::go([sh, name] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -136,7 +137,7 @@ std::string tryDNS(const std::string& name) {
     sh->done = true;
     sh->ok = ok;
     sh->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock l(sh->mu);
   sh->cv.wait_for(l, seconds(5), [&] { return sh->done; });
   return sh->done && sh->ok ? "open" : "blocked";

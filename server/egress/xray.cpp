@@ -26,6 +26,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
+#include "base/workers.hpp"
 #include "server/egress/xray_pool.hpp"
 
 namespace zvt::egress {
@@ -295,11 +296,11 @@ bool xrayPool::NodeReady() {
 }
 
 void xrayPool::PrefetchNodes() {
-  std::thread([self = shared_from_this()] {
+  base::go([self = shared_from_this()] {
     auto [ctx, cancel] = base::Context::Background().with_timeout(self->o_.prefetch_limit);
     (void)self->ensureCore(ctx);
     cancel();
-  }).detach();
+  });
 }
 
 std::string xrayOptions::defaultDpkgDir() {
@@ -385,7 +386,7 @@ Result<std::string> xrayPool::ensureBin(const base::Context& ctx) {
       if (!fetching_) {
         if (binErr_ && now() - binErrAt_ < o_.fail_memo) return base::Fail(*binErr_);
         fetching_ = std::make_shared<Signal>();
-        std::thread([self = shared_from_this(), a = *a, path, sig = fetching_] {
+        base::go([self = shared_from_this(), a = *a, path, sig = fetching_] {
           Status st = self->download(a, path);
           {
             std::lock_guard lk(self->binMu_);
@@ -399,7 +400,7 @@ Result<std::string> xrayPool::ensureBin(const base::Context& ctx) {
             self->fetching_.reset();
           }
           sig->fire();
-        }).detach();
+        });
       }
       wait = fetching_;
     }
@@ -672,14 +673,14 @@ void xrayPool::trimLocked(const std::string& keep) {
     if (victim == procs_.end()) return;
     ProcPtr p = victim->second;
     procs_.erase(victim);
-    std::thread([p] { p->stop(); }).detach();
+    base::go([p] { p->stop(); });
   }
 }
 
 void xrayPool::startJanitorLocked() {
   if (janitor_) return;
   janitor_ = true;
-  std::thread([weak = weak_from_this(), wake = wake_, every = o_.janitor_every] {
+  base::go([weak = weak_from_this(), wake = wake_, every = o_.janitor_every] {
     for (;;) {
       {
         std::unique_lock lk(wake->mu);
@@ -690,7 +691,7 @@ void xrayPool::startJanitorLocked() {
       auto self = weak.lock();
       if (!self || !self->janitorTick()) return;
     }
-  }).detach();
+  });
 }
 
 // One round of the janitor; false once the pool is empty and the janitor ends.
@@ -702,7 +703,7 @@ bool xrayPool::janitorTick() {
     ProcPtr p = it->second;
     if (p->ready.fired() && p->active.load() == 0 && t - p->last.load() > idle) {
       it = procs_.erase(it);
-      std::thread([p] { p->stop(); }).detach();
+      base::go([p] { p->stop(); });
     } else {
       ++it;
     }
@@ -775,11 +776,11 @@ void xrayPool::start(ProcPtr p, xrayCore core) {
   dialect.verifyPEM = o_.verify_pem;
   std::string doc = xrayConfig(port, user, pass, p->bind, p->node, dialect);
   int in = proc->take_stdin();
-  std::thread([in, doc = std::move(doc)] {
+  base::go([in, doc = std::move(doc)] {
     (void)base::write_no_sigpipe(in, doc.data(), doc.size());
     ::close(in);
-  }).detach();
-  std::thread([fd = out[0], p] {
+  });
+  base::go([fd = out[0], p] {
     char buf[4096];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
@@ -789,12 +790,12 @@ void xrayPool::start(ProcPtr p, xrayCore core) {
     }
     ::close(fd);
     p->outEnded.fire();
-  }).detach();
+  });
 
   pid_t pid = proc->pid();
   p->pid.store(pid);
   notePid(pid, true);
-  std::thread([self = shared_from_this(), p, pr = std::make_shared<base::Process>(std::move(*proc)), pid] {
+  base::go([self = shared_from_this(), p, pr = std::make_shared<base::Process>(std::move(*proc)), pid] {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
@@ -807,7 +808,7 @@ void xrayPool::start(ProcPtr p, xrayCore core) {
     // Its last lines say why it ended; a helper it left may hold the pipe open, so not for long.
     p->outEnded.wait_until(Clock::now() + std::chrono::milliseconds(500));
     p->done.fire();
-  }).detach();
+  });
 
   if (p->stopping.load()) {
     p->kill();
@@ -876,7 +877,7 @@ Result<ProcPtr> xrayPool::ensure(const base::Context& ctx0, bool ownDeadline, co
         procs_[key] = p;
         trimLocked(key);
         startJanitorLocked();
-        std::thread([self = shared_from_this(), p, exe] { self->start(p, exe); }).detach();
+        base::go([self = shared_from_this(), p, exe] { self->start(p, exe); });
       } else {
         p = it->second;
       }

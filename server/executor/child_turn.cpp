@@ -80,11 +80,18 @@ base::Status ChildTurn::launch(base::ProcessSpec invocation, const RpcSettings& 
 
 void ChildTurn::aside(std::function<bool()> ask, std::function<void(bool)> then) {
   strand_.pause();
-  base::go([t = shared_from_this(), ask = std::move(ask), then = std::move(then)]() mutable {
-    bool answer = ask();
-    t->strand_.resume([t, then = std::move(then), answer] {
-      if (!t->ending_) then(answer);
-    });
+  auto t = shared_from_this();
+  auto th = std::make_shared<std::function<void(bool)>>(std::move(then));
+  if (base::try_go([t, ask = std::move(ask), th]() mutable {
+        bool answer = ask();
+        t->strand_.resume([t, th, answer] {
+          if (!t->ending_) (*th)(answer);
+        });
+      }))
+    return;
+  // No thread to ask on: answered as refused, and the turn goes on.
+  strand_.resume([t, th] {
+    if (!t->ending_) (*th)(false);
   });
 }
 

@@ -130,7 +130,8 @@ class StreamClaude : public Claude,
   void reportTurn(const std::shared_ptr<Turn>& t, bool closed);
   // Reports a turn that never reached the engine.
   void refuseTurn(const std::shared_ptr<Turn>& t, base::Error err);
-  // Runs fn on a short thread of its own, which the destructor waits for.
+  // Runs fn on a short thread of its own, which the destructor waits for; at the thread
+  // limit it waits for one (what a turn must still do is never dropped).
   void spawn(std::function<void()> fn);
   base::Result<std::shared_ptr<Proc>> acquireOnce(const Request& req);
   base::Result<Launch> prepare(const Request& req);
@@ -144,7 +145,8 @@ class StreamClaude : public Claude,
   void readStep(const std::shared_ptr<Proc>& p, ReadStep what);
   void endReading(Proc& p);
   void onLine(const std::shared_ptr<Proc>& p, std::string_view line);
-  void ask(const std::shared_ptr<Proc>& p, std::string request_id, std::string tool_use_id, std::string tool,
+  // False when no thread could be started to ask on (nothing is left waiting then).
+  bool ask(const std::shared_ptr<Proc>& p, std::string request_id, std::string tool_use_id, std::string tool,
            std::string input);
   std::string account() const;
   int64_t epoch() const;

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "base/workers.hpp"
 #include "server/executor/claude_input.hpp"
 #include "server/executor/claude_persistent_proc.hpp"
 #include "server/executor/codex_rpc.hpp"
@@ -103,7 +104,8 @@ void StreamClaude::onLine(const std::shared_ptr<Proc>& p, std::string_view raw) 
       } else {
         std::string input = "{}";
         if (auto* in = ro.if_contains("input")) input = json::serialize(*in);
-        ask(p, id, str(ro, "tool_use_id"), str(ro, "tool_name"), std::move(input));
+        if (!ask(p, id, str(ro, "tool_use_id"), str(ro, "tool_name"), std::move(input)))
+          reply = controlSuccess(id, toolDeny(kNoOneToAsk));
       }
     } else if (type == "control_cancel_request") {
       // A withdrawn question gets no answer.
@@ -230,13 +232,14 @@ void StreamClaude::onLine(const std::shared_ptr<Proc>& p, std::string_view raw) 
   if (waiting) spawn([this, waiting] { beginTurn(waiting); });
 }
 
-void StreamClaude::ask(const std::shared_ptr<Proc>& p, std::string request_id, std::string tool_use_id,
+bool StreamClaude::ask(const std::shared_ptr<Proc>& p, std::string request_id, std::string tool_use_id,
                        std::string tool, std::string input) {
   // Called with p->mu held.
   auto [ctx, cancel] = base::Context::Background().with_cancel();
   p->asks.insert_or_assign(request_id, Proc::Ask{ctx, cancel});
   ++p->asks_running;
-  std::thread([this, p, ctx = ctx, request_id = std::move(request_id), tool_use_id = std::move(tool_use_id),
+  const std::string rid = request_id;
+  const bool started = base::try_go([this, p, ctx = ctx, request_id = std::move(request_id), tool_use_id = std::move(tool_use_id),
                tool = std::move(tool), input = std::move(input)] {
     stream::t_in_ask = p.get();
     auto done = [&] {
@@ -267,7 +270,14 @@ void StreamClaude::ask(const std::shared_ptr<Proc>& p, std::string request_id, s
     if (auto st = p->write(controlSuccess(request_id, body)); !st)
       base::logf("stream: window {} — answer to a tool question not written: {}", p->window, st.error().message());
     done();
-  }).detach();
+  });
+  if (started) return true;
+  // No thread to ask on: the question is answered now as one no one can answer.
+  cancel();
+  p->asks.erase(rid);
+  --p->asks_running;
+  p->cv.notify_all();
+  return false;
 }
 
 }  // namespace zvt::executor

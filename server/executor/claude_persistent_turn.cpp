@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "base/workers.hpp"
 #include "server/executor/claude_config.hpp"
 #include "server/executor/claude_input.hpp"
 #include "server/executor/claude_persistent_proc.hpp"
@@ -45,8 +46,25 @@ RunResult StreamClaude::Run(const base::Context& ctx, const Request& req, const 
 
 void StreamClaude::Start(const base::Context& ctx, const Request& req, OutputFunc out, DoneFunc done) {
   if (req.OneShot || req.Review || req.WindowID.empty()) {
-    // These run in a process of their own that is read on the turn's thread.
-    spawn([this, ctx, req, out = std::move(out), done = std::move(done)] { done(Claude::Run(ctx, req, out)); });
+    // These run in a process of their own that is read on the turn's thread; without one
+    // to be had the turn is refused.
+    auto d = std::make_shared<DoneFunc>(std::move(done));
+    {
+      std::lock_guard lock(helpers_mu_);
+      ++helpers_;
+    }
+    if (base::try_go([this, ctx, req, out = std::move(out), d] {
+          (*d)(Claude::Run(ctx, req, out));
+          *d = nullptr;
+          std::lock_guard lock(helpers_mu_);
+          if (--helpers_ == 0) helpers_cv_.notify_all();
+        }))
+      return;
+    {
+      std::lock_guard lock(helpers_mu_);
+      if (--helpers_ == 0) helpers_cv_.notify_all();
+    }
+    (*d)({Result{}, base::Error("no thread could be started")});
     return;
   }
   if (!SafeWindowID(req.WindowID)) {
@@ -69,12 +87,13 @@ void StreamClaude::spawn(std::function<void()> fn) {
     std::lock_guard lock(helpers_mu_);
     ++helpers_;
   }
-  std::thread([this, fn = std::move(fn)]() mutable {
+  // Never dropped: without a thread to be had it waits for one.
+  base::go([this, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // what it holds goes before the driver may
     std::lock_guard lock(helpers_mu_);
     if (--helpers_ == 0) helpers_cv_.notify_all();
-  }).detach();
+  });
 }
 
 void StreamClaude::refuseTurn(const std::shared_ptr<Turn>& t, base::Error err) {

@@ -276,8 +276,15 @@ base::Status LineChild::write(std::string text) {
   if (pending_.empty()) return base::Ok();
   // A full pipe: the rest is written aside, so no shared thread waits for the child to read.
   writing_ = true;
-  base::go([self = shared_from_this()] { self->writeRest(); });
-  return base::Ok();
+  if (base::try_go([self = shared_from_this()] { self->writeRest(); })) return base::Ok();
+  // No thread to write the rest on: part of a line went out, so the input ends here rather
+  // than leave the engine waiting for the rest of it.
+  writing_ = false;
+  pending_.clear();
+  input_done_ = true;
+  ::close(in_fd_);
+  in_fd_ = -1;
+  return base::Failf("no thread could be started");
 }
 
 void LineChild::writeRest() {

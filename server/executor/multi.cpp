@@ -170,7 +170,9 @@ void StartTurn(const std::shared_ptr<Executor>& e, const base::Context& ctx, con
     s->Start(ctx, req, std::move(out), std::move(done));
     return;
   }
-  base::go([e, ctx, req, out = std::move(out), done = std::move(done)] { done(e->Run(ctx, req, out)); });
+  auto d = std::make_shared<DoneFunc>(std::move(done));
+  if (base::try_go([e, ctx, req, out = std::move(out), d] { (*d)(e->Run(ctx, req, out)); })) return;
+  (*d)({Result{}, base::Error("no thread could be started")});  // this turn is refused, the server goes on
 }
 
 RunResult WaitForTurn(TurnStarter& s, const base::Context& ctx, const Request& req, const OutputFunc& out) {

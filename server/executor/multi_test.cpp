@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/threads_testutil.hpp"
 #include "server/executor/caps.hpp"
 
 namespace zvt::executor {
@@ -171,6 +172,29 @@ TEST(Multi, StartUsesTheEngineOwnStarterOrAThreadOfItsOwn) {
   ASSERT_FALSE(rr.ok());
   EXPECT_NE(rr.err->message().find("not available"), std::string::npos);
   EXPECT_EQ(m.EngineOf("w3"), "");
+}
+
+// At the thread limit a turn that needs a thread of its own is refused through its own end,
+// on the caller's thread; the server goes on and the next turn runs.
+TEST(Multi, ATurnWithNoThreadToBeHadIsRefused) {
+  Multi m;
+  m.Register("codex", std::make_shared<FakeExec>(), CodexCaps(), "Codex");
+  Started refused;
+  {
+    base::testing::BusyWorkers busy;
+    base::testing::NoNewThreads limit;
+    ASSERT_TRUE(limit);
+    start(m, "codex", "w1", refused);
+  }
+  auto rr = refused.wait();
+  ASSERT_FALSE(rr.ok());
+  EXPECT_EQ(rr.err->message(), "no thread could be started");
+  EXPECT_TRUE(refused.out.empty());
+  EXPECT_EQ(refused.doneOn, std::this_thread::get_id());
+
+  Started later;
+  start(m, "codex", "w2", later);
+  EXPECT_TRUE(later.wait().ok());
 }
 
 TEST(Multi, BinFingerprint) {

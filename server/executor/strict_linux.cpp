@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -213,16 +214,24 @@ base::Result<std::shared_ptr<Forwarder>> start_forwarder(const std::vector<int>&
   }
   f->listen_fd = fd;
   auto allowed = std::make_shared<const std::set<int>>(ports.begin(), ports.end());
-  f->accept_thread = std::thread([fd, allowed] {
-    for (;;) {
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
+  try {
+    f->accept_thread = std::thread([fd, allowed] {
+      for (;;) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          return;
+        }
+        if (!base::try_go([c, allowed] { serve_forward(c, allowed); })) ::close(c);
       }
-      if (!base::try_go([c, allowed] { serve_forward(c, allowed); })) ::close(c);
-    }
-  });
+    });
+  } catch (const std::system_error&) {
+    // No thread to accept on: this turn's forwarder is refused.
+    ::close(fd);
+    ::unlink(f->sock.c_str());
+    ::rmdir(f->dir.c_str());
+    return base::Failf("no thread could be started");
+  }
   return f;
 }
 

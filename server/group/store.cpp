@@ -12,6 +12,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/workers.hpp"
 #include "server/group/group.hpp"
 #include "server/protocol/decode.hpp"
 
@@ -200,7 +201,7 @@ void Manager::requestSave(int64_t v) {
     if (saving_ || doneVer_ >= v) return;
     saving_ = true;
   }
-  std::thread([this] { saveLoop(); }).detach();
+  base::go([this] { saveLoop(); });
 }
 
 void Manager::saveLoop() {

@@ -19,6 +19,7 @@
 
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "base/workers.hpp"
 
 namespace zvt::ptyx {
 
@@ -115,10 +116,10 @@ class unixProc final : public Process, public std::enable_shared_from_this<unixP
       reaper_ = base::FdWatch::shared().watch(pidfd_, [self] { self->reapReady(); });
       if (reaper_) return;
     }
-    std::thread([self] {
+    base::go([self] {
       auto st = self->cmd_.wait(base::Context::Background());
       self->finish(st ? std::optional<base::ExitStatus>(*st) : std::nullopt, !st.has_value());
-    }).detach();
+    });
   }
 
   base::Status Close() override {

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "base/timer.hpp"
+#include "base/workers.hpp"
 
 namespace zvt::push {
 
@@ -118,7 +119,7 @@ Notifier::Notifier(std::string path, Options opts) : path_(std::move(path)), opt
   if (!opts_.after)
     // Sending waits for the relay: on a thread of its own, not the timers' one.
     opts_.after = [](std::chrono::milliseconds d, std::function<void()> fn) {
-      base::after_func(d, [fn = std::move(fn)] { std::thread(fn).detach(); });
+      base::after_func(d, [fn = std::move(fn)] { base::go(fn); });
     };
   if (!opts_.logf) opts_.logf = [](const std::string& line) { base::log_line(line); };
   load();

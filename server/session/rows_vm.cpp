@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "server/protocol/frames.hpp"
@@ -39,18 +40,23 @@ class VMWatch {
       pending_ = true;
       cv_.notify_one();
     });
-    task_ = std::thread([this, s = std::move(s)] {
-      std::unique_lock l(mu_);
-      for (;;) {
-        cv_.wait(l, [&] { return pending_ || ended_; });
-        if (ended_) return;
-        pending_ = false;
-        l.unlock();
-        if (auto p = s.lock()) p->send(stateFrame(*v_, ""));
-        l.lock();
-      }
-    });
+    try {
+      task_ = std::thread([this, s = std::move(s)] {
+        std::unique_lock l(mu_);
+        for (;;) {
+          cv_.wait(l, [&] { return pending_ || ended_; });
+          if (ended_) return;
+          pending_ = false;
+          l.unlock();
+          if (auto p = s.lock()) p->send(stateFrame(*v_, ""));
+          l.lock();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to push changes on: the session is not watching (running() says so).
+    }
   }
+  bool running() const { return task_.joinable(); }
   ~VMWatch() {
     unsubscribe_();
     {
@@ -58,7 +64,7 @@ class VMWatch {
       ended_ = true;
       cv_.notify_one();
     }
-    task_.join();
+    if (task_.joinable()) task_.join();
   }
 
  private:
@@ -95,8 +101,9 @@ void handleVM(window::Manager& m, Session& s, const ReplyFn& reply, const Inboun
   {
     std::lock_guard l(s.vmMu);
     if (!s.vmWatch) {
-      auto w = std::make_shared<VMWatch>(v, s.weak_from_this());
-      s.vmWatch = [w]() mutable { w.reset(); };
+      // Without a thread for it the request is still answered; the next one tries again.
+      if (auto w = std::make_shared<VMWatch>(v, s.weak_from_this()); w->running())
+        s.vmWatch = [w]() mutable { w.reset(); };
     }
   }
   vm::OpResult r;

@@ -189,7 +189,17 @@ Relay::onceResult Relay::serveOnce(const base::Context& ctx, const RelayEndpoint
   }
   if (OnControlUp) spawn(OnControlUp);
   auto [hctx, hcancel] = ctx.with_cancel();
-  std::thread hb([this, hctx = hctx, ws] { heartbeat(hctx, ws); });
+  std::thread hb;
+  try {
+    hb = std::thread([this, hctx = hctx, ws] { heartbeat(hctx, ws); });
+  } catch (const std::system_error&) {
+    // No thread for the heartbeat: this link ends and is dialled again, the server goes on.
+    hcancel();
+    clearCtrl(ws);
+    (void)ws->Close(kCloseNormal, "");
+    out.err = base::Error("no thread could be started");
+    return out;
+  }
 
   for (;;) {
     auto m = readRelayJSON(ctx, *ws);

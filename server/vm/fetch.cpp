@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/url/parse.hpp>
@@ -53,17 +54,21 @@ class StallWatch {
  public:
   StallWatch(base::CancelFunc cancel) : cancel_(std::move(cancel)), last_(nowNanos()) {
     const auto t = fetchTuning();
-    th_ = std::thread([this, t] {
-      std::unique_lock lk(mu_);
-      while (!cv_.wait_for(lk, t.stallCheck, [&] { return done_; })) {
-        const auto idle = std::chrono::nanoseconds(nowNanos() - last_.load());
-        if (idle > t.stall) {
-          stalled_ = true;
-          cancel_();
-          return;
+    try {
+      th_ = std::thread([this, t] {
+        std::unique_lock lk(mu_);
+        while (!cv_.wait_for(lk, t.stallCheck, [&] { return done_; })) {
+          const auto idle = std::chrono::nanoseconds(nowNanos() - last_.load());
+          if (idle > t.stall) {
+            stalled_ = true;
+            cancel_();
+            return;
+          }
         }
-      }
-    });
+      });
+    } catch (const std::system_error&) {
+      // No thread to watch with: running() says so and the download is refused.
+    }
   }
   ~StallWatch() {
     {
@@ -71,8 +76,9 @@ class StallWatch {
       done_ = true;
     }
     cv_.notify_all();
-    th_.join();
+    if (th_.joinable()) th_.join();
   }
+  bool running() const { return th_.joinable(); }
   void bytes() { last_ = nowNanos(); }
   bool stalled() const { return stalled_; }
 
@@ -113,6 +119,10 @@ RangeResult fetchRange(const base::Context& ctx, const std::string& url, const s
   if (offset > 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
 
   StallWatch watch(cancel);
+  if (!watch.running()) {
+    cancel();
+    return fail(true, Error("no thread could be started"));
+  }
   auto stalledOr = [&](Error e) { return watch.stalled() ? Error("the download stalled") : std::move(e); };
 
   base::Result<std::unique_ptr<egress::HttpResponse>> resp;

@@ -18,6 +18,7 @@
 #include "base/process.hpp"
 #include "base/safe_path.hpp"
 #include "base/strings.hpp"
+#include "base/workers.hpp"
 #include "server/vm/jsonindent.hpp"
 #include "server/vm/manager.hpp"
 
@@ -221,12 +222,12 @@ base::Result<Spawned> spawnHelper(const std::string& helper, const std::string& 
   Spawned s;
   s.pid = p->pid();
   s.exited = std::make_shared<HelperExit>();
-  std::thread([proc = std::move(*p), ex = s.exited]() mutable {
+  base::go([proc = std::move(*p), ex = s.exited]() mutable {
     (void)proc.wait(base::Context::Background());
     std::lock_guard l(ex->mu);
     ex->done = true;
     ex->cv.notify_all();
-  }).detach();
+  });
   return s;
 }
 

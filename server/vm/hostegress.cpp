@@ -304,7 +304,17 @@ base::Result<std::unique_ptr<egressServer>> egressServer::start(const std::strin
     s->closed_ = true;
     return base::Fail(st.error());
   }
-  s->accept_ = std::thread([p = s.get()] { p->serve(); });
+  try {
+    s->accept_ = std::thread([p = s.get()] { p->serve(); });
+  } catch (const std::system_error&) {
+    // No thread to accept on: this listener is refused (the machine starts without it).
+    s->cancel_();
+    ::close(s->ln_);
+    s->ln_ = -1;
+    s->removeFiles();
+    s->closed_ = true;
+    return base::Failf("no thread could be started");
+  }
   return s;
 }
 

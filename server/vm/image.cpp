@@ -19,6 +19,7 @@
 #include "base/file.hpp"
 #include "base/safe_path.hpp"
 #include "base/strings.hpp"
+#include "base/workers.hpp"
 
 namespace zvt::vm {
 
@@ -415,14 +416,15 @@ probeResult probeImportWithin(const std::string& path) {
     std::optional<probeResult> r;
   };
   auto slot = std::make_shared<Slot>();
-  std::thread([slot, path] {
+  // No thread to read it aside: answered as a file that cannot be read in time.
+  const bool aside = base::try_go([slot, path] {
     probeResult r = probeImport(path);
     std::lock_guard lk(slot->mu);
     slot->r = std::move(r);
     slot->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lk(slot->mu);
-  if (!slot->cv.wait_for(lk, gProbeLimit, [&] { return slot->r.has_value(); }))
+  if (!aside || !slot->cv.wait_for(lk, gProbeLimit, [&] { return slot->r.has_value(); }))
     return {std::nullopt, Problem{"这个镜像文件半天读不出来。它是不是在云盘里、还没下载到这台电脑上?", {}}};
   return std::move(*slot->r);
 }

@@ -14,6 +14,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/workers.hpp"
 #include "server/vm/fetch.hpp"
 #include "server/vm/jsonindent.hpp"
 #include "server/vm/provision.hpp"
@@ -440,10 +441,11 @@ void Manager::spawnTask(std::function<void()> fn) {
     std::lock_guard l(wgMu_);
     ++wg_;
   }
-  std::thread([self = shared_from_this(), fn = std::move(fn)] {
+  // At the thread limit the task waits for a thread rather than being lost.
+  base::go([self = shared_from_this(), fn = std::move(fn)] {
     fn();
     self->taskDone();
-  }).detach();
+  });
 }
 
 void Manager::taskDone() {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/file.hpp"
+#include "base/workers.hpp"
 #include "server/vm/fetch.hpp"
 
 namespace zvt::vm {
@@ -37,7 +38,8 @@ probeResult probeOriginWithin(const std::optional<importOrigin>& origin) {
     std::optional<probeResult> r;
   };
   auto slot = std::make_shared<Slot>();
-  std::thread([slot, o = *origin] {
+  // No thread to read it aside: answered as a file that cannot be read in time.
+  const bool aside = base::try_go([slot, o = *origin] {
     probeResult r;
     if (auto p = originChanged(o))
       r.P = std::move(p);
@@ -46,9 +48,9 @@ probeResult probeOriginWithin(const std::optional<importOrigin>& origin) {
     std::lock_guard lk(slot->mu);
     slot->r = std::move(r);
     slot->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lk(slot->mu);
-  if (!slot->cv.wait_for(lk, probeLimit(), [&] { return slot->r.has_value(); }))
+  if (!aside || !slot->cv.wait_for(lk, probeLimit(), [&] { return slot->r.has_value(); }))
     return {std::nullopt, Problem{"这个镜像文件半天读不出来。它是不是在云盘里、还没下载到这台电脑上?", {}}};
   return std::move(*slot->r);
 }

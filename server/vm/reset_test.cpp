@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include "base/threads_testutil.hpp"
 #include "server/vm/fetch.hpp"
+#include "server/vm/image.hpp"
+#include "server/vm/share.hpp"
 #include "server/vm/vm_fixture.hpp"
 
 namespace zvt::vm {
@@ -21,6 +24,39 @@ importOrigin originOf(const std::string& p) {
 }
 
 class Reset : public TempDirTest {};
+
+// The looks at a file or folder that run aside (it may hang): without a thread to be had each
+// is answered as one that could not be read in time, and the next look reads it.
+TEST_F(Reset, NoThreadToLookAsideIsAnAnswerNotACrash) {
+  std::string raw(1 << 20, '\0');
+  raw[510] = '\x55', raw[511] = '\xaa';
+  spit(path("g.raw"), raw);
+  fs::create_directory(path("share"));
+  const std::string slow = "半天读不出来";
+  struct Case {
+    const char* name;
+    std::function<std::optional<Problem>()> look;
+  };
+  const std::vector<Case> cases = {
+      {"an image to import", [&] { return probeImportWithin(path("g.raw")).P; }},
+      {"the origin of a reset", [&] { return probeOriginWithin(originOf(path("g.raw"))).P; }},
+      {"a folder to share", [&] { return checkShareWithin(path("share"), path("machine")).P; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Problem> p;
+    {
+      base::testing::BusyWorkers busy;
+      base::testing::NoNewThreads limit;
+      ASSERT_TRUE(limit);
+      p = c.look();
+    }
+    ASSERT_TRUE(p);
+    EXPECT_NE(p->Key.find(slow), std::string::npos) << p->Key;
+    std::optional<Problem> again = c.look();
+    EXPECT_TRUE(!again || again->Key.find(slow) == std::string::npos) << again->Key;
+  }
+}
 
 TEST_F(Reset, OriginMustBeTheSameFile) {
   std::string raw(1 << 20, '\0');

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/safe_path.hpp"
 #include "base/strings.hpp"
+#include "base/workers.hpp"
 
 namespace zvt::vm {
 
@@ -156,14 +157,15 @@ shareCheck checkShareWithin(const std::string& path, const std::string& machine)
     std::optional<shareCheck> r;
   };
   auto slot = std::make_shared<Slot>();
-  std::thread([slot, path, machine, check = checkShareDir, system = shareRules()] {
+  // No thread to look aside: answered as a folder that cannot be read in time.
+  const bool aside = base::try_go([slot, path, machine, check = checkShareDir, system = shareRules()] {
     shareCheck r = check(path, machine, system);
     std::lock_guard lk(slot->mu);
     slot->r = std::move(r);
     slot->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lk(slot->mu);
-  if (!slot->cv.wait_for(lk, gCheckLimit, [&] { return slot->r.has_value(); })) {
+  if (!aside || !slot->cv.wait_for(lk, gCheckLimit, [&] { return slot->r.has_value(); })) {
     shareCheck late;
     late.P = Problem{"这个文件夹半天读不出来。它是不是在没接好的外置盘或者网络盘上?", {}};
     return late;

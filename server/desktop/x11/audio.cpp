@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "server/desktop/native_audio.hpp"
@@ -38,7 +39,11 @@ class recorder {
     std::lock_guard run(runMu_);
     if (thread_.joinable()) return;
     stopping_ = false;
-    thread_ = std::thread([this] { loop(); });
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+      // No thread to record on: the stream goes without sound, the next start tries again.
+    }
   }
   void stop() {
     std::lock_guard run(runMu_);

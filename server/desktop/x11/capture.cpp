@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -456,7 +457,11 @@ int startCapture(const NativeStart* s) {
   m.capW = r->w;
   m.capH = r->h;
   std::lock_guard lk(m.mu);
-  m.th = std::thread(captureLoop, std::ref(m), std::move(r));
+  try {
+    m.th = std::thread(captureLoop, std::ref(m), std::move(r));
+  } catch (const std::system_error&) {
+    return kStartGrab;  // no thread to read pictures on: this capture fails, the server goes on
+  }
   return kStartOK;
 }
 

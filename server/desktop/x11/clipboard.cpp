@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -96,7 +97,11 @@ void startWatcher(watcher& w) {
   free(xcb_get_input_focus_reply(x->c, xcb_get_input_focus(x->c), nullptr));
   const auto notify = static_cast<uint8_t>(ext->first_event + XCB_XFIXES_SELECTION_NOTIFY);
   w.running = true;
-  std::thread(watchLoop, std::move(x), notify).detach();
+  try {
+    std::thread(watchLoop, std::move(x), notify).detach();
+  } catch (const std::system_error&) {
+    w.running = false;  // no thread to watch on: the next start tries again
+  }
 }
 
 // STRING is Latin-1 (ICCCM); the program speaks UTF-8.
@@ -328,7 +333,11 @@ int clipWrite(const char* data, size_t len) {
   const bool ours = r != nullptr && r->owner == o->win;
   free(r);
   if (!ours) return 2;
-  std::thread(serve, std::move(o)).detach();
+  try {
+    std::thread(serve, std::move(o)).detach();
+  } catch (const std::system_error&) {
+    return 2;  // no thread to serve the selection on: not set
+  }
   return 0;
 }
 

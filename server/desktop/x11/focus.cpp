@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "server/desktop/x11/input.hpp"
@@ -123,7 +124,13 @@ int textFocused() {
       s.started = true;
       auto cv = std::make_shared<std::condition_variable>();
       GMainContext* own = g_main_context_new();
-      std::thread(run, own, cv).detach();
+      try {
+        std::thread(run, own, cv).detach();
+      } catch (const std::system_error&) {
+        g_main_context_unref(own);
+        s.started = false;  // no thread to ask on: unknown now, the next question tries again
+        return -1;
+      }
       cv->wait_for(lk, std::chrono::seconds(2), [&] { return s.ctx != nullptr; });
     }
     ctx = s.ctx;

@@ -29,6 +29,7 @@ extern "C" {
 #include "base/context.hpp"
 #include "base/file.hpp"
 #include "base/process.hpp"
+#include "base/threads_testutil.hpp"
 #include "server/desktop/backend.hpp"
 #include "server/desktop/native.hpp"
 #include "server/desktop/platform.hpp"
@@ -730,6 +731,31 @@ TEST(X11CaptureWithout, RandRFailsTheStartClearly) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("rc=5"), std::string::npos) << st.error().message();
   EXPECT_TRUE(dynamic_cast<ScreenPermissionChecker*>(cap.get())->ScreenPermitted());
+}
+
+// At the thread limit the start fails and says so, the process goes on, and a later start
+// captures. The failed start runs in a child: x264 loses the encoder it was building when it
+// cannot start its threads, which the leak check would hold against the test.
+TEST(X11CaptureWithout, AThreadFailsTheStartNotTheProcess) {
+  xserver x("640x480x24", "", {});
+  ASSERT_FALSE(x.display().empty());
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  const NativeEntry* e = native();
+  ASSERT_NE(e, nullptr);
+  auto cap = NewNativeCapturer(e);
+  collector col;
+  CaptureConfig cfg;
+  cfg.FPS = 30;
+  EXPECT_EXIT(
+      {
+        base::testing::NoNewThreads limit;
+        if (!limit) std::_Exit(2);
+        auto st = cap->Start(cfg, col.sink());
+        std::_Exit(st ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ASSERT_TRUE(started(*cap, cfg, col.sink()));
+  cap->Stop();
 }
 
 // The X server ends and a new one comes up on the same display, as after logging out and in

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "base/workers.hpp"
 #include "server/window/computer/computer.hpp"
 
 namespace zvt::window {
@@ -47,7 +48,7 @@ base::Status standardLauncher(const std::string& text, const std::string& byHand
   invocation.err = base::Stdio::Null;
   auto proc = base::Process::start(invocation);
   if (!proc) return base::Fail(proc.error());
-  std::thread([p = std::move(*proc)]() mutable { (void)p.wait(base::Context::Background()); }).detach();
+  base::go([p = std::move(*proc)]() mutable { (void)p.wait(base::Context::Background()); });
   return base::Ok();
 }
 

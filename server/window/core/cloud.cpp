@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -124,19 +125,34 @@ void cloudScan(Manager& m, const std::string& vendor, const cloud::Tencent& clie
   const Time start = m.now();
 
   Mailbox mb;
-  std::thread forwarder([&mb, &job] {
-    for (;;) {
-      std::optional<CloudScan> next;
-      {
-        std::unique_lock l(mb.mu);
-        mb.cv.wait(l, [&] { return mb.slot || mb.closed; });
-        if (!mb.slot) return;  // closed and drained
-        next = std::move(mb.slot);
-        mb.slot.reset();
+  std::thread forwarder;
+  try {
+    forwarder = std::thread([&mb, &job] {
+      for (;;) {
+        std::optional<CloudScan> next;
+        {
+          std::unique_lock l(mb.mu);
+          mb.cv.wait(l, [&] { return mb.slot || mb.closed; });
+          if (!mb.slot) return;  // closed and drained
+          next = std::move(mb.slot);
+          mb.slot.reset();
+        }
+        job->publish(*next, nullptr);
       }
-      job->publish(*next, nullptr);
+    });
+  } catch (const std::system_error&) {
+    // No thread to pass progress on: this scan is refused, the server goes on.
+    {
+      base::MutexLock l(cs.mu);
+      if (auto it = cs.jobs.find(vendor); it != cs.jobs.end() && it->second == job) cs.jobs.erase(it);
     }
-  });
+    CloudScan result;
+    result.vendor = vendor;
+    cloud::Error err(base::Error("no thread could be started"));
+    job->publish(result, &err);
+    cancel();
+    return;
+  }
   auto res = client.Scan(ctx, [&](const cloud::ScanProgress& p) {
     CloudScan s;
     s.vendor = vendor;
@@ -372,7 +388,17 @@ cloud::Result<> CloudServers(Manager& m, const std::string& vendor, bool refresh
   } else if (cached) {
     fn(*cached, nullptr);
   } else {
-    m.runDetached([&m, vendor, c = std::move(*client), started] { cloudScan(m, vendor, c, started); });
+    if (!m.runDetached([&m, vendor, c = std::move(*client), started] { cloudScan(m, vendor, c, started); })) {
+      // No thread for the scan: refused, and the next request starts afresh.
+      {
+        base::MutexLock l(cs.mu);
+        if (auto it = cs.jobs.find(vendor); it != cs.jobs.end() && it->second == started) cs.jobs.erase(it);
+      }
+      cloud::Error err(base::Error("no thread could be started"));
+      CloudScan none;
+      none.vendor = vendor;
+      started->publish(none, &err);
+    }
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -201,16 +202,25 @@ std::function<void()> Manager::holdDetached() {
   };
 }
 
-void Manager::runDetached(std::function<void()> fn) {
-  base::go([fn = std::move(fn), held = holdDetached()] {
-    fn();
-    held();
-  });
+bool Manager::runDetached(std::function<void()> fn) {
+  auto held = holdDetached();
+  if (base::try_go([fn = std::move(fn), held]() {
+        fn();
+        held();
+      }))
+    return true;
+  base::logf("no thread could be started: a piece of work was dropped");
+  held();
+  return false;
 }
 
 void Manager::startTask(std::function<void(const base::Context&)> fn) {
   base::Context c = *tasksCtx_;
-  tasks_.emplace_back([c, fn = std::move(fn)] { fn(c); });
+  try {
+    tasks_.emplace_back([c, fn = std::move(fn)] { fn(c); });
+  } catch (const std::system_error&) {
+    base::logf("no thread could be started: a task was not started");
+  }
 }
 
 void Manager::uploadJanitor(const base::Context& ctx) {

@@ -217,8 +217,9 @@ class Manager {
 
   // The Manager's clock (ManagerOptions::now).
   Time now() const;
-  // Runs fn on a thread of its own; the destructor waits for it to end.
-  void runDetached(std::function<void()> fn);
+  // Runs fn on a thread of its own; the destructor waits for it to end. False (fn dropped)
+  // when no thread could be started for it: a request's caller refuses that request.
+  bool runDetached(std::function<void()> fn);
   // Counts a task that waits on the shared timers instead of a thread as runDetached counts
   // its thread, until the returned function is called (once).
   std::function<void()> holdDetached();

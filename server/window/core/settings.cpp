@@ -10,6 +10,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "base/workers.hpp"
 #include "server/protocol/frames.hpp"
 #include "server/window/core/device.hpp"
 #include "server/window/core/manager.hpp"
@@ -254,11 +255,11 @@ void Manager::SetUploadTTL(const ReplyFn& reply, const std::string& reqId, int64
     Lock l(sweepsMu_);
     sweepsRunning_++;
   }
-  std::thread([this] {
+  base::go([this] {
     sweepUploads();
     Lock l(sweepsMu_);
     if (--sweepsRunning_ == 0) sweepsCv_.notify_all();
-  }).detach();
+  });
   if (!saved) {
     reply(protocol::ErrorK(reqId, "", "设置没能保存到磁盘,稍后会自动重试"));
     return;

@@ -226,12 +226,17 @@ void RunProcess(Manager& m, const ReplyFn& reply, const std::string& windowId, c
     return;
   }
   m.broadcast(stateFrame(windowId, true, "started: " + command));
-  m.runDetached([&m, ctx = ctx, cancel = cancel, w, command] {
-    std::string last = runToEnd(m, ctx, w, command);
-    m.broadcast(stateFrame(w->ID, false, std::move(last)));
+  if (!m.runDetached([&m, ctx = ctx, cancel = cancel, w, command] {
+        std::string last = runToEnd(m, ctx, w, command);
+        m.broadcast(stateFrame(w->ID, false, std::move(last)));
+        w->endProcess();
+        cancel();
+      })) {
+    // No thread to run it on: refused, and the window is free for the next one.
     w->endProcess();
     cancel();
-  });
+    m.broadcast(stateFrame(windowId, false, "failed to start: no thread could be started"));
+  }
 }
 
 void StopProcess(Manager& m, const std::string& windowId) {

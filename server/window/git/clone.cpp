@@ -9,6 +9,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/safe_path.hpp"
+#include "base/workers.hpp"
 #include "base/strings.hpp"
 #include "server/executor/netroute.hpp"
 #include "server/protocol/frames.hpp"
@@ -192,9 +193,9 @@ base::Status installGit() {
   invocation.in = invocation.out = invocation.err = base::Stdio::Null;
   invocation.new_process_group = true;
   if (auto p = base::Process::start(invocation)) {
-    std::thread([proc = std::make_shared<base::Process>(std::move(*p))] {
-      (void)proc->wait(base::Context::Background());
-    }).detach();
+    auto proc = std::make_shared<base::Process>(std::move(*p));
+    // The installer window stays either way; without a thread it is only not waited for.
+    (void)base::try_go([proc] { (void)proc->wait(base::Context::Background()); });
   }
   return base::Fail(base::Error(ErrInstallerOpened, ErrInstallerOpened.name));
 #else
@@ -248,7 +249,9 @@ void InstallGit(Manager& m, const ReplyFn& reply, const std::string& reqId) {
     reply(progressFrame(
         reqId, "A macOS installer window just opened on the computer — click Install there. This will finish by itself.",
         30));
-    m.runDetached([&m, reqId, reply] { waitForGitThenAnnounce(m, reqId, reply); });
+    // No thread to wait for the installer on: the advice is given now instead.
+    if (!m.runDetached([&m, reqId, reply] { waitForGitThenAnnounce(m, reqId, reply); }))
+      reply(plainError(reqId, gitInstallAdvice()));
     return;
   }
   reply(plainError(reqId, st ? gitInstallAdvice() : st.error().message() + ". " + gitInstallAdvice()));

@@ -8,6 +8,7 @@
 #include <future>
 #include <regex>
 #include <set>
+#include <system_error>
 
 #include <boost/url/parse.hpp>
 
@@ -102,11 +103,19 @@ protocol::LeakReport checkLeaks(Manager& m, const std::string& account, const le
   }
   const base::Environ env = route.environ();
 
-  // The four steps at once; each hands its one result back, so none waits on another.
-  auto exitF = std::async(std::launch::async, [&] { return steps.exit(up); });
-  auto realF = std::async(std::launch::async, [&] { return steps.real(); });
-  auto probeF = std::async(std::launch::async, [&] { return steps.probe(account, env, route); });
-  auto cliF = std::async(std::launch::async, [&] { return steps.cli(account, up); });
+  // The four steps at once; each hands its one result back, so none waits on another. A step
+  // that cannot get a thread runs on this one when its result is asked for.
+  auto aside = [](const auto& fn) {
+    try {
+      return std::async(std::launch::async, fn);
+    } catch (const std::system_error&) {
+      return std::async(std::launch::deferred, fn);
+    }
+  };
+  auto exitF = aside([&] { return steps.exit(up); });
+  auto realF = aside([&] { return steps.real(); });
+  auto probeF = aside([&] { return steps.probe(account, env, route); });
+  auto cliF = aside([&] { return steps.cli(account, up); });
   base::Result<geoInfo> exitR = exitF.get();
   base::Result<std::string> realR = realF.get();
   base::Result<egress::ProbeResult> probeR = probeF.get();

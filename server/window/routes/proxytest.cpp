@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -178,7 +179,7 @@ std::vector<protocol::ConnCheck> probeConnectivity(const probeClient& c) {
   std::vector<protocol::ConnCheck> out(sites.size());
   std::vector<std::thread> tasks;
   for (size_t i = 0; i < sites.size(); ++i) {
-    tasks.emplace_back([&, i] {
+    auto check = [&, i] {
       auto& r = out[i];
       r.name = sites[i].name;
       r.url = sites[i].url;
@@ -198,7 +199,15 @@ std::vector<protocol::ConnCheck> probeConnectivity(const probeClient& c) {
       (*resp)->abort();
       r.ok = true;
       r.status = (*resp)->status;
-    });
+    };
+    try {
+      tasks.emplace_back(std::move(check));
+    } catch (const std::system_error&) {
+      // No thread for this site: it is reported as not checked, the others go on.
+      out[i].name = sites[i].name;
+      out[i].url = sites[i].url;
+      out[i].err = "no thread could be started";
+    }
   }
   for (auto& t : tasks) t.join();
   return out;

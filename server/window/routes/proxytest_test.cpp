@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/threads_testutil.hpp"
 #include "server/egress/test_proxies.hpp"
 #include "server/egress/xray.hpp"
 #include "server/egress/xray_pool.hpp"
@@ -212,6 +213,30 @@ TEST(ProxyTestRun, ThroughTinyproxyTheSecondSourceAnswersAndTheSitesAreChecked) 
   // A valid first source wins; one without an address counts as a failure of that source.
   w.whoStatus = 200;
   EXPECT_EQ(testUpstream(w.hop(proxy.port())).ip, "203.0.113.50");
+}
+
+// Without threads for the site checks the test still answers: each site is reported as not
+// checked, and the process goes on.
+TEST(ProxyTestRun, NoThreadForTheSiteChecksIsReportedPerSite) {
+  World w;
+  auto proxy = w.proxy();
+  ASSERT_TRUE(testUpstream(w.hop(proxy.port())).ok);  // the transport's own threads are up
+  protocol::ProxyTestResult r;
+  {
+    base::testing::BusyWorkers busy;
+    base::testing::NoNewThreads limit;
+    ASSERT_TRUE(limit);
+    r = testUpstream(w.hop(proxy.port()));
+  }
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(r.ip, "198.51.100.4");
+  ASSERT_EQ(r.conn.size(), 3u);
+  for (const auto& c : r.conn) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.ok);
+    EXPECT_EQ(c.err, "no thread could be started");
+    EXPECT_FALSE(c.url.empty());
+  }
 }
 
 TEST(ProxyTestRun, FailuresBecomeOneSentence) {

@@ -15,6 +15,7 @@
 #include "base/random.hpp"
 #include "base/strings.hpp"
 #include "base/timer.hpp"
+#include "base/workers.hpp"
 
 namespace zvt::window {
 
@@ -148,7 +149,7 @@ Shares::Shares(Reply broadcast, Options opts) : broadcast_(std::move(broadcast))
     opts_.after = [](Clock::duration d, std::function<void()> fn) -> std::function<void()> {
       // An expiry may reach the relay: it runs on a thread of its own, not the timers' one.
       auto t = base::after_func(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d),
-                                [fn = std::move(fn)] { std::thread(fn).detach(); });
+                                [fn = std::move(fn)] { base::go(fn); });
       return [t] { t->stop(); };
     };
   if (!opts_.logf) opts_.logf = [](const std::string& line) { base::log_line(line); };

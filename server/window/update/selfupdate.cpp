@@ -12,6 +12,7 @@
 
 #include "base/file.hpp"
 #include "base/process.hpp"
+#include "base/workers.hpp"
 #include "server/protocol/frames.hpp"
 
 namespace zvt::window {
@@ -80,7 +81,7 @@ base::Status spawnDetachedUpdate(const std::string& executable) {
   auto child = base::Process::start(plan);
   ::close(fd);
   if (!child) return base::Fail(child.error());
-  std::thread([p = std::move(*child)]() mutable { (void)p.wait(base::Context::Background()); }).detach();
+  base::go([p = std::move(*child)]() mutable { (void)p.wait(base::Context::Background()); });
   return base::Ok();
 }
 

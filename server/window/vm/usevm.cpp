@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/workers.hpp"
 #include "server/vm/region.hpp"
 #include "server/window/routes/proxybook.hpp"
 #include "server/window/routes/resolve.hpp"
@@ -42,7 +43,7 @@ void UseVM(Manager& m, std::vector<std::string> guestArgs, std::string helper, s
     ctx.wait();
     v->Close();
   });
-  std::thread([v] { v->AutoStart(); }).detach();
+  base::go([v] { v->AutoStart(); });
 }
 
 }  // namespace zvt::window

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <regex>
+#include <system_error>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -163,16 +164,20 @@ std::function<void()> progressHeartbeat(Manager& m, const std::string& kind, int
   };
   auto b = std::make_shared<Beat>();
   const auto every = accountSettings().heartbeatEvery;
-  b->t = std::thread([&m, b, kind, start, end, key, every] {
-    int64_t v = start;
-    std::unique_lock l(b->mu);
-    while (!b->cv.wait_for(l, every, [&] { return b->stopped; })) {
-      if (v >= end) continue;
-      ++v;
-      // Sent under the beat's lock, so no tick follows the stop.
-      engineProgress(m, kind, v, key);
-    }
-  });
+  try {
+    b->t = std::thread([&m, b, kind, start, end, key, every] {
+      int64_t v = start;
+      std::unique_lock l(b->mu);
+      while (!b->cv.wait_for(l, every, [&] { return b->stopped; })) {
+        if (v >= end) continue;
+        ++v;
+        // Sent under the beat's lock, so no tick follows the stop.
+        engineProgress(m, kind, v, key);
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread for the ticks: the install goes on without them.
+  }
   return [b] {
     {
       std::lock_guard l(b->mu);
@@ -413,7 +418,15 @@ void InstallEngine(Manager& m, const ReplyFn& reply, const std::string& reqId, c
   // A second request while one runs only gets the list, which shows it running.
   if (running) return reply(aiAccountsMsg(m, reqId));
   m.broadcast(aiAccountsMsg(m, ""));
-  m.runDetached([&m, reply, reqId, kind, package, installed] { runEngineInstall(m, reply, reqId, kind, package, installed); });
+  if (m.runDetached([&m, reply, reqId, kind, package, installed] { runEngineInstall(m, reply, reqId, kind, package, installed); }))
+    return;
+  // No thread for the install: refused, and the list no longer shows it running.
+  {
+    std::lock_guard l(m.accounts.mu);
+    m.accounts.installing.erase(kind);
+  }
+  m.broadcast(aiAccountsMsg(m, ""));
+  reply(protocol::ErrorK(reqId, "", "安装失败:%s", {std::string("no thread could be started")}));
 }
 
 }  // namespace zvt::window

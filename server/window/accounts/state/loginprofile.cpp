@@ -14,6 +14,7 @@
 
 #include "base/file.hpp"
 #include "base/json.hpp"
+#include "base/workers.hpp"
 
 namespace zvt::window {
 
@@ -121,7 +122,7 @@ void sweepLoginProfiles(const std::string& storePath, const std::function<void(s
     }
   };
   if (background) background(std::move(drop));
-  else std::thread(std::move(drop)).detach();
+  else base::go(std::move(drop));
 }
 
 }  // namespace zvt::window
