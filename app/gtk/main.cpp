@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/core/aiconfig/store.hpp"
 #include "app/core/daemonconfig.hpp"
 #include "app/core/daemonstatus.hpp"
 #include "app/core/insights/insightsstore.hpp"
@@ -59,6 +60,7 @@ class Shell {
                 const Frame centre = centred(size, screenSize());
                 (void)frames_.save(k.autosaveName(), Frame{centre.x, centre.y, size.width, size.height});
               });
+          w->setAIConfig([this] { return aiConfig(); });
           w->setInsights([this] { return insights(); });
           w->setSupervisor(&supervisor_);
           app_->add_window(*w);
@@ -76,6 +78,12 @@ class Shell {
   }
 
  private:
+  // The one AI configuration store, made when a pane first asks for it.
+  std::shared_ptr<AIConfigStore> aiConfig() {
+    if (!aiConfig_) aiConfig_ = std::make_shared<AIConfigStore>(loop_, config_.ctlSocket());
+    return aiConfig_;
+  }
+
   // The one insights store, made when a pane first asks for it.
   std::shared_ptr<InsightsStore> insights() {
     if (!insights_) insights_ = InsightsStore::create(loop_, config_.ctlSocket());
@@ -99,6 +107,7 @@ class Shell {
   MainWindowModel model_;
   WindowFrames frames_;
   WindowRegistry<gtk::MainWindow*> windows_;
+  std::shared_ptr<AIConfigStore> aiConfig_;
   std::shared_ptr<InsightsStore> insights_;
 };
 

@@ -143,7 +143,8 @@ void MainWindow::buildDetail(MainSection s) {
     statusLabel_->set_selectable(false);
     detail_.append(*statusLabel_);
   }
-  if (s == MainSection::ai && insights_) detail_.append(*Gtk::make_managed<InsightsPane>(insights_(), *header_));
+  if (s == MainSection::ai && insights_)
+    detail_.append(*Gtk::make_managed<InsightsPane>(insights_(), *header_, aiConfig_ ? aiConfig_() : nullptr));
   if (s == MainSection::pairing && sup_) {
     // A new view, and so a new model, each time the section is shown.
     auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
@@ -162,6 +163,11 @@ void MainWindow::setInsights(std::function<std::shared_ptr<InsightsStore>()> sto
 void MainWindow::setSupervisor(DaemonSupervisor* sup) {
   sup_ = sup;
   buildDetail(model_.section());
+}
+
+void MainWindow::setAIConfig(std::function<std::shared_ptr<AIConfigStore>()> store) {
+  aiConfig_ = std::move(store);
+  if (model_.section() == MainSection::ai) buildDetail(MainSection::ai);
 }
 
 void MainWindow::showStatus(const std::optional<DaemonStatus>& status) {
