@@ -4,7 +4,7 @@ that never end. Any password logs in; the user name picks the folder every path 
   deep     one subfolder "d" in every folder, without end,
   wide     5000 subfolders in every folder.
 Or every path is one file of FILE_BYTES bytes (byte i is i % 251), read in pieces:
-  short    each read answered with at most 1000 bytes,
+  short    each read answered with at most 4095 bytes,
   bigger   its size reported ten times too large,
   smaller  its size reported as 1000.
 Removals and everything else succeed without touching anything. Prints its port."""
@@ -25,6 +25,7 @@ FX_OK, FX_EOF, FX_FAILURE = 0, 1, 4
 ATTR_SIZE, ATTR_PERMISSIONS, ATTR_ACMODTIME = 1, 4, 8
 DIR_MODE, FILE_MODE = 0o40755, 0o100644
 FILE_BYTES = 300000
+FILE_DATA = bytes(i % 251 for i in range(FILE_BYTES))
 FILE_MODES = {"short": FILE_BYTES, "bigger": FILE_BYTES * 10, "smaller": 1000}
 
 
@@ -110,12 +111,12 @@ class Session:
                 n, = struct.unpack(">I", packet[5:9])
                 offset, want = struct.unpack(">QI", packet[9 + n:9 + n + 12])
                 if self.mode == "short":
-                    want = min(want, 1000)
+                    want = min(want, 4095)
                 end = min(offset + want, FILE_BYTES)
                 if offset >= FILE_BYTES:
                     self.status(rid, FX_EOF)
                 else:
-                    data = bytes(i % 251 for i in range(offset, end))
+                    data = FILE_DATA[offset:end]
                     self.send(FXP_DATA, u32(rid) + text(data))
             elif kind == FXP_CLOSE:
                 n, = struct.unpack(">I", packet[5:9])
