@@ -192,6 +192,7 @@ int run(const std::string& bin, int n) {
               (rss - none) * 1024 * 1024 / n);
 
   std::string name = "tmux";
+  testing::TempHome home;
   double ref = onPath("tmux") ? tmuxRss(home.path(), n) : -1;
   if (ref <= 0) {
     name = "sleep (tmux is not installed)";
