@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "base/hold.hpp"
 
@@ -27,6 +28,10 @@ Watched& Watched::operator=(Watched&& o) noexcept {
     o.w_ = nullptr;
   }
   return *this;
+}
+
+void Watched::arm() const {
+  if (w_ != nullptr) w_->arm(id_);
 }
 
 void Watched::stop() {
@@ -58,10 +63,29 @@ FdWatch& FdWatch::shared() {
   return *w;
 }
 
-Watched FdWatch::watch(int fd, std::function<void()> on_ready) {
+Watched FdWatch::watch(int fd, std::function<void()> on_ready) { return add(fd, std::move(on_ready), false); }
+
+Watched FdWatch::watch_once(int fd, std::function<void()> on_ready) { return add(fd, std::move(on_ready), true); }
+
+void FdWatch::arm(uint64_t id) {
+  std::lock_guard l(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  if (it->second->running) {
+    it->second->rearm = true;
+    return;
+  }
+  epoll_event ev{};
+  ev.events = kEvents;
+  ev.data.u64 = id;
+  ::epoll_ctl(ep_, EPOLL_CTL_MOD, it->second->fd, &ev);
+}
+
+Watched FdWatch::add(int fd, std::function<void()> on_ready, bool manual) {
   auto e = std::make_shared<Entry>();
   e->fd = fd;
   e->fn = std::move(on_ready);
+  e->manual = manual;
   std::lock_guard l(mu_);
   const uint64_t id = next_++;
   epoll_event ev{};
@@ -115,13 +139,13 @@ void FdWatch::work() {
       std::function<void()> drop;
       std::unique_lock l(mu_);
       e->running = false;
-      if (entries_.contains(id)) {
+      if (!entries_.contains(id)) {
+        drop.swap(e->fn);
+      } else if (!e->manual || std::exchange(e->rearm, false)) {
         epoll_event ev{};
         ev.events = kEvents;
         ev.data.u64 = id;
         ::epoll_ctl(ep_, EPOLL_CTL_MOD, e->fd, &ev);
-      } else {
-        drop.swap(e->fn);
       }
       ran_.notify_all();
       // What the handler held goes without the lock: it may own watches of its own.

@@ -31,6 +31,9 @@ class Watched {
   // handler itself, which then finishes its run; the handler is let go. Call it before the
   // descriptor is closed.
   void stop();
+  // For a watch made by watch_once: report the next readiness (once the handler's run, if
+  // one is going on, has ended).
+  void arm() const;
   explicit operator bool() const { return w_ != nullptr; }
 
  private:
@@ -53,6 +56,9 @@ class FdWatch {
 
   // Watches a descriptor (best non-blocking). An empty handle when epoll refuses it.
   Watched watch(int fd, std::function<void()> on_ready);
+  // The same, but after each run the descriptor waits for arm() before it is reported again:
+  // for an owner that hands the reading to other work and must not be called meanwhile.
+  Watched watch_once(int fd, std::function<void()> on_ready);
 
  private:
   friend class Watched;
@@ -60,10 +66,14 @@ class FdWatch {
     int fd = -1;
     std::function<void()> fn;
     bool running = false;
+    bool manual = false;  // re-armed by arm() only
+    bool rearm = false;   // arm() came while the handler ran
     std::thread::id runner;
   };
   void work();
   void stop(uint64_t id);
+  void arm(uint64_t id);
+  Watched add(int fd, std::function<void()> on_ready, bool manual);
 
   int ep_ = -1;
   int wake_ = -1;  // an eventfd that ends the threads

@@ -77,6 +77,30 @@ TEST(FdWatch, ReadsEveryPipeToItsEndOneRunAtATime) {
   }
 }
 
+// A watch_once descriptor left unread is reported once, then again only after arm(): an arm
+// that comes during the run takes effect when the run ends.
+TEST(FdWatch, WatchOnceWaitsForArm) {
+  FdWatch fw(2);
+  Pipe p;
+  std::atomic<int> runs{0};
+  std::atomic<bool> armInside{false};
+  Watched w;
+  w = fw.watch_once(p.reader(), [&] {
+    if (++runs == 2 && armInside) w.arm();  // while running: re-armed after the run
+  });
+  ASSERT_TRUE(w);
+  p.put("x");  // never read: a plain watch would run again and again
+  for (int i = 0; i < 200 && runs < 1; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(runs, 1);
+  armInside = true;
+  w.arm();
+  for (int i = 0; i < 200 && runs < 3; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(runs, 3);
+  w.stop();
+}
+
 TEST(FdWatch, StopWaitsForARunningHandlerAndNoneRunsAfter) {
   FdWatch fw(2);
   Pipe p;

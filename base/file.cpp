@@ -1,4 +1,5 @@
 #include "base/file.hpp"
+#include "base/statefile.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
+
+#include "base/strings.hpp"
 
 namespace zvt::base {
 
@@ -108,7 +111,31 @@ Status finish_replace(int fd, const std::string& tmp, const std::string& path, s
 
 }  // namespace
 
+namespace {
+
+Status over_bound(const std::string& path, std::string_view data, size_t max) {
+  if (data.size() <= max) return {};
+  return Fail(ErrTooLarge, fmt::format("{}: larger than {} bytes", path, max));
+}
+
+}  // namespace
+
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
+  return write_file_atomic(path, data, mode, kStateFileMax);
+}
+
+Status write_file_atomic_as(const std::string& path, std::string_view suffix_pattern, std::string_view data,
+                            mode_t mode) {
+  return write_file_atomic_as(path, suffix_pattern, data, mode, kStateFileMax);
+}
+
+Status write_file_via(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode) {
+  return write_file_via(path, tmp, data, mode, kStateFileMax);
+}
+
+Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode, size_t max) {
+  if (!c_safe(path)) return Fail(ErrnoError("write " + path, EINVAL));
+  ZVT_TRYV(over_bound(path, data, max));
   std::string tmpl = path_join(dir_name(path), "." + base_name(path) + ".tmp-XXXXXX");
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("create temporary file for " + path, errno));
@@ -116,7 +143,8 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
 }
 
 Status write_file_atomic_as(const std::string& path, std::string_view suffix_pattern, std::string_view data,
-                            mode_t mode) {
+                            mode_t mode, size_t max) {
+  ZVT_TRYV(over_bound(path, data, max));
   std::string tmpl(suffix_pattern);
   const size_t x = tmpl.find("XXXXXX");
   if (x == std::string::npos) return Failf("write {}: temporary name without XXXXXX", path);
@@ -127,7 +155,9 @@ Status write_file_atomic_as(const std::string& path, std::string_view suffix_pat
   return finish_replace(fd, tmpl, path, data, mode);
 }
 
-Status write_file_via(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode) {
+Status write_file_via(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode,
+                      size_t max) {
+  ZVT_TRYV(over_bound(path, data, max));
   // A stale temporary file (or a link planted in its place) is removed, never followed.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove " + tmp, errno));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -184,6 +214,8 @@ Result<std::string> read_file(const std::string& path) {
 }
 
 Result<PlacedFile> open_placed(const std::string& path, Links links) {
+  // The system would open what lies before a NUL.
+  if (!c_safe(path)) return Fail(ErrnoError("open " + path, EINVAL));
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (links == Links::Refuse) flags |= O_NOFOLLOW;
   Fd fd(::open(path.c_str(), flags));
@@ -301,6 +333,7 @@ TailRead read_tail_lines(const std::string& path, uint64_t tail, const std::func
 
 Status make_dirs(const std::string& path, mode_t mode) {
   if (path.empty()) return Ok();
+  if (!c_safe(path)) return Fail(ErrnoError("mkdir " + path, EINVAL));
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();

@@ -1,4 +1,5 @@
 #include "base/file.hpp"
+#include "base/statefile.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,37 @@ TEST_F(FileTest, PatternTemporaryKeepsItsShape) {
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 1);
   EXPECT_FALSE(write_file_atomic_as(p, ".shares.tmp", "[]"));
+}
+
+// Each writer refuses what its reader would refuse: at the bound the file is written and
+// reads back at that bound; one byte more leaves the old file and no temporary.
+TEST_F(FileTest, WritersRefuseWhatTheReaderCannotRead) {
+  const std::string p = dir_ + "/book.json";
+  struct Case {
+    const char* name;
+    std::function<Status(std::string_view, size_t)> write;
+  };
+  const std::vector<Case> cases = {
+      {"atomic", [&](std::string_view d, size_t max) { return write_file_atomic(p, d, 0600, max); }},
+      {"pattern", [&](std::string_view d, size_t max) { return write_file_atomic_as(p, ".book-XXXXXX.tmp", d, 0600, max); }},
+      {"via", [&](std::string_view d, size_t max) { return write_file_via(p, p + ".tmp", d, 0600, max); }},
+      {"default bound", [&](std::string_view d, size_t) { return write_file_atomic(p, d); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t max = std::string_view(c.name) == "default bound" ? kStateFileMax : 4096;
+    ASSERT_TRUE(c.write("old", max));
+    ASSERT_TRUE(c.write(std::string(max, 'a'), max));
+    EXPECT_TRUE(read_placed(p, max).has_value());
+    auto st = c.write(std::string(max + 1, 'b'), max);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(ErrTooLarge)) << st.error().message();
+    EXPECT_EQ(st.error().message(), p + ": larger than " + std::to_string(max) + " bytes");
+    EXPECT_EQ(*read_file(p), std::string(max, 'a'));
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+    EXPECT_EQ(entries, 1);
+  }
 }
 
 TEST_F(FileTest, StaleTemporariesOfOurNamingAreRemoved) {
@@ -215,6 +248,27 @@ TEST_F(FileTest, NearestRealPathResolvesThroughTheLinksAbove) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(nearest_real_path(c.path), c.want) << c.path;
+}
+
+// The system's calls end a name at its first NUL; none of these may act on what comes before.
+TEST_F(FileTest, ANulNeverNamesTheEntryBeforeIt) {
+  ASSERT_TRUE(write_file_atomic(dir_ + "/keep", "kept", 0644));
+  ASSERT_TRUE(make_dirs(dir_ + "/d", 0755));
+  const std::string nul(1, '\0');
+  auto dirfd = open_dir_nofollow(dir_);
+  ASSERT_TRUE(dirfd);
+  EXPECT_FALSE(open_placed(dir_ + "/keep" + nul + "x"));
+  EXPECT_FALSE(write_file_atomic(dir_ + "/keep" + nul + "x", "new", 0644));
+  EXPECT_FALSE(make_dirs(dir_ + "/d" + nul + "x/y", 0755));
+  EXPECT_EQ(nearest_real_path(dir_ + "/d" + nul + "x"), "");
+  EXPECT_FALSE(open_dir_nofollow(dir_ + "/d" + nul + "x"));
+  EXPECT_FALSE(open_at_nofollow(dirfd->get(), "keep" + nul + "x", O_RDONLY));
+  EXPECT_FALSE(make_dirs_nofollow(dirfd->get(), "d" + nul + "x/y", 0755));
+  EXPECT_FALSE(remove_tree_at(dirfd->get(), "keep" + nul + "x", "keep"));
+  EXPECT_FALSE(remove_tree_at(dirfd->get(), "d" + nul + "x", "d"));
+  EXPECT_EQ(read_file(dir_ + "/keep").value_or(""), "kept");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/d"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/d"));
 }
 
 TEST_F(FileTest, TailLinesStartAtTheFirstWholeLine) {

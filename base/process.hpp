@@ -78,6 +78,9 @@ class Process {
   static Result<Process> start(const ProcessSpec& invocation);
 
   pid_t pid() const { return pid_; }
+  // The child's pidfd (-1 when the kernel gave none); owned by this object. Signals sent
+  // through it cannot reach a process that reused the pid.
+  int pidfd() const { return pidfd_; }
   // Pipe ends owned by this object (-1 when not piped). take_* hands ownership over.
   int stdin_fd() const { return in_; }
   int stdout_fd() const { return out_; }

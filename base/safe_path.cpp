@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/strings.hpp"
 
 namespace zvt::base {
 
@@ -52,6 +53,7 @@ bool path_within(std::string_view p, std::string_view root) {
 }
 
 std::string nearest_real_path(const std::string& p) {
+  if (!c_safe(p)) return "";
   std::string cur = p, tail;
   for (;;) {
     char buf[PATH_MAX];
@@ -117,6 +119,7 @@ Result<Fd> startOf(int dirfd, std::string_view rel) {
 
 Result<Fd> stepDir(const Fd& cur, std::string_view c, std::string_view whole) {
   if (c == "..") return Failf("open {}: path climbs out with ..", whole);
+  if (!c_safe(c)) return Fail(sys_error(fmt::format("open {}", whole), EINVAL));
   std::string name(c);
   int fd = ::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(sys_error(fmt::format("open {}", whole), errno));
@@ -135,6 +138,7 @@ Result<Fd> open_at_nofollow(int dirfd, std::string_view name, int flags, mode_t 
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return Failf("open {}: not a single path component", name);
   }
+  if (!c_safe(name)) return Fail(sys_error(fmt::format("open {}", name), EINVAL));
   std::string n(name);
   int fd = ::openat(dirfd, n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Fail(sys_error(fmt::format("open {}", name), errno));
@@ -155,6 +159,7 @@ Result<Fd> make_dirs_nofollow(int dirfd, std::string_view rel, mode_t mode) {
   Fd cur = ZVT_TRY(startOf(dirfd, rel));
   for (std::string_view c : components(rel)) {
     if (c == "..") return Failf("mkdir {}: path climbs out with ..", rel);
+    if (!c_safe(c)) return Fail(sys_error(fmt::format("mkdir {}", rel), EINVAL));
     std::string name(c);
     if (::mkdirat(cur.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
       return Fail(sys_error(fmt::format("mkdir {}", rel), errno));
@@ -165,6 +170,8 @@ Result<Fd> make_dirs_nofollow(int dirfd, std::string_view rel, mode_t mode) {
 }
 
 Status remove_tree_at(int dirfd, const std::string& name, const std::string& shown) {
+  // A NUL would remove the entry named before it.
+  if (!c_safe(name)) return Fail(sys_error("remove " + shown, EINVAL));
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Ok();

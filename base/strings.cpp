@@ -294,6 +294,14 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
+bool c_safe(std::string_view s, bool no_controls) {
+  for (unsigned char c : s) {
+    if (c == 0) return false;
+    if (no_controls && (c < 0x20 || c == 0x7f)) return false;
+  }
+  return true;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {

@@ -45,4 +45,10 @@ std::string_view trim_space(std::string_view s);
 std::vector<std::string_view> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// Whether a client's string can reach C (a system call, a library, a child's argv) whole:
+// C ends a string at its first NUL, so "keep.txt\0.bak" would name "keep.txt". With
+// `no_controls`, the other C0 control characters and DEL are refused too, for names whose
+// rules forbid them.
+bool c_safe(std::string_view s, bool no_controls = false);
+
 }  // namespace zvt::base

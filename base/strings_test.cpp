@@ -58,5 +58,28 @@ TEST(Utf8, Repair) {
   EXPECT_EQ(to_valid_utf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");
 }
 
+TEST(CSafe, RefusesWhatCWouldCut) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in;
+    bool plain, strict;
+  } cases[] = {
+      {"", true, true},
+      {"keep.txt", true, true},
+      {"中文 name", true, true},
+      {"keep.txt\0.bak"s, false, false},
+      {"\0"s, false, false},
+      {"trail\0"s, false, false},
+      {"tab\there", true, false},
+      {"line\n", true, false},
+      {"del\x7f", true, false},
+      {"\xc2\x85", true, true},  // U+0085 is text here; its rules are the caller's
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c_safe(c.in), c.plain) << quote(c.in);
+    EXPECT_EQ(c_safe(c.in, true), c.strict) << quote(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace zvt::base

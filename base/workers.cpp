@@ -3,7 +3,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include "base/log.hpp"
 
 namespace zvt::base {
 
@@ -39,6 +42,10 @@ Workers& workers() {
 }  // namespace
 
 void go(std::move_only_function<void()> fn) {
+  if (!try_go(std::move(fn))) logf("no thread could be started: a piece of work was dropped");
+}
+
+bool try_go(std::move_only_function<void()> fn) {
   Workers& w = workers();
   {
     std::lock_guard lk(w.mu);
@@ -46,10 +53,15 @@ void go(std::move_only_function<void()> fn) {
     if (w.work.size() < w.idle) {
       w.work.push_back(std::move(fn));
       w.cv.notify_one();
-      return;
+      return true;
     }
   }
-  std::thread([&w, fn = std::move(fn)]() mutable { w.loop(std::move(fn)); }).detach();
+  try {
+    std::thread([&w, fn = std::move(fn)]() mutable { w.loop(std::move(fn)); }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 size_t idleWorkers() {

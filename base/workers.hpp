@@ -11,7 +11,11 @@ namespace zvt::base {
 
 // Runs fn on a waiting worker thread, or on a new one when none waits. Never blocks; fn
 // may block as long as it likes. Threads are detached, like the std::thread it replaces.
+// When no thread can be started (the process is at its limit) fn is dropped and logged,
+// never thrown: work that comes from outside uses try_go and refuses its request instead.
 void go(std::move_only_function<void()> fn);
+// The same; false (fn dropped) when no thread could be started for it.
+[[nodiscard]] bool try_go(std::move_only_function<void()> fn);
 
 // Workers waiting for work now (for tests).
 size_t idleWorkers();

@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "base/threads_testutil.hpp"
+
 namespace zvt::base {
 namespace {
 
@@ -53,6 +55,30 @@ TEST(Workers, PiecesThatWaitForEachOtherAllRunAtOnce) {
   ASSERT_TRUE(eventually([&] { return finished.load() == kPieces; }));
   // At most the cap stays waiting afterwards.
   ASSERT_TRUE(eventually([] { return idleWorkers() <= kWorkersIdleMax; }));
+}
+
+// At the thread limit a piece that needs a new thread is refused (and go drops it) instead of
+// throwing out of the caller.
+TEST(Workers, NoThreadToBeHadIsARefusalNotACrash) {
+  // Every waiting worker gets a piece that holds it, so the next piece needs a thread.
+  std::latch hold(1);
+  std::atomic<int> held{0};
+  const size_t idle = idleWorkers();
+  for (size_t i = 0; i < idle; ++i) go([&] {
+      ++held;
+      hold.wait();
+    });
+  ASSERT_TRUE(eventually([&] { return held == int(idle); }));
+  std::atomic<bool> ran{false};
+  {
+    testing::NoNewThreads limit;
+    ASSERT_TRUE(limit);
+    EXPECT_FALSE(try_go([&] { ran = true; }));
+    go([&] { ran = true; });  // logged and dropped
+  }
+  hold.count_down();
+  EXPECT_TRUE(try_go([&] { ran = true; }));
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
 }
 
 }  // namespace

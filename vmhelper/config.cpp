@@ -4,6 +4,8 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "base/strings.hpp"
+
 namespace zvt::vmhelper {
 namespace {
 
@@ -22,6 +24,7 @@ class Reader {
   void need(std::string_view key, std::string& out) {
     auto v = find(key);
     if (!v || !v->is_string()) return bad(key);
+    if (!whole(key, v->as_string())) return;
     out = std::string(v->as_string());
   }
   void need(std::string_view key, int64_t& out) {
@@ -33,6 +36,7 @@ class Reader {
     auto v = find(key);
     if (!v) return;
     if (!v->is_string()) return bad(key);
+    if (!whole(key, v->as_string())) return;
     out = std::string(v->as_string());
   }
   void maybe(std::string_view key, std::optional<int64_t>& out) {
@@ -53,6 +57,14 @@ class Reader {
   std::string problem;
 
  private:
+  // Every text here is a path, a name or a tag handed to C, which would end it at a NUL:
+  // "disk.raw\0/../elsewhere" would boot disk.raw.
+  bool whole(std::string_view key, std::string_view text) {
+    if (base::c_safe(text)) return true;
+    if (problem.empty()) problem = fmt::format("{}: holds a NUL byte", key);
+    return false;
+  }
+
   const json::object& o_;
 };
 

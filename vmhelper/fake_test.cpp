@@ -42,6 +42,11 @@ TEST(VmFakeHelper, BadCommandLinesAndUnreadableConfigsWriteNoStatus) {
   put(d / "null-forwards.json", run_json(d, "\"forwards\":null"));
   put(d / "broken.json", "{\"cpus\":");
   put(d / "bad-lock.json", run_json(d, "\"lock\":\"" + (d / "no/lock") + "\""));
+  // A NUL would cut the path C sees: the disk before it, the folder's own lock.
+  std::string nul_disk = run_json(d);
+  nul_disk.replace(nul_disk.find("disk.img"), 8, "disk.img\\u0000/../elsewhere");
+  put(d / "nul-disk.json", nul_disk);
+  put(d / "nul-lock.json", run_json(d, "\"lock\":\"" + (d / "lock") + "\\u0000.other\""));
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -55,6 +60,8 @@ TEST(VmFakeHelper, BadCommandLinesAndUnreadableConfigsWriteNoStatus) {
       {{"run", d / "null-forwards.json"}, "orvane-vm: cannot read config " + (d / "null-forwards.json") + "\n"},
       {{"run", d / "broken.json"}, "orvane-vm: cannot read config " + (d / "broken.json") + "\n"},
       {{"run", "./missing.json"}, "orvane-vm: cannot read config ./missing.json\n"},
+      {{"run", d / "nul-disk.json"}, "orvane-vm: cannot read config " + (d / "nul-disk.json") + "\n"},
+      {{"run", d / "nul-lock.json"}, "orvane-vm: cannot read config " + (d / "nul-lock.json") + "\n"},
       {{"run", d / "bad-lock.json", "ignored"}, "orvane-vm: lock " + (d / "no/lock") + ": No such file or directory\n"},
   };
   for (const auto& c : cases) {

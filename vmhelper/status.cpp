@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/file.hpp"
+#include "base/statefile.hpp"
 #include "base/json.hpp"
 
 namespace zvt::vmhelper {
@@ -64,7 +65,8 @@ void StatusWriter::write(const std::string& state, const Extra& extra, bool quie
   last_extra_ = extra;
   if (!path_) return;
   // write_file_via removes a stale temporary file first and renames over the old record.
-  (void)base::write_file_via(*path_, *path_ + ".tmp", record(state, extra), 0600);
+  // The server reads the record at 1 MiB.
+  (void)base::write_file_via(*path_, *path_ + ".tmp", record(state, extra), 0600, size_t{1} << 20);
 }
 
 void StatusWriter::rewrite_if_gone() {

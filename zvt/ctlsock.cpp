@@ -23,6 +23,7 @@
 #include "server/window/update/selfupdate.hpp"
 #include "zvt/main.hpp"
 #include "zvt/version.hpp"
+#include "base/workers.hpp"
 
 namespace zvt::cli {
 
@@ -452,7 +453,8 @@ void serveCtl(int listen_fd, std::function<void()> cancel) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;  // the listener was closed
       }
-      std::thread(serveCtlConn, fd, cancel).detach();
+      // No thread to be had: this connection is refused, the server goes on.
+      if (!base::try_go([fd, cancel] { serveCtlConn(fd, cancel); })) ::close(fd);
     }
   }).detach();
 }

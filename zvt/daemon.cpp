@@ -29,6 +29,7 @@
 #include "server/providers/providers.hpp"
 #include "server/session/manager_host.hpp"
 #include "server/transport/conn.hpp"
+#include "server/transport/direct.hpp"
 #include "server/window/accounts/runtime/binpath.hpp"
 #include "server/window/approval/approval.hpp"
 #include "server/window/core/cloud.hpp"
@@ -336,6 +337,10 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   auto tr = newTransport(serving, cfg, *mgr, *key, &extras);
   if (!tr) return base::Fail(tr.error());
   const std::shared_ptr<transport::Relay> relay_leg = extras.relayLeg;
+
+  // The listener is open before the status says ready, so a client that waited for it is
+  // never refused. A bind that fails here fails again, and is reported, where Serve binds.
+  if (extras.directLeg) (void)extras.directLeg->Listen();
 
   // Control-socket handlers.
   auto local = serveControlCalls(cfg, *mgr, relay_leg);

@@ -17,6 +17,7 @@ class Context;
 namespace zvt::transport {
 class Transport;
 class Relay;
+class Direct;
 }
 namespace zvt::window {
 class Manager;
@@ -33,6 +34,7 @@ struct TransportExtras {
   ~TransportExtras();
 
   std::shared_ptr<transport::Relay> relayLeg;
+  std::shared_ptr<transport::Direct> directLeg;  // bound before the status says ready
   std::shared_ptr<transport::Relay> shareRelay;
   base::CancelFunc stopShareRelay;
   std::thread shareTask;

@@ -1,6 +1,9 @@
 // The server as a user runs it: start, answer on its sockets, stop cleanly on a signal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include "zvt/daemon.hpp"
 #include "zvt/lock.hpp"
 #include "testing/testclient/test_client.hpp"
+#include "testing/xrecorder/xprocs.hpp"
 
 namespace zvt::cli {
 namespace {
@@ -87,6 +91,53 @@ TEST(DaemonRun, ShutdownOverTheControlSocket) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);
   EXPECT_FALSE(std::filesystem::exists(s.state + "/token"));  // insecure: no key
+}
+
+// "ready" means a client is not refused: here the start is held up after the status filler
+// by an X server that takes connections and never answers (stopped).
+TEST(DaemonRun, ReadyOnlyOnceTheListenerAccepts) {
+  if (!base::look_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  testing::Xvfb x({}, "320x240x24");
+  ASSERT_FALSE(x.display().empty());
+  ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
+  testing::TempHome home;
+  const std::string port = testing::FreePort();
+  base::ProcessSpec invocation;
+  invocation.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
+  base::Environ env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
+  env.set("DISPLAY", x.display());
+  env.unset("WAYLAND_DISPLAY");
+  invocation.env = std::move(env);
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
+  invocation.new_process_group = true;
+  auto p = base::Process::start(invocation);
+  ASSERT_TRUE(p);
+  const std::string ctl = home.state_dir() + "/ctl.sock";
+  const bool ready = wait_for([&] {
+    auto [reply, ok] = ctlRequest(ctl, "status");
+    return ok && reply.find("\"ready\":true") != std::string::npos;
+  });
+  bool accepted = false;
+  if (ready) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+  }
+  ::kill(x.pid(), SIGCONT);
+  p->kill_group(SIGTERM);
+  auto [waitCtx, stopWait] = base::Context::Background().with_timeout(30s);
+  if (!p->wait(waitCtx)) {
+    p->kill_group(SIGKILL);
+    (void)p->wait(base::Context::Background());
+  }
+  stopWait();
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(accepted) << "the port refused a connection after ready";
 }
 
 // A phone's road: sealed WebSocket, the pairing key, a request and its answer.

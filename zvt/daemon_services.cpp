@@ -101,6 +101,7 @@
 #include "zvt/daemon_internal.hpp"
 #include "zvt/localcall.hpp"
 #include "zvt/streamwire.hpp"
+#include "base/workers.hpp"
 
 namespace zvt::cli {
 
@@ -365,10 +366,13 @@ void installRTCHooks(window::Manager& mgr, const base::Context& serving, const s
   if (!key.empty()) {
     hooks.Control = [dcs, serving, key, &handler](std::shared_ptr<transport::DataChannel> dc) {
       if (!dcs->enter()) return (void)dc->Close();
-      std::thread([dcs, serving, key, &handler, dc] {
-        transport::ServeDataChannel(serving, dc, key, handler);
-        dcs->leave();
-      }).detach();
+      if (!base::try_go([dcs, serving, key, &handler, dc] {
+            transport::ServeDataChannel(serving, dc, key, handler);
+            dcs->leave();
+          })) {
+        dcs->leave();  // no thread to be had: this channel is refused
+        (void)dc->Close();
+      }
     };
   }
   // The one remote-desktop backend, for every peer; an update waits while it streams.

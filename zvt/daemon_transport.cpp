@@ -109,6 +109,7 @@ base::Result<std::shared_ptr<transport::Transport>> newTransport(const base::Con
     d->ResolveApproval = [&m](const std::string& id, const std::string& behavior) {
       window::ResolveApproval(m, id, behavior, false, "");
     };
+    extras->directLeg = d;
     return d;
   };
   auto relay = [&] {

@@ -70,12 +70,14 @@ inline std::vector<std::string> fakeAPIEnv(const testing::FakeMessagesAPI& api) 
 }
 
 // Waits until the server on the home answers ready on its control socket.
-inline bool waitReady(const testing::TempHome& home) {
+inline bool waitReady(const testing::TempHome& home, int tries = 600) {
   const std::string ctl = home.state_dir() + "/ctl.sock";
-  return waitFor([&] {
-    auto [reply, ok] = cli::ctlRequest(ctl, "status");
-    return ok && reply.find("\"ready\":true") != std::string::npos;
-  });
+  return waitFor(
+      [&] {
+        auto [reply, ok] = cli::ctlRequest(ctl, "status");
+        return ok && reply.find("\"ready\":true") != std::string::npos;
+      },
+      tries);
 }
 
 // A sealed client of the server with that state folder at the port; none when it cannot connect.

@@ -1,6 +1,7 @@
 // The running server against clients that misbehave: one that never reads, and a crowd of
 // connections that never say a word. The server stays up and other clients get through.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "base/file.hpp"
@@ -30,19 +32,62 @@ struct Server {
   std::string state, port;
 };
 
-// The server under the usual soft limit of 1024 open files.
+// CPU time the process has used, in clock ticks; -1 once it is gone.
+long cpuTicks(pid_t pid) {
+  auto stat = base::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return -1;
+  // The fields after the command's closing parenthesis: state is the 3rd, utime the 14th.
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat->substr(close + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> f; ++i) {
+    if (i == 3 && f == "Z") return -1;
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) stime = std::stol(f);
+  }
+  return utime + stime;
+}
+
+// Waits for "ready" as long as the server is alive and working: a busy machine slows a start
+// down but does not stop it, so the wait ends early only when the process is gone or has
+// used no CPU for 20 s while not ready (stuck on something), and never after 3 minutes.
+std::string waitReadyOrWhy(const testing::TempHome& home, pid_t pid) {
+  const auto start = std::chrono::steady_clock::now();
+  auto idleSince = start;
+  long ticks = cpuTicks(pid);
+  for (;;) {
+    if (e2e::waitReady(home, 20)) return "";
+    const auto now = std::chrono::steady_clock::now();
+    const long t = cpuTicks(pid);
+    if (t < 0) return "the server ended before it was ready";
+    if (t != ticks) ticks = t, idleSince = now;
+    if (now - idleSince > 20s) return "the server used no CPU for 20 s and was not ready";
+    if (now - start > 180s) return "the server was not ready after 3 minutes";
+  }
+}
+
+// The server under the usual soft limit of 1024 open files. Its log of this start is kept
+// (each start writes a fresh one) and shown when it does not become ready.
 Server start(const testing::TempHome& home, const std::string& port = testing::FreePort()) {
   Server s{base::Process(), home.state_dir(), port};
   base::ProcessSpec invocation;
   invocation.argv = {"/bin/sh", "-c", "ulimit -S -n 1024; exec \"$0\" \"$@\"", testing::ZvtBinary(),
                      "-addr",   "127.0.0.1:" + s.port, "-relay-url", "off"};
   invocation.env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
-  invocation.out = base::Stdio::Null;
-  invocation.err = base::Stdio::Null;
+  const std::string logPath = home.path() + "/server.log";
+  int log = ::open(logPath.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  invocation.out = base::Stdio::Fd;
+  invocation.out_fd = log;
+  invocation.err = base::Stdio::Fd;
+  invocation.err_fd = log;
   auto p = base::Process::start(invocation);
+  ::close(log);
   EXPECT_TRUE(p);
   s.proc = std::move(*p);
-  EXPECT_TRUE(e2e::waitReady(home));
+  const std::string why = waitReadyOrWhy(home, s.proc.pid());
+  EXPECT_EQ(why, "") << "its output:\n" << base::read_file(logPath).value_or("(none)");
   return s;
 }
 

@@ -63,7 +63,9 @@ TEST(ProxyImportE2E, PasteAndSubscriptionsThroughTheBuiltServer) {
   const std::string port = zvt::testing::FreePort();
   base::ProcessSpec invocation;
   invocation.argv = {zvt::testing::ZvtBinary(), "-instance", "t1", "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
-  invocation.env = zvt::testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
+  // No packaged core either (dpkg's records in an empty folder): the component is still to come.
+  invocation.env = zvt::testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1",
+                                                   "ZVT_TEST_DPKG_DIR=" + dir});
   invocation.out = invocation.err = base::Stdio::Null;
   auto proc = base::Process::start(invocation);
   ASSERT_TRUE(proc) << proc.error().message();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
 #include "server/egress/test_proxies.hpp"
 #include "server/executor/strict.hpp"
 #include "zvt/e2e_fixture.hpp"
@@ -483,6 +484,125 @@ TEST(RoutesE2E, TheSweepRetiresProcessesOnAnOldRoute) {
   ASSERT_TRUE(c.until([](const json::object& o) { return staleOf(o) == 0; })) << s.log();
   cancel();
   EXPECT_TRUE(s.stop());
+}
+
+}  // namespace
+}  // namespace zvt::e2e
+
+namespace zvt::e2e {
+namespace {
+
+bool packagedV2ray() {
+  return ::access("/usr/bin/v2ray", X_OK) == 0 && std::filesystem::exists("/var/lib/dpkg/info/v2ray.list");
+}
+
+// A fake claude that fetches api.example.test through its proxy before its turn.
+void fetchingClaude(Server& s, const testing::TempHome& home, int port) {
+  std::filesystem::create_directories(home.path() + "/real");
+  std::filesystem::create_symlink(FAKEENGINE_BIN, home.path() + "/real/claude");
+  s.script("claude", fmt::format("#!/bin/sh\ncurl -s -S --max-time 20 --proxytunnel -x \"$HTTPS_PROXY\" "
+                                 "http://api.example.test:{}/ > \"$HOME/fetched\" 2>&1\nexec '{}/real/claude' \"$@\"\n",
+                                 port, home.path()));
+}
+
+et::LoopServer backend() {
+  return et::LoopServer([](int fd) {
+    std::string head;
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) head += ch;
+    const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nbackend";
+    (void)::send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
+  });
+}
+
+const char* kNodeID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+std::string nodeBook(int port) {
+  return fmt::format(R"({{"version":1,"proxies":[{{"id":"pv","scheme":"vmess","host":"127.0.0.1","port":{0},)"
+                     R"("node":{{"proto":"vmess","server":"127.0.0.1","port":{0},"id":"{1}","method":"auto",)"
+                     R"("net":"tcp","security":"none"}}}}],"default":{{"mode":"proxy","proxyId":"pv"}}}})",
+                     port, kNodeID);
+}
+
+// A build without pins: a VMess link imported and made the default route; the engine's tunnel
+// goes through its relay, Debian's v2ray found by dpkg's records, and a second v2ray serving
+// the node (which knows api.example.test).
+TEST(RoutesE2E, AnEngineLeavesThroughAVMessNodeOnThePackagedCore) {
+  if (!packagedV2ray()) GTEST_SKIP() << "v2ray is not installed";
+  auto origin = backend();
+  std::string dir = et::make_temp_dir();
+  const int port = et::free_port();
+  const std::string conf = dir + "/node.json";
+  et::write_text(conf, fmt::format(R"({{"log":{{"loglevel":"warning"}},"dns":{{"hosts":{{"api.example.test":"127.0.0.1"}}}},)"
+                                   R"("inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"vmess","settings":)"
+                                   R"({{"clients":[{{"id":"{}","alterId":0}}]}}}}],)"
+                                   R"("outbounds":[{{"protocol":"freedom","settings":{{"domainStrategy":"UseIP"}}}}]}})",
+                                   port, kNodeID));
+  auto node = et::Daemon::start({"/usr/bin/v2ray", "-config", conf}, port, conf + ".log");
+
+  testing::TempHome home;
+  seedWindow(home, home.path() + "/project");
+  Server s(home, "");
+  fetchingClaude(s, home, origin.port());
+  ASSERT_TRUE(s.start()) << s.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
+  Client c(s, ctx);
+  ASSERT_TRUE(c.c);
+  ASSERT_TRUE(c.type("windows"));
+  // The node arrives as a share link and becomes the default route.
+  const std::string link =
+      "vmess://" + base::base64_encode(fmt::format(R"({{"v":"2","ps":"loop","add":"127.0.0.1","port":"{}","id":"{}",)"
+                                                   R"("aid":"0","net":"tcp","type":"none","tls":""}})",
+                                                   port, kNodeID));
+  ASSERT_TRUE(c.sendText(json::serialize(json::object{{"type", "importProxyNodes"}, {"reqId", "i"}, {"payload", link}})));
+  auto imported = c.reply("i");
+  ASSERT_TRUE(imported);
+  ASSERT_EQ(str(*imported, "type"), "proxyImported") << json::serialize(*imported);
+  const auto& added = imported->at("proxyImport").as_object().at("added").as_array();
+  ASSERT_EQ(added.size(), 1u) << json::serialize(*imported);
+  const std::string id = str(added[0].as_object(), "id");
+  ASSERT_TRUE(c.sendText(fmt::format(
+      R"({{"type":"setProxyRoute","reqId":"r","proxyScope":"default","proxyRoute":{{"mode":"proxy","proxyId":"{}"}}}})",
+      id)));
+  ASSERT_TRUE(c.reply("r"));
+  ASSERT_TRUE(c.sendText(command("hello", "c1")));
+  ASSERT_TRUE(c.type("turnDone", "w1")) << s.log();
+  EXPECT_EQ(base::read_file(home.path() + "/fetched").value_or(""), "backend");
+  EXPECT_NE(s.log().find("nodes: using v2ray 4."), std::string::npos) << s.log();
+  EXPECT_EQ(s.log().find(kNodeID), std::string::npos) << "the node's id stays out of the log";
+  cancel();
+  EXPECT_TRUE(s.stop());
+  std::filesystem::remove_all(dir);
+}
+
+// A v2ray on PATH that no package owns, the package gone (dpkg's records an empty folder):
+// never run; the engine's tunnel is refused and the log says why.
+TEST(RoutesE2E, AnUnpackagedCoreOnPathIsNeverRun) {
+  auto origin = backend();
+  std::string records = et::make_temp_dir();
+  testing::TempHome home;
+  seedWindow(home, home.path() + "/project");
+  writeState(home, "proxies.json", nodeBook(et::free_port()));
+  Server s(home, "", {"ZVT_TEST_DPKG_DIR=" + records});
+  fetchingClaude(s, home, origin.port());
+  s.script("v2ray", "#!/bin/sh\ntouch \"$HOME/core-ran\"\necho 'V2Ray 4.34.0 (user)'\n");
+  ASSERT_TRUE(s.start()) << s.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
+  Client c(s, ctx);
+  ASSERT_TRUE(c.c);
+  ASSERT_TRUE(c.type("windows"));
+  ASSERT_TRUE(c.sendText(command("hello", "c1")));
+  ASSERT_TRUE(c.type("turnDone", "w1")) << s.log();
+  EXPECT_NE(base::read_file(home.path() + "/fetched").value_or(""), "backend");
+  EXPECT_FALSE(std::filesystem::exists(home.path() + "/core-ran"));
+  const std::string log = s.log();
+  EXPECT_NE(log.find(fmt::format("nodes: not using the core at {}/bin/v2ray: no installed package owns it", home.path())),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("nodes are not supported on this computer"), std::string::npos) << log;
+  cancel();
+  EXPECT_TRUE(s.stop());
+  std::filesystem::remove_all(records);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <functional>
@@ -457,6 +458,15 @@ Server startOnDisplay(const testing::TempHome& home, const std::string& display,
   });
 }
 
+// Stops the server when the test leaves, also through a failed assertion.
+struct StopAtEnd {
+  Server& s;
+  ~StopAtEnd() {
+    s.proc.kill_group(SIGTERM);
+    (void)s.proc.wait(base::Context::Background());
+  }
+};
+
 // A tool on the test's display, run to its end; its standard output.
 std::string xtool(const std::string& display, std::vector<std::string> argv, std::string_view input = {}) {
   base::ProcessSpec invocation;
@@ -588,6 +598,165 @@ TEST(WebRTC, DesktopInputOnX11) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);
   cancel();
+}
+
+// A DISPLAY whose server is not running: the desktop module loads and cannot capture, and
+// WebRTC goes on — the video alone is refused, with the reason in the log.
+TEST(WebRTC, ADeadDisplayRefusesOnlyTheVideo) {
+  if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
+  if (!fs::exists(fs::path(testing::ZvtBinary()).parent_path() / "libzvt_desktop.so"))
+    GTEST_SKIP() << "the desktop module is not built beside the program";
+  testing::TempHome home;
+  const std::string logPath = home.path() + "/server.log";
+  Server s = startOnDisplay(home, ":65531", testing::FreePort());
+  StopAtEnd stop{s};
+  auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
+  {
+    DesktopClient video;
+    auto st = video.connect(ctx, s, "dead1", true);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << base::read_file(logPath).value_or("");
+    EXPECT_NE(video.pump->answer().find("m=video 0 "), std::string::npos) << video.pump->answer();
+    video.close();
+
+    DesktopClient input;
+    st = input.connect(ctx, s, "dead2", false);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << base::read_file(logPath).value_or("");
+    EXPECT_NE(input.next(ctx).find(R"("t":"hello")"), std::string::npos);
+    ASSERT_TRUE(input.py->SendOn("input", R"({"t":"ping","ts":3})", false));
+    EXPECT_EQ(input.next(ctx), R"({"t":"pong","ts":3})");
+    input.close();
+  }
+  const std::string log = base::read_file(logPath).value_or("");
+  EXPECT_EQ(log.find("WebRTC: off"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(rtc: desktop start session="dead1": desktop: capture failed to start (permission, rc=4))"),
+            std::string::npos)
+      << log;
+  cancel();
+}
+
+// Keys and buttons the phone left down are let go when its peer says bye.
+TEST(WebRTC, ByeLetsGoOfHeldKeysAndButtons) {
+  if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
+  if (!fs::exists(fs::path(testing::ZvtBinary()).parent_path() / "libzvt_desktop.so"))
+    GTEST_SKIP() << "the desktop module is not built beside the program";
+  if (std::string_view(ZVT_XRECORDER).empty()) GTEST_SKIP() << "the X test client is not built";
+  testing::Xvfb x;
+  ASSERT_FALSE(x.display().empty());
+  base::ProcessSpec recSpec;
+  recSpec.argv = {ZVT_XRECORDER};
+  base::Environ recEnv = base::Environ::current();
+  recEnv.set("DISPLAY", x.display());
+  recSpec.env = std::move(recEnv);
+  recSpec.in = base::Stdio::Null;
+  testing::LineChild rec(recSpec);
+  ASSERT_EQ(rec.line(10s), "ready");
+  testing::TempHome home;
+  Server s = startOnDisplay(home, x.display(), testing::FreePort());
+  StopAtEnd stop{s};
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  {
+    DesktopClient c;
+    auto st = c.connect(ctx, s, "held1", false);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_NE(c.next(ctx).find(R"("input":true)"), std::string::npos);
+    for (const char* m : {R"({"t":"mm","x":0.5,"y":0.5})", R"({"t":"kd","c":"ControlLeft"})", R"({"t":"md","b":0})",
+                          R"({"t":"ping","ts":1})"})
+      ASSERT_TRUE(c.py->SendOn("input", m, false));
+    ASSERT_EQ(c.next(ctx), R"({"t":"pong","ts":1})");
+    // X11 has no privacy cover: the client hears so, in its language (the source text here).
+    ASSERT_TRUE(c.py->SendOn("input", R"({"t":"priv","on":true})", false));
+    EXPECT_EQ(c.next(ctx), R"({"t":"err","code":"unsupported","msg":"这台电脑上还不能用隐私遮挡"})");
+    ASSERT_TRUE(c.c->Send(ctx, R"({"type":"rtcSignal","rtc":{"session":"held1","kind":"bye"}})"));
+    std::vector<std::string> seen;
+    while (auto l = rec.line(5s)) {
+      if (l->starts_with("motion")) continue;
+      seen.push_back(*l);
+      if (std::find(seen.begin(), seen.end(), "key 37 up") != seen.end() &&
+          std::find(seen.begin(), seen.end(), "button 1 up") != seen.end())
+        break;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"key 37 down", "button 1 down", "button 1 up", "key 37 up"}));
+    c.close();
+  }
+  cancel();
+}
+
+// The start-up line of a Wayland session names what its desktop offers, asked on the session
+// bus: first a bus with nothing on it, then one with a real headless mutter.
+TEST(WebRTC, DesktopStartLineOnWayland) {
+  for (const char* tool : {"dbus-daemon", "gdbus", "mutter"})
+    if (!base::look_path(tool)) GTEST_SKIP() << tool << " is not installed";
+  testing::TempHome home;
+  const std::string runtime = home.path() + "/run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  // A bus of its own that starts no services, so the system's installed portal is not offered.
+  const std::string busConf = home.path() + "/bus.conf";
+  ASSERT_TRUE(base::write_file_atomic(busConf,
+                                      "<busconfig><type>session</type><listen>unix:tmpdir=" + runtime +
+                                          "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                          "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                          "<allow own=\"*\"/></policy></busconfig>\n",
+                                      0600));
+  base::ProcessSpec busSpec;
+  busSpec.argv = {"dbus-daemon", "--config-file=" + busConf, "--nofork", "--print-address=1"};
+  busSpec.in = base::Stdio::Null;
+  testing::LineChild bus(busSpec);
+  auto busAddr = bus.line(20s);
+  ASSERT_TRUE(busAddr && !busAddr->empty());
+  auto sessionEnv = [&](base::Environ& env) {
+    env.unset("DISPLAY");
+    env.set("WAYLAND_DISPLAY", "wl-zvt-test");
+    env.set("XDG_RUNTIME_DIR", runtime);
+    env.set("DBUS_SESSION_BUS_ADDRESS", *busAddr);
+  };
+  auto startLine = [&]() {
+    testing::TempHome h;
+    const std::string logPath = h.path() + "/server.log";
+    Server s = startWith(h, testing::FreePort(), sessionEnv);
+    std::string line;
+    for (int i = 0; i < 400 && line.empty(); i++) {
+      std::this_thread::sleep_for(50ms);
+      const std::string text = base::read_file(logPath).value_or("");
+      auto at = text.find("remote desktop:");
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+        line = text.substr(at, text.find('\n', at) - at);
+    }
+    s.proc.kill_group(SIGTERM);
+    (void)s.proc.wait(base::Context::Background());
+    return line;
+  };
+  EXPECT_EQ(startLine(),
+            "remote desktop: session=wayland — the session bus has neither org.gnome.Mutter.ScreenCast with "
+            "org.gnome.Mutter.RemoteDesktop nor org.freedesktop.portal.ScreenCast");
+
+  base::ProcessSpec mutterSpec;
+  mutterSpec.argv = {"mutter", "--headless", "--virtual-monitor", "1280x720", "--wayland-display=wl-zvt-test",
+                     "--no-x11"};
+  base::Environ menv = base::Environ::current();
+  sessionEnv(menv);
+  mutterSpec.env = std::move(menv);
+  mutterSpec.in = base::Stdio::Null;
+  mutterSpec.err = base::Stdio::Null;
+  testing::LineChild mutter(mutterSpec);
+  ASSERT_TRUE(mutter.started());
+  bool up = false;
+  for (int i = 0; i < 200 && !up; i++) {
+    std::this_thread::sleep_for(100ms);
+    base::ProcessSpec ask;
+    ask.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                "--method", "org.freedesktop.DBus.NameHasOwner", "org.gnome.Mutter.RemoteDesktop"};
+    base::Environ aenv = base::Environ::current();
+    aenv.set("DBUS_SESSION_BUS_ADDRESS", *busAddr);
+    ask.env = std::move(aenv);
+    ask.in = base::Stdio::Null;
+    auto out = base::run_process(base::Context::Background(), ask);
+    up = out && out->out.find("true") != std::string::npos;
+  }
+  ASSERT_TRUE(up) << "mutter did not come up on the session bus";
+  EXPECT_EQ(startLine(),
+            "remote desktop: session=wayland — the desktop offers org.gnome.Mutter.ScreenCast and "
+            "org.gnome.Mutter.RemoteDesktop, but this build captures X11 sessions only");
 }
 
 TEST(WebRTC, DesktopStartLineWithoutXTest) {

@@ -175,18 +175,17 @@ std::string DaemonConfig::unitName() const {
 
 std::string DaemonConfig::launchAgentPlist() const { return home + "/.config/systemd/user/" + unitName(); }
 
-std::optional<int32_t> InstanceLock::holder(const std::string& lockPath) {
-  auto opened = base::open_placed(lockPath);
-  if (!opened) return std::nullopt;
-  struct stat st{};
-  if (::fstat(opened->fd.get(), &st) != 0) return std::nullopt;
+namespace {
+
+// The pids the kernel's lock table names as holding an exclusive flock on the opened file.
+std::vector<std::string> lockHolders(const struct stat& st) {
   // The kernel's table of locks tells who holds it; taking it to find out would make a
   // server starting at that instant fail.
   auto table = base::read_placed("/proc/locks", base::kStateFileMax);
-  if (!table) return std::nullopt;
+  if (!table) return {};
   const std::string want = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
   const std::string inode = fmt::format(":{}", st.st_ino);
-  bool held = false;
+  std::vector<std::string> held;
   std::vector<std::string> maybe;  // holders of a lock on this inode number on another device
   for (auto line : base::split(*table, '\n')) {
     // "1: FLOCK  ADVISORY  WRITE 4242 08:02:1234 0 EOF"; waiters carry "->" and do not hold it.
@@ -195,21 +194,45 @@ std::optional<int32_t> InstanceLock::holder(const std::string& lockPath) {
       if (!w.empty()) f.push_back(w);
     }
     if (f.size() < 6 || f[1] == "->" || f[1] != "FLOCK" || f[3] != "WRITE") continue;
-    if (f[5] == want) {
-      held = true;
-      break;
-    }
-    if (f[5].ends_with(inode)) maybe.emplace_back(f[4]);
+    if (f[5] == want) held.emplace_back(f[4]);
+    else if (f[5].ends_with(inode)) maybe.emplace_back(f[4]);
   }
   // Some file systems (btrfs subvolumes) show stat a device other than the one the lock
   // table names: such a holder counts when one of its open files is this very file.
-  for (size_t i = 0; !held && i < maybe.size(); ++i) held = holdsOpen(maybe[i], st);
-  if (!held) return std::nullopt;
+  if (held.empty()) {
+    for (const auto& m : maybe) {
+      if (holdsOpen(m, st)) held.push_back(m);
+    }
+  }
+  return held;
+}
+
+}  // namespace
+
+std::optional<int32_t> InstanceLock::holder(const std::string& lockPath) {
+  auto opened = base::open_placed(lockPath);
+  if (!opened) return std::nullopt;
+  struct stat st{};
+  if (::fstat(opened->fd.get(), &st) != 0) return std::nullopt;
+  if (lockHolders(st).empty()) return std::nullopt;
   char buf[32];
   ssize_t n = ::pread(opened->fd.get(), buf, sizeof buf, 0);
   if (n <= 0) return 0;
   std::string text = base::to_valid_utf8(std::string_view(buf, static_cast<size_t>(n)));
   return parseInt32(base::trim_space(text)).value_or(0);
+}
+
+bool InstanceLock::heldBy(const std::string& lockPath, int32_t pid) {
+  if (pid <= 0) return false;
+  auto opened = base::open_placed(lockPath);
+  if (!opened) return false;
+  struct stat st{};
+  if (::fstat(opened->fd.get(), &st) != 0) return false;
+  const std::string want = std::to_string(pid);
+  for (const auto& h : lockHolders(st)) {
+    if (h == want) return true;
+  }
+  return false;
 }
 
 std::optional<int32_t> parseLaunchdPid(const std::string& text) {

@@ -70,6 +70,8 @@ struct DaemonConfig {
 // or nobody holds it; else the pid written in it, 0 when that cannot be read.
 struct InstanceLock {
   static std::optional<int32_t> holder(const std::string& lockPath);
+  // Whether the kernel's lock table names pid itself as the lock's holder.
+  static bool heldBy(const std::string& lockPath, int32_t pid);
 };
 
 // "MainPID=<n>" of `systemctl show`; 0 or anything else is none.

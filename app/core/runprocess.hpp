@@ -63,11 +63,4 @@ bool waitGone(pid_t pid, double seconds);
 // The same on the loop: the checks run in the background, `then` gets the answer.
 void waitUntilGone(MainLoop& loop, pid_t pid, double seconds, std::function<void(bool)> then);
 
-// The server the quit path stops.
-struct ShutdownJob {
-  pid_t pid = 0;
-  std::string socketPath;
-  bool waitGone(double seconds) const { return orvane::waitGone(pid, seconds); }
-};
-
 }  // namespace orvane

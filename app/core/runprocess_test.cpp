@@ -1,4 +1,5 @@
 #include "app/core/runprocess.hpp"
+#include "app/core/shutdownjob.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -9,6 +9,7 @@
 
 #include "app/core/daemonconfig.hpp"
 #include "app/core/daemonstatus.hpp"
+#include "app/core/insights/insightsstore.hpp"
 #include "app/core/l10n.hpp"
 #include "app/core/mainmodel.hpp"
 #include "app/core/runprocess.hpp"
@@ -57,6 +58,7 @@ class Shell {
                 const Frame centre = centred(size, screenSize());
                 (void)frames_.save(k.autosaveName(), Frame{centre.x, centre.y, size.width, size.height});
               });
+          w->setInsights([this] { return insights(); });
           app_->add_window(*w);
           w->signal_hide().connect([this, w, id = k.id] {
             windows_.closed(id);
@@ -72,6 +74,12 @@ class Shell {
   }
 
  private:
+  // The one insights store, made when a pane first asks for it.
+  std::shared_ptr<InsightsStore> insights() {
+    if (!insights_) insights_ = InsightsStore::create(loop_, config_.ctlSocket());
+    return insights_;
+  }
+
   // One status request; the answer goes to the main window if it is still open.
   void pollStatus() {
     const std::string socket = config_.ctlSocket();
@@ -88,6 +96,7 @@ class Shell {
   MainWindowModel model_;
   WindowFrames frames_;
   WindowRegistry<gtk::MainWindow*> windows_;
+  std::shared_ptr<InsightsStore> insights_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "app/core/l10n.hpp"
 #include "app/gtk/accessible.hpp"
+#include "app/gtk/insightspane.hpp"
 
 namespace orvane::gtk {
 
@@ -43,7 +44,8 @@ MainWindow::MainWindow(MainWindowModel& model, const WindowKind& kind, const Fra
   set_resizable(kind.resizable);
   set_default_size(frame.width, frame.height);
   // The title bar is the window's own, so it looks and closes alike under every desktop.
-  set_titlebar(*Gtk::make_managed<Gtk::HeaderBar>());
+  header_ = Gtk::make_managed<Gtk::HeaderBar>();
+  set_titlebar(*header_);
   split_.set_size_request(MainWindowLayout::kMinWidth, MainWindowLayout::kMinHeight);
 
   sidebar_.set_selection_mode(Gtk::SelectionMode::BROWSE);
@@ -140,6 +142,12 @@ void MainWindow::buildDetail(MainSection s) {
     statusLabel_->set_selectable(false);
     detail_.append(*statusLabel_);
   }
+  if (s == MainSection::ai && insights_) detail_.append(*Gtk::make_managed<InsightsPane>(insights_(), *header_));
+}
+
+void MainWindow::setInsights(std::function<std::shared_ptr<InsightsStore>()> store) {
+  insights_ = std::move(store);
+  if (model_.section() == MainSection::ai) buildDetail(MainSection::ai);
 }
 
 void MainWindow::showStatus(const std::optional<DaemonStatus>& status) {

@@ -5,15 +5,18 @@
 
 #include <gtkmm/applicationwindow.h>
 #include <gtkmm/box.h>
+#include <gtkmm/headerbar.h>
 #include <gtkmm/label.h>
 #include <gtkmm/listbox.h>
 #include <gtkmm/paned.h>
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "app/core/daemonstatus.hpp"
+#include "app/core/insights/insightsstore.hpp"
 #include "app/core/mainmodel.hpp"
 #include "app/core/windows.hpp"
 
@@ -29,6 +32,8 @@ class MainWindow : public Gtk::ApplicationWindow {
 
   // The server's status from the last poll: nothing when no server answered.
   void showStatus(const std::optional<DaemonStatus>& status);
+  // Where the "ai" pane gets the app's one insights store (made on first use).
+  void setInsights(std::function<std::shared_ptr<InsightsStore>()> store);
 
  private:
   void rowSelected(Gtk::ListBoxRow* row);
@@ -42,6 +47,8 @@ class MainWindow : public Gtk::ApplicationWindow {
   sigc::connection selectedConn_, positionConn_;
   std::function<void()> appeared_;
   std::function<void(Size)> closing_;
+  std::function<std::shared_ptr<InsightsStore>()> insights_;
+  Gtk::HeaderBar* header_ = nullptr;
   std::optional<DaemonStatus> status_;
   bool polled_ = false;
 

@@ -6,12 +6,20 @@
 //   crash_bench            (CRASH_ROUNDS per kind, default 20; CRASH_KINDS=a,b runs only those;
 //                           the server from ZVT_BIN or the build)
 // Prints, per kind, how many acknowledged changes were missing after the kill.
+//
+// A second case kills the server at a random moment while several clients change windows
+// and groups at once (CRASH_RANDOM_ROUNDS rounds, default 10; CRASH_CLIENTS clients, default
+// 7; CRASH_SEED to repeat a run) and counts the acknowledged states the files lost and the
+// places where groups.json and windows.json disagree.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "zvt/e2e_fixture.hpp"
 
@@ -58,6 +66,9 @@ struct Want {
   std::set<std::string> providers;
   std::set<std::string> accounts;  // key accounts signed in
   std::set<std::string> memories;  // names saved to the memory library
+  // Windows of removed members: the member leaves groups.json before its window leaves
+  // windows.json, and a window a kill left is closed by the next start.
+  std::set<std::string> mayStay;
 };
 
 struct Disk {
@@ -121,7 +132,7 @@ std::vector<std::string> missing(const Want& want, const Disk& d) {
     else if (it->second != title) out.push_back("title of " + id);
   }
   for (const auto& [id, t] : d.windows)
-    if (!want.windows.contains(id)) out.push_back("closed window " + id + " is back");
+    if (!want.windows.contains(id) && !want.mayStay.contains(id)) out.push_back("closed window " + id + " is back");
   for (size_t i = 0; i < want.order.size(); i++)
     if (i >= d.order.size() || d.order[i] != want.order[i]) {
       out.push_back("order");
@@ -289,6 +300,7 @@ TEST(Crash, EveryAcknowledgedChangeSurvivesAKill) {
             // The member's window closes with it.
             want.members[gid].erase(mid);
             want.windows.erase(want.memberWindow[mid]);
+            want.mayStay.insert(want.memberWindow[mid]);
           }
         } else if (kind == "groupDelete") {
           std::string gid = want.groups.rbegin()->first;
@@ -362,8 +374,13 @@ TEST(Crash, EveryAcknowledgedChangeSurvivesAKill) {
         ::kill(s->pid(), SIGKILL);
       }
       s.reset();
-      auto gaps = missing(want, readDisk(home));
+      Disk disk = readDisk(home);
+      auto gaps = missing(want, disk);
       missingMemories(want, home, transcript, gaps);
+      // A key account named in engines.json has its key.
+      for (const auto& id : disk.accounts)
+        if (id.starts_with("grok-") && !std::filesystem::exists(home.state_dir() + "/accounts/" + id + "/orvane-key"))
+          gaps.push_back("account " + id + " without its key file");
       if (kind == "groupDelete") {
         // Member windows close after the group is gone; only the group is checked here.
         std::erase_if(gaps, [](const std::string& g) { return g.starts_with("window ") || g.starts_with("closed window"); });
@@ -382,6 +399,284 @@ TEST(Crash, EveryAcknowledgedChangeSurvivesAKill) {
     total += lost[k] + dropped[k];
   }
   EXPECT_EQ(total, 0);
+}
+
+
+int envInt(const char* name, int def) {
+  if (const char* s = std::getenv(name)) return std::max(1, std::atoi(s));
+  return def;
+}
+
+// What the clients were told, shared by their threads. A change sent and not (yet)
+// acknowledged leaves its object "unsure": either outcome may be on disk.
+struct Acked {
+  std::mutex mu;
+  std::map<std::string, std::string> windows;  // id -> title
+  std::set<std::string> closed;
+  std::map<std::string, std::string> groups;  // id -> title
+  std::set<std::string> deleted;
+  std::map<std::string, std::string> members;  // member id -> group id
+  std::map<std::string, std::string> memberWindow;
+  std::set<std::string> removed;
+  std::set<std::string> unsure;  // window, group and member ids
+  int states = 0;                // acknowledgements seen, all rounds
+};
+
+// One client's round: random changes to its own windows and groups until the server dies.
+void churn(const Server& s, Acked& a, int client, int round, uint32_t seed, const std::string& project) {
+  std::mt19937 rnd(seed);
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  zvt::testing::TestClientOptions opts;
+  opts.key = base::read_file(s.ctl().substr(0, s.ctl().size() - std::string_view("ctl.sock").size()) + "token")
+                 .value_or("");
+  auto dialed = zvt::testing::TestClient::DialStarting(ctx, "127.0.0.1:" + s.port(), opts);
+  if (!dialed) return;  // killed before this client got in
+  auto tc = std::move(*dialed);
+  const std::string me = "c" + std::to_string(client) + "-";
+  int serial = 0;
+  auto next = [&](const std::function<bool(const json::object&)>& pred) {
+    return nextFrame(*tc, ctx, pred, nullptr, 1'000'000);
+  };
+  auto send = [&](const json::object& o) { return tc->Send(ctx, json::serialize(o)).has_value(); };
+  auto groupHolds = [](const json::object& f, const std::string& gid, const std::string& mid) {
+    if (str(f, "type") != "groups") return std::optional<bool>();
+    for (const auto& g : arrayAt(f, "groups")) {
+      if (str(g.as_object(), "id") != gid) continue;
+      if (mid.empty()) return std::optional<bool>(true);
+      for (const auto& m : arrayAt(g, "members"))
+        if (str(m.as_object(), "id") == mid) return std::optional<bool>(true);
+      return std::optional<bool>(false);
+    }
+    return std::optional<bool>(false);
+  };
+  for (;;) {
+    // Ids are new in every round: a known id would be refused, not made again.
+    const std::string k = me + std::to_string(round) + "." + std::to_string(++serial);
+    std::vector<std::string> mine, myGroups, myMembers;
+    {
+      std::lock_guard l(a.mu);
+      for (const auto& [id, t] : a.windows)
+        if (id.starts_with(me) && !a.unsure.contains(id)) mine.push_back(id);
+      for (const auto& [id, t] : a.groups)
+        if (t.starts_with(me) && !a.unsure.contains(id)) myGroups.push_back(id);
+      for (const auto& [mid, gid] : a.members)
+        if (a.groups.contains(gid) && a.groups[gid].starts_with(me) && !a.unsure.contains(mid) &&
+            !a.unsure.contains(gid))
+          myMembers.push_back(mid);
+    }
+    const int op = static_cast<int>(rnd() % 8);
+    auto pick = [&](const std::vector<std::string>& v) { return v[rnd() % v.size()]; };
+    bool ok = true;
+    if (op <= 1 || (op <= 3 && mine.empty()) || (op >= 5 && myGroups.empty() && op != 4)) {
+      if (mine.size() > 8) continue;
+      const std::string id = k, title = "T" + k;
+      { std::lock_guard l(a.mu); a.unsure.insert(id); }
+      ok = send({{"type", "newWindow"}, {"windowId", id}, {"dir", project}, {"title", title}}) &&
+           next([&](const json::object& f) { return holdsWindow(f, id); }).has_value();
+      if (!ok) return;
+      std::lock_guard l(a.mu);
+      a.windows[id] = title, a.unsure.erase(id), a.states++;
+    } else if (op == 2) {
+      const std::string id = pick(mine), title = "R" + k;
+      { std::lock_guard l(a.mu); a.unsure.insert(id); }
+      ok = send({{"type", "renameWindow"}, {"windowId", id}, {"payload", title}}) &&
+           next([&](const json::object& f) { return holdsWindow(f, id, title); }).has_value();
+      if (!ok) return;
+      std::lock_guard l(a.mu);
+      a.windows[id] = title, a.unsure.erase(id), a.states++;
+    } else if (op == 3) {
+      const std::string id = pick(mine);
+      { std::lock_guard l(a.mu); a.unsure.insert(id); }
+      ok = send({{"type", "closeWindow"}, {"windowId", id}}) &&
+           next([&](const json::object& f) { return str(f, "type") == "windows" && !holdsWindow(f, id); }).has_value();
+      if (!ok) return;
+      std::lock_guard l(a.mu);
+      a.windows.erase(id), a.closed.insert(id), a.unsure.erase(id), a.states++;
+    } else if (op == 4) {
+      if (myGroups.size() > 2) continue;
+      const std::string title = me + "G" + std::to_string(round) + "." + std::to_string(serial);
+      ok = send({{"type", "groupCreate"}, {"reqId", k}, {"title", title}, {"dir", project}});
+      auto r = ok ? next([&](const json::object& f) { return str(f, "reqId") == k; }) : std::nullopt;
+      if (!r) return;
+      if (str(*r, "type") != "groupCreated") continue;
+      std::lock_guard l(a.mu);
+      a.groups[str(*r, "groupId")] = title, a.states++;
+    } else if (op == 5) {
+      if (myMembers.size() > 6) continue;
+      const std::string gid = pick(myGroups), name = "M" + k;
+      { std::lock_guard l(a.mu); a.unsure.insert(gid); }
+      ok = send({{"type", "memberAdd"}, {"reqId", k}, {"groupId", gid}, {"member", json::object{{"name", name}}}});
+      auto r = ok ? next([&](const json::object& f) { return str(f, "reqId") == k; }) : std::nullopt;
+      if (!r) return;
+      std::lock_guard l(a.mu);
+      a.unsure.erase(gid);
+      if (str(*r, "type") != "memberAdded") continue;
+      a.members[str(*r, "memberId")] = gid;
+      a.memberWindow[str(*r, "memberId")] = str(*r, "windowId");
+      a.windows[str(*r, "windowId")] = name, a.states++;
+    } else if (op == 6 && !myMembers.empty()) {
+      const std::string mid = pick(myMembers);
+      std::string gid, win;
+      {
+        std::lock_guard l(a.mu);
+        gid = a.members[mid], win = a.memberWindow[mid];
+        a.unsure.insert(mid), a.unsure.insert(win);
+      }
+      ok = send({{"type", "memberRemove"}, {"reqId", k}, {"groupId", gid}, {"memberId", mid}}) &&
+           next([&](const json::object& f) { return groupHolds(f, gid, mid) == false; }).has_value();
+      if (!ok) return;
+      std::lock_guard l(a.mu);
+      // Its window closes after the group let it go: unsure until the files are read.
+      a.members.erase(mid), a.removed.insert(mid), a.unsure.erase(mid), a.states++;
+    } else if (op == 7 && !myGroups.empty() && rnd() % 3 == 0) {
+      const std::string gid = pick(myGroups);
+      {
+        // Its member windows close with it, told or not.
+        std::lock_guard l(a.mu);
+        a.unsure.insert(gid);
+        for (const auto& [mid, g] : a.members)
+          if (g == gid) a.unsure.insert(a.memberWindow[mid]);
+      }
+      ok = send({{"type", "groupDelete"}, {"reqId", k}, {"groupId", gid}}) &&
+           next([&](const json::object& f) { return groupHolds(f, gid, "") == false; }).has_value();
+      if (!ok) return;
+      std::lock_guard l(a.mu);
+      for (auto it = a.members.begin(); it != a.members.end();) {
+        if (it->second != gid) {
+          ++it;
+          continue;
+        }
+        a.removed.insert(it->first);
+        it = a.members.erase(it);
+      }
+      a.groups.erase(gid), a.deleted.insert(gid), a.unsure.erase(gid), a.states++;
+    }
+  }
+}
+
+struct DiskLinks {
+  std::map<std::string, std::pair<std::string, std::string>> windowGroup;  // window -> (group, member)
+  std::map<std::string, std::string> memberGroup, memberWindow;
+};
+
+DiskLinks readLinks(const zvt::testing::TempHome& home) {
+  DiskLinks d;
+  bool ok = true;
+  json::value w = readJson(home.state_dir() + "/windows.json", ok);
+  json::value g = readJson(home.state_dir() + "/groups.json", ok);
+  if (w.is_array())
+    for (const auto& e : w.as_array())
+      if (auto gid = str(e.as_object(), "groupId"); !gid.empty())
+        d.windowGroup[str(e.as_object(), "id")] = {gid, str(e.as_object(), "memberId")};
+  for (const auto& e : arrayAt(g, "groups"))
+    for (const auto& m : arrayAt(e, "members")) {
+      d.memberGroup[str(m.as_object(), "id")] = str(e.as_object(), "id");
+      d.memberWindow[str(m.as_object(), "id")] = str(m.as_object(), "windowId");
+    }
+  return d;
+}
+
+TEST(Crash, RandomKillsWithSeveralClientsLoseNothingAcknowledged) {
+  const int rounds = envInt("CRASH_RANDOM_ROUNDS", 10), clients = envInt("CRASH_CLIENTS", 7);
+  const uint32_t seed = std::getenv("CRASH_SEED") ? static_cast<uint32_t>(std::atoll(std::getenv("CRASH_SEED")))
+                                                   : static_cast<uint32_t>(std::random_device{}());
+  std::printf("seed %u\n", seed);
+  std::mt19937 rnd(seed);
+  zvt::testing::TempHome home;
+  const std::string project = home.path() + "/project";
+  std::filesystem::create_directories(project);
+  Acked a;
+  int lost = 0, split = 0, unreleased = 0;
+  for (int r = 0; r < rounds; r++) {
+    auto s = std::make_unique<Server>(home, r == 0 ? FAKEENGINE_BIN : "");
+    ASSERT_TRUE(s->start()) << s->log();
+    // Soon after the start a window whose group does not name it has left the group (the
+    // start's resume task releases it).
+    std::vector<std::string> stray;
+    for (int look = 0; look < 40; look++) {
+      auto [ctx, cancel] = base::Context::Background().with_timeout(30s);
+      Client c(*s, ctx);
+      ASSERT_TRUE(c.c);
+      ASSERT_TRUE(c.send({{"type", "groupList"}, {"reqId", "gl"}}));
+      auto gl = c.reply("gl");
+      ASSERT_TRUE(gl);
+      auto wf = c.since(0, ofType("windows"));
+      ASSERT_TRUE(wf);
+      std::set<std::string> named;
+      for (const auto& g : arrayAt(*gl, "groups"))
+        for (const auto& m : arrayAt(g, "members")) named.insert(str(m.as_object(), "windowId"));
+      stray.clear();
+      for (const auto& w : arrayAt(*wf, "windows"))
+        if (!str(w.as_object(), "groupId").empty() && !named.contains(str(w.as_object(), "id")))
+          stray.push_back(str(w.as_object(), "id"));
+      if (stray.empty()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    for (const auto& id : stray) std::printf("  round %d: window %s still in a group that does not name it\n", r, id.c_str());
+    unreleased += static_cast<int>(stray.size());
+    std::vector<std::thread> ts;
+    for (int i = 0; i < clients; i++) ts.emplace_back(churn, std::cref(*s), std::ref(a), i, r, static_cast<uint32_t>(rnd()), project);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + rnd() % 1700));
+    ::kill(s->pid(), SIGKILL);
+    for (auto& t : ts) t.join();
+    const std::string log = s->log();
+    s.reset();
+
+    Disk d = readDisk(home);
+    DiskLinks links = readLinks(home);
+    std::vector<std::string> gaps;
+    if (!d.ok) gaps.push_back("a state file does not parse");
+    {
+      std::lock_guard l(a.mu);
+      for (const auto& [id, title] : a.windows) {
+        if (a.unsure.contains(id)) continue;
+        auto it = d.windows.find(id);
+        if (it == d.windows.end()) gaps.push_back("window " + id);
+        else if (it->second != title) gaps.push_back("title of " + id + ": " + title + " told, " + it->second + " kept");
+      }
+      for (const auto& id : a.closed)
+        if (!a.unsure.contains(id) && d.windows.contains(id)) gaps.push_back("closed window " + id + " is back");
+      for (const auto& [id, t] : a.groups)
+        if (!a.unsure.contains(id) && !d.groups.contains(id)) gaps.push_back("group " + id);
+      for (const auto& id : a.deleted)
+        if (d.groups.contains(id)) gaps.push_back("deleted group " + id + " is back");
+      for (const auto& [mid, gid] : a.members)
+        if (!a.unsure.contains(mid) && !a.unsure.contains(gid) && !links.memberGroup.contains(mid))
+          gaps.push_back("member " + mid);
+      for (const auto& mid : a.removed)
+        if (!a.unsure.contains(mid) && links.memberGroup.contains(mid)) gaps.push_back("removed member " + mid + " is back");
+    }
+    lost += static_cast<int>(gaps.size());
+    for (const auto& [mid, win] : links.memberWindow)
+      if (!d.windows.contains(win)) {
+        split++;
+        gaps.push_back("member " + mid + " names window " + win + ", which windows.json has not got");
+      }
+    for (const auto& g : gaps) std::printf("  round %d: %s\n", r, g.c_str());
+    if (!gaps.empty())
+      for (auto line : base::split(log, '\n'))
+        if (line.find("windows.json") != std::string_view::npos || line.find("groups.json") != std::string_view::npos)
+          std::printf("    log: %.*s\n", static_cast<int>(line.size()), line.data());
+
+    // The next round starts from what the files hold, less the windows the start closes (made
+    // for a member that no member of their group, still there, names).
+    std::lock_guard l(a.mu);
+    a.windows = d.windows;
+    for (const auto& [win, link] : links.windowGroup) {
+      auto named = links.memberWindow.find(link.second);
+      if (d.groups.contains(link.first) && (named == links.memberWindow.end() || named->second != win))
+        a.windows.erase(win);
+    }
+    a.groups = d.groups;
+    a.members = links.memberGroup;
+    a.memberWindow = links.memberWindow;
+    a.closed.clear(), a.deleted.clear(), a.removed.clear(), a.unsure.clear();
+  }
+  std::printf("%d rounds, %d clients: %d acknowledged states, %d lost, %d members without their window, "
+              "%d windows left in a group that does not name them\n",
+              rounds, clients, a.states, lost, split, unreleased);
+  EXPECT_GT(a.states, 0);
+  EXPECT_EQ(lost + split + unreleased, 0);
 }
 
 }  // namespace

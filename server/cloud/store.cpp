@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "base/file.hpp"
+#include "base/statefile.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
@@ -240,7 +241,7 @@ base::Status Store::writeLocked() const {
   w.end_object();
   w.end_object();
   if (auto st = base::make_dirs(base::dir_name(path_), 0700); !st) return st;
-  return base::write_file_atomic(path_, out, 0600);
+  return base::write_file_atomic(path_, out, 0600, kMaxFile);
 }
 
 // ---- explanations ----

@@ -84,6 +84,8 @@ base::Result<rtc::StopFn> Backend::StartCapture(const std::string& peer, rtc::Si
     return base::Fail(busy.error());
   }
   if (auto st = startLocked(std::move(video)); !st) return base::Fail(st.error());
+  // Another peer's channel stops acting now: what it pressed is let go.
+  if (!acceptedPeer_.empty() && acceptedPeer_ != peer) c_.inj->Close();
   ownerID_ = peer;
   return rtc::StopFn([this, peer] { stopIfOwner(peer); });
 }
@@ -147,6 +149,8 @@ void Backend::stopLocked() {
     c_.cap->Stop();
     write_ = nullptr;
   }
+  // The owner's session is over: no key or button of its stays down.
+  if (!ownerID_.empty() && ownerID_ == acceptedPeer_) c_.inj->Close();
   ownerID_.clear();
   if (auto* a = dynamic_cast<AudioSinkSetter*>(c_.cap.get())) a->SetAudioSink(nullptr);
   if (c_.annot) {
@@ -306,7 +310,11 @@ std::string Backend::Owner() {
 
 std::string Backend::PermissionSummary() {
   auto codecs = Codecs();
-  if (codecs.empty()) return "";
+  if (codecs.empty()) {
+    auto* n = dynamic_cast<SessionNoter*>(c_.cap.get());
+    std::string note = n ? n->SessionNote() : "";
+    return note.empty() ? "" : "remote desktop: " + note;
+  }
   std::string screen = "n/a", access = "n/a";
   if (auto* p = dynamic_cast<ScreenPermissionChecker*>(c_.cap.get())) screen = p->ScreenPermitted() ? "granted" : "denied";
   if (auto* i = dynamic_cast<InputChecker*>(c_.inj.get())) access = i->InputTrusted() ? "granted" : "denied";

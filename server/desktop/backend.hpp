@@ -73,6 +73,7 @@ class Backend : public rtc::Desktop {
   void HandleInput(const std::shared_ptr<rtc::InputChannel>& ch, std::string_view msg) override;
   void OnBandwidth(int64_t bps) override;
   void OnInputOpen(std::shared_ptr<rtc::InputChannel> ch) override;
+  void OnInputClose(std::shared_ptr<rtc::InputChannel> ch) override;
   void OnLoss(double fraction) override;
   void OnPath(const std::string& path) override;
   void Prepare(const std::string& codec, bool audio) override;
@@ -95,7 +96,7 @@ class Backend : public rtc::Desktop {
   struct queued {
     std::shared_ptr<rtc::InputChannel> ch;
     std::string msg;
-    bool open = false, move = false;
+    bool open = false, move = false, close = false;
   };
   struct channelQueue {
     std::weak_ptr<rtc::InputChannel> ch;
@@ -120,6 +121,7 @@ class Backend : public rtc::Desktop {
   void enqueue(const std::shared_ptr<rtc::InputChannel>& ch, queued item);
   void drain(std::shared_ptr<channelQueue> q);
   void handleOpen(const std::shared_ptr<rtc::InputChannel>& ch);
+  void handleClose(const std::shared_ptr<rtc::InputChannel>& ch);
   void handleMessage(const std::shared_ptr<rtc::InputChannel>& ch, channelQueue& q, std::string_view msg);
   std::string encodeHello();
   bool inputTrusted();

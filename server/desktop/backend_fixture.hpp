@@ -128,8 +128,9 @@ struct Rig {
   void build() { build({cap, inj, clip, lock, annot}); }
   void advance(std::chrono::milliseconds d) { clockMs += d.count(); }
 
-  Channel& open(const std::string& peer) {
+  Channel& open(const std::string& peer, const std::string& locale = "") {
     channels.push_back(std::make_unique<Channel>(peer, channels.size() + 1));
+    channels.back()->ch->locale = locale;
     b->OnInputOpen(channels.back()->ch);
     return *channels.back();
   }

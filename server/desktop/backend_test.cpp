@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include <optional>
+
 #include <boost/json.hpp>
 
 #include "server/desktop/backend_fixture.hpp"
+#include "server/desktop/platform.hpp"
 
 namespace zvt::desktop {
 namespace {
@@ -225,6 +230,57 @@ TEST(Capture, StartPointsTheInjectorAtTheCapturedScreen) {
   ASSERT_TRUE(r.start("p1"));
   std::lock_guard lk(r.inj->mu);
   EXPECT_EQ(r.inj->targets, std::vector<Rect>{(Rect{1920, 0, 1280, 800})});
+}
+
+// The session comes from the environment; a Wayland one is never taken for X11, even with
+// an Xwayland DISPLAY beside it.
+TEST(Session, KindFromTheEnvironment) {
+  struct {
+    const char *display, *wayland, *type, *want;
+  } cases[] = {
+      {":0", "", "", "x11"},
+      {":0", "", "x11", "x11"},
+      {":0", "wayland-0", "", "wayland"},
+      {":0", "", "wayland", "wayland"},
+      {"", "wayland-0", "wayland", "wayland"},
+      {"", "", "tty", ""},
+  };
+  const char* names[] = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* n : names) saved.push_back(std::getenv(n) ? std::optional<std::string>(std::getenv(n)) : std::nullopt);
+  for (const auto& c : cases) {
+    const char* vals[] = {c.display, c.wayland, c.type};
+    for (int i = 0; i < 3; i++) ::setenv(names[i], vals[i], 1);
+    EXPECT_EQ(SessionKind(), c.want) << c.display << "|" << c.wayland << "|" << c.type;
+  }
+  for (int i = 0; i < 3; i++) saved[i] ? (void)::setenv(names[i], saved[i]->c_str(), 1) : (void)::unsetenv(names[i]);
+}
+
+TEST(Session, TheWaylandNoteNamesWhatTheBusOffersOrLacks) {
+  struct {
+    std::optional<std::string> names;
+    std::string tail;
+  } cases[] = {
+      {"(['org.freedesktop.DBus', 'org.gnome.Mutter.ScreenCast', 'org.gnome.Mutter.RemoteDesktop'],)",
+       "the desktop offers org.gnome.Mutter.ScreenCast and org.gnome.Mutter.RemoteDesktop, but this build captures "
+       "X11 sessions only"},
+      {"(['org.freedesktop.DBus'],)\n(['org.freedesktop.portal.Desktop'],)",
+       "the desktop offers org.freedesktop.portal.ScreenCast, but this build captures X11 sessions only"},
+      // One of the pair is not enough, nor a name that only starts like one.
+      {"(['org.gnome.Mutter.ScreenCast', 'org.freedesktop.portal.DesktopX'],)",
+       "the session bus has neither org.gnome.Mutter.ScreenCast with org.gnome.Mutter.RemoteDesktop nor "
+       "org.freedesktop.portal.ScreenCast"},
+      {std::nullopt, "the session bus could not be asked which screen-cast interfaces it offers"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WaylandNote(c.names), "session=wayland — " + c.tail);
+  // The note is the start-up line of a platform that cannot capture; none without a note.
+  Rig r;
+  struct noted : test::FakeCapturer, SessionNoter {
+    std::vector<std::string> Codecs() override { return {}; }
+    std::string SessionNote() override { return "session=wayland — why"; }
+  };
+  r.build({std::make_shared<noted>(), r.inj, {}, {}, {}});
+  EXPECT_EQ(r.b->PermissionSummary(), "remote desktop: session=wayland — why");
 }
 
 TEST(Path, RelayLowersTheCeilingAndRestartsOnce) {

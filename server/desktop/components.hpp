@@ -100,6 +100,13 @@ class EndNotifier {
   // fn runs on the capture's own thread, so it must not wait for the backend.
   virtual void OnEnded(std::function<void()> fn) = 0;
 };
+// A capturer that cannot start in this session says why at start-up (the session's kind and
+// what it lacks); empty when there is nothing to say.
+class SessionNoter {
+ public:
+  virtual ~SessionNoter() = default;
+  virtual std::string SessionNote() = 0;
+};
 class DisplayIDer {
  public:
   virtual ~DisplayIDer() = default;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,10 @@ class nativeInjector : public Injector,
   }
   void MouseButton(int64_t button, bool down) override {
     std::lock_guard lk(mu_);
-    in_->button(XButton(button), down);
+    const int b = XButton(button);
+    in_->button(b, down);
+    if (down) buttons_.insert(b);
+    else buttons_.erase(b);
   }
   void Scroll(int64_t dx, int64_t dy) override {
     std::lock_guard lk(mu_);
@@ -44,7 +48,10 @@ class nativeInjector : public Injector,
     auto code = KeyCode(name);
     if (!code) return;
     std::lock_guard lk(mu_);
-    in_->key(*code + kXKeycodeOffset, down);
+    const int k = *code + kXKeycodeOffset;
+    in_->key(k, down);
+    if (down) keys_.insert(k);
+    else keys_.erase(k);
   }
   void Text(const std::string& text) override {
     std::vector<uint32_t> syms;
@@ -53,7 +60,14 @@ class nativeInjector : public Injector,
     std::lock_guard lk(mu_);
     in_->type(syms.data(), syms.size());
   }
-  void Close() override {}
+  // Whatever the client pressed and did not let go is let go now.
+  void Close() override {
+    std::lock_guard lk(mu_);
+    for (int b : buttons_) in_->button(b, false);
+    for (int k : keys_) in_->key(k, false);
+    buttons_.clear();
+    keys_.clear();
+  }
 
   void MouseMoveRel(double dx, double dy) override {
     std::lock_guard lk(mu_);
@@ -105,6 +119,7 @@ class nativeInjector : public Injector,
   PointRect target_;
   ScrollClicks scroll_;
   std::vector<bool> primary_;
+  std::set<int> keys_, buttons_;  // X keycodes and buttons down now
 };
 
 class nativeClipboard : public Clipboard {

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "server/desktop/backend.hpp"
+#include "server/i18n/translate.hpp"
 #include "server/rtc/sdputil.hpp"
 
 namespace zvt::desktop {
@@ -18,6 +19,13 @@ constexpr size_t kMaxClipFrame = 256 * 1024;
 void Backend::OnInputOpen(std::shared_ptr<rtc::InputChannel> ch) {
   if (!ch) return;
   enqueue(ch, queued{ch, "", true, false});
+}
+
+void Backend::OnInputClose(std::shared_ptr<rtc::InputChannel> ch) {
+  if (!ch) return;
+  queued item{ch, "", false, false};
+  item.close = true;
+  enqueue(ch, std::move(item));
 }
 
 void Backend::HandleInput(const std::shared_ptr<rtc::InputChannel>& ch, std::string_view msg) {
@@ -40,14 +48,16 @@ void Backend::enqueue(const std::shared_ptr<rtc::InputChannel>& ch, queued item)
       slot->ch = ch;
     }
     q = slot;
-    if (q->closed) return;
+    // A channel closed for its backlog still lets go of what it holds.
+    if (q->closed && !item.close) return;
+    if (item.close && q->closed) q->items.clear();
     // Only the newest of pointer moves in a row matters.
     if (item.move && !q->items.empty() && q->items.back().move) {
       q->items.back() = std::move(item);
     } else {
       q->items.push_back(std::move(item));
     }
-    if (q->items.size() > t_.inputQueueMax) {
+    if (!item.close && q->items.size() > t_.inputQueueMax) {
       q->closed = true;
       q->items.clear();
       close = ch->close;
@@ -71,7 +81,7 @@ void Backend::drain(std::shared_ptr<channelQueue> q) {
     queued item;
     {
       std::lock_guard lk(qmu_);
-      if (q->items.empty() || closing_ || q->closed) {
+      if (q->items.empty() || closing_ || (q->closed && !q->items.front().close)) {
         q->running = false;
         return;
       }
@@ -79,6 +89,7 @@ void Backend::drain(std::shared_ptr<channelQueue> q) {
       q->items.pop_front();
     }
     if (item.open) handleOpen(item.ch);
+    else if (item.close) handleClose(item.ch);
     else handleMessage(item.ch, *q, item.msg);
   }
 }
@@ -130,6 +141,8 @@ void Backend::handleOpen(const std::shared_ptr<rtc::InputChannel>& ch) {
     // While a capture runs only its owner is served, and only on one channel at a time.
     busy = write_ && (ch->peer != ownerID_ || (pushStop_ && acceptedPeer_ == ownerID_));
     if (!busy) {
+      // The channel served before can no longer let go of what it pressed.
+      if (acceptedChannel_ != 0 && acceptedChannel_ != ch->id) c_.inj->Close();
       send_ = ch->send;
       acceptedChannel_ = ch->id;
       acceptedPeer_ = ch->peer;
@@ -157,6 +170,13 @@ void Backend::handleOpen(const std::shared_ptr<rtc::InputChannel>& ch) {
   }
   if (!ch->send(encodeHello())) return;
   startLoops(stop, ch->send, trusted);
+}
+
+// Only the channel being served can have pressed anything.
+void Backend::handleClose(const std::shared_ptr<rtc::InputChannel>& ch) {
+  base::MutexLock lk(mu_);
+  if (ch->id != acceptedChannel_) return;
+  c_.inj->Close();
 }
 
 void Backend::sendReply(const std::string& text) {
@@ -243,9 +263,13 @@ void Backend::handleMessage(const std::shared_ptr<rtc::InputChannel>& ch, channe
     if (auto ts = ParsePing(msg)) sendReply(EncodePong(*ts));
   } else if (t == "priv") {
     auto* p = dynamic_cast<PrivacyScreener*>(c_.annot.get());
-    if (!p) return;
     auto v = ParsePrivacy(msg);
     if (!v) return;
+    // No cover exists for this display: the client hears so instead of trusting a blank screen.
+    if (!p) {
+      if (v->on) sendReply(EncodeErr("unsupported", i18n::T(ch->locale, "这台电脑上还不能用隐私遮挡")));
+      return;
+    }
     int64_t display;
     {
       base::MutexLock lk(mu_);

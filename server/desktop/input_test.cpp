@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "server/desktop/backend.hpp"
 #include "server/desktop/backend_fixture.hpp"
@@ -260,6 +261,92 @@ TEST(Requests, PointerAndKeysGoToTheInjectorInOrder) {
   ASSERT_TRUE(r.flush(ch));
   EXPECT_EQ(r.inj->Events(), (std::vector<std::string>{"button 0 down", "button 0 up", "key ShiftLeft down", "text A",
                                                        "key ShiftLeft up", "scroll 0 -120"}));
+}
+
+// Every way a session can end lets go of the keys and buttons its channel left down, once.
+TEST(InputEnd, WhatTheServedChannelHoldsIsLetGo) {
+  struct {
+    const char* name;
+    bool capture;                          // the channel's peer owns a capture
+    std::function<void(Rig&, Channel&, rtc::StopFn&)> end;
+  } cases[] = {
+      {"channel closed", false, [](Rig& r, Channel& c, rtc::StopFn&) { r.b->OnInputClose(c.ch); }},
+      {"capture stopped", true, [](Rig&, Channel&, rtc::StopFn& stop) { stop(); }},
+      {"late bye", true, [](Rig& r, Channel&, rtc::StopFn&) { EXPECT_TRUE(r.b->ReleaseIfOwner("p1")); }},
+      {"another peer's capture", false, [](Rig& r, Channel&, rtc::StopFn&) { ASSERT_TRUE(r.start("p2")); }},
+      {"a later channel served", false, [](Rig& r, Channel&, rtc::StopFn&) {
+         ASSERT_FALSE(r.open("p2").wait(R"("t":"hello")").empty());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.build();
+    rtc::StopFn stop;
+    if (c.capture) {
+      auto s = r.start("p1");
+      ASSERT_TRUE(s);
+      stop = *s;
+    }
+    auto& ch = r.open("p1");
+    for (const char* m : {R"({"t":"kd","c":"ControlLeft"})", R"({"t":"kd","c":"KeyA"})", R"({"t":"ku","c":"KeyA"})",
+                          R"({"t":"md","b":0})"})
+      r.send(ch, m);
+    ASSERT_TRUE(r.flush(ch));
+    c.end(r, ch, stop);
+    ASSERT_TRUE(eventually([&] { return r.b->InputIdle(); }));
+    auto ev = r.inj->Events();
+    std::vector<std::string> tail(ev.begin() + std::min<size_t>(ev.size(), 4), ev.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"let go button 0", "let go key ControlLeft"}));
+    // A second word of the same end lets go of nothing more.
+    r.b->OnInputClose(ch.ch);
+    ASSERT_TRUE(eventually([&] { return r.b->InputIdle(); }));
+    EXPECT_EQ(r.inj->Events().size(), ev.size());
+  }
+}
+
+TEST(InputEnd, ARefusedChannelsEndLeavesTheServedOnesKeysDown) {
+  Rig r;
+  r.build();
+  ASSERT_TRUE(r.start("p1"));
+  auto& owner = r.open("p1");
+  ASSERT_FALSE(owner.wait(R"("t":"hello")").empty());
+  auto& stranger = r.open("p2");
+  ASSERT_EQ(stranger.wait(R"("t":"hello")"), kBusyHello);
+  r.send(owner, R"({"t":"kd","c":"ShiftLeft"})");
+  ASSERT_TRUE(r.flush(owner));
+  r.b->OnInputClose(stranger.ch);
+  ASSERT_TRUE(r.flush(owner));
+  EXPECT_EQ(r.inj->Events(), std::vector<std::string>{"key ShiftLeft down"});
+}
+
+// An annotator that draws but has no cover: a privacy request is answered as unsupported,
+// in the client's language, and asking to take a cover off is left unanswered.
+TEST(Requests, PrivacyWithoutACoverIsUnsupported) {
+  struct strokesOnly : Annotator {
+    base::Status Stroke(int64_t, const desktop::Stroke&) override { return base::Ok(); }
+    base::Status Clear() override { return base::Ok(); }
+    void Close() override {}
+  };
+  struct {
+    std::string locale, msg;
+  } cases[] = {
+      {"", "这台电脑上还不能用隐私遮挡"},
+      {"en-US", "The privacy cover is not available on this computer yet"},
+      {"zh-Hant-TW", "這台電腦上還不能用隱私遮擋"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    Rig r;
+    r.build({r.cap, r.inj, r.clip, r.lock, std::make_shared<strokesOnly>()});
+    auto& ch = r.open("p1", c.locale);
+    ASSERT_NE(ch.wait(R"("t":"hello")").find(R"("privacy":false)"), std::string::npos);
+    r.send(ch, R"({"t":"priv","on":false})");
+    r.send(ch, R"({"t":"priv","on":true,"p":"lock","tip":"away"})");
+    ASSERT_TRUE(r.flush(ch));
+    EXPECT_EQ(ch.with(R"("t":"err")"),
+              std::vector<std::string>{R"({"t":"err","code":"unsupported","msg":")" + c.msg + R"("})"});
+  }
 }
 
 // An injector whose first event waits for the test, so that messages pile up behind it.

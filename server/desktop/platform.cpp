@@ -9,8 +9,13 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <optional>
+#include <chrono>
 
+#include "base/context.hpp"
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "server/desktop/audio.hpp"
 #include "server/desktop/backend.hpp"
 #include "server/desktop/overlay.hpp"
@@ -22,10 +27,15 @@ namespace zvt::desktop {
 
 namespace {
 
-class noCapture : public Capturer {
+class noCapture : public Capturer, public SessionNoter {
  public:
+  explicit noCapture(std::string note = "") : note_(std::move(note)) {}
   base::Status Start(const CaptureConfig&, FrameSink) override { return base::Fail(UnsupportedError()); }
   void Stop() override {}
+  std::string SessionNote() override { return note_; }
+
+ private:
+  std::string note_;
 };
 
 class noInput : public Injector, public InputChecker {
@@ -209,11 +219,57 @@ void*& inputSym() {
   return sym;
 }
 
-bool x11Session() {
-  const char* d = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  return d != nullptr && *d != '\0' && (w == nullptr || *w == '\0');
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
 }
+
+}  // namespace
+
+std::string SessionKind() {
+  // An X server beside a Wayland compositor (Xwayland) shows only its own clients.
+  if (!env("WAYLAND_DISPLAY").empty() || env("XDG_SESSION_TYPE") == "wayland") return "wayland";
+  if (!env("DISPLAY").empty()) return "x11";
+  return "";
+}
+
+namespace {
+
+bool x11Session() { return SessionKind() == "x11"; }
+
+// The bus names the session bus has or can start, through gdbus; nothing when it cannot be asked.
+std::optional<std::string> busNames() {
+  std::string all;
+  for (const char* method : {"org.freedesktop.DBus.ListNames", "org.freedesktop.DBus.ListActivatableNames"}) {
+    base::ProcessSpec call;
+    call.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                 "--method", method};
+    call.in = base::Stdio::Null;
+    auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(5));
+    auto out = base::run_process(ctx, call);
+    cancel();
+    if (!out || !out->status.ok()) return std::nullopt;
+    all += out->out;
+  }
+  return all;
+}
+
+}  // namespace
+
+std::string WaylandNote(const std::optional<std::string>& names) {
+  std::string note = "session=wayland — ";
+  if (!names) return note + "the session bus could not be asked which screen-cast interfaces it offers";
+  auto has = [&](std::string_view n) { return names->find("'" + std::string(n) + "'") != std::string::npos; };
+  if (has("org.gnome.Mutter.ScreenCast") && has("org.gnome.Mutter.RemoteDesktop"))
+    return note + "the desktop offers org.gnome.Mutter.ScreenCast and org.gnome.Mutter.RemoteDesktop, "
+                  "but this build captures X11 sessions only";
+  if (has("org.freedesktop.portal.Desktop"))
+    return note + "the desktop offers org.freedesktop.portal.ScreenCast, but this build captures X11 sessions only";
+  return note + "the session bus has neither org.gnome.Mutter.ScreenCast with org.gnome.Mutter.RemoteDesktop "
+                "nor org.freedesktop.portal.ScreenCast";
+}
+
+namespace {
 
 }  // namespace
 
@@ -222,14 +278,12 @@ std::shared_ptr<Capturer> NewNativeCapturer(const NativeEntry* e) { return std::
 namespace {
 
 base::Result<const NativeEntry*> loadFrom(int fd) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  void* h = ::dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
-  // The mapping keeps the file; the descriptor is no longer needed.
-  ::close(fd);
-  if (h == nullptr) {
-    const char* err = ::dlerror();
-    return base::Failf("{}", err ? err : "dlopen failed");
+  auto opened = rtc::OpenLibrary(fd);
+  if (!opened) {
+    ::close(fd);
+    return base::Fail(opened.error());
   }
+  void* h = *opened;
   void* sym = ::dlsym(h, kNativeEntry);
   if (sym == nullptr) return base::Failf("no {} in the desktop module", kNativeEntry);
   g_module = h;
@@ -259,7 +313,8 @@ base::Result<const NativeEntry*> LoadNative() {
 }
 
 Components PlatformComponents() {
-  std::shared_ptr<Capturer> cap = std::make_shared<noCapture>();
+  std::shared_ptr<Capturer> cap =
+      std::make_shared<noCapture>(SessionKind() == "wayland" ? WaylandNote(busNames()) : "");
   std::shared_ptr<Injector> inj = std::make_shared<noInput>();
   std::shared_ptr<Clipboard> clip;
   std::shared_ptr<Locker> lock;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -10,6 +11,14 @@
 #include "server/desktop/native.hpp"
 
 namespace zvt::desktop {
+
+// The session the server runs in, from its environment: "wayland" (WAYLAND_DISPLAY, or
+// XDG_SESSION_TYPE=wayland), "x11" (DISPLAY) or "" (none). X11 alone is captured.
+std::string SessionKind();
+// The start-up note of a Wayland session, from the session bus's names (ListNames and
+// ListActivatableNames as gdbus prints them; nothing when the bus could not be asked): which
+// screen-cast interfaces the desktop offers, or which it lacks.
+std::string WaylandNote(const std::optional<std::string>& names);
 
 // The capturer over the module's functions; one per process (the module's state is).
 std::shared_ptr<Capturer> NewNativeCapturer(const NativeEntry* e);

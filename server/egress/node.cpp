@@ -134,7 +134,7 @@ std::string xray_path(const std::string& p) {
   return p.front() == '/' ? p : "/" + p;
 }
 
-JObject outbound_object(const Node& n) {
+JObject outbound_object(const Node& n, const configDialect& d = {}) {
   JObject o;
   o.emplace("protocol", n.Proto == "ss" ? std::string("shadowsocks") : n.Proto);
   o.emplace("tag", "node");
@@ -160,11 +160,18 @@ JObject outbound_object(const Node& n) {
   if (n.Security == "tls") {
     JObject tls{{"fingerprint", fp}};
     if (!n.SNI.empty()) tls.emplace("serverName", n.SNI);
+    else if (d.serverNameFromAddress) tls.emplace("serverName", n.Server);
     auto alpn = splitList(n.ALPN);
     if (!alpn.empty()) {
       JArray a;
       for (auto& s : alpn) a.emplace_back(s);
       tls.emplace("alpn", std::move(a));
+    }
+    if (!d.verifyPEM.empty()) {
+      JArray lines;
+      for (auto l : base::split(d.verifyPEM, '\n'))
+        if (!base::trim_space(l).empty()) lines.emplace_back(std::string(base::trim_space(l)));
+      tls.emplace("certificates", JArray{JObject{{"usage", "verify"}, {"certificate", std::move(lines)}}});
     }
     ss.emplace("tlsSettings", std::move(tls));
   } else if (n.Security == "reality") {
@@ -172,7 +179,9 @@ JObject outbound_object(const Node& n) {
                                           {"shortId", n.SID}, {"spiderX", n.SpiderX}});
   }
   if (n.Net == "ws") {
-    ss.emplace("wsSettings", JObject{{"path", xray_path(n.Path)}, {"host", n.HostHdr}});
+    JObject ws{{"path", xray_path(n.Path)}, {"host", n.HostHdr}};
+    if (d.wsHostInHeaders && !n.HostHdr.empty()) ws.emplace("headers", JObject{{"Host", n.HostHdr}});
+    ss.emplace("wsSettings", std::move(ws));
   } else if (n.Net == "grpc") {
     ss.emplace("grpcSettings", JObject{{"serviceName", n.Service}, {"multiMode", n.Mode == "multi"}});
   } else if (n.Net == "xhttp") {
@@ -352,8 +361,8 @@ std::string Node::outbound(std::string_view send_through) const {
 }
 
 std::string xrayConfig(int port, std::string_view user, std::string_view pass, std::string_view source,
-                       const Node& n) {
-  JObject out = outbound_object(n);
+                       const Node& n, const configDialect& d) {
+  JObject out = outbound_object(n, d);
   if (!source.empty()) out.emplace("sendThrough", std::string(source));
   JObject doc{
       {"log", JObject{{"loglevel", "info"}, {"access", "none"}, {"dnsLog", false}}},

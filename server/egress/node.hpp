@@ -62,10 +62,20 @@ std::string node_json(const Node& n);
 // the wrong JSON kind is an error.
 base::Result<Node> parse_node_json(std::string_view text);
 
+// Where a core family reads the document differently; the default is the pinned core's own.
+struct configDialect {
+  // A core without a "host" key for WebSocket takes the Host header from "headers".
+  bool wsHostInHeaders = false;
+  // A core that does not take the TLS name from an address of the outbound is given it.
+  bool serverNameFromAddress = false;
+  // Extra roots the core trusts for the node's TLS, PEM text (tests hand theirs in here).
+  std::string verifyPEM{};
+};
+
 // The whole configuration of one node process: a password SOCKS5 inbound on
 // 127.0.0.1:port and the node's outbound. Compact, keys in byte order.
 std::string xrayConfig(int port, std::string_view user, std::string_view pass, std::string_view source,
-                       const Node& n);
+                       const Node& n, const configDialect& d = {});
 
 // Splits at commas, blanks and semicolons; pieces trimmed, empty ones dropped.
 std::vector<std::string> splitList(std::string_view s);

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,7 +24,9 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "base/fdwatch.hpp"
 #include "base/strings.hpp"
+#include "base/workers.hpp"
 #include "server/egress/beast_stream.hpp"
 
 namespace zvt::egress {
@@ -38,6 +41,12 @@ namespace {
 
 constexpr size_t kCopyBuf = 32 * 1024;
 constexpr size_t kMaxHead = 1 << 20;
+// Connections that have sent nothing yet wait on the shared readers, holding no thread; a
+// worker takes one when its first bytes come. Those held by a worker are capped, and of them
+// those that have not yet shown the token more tightly still: any local program can connect.
+constexpr size_t kWaitingMax = 256;
+constexpr size_t kServingMax = 128;
+constexpr size_t kUnprovenMax = 32;
 
 int64_t ns(SysClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -174,6 +183,8 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   std::string errText;
   int fails = 0;
   std::set<Stream*> clients;  // every accepted connection, closed by Close
+  std::map<int, base::Watched> waiting;  // accepted, nothing read yet
+  size_t serving = 0, unproven = 0;      // connections a worker holds; of them, not yet past the token
   std::condition_variable_any wake;
 
   std::atomic<uint64_t> upBytes{0}, downBytes{0};
@@ -186,8 +197,9 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   std::chrono::nanoseconds idle(const Live& l) const { return std::chrono::nanoseconds(ns(now()) - l.last.load()); }
 
   void accept_loop();
+  void ready(int fd);
   void serve(int fd);
-  bool serve_one(StreamPtr& client, bool first);
+  bool serve_one(StreamPtr& client, bool first, bool& proven);
   bool authorized(const Headers& hs) const;
   bool localAllowed(std::string_view host_port, bool has_port) const;
   Result<StreamPtr> dial(const base::Context& c, const std::string& target, uint64_t& gen_out);
@@ -248,7 +260,15 @@ struct Tunnel {
       if (!n) return shut();
       if (*n == 0) {
         if (!closeWrite(to)) return shut();
-        std::call_once(linger_once, [this] { linger_thread = std::thread([this] { linger(); }); });
+        bool lingering = true;
+        std::call_once(linger_once, [&] {
+          try {
+            linger_thread = std::thread([this] { linger(); });
+          } catch (const std::system_error&) {
+            lingering = false;  // no thread for the wait: the tunnel ends now
+          }
+        });
+        if (!lingering) shut();
         return;
       }
       r->touch(*live);
@@ -258,7 +278,13 @@ struct Tunnel {
   }
 
   void run() {
-    std::thread t([this] { copy(*client, *up, r->upBytes); });
+    std::thread t;
+    try {
+      t = std::thread([this] { copy(*client, *up, r->upBytes); });
+    } catch (const std::system_error&) {
+      shut();  // no thread for the other direction: refuse the tunnel
+      return;
+    }
     copy(*up, *client, r->downBytes);
     t.join();
     shut();
@@ -329,15 +355,19 @@ void Relay::Impl::leave(const std::shared_ptr<Live>& l) {
 void Relay::Impl::watchStaleLocked() {
   if (janitor || closed) return;
   janitor = true;
-  std::thread([self = shared_from_this()] {
-    for (;;) {
-      {
-        std::unique_lock lk(self->mu);
-        self->wake.wait_for(lk, self->o.sweep_every, [&] { return self->closed; });
+  try {
+    std::thread([self = shared_from_this()] {
+      for (;;) {
+        {
+          std::unique_lock lk(self->mu);
+          self->wake.wait_for(lk, self->o.sweep_every, [&] { return self->closed; });
+        }
+        if (!self->sweepStale()) return;
       }
-      if (!self->sweepStale()) return;
-    }
-  }).detach();
+    }).detach();
+  } catch (const std::system_error&) {
+    janitor = false;  // tried again at the next change of hop
+  }
 }
 
 bool Relay::Impl::sweepStale() {
@@ -422,18 +452,65 @@ void Relay::Impl::accept_loop() {
       }
       return;
     }
-    {
-      std::lock_guard lk(mu);
-      if (closed) {
-        ::close(fd);
-        return;
-      }
+    std::lock_guard lk(mu);
+    if (closed) {
+      ::close(fd);
+      return;
     }
-    std::thread([self = shared_from_this(), fd] { self->serve(fd); }).detach();
+    if (waiting.size() >= kWaitingMax) {
+      ::close(fd);
+      continue;
+    }
+    std::weak_ptr<Impl> w = weak_from_this();
+    base::Watched watch = base::FdWatch::shared().watch_once(fd, [w, fd] {
+      if (auto self = w.lock()) self->ready(fd);
+    });
+    if (!watch) {
+      ::close(fd);
+      continue;
+    }
+    waiting.emplace(fd, std::move(watch));
+  }
+}
+
+// The first bytes (or the hang-up) of a waiting connection: a worker takes it, if one may.
+void Relay::Impl::ready(int fd) {
+  base::Watched watch;
+  bool refuse = false;
+  {
+    std::lock_guard lk(mu);
+    auto it = waiting.find(fd);
+    if (it == waiting.end()) return;  // Close took it
+    watch = std::move(it->second);
+    waiting.erase(it);
+    refuse = closed || serving >= kServingMax || unproven >= kUnprovenMax;
+    if (!refuse) ++serving, ++unproven;
+  }
+  watch.stop();  // from its own run: no wait
+  if (refuse) {
+    ::close(fd);
+    return;
+  }
+  auto self = shared_from_this();
+  if (!base::try_go([self, fd] { self->serve(fd); })) {
+    // No thread to be had: this connection is refused, the server goes on.
+    std::lock_guard lk(mu);
+    --serving, --unproven;
+    ::close(fd);
   }
 }
 
 void Relay::Impl::serve(int fd) {
+  bool proven = false;
+  struct Count {
+    Impl* i;
+    bool& proven;
+    ~Count() {
+      std::lock_guard lk(i->mu);
+      --i->serving;
+      if (!proven) --i->unproven;
+    }
+  } count{this, proven};
   StreamPtr client = std::make_unique<TcpStream>(fd);
   if (token.empty()) {
     // Without a token only this user's own programs may use the relay.
@@ -447,14 +524,14 @@ void Relay::Impl::serve(int fd) {
     clients.insert(raw);
   }
   bool first = true;
-  while (client && serve_one(client, first)) first = false;
+  while (client && serve_one(client, first, proven)) first = false;
   if (!client) return;  // a tunnel took it, and took it off the list
   std::lock_guard lk(mu);
   clients.erase(raw);
 }
 
 // One request; true when the connection may carry another.
-bool Relay::Impl::serve_one(StreamPtr& client, bool first) {
+bool Relay::Impl::serve_one(StreamPtr& client, bool first, bool& proven) {
   client->set_deadline(Clock::now() + (first ? o.header_timeout : o.keepalive_idle));
   SyncStream<Stream> rd(*client);
   boost::beast::flat_buffer buf;
@@ -480,6 +557,11 @@ bool Relay::Impl::serve_one(StreamPtr& client, bool first) {
     r += "\r\n";
     if (!client->write(r)) return false;
     return keep && !has_body;
+  }
+  if (!proven) {
+    proven = true;
+    std::lock_guard lk(mu);
+    --unproven;
   }
   std::string target(req.target());
   RelayHead h = classify(req.method() == http::verb::connect, target);
@@ -789,7 +871,12 @@ Result<std::shared_ptr<Relay>> Relay::New(RelayOptions o) {
   auto [ctx, cancel] = base::Context::Background().with_cancel();
   impl->ctx = ctx;
   impl->cancel_all = cancel;
-  impl->acceptor = std::thread([i = impl.get()] { i->accept_loop(); });
+  try {
+    impl->acceptor = std::thread([i = impl.get()] { i->accept_loop(); });
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    return base::Fail(Error(fmt::format("relay: no thread to accept with: {}", e.what())));
+  }
   return std::shared_ptr<Relay>(new Relay(std::move(impl)));
 }
 
@@ -864,6 +951,15 @@ void Relay::Close() {
   ::shutdown(impl_->ln, SHUT_RDWR);
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
   ::close(impl_->ln);
+  std::map<int, base::Watched> waiting;
+  {
+    std::lock_guard lk(impl_->mu);
+    waiting.swap(impl_->waiting);
+  }
+  for (auto& [fd, w] : waiting) {
+    w.stop();
+    ::close(fd);
+  }
   impl_->cancel_all();
   for (auto& l : all) l->close();
   if (t) t->CloseIdle();

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <future>
+#include <thread>
 
 #include "base/strings.hpp"
+#include "base/threads_testutil.hpp"
 #include "server/egress/test_proxies.hpp"
 
 namespace zvt::egress {
@@ -15,6 +18,7 @@ namespace {
 
 using namespace testing;
 using SysClock = std::chrono::system_clock;
+using namespace std::chrono_literals;
 
 int connect_to(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -459,6 +463,59 @@ TEST(Relay, CloseEndsTunnelsAndLaterSets) {
   r->Set(Upstream{.Scheme = "http", .Host = "127.0.0.1", .Port = 1});
   EXPECT_EQ(r->Stats().Fails, 0);
   EXPECT_FALSE(port_open(r->Port()));
+}
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Any local program can connect: connections that send nothing hold no thread, those that
+// have not shown the token hold a few at most, and at the thread limit a connection is
+// refused while the relay (and the process) goes on.
+TEST(Relay, ConnectionsBeforeTheTokenAreCheapAndTheThreadLimitRefuses) {
+  auto r = new_relay();
+  ASSERT_TRUE(r);
+  const std::string forward = "GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n" + auth_header(*r) + "\r\n";
+  auto answered = [&] {
+    std::string resp = ask(r->Port(), forward);
+    return resp.substr(0, resp.find("\r\n")) == "HTTP/1.1 502 Bad Gateway";
+  };
+  ASSERT_TRUE(answered());
+  const int before = threadCount();
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(connect_to(r->Port()));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(threadCount() - before, 20) << "idle connections hold threads";
+  // A first byte of a head that never ends: each such connection holds a worker, but only so many.
+  for (int i = 0; i < 100; ++i) send_all(idle[i], "G");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(threadCount() - before, 32 + 20) << "connections without the token hold threads";
+  for (int fd : idle) ::close(fd);
+
+  {
+    base::testing::NoNewThreads limit;
+    ASSERT_TRUE(limit);
+    // More than the workers waiting: some connections must be refused, none may end the process.
+    // Each answered connection stays open for its next request, holding its worker.
+    std::vector<int> fds;
+    for (int i = 0; i < 40; ++i) {
+      fds.push_back(connect_to(r->Port()));
+      send_all(fds.back(), forward);
+    }
+    int refused = 0;
+    for (int fd : fds)
+      if (read_head(fd).empty()) ++refused;
+    for (int fd : fds) ::close(fd);
+    EXPECT_GT(refused, 0);
+  }
+  bool back = false;
+  for (int i = 0; i < 100 && !back; ++i) {
+    back = answered();
+    if (!back) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(back);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 
 #include "base/file.hpp"
+#include "base/statefile.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -34,6 +35,9 @@ using base::Result;
 using base::Status;
 
 namespace {
+
+// Read and written at one bound.
+constexpr size_t kPidsFileMax = size_t{1} << 20;
 
 struct PinRow {
   const char* key;
@@ -293,9 +297,74 @@ bool xrayPool::NodeReady() {
 void xrayPool::PrefetchNodes() {
   std::thread([self = shared_from_this()] {
     auto [ctx, cancel] = base::Context::Background().with_timeout(self->o_.prefetch_limit);
-    (void)self->ensureBin(ctx);
+    (void)self->ensureCore(ctx);
     cancel();
   }).detach();
+}
+
+std::string xrayOptions::defaultDpkgDir() {
+#ifdef ZVT_TEST_HOOKS
+  if (const char* d = std::getenv("ZVT_TEST_DPKG_DIR"); d != nullptr && *d != '\0') return d;
+#endif
+  return ZVT_DPKG_ADMIN_DIR;
+}
+
+void xrayPool::logOnce(const std::string& line) {
+  if (logged_.insert(line).second) base::logf("{}", line);
+}
+
+Result<xrayCore> xrayPool::ensureCore(const base::Context& ctx) {
+  if (asset()) {
+    std::string path = ZVT_TRY(ensureBin(ctx));
+    xrayCore c{.path = path};
+    (void)std::sscanf(kXrayRelease.data(), "v%d.%d.%d", &c.major, &c.minor, &c.patch);
+    return c;
+  }
+  if (home().empty()) return base::Fail(sentinel(ErrNodeNotSetUp));
+  return distroCore();
+}
+
+// The packaged core; looked for again after the failure memo, so one installed while the
+// server runs is found without a restart. Never downloaded, upgraded or written here.
+Result<xrayCore> xrayPool::distroCore() {
+  std::lock_guard lk(binMu_);
+  if (distro_) {
+    // An upgrade (or anyone) replaced the file: it is checked again before it runs.
+    if (fileStamp(distro_->path) == distro_->stamp) return *distro_;
+    logOnce(fmt::format("nodes: the core at {} changed since it was checked; checking it again", distro_->path));
+    distro_.reset();
+    binPath_.clear();
+    binErr_.reset();
+  }
+  if (binErr_ && now() - binErrAt_ < o_.fail_memo) return base::Fail(*binErr_);
+  const char* pathVar = std::getenv("PATH");
+  auto version = [this](const std::string& exe, bool xrayName) -> std::string {
+    base::ProcessSpec invocation;
+    invocation.program = exe;
+    invocation.argv = {exe, xrayName ? "version" : "-version"};
+    invocation.env = base::Environ::from_list(xrayEnv());
+    invocation.dir = "/";
+    invocation.new_process_group = true;
+    invocation.in = base::Stdio::Null;
+    auto [ctx, cancel] = base::Context::Background().with_timeout(o_.version_limit);
+    auto out = base::run_process(ctx, invocation);
+    cancel();
+    return out ? out->out : std::string();
+  };
+  distroFinding f = findDistroCore(o_.dpkg_dir, pathVar ? pathVar : "", version);
+  for (auto& [path, why] : f.refused) logOnce(fmt::format("nodes: not using the core at {}: {}", path, why));
+  if (!f.core) {
+    logOnce("nodes: no core installed by a package was found (install the package v2ray, or xray); nodes are not "
+            "supported on this computer");
+    binErr_ = sentinel(ErrNodesUnsupported);
+    binErrAt_ = now();
+    return base::Fail(*binErr_);
+  }
+  logOnce(fmt::format("nodes: using {} at {} from the package {}", f.core->label(), f.core->path, f.core->package));
+  distro_ = f.core;
+  binPath_ = f.core->path;
+  binErr_.reset();
+  return *distro_;
 }
 
 Result<std::string> xrayPool::ensureBin(const base::Context& ctx) {
@@ -540,7 +609,7 @@ void xrayPool::notePidLocked(pid_t pid, bool add) {
   w.begin_array();
   for (pid_t p : pids_) w.int64(p);
   w.end_array();
-  (void)base::write_file_atomic(base::path_join(dir, "pids.json"), out, 0600);
+  (void)base::write_file_atomic(base::path_join(dir, "pids.json"), out, 0600, kPidsFileMax);
 }
 
 void xrayPool::notePid(pid_t pid, bool add) {
@@ -555,10 +624,12 @@ void xrayPool::reapLeftovers() {
     home = home_;
   }
   auto a = asset();
-  if (home.empty() || !a) return;
-  std::string exe = binFile(home, *a);
+  if (home.empty()) return;
+  // Without a pin the children ran a packaged core.
+  std::vector<std::string> exes{"/usr/bin/xray", "/usr/bin/v2ray"};
+  if (a) exes = {binFile(home, *a)};
   std::string file = base::path_join(home, "xray/pids.json");
-  auto text = base::read_placed(file, 1 << 20, base::Links::Refuse);
+  auto text = base::read_placed(file, kPidsFileMax, base::Links::Refuse);
   if (!text) return;
   std::vector<int64_t> pids;
   boost::system::error_code ec;
@@ -573,7 +644,11 @@ void xrayPool::reapLeftovers() {
     }
   }
   for (int64_t p : pids)
-    if (p > 1 && p <= INT32_MAX && isNodeProc(static_cast<pid_t>(p), exe)) killNodePid(static_cast<pid_t>(p));
+    for (const auto& exe : exes)
+      if (p > 1 && p <= INT32_MAX && isNodeProc(static_cast<pid_t>(p), exe)) {
+        killNodePid(static_cast<pid_t>(p));
+        break;
+      }
   std::lock_guard lk(mu_);
   // What this run has launched already stays listed; normally that is nothing.
   notePidLocked(0, false);
@@ -637,7 +712,8 @@ bool xrayPool::janitorTick() {
   return false;
 }
 
-void xrayPool::start(ProcPtr p, std::string exe) {
+void xrayPool::start(ProcPtr p, xrayCore core) {
+  const std::string& exe = core.path;
   struct Ready {
     xrayProc* p;
     ~Ready() { p->ready.fire(); }
@@ -676,7 +752,8 @@ void xrayPool::start(ProcPtr p, std::string exe) {
   }
   base::ProcessSpec invocation;
   invocation.program = exe;
-  invocation.argv = {exe, "run", "-c", "stdin:"};
+  invocation.argv = {exe};
+  for (auto& a : coreArgs(core)) invocation.argv.push_back(a);
   invocation.env = base::Environ::from_list(xrayEnv());
   invocation.dir = base::dir_name(exe);
   invocation.new_process_group = true;
@@ -694,7 +771,9 @@ void xrayPool::start(ProcPtr p, std::string exe) {
     return;
   }
   // The document holds the node's secrets: it goes to the child's standard input only.
-  std::string doc = xrayConfig(port, user, pass, p->bind, p->node);
+  configDialect dialect = coreDialect(core);
+  dialect.verifyPEM = o_.verify_pem;
+  std::string doc = xrayConfig(port, user, pass, p->bind, p->node, dialect);
   int in = proc->take_stdin();
   std::thread([in, doc = std::move(doc)] {
     (void)base::write_no_sigpipe(in, doc.data(), doc.size());
@@ -768,7 +847,10 @@ Result<ProcPtr> xrayPool::ensure(const base::Context& ctx0, bool ownDeadline, co
     ~Release() { f(); }
   } release{cancel};
 
-  std::string exe = ZVT_TRY(ensureBin(ctx));
+  xrayCore exe = ZVT_TRY(ensureCore(ctx));
+  if (coreGap gap = gapOf(exe, node); !gap.missing.empty())
+    return base::Fail(Error(ErrNodeCoreLacks, fmt::format("{}: {} lacks {}; install {}", ErrNodeCoreLacks.name,
+                                                          gap.core, gap.missing, gap.install)));
   std::string nkey = nodeKey(node);
   nodeVia via = via_.get(ctx, nkey, node);
   const DialError timedOut{&ErrUnreachable, "timed out"};
@@ -838,6 +920,14 @@ base::Error xrayPool::NodeFailure(Clock::time_point since, const base::Error& er
   if (best->tunneled.load()) return kVPN.error();
   if (auto d = best->logs->failure(since)) return d->error();
   return err;
+}
+
+std::optional<coreGap> xrayPool::coreGapFor(const Node& node) {
+  std::lock_guard lk(binMu_);
+  if (!distro_) return std::nullopt;
+  coreGap g = gapOf(*distro_, node);
+  if (g.missing.empty()) return std::nullopt;
+  return g;
 }
 
 // ---- connections through a node ----
@@ -1022,6 +1112,8 @@ std::string nodeErrDetail(const Error& err) {
   for (const base::ErrorId* id : {&ErrNodeNotSetUp, &ErrNodesUnsupported, &ErrNodeDownload, &ErrNodeDownloading,
                                   &ErrNodeStart})
     if (err.is(*id)) return id->name;
+  // Which feature is missing and what to install is the point of this one.
+  if (err.is(ErrNodeCoreLacks)) return err.message();
   return "the node settings are not usable";
 }
 
@@ -1067,6 +1159,8 @@ void StopNodes() { thePool()->StopNodes(); }
 void PrefetchNodes() { thePool()->PrefetchNodes(); }
 bool NodeReady() { return thePool()->NodeReady(); }
 void SetNodeFetch(std::function<std::shared_ptr<HttpTransport>()> fn) { thePool()->SetNodeFetch(std::move(fn)); }
+
+std::optional<coreGap> NodeCoreGap(const Node& node) { return thePool()->coreGapFor(node); }
 
 Status PrepareNode(const base::Context& ctx, const Node& node) {
   auto p = thePool()->ensure(ctx, true, node);

@@ -24,6 +24,16 @@ inline constexpr base::ErrorId ErrNodesUnsupported{"nodes are not supported on t
 inline constexpr base::ErrorId ErrNodeDownload{"the component for nodes could not be downloaded"};
 inline constexpr base::ErrorId ErrNodeDownloading{"the component for nodes is still downloading"};
 inline constexpr base::ErrorId ErrNodeStart{"the component for nodes could not start"};
+inline constexpr base::ErrorId ErrNodeCoreLacks{"the component for nodes on this computer cannot carry this node"};
+
+// What this computer's core lacks for a node: "REALITY", "the XHTTP transport"; the core's
+// label and what to install instead.
+struct coreGap {
+  std::string core{}, missing{}, install{};
+};
+// The gap of the core this run found, without looking for one; none when it carries the node
+// or no core was found yet.
+std::optional<coreGap> NodeCoreGap(const Node& node);
 
 // The state folder; empty turns node support off. Kills the cores a crashed run left.
 void SetNodeHome(const std::string& dir);

@@ -46,6 +46,37 @@ std::string mirrorHost(std::string_view url);
 // SHA-256 of the first 80 MiB and one byte, lower-case hex; "" when the file cannot be read.
 std::string fileSHA(const std::string& path);
 
+// A core this run found and may start: the pinned download, or one a package installed.
+enum class coreFamily { xray, v2ray };
+struct xrayCore {
+  std::string path{};
+  coreFamily family = coreFamily::xray;
+  int major = 0, minor = 0, patch = 0;
+  std::string package{};  // the package that installed it; empty for the pinned download
+  std::string stamp{};    // the packaged file as checked (device, inode, size, time)
+  // "Xray 26.11.9", "v2ray 4.34.0"
+  std::string label() const;
+};
+// The arguments after the program's own name.
+std::vector<std::string> coreArgs(const xrayCore& c);
+configDialect coreDialect(const xrayCore& c);
+// What a core lacks to carry a node; empty `missing` when it carries it.
+coreGap gapOf(const xrayCore& c, const Node& n);
+// The first line of "-version"/"version": "V2Ray 4.34.0 (user) ...", "Xray 1.8.4 (...)".
+std::optional<xrayCore> parseCoreVersion(std::string_view out);
+// Device, inode, size and modification time of a file; "" when it cannot be read.
+std::string fileStamp(const std::string& path);
+// Why the package manager does not vouch for `file`, "" when it does (pkg: its package).
+std::string packagedWhy(const std::string& dpkgDir, const std::string& file, std::string& pkg);
+struct distroFinding {
+  std::optional<xrayCore> core{};
+  std::vector<std::pair<std::string, std::string>> refused{};  // path, why
+};
+// The first packaged xray, else v2ray, among PATH's folders and /usr/bin. `version` runs a
+// vouched-for core's version command and answers its output.
+distroFinding findDistroCore(const std::string& dpkgDir, const std::string& pathVar,
+                             const std::function<std::string(const std::string& exe, bool xrayName)>& version);
+
 struct xrayOptions {
   size_t max_procs = 16;
   Clock::duration janitor_every = std::chrono::seconds(30);
@@ -66,6 +97,12 @@ struct xrayOptions {
   int64_t license_limit = 1ll << 20;
   viaOptions via{};
   std::function<Clock::time_point()> now{};
+  // dpkg's records of installed packages; test builds read ZVT_TEST_DPKG_DIR in its place.
+  std::string dpkg_dir = defaultDpkgDir();
+  Clock::duration version_limit = std::chrono::seconds(5);
+  // Extra roots the core trusts for nodes' TLS (tests).
+  std::string verify_pem{};
+  static std::string defaultDpkgDir();
 };
 
 // The last 80 lines a core wrote, each cut to 600 bytes.
@@ -147,9 +184,12 @@ class xrayPool : public std::enable_shared_from_this<xrayPool> {
   void SetNodeFetch(std::function<std::shared_ptr<HttpTransport>()> fn);
 
   base::Result<std::string> ensureBin(const base::Context& ctx);
+  // The core to start: the pinned download where this build has a pin, else a packaged one.
+  base::Result<xrayCore> ensureCore(const base::Context& ctx);
   base::Result<ProcPtr> ensure(const base::Context& ctx, bool ownDeadline, const Node& node);
   base::Result<StreamPtr> dialNode(const base::Context& ctx, std::string_view addr, const Node& node);
   base::Error NodeFailure(Clock::time_point since, const base::Error& err, const Node& node);
+  std::optional<coreGap> coreGapFor(const Node& node);
 
   static std::string binFile(const std::string& home, const xrayAsset& a);
   std::optional<xrayAsset> asset() const;
@@ -166,7 +206,9 @@ class xrayPool : public std::enable_shared_from_this<xrayPool> {
   void trimLocked(const std::string& keep);
   void startJanitorLocked();
   bool janitorTick();
-  void start(ProcPtr p, std::string exe);
+  void start(ProcPtr p, xrayCore core);
+  base::Result<xrayCore> distroCore();
+  void logOnce(const std::string& line);
   void notePid(pid_t pid, bool add);
   void notePidLocked(pid_t pid, bool add);
   void reapLeftovers();
@@ -196,6 +238,8 @@ class xrayPool : public std::enable_shared_from_this<xrayPool> {
   std::optional<base::Error> binErr_;
   Clock::time_point binErrAt_{};
   std::shared_ptr<Signal> fetching_;
+  std::optional<xrayCore> distro_;         // the packaged core found in this run
+  std::set<std::string> logged_;           // lines about packaged cores, each once a run
 
   std::mutex fetchMu_;
   std::function<std::shared_ptr<HttpTransport>()> fetch_;

@@ -553,7 +553,10 @@ TEST_F(NodeRelay, WithoutPinsNodesAreRefusedAndNothingIsFetched) {
     ++hits;
     return zvt::testing::HttpResponse{};
   });
-  auto p = std::make_shared<xrayPool>(xrayOptions{}, xrayAssets{}, std::vector<std::string>{src.url() + "/"});
+  // Nor a core a package installed: dpkg's records are an empty folder.
+  xrayOptions o;
+  o.dpkg_dir = make_temp_dir();
+  auto p = std::make_shared<xrayPool>(o, xrayAssets{}, std::vector<std::string>{src.url() + "/"});
   p->SetNodeHome(home_);
   setPoolForTest(p);
   auto r = Relay::New();

@@ -31,6 +31,7 @@
 #include "base/strings.hpp"
 #include "server/executor/pindir.hpp"
 #include "server/executor/strict.hpp"
+#include "base/workers.hpp"
 
 extern char** environ;
 
@@ -219,7 +220,7 @@ base::Result<std::shared_ptr<Forwarder>> start_forwarder(const std::vector<int>&
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
-      std::thread(serve_forward, c, allowed).detach();
+      if (!base::try_go([c, allowed] { serve_forward(c, allowed); })) ::close(c);
     }
   });
   return f;
@@ -420,7 +421,7 @@ int ConfineMain(const std::vector<std::string>& rest) {
       int c = ::accept4(listeners[i].first, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       int port = listeners[i].second;
-      std::thread([c, port, sock] {
+      if (!base::try_go([c, port, sock] {
         int up = connect_unix(sock);
         if (up < 0) {
           ::close(c);
@@ -433,7 +434,8 @@ int ConfineMain(const std::vector<std::string>& rest) {
           return;
         }
         relay(c, up);
-      }).detach();
+      }))
+        ::close(c);
     }
   }
   int status = 0;

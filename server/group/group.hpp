@@ -345,6 +345,7 @@ class Manager {
   Outbound Frame(const std::string& reqId);
   int Busy();
   bool IsMember(const std::string& groupId, const std::string& memberId, const std::string& windowId);
+  bool HasGroup(const std::string& groupId);
   // (group id, member id, ok) for the lead of a group with lead tools on.
   std::tuple<std::string, std::string, bool> LeadToolsOn(const std::string& windowId);
   void LeadNote(const std::string& groupId, const std::string& memberId, const std::string& key, i18n::Args args);

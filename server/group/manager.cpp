@@ -122,6 +122,11 @@ int Manager::Busy() {
   return n;
 }
 
+bool Manager::HasGroup(const std::string& groupId) {
+  std::lock_guard l(mu_);
+  return findLocked(groupId) != nullptr;
+}
+
 bool Manager::IsMember(const std::string& groupId, const std::string& memberId, const std::string& windowId) {
   std::lock_guard l(mu_);
   auto* g = findLocked(groupId);

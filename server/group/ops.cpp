@@ -206,8 +206,9 @@ void Manager::deleteGroup(const Reply& reply, const Inbound& in) {
     for (const auto& mb : members) out[mb.ID] = outIds(*g, mb.ID);
     touchLocked();
   }
-  for (const auto& mb : members) part(mb, out[mb.ID], false);
+  // The group leaves groups.json before its member windows leave windows.json (as above).
   flush();
+  for (const auto& mb : members) part(mb, out[mb.ID], false);
 }
 
 void Manager::history(const Reply& reply, const Inbound& in) {
@@ -495,6 +496,10 @@ void Manager::memberRemove(const Reply& reply, const std::string& locale, const 
     announceQueuedLocked(*g);
     touchLocked();
   }
+  // groups.json lets the member go before its window goes from windows.json: a kill between
+  // the two saves leaves a window whose group does not name it (released at the next start),
+  // never a member without its window.
+  flush();
   part(gone, jobIds, in.keepChat);
   release(std::move(freed));
   flush();

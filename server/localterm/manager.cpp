@@ -116,22 +116,33 @@ struct Manager::runState {
     int cols = 0, rows = 0;
   };
   std::deque<inputOp> in;
+  size_t inBytes = 0;  // queued and being written
   bool writing = false;
   bool stopped = false;
+  bool dropNoted = false;  // the client was told of a drop since the last op taken
 
   void stop() {
     std::lock_guard l(inMu);
     stopped = true;
     in.clear();
+    inBytes = 0;
   }
-  // Never waits: an op beyond the queue's room is dropped.
-  void offer(inputOp op) {
+  enum class offered { taken, dropped, droppedAgain };
+  // Never waits: an op beyond the queue's room (ops or bytes) is dropped.
+  offered offer(inputOp op) {
     std::lock_guard l(inMu);
-    if (stopped || in.size() >= kInputCap) return;
+    if (stopped) return offered::taken;
+    if (in.size() >= kInputCap || inBytes + op.data.size() > kInputBytesMax) {
+      if (std::exchange(dropNoted, true)) return offered::droppedAgain;
+      return offered::dropped;
+    }
+    dropNoted = false;
+    inBytes += op.data.size();
     in.push_back(std::move(op));
-    if (writing) return;
+    if (writing) return offered::taken;
     writing = true;
     base::go([this, keep = self.lock()] { pump(); });
+    return offered::taken;
   }
   void pump() {
     for (;;) {
@@ -147,6 +158,8 @@ struct Manager::runState {
       }
       if (!op.data.empty()) (void)proc->Write(op.data);
       else (void)proc->Resize(op.cols, op.rows);
+      std::lock_guard l(inMu);
+      inBytes -= std::min(inBytes, op.data.size());
     }
   }
   std::weak_ptr<runState> self;
@@ -350,10 +363,11 @@ void Manager::Handle(const std::shared_ptr<Client>& c, const protocol::Inbound& 
   if (!c) return;
   const std::string& t = in.type;
   auto self = shared_from_this();
+  bool started = true;  // the request's worker, where it takes one
   if (t == "ltList") {
     c->send(Frame(in.reqId));
   } else if (t == "ltOpen") {
-    base::go([self, c, in] {
+    started = base::try_go([self, c, in] {
       auto r = self->open(in.dir, in.shell, in.title, int(std::clamp<int64_t>(in.cols, -1, 1 << 20)),
                           int(std::clamp<int64_t>(in.rows, -1, 1 << 20)));
       if (!r) return c->wait(self->errorFrame(in.reqId, "", r.error()));
@@ -368,7 +382,7 @@ void Manager::Handle(const std::shared_ptr<Client>& c, const protocol::Inbound& 
     closeTerm(in.termId);
     changed();
   } else if (t == "ltInput") {
-    input(in.termId, in.payload);
+    if (auto r = input(in.termId, in.payload); !r) c->send(errorFrame(in.reqId, in.termId, r.error()));
   } else if (t == "ltRename") {
     if (auto r = rename(in.termId, in.payload); !r) c->send(errorFrame(in.reqId, in.termId, r.error()));
     else changed();
@@ -381,7 +395,7 @@ void Manager::Handle(const std::shared_ptr<Client>& c, const protocol::Inbound& 
   } else if (t == "ltDetach") {
     detach(c, in.termId);
   } else if (t == "ltRestart") {
-    base::go([self, c, in] {
+    started = base::try_go([self, c, in] {
       auto r = self->restart(in.termId, int(std::clamp<int64_t>(in.cols, -1, 1 << 20)),
                              int(std::clamp<int64_t>(in.rows, -1, 1 << 20)));
       if (!r) return c->wait(self->errorFrame(in.reqId, in.termId, r.error()));
@@ -393,6 +407,8 @@ void Manager::Handle(const std::shared_ptr<Client>& c, const protocol::Inbound& 
       self->changed();
     });
   }
+  // No thread to be had: this request is refused, the server goes on.
+  if (!started) c->send(errorFrame(in.reqId, in.termId, Err{kCannotStart, {std::string("no thread could be started")}}));
 }
 
 std::vector<shell> Manager::cachedShells() {
@@ -685,17 +701,20 @@ void Manager::finishExit(const std::shared_ptr<term>& t, uint64_t gen, int code)
   changed();
 }
 
-void Manager::input(const std::string& id, const std::string& text) {
-  if (text.empty()) return;
+Res<void> Manager::input(const std::string& id, const std::string& text) {
+  if (text.empty()) return {};
+  if (text.size() > kInputBytesMax) return fail(kInputTooLong, {int64_t(kInputBytesMax >> 10)});
   std::shared_ptr<runState> run;
   {
     std::lock_guard l(mu_);
     auto t = findLocked(id);
-    if (!t || t->state != "running" || !t->run) return;
+    if (!t || t->state != "running" || !t->run) return {};
     t->lastIO = Clock::now();
     run = std::static_pointer_cast<runState>(t->run);
   }
-  run->offer({text, 0, 0});
+  // One notice for a run of drops: a flood of keys is not answered by a flood of errors.
+  if (run->offer({text, 0, 0}) == runState::offered::dropped) return fail(kInputDropped);
+  return {};
 }
 
 void Manager::resize(const std::string& id, int cols, int rows) {

@@ -35,6 +35,8 @@ inline constexpr int kMaxRunning = 20;
 inline constexpr int kMaxTerms = 50;
 inline constexpr size_t kMaxBacklog = 1 << 20;
 inline constexpr size_t kRingSize = 512 << 10;
+// Input bytes waiting for a shell (the one being written included); beyond it input is dropped.
+inline constexpr size_t kInputBytesMax = size_t{1} << 20;
 inline constexpr auto kPollEvery = std::chrono::seconds(2);
 inline constexpr auto kListSaveDelay = std::chrono::seconds(1);
 inline constexpr auto kOutputSaveDelay = std::chrono::seconds(5);
@@ -48,6 +50,8 @@ inline constexpr const char* kTotalLimit = "终端太多了(最多 %d 个),先�
 inline constexpr const char* kGone = "这个终端已经不在了";
 inline constexpr const char* kStillRunning = "这个终端还在运行";
 inline constexpr const char* kCannotStart = "开不了终端:%s";
+inline constexpr const char* kInputTooLong = "一次输入太长了(最多 %d KB),没有送进终端";
+inline constexpr const char* kInputDropped = "终端还没收下前面的输入,这次的输入丢掉了";
 
 struct Options {
   std::string Path;    // localterms.json; empty: nothing saved
@@ -138,7 +142,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
                         int rows);
   Res<void> restart(const std::string& id, int cols, int rows);
   void closeTerm(const std::string& id);
-  void input(const std::string& id, const std::string& text);
+  Res<void> input(const std::string& id, const std::string& text);
   void resize(const std::string& id, int cols, int rows);
   Res<void> rename(const std::string& id, const std::string& title);
   Res<void> attach(const std::shared_ptr<Client>& c, const std::string& id, int cols, int rows);

@@ -676,5 +676,40 @@ TEST(Subscription, OverflowKeepsControlFramesThenResyncsUntilTheNextAttach) {
   EXPECT_EQ(got.snapshot().back().seq, 7);
 }
 
+// A shell that reads nothing holds back at most kInputBytesMax of typed input; the client
+// hears once of the drops and of a paste no terminal takes.
+TEST_F(LocalTermTest, InputToAShellThatDoesNotReadIsBounded) {
+  start();
+  auto conn = connect();
+  std::string id = open();
+  // Raw mode, then a foreground program that never reads: the terminal's buffer fills and
+  // the writes to it wait.
+  m->input(id, "stty -icanon -echo; sleep 100\n");
+  ASSERT_TRUE(broadcast.until([&](auto& fs) {
+    if (fs.empty()) return false;
+    for (const auto& t : *fs.back().terms)
+      if (t.id == id && t.fg == "sleep") return true;
+    return false;
+  }));
+  auto send = [&](std::string payload) {
+    protocol::Inbound in;
+    in.type = "ltInput";
+    in.termId = id;
+    in.payload = std::move(payload);
+    m->Handle(conn->c, in);
+  };
+  const std::string chunk(256 << 10, 'x');
+  for (int i = 0; i < 40; ++i) send(chunk);
+  send(std::string(kInputBytesMax + 1, 'y'));
+  std::vector<std::string> keys;
+  for (const auto& f : conn->direct.snapshot()) {
+    if (f.type == "error") {
+      EXPECT_EQ(f.termId, id);
+      keys.push_back(f.MsgKey);
+    }
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{kInputDropped, kInputTooLong}));
+}
+
 }  // namespace
 }  // namespace zvt::localterm

@@ -6,6 +6,7 @@
 
 #include "base/base64.hpp"
 #include "base/file.hpp"
+#include "base/statefile.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
@@ -16,6 +17,9 @@ namespace zvt::localterm {
 namespace json = boost::json;
 
 namespace {
+
+// Read and written at one bound, so a saved list is always one that loads.
+constexpr size_t kSavedFileMax = size_t{16} << 20;
 
 std::string str(const json::object& o, std::string_view k) {
   auto* v = o.if_contains(k);
@@ -116,13 +120,13 @@ base::Result<std::vector<savedTerm>> parseSaved(std::string_view text, size_t ma
 base::Status writeSaved(const std::string& path, const std::vector<savedTerm>& records) {
   std::string data = encodeSaved(records);
   ZVT_TRYV(base::make_dirs(base::dir_name(path), 0700));
-  return base::write_file_atomic_as(path, ".localterms-XXXXXX.json", data, 0600);
+  return base::write_file_atomic_as(path, ".localterms-XXXXXX.json", data, 0600, kSavedFileMax);
 }
 
 std::vector<savedTerm> loadSaved(const std::string& path, size_t maxTerms) {
   if (path.empty()) return {};
   // The file is ours, but it sits where others may write: read it as a placed file.
-  auto text = base::read_placed(path, 16 << 20, base::Links::Refuse);
+  auto text = base::read_placed(path, kSavedFileMax, base::Links::Refuse);
   if (!text) {
     if (!text.error().is(base::ErrNotExist)) base::logf("local terminals: cannot read {}: {}", path, text.error().message());
     return {};

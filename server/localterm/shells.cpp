@@ -236,6 +236,7 @@ std::vector<std::string> buildEnv(const std::vector<std::string>& base, const st
 }
 
 Res<std::string> resolveDir(const std::string& dir, const std::function<std::string()>& home) {
+  if (!base::c_safe(dir)) return fail(kNoDir);
   std::string d = dir;
   if (d.empty() || d == "~" || d.starts_with("~/") || d.starts_with("~\\")) {
     std::string h = home ? home() : "";

@@ -131,6 +131,8 @@ TEST(Shells, ResolveDir) {
       {"~/missing", ""},
       {"~/file", ""},
       {"~user", ""},
+      {home.string() + std::string("/proj\0zzz", 9), ""},
+      {std::string("~/proj\0/../other", 17), ""},
   };
   for (const auto& c : cases) {
     auto r = resolveDir(c.in, h);

@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "base/workers.hpp"
 
 namespace zvt::mcplead {
 
@@ -46,8 +48,9 @@ const char* const kNoAnswerEn =
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The raw text of every top-level member of a JSON object that is known to parse, keyed by
-// the lower-cased name (the last of a name wins, as when decoding).
+// The raw text of every top-level member of a JSON object, keyed by the lower-cased name (the
+// last of a name wins, as when decoding). Meant for text known to parse; on any other text it
+// stops where the text stops making sense.
 std::map<std::string, std::string> raw_members(std::string_view s) {
   std::map<std::string, std::string> out;
   size_t i = 0;
@@ -57,7 +60,7 @@ std::map<std::string, std::string> raw_members(std::string_view s) {
   auto skip_string = [&] {
     ++i;
     while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
-    ++i;
+    i = std::min(i + 1, s.size());
   };
   auto skip_value = [&] {
     int depth = 0;
@@ -94,7 +97,8 @@ std::map<std::string, std::string> raw_members(std::string_view s) {
     auto kv = json::parse(s.substr(k0, i - k0), ec);
     if (!ec && kv.is_string()) key = base::ascii_lower(std::string_view(kv.get_string()));
     ws();
-    ++i;  // the colon
+    if (i >= s.size() || s[i] != ':') return out;
+    ++i;
     ws();
     size_t v0 = i;
     skip_value();
@@ -343,6 +347,17 @@ void Server::handle(std::string_view line) {
   if (!line.empty() && line[0] == '[') return s.fail("", -32600, "batch requests are not supported");
   boost::system::error_code ec;
   json::value v = json::parse(line, ec);
+  if (ec == json::error::too_deep) {
+    // Arguments nested past the decoder's depth: the id is still readable at the top, and a
+    // reply under it ends the agent's wait at once instead of at its time-out.
+    std::string idText;
+    if (auto raws = raw_members(line); raws.contains("id")) {
+      boost::system::error_code iec;
+      json::value id = json::parse(raws["id"], iec);
+      if (!iec) idText = raws["id"];
+    }
+    return s.fail(idText, -32700, "parse error: nested more than 32 levels deep");
+  }
   if (ec || !v.is_object()) return s.fail("", -32700, "parse error");
   const json::object& o = v.get_object();
   std::string method;
@@ -420,11 +435,18 @@ void Server::handle(std::string_view line) {
       std::lock_guard l(s.wgMu);
       ++s.running;
     }
-    std::thread([st = s_, idText, name, args] {
-      st->call(idText, name, args);
-      std::lock_guard l(st->wgMu);
-      if (--st->running == 0) st->wgCv.notify_all();
-    }).detach();
+    if (!base::try_go([st = s_, idText, name, args] {
+          st->call(idText, name, args);
+          std::lock_guard l(st->wgMu);
+          if (--st->running == 0) st->wgCv.notify_all();
+        })) {
+      // No thread to be had: this call is refused, the bridge goes on.
+      {
+        std::lock_guard l(s.wgMu);
+        if (--s.running == 0) s.wgCv.notify_all();
+      }
+      return s.fail(idText, -32603, "internal error: no thread for the call");
+    }
     return;
   }
   s.fail(idText, -32601, "method not found: " + method);

@@ -143,6 +143,35 @@ TEST(Bridge, AnswersEachMessageKind) {
   }
 }
 
+// Arguments nested past the decoder's depth still get their answer under the request's id,
+// so the agent is not left waiting; an id that cannot be read stays null.
+TEST(Bridge, DeeplyNestedRequestsAreAnsweredUnderTheirId) {
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  const std::string tooDeep = R"("error":{"code":-32700,"message":"parse error: nested more than 32 levels deep"}})";
+  struct Case {
+    std::string in, id;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"t","arguments":{"a":)" + deep + "}}}", "9"},
+      {R"({"method":"tools/call","ID":"k-2","params":{"arguments":)" + deep + R"(,"name":"t"}})", R"("k-2")"},
+      {R"({"method":"tools/call","params":{"name":"t","arguments":)" + deep + "}}", "null"},
+      // Text that breaks off after the deep part still yields the id read before it.
+      {R"({"id":3,"a":)" + deep + R"(,"b)", "3"},
+      {R"({"id":)" + deep + R"(,"method":"ping"})", "null"},
+  };
+  for (const auto& c : cases) {
+    auto out = serve(c.in + "\n", std::make_shared<FakeCtl>());
+    ASSERT_EQ(out.size(), 1u) << c.in;
+    EXPECT_EQ(out[0], R"({"jsonrpc":"2.0","id":)" + c.id + "," + tooDeep) << c.in;
+  }
+  // Just inside the depth the call goes through.
+  const std::string fits = std::string(28, '[') + std::string(28, ']');
+  auto out = serve(R"({"id":1,"method":"tools/call","params":{"name":"t","arguments":)" + fits + "}}\n",
+                   std::make_shared<FakeCtl>());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_NE(out[0].find(R"("id":1,"result")"), std::string::npos) << out[0];
+}
+
 TEST(Bridge, LinesAreTrimmedAndTheLastNeedsNoLineFeed) {
   auto out = serve("\r\n  \n {\"id\":1,\"method\":\"ping\"} \r\n{\"id\":2,\"method\":\"ping\"}", std::make_shared<FakeCtl>(),
                    "en", "");

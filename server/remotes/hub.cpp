@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.hpp"
 #include "base/workers.hpp"
 #include "server/remotes/rules.hpp"
 #include "server/remotes/sftp.hpp"
@@ -326,6 +327,8 @@ void Hub::Test(const std::string& reqId, Remote rec) {
     Res<> res;
     if ((rec.kind != "ssh" && rec.kind != "ftp") || !validHost(rec.host)) {
       res = FailErr("要填主机地址");
+    } else if (!base::c_safe(rec.user)) {
+      res = FailErr("用户名里有不能用的字符");
     } else if (passwordAgain) {
       res = FailErr("密码登录要填密码");
     } else if (rec.kind == "ftp") {
@@ -357,6 +360,7 @@ void Hub::List(const std::string& reqId, const std::string& remoteId, const std:
   base::go([self = shared_from_this(), reqId, remoteId, path = cleanRemote(path)]() mutable {
     std::vector<RemoteEntry> entries;
     auto res = self->withFS(remoteId, [&](FS& fs) -> Res<> {
+      if (!base::c_safe(path)) return FailErr("这个名字不能用");
       if (path.empty()) path = cleanRemote(fs.Home());
       auto list = fs.List(path);
       if (!list) return Fail(list.error());
@@ -396,7 +400,7 @@ void Hub::fsOp(const std::string& reqId, const std::string& remoteId, Op op) {
 
 void Hub::Mkdir(const std::string& reqId, const std::string& remoteId, const std::string& path) {
   fsOp(reqId, remoteId, [p = cleanRemote(path)](FS& fs) -> Res<> {
-    if (p.empty() || p == "/" || !validName(baseName(p))) return FailErr("这个名字不能用");
+    if (p.empty() || p == "/" || !validName(baseName(p)) || !base::c_safe(p)) return FailErr("这个名字不能用");
     return fs.Mkdir(p);
   });
 }
@@ -404,7 +408,9 @@ void Hub::Mkdir(const std::string& reqId, const std::string& remoteId, const std
 void Hub::Rename(const std::string& reqId, const std::string& remoteId, const std::string& from,
                  const std::string& to) {
   fsOp(reqId, remoteId, [a = cleanRemote(from), b = cleanRemote(to)](FS& fs) -> Res<> {
-    if (a.empty() || a == "/" || b.empty() || b == "/" || !validName(baseName(b))) return FailErr("这个名字不能用");
+    if (a.empty() || a == "/" || b.empty() || b == "/" || !validName(baseName(b)) || !base::c_safe(a) ||
+        !base::c_safe(b))
+      return FailErr("这个名字不能用");
     if (a == b) return {};
     return fs.Rename(a, b);
   });
@@ -416,6 +422,7 @@ void Hub::Delete(const std::string& reqId, const std::string& remoteId, std::vec
       const bool dir = !raw.empty() && raw.back() == '/';
       const std::string p = cleanRemote(raw);
       if (p.empty() || p == "/") return FailErr("不能删最上面那一层");
+      if (!base::c_safe(p)) return FailErr("这个名字不能用");
       if (auto r = fs.Remove(p, dir); !r) return r;
     }
     return {};

@@ -37,6 +37,12 @@ struct FTPDialed {
 };
 using FTPDialer = std::function<Res<FTPDialed>(const DialOpts&, const Remote&)>;
 
+// SSH terminals of one session, the opening ones included (as many as local ones may run).
+inline constexpr size_t kMaxTerms = 20;
+inline constexpr const char* kTermLimit = "远程终端最多同时开 %d 个,先关掉一些";
+inline constexpr const char* kInputTooLong = "一次输入太长了(最多 %d KB),没有送进终端";
+inline constexpr const char* kInputDropped = "终端还没收下前面的输入,这次的输入丢掉了";
+
 struct HubSettings {
   DialOpts dial = defaultDialOpts();
   milliseconds keepAliveEvery{30'000};
@@ -174,7 +180,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   struct TermEntry;
   void openTerm(const std::string& reqId, const std::string& remoteId, int64_t cols, int64_t rows);
-  void push(const std::string& id, TermOp op);
+  // False when the op was dropped and the client is yet to hear of it.
+  bool push(const std::string& id, TermOp op);
   bool endTerm(const std::string& id);
   static void shutTerm(TermEntry& e, const std::shared_ptr<Term>& term);
   int64_t termsActiveLocked(TimePoint now) REQUIRES(mu_);
@@ -193,6 +200,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Transfers and terminals register here as they are built.
   std::map<std::string, std::function<void()>> xfers_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<TermEntry>> terms_ GUARDED_BY(mu_);
+  size_t termsOpening_ GUARDED_BY(mu_) = 0;  // counted before they are in terms_
   base::Scheduled janitor_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -239,6 +240,43 @@ TEST_F(HubTest, MkdirRenameDelete) {
   EXPECT_EQ(done("d4"), "ok");
 }
 
+// The SFTP calls take C strings: a NUL would cut "keep.txt\0.bak" to "keep.txt".
+TEST_F(HubTest, APathWithANulIsRefusedAndTouchesNothing) {
+  makeHub();
+  const std::string id = save(keyRemote(s->port(), *s));
+  TempDir t;
+  ASSERT_TRUE(base::write_file_atomic(t.path + "/keep.txt", "keep", 0644));
+  fs::create_directories(t.path + "/dir");
+  const std::string nul(1, '\0');
+  const std::string keep = t.path + "/keep.txt";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> send;
+  };
+  const Case cases[] = {
+      {"fsDelete of a file", [&](const std::string& r) { hub->Delete(r, id, {keep + nul + ".bak"}); }},
+      {"fsDelete of a folder", [&](const std::string& r) { hub->Delete(r, id, {t.path + "/dir" + nul + "x/"}); }},
+      {"fsRename from", [&](const std::string& r) { hub->Rename(r, id, keep + nul + "zzz", t.path + "/moved"); }},
+      {"fsRename to", [&](const std::string& r) { hub->Rename(r, id, keep, t.path + "/dir" + nul + "/x"); }},
+      {"fsMkdir", [&](const std::string& r) { hub->Mkdir(r, id, t.path + "/dir" + nul + "/new"); }},
+      {"fsList", [&](const std::string& r) { hub->List(r, id, t.path + "/dir" + nul + "x"); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string reqId = "n" + std::to_string(n++);
+    c.send(reqId);
+    Outbound f = frames.wait(reqId);
+    EXPECT_EQ(f.type, "fsDone") << c.name;
+    EXPECT_FALSE(f.ok) << c.name;
+    EXPECT_EQ(f.message, "这个名字不能用") << c.name;
+  }
+  EXPECT_EQ(base::read_file(keep).value_or(""), "keep");
+  EXPECT_TRUE(fs::is_directory(t.path + "/dir"));
+  EXPECT_FALSE(fs::exists(t.path + "/moved"));
+  EXPECT_FALSE(fs::exists(t.path + "/x"));
+  EXPECT_TRUE(fs::is_empty(t.path + "/dir"));
+}
+
 TEST_F(HubTest, OneConnectionSharedHealedAndRedialledOnlyForANewLogin) {
   auto relay = Relay::Start(s->port());
   ASSERT_TRUE(relay);
@@ -380,6 +418,8 @@ TEST_F(HubTest, TestsReuseStoredSecretsOnlyForTheSameLogin) {
   badKind.kind = "smb";
   Remote pinnedOnly;
   pinnedOnly.id = pinned;
+  Remote nulUser = keyRemote(s->port(), *s);
+  nulUser.user += std::string("\0x", 2);
   struct Case {
     const char* name;
     Remote r;
@@ -393,6 +433,7 @@ TEST_F(HubTest, TestsReuseStoredSecretsOnlyForTheSameLogin) {
       {"another port drops the stored pin", withId(pinned, (*relay)->port(), true), "ok"},
       {"no host", noHost, "要填主机地址"},
       {"unknown kind", badKind, "要填主机地址"},
+      {"a NUL in the user", nulUser, "用户名里有不能用的字符"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "base/file.hpp"
+#include "base/statefile.hpp"
 #include "base/json.hpp"
 #include "server/protocol/codec.hpp"
 #include "server/remotes/rules.hpp"
@@ -88,7 +89,7 @@ void PhoneHosts::set(const std::vector<SSHHost>& hosts, int64_t now) {
   hosts_ = std::move(clean);
   at_ = now;
   if (path_.empty()) return;
-  (void)base::write_file_via(path_, path_ + ".tmp", encodePhoneHosts(hosts_, at_), 0600);
+  (void)base::write_file_via(path_, path_ + ".tmp", encodePhoneHosts(hosts_, at_), 0600, kMaxFile);
 }
 
 std::pair<std::vector<SSHHost>, int64_t> PhoneHosts::snapshot() const {

@@ -454,15 +454,16 @@ struct KeepAlive::State {
   base::Scheduled tick;
 };
 
-KeepAlive::KeepAlive(std::shared_ptr<SSHConn> c, milliseconds interval, milliseconds wait)
+KeepAlive::KeepAlive(std::shared_ptr<SSHConn> c, milliseconds interval, milliseconds wait,
+                     std::function<void()> probed)
     : st_(std::make_shared<State>()) {
   std::weak_ptr<State> ws = st_;
   std::weak_ptr<SSHConn> wc = c;
-  st_->tick = base::Scheduler::shared().make([ws, wc, interval, wait] {
+  st_->tick = base::Scheduler::shared().make([ws, wc, interval, wait, probed] {
     auto st = ws.lock();
     if (!st) return;
     // The probe may wait; it runs off the scheduler's threads.
-    base::go([st, wc, interval, wait] {
+    base::go([st, wc, interval, wait, probed] {
       auto c = wc.lock();
       if (!c) return;
       {
@@ -476,6 +477,7 @@ KeepAlive::KeepAlive(std::shared_ptr<SSHConn> c, milliseconds interval, millisec
         c->close();
         return;
       }
+      if (probed) probed();
       st->tick.after(interval);
     });
   });

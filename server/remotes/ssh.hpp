@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,10 +91,12 @@ Res<Dialed> dialSSH(const DialOpts& o, const Remote& r);
 bool alive(const std::shared_ptr<SSHConn>& c, std::chrono::milliseconds wait);
 
 // One probe every `interval`; a failed one closes the connection. Destroying or stopping
-// the handle ends it without closing anything.
+// the handle ends it without closing anything. `probed` (may be empty) is called after each
+// good probe: the probe may have read ahead data that others wait for on the socket.
 class KeepAlive {
  public:
-  KeepAlive(std::shared_ptr<SSHConn> c, std::chrono::milliseconds interval, std::chrono::milliseconds wait);
+  KeepAlive(std::shared_ptr<SSHConn> c, std::chrono::milliseconds interval, std::chrono::milliseconds wait,
+            std::function<void()> probed = {});
   ~KeepAlive() { stop(); }
   KeepAlive(const KeepAlive&) = delete;
   KeepAlive& operator=(const KeepAlive&) = delete;

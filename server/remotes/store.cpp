@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "base/file.hpp"
+#include "base/statefile.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -350,7 +351,7 @@ base::Status Store::writeLocked() {
   plain.reserve(list_.size());
   for (const auto& rec : list_) plain.push_back(rec.r);
   ZVT_TRYV(base::make_dirs(base::dir_name(path_), 0700));
-  return base::write_file_via(path_, path_ + ".tmp", encodeRemotes(plain), 0600);
+  return base::write_file_via(path_, path_ + ".tmp", encodeRemotes(plain), 0600, kMaxFile);
 }
 
 }  // namespace zvt::remotes

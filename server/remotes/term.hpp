@@ -1,8 +1,9 @@
-// Interactive shells on an SSH connection: a pseudo-terminal and the login shell on a channel,
-// driven by one I/O thread per terminal (a libssh session is not thread-safe, so only that
-// thread touches the channel, under the connection's lock). The thread reads output only
-// while the data function returns, so a slow client holds the remote back through SSH flow
-// control instead of buffering here.
+// Interactive shells on an SSH connection: a pseudo-terminal and the login shell on a channel.
+// A terminal holds no thread of its own: the shared readers watch its socket and its input
+// queue, and a worker drives it while there is something to do (a libssh session is not
+// thread-safe, so one driver at a time touches the channel, under the connection's lock). It
+// reads output only while the data function returns, so a slow client holds the remote back
+// through SSH flow control instead of buffering here.
 #pragma once
 
 #include <cstdint>
@@ -25,17 +26,21 @@ struct TermOp {
   int64_t rows = 0;
 };
 
-// Keystrokes and sizes waiting for the I/O thread; never blocks the caller.
+// Keystrokes and sizes waiting for the terminal's driver; never blocks the caller.
 class TermOps {
  public:
   static constexpr size_t kRoom = 512;
+  // Input bytes waiting, the ones being written included.
+  static constexpr size_t kBytes = size_t{1} << 20;
   TermOps();
   ~TermOps();
   TermOps(const TermOps&) = delete;
   TermOps& operator=(const TermOps&) = delete;
-  // False (and dropped) when kRoom operations already wait.
+  // False (and dropped) when kRoom operations or kBytes of input already wait.
   bool push(TermOp op);
   std::deque<TermOp> take();
+  // The bytes of taken operations are written (or given up on).
+  void written(size_t n);
   // Readable while something waits or wake() was called.
   int waitFd() const { return pipe_[0]; }
   void wake();
@@ -44,6 +49,7 @@ class TermOps {
  private:
   std::mutex mu_;
   std::deque<TermOp> q_;
+  size_t bytes_ = 0;
   int pipe_[2] = {-1, -1};
 };
 

@@ -1,11 +1,13 @@
 // The hub's SSH terminals: each on a connection of its own with its own keep-alive; output
 // frames numbered under the hub's lock and sent at the client's pace; none before the
 // terminal's "termOpened", none after the client closed it.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include "base/base64.hpp"
 #include "base/workers.hpp"
+#include "server/protocol/frames.hpp"
 #include "server/remotes/hub.hpp"
 
 namespace zvt::remotes {
@@ -46,6 +48,7 @@ struct Hub::TermEntry {
   std::shared_ptr<Term> term;
   TimePoint active;
   std::unique_ptr<KeepAlive> keep;
+  std::atomic<bool> dropNoted{false};  // the client was told of a drop since the last input taken
 };
 
 Hub::TimePoint Hub::now() { return settings_.clock ? settings_.clock() : std::chrono::system_clock::now(); }
@@ -92,7 +95,15 @@ bool Hub::endTerm(const std::string& id) {
 }
 
 void Hub::OpenTerm(const std::string& reqId, const std::string& remoteId, int64_t cols, int64_t rows) {
-  base::go([self = shared_from_this(), reqId, remoteId, cols, rows] { self->openTerm(reqId, remoteId, cols, rows); });
+  if (base::try_go([self = shared_from_this(), reqId, remoteId, cols, rows] { self->openTerm(reqId, remoteId, cols, rows); }))
+    return;
+  // No thread to be had: this terminal is refused, the server goes on.
+  Outbound f;
+  f.type = "termExit";
+  f.reqId = reqId;
+  f.remoteId = remoteId;
+  fail(errf("开不了终端:%s", {std::string("no thread could be started")}), f);
+  emit(f);
 }
 
 void Hub::openTerm(const std::string& reqId, const std::string& remoteId, int64_t cols, int64_t rows) {
@@ -108,8 +119,21 @@ void Hub::openTerm(const std::string& reqId, const std::string& remoteId, int64_
   if (!r) return refuse(errf("这条连接已经不在了"));
   if (r->kind == "ftp") return refuse(errf("FTP 连接没有终端,只能管文件"));
   if (isClosed()) return;
+  bool full = false;
+  {
+    base::MutexLock g(mu_);
+    full = terms_.size() + termsOpening_ >= kMaxTerms;
+    if (!full) ++termsOpening_;
+  }
+  if (full) return refuse(errf(kTermLimit, {int64_t(kMaxTerms)}));
   auto c = connect(*r);
-  if (!c) return refuse(c.error());
+  if (!c) {
+    {
+      base::MutexLock g(mu_);
+      --termsOpening_;
+    }
+    return refuse(c.error());
+  }
 
   const std::string id = newID();
   auto e = std::make_shared<TermEntry>();
@@ -117,6 +141,7 @@ void Hub::openTerm(const std::string& reqId, const std::string& remoteId, int64_
   e->client = c->client;
   {
     base::MutexLock g(mu_);
+    --termsOpening_;
     if (!closed_) {
       e->active = now();
       terms_[id] = e;
@@ -167,7 +192,8 @@ void Hub::openTerm(const std::string& reqId, const std::string& remoteId, int64_
     return refuse(opened.error());
   }
   std::shared_ptr<Term> term = std::move(*opened);
-  auto keep = std::make_unique<KeepAlive>(e->client, settings_.keepAliveEvery, settings_.keepAliveWait);
+  auto keep = std::make_unique<KeepAlive>(e->client, settings_.keepAliveEvery, settings_.keepAliveWait,
+                                          [ops = e->ops] { ops->wake(); });
   bool kept = false;
   {
     base::MutexLock g(mu_);
@@ -194,26 +220,35 @@ void Hub::openTerm(const std::string& reqId, const std::string& remoteId, int64_
   barrier->release();
 }
 
-void Hub::push(const std::string& id, TermOp op) {
-  std::shared_ptr<TermOps> ops;
+bool Hub::push(const std::string& id, TermOp op) {
+  std::shared_ptr<TermEntry> e;
   {
     base::MutexLock g(mu_);
     auto it = terms_.find(id);
-    if (it == terms_.end()) return;
+    if (it == terms_.end()) return true;
     it->second->active = now();
-    ops = it->second->ops;
+    e = it->second;
   }
-  (void)ops->push(std::move(op));
+  const bool taken = e->ops->push(std::move(op));
+  // One notice for a run of drops: a flood of keys is not answered by a flood of errors.
+  if (taken) e->dropNoted = false;
+  return taken || e->dropNoted.exchange(true);
 }
 
 void Hub::TermInput(const std::string& termId, std::string data) {
   if (data.empty()) return;
-  push(termId, TermOp{std::move(data), 0, 0});
+  auto tell = [&](const char* key, i18n::Args args) {
+    Outbound f = protocol::ErrorK("", "", key, std::move(args));
+    f.termId = termId;
+    emit(f);
+  };
+  if (data.size() > TermOps::kBytes) return tell(kInputTooLong, {int64_t(TermOps::kBytes >> 10)});
+  if (!push(termId, TermOp{std::move(data), 0, 0})) tell(kInputDropped, {});
 }
 
 void Hub::TermResize(const std::string& termId, int64_t cols, int64_t rows) {
   if (cols <= 0 || rows <= 0) return;
-  push(termId, TermOp{std::nullopt, cols, rows});
+  (void)push(termId, TermOp{std::nullopt, cols, rows});
 }
 
 void Hub::CloseTerm(const std::string& termId) { (void)endTerm(termId); }

@@ -1,6 +1,8 @@
 // SSH terminals against the real sshd: opening, output numbered after "termOpened", sizes,
 // exit texts, local close, a slow client, a cut path, and the in-use count.
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "base/base64.hpp"
@@ -191,6 +193,69 @@ TEST_F(Terms, ClosingTheHubEndsTerminalsSilently) {
     EXPECT_NE(f.type, "termExit");
     EXPECT_NE(f.reqId, "h2");
   }
+}
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Terminals are served by the shared readers, not a thread each, and a session opens at most
+// kMaxTerms of them; the next is refused with the limit.
+TEST_F(Terms, TerminalsHoldNoThreadEachAndAreCapped) {
+  makeHub();
+  const std::string id = saveKeyRemote(s->port());
+  std::vector<std::string> ts{open("c0", id)};
+  ASSERT_FALSE(ts[0].empty());
+  const int before = threadCount();
+  for (size_t i = 1; i < kMaxTerms; ++i) {
+    ts.push_back(open("c" + std::to_string(i), id));
+    ASSERT_FALSE(ts.back().empty());
+  }
+  for (const auto& t : ts) hub->TermInput(t, "echo up-$((40+2))\n");
+  for (const auto& t : ts) ASSERT_TRUE(waitOutput(t, "up-42"));
+  EXPECT_LT(threadCount() - before, int(kMaxTerms) / 2) << "threads grew with the terminals";
+
+  hub->OpenTerm("over", id, 80, 24);
+  auto f = frames.wait([&](const Outbound& o) { return o.reqId == "over"; });
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, "termExit");
+  EXPECT_TRUE(f->termId.empty());
+  EXPECT_EQ(f->message, "远程终端最多同时开 20 个,先关掉一些");
+  // A closed one makes room.
+  hub->CloseTerm(ts.back());
+  ts.back() = open("again", id);
+  EXPECT_FALSE(ts.back().empty());
+}
+
+// A shell that reads nothing holds back at most TermOps::kBytes of typed input; the client
+// hears of the drops and of a paste no terminal takes.
+TEST_F(Terms, InputToAShellThatDoesNotReadIsBounded) {
+  makeHub();
+  const std::string id = saveKeyRemote(s->port());
+  const std::string t = open("b1", id);
+  ASSERT_FALSE(t.empty());
+  hub->TermInput(t, "stty -icanon -echo; echo rea''dy; sleep 100\n");
+  ASSERT_TRUE(waitOutput(t, "ready"));
+  const std::string chunk(256 << 10, 'x');
+  for (int i = 0; i < 40; ++i) hub->TermInput(t, chunk);
+  hub->TermInput(t, std::string(TermOps::kBytes + 1, 'y'));
+  ASSERT_TRUE(frames.wait([&](const Outbound& o) { return o.type == "error" && o.MsgKey == kInputTooLong; }));
+  std::vector<std::string> keys;
+  for (const auto& f : frames.all()) {
+    if (f.type != "error") continue;
+    EXPECT_EQ(f.termId, t);
+    keys.push_back(f.MsgKey);
+  }
+  // The remote takes some input as its buffers drain, so a run of drops may be told more
+  // than once, but never once per drop.
+  ASSERT_GE(keys.size(), 2u);
+  EXPECT_EQ(keys.front(), kInputDropped);
+  EXPECT_EQ(keys.back(), kInputTooLong);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), std::string(kInputDropped)), int(keys.size()) - 1);
+  EXPECT_LT(keys.size(), 20u);
+  hub->CloseTerm(t);
 }
 
 }  // namespace

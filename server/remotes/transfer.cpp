@@ -13,6 +13,7 @@
 #include "base/context.hpp"
 #include "base/file.hpp"
 #include "base/random.hpp"
+#include "base/strings.hpp"
 #include "base/workers.hpp"
 #include "server/remotes/hub.hpp"
 
@@ -159,7 +160,7 @@ void Hub::Cancel(const std::string& id) {
 // ---- the transfer folder ----
 
 std::optional<Hub::Staged> Hub::inTransferDir(const std::string& path) {
-  if (dir_.empty() || path.empty() || path[0] != '/') return std::nullopt;
+  if (dir_.empty() || path.empty() || path[0] != '/' || !base::c_safe(path)) return std::nullopt;
   std::error_code ec;
   const stdfs::path root = stdfs::canonical(dir_, ec);
   if (ec) return std::nullopt;
@@ -250,7 +251,7 @@ void Hub::Put(const std::string& reqId, const std::string& remoteId, const std::
       std::string p;
       ~Clean() { h.cleanStaged(p); }
     } clean{*self, staged->path};
-    if (dir.empty() || !validName(title)) return end(errf("这个名字不能用"));
+    if (dir.empty() || !validName(title) || !base::c_safe(dir)) return end(errf("这个名字不能用"));
 
     auto opened = base::open_placed(staged->path, base::Links::Refuse);
     if (!opened) {
@@ -382,7 +383,7 @@ void Hub::Get(const std::string& reqId, const std::string& remoteId, const std::
       t.message = self->say(why);
       frame(t);
     };
-    if (path.empty() || path == "/" || !validName(t.name) || self->dir_.empty())
+    if (path.empty() || path == "/" || !validName(t.name) || !base::c_safe(path) || self->dir_.empty())
       return end(errf("这个文件下载不了"));
     self->sweepTransferDir(std::chrono::system_clock::now());
 

@@ -130,6 +130,9 @@ TEST_F(Transfers, UploadsOfWhatWasNotStagedAreRefused) {
   writeFile(outside.path + "/secret", "keep me");
   ASSERT_EQ(::symlink((outside.path + "/secret").c_str(), (xfer.path + "/link").c_str()), 0);
   writeFile(xfer.path + "/s/named.txt", "x");
+  writeFile(xfer.path + "/s/nul.txt", "x");
+  writeFile(xfer.path + "/s/nul2.txt", "x");
+  const std::string nul(1, '\0');
   fs::create_directories(xfer.path + "/s/folder");
   ASSERT_EQ(::mkfifo((xfer.path + "/s/pipe").c_str(), 0600), 0);
 
@@ -143,6 +146,8 @@ TEST_F(Transfers, UploadsOfWhatWasNotStagedAreRefused) {
        "只能上传刚拖进来的文件", false},
       {xfer.path + "/missing", remote.path, "d", "只能上传刚拖进来的文件", false},
       {"relative/path", remote.path, "e", "只能上传刚拖进来的文件", false},
+      {xfer.path + "/s/nul.txt" + nul + "/../folder", remote.path, "h", "只能上传刚拖进来的文件", false},
+      {xfer.path + "/s/nul2.txt", remote.path + "/sub" + nul + "/x", "i", "这个名字不能用", true},
       {xfer.path + "/s/named.txt", "  ", "named.txt", "这个名字不能用", true},
       {xfer.path + "/s/folder", remote.path, "f", "只能上传文件,不能上传文件夹", false},
       {xfer.path + "/s/pipe", remote.path, "g", "只能上传文件,不能上传文件夹", false},
@@ -329,8 +334,11 @@ TEST_F(Transfers, ACancelEndsAnUploadTheServerStoppedAnswering) {
 TEST_F(Transfers, BadDownloadPathsAreRefused) {
   makeHub();
   const std::string id = saveKeyRemote(s->port());
+  Dir remote("zvt-remote");
+  writeFile(remote.path + "/notes.txt", "x");
   int n = 0;
-  for (const char* p : {"", "  ", "/"}) {
+  for (const std::string& p : {std::string(), std::string("  "), std::string("/"),
+                               remote.path + "/notes.txt" + std::string(1, '\0') + "/x"}) {
     const std::string req = "b" + std::to_string(n++);
     hub->Get(req, id, p);
     RemoteTransfer end = final(req);

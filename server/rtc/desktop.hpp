@@ -25,6 +25,7 @@ struct InputChannel {
   uint64_t id = 0;   // unique in the process
   SendFn send;       // one text message; may be called from several threads
   std::function<void()> close;
+  std::string locale;  // the client's, for the texts sent on it
 };
 
 class Desktop {
@@ -37,6 +38,8 @@ class Desktop {
   virtual void HandleInput(const std::shared_ptr<InputChannel>& ch, std::string_view msg) = 0;
   virtual void OnBandwidth(int64_t bps) = 0;
   virtual void OnInputOpen(std::shared_ptr<InputChannel> ch) = 0;
+  // The channel closed or its peer ended; may come more than once. It must only queue.
+  virtual void OnInputClose(std::shared_ptr<InputChannel> ch) = 0;
   virtual void OnLoss(double fraction) = 0;
   virtual void OnPath(const std::string& path) = 0;
   virtual void Prepare(const std::string& codec, bool audio) = 0;

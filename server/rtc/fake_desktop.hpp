@@ -32,6 +32,10 @@ class FakeDesktop : public Desktop {
     std::lock_guard lk(mu);
     opened.push_back(std::move(ch));
   }
+  void OnInputClose(std::shared_ptr<InputChannel> ch) override {
+    std::lock_guard lk(mu);
+    closed.push_back(std::move(ch));
+  }
   void OnLoss(double f) override {
     std::lock_guard lk(mu);
     losses.push_back(f);
@@ -74,7 +78,7 @@ class FakeDesktop : public Desktop {
   std::vector<std::string> released, owners, paths;
   std::vector<std::pair<std::string, bool>> prepared;
   std::vector<std::pair<std::string, std::string>> inputs;  // (peer, message)
-  std::vector<std::shared_ptr<InputChannel>> opened;
+  std::vector<std::shared_ptr<InputChannel>> opened, closed;
   std::vector<double> losses;
   std::vector<int64_t> bandwidths;
   int keyframes = 0, stops = 0;

@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "server/rtc/sdputil.hpp"
+#include "base/workers.hpp"
 
 namespace zvt::rtc {
 
@@ -310,7 +311,8 @@ void ServeFileChannel(std::shared_ptr<transport::DataChannel> dc, const std::str
     if (!c || c->op.size() != 3) return;
     if (c->op == "get") {
       // Downloads run aside so that the channel keeps reading.
-      std::thread([s, c = *c] { download(s, c); }).detach();
+      // No thread to be had: the download is not started, the server goes on.
+      (void)base::try_go([s, c = *c] { download(s, c); });
     } else if (c->op == "put") {
       put(s, *c);
     } else if (c->op == "eof") {

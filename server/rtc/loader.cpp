@@ -137,13 +137,23 @@ base::Result<int> OpenModuleFrom(const std::vector<std::string>& dirs, const cha
   return base::Failf("neither {} exists", missing);
 }
 
-base::Result<const ModuleEntry*> LoadModule(int fd) {
+base::Result<void*> OpenLibrary(int fd) {
+  // Only one thread at a time between dlopen and dlerror, so the text is this call's.
+  static std::mutex mu;
+  std::lock_guard lk(mu);
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   void* h = ::dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
     const char* e = ::dlerror();
     return base::Failf("{}", e ? e : "dlopen failed");
   }
+  return h;
+}
+
+base::Result<const ModuleEntry*> LoadModule(int fd) {
+  auto opened = OpenLibrary(fd);
+  if (!opened) return base::Fail(opened.error());
+  void* h = *opened;
   void* sym = ::dlsym(h, kModuleEntry);
   if (sym == nullptr) {
     ::dlclose(h);

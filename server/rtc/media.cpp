@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/workers.hpp"
 #include "fmt/format.h"
 #include "server/rtc/bwe.hpp"
 #include "server/rtc/feedback.hpp"
@@ -263,9 +264,10 @@ base::Status media::startDesktop(const std::string& sdp, StopFn& stopCap) {
       st.rtcp = q;
     }
     // The key-frame watcher: requests and loss reports reach the backend off the stack's threads.
-    std::thread([q, desk = st.desk] {
-      while (auto p = q->pop()) applyRTCP(*p, *desk);
-    }).detach();
+    if (!base::try_go([q, desk = st.desk] {
+          while (auto p = q->pop()) applyRTCP(*p, *desk);
+        }))
+      return base::Failf("no thread for the stream's key-frame watcher");
   }
   if (audio && !st.audio) {
     // Without audio the stream goes on: nothing is reported.
@@ -312,7 +314,8 @@ base::Status media::startDesktop(const std::string& sdp, StopFn& stopCap) {
     if (!e) return std::nullopt;
     return e->TargetBitrate();
   };
-  std::thread([sig, target, desk = st.desk] { watchBandwidth(sig, target, desk, peerTuning().bandwidthEvery); }).detach();
+  if (!base::try_go([sig, target, desk = st.desk] { watchBandwidth(sig, target, desk, peerTuning().bandwidthEvery); }))
+    return base::Failf("no thread for the stream's bandwidth watch");
   return base::Ok();
 }
 

@@ -13,7 +13,7 @@
 namespace zvt::rtc {
 
 // Raised whenever ModuleEntry or a type it passes changes shape.
-inline constexpr int kModuleAbi = 2;
+inline constexpr int kModuleAbi = 3;
 inline constexpr char kModuleFile[] = "libzvt_webrtc.so";
 inline constexpr char kModuleEntry[] = "zvt_webrtc_module";
 // Where the Debian package installs the modules (the program itself goes in /usr/bin).
@@ -42,6 +42,11 @@ base::Result<int> OpenModuleIn(const std::string& dir, const char* file = kModul
 base::Result<int> OpenModuleFrom(const std::vector<std::string>& dirs, const char* file = kModuleFile);
 // Loads the module from an open file and checks it was built with this program's ABI.
 base::Result<const ModuleEntry*> LoadModule(int fd);
+// The one way this program maps a module of its own (this one, the desktop's): from an open
+// file, named by its descriptor. The descriptor is kept open for the process's life, since
+// the dynamic loader knows a library by the name it was opened under: a number closed and
+// handed out again would name the module mapped first, whatever file it now is.
+base::Result<void*> OpenLibrary(int fd);
 
 }  // namespace zvt::rtc
 

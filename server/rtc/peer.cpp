@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/workers.hpp"
 #include "server/rtc/filexfer.hpp"
 #include "server/rtc/gst_channel.hpp"
 #include "server/rtc/media.hpp"
@@ -92,6 +93,7 @@ class Peer final : public SignalPeer, public std::enable_shared_from_this<Peer> 
   bool connected_ = false;                  // guarded by mu_
   std::vector<std::string> mids_;           // guarded by mu_
   std::vector<std::shared_ptr<transport::DataChannel>> channels_;  // kept for the peer's life; mu_
+  std::vector<std::shared_ptr<InputChannel>> inputs_;               // told of the peer's end; mu_
 };
 
 using WeakPeer = std::weak_ptr<Peer>;
@@ -173,18 +175,21 @@ base::Status Peer::init(const std::vector<protocol::ICEServer>& ice) {
 Peer::~Peer() {
   // A peer let go without Close still gives its capture back.
   StopFn stop;
+  std::vector<std::shared_ptr<InputChannel>> inputs;
   {
     std::lock_guard lk(mu_);
     stop = std::move(stopCap_);
+    inputs.swap(inputs_);
   }
   if (stop) stop();
+  for (auto& in : inputs) res_.Desktop->OnInputClose(in);
   media_.reset();
   if (pipe_ == nullptr) return;
   // The last holder may be one of the stack's own threads, which must not tear it down.
-  std::thread([pipe = pipe_] {
+  base::go([pipe = pipe_] {
     gst_element_set_state(pipe, GST_STATE_NULL);
     gst_object_unref(pipe);
-  }).detach();
+  });
 }
 
 void Peer::onCandidate(guint mline, const char* cand) {
@@ -209,7 +214,7 @@ void Peer::onDataChannel(GstWebRTCDataChannel* ch) {
   }
   std::string label = dc->Label();
   // Closing from the stack's own thread could wait on that thread; it is done aside.
-  auto closeAside = [dc] { std::thread([dc] { (void)dc->Close(); }).detach(); };
+  auto closeAside = [dc] { base::go([dc] { (void)dc->Close(); }); };
   if (label == "ctrl") {
     if (res_.Control) res_.Control(dc);
     else closeAside();
@@ -221,15 +226,22 @@ void Peer::onDataChannel(GstWebRTCDataChannel* ch) {
     auto in = std::make_shared<InputChannel>();
     in->peer = id_;
     in->id = ++lastInput;
+    in->locale = res_.Locale;
     in->send = [wdc](std::string_view m) -> base::Status {
       auto d = wdc.lock();
       if (!d) return base::Failf("data channel closed");
       return d->SendText(m);
     };
     in->close = [wdc] {
-      if (auto d = wdc.lock()) std::thread([d] { (void)d->Close(); }).detach();
+      if (auto d = wdc.lock()) base::go([d] { (void)d->Close(); });
     };
     dc->OnMessage([desk, in](std::string data, bool) { desk->HandleInput(in, data); });
+    // Keys and buttons this channel holds down are let go when it closes.
+    dc->OnClose([desk, in] { desk->OnInputClose(in); });
+    {
+      std::lock_guard lk(mu_);
+      inputs_.push_back(in);
+    }
     // The open event may fire while the state is read below: the channel opens once.
     auto once = std::make_shared<std::once_flag>();
     auto opened = [desk, in, once] { std::call_once(*once, [&] { desk->OnInputOpen(in); }); };
@@ -250,9 +262,9 @@ void Peer::onState() {
       connected_ = true;
     }
     // Asking the stack for its statistics waits on the stack, so not on its thread.
-    std::thread([self] { self->reportPath(); }).detach();
+    base::go([self] { self->reportPath(); });
   } else if (st == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || st == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
-    std::thread([self] { (void)self->Close(); }).detach();
+    base::go([self] { (void)self->Close(); });
   }
 }
 
@@ -413,12 +425,16 @@ base::Status Peer::handleOffer(const protocol::RTCSignal& sig) {
 
 base::Status Peer::Close() {
   StopFn stop;
+  std::vector<std::shared_ptr<InputChannel>> inputs;
   {
     std::lock_guard lk(mu_);
     stop = std::move(stopCap_);
     stopCap_ = nullptr;
+    inputs.swap(inputs_);
   }
   if (stop) stop();
+  // A bye or a lost connection may close no channel on the way: the desktop hears of it here.
+  for (auto& in : inputs) res_.Desktop->OnInputClose(in);
   if (media_) media_->shutdown();
   if (pipe_ != nullptr && gst_element_set_state(pipe_, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
     return base::Failf("close peer connection");

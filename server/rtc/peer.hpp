@@ -27,6 +27,7 @@ struct Resolvers {
   std::shared_ptr<rtc::Desktop> Desktop;                                 // may be empty
   // Records a stored upload in its folder's ledger; may be empty.
   std::function<void(const std::string& folder, const std::string& name)> NoteUpload;
+  std::string Locale;  // the client's, for the texts its channels are sent
 };
 
 using SignalSender = std::function<void(const protocol::RTCSignal&)>;

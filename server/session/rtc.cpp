@@ -134,7 +134,7 @@ void Session::handleRTCSignal(const ReplyFn& reply, const std::optional<RTCSigna
                      sid);
         }
       }
-      rtc::Resolvers res{hooks.Read, hooks.Write, hooks.Control, hooks.Desktop, hooks.NoteUpload};
+      rtc::Resolvers res{hooks.Read, hooks.Write, hooks.Control, hooks.Desktop, hooks.NoteUpload, localeOf()};
       rtc::SignalSender send = [reply](const RTCSignal& s) {
         protocol::Outbound f;
         f.type = "rtcSignal";

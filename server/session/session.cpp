@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/timer.hpp"
@@ -629,7 +630,9 @@ void Session::readNext() {
       return self->readNext();
     }
     // Requests run on a worker: an operation may block, the connection's I/O thread may not.
-    base::go([self = std::move(self), in = std::move(in)]() mutable { self->onRead(std::move(in)); });
+    auto keep = self;
+    if (!base::try_go([self = std::move(self), in = std::move(in)]() mutable { self->onRead(std::move(in)); }))
+      keep->finish(base::Error("no thread to serve the request"));  // this session ends, the server goes on
   });
 }
 
@@ -653,7 +656,12 @@ void Session::begin(const base::Context& parent) {
   if (conn->PingsAsync()) {
     armPing();
   } else {
-    serving_->ka = std::thread([this, ctx = ctx] { keepAlive(ctx); });
+    try {
+      serving_->ka = std::thread([this, ctx = ctx] { keepAlive(ctx); });
+    } catch (const std::system_error&) {
+      base::logf("session: no thread for its keep-alive; the session ends");  // the server goes on
+      cancel();
+    }
   }
 
   std::weak_ptr<Session> weak = weak_from_this();

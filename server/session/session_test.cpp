@@ -186,7 +186,8 @@ TEST_P(SessionPaths, LargeAnswerInFlightIsBoundedByBytes) {
   constexpr size_t kText = 64 << 10;
   SessionSettings st;
   st.outBytes = 1 << 20;
-  st.resyncDelay = 50ms;
+  // Long enough that the whole burst's drops fall into one gathering, however slow the machine.
+  st.resyncDelay = 2s;
   Running r(st, GetParam());
   r.start();
   r.conn->waitWritten(2);
@@ -201,8 +202,8 @@ TEST_P(SessionPaths, LargeAnswerInFlightIsBoundedByBytes) {
   }
   r.s->send(frame("turnDone", "w1"));
   r.conn->hold(false);
-  r.conn->waitWritten(4);
-  std::this_thread::sleep_for(300ms);
+  r.conn->waitType("turnDone", 1, 10s);
+  r.conn->waitType("history", 1, 10s);
   auto w = r.conn->written();
   std::vector<int64_t> seqs;
   for (const auto& f : w)

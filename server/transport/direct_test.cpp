@@ -536,6 +536,9 @@ TEST_F(DirectTest, UploadStoresOnlyCompleteSealedBodies) {
 
   EXPECT_EQ(upload("a\\b.txt", *mediaSeal(key, "x")).status, 400);
   EXPECT_EQ(upload("..", *mediaSeal(key, "x")).status, 400);
+  // The rename would stop at the NUL and replace notes.txt.
+  EXPECT_EQ(upload(std::string("notes.txt\0.bak", 14), *mediaSeal(key, "x")).status, 400);
+  EXPECT_EQ(*base::read_file(data_ + "/uploads/notes.txt"), "note body");
   EXPECT_EQ(upload("x.txt", "", "GET").status, 405);
 
   // A folder of the uploads path swapped for a link is not followed.

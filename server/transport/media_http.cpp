@@ -10,6 +10,7 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/safe_path.hpp"
+#include "base/strings.hpp"
 #include "server/transport/direct_internal.hpp"
 #include "server/transport/media.hpp"
 
@@ -110,7 +111,8 @@ std::optional<Resp> uploadCheck(const MediaConfig& cfg, const HttpRequest& r, Up
   if (!sameOriginOK(r, cfg.token) || !signedOK(cfg, r, {"upload", dir, name})) return text(403, "forbidden");
   if (r.method != "POST") return text(405, "method not allowed");
   up.name = lastElement(name);
-  if (dir.empty() || up.name == "." || up.name == ".." || up.name.find_first_of("/\\") != std::string::npos) {
+  if (dir.empty() || up.name == "." || up.name == ".." || up.name.find_first_of("/\\") != std::string::npos ||
+      !base::c_safe(up.name) || !base::c_safe(dir)) {
     return text(400, "bad params");
   }
   return std::nullopt;

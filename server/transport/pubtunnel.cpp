@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/log.hpp"
@@ -356,26 +357,35 @@ void pumpPubData(const base::Context& ctx, std::shared_ptr<RelaySocket> ws, std:
                  std::string_view port, std::string_view scope_window) {
   auto reports = std::make_shared<firstReport>();
   auto wake = ctx.on_done([tcp] { tcp->Shutdown(); });
-  std::thread toVisitor([ctx, ws, tcp, reports] {
-    std::string buf(kLocalChunk, '\0');
-    for (;;) {
-      auto n = tcp->Read(buf.data(), buf.size());
-      if (!n || *n == 0) {
-        reports->put(n ? base::Ok() : base::Status(base::Fail(n.error())));
-        return;
+  std::thread toVisitor, toLocal;
+  try {
+    toVisitor = std::thread([ctx, ws, tcp, reports] {
+      std::string buf(kLocalChunk, '\0');
+      for (;;) {
+        auto n = tcp->Read(buf.data(), buf.size());
+        if (!n || *n == 0) {
+          reports->put(n ? base::Ok() : base::Status(base::Fail(n.error())));
+          return;
+        }
+        if (auto st = ws->Write(ctx, std::string_view(buf.data(), *n), /*binary=*/true); !st) {
+          reports->put(st);
+          return;
+        }
       }
-      if (auto st = ws->Write(ctx, std::string_view(buf.data(), *n), /*binary=*/true); !st) {
-        reports->put(st);
-        return;
-      }
-    }
-  });
-  std::thread toLocal([ctx, ws, tcp, reports, port = std::string(port), win = std::string(scope_window)] {
-    wsReader r(ctx, ws);
-    readFn rd = [&r](char* out, size_t n) { return r.Read(out, n); };
-    writeFn wr = [&tcp](std::string_view d) { return tcp->Write(d); };
-    reports->put(forwardVisitorRequests(rd, wr, port, win));
-  });
+    });
+    toLocal = std::thread([ctx, ws, tcp, reports, port = std::string(port), win = std::string(scope_window)] {
+      wsReader r(ctx, ws);
+      readFn rd = [&r](char* out, size_t n) { return r.Read(out, n); };
+      writeFn wr = [&tcp](std::string_view d) { return tcp->Write(d); };
+      reports->put(forwardVisitorRequests(rd, wr, port, win));
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: this visitor is refused, the server goes on.
+    tcp->Shutdown();
+    (void)ws->Close(kCloseNormal, "");
+    if (toVisitor.joinable()) toVisitor.join();
+    return;
+  }
   reports->wait();
   tcp->Shutdown();
   (void)ws->Close(kCloseNormal, "");

@@ -1,6 +1,7 @@
 #include "server/transport/relay.hpp"
 
 #include <boost/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "base/log.hpp"
@@ -71,16 +72,20 @@ void Relay::spawn(std::function<void()> fn) {
       taskThreads.erase(it);
     }
     finishedTasks.clear();
-    ++tasks;
     const uint64_t id = nextTask++;
     // The thread's last step takes taskMu, so it cannot record itself before it is stored.
-    taskThreads.emplace(id, std::thread([this, id, fn = std::move(fn)] {
-                          fn();
-                          std::lock_guard lk(taskMu);
-                          --tasks;
-                          finishedTasks.push_back(id);
-                          taskCv.notify_all();
-                        }));
+    try {
+      taskThreads.emplace(id, std::thread([this, id, fn = std::move(fn)] {
+                            fn();
+                            std::lock_guard lk(taskMu);
+                            --tasks;
+                            finishedTasks.push_back(id);
+                            taskCv.notify_all();
+                          }));
+      ++tasks;
+    } catch (const std::system_error&) {
+      base::logf("relay: no thread for a task; it is dropped");  // the server goes on
+    }
   }
   for (auto& t : done) t.join();
 }

@@ -14,6 +14,7 @@
 #include "server/transport/addr.hpp"
 #include "server/transport/io_pool.hpp"
 #include "server/transport/websocket_impl.hpp"
+#include "base/workers.hpp"
 
 namespace zvt::transport {
 
@@ -55,12 +56,17 @@ struct WsServer::State {
       std::lock_guard lk(mu);
       ++active;
     }
-    std::thread([self, req = std::move(req), impl = std::move(impl)] {
-      self->on_socket(*self->ctx, req, std::make_unique<WebSocket>(impl));
-      std::lock_guard lk(self->mu);
-      --self->active;
-      self->cv.notify_all();
-    }).detach();
+    if (!base::try_go([self, req = std::move(req), impl = std::move(impl)] {
+          self->on_socket(*self->ctx, req, std::make_unique<WebSocket>(impl));
+          std::lock_guard lk(self->mu);
+          --self->active;
+          self->cv.notify_all();
+        })) {
+      // No thread to be had: the socket is dropped (and closed), the server goes on.
+      std::lock_guard lk(mu);
+      --active;
+      cv.notify_all();
+    }
   }
 };
 

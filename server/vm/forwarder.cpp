@@ -7,8 +7,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
+#include "base/workers.hpp"
 #include "server/egress/stream.hpp"
 #include "server/egress/upstream.hpp"
 #include "server/vm/provision.hpp"
@@ -97,17 +99,25 @@ int EgressForwardMain(const std::vector<std::string>& args) {
       std::perror("zvt vm-egress: accept");
       return 1;
     }
-    std::thread([c, target] {
-      auto client = std::make_shared<egress::TcpStream>(c);
-      auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(10));
-      auto host = egress::dial_tcp(ctx, target);
-      cancel();
-      if (!host) return client->close();
-      std::shared_ptr<egress::Stream> h(std::move(*host));
-      std::thread back([client, h] { pump(*h, *client); });
-      pump(*client, *h);
-      back.join();
-    }).detach();
+    // No thread to be had: this connection is refused, the forwarder goes on.
+    if (!base::try_go([c, target] {
+          auto client = std::make_shared<egress::TcpStream>(c);
+          auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(10));
+          auto host = egress::dial_tcp(ctx, target);
+          cancel();
+          if (!host) return client->close();
+          std::shared_ptr<egress::Stream> h(std::move(*host));
+          std::thread back;
+          try {
+            back = std::thread([client, h] { pump(*h, *client); });
+          } catch (const std::system_error&) {
+            h->close();
+            return client->close();
+          }
+          pump(*client, *h);
+          back.join();
+        }))
+      ::close(c);
   }
 }
 

@@ -35,7 +35,7 @@ bool lockHeld(const std::string& path) {
 }
 
 std::optional<HelperStatus> readStatus(const std::string& path) {
-  auto text = base::read_placed(path, 1 << 20, base::Links::Refuse);
+  auto text = base::read_placed(path, kHelperFileMax, base::Links::Refuse);
   if (!text) return std::nullopt;
   boost::system::error_code ec;
   json::value v = json::parse(*text, ec);

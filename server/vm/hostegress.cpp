@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "server/vm/vm.hpp"
+#include "base/workers.hpp"
 
 namespace zvt::vm {
 
@@ -184,8 +186,15 @@ void tunnel(egress::Stream& client, egress::Stream& up, std::chrono::millisecond
     ++ended;
     cv.notify_all();
   };
-  std::thread a([&] { copy(client, up); });
-  std::thread b([&] { copy(up, client); });
+  std::thread a, b;
+  try {
+    a = std::thread([&] { copy(client, up); });
+    b = std::thread([&] { copy(up, client); });
+  } catch (const std::system_error&) {
+    closeBoth();  // no thread to be had: the tunnel is refused, the server goes on
+    if (a.joinable()) a.join();
+    return;
+  }
   std::unique_lock l(mu);
   cv.wait(l, [&] { return ended >= 1; });
   last = egress::Clock::now().time_since_epoch().count();
@@ -326,14 +335,19 @@ bool egressServer::enter(int fd) {
   ++active_;
   auto* client = new egress::TcpStream(fd);
   conns_.insert(client);
-  std::thread([this, client] {
-    handle(*client);
-    client->close();
-    std::lock_guard l(mu_);
+  if (!base::try_go([this, client] {
+        handle(*client);
+        client->close();
+        std::lock_guard l(mu_);
+        conns_.erase(client);
+        delete client;
+        if (--active_ == 0) idle_.notify_all();
+      })) {
+    // No thread to be had: this connection is refused (its stream closes it), the server goes on.
     conns_.erase(client);
     delete client;
     if (--active_ == 0) idle_.notify_all();
-  }).detach();
+  }
   return true;
 }
 
@@ -440,15 +454,21 @@ void egressServer::handle(egress::Stream& client) {
   for (const auto& [k, v] : req.headers)
     if (!drop.contains(lower(k))) head += k + ": " + v + "\r\n";
   head += "Connection: close\r\n\r\n";
-  std::thread back([&] {
-    char buf[32768];
-    for (;;) {
-      auto n = upstream->read(buf, sizeof buf);
-      if (!n || *n == 0 || !client.write(std::string_view(buf, *n))) break;
-    }
-    client.close();
-    upstream->close();
-  });
+  std::thread back;
+  try {
+    back = std::thread([&] {
+      char buf[32768];
+      for (;;) {
+        auto n = upstream->read(buf, sizeof buf);
+        if (!n || *n == 0 || !client.write(std::string_view(buf, *n))) break;
+      }
+      client.close();
+      upstream->close();
+    });
+  } catch (const std::system_error&) {
+    upstream->close();  // no thread to be had: the request is refused, the server goes on
+    return;
+  }
   if (!upstream->write(head)) {
     upstream->close();
   } else {

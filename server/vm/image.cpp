@@ -373,6 +373,8 @@ probeResult probeImport(const std::string& raw) {
     if (!home.empty()) path = base::path_join(home, path.substr(2));
   }
   if (!path.starts_with("/")) return refuse("镜像文件要写完整的路径");
+  // The system would read the file before a NUL.
+  if (!base::c_safe(path)) return refuse("找不到这个镜像文件");
   path = base::clean_path(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return refuse(errno == EACCES ? kNoRead : "找不到这个镜像文件");

@@ -115,6 +115,7 @@ TEST_F(Image, ProbeRefusesWhatIsNoDiskImage) {
       {"g.img", "镜像文件要写完整的路径"},
       {path("missing"), "找不到这个镜像文件"},
       {path("folder"), "这是一个文件夹,不是镜像文件"},
+      {path("folder") + std::string(1, '\0') + "x.img", "找不到这个镜像文件"},
       {path("fifo"), "这个文件不像磁盘镜像(认 qcow2 和 raw 两种)"},
       {path("small"), "这个文件太小,不像系统镜像"},
       {path("random"), "这个文件不像磁盘镜像(认 qcow2 和 raw 两种)"},

@@ -180,7 +180,7 @@ void Manager::runStart() {
   hc.lock = lock;
   withRegionChannels(hc);
   const std::string runJson = file("run.json");
-  if (auto st = writeFileAtomic(runJson, encodeHelperConfig(hc), 0600); !st)
+  if (auto st = writeFileAtomic(runJson, encodeHelperConfig(hc), 0600, kHelperFileMax); !st)
     return startFailed(diskProblem(st.error()));
   // 12: a fresh status; logs kept small.
   ::unlink(status.c_str());

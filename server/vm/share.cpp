@@ -98,6 +98,11 @@ shareCheck checkShareDirNow(const std::string& raw, const std::string& machine,
     c.P = Problem{"共享文件夹要写完整的路径", {}};
     return c;
   }
+  // realpath would stop at a NUL and share the folder before it.
+  if (!base::c_safe(path)) {
+    c.P = Problem{"找不到这个文件夹", {}};
+    return c;
+  }
   c.Path = base::clean_path(path);
   char buf[PATH_MAX];
   struct stat st {};

@@ -109,6 +109,7 @@ TEST_F(ShareDir, ChecksAFolderAsTheGuestWouldGetIt) {
       {"~", kWhole, dir, ""},
       {"p", "共享文件夹要写完整的路径", "", ""},
       {"~/missing", "找不到这个文件夹", path("missing"), "", true},
+      {"~/p" + std::string(1, '\0') + "/x", "找不到这个文件夹", "", ""},
       {"~/file", "这是一个文件,不是文件夹", path("file"), ""},
       {"~/sys", kSystem, path("sys"), ""},
       {"~/.zvt/vm", kMachine, path(".zvt/vm"), ""},

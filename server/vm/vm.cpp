@@ -1,6 +1,7 @@
 #include "server/vm/vm.hpp"
 
 #include "base/file.hpp"
+#include "base/statefile.hpp"
 #include "server/vm/fetch.hpp"
 
 namespace zvt::vm {
@@ -27,8 +28,8 @@ std::string netDetail(const base::Error& err) {
   return host + ": " + m.substr(close + 3);
 }
 
-base::Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  return base::write_file_atomic_as(path, ".vm-XXXXXX.tmp", data, mode);
+base::Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, size_t max) {
+  return base::write_file_atomic_as(path, ".vm-XXXXXX.tmp", data, mode, max);
 }
 
 }  // namespace zvt::vm

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "server/egress/http_transport.hpp"
 #include "server/egress/upstream.hpp"
 #include "server/i18n/args.hpp"
@@ -52,7 +53,12 @@ Problem diskProblem(const base::Error& err);
 std::string netDetail(const base::Error& err);
 
 // Replaces path through a ".vm-*.tmp" file in its folder: written, synced, given `mode`,
-// renamed. On failure the temporary file is gone and path is as it was.
-base::Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// renamed. On failure the temporary file is gone and path is as it was. More than `max` (the
+// bound its reader reads at) is refused and nothing is written.
+base::Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             size_t max = base::kStateFileMax);
+
+// The bound at which the helper reads run.json and the server reads the helper's status.
+inline constexpr size_t kHelperFileMax = size_t{1} << 20;
 
 }  // namespace zvt::vm

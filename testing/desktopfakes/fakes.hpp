@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -160,13 +161,23 @@ class FakeInjector : public Injector,
                      public TextFocusChecker {
  public:
   void MouseMove(double x, double y) override { note(fmt::format("move {} {}", x, y)); }
-  void MouseButton(int64_t b, bool down) override { note(fmt::format("button {} {}", b, down ? "down" : "up")); }
+  void MouseButton(int64_t b, bool down) override {
+    note(fmt::format("button {} {}", b, down ? "down" : "up"));
+    hold(fmt::format("button {}", b), down);
+  }
   void Scroll(int64_t dx, int64_t dy) override { note(fmt::format("scroll {} {}", dx, dy)); }
   void Key(const std::string& name, bool down) override {
-    if (KeyCode(name)) note(fmt::format("key {} {}", name, down ? "down" : "up"));
+    if (!KeyCode(name)) return;
+    note(fmt::format("key {} {}", name, down ? "down" : "up"));
+    hold("key " + name, down);
   }
   void Text(const std::string& t) override { note("text " + t); }
-  void Close() override { note("close"); }
+  // As the real injectors: what is still down is let go, one event each.
+  void Close() override {
+    std::lock_guard lk(mu);
+    for (const auto& h : held) events.push_back("let go " + h);
+    held.clear();
+  }
   void MouseMoveRel(double dx, double dy) override { note(fmt::format("rel {} {}", dx, dy)); }
   bool InputTrusted() override {
     std::lock_guard lk(mu);
@@ -194,6 +205,7 @@ class FakeInjector : public Injector,
   std::mutex mu;
   bool trusted = true, focused = false;
   std::vector<std::string> events;
+  std::set<std::string> held;  // "key KeyA", "button 0"
   std::vector<Rect> targets;
   int prompts = 0;
 
@@ -201,6 +213,11 @@ class FakeInjector : public Injector,
   void note(std::string e) {
     std::lock_guard lk(mu);
     events.push_back(std::move(e));
+  }
+  void hold(const std::string& what, bool down) {
+    std::lock_guard lk(mu);
+    if (down) held.insert(what);
+    else held.erase(what);
   }
 };
 

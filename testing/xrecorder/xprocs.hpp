@@ -67,6 +67,7 @@ class LineChild {
   LineChild& operator=(const LineChild&) = delete;
 
   bool started() const { return p_ != nullptr; }
+  pid_t pid() const { return p_ ? p_->pid() : -1; }
   std::optional<std::string> line(std::chrono::milliseconds within = std::chrono::seconds(5)) {
     return r_ ? r_->next(within) : std::nullopt;
   }
@@ -100,6 +101,7 @@ class Xvfb {
     if (auto n = p_.line(std::chrono::seconds(20))) display_ = ":" + *n;
   }
   const std::string& display() const { return display_; }
+  pid_t pid() const { return p_.pid(); }
 
  private:
   LineChild p_;

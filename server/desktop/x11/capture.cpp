@@ -53,6 +53,7 @@ struct monitor {
 // RandR 1.5's monitors in its order.
 std::vector<monitor> monitors(conn& x) {
   std::vector<monitor> out;
+  if (!hasExtension(x.c, &xcb_randr_id)) return out;
   auto* v = xcb_randr_query_version_reply(x.c, xcb_randr_query_version(x.c, 1, 5), nullptr);
   if (v == nullptr) return out;
   const bool has15 = v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5);
@@ -86,6 +87,7 @@ class grabber {
     x_ = x;
     m_ = m;
     pix_.assign(static_cast<size_t>(m.w) * m.h * 4, 0);
+    if (!hasExtension(x->c, &xcb_shm_id)) return;  // read with GetImage
     auto* v = xcb_shm_query_version_reply(x->c, xcb_shm_query_version(x->c), nullptr);
     if (v == nullptr) return;
     free(v);
@@ -423,16 +425,16 @@ int startCapture(const NativeStart* s) {
   r->maxH = s->maxHeight;
   if (!r->build()) return r->w < 2 || r->h < 2 ? kStartNoDisplay : kStartEncoder;
 
+  if (!hasExtension(r->x->c, &xcb_damage_id)) return kStartGrab;
   auto* dv = xcb_damage_query_version_reply(r->x->c, xcb_damage_query_version(r->x->c, 1, 1), nullptr);
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(r->x->c, &xcb_damage_id);
-  if (dv == nullptr || ext == nullptr || !ext->present) {
-    free(dv);
-    return kStartGrab;
-  }
+  if (dv == nullptr) return kStartGrab;
   free(dv);
   r->damageEvent = static_cast<uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY);
   r->damage = xcb_generate_id(r->x->c);
   xcb_damage_create(r->x->c, r->damage, r->x->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+  // Without XFixes there is no pointer to draw in.
+  if (r->showCursor && !hasExtension(r->x->c, &xcb_xfixes_id)) r->showCursor = false;
   if (r->showCursor) {
     auto* fv = xcb_xfixes_query_version_reply(r->x->c, xcb_xfixes_query_version(r->x->c, 4, 0), nullptr);
     if (fv == nullptr) r->showCursor = false;
@@ -645,7 +647,7 @@ bool cursorImage(uint8_t* buf, int* w, int* h, int* hotX, int* hotY) {
   auto& m = mod();
   std::lock_guard lk(m.qmu);
   conn* x = queryConn(m);
-  if (x == nullptr) return false;
+  if (x == nullptr || !hasExtension(x->c, &xcb_xfixes_id)) return false;
   auto* v = xcb_xfixes_query_version_reply(x->c, xcb_xfixes_query_version(x->c, 4, 0), nullptr);
   if (v == nullptr) return false;
   free(v);

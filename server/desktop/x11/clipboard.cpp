@@ -82,12 +82,10 @@ void watchLoop(std::unique_ptr<xconn> x, uint8_t notify) {
 void startWatcher(watcher& w) {
   auto x = std::make_unique<xconn>();
   if (!x->open()) return;
-  auto* v = xcb_xfixes_query_version_reply(x->c, xcb_xfixes_query_version(x->c, 5, 0), nullptr);
+  if (!hasExtension(x->c, &xcb_xfixes_id)) return;
   const auto* ext = xcb_get_extension_data(x->c, &xcb_xfixes_id);
-  if (v == nullptr || ext == nullptr || !ext->present) {
-    free(v);
-    return;
-  }
+  auto* v = xcb_xfixes_query_version_reply(x->c, xcb_xfixes_query_version(x->c, 5, 0), nullptr);
+  if (v == nullptr) return;
   free(v);
   const xcb_atom_t clip = x->atom("CLIPBOARD");
   const xcb_window_t win = x->window();

@@ -189,6 +189,25 @@ TEST_F(X11Input, KeysByTableCode) {
                                             "key 133 up", "key 65 down", "key 65 up"}));
 }
 
+TEST_F(X11Input, CloseLetsGoOfWhatIsStillDown) {
+  recorder rec;
+  ASSERT_TRUE(rec.ready());
+  inj_->MouseMove(0.5, 0.5);
+  inj_->Key("ControlLeft", true);
+  inj_->MouseButton(0, true);
+  inj_->Key("KeyA", true);
+  inj_->Key("KeyA", false);
+  inj_->Close();
+  inj_->Close();  // nothing more is down
+  inj_->Key("KeyB", true);
+  inj_->Key("KeyB", false);
+  std::vector<std::string> events;
+  for (const auto& l : rec.until("key 56 up"))
+    if (!l.starts_with("motion") && !l.starts_with("text")) events.push_back(l);
+  EXPECT_EQ(events, (std::vector<std::string>{"key 37 down", "button 1 down", "key 38 down", "key 38 up", "button 1 up",
+                                              "key 37 up", "key 56 down", "key 56 up"}));
+}
+
 std::string typed(recorder& rec, const std::string& end) {
   std::string out;
   for (const auto& l : rec.untilThat([&](const std::string& l) { return l == "text " + end; }))

@@ -76,7 +76,8 @@ EndSection
 // the given size, or Xorg with the dummy driver when the size is empty.
 class xserver {
  public:
-  explicit xserver(const std::string& geometry, const std::string& display = "") {
+  explicit xserver(const std::string& geometry, const std::string& display = "",
+                   const std::vector<std::string>& extra = {}) {
     char tmpl[] = "/tmp/zvt-x11-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     int p[2];
@@ -85,6 +86,7 @@ class xserver {
     const std::string log = dir_ + "/server.log";
     std::vector<std::string> args{"Xvfb", "-displayfd", fd, "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"};
     if (!display.empty()) args.insert(args.begin() + 1, display);
+    args.insert(args.end(), extra.begin(), extra.end());
     if (geometry.empty()) {
       FILE* f = std::fopen((dir_ + "/xorg.conf").c_str(), "w");
       std::fputs(kDummyConfig, f);
@@ -684,6 +686,50 @@ TEST(X11CaptureEnd, AVanishedServerEndsTheCaptureNotTheProcess) {
   ASSERT_FALSE(st);
   EXPECT_EQ(ErrorKind(st), "permission");
   EXPECT_NE(st.error().message().find("rc=4"), std::string::npos) << st.error().message();
+}
+
+// Servers that lack an extension the capture can do without: the capture still streams
+// (GetImage instead of MIT-SHM; no pointer drawn in without XFIXES).
+TEST(X11CaptureWithout, AnExtensionItCanDoWithout) {
+  for (const char* ext : {"MIT-SHM", "XFIXES"}) {
+    SCOPED_TRACE(ext);
+    xserver x("640x480x24", "", {"-extension", ext});
+    ASSERT_FALSE(x.display().empty());
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    const NativeEntry* e = native();
+    ASSERT_NE(e, nullptr);
+    auto cap = NewNativeCapturer(e);
+    painter paint(x.display());
+    paint.fill(0, 0, 640, 480, 0x00FF00);
+    collector col;
+    CaptureConfig cfg;
+    cfg.FPS = 30;
+    ASSERT_TRUE(started(*cap, cfg, col.sink()));
+    decoder dec(false);
+    size_t from = 0;
+    // Away from the pointer, which starts in the middle.
+    EXPECT_TRUE(decodeUntil(col, dec, from, [](decoder& d) { return near(d.at(0.25, 0.25), {0, 255, 0}); }));
+    paint.fill(0, 0, 640, 480, 0xFF0000);
+    EXPECT_TRUE(decodeUntil(col, dec, from, [](decoder& d) { return near(d.at(0.25, 0.25), {255, 0, 0}); }));
+    // Look-ups still answer while it streams.
+    EXPECT_EQ(dynamic_cast<ScreenLister*>(cap.get())->Screens().size(), 1u);
+    cap->Stop();
+  }
+}
+
+// Without RandR there are no monitors to capture: the start says so and the connection is not lost.
+TEST(X11CaptureWithout, RandRFailsTheStartClearly) {
+  xserver x("640x480x24", "", {"-extension", "RANDR"});
+  ASSERT_FALSE(x.display().empty());
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  const NativeEntry* e = native();
+  ASSERT_NE(e, nullptr);
+  auto cap = NewNativeCapturer(e);
+  collector col;
+  auto st = cap->Start(CaptureConfig{}, col.sink());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("rc=5"), std::string::npos) << st.error().message();
+  EXPECT_TRUE(dynamic_cast<ScreenPermissionChecker*>(cap.get())->ScreenPermitted());
 }
 
 // The X server ends and a new one comes up on the same display, as after logging out and in

@@ -22,6 +22,13 @@ inline bool connectRoot(xcb_connection_t*& c, xcb_window_t& root) {
   return true;
 }
 
+// Whether the server has the extension. Asked first, since a request of an extension the
+// server lacks closes the connection.
+inline bool hasExtension(xcb_connection_t* c, xcb_extension_t* ext) {
+  const xcb_query_extension_reply_t* r = xcb_get_extension_data(c, ext);
+  return r != nullptr && r->present != 0;
+}
+
 // Whether the connection still reaches its server. One whose server ended looks sound until
 // it is read, so what waits on it is read first: only for connections that ask for replies
 // and take no events.

@@ -320,6 +320,7 @@ Upstream nodeUpstream(const Node& n) {
 // ---- the accumulator ----
 
 void importer::skip(std::string_view name, std::string_view kind, std::string_view what) {
+  if (out.skips.size() >= kMaxSkips) return;
   out.skips.push_back({clipName(name), std::string(kind), clipName(what)});
 }
 

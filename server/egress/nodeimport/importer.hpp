@@ -13,6 +13,8 @@
 namespace zvt::egress::nodeimport {
 
 inline constexpr size_t kMaxItems = 200;
+// Entries not taken that are reported; text that is no list at all would give one per line.
+inline constexpr size_t kMaxSkips = 200;
 inline constexpr size_t kMaxName = 60;  // code points, before the "…"
 
 struct ImportItem {

@@ -196,6 +196,13 @@ TEST(ParseImport, Limits) {
   EXPECT_EQ(r.skips[0].Name, "VLESS n200.example.test:443");
   EXPECT_EQ(r.skips[1].Kind, "unknown");
 
+  // Prose gives one skip a word; at most kMaxSkips are kept, and a link after them still counts.
+  std::string prose;
+  for (int i = 0; i < 5000; ++i) prose += "word" + std::to_string(i) + (i % 10 == 9 ? "\n" : " ");
+  r = ParseImport(prose + vless("late.example.test") + "\n");
+  EXPECT_EQ(r.skips.size(), kMaxSkips);
+  EXPECT_EQ(r.items.size(), 1u);
+
   // 70 code points of three bytes each: cut at a code point, never inside one.
   std::string long_name;
   for (int i = 0; i < 70; ++i) long_name += "\u540d";

@@ -141,17 +141,35 @@ void groupsResume(Manager& m) {
       if (auto it = m.windows.find(id); it != m.windows.end()) list.push_back(it->second);
   }
   bool left = false;
+  std::vector<std::string> gone;
   for (const auto& w : list) {
     auto [gid, mid] = w->groupOf();
     if (gid.empty()) continue;
-    if (!g->IsMember(gid, mid, w->ID)) {
-      w->leaveGroup("");
-      left = true;
+    if (g->IsMember(gid, mid, w->ID)) continue;
+    bool adopted;
+    {
+      base::MutexLock l(w->mu);
+      adopted = w->solo.has_value();
     }
+    // A window made for a member of a group that is still there, which no member names, is
+    // one a kill left between the two files' saves: its member was removed, or its adding was
+    // never answered. It goes as the member's removal would have closed it. An adopted
+    // conversation, or one whose group is gone (which may be a groups.json that could not
+    // be read), stays as an ordinary conversation.
+    if (!adopted && g->HasGroup(gid)) {
+      gone.push_back(w->ID);
+      continue;
+    }
+    w->leaveGroup("");
+    left = true;
   }
   if (left) {
     m.persist();
     m.broadcastWindows();
+  }
+  for (const auto& id : gone) {
+    base::logf("groups.json: window {} belongs to no member of its group - closed", id);
+    CloseWindow(m, id, false);
   }
   g->Resume();
 }

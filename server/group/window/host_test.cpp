@@ -236,6 +236,17 @@ TEST(GroupHost, GroupsSurviveARestartAndStrayMembersAreReleased) {
     ASSERT_TRUE(w->joinGroup("g-gone", "mb-gone", "p", "Ghost"));
     f.m->persist();
   }
+  // Windows made for a member that no member names (a kill between the two files' saves):
+  // closed while their group is there, kept as ordinary conversations once it is gone.
+  const std::pair<const char*, const char*> made[] = {{"unnamed", ""}, {"orphan", "g-gone"}};
+  for (auto [id, group] : made) {
+    ASSERT_TRUE(f.makeWindow(id, id));
+    auto w = f.m->get(id);
+    std::lock_guard l(w->mu);
+    w->groupID = *group ? group : gid;
+    w->memberID = "mb-never";
+  }
+  f.m->persist();
   SetPinned(*f.m, true, "", gid);
   f.restart();
   EXPECT_EQ(testutil::fileMode(f.root.file("groups.json")), 0600);
@@ -247,6 +258,10 @@ TEST(GroupHost, GroupsSurviveARestartAndStrayMembersAreReleased) {
   turnHooks().groupsResume(*f.m);
   EXPECT_EQ(f.titleOf("stray"), "solo");
   EXPECT_TRUE(f.m->get("stray")->groupOf().first.empty());
+  EXPECT_EQ(f.m->get("unnamed"), nullptr);
+  ASSERT_NE(f.m->get("orphan"), nullptr);
+  EXPECT_TRUE(f.m->get("orphan")->groupOf().first.empty());
+  EXPECT_EQ(f.titleOf("orphan"), "orphan");
   EXPECT_EQ(f.m->get(added.windowId)->groupOf().first, gid);
 }
 

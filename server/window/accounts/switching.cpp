@@ -284,9 +284,11 @@ void removeRegistered(Manager& m, const ReplyFn& reply, const std::string& reqId
   // Only the account's own slot folder is signed out and deleted; a hand-edited entry
   // naming another folder (the home, a shared one) leaves that folder as it is.
   const bool own = ownAccountDir(m, id, dir);
-  if (executor::IsACPKind(kind)) {
-    if (own) removeACPKeyAccount(dir);
-  } else if (own) {
+  // A key account's folder goes only once engines.json no longer names it: a kill between
+  // the two leaves a slot folder without an entry (listed as left over), never an entry
+  // whose key file is gone.
+  const bool keyAccount = executor::IsACPKind(kind);
+  if (!keyAccount && own) {
     if (kind == "codex") {
       (void)runHelper(id, dir, "codex", {"logout"}, std::chrono::seconds(10));
     } else if (m.accounts.accountToken(id).empty()) {
@@ -316,6 +318,7 @@ void removeRegistered(Manager& m, const ReplyFn& reply, const std::string& reqId
     if (auto s = SaveEngineInstances(m.storePath, list); !s)
       base::logf("account {}: persist engines.json failed: {}", id, s.error().message());
   }
+  if (keyAccount && own) removeACPKeyAccount(dir);
   if (reset) writeCurrentAccountDirFile(m);
   invalidateAccountEmail(m, id);
   m.saveAppConfig();

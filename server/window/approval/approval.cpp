@@ -29,6 +29,7 @@
 #include "server/window/core/tuning.hpp"
 #include "server/window/record/events.hpp"
 #include "server/window/turn/turnhooks.hpp"
+#include "base/workers.hpp"
 
 namespace zvt::window {
 
@@ -551,8 +552,7 @@ HookServer::HookServer(Manager& m, int listenFd, const base::Context& ctx)
         s->active.insert(c);
         ++s->running;
       }
-      std::thread([s, c] {
-        serveHook(s->m, c, &s->stop);
+      auto end = [s, c] {
         {
           std::lock_guard l(s->mu);
           s->active.erase(c);
@@ -561,7 +561,13 @@ HookServer::HookServer(Manager& m, int listenFd, const base::Context& ctx)
         std::lock_guard l(s->mu);
         --s->running;
         s->cv.notify_all();
-      }).detach();
+      };
+      // No thread to be had: this hook call is refused, the server goes on.
+      if (!base::try_go([s, c, end] {
+            serveHook(s->m, c, &s->stop);
+            end();
+          }))
+        end();
     }
   });
   st_->onDone.emplace([&] {

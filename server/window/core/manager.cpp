@@ -297,6 +297,7 @@ bool Manager::persistUpTo(uint64_t want) {
   // Each window's record text is encoded again only when the window changed.
   std::vector<PersistedTextPtr> list;
   uint64_t seq;
+  bool same;
   {
     Lock l(mu);
     list.reserve(order.size());
@@ -305,6 +306,17 @@ bool Manager::persistUpTo(uint64_t want) {
       if (it != windows.end()) list.push_back(it->second->recordText());
     }
     seq = persistSeq_;
+    // Unchanged records keep their texts: the file would be written again byte for byte.
+    same = savedOnce_ && !persistFailed_ && list == savedTexts_;
+  }
+  if (same) {
+    persistWritten_ = seq;
+    {
+      base::MutexLock l(soonMu_);
+      savedUpTo_ = std::max(savedUpTo_, seq);
+    }
+    soonCv_.notify_all();
+    return true;
   }
   if (auto saved = savePersistedTexts(storePath, list); !saved) {
     // Not recorded as written: the next change, or the retrier, saves again.
@@ -315,11 +327,42 @@ bool Manager::persistUpTo(uint64_t want) {
   persistWritten_ = seq;
   persistFailed_ = false;
   {
+    Lock l(mu);
+    savedTexts_ = std::move(list);
+    savedOnce_ = true;
+  }
+  {
     base::MutexLock l(soonMu_);
     savedUpTo_ = seq;
   }
   soonCv_.notify_all();
   return true;
+}
+
+bool Manager::onDiskLocked() const {
+  if (storePath.empty() || persistFailed_) return true;  // nothing to wait for, or the retrier's
+  if (!savedOnce_) return false;
+  size_t i = 0;
+  for (const auto& id : order) {
+    auto it = windows.find(id);
+    if (it == windows.end()) continue;
+    if (i >= savedTexts_.size() || savedTexts_[i] != it->second->recordText()) return false;
+    ++i;
+  }
+  return i == savedTexts_.size();
+}
+
+void Manager::withSavedList(const std::function<void()>& build) const {
+  // A save changes nothing a reader of the list sees; lists are built from const callers.
+  auto* self = const_cast<Manager*>(this);
+  for (int tries = 0;; ++tries) {
+    {
+      // Looked at and built under one lock, so no change slips in between.
+      Lock l(mu);
+      if (tries == 3 || onDiskLocked()) return build();
+    }
+    (void)self->persist();  // a failure is logged; the retrier takes it from there
+  }
 }
 
 bool Manager::persistCoalesced() {
@@ -424,7 +467,11 @@ std::shared_ptr<Window> Manager::windowFromPersisted(const persistedWindow& r) c
 protocol::Outbound Manager::windowsFrame() const {
   protocol::Outbound f;
   f.type = "windows";
-  f.windows = snapshot();
+  withSavedList([&]() REQUIRES(mu) {
+    for (const auto& id : order)
+      if (auto it = windows.find(id); it != windows.end() && !it->second->unsaved)
+        f.windows.push_back(it->second->listed()->info);
+  });
   return f;
 }
 
@@ -453,17 +500,14 @@ std::vector<std::shared_ptr<const listEntry>> Manager::listedLocked() const {
   entries.reserve(order.size());
   for (const auto& id : order) {
     auto it = windows.find(id);
-    if (it != windows.end()) entries.push_back(it->second->listed());
+    if (it != windows.end() && !it->second->unsaved) entries.push_back(it->second->listed());
   }
   return entries;
 }
 
 protocol::FramePtr Manager::windowsShared() const {
   std::vector<std::shared_ptr<const listEntry>> entries;
-  {
-    Lock l(mu);
-    entries = listedLocked();
-  }
+  withSavedList([&]() REQUIRES(mu) { entries = listedLocked(); });
   return joinList(entries);
 }
 
@@ -488,13 +532,13 @@ Subscription Manager::Subscribe(SendFn send) {
 Subscription Manager::Subscribe(SharedSendFn send) {
   int64_t id;
   auto fn = std::make_shared<const SharedSendFn>(std::move(send));
-  {
-    Lock l(mu);
+  // Sent under the lock, so no list broadcast after it can overtake it; like every list it
+  // shows only what is on disk.
+  withSavedList([&]() REQUIRES(mu) {
     id = nextSub++;
     subs[id] = fn;
-    // Sent under the lock, so no list broadcast after it can overtake it.
     (*fn)(joinList(listedLocked()));
-  }
+  });
   Subscription s;
   s.unsubscribe = [this, id] {
     Lock l(mu);

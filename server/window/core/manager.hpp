@@ -267,6 +267,15 @@ class Manager {
   // The newest change number on disk, for the callers of persistCoalesced.
   uint64_t savedUpTo_ GUARDED_BY(soonMu_) = 0;
   bool persistUpTo(uint64_t want);
+  // The records the last successful save wrote, in list order: a window list goes out only
+  // once what it shows is on disk (a list sent for one client's change would otherwise show
+  // another's change a kill can still lose).
+  std::vector<PersistedTextPtr> savedTexts_ GUARDED_BY(mu);
+  bool savedOnce_ GUARDED_BY(mu) = false;
+  bool onDiskLocked() const REQUIRES(mu);
+  // Runs `build` under the main lock once the records are on disk (saving first when they are
+  // not; after three tries, or a failed save left to the retrier, as they are).
+  void withSavedList(const std::function<void()>& build) const;
   // Window lists are grouped as saves are: each caller takes a number, and the one building
   // a list (listMu_) covers every number taken before it started.
   base::Mutex listMu_;

@@ -81,6 +81,70 @@ TEST(FanOut, ListsAskedTogetherAreSharedAndShowEveryChange) {
   EXPECT_EQ(lists.back().size(), static_cast<size_t>(kCallers));
 }
 
+// What a window list shows is on disk when it goes out, whichever way it goes (a broadcast
+// for another change, a reply, a new subscriber's first list): a change made in memory and
+// not yet saved is saved first, and a window made but not yet saved is left out.
+TEST(FanOut, EveryListShowsOnlyWhatWindowsJsonHolds) {
+  TempDir dir;
+  auto m = managerWith(dir, R"([{"id":"a","dir":"/a","title":"A"},{"id":"b","dir":"/b","title":"B"}])");
+  auto onDisk = [&] {
+    std::set<std::pair<std::string, std::string>> out;
+    for (const auto& r : loadPersistedWindows(dir.file("windows.json"))) out.insert({r.id, r.title});
+    return out;
+  };
+  auto shown = [](const protocol::Outbound& f) {
+    std::set<std::pair<std::string, std::string>> out;
+    for (const auto& w : f.windows) out.insert({w.id, w.title});
+    return out;
+  };
+  std::mutex mu;
+  std::vector<std::string> faults;
+  auto check = [&](const char* how, const protocol::Outbound& f) {
+    if (f.type != "windows") return;
+    if (auto disk = onDisk(); shown(f) != disk) {
+      std::lock_guard l(mu);
+      faults.push_back(std::string(how) + ": shows " + std::to_string(f.windows.size()) + " windows, disk " +
+                       std::to_string(disk.size()));
+    }
+  };
+  auto sub = m->Subscribe([&](const protocol::Outbound& f) { check("broadcast", f); });
+  const std::function<void()> changes[] = {
+      [&] { m->get("a")->setTitle("A2"); },
+      [&] {
+        base::MutexLock l(m->mu);
+        m->windows["c"] = std::make_shared<Window>("c", "/c", "");
+        m->order.push_back("c");
+      },
+      [&] {
+        base::MutexLock l(m->mu);
+        m->windows.erase("b");
+        std::erase(m->order, "b");
+      },
+  };
+  for (const auto& change : changes) {
+    change();
+    m->broadcastWindows();
+    m->ListWindows([&](const protocol::Outbound& f) { check("reply", f); });
+    auto late = m->Subscribe([&](const protocol::Outbound& f) { check("first list", f); });
+    late.unsubscribe();
+  }
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  EXPECT_EQ(onDisk(), (std::set<std::pair<std::string, std::string>>{{"a", "A2"}, {"c", ""}}));
+
+  // Made but not saved yet: in windows.json once a list is built, shown only once made.
+  auto d = std::make_shared<Window>("d", "/d", "");
+  d->unsaved = true;
+  {
+    base::MutexLock l(m->mu);
+    m->windows["d"] = d;
+    m->order.push_back("d");
+  }
+  protocol::Outbound listed;
+  m->ListWindows([&](const protocol::Outbound& f) { listed = f; });
+  for (const auto& w : listed.windows) EXPECT_NE(w.id, "d");
+  EXPECT_TRUE(onDisk().contains({"d", ""}));
+}
+
 // A subscriber may ask for a list from inside the send of one: it gets its own at once.
 TEST(FanOut, AListAskedForInsideASendGoesOutToo) {
   TempDir dir;

@@ -9,6 +9,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "server/protocol/frames.hpp"
 #include "server/window/core/device.hpp"
 #include "server/window/core/manager.hpp"
@@ -220,7 +221,8 @@ protocol::Outbound Manager::shortConfigFrame(const std::string& reqId, std::stri
 void Manager::SetConfig(const ReplyFn& reply, const std::string& reqId, const std::string& path) {
   if (!path.empty()) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    // The path goes to the engine's command line; a NUL would name another file.
+    if (!base::c_safe(path) || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
       reply(protocol::ErrorK(reqId, "", "配置文件不存在或不是文件"));
       return;
     }

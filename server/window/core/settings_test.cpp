@@ -164,12 +164,13 @@ TEST(Config, SetConfigAndUploadTTL) {
   m->SetConfig(r.fn(), "1", dir.file("settings.json"));
   m->SetConfig(r.fn(), "2", dir.file("folder"));
   m->SetConfig(r.fn(), "3", dir.file("missing.json"));
-  ASSERT_EQ(r.got.size(), 3u);
+  m->SetConfig(r.fn(), "4", dir.file("settings.json") + std::string(1, '\0') + ".other");
+  ASSERT_EQ(r.got.size(), 4u);
   EXPECT_EQ(r.got[0].type, "config");
   EXPECT_EQ(r.got[0].path, dir.file("settings.json"));
   EXPECT_EQ(r.got[0].lanAddr, "192.168.1.5:7777");
   EXPECT_FALSE(r.got[0].supervisor) << "the short frame carries only the core keys";
-  for (int i : {1, 2}) {
+  for (int i : {1, 2, 3}) {
     EXPECT_EQ(r.got[i].type, "error");
     EXPECT_EQ(r.got[i].reqId, std::to_string(i + 1));
     EXPECT_EQ(r.got[i].MsgKey, "配置文件不存在或不是文件");

@@ -186,6 +186,9 @@ class Window {
 
   // Incremented atomically by the turn runner; read under mu by info().
   std::atomic<int64_t> outSeq{0};
+  // A window just made is left out of the window lists until windows.json holds it: a list
+  // sent for another client's change must not show a window a kill would lose.
+  std::atomic<bool> unsaved{false};
 
   // --- guarded by procMu ---
   mutable base::Mutex procMu;

@@ -118,11 +118,9 @@ std::string Files::home() const { return hooks_.home.empty() ? base::home_dir() 
 namespace {
 
 // The system's calls end a path at its first NUL: "victim\0.bak" would act on "victim".
-bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool holdsNul(std::string_view s) { return !base::c_safe(s); }
 // A new entry's name: no NUL and no control characters either.
-bool holdsControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
+bool holdsControl(std::string_view s) { return !base::c_safe(s, true); }
 
 }  // namespace
 

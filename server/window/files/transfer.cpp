@@ -228,7 +228,7 @@ void Files::FilePut(const Reply& reply, const std::string& reqId, const std::str
   if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
   // The ledger's own name would replace the ledger.
   if (dir.empty() || name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos ||
-      name.find('\0') != std::string::npos || name == uploads::kListName) {
+      !base::c_safe(name) || name == uploads::kListName) {
     return reply(errorK(reqId, "上传文件名不合法"));
   }
   auto target = ResolveWrite(base::path_join(dir, "uploads"));

@@ -31,10 +31,6 @@ void GitDiff(Manager& m, const ReplyFn& reply, const std::string& reqId, const s
 
 // --- clone and installation ---
 
-// Whether a clone may be taken from the address: network addresses only (https, http, ssh,
-// git, and the scp form user@host:path); a local path, file:// and ext:: are refused, since
-// they would copy from anywhere on this computer into the browse root.
-bool cloneAddressAllowed(std::string_view address);
 // The folder name a clone of the address gets; may be empty.
 std::string repoNameFromURL(const std::string& address);
 // git's failure output as a sentence a user understands.

@@ -124,6 +124,9 @@ TEST(GitCommit, MessagesChosenFilesAndPushes) {
 
   writeText(d + "/a.txt", "two\n");
   writeText(d + "/b.txt", "b\n");
+  // git would stage the file before the NUL.
+  commit(*f.m, f.reply, "r", "w", "cut", false, {std::string("a.txt\0zz", 8)});
+  EXPECT_EQ(f.last().MsgKey, "路径不合法");
   commit(*f.m, f.reply, "r", "w", "  ", false, {"a.txt"});
   auto info = *f.last().git;
   EXPECT_TRUE(info.ok);
@@ -173,7 +176,8 @@ TEST(GitReset, ModesAndRefusedArguments) {
   std::string d = f.repo();
   writeText(d + "/a.txt", "two\n");
   sh(d, {"commit", "-q", "-am", "second"});
-  for (const char* bad : {"hard", "hard --x", "hard -q", ""}) {
+  for (const std::string& bad : {std::string("hard"), std::string("hard --x"), std::string("hard -q"), std::string(),
+                                 std::string("hard HEAD~1\0x", 13)}) {
     f.got.clear();
     GitReset(*f.m, f.reply, "r", "w", bad);
     ASSERT_EQ(f.got.size(), 1u) << bad;
@@ -472,6 +476,7 @@ TEST(Clone, OnlyNetworkAddressesAreTaken) {
                         Case{"./a@b:c", false}, Case{"/x/a@b:c", false}, Case{"-u@h:p", false},
                         Case{"https:///etc", false}, Case{"fd::17", false}, Case{"", false}})
     EXPECT_EQ(cloneAddressAllowed(c.address), c.ok) << c.address;
+  EXPECT_FALSE(cloneAddressAllowed(std::string("https://example.invalid/t\0x", 27)));
 }
 
 TEST(Clone, LocalAddressesAndBadWindowsAreRefusedBeforeGitRuns) {

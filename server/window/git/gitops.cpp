@@ -1,5 +1,7 @@
 // Git in a window's folder.
 
+#include <algorithm>
+
 #include "base/file.hpp"
 #include "base/safe_path.hpp"
 #include "base/strings.hpp"
@@ -72,6 +74,11 @@ void commit(Manager& m, const ReplyFn& reply, const std::string& reqId, const st
             const std::string& message, bool push, const std::vector<std::string>& files) {
   auto w = windowOr(m, reply, reqId, windowId);
   if (!w) return;
+  // git would add the file before a NUL.
+  if (std::ranges::any_of(files, [](const std::string& f) { return !base::c_safe(f); })) {
+    reply(protocol::ErrorK(reqId, windowId, "路径不合法"));
+    return;
+  }
   std::string msg = trimmed(message);
   if (msg.empty()) msg = "update from Quorrel";
   std::vector<std::string> add = {"add"};
@@ -115,7 +122,7 @@ void GitReset(Manager& m, const ReplyFn& reply, const std::string& reqId, const 
     for (auto word : base::split(part, '\t'))
       if (auto t = base::trim_space(word); !t.empty()) words.emplace_back(t);
   // A target that begins with "-" would be read as one more option of reset.
-  if (words.size() < 2 || words[1].starts_with("-")) {
+  if (words.size() < 2 || words[1].starts_with("-") || !base::c_safe(words[1])) {
     reply(protocol::ErrorK(reqId, windowId, "回退参数不合法"));
     return;
   }
@@ -141,7 +148,7 @@ void GitDiff(Manager& m, const ReplyFn& reply, const std::string& reqId, const s
     const std::string folder = base::nearest_real_path(w->Dir);
     const std::string asked = path.starts_with("/") ? path : w->Dir + "/" + path;
     const std::string real =
-        path.find('\0') == std::string::npos ? base::nearest_real_path(base::clean_path(asked)) : "";
+        base::c_safe(path) ? base::nearest_real_path(base::clean_path(asked)) : "";
     if (folder.empty() || real.empty() || !base::path_within(real, folder)) {
       reply(protocol::ErrorK(reqId, windowId, "路径不合法"));
       return;

@@ -68,6 +68,10 @@ void CloseWindow(Manager& m, const std::string& windowId, bool purge) {
     base::MutexLock l(w->mu);
     session = w->claudeSession;
   }
+  // A member leaves its group (and groups.json) before its window leaves windows.json, so a
+  // kill between the two saves never leaves a member without its window. No window lock is
+  // held: the group side may call back into windows.
+  if (!groupId.empty() && turnHooks().groupWindowClosed) turnHooks().groupWindowClosed(m, windowId);
   bool shared = false;
   {
     base::MutexLock l(m.mu);
@@ -87,8 +91,6 @@ void CloseWindow(Manager& m, const std::string& windowId, bool purge) {
   }
   m.persist();
   m.broadcastWindows();
-  // No window lock is held: the group side may call back into windows.
-  if (!groupId.empty() && turnHooks().groupWindowClosed) turnHooks().groupWindowClosed(m, windowId);
 }
 
 }  // namespace zvt::window

@@ -104,6 +104,11 @@ bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, con
     reply(errorKey(req.windowId, "窗口 id 不合法"));
     return false;
   }
+  // The session id goes on the engine's command line, where a NUL would name another session.
+  if (!base::c_safe(req.session)) {
+    reply(errorKey(req.windowId, "会话 id 不合法"));
+    return false;
+  }
   ProviderCheck provider = checkProvider(m, req.engine);
   ConsentGate gate = consentGateOf(m, req.engine);
   if (gate.needs) {
@@ -151,6 +156,7 @@ bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, con
   }
   auto caps = capsFor(m.exec.get(), req.engine);
   bool globalSupervise = m.supervisorSettings().enabled;
+  std::shared_ptr<Window> made;
   {
     base::UniqueMutexLock l(m.mu);
     if (m.windows.contains(req.windowId)) {
@@ -189,6 +195,8 @@ bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, con
     }
     if (req.replacing && req.replacing->apply) req.replacing->apply(*w);
     if (req.setup) req.setup(*w);
+    w->unsaved = true;
+    made = w;
     m.windows[req.windowId] = w;
     m.order.insert(m.order.begin(), req.windowId);
   }
@@ -196,6 +204,11 @@ bool newWindowWith(Manager& m, const CreateDeps& deps, const ReplyFn& reply, con
   // Shown (and answered by the caller) only once it is on disk; windows made close together
   // share one save.
   (void)m.persistCoalesced();
+  {
+    // Shown from here on, in every list; a failed save is logged and retried by the retrier.
+    base::MutexLock l(m.mu);
+    made->unsaved = false;
+  }
   m.broadcastWindows();
   return true;
 }

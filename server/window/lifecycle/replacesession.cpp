@@ -265,11 +265,16 @@ void replaceSession(Manager& m, const ReplyFn& reply, const std::string& reqId, 
       if (!newPath.empty()) ::unlink(newPath.c_str());
       return refuse("新窗口 id 不对");
     }
+    nw->unsaved = true;
     m.windows[newWindowId] = nw;
     auto at = std::find(m.order.begin(), m.order.end(), windowId);
     m.order.insert(at == m.order.end() ? m.order.begin() : at, newWindowId);
   }
   (void)m.persist();
+  {
+    base::MutexLock l(m.mu);
+    nw->unsaved = false;
+  }
   m.broadcastWindows();
   protocol::Outbound f;
   f.type = "forgotFrom";

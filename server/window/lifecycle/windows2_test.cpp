@@ -194,6 +194,13 @@ TEST(CreateWindow, UnsafeIdRefusedBeforeTheFolderIsTouched) {
   EXPECT_EQ(f.got[0].MsgKey, "窗口 id 不合法");
   EXPECT_FALSE(fs::exists(proj + "/.claude")) << "nothing seeded for a refused id";
   EXPECT_TRUE(f.m->order.empty());
+
+  f.got.clear();
+  NewWindowRequest r("w1", proj, "", std::string("4b1e\0other", 10), "", false);
+  EXPECT_FALSE(newWindowWith(*f.m, f.deps, f.reply, r));
+  ASSERT_EQ(f.got.size(), 1u);
+  EXPECT_EQ(f.got[0].MsgKey, "会话 id 不合法");
+  EXPECT_TRUE(f.m->order.empty());
 }
 
 TEST(CreateWindow, QuickFolderTitle) {

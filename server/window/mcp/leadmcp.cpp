@@ -17,6 +17,7 @@
 #include "server/window/approval/approval.hpp"
 #include "server/window/lifecycle/engineswitch.hpp"
 #include "server/window/mcp/mcp.hpp"
+#include "server/window/routes/proxybook.hpp"
 
 namespace zvt::window {
 
@@ -177,9 +178,6 @@ std::string leadToolListJSON(const std::vector<LeadToolRow>& rows) {
   return out;
 }
 
-// Strict confinement of an engine's account; off until the route book reports it.
-bool netStrictOn(const std::string&) { return false; }
-
 }  // namespace
 
 bool leadMCPZh(std::string_view locale) {
@@ -271,21 +269,29 @@ base::Result<std::string> LeadToolList(Manager& m, const std::string& token) {
   return leadToolListJSON(*rows);
 }
 
-bool leadEngineReady(const std::string& engine) {
+bool netStrictOn(Manager& m, const std::string& engine) {
+  const std::string account = engine.empty() ? "claude" : engine;
+  auto& b = proxyBookOf(m);
+  base::MutexLock l(b.mu);
+  auto it = b.data.strict.find(account);
+  return it != b.data.strict.end() && it->second && b.strictCapable(account);
+}
+
+bool leadEngineReady(Manager& m, const std::string& engine) {
   const std::string f = engineFamily(engine);
-  return (f == "claude" || f == "codex") && !netStrictOn(engine);
+  return (f == "claude" || f == "codex") && !netStrictOn(m, engine);
 }
 
 bool leadToolsReady(Manager& m, const std::string& windowId) {
   auto w = m.get(windowId);
   if (!w) return false;
   auto [bin, ctl] = leadMCPPaths(m);
-  return !bin.empty() && !ctl.empty() && leadEngineReady(effectiveEngine(m, *w));
+  return !bin.empty() && !ctl.empty() && leadEngineReady(m, effectiveEngine(m, *w));
 }
 
 std::optional<std::string> leadServer(Manager& m, Window& w, const std::string& engine) {
   auto [bin, ctl] = leadMCPPaths(m);
-  if (bin.empty() || ctl.empty() || !leadEngineReady(engine)) {
+  if (bin.empty() || ctl.empty() || !leadEngineReady(m, engine)) {
     revokeLeadToken(m, w.ID);
     return std::nullopt;
   }

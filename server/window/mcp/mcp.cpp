@@ -198,7 +198,8 @@ void ListMCP(Manager& m, const ReplyFn& reply, const std::string& reqId) {
 }
 
 void AddMCP(Manager& m, const std::optional<MCPServerInfo>& server) {
-  if (!server || server->name.empty()) return;
+  // The name goes into `claude mcp`'s argv, where a NUL would cut "a\0b" to another server's "a".
+  if (!server || server->name.empty() || !base::c_safe(server->name)) return;
   MCPServerInfo s = *server;
   if (s.transport != "http") s.transport = "stdio";
   {
@@ -214,6 +215,7 @@ void AddMCP(Manager& m, const std::optional<MCPServerInfo>& server) {
 }
 
 void RemoveMCP(Manager& m, const std::string& name) {
+  if (!base::c_safe(name)) return;
   {
     base::MutexLock l(m.mu);
     std::erase_if(m.mcpServers, [&](const MCPServerInfo& s) { return s.name == name; });
@@ -223,6 +225,7 @@ void RemoveMCP(Manager& m, const std::string& name) {
 }
 
 void ToggleMCP(Manager& m, const std::string& name, bool enabled) {
+  if (!base::c_safe(name)) return;
   std::optional<MCPServerInfo> copy;
   {
     base::MutexLock l(m.mu);

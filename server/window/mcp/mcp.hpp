@@ -76,7 +76,9 @@ std::optional<std::string> leadServer(Manager& m, Window& w, const std::string& 
 bool leadToolAutoAllow(Manager& m, const std::string& windowId, const std::string& tool);
 // The window exists, both paths are set and its engine can take lead tools.
 bool leadToolsReady(Manager& m, const std::string& windowId);
-bool leadEngineReady(const std::string& engine);
+// A claude or codex engine whose account is not confined by strict mode.
+bool leadEngineReady(Manager& m, const std::string& engine);
+bool netStrictOn(Manager& m, const std::string& engine);
 bool leadMCPZh(std::string_view locale);
 
 // The turn runner's and the approval gate's hooks, and the first discovery; at start-up.

@@ -15,6 +15,8 @@
 #include "server/window/approval/approval.hpp"
 #include "server/window/core/testutil.hpp"
 #include "server/window/lifecycle/close.hpp"
+#include "server/window/routes/proxybook.hpp"
+#include "server/window/routes/resolve.hpp"
 
 namespace zvt::window {
 namespace {
@@ -74,10 +76,6 @@ TEST(MCPList, EngineFamilies) {
       {"copilot", "copilot"},  {"copilot2", "claude"},
   };
   for (auto [name, family] : cases) EXPECT_EQ(engineFamily(name), family) << name;
-  EXPECT_TRUE(leadEngineReady("codex-work"));
-  EXPECT_TRUE(leadEngineReady("claude"));
-  EXPECT_FALSE(leadEngineReady("gemini"));
-  EXPECT_FALSE(leadEngineReady("grok-2"));
 }
 
 TEST(MCPList, EntryTextForTheAgent) {
@@ -242,6 +240,22 @@ TEST_F(MCPFixture, ADashedNameStaysAName) {
   EXPECT_EQ(m->mcpServers.size(), 1u);
 }
 
+TEST_F(MCPFixture, ANameWithANulNeverReachesTheAgent) {
+  const std::string nul = std::string("a\0b", 3);
+  AddMCP(*m, server(nul, "stdio", "tool"));
+  RemoveMCP(*m, nul);
+  ToggleMCP(*m, nul, false);
+  AddMCP(*m, server("after", "stdio", "tool"));
+  settle();
+  const std::string log = waitLog({"ARGV mcp add-json -s user -- after -\n"});
+  EXPECT_NE(log.find("ARGV mcp add-json -s user -- after -\n"), std::string::npos) << log;
+  for (std::string_view line : base::split(log, '\n'))
+    EXPECT_FALSE(line.ends_with(" -- a") || line.ends_with(" -- a -")) << line;
+  base::MutexLock l(m->mu);
+  ASSERT_EQ(m->mcpServers.size(), 1u);
+  EXPECT_EQ(m->mcpServers[0].name, "after");
+}
+
 TEST_F(MCPFixture, TurnConfigurationPerEngineAndRole) {
   EXPECT_EQ(config("w1"), "");
   {
@@ -330,6 +344,57 @@ TEST_F(MCPFixture, GrantLifetime) {
   EXPECT_TRUE(leadToolsReady(*m, "w1"));
   EXPECT_FALSE(leadToolsReady(*m, "w3"));
   EXPECT_FALSE(leadToolsReady(*m, "nope"));
+}
+
+// Lead tools go to the claude and codex families, and not to an account confined by strict
+// mode (its engine could not reach the control socket's tools through its confinement).
+TEST_F(MCPFixture, EnginesAndStrictAccountsThatGetLeadTools) {
+  const std::function<bool()> savedProbe = routes::strictProbe();
+  struct Restore {
+    const std::function<bool()>& saved;
+    ~Restore() { routes::strictProbe() = saved; }
+  } restore{savedProbe};
+  routes::strictProbe() = [] { return true; };
+  EXPECT_TRUE(leadEngineReady(*m, "codex-work"));
+  EXPECT_TRUE(leadEngineReady(*m, "claude"));
+  EXPECT_FALSE(leadEngineReady(*m, "gemini"));
+  EXPECT_FALSE(leadEngineReady(*m, "grok-2"));
+
+  SetLeadMCP(*m, "/opt/zvt", dir.file("ctl.sock"));
+  setLead("w1", true);
+  setLead("w4", true);
+  const std::string t1 = tokenOf(config("w1"));
+  {
+    auto& b = proxyBookOf(*m);
+    base::MutexLock l(b.mu);
+    b.data.strict["claude"] = true;
+    b.data.strict["codex-2"] = true;  // codex cannot be confined: strict stays a wish
+  }
+  struct Case {
+    const char* window;
+    bool probe, ready;
+  };
+  const Case cases[] = {
+      {"w1", true, false},  // claude, strict and confinable
+      {"w4", true, false},  // no engine: the "claude" account
+      {"w2", true, true},
+      {"w1", false, true},  // confinement impossible here: strict does not hold
+  };
+  for (const auto& c : cases) {
+    routes::strictProbe() = [p = c.probe] { return p; };
+    setLead(c.window, true);
+    EXPECT_EQ(leadToolsReady(*m, c.window), c.ready) << c.window << " probe " << c.probe;
+    EXPECT_EQ(config(c.window).find("ORVANE_LEAD_TOKEN") != std::string::npos, c.ready) << c.window;
+  }
+  routes::strictProbe() = [] { return true; };
+  EXPECT_EQ(config("w1"), "");
+  EXPECT_FALSE(LeadToolList(*m, t1)) << "the strict account's next turn revoked the grant";
+  {
+    auto& b = proxyBookOf(*m);
+    base::MutexLock l(b.mu);
+    b.data.strict["claude"] = false;
+  }
+  EXPECT_TRUE(leadToolsReady(*m, "w1"));
 }
 
 TEST_F(MCPFixture, DispatchToTheTable) {

@@ -106,7 +106,7 @@ std::string MemLibDir(const Manager& m) {
 
 bool validMemLibName(std::string_view name) {
   if (name.empty() || name.size() > 250 || name.front() == '.') return false;
-  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  if (name.find_first_of("/\\") != std::string_view::npos || !base::c_safe(name)) return false;
   return base::base_name(name) == name;
 }
 
@@ -325,7 +325,8 @@ void cleanMemLibUploads(const Manager& m) {
 
 base::Result<std::string> resolveInMemLib(const Manager& m, const std::string& path) {
   std::string lib = MemLibDir(m);
-  if (path.empty() || path.front() != '/' || lib.empty()) return base::Failf("not in the memory library");
+  if (path.empty() || path.front() != '/' || lib.empty() || !base::c_safe(path))
+    return base::Failf("not in the memory library");
   ZVT_TRY(base::make_dirs(lib, 0700));
   std::string realLib = realPath(lib);
   if (realLib.empty()) return base::Fail(base::ErrnoError("resolve memory library", errno));

@@ -304,7 +304,7 @@ bool MsgLog::hasEngineEvent() const { return !alias.empty() || engineEvent; }
 std::string msgLogPath(const std::string& storePath, const std::string& windowId) {
   if (storePath.empty() || windowId.empty() || windowId == "." || windowId == "..") return {};
   if (windowId.find('/') != std::string::npos || windowId.find('\\') != std::string::npos ||
-      windowId.find('\0') != std::string::npos)
+      !base::c_safe(windowId))
     return {};
   return base::path_join(base::path_join(base::dir_name(storePath), "transcripts"), windowId + ".jsonl");
 }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.hpp"
 #include "base/strings.hpp"
 #include "server/egress/http_transport.hpp"
 #include "server/egress/nodeimport/importer.hpp"
@@ -199,7 +200,8 @@ void ImportProxyNodes(Manager& m, const ReplyFn& reply, const protocol::Inbound&
     ++rep.subsOk;
     ni::ImportResult got = ni::ParseImport(*body);
     for (auto& it : got.items) items.push_back(std::move(it));
-    for (auto& sk : got.skips) skips.push_back(std::move(sk));
+    for (auto& sk : got.skips)
+      if (skips.size() < ni::kMaxSkips) skips.push_back(std::move(sk));
   }
 
   proxyBook& b = proxyBookOf(m);
@@ -230,8 +232,11 @@ void ImportProxyNodes(Manager& m, const ReplyFn& reply, const protocol::Inbound&
       }
       if (!rep.added->empty()) {
         if (auto st = b.saveLocked(); !st) {
+          // A book its reader would refuse is never written: the import is refused whole.
           b.data = std::move(keep);
-          failed = proxyErrFrame(in.reqId, base::Error(ErrCannotSave, ErrCannotSave.name));
+          failed = st.error().is(base::ErrTooLarge)
+                       ? protocol::ErrorK(in.reqId, "", "导入的节点太多太长,代理设置存不下了,这次什么都没有导入")
+                       : proxyErrFrame(in.reqId, base::Error(ErrCannotSave, ErrCannotSave.name));
         } else {
           b.applyLocked();
         }
@@ -240,8 +245,11 @@ void ImportProxyNodes(Manager& m, const ReplyFn& reply, const protocol::Inbound&
   }
   if (failed) return reply(*failed);
 
-  for (const auto& sk : skips) rep.skipped.push_back({sk.Name, sk.Kind, sk.What});
-  for (auto& sk : late) rep.skipped.push_back(std::move(sk));
+  // The reply names at most kMaxSkips of the entries not taken, those found late first.
+  for (auto& sk : late)
+    if (rep.skipped.size() < ni::kMaxSkips) rep.skipped.push_back(std::move(sk));
+  for (const auto& sk : skips)
+    if (rep.skipped.size() < ni::kMaxSkips) rep.skipped.push_back({sk.Name, sk.Kind, sk.What});
   if (nodeAdded) {
     egress::PrefetchNodes();
     rep.fetching = !egress::NodeReady();

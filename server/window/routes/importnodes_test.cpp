@@ -16,6 +16,8 @@
 
 #include "server/egress/test_proxies.hpp"
 #include "base/base64.hpp"
+#include "base/strings.hpp"
+#include "server/egress/nodeimport/importer.hpp"
 #include "server/window/core/testutil.hpp"
 #include "server/window/routes/resolve.hpp"
 #include "testing/httpfake/http_fake.hpp"
@@ -309,6 +311,66 @@ TEST(ImportNodes, RefusalsAndRollback) {
     // The fetch is tried first, but a broken book gives no default route, so nothing goes out.
     EXPECT_TRUE(origin.requests().empty());
   }
+}
+
+// Text that is no list at all, pasted and from five subscriptions through a real proxy,
+// gives a reply naming at most kMaxSkips entries.
+TEST(ImportNodes, SkipsAreCappedInTheReply) {
+  std::string dir = et::make_temp_dir();
+  std::string hosts = "127.0.0.1 localhost\n";
+  for (int i = 1; i <= 5; ++i) hosts += fmt::format("127.0.0.1 prose{}.example.test\n", i);
+  et::write_text(dir + "/hosts", hosts);
+  et::Daemon proxy = et::start_tinyproxy(dir, {.hosts_file = dir + "/hosts"});
+  std::string prose;
+  for (int i = 0; i < 4000; ++i) prose += "words of a page line " + std::to_string(i) + "\n";
+  testing::HttpFake origin([&prose](const testing::HttpRequest&) { return testing::HttpResponse{.body = prose}; });
+  Home h(viaProxy(proxy.port()));
+  std::string text = prose.substr(0, 64 << 10) + "\n" + vless("a.example.test") + "\n";
+  for (int i = 1; i <= 5; ++i) text += fmt::format("http://prose{}.example.test:{}/s\n", i, origin.port());
+  auto f = importText(*h.m, text);
+  ASSERT_EQ(f.type, "proxyImported");
+  EXPECT_EQ(f.proxyImport->subsOk, 5);
+  EXPECT_EQ(addedOf(f).size(), 1u);
+  EXPECT_EQ(f.proxyImport->skipped.size(), egress::nodeimport::kMaxSkips);
+  for (const auto& sk : f.proxyImport->skipped) EXPECT_LE(base::rune_count(sk.name), 61u);
+}
+
+// A book its reader would refuse is never written: an import that would make it so is
+// refused whole, and the book reads back after a restart.
+TEST(ImportNodes, AnImportTheBookCannotHoldIsRefusedWhole) {
+  // One entry whose password brings the file to just under the reader's bound.
+  proxyData d;
+  d.proxies.push_back(proxyRec{.id = "pbig", .name = "big", .scheme = "http", .host = "10.0.0.1", .port = 3128,
+                               .user = "u", .pass = ""});
+  const size_t bare = encodeProxyData(d).size();
+  d.proxies[0].pass.assign(kProxyFileMax - 200 - bare, 'p');
+  const std::string book = encodeProxyData(d);
+  ASSERT_LE(book.size(), kProxyFileMax);
+  Home h(book);
+  {
+    base::MutexLock l(proxyBookOf(*h.m).mu);
+    ASSERT_FALSE(proxyBookOf(*h.m).broken);
+    ASSERT_EQ(proxyBookOf(*h.m).data.proxies.size(), 1u);
+  }
+  const std::string before = et::slurp(h.dir.file("proxies.json"));
+  ASSERT_LE(before.size(), kProxyFileMax);
+  std::optional<Broadcasts> casts;
+  casts.emplace(*h.m);
+  auto f = importText(*h.m, vless("a.example.test") + "\n" + vless("b.example.test") + "\n");
+  EXPECT_EQ(f.type, "error");
+  EXPECT_EQ(f.message, "导入的节点太多太长,代理设置存不下了,这次什么都没有导入");
+  EXPECT_EQ(casts->n(), 0);
+  casts.reset();
+  {
+    base::MutexLock l(proxyBookOf(*h.m).mu);
+    EXPECT_EQ(proxyBookOf(*h.m).data.proxies.size(), 1u);
+  }
+  EXPECT_TRUE(et::slurp(h.dir.file("proxies.json")) == before) << "the saved book changed";
+  h.m.reset();
+  h.m = NewManager(nullptr, "", h.dir.path(), h.dir.file("windows.json"), base::Context::Background());
+  base::MutexLock l(proxyBookOf(*h.m).mu);
+  EXPECT_FALSE(proxyBookOf(*h.m).broken);
+  EXPECT_EQ(proxyBookOf(*h.m).data.proxies.size(), 1u);
 }
 
 // The direct case runs this binary again in user, mount and network namespaces of its own:

@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "base/file.hpp"
+#include "base/statefile.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -456,9 +457,9 @@ base::Status proxyBook::saveLocked() {
   // The new file goes in place first and the backup is replaced after it, never removed
   // before: whichever step fails, one good copy stays.
   const std::string tmp = path + ".tmp";
-  ZVT_TRY_WRAP(base::write_file_via(path, tmp, bytes, 0600), "proxies.json");
+  ZVT_TRY_WRAP(base::write_file_via(path, tmp, bytes, 0600, kProxyFileMax), "proxies.json");
   broken = false;
-  (void)base::write_file_via(path + ".bak", tmp, bytes, 0600);
+  (void)base::write_file_via(path + ".bak", tmp, bytes, 0600, kProxyFileMax);
   return {};
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "server/egress/xray.hpp"
 #include "server/executor/executor.hpp"
 #include "server/protocol/inbound.hpp"
 #include "server/protocol/outbound.hpp"
@@ -109,6 +110,8 @@ class netWatch {
   bool told_ = false;
 };
 std::string netDownLine(const std::string& locale, const base::ErrorId* kind);
+// The same line for a node that needs what this computer's core lacks, naming it.
+std::string nodeCoreLine(const std::string& locale, const egress::coreGap& gap);
 
 // The rows' hooks: the book's answers to the accounts and the turn's network watch.
 void installTableHooks();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "server/egress/test_proxies.hpp"
+#include "server/egress/xray_pool.hpp"
 #include "server/protocol/frames.hpp"
 #include "server/window/accounts/runtime/routebook.hpp"
 #include "server/window/core/testutil.hpp"
@@ -768,6 +769,42 @@ TEST(NetWatch, TwoFailuresInATurnAndAWrongLogin) {
             "\n⚠️ 这个账号的代理不认用户名或密码,连不出去。没有改走直连;到「设置 → 网络 → 代理」改好,它会自己接着重试。\n");
   EXPECT_EQ(routes::proxyRoutes(*h.m).effective->at("claude").errKind, "auth");
   EXPECT_EQ(routes::netDownLine("en", &egress::ErrWrongType).substr(0, 9), "\n⚠️ T");
+}
+
+// A REALITY node on Debian's v2ray (found through dpkg's records): the turn is told which
+// feature the core lacks and what to install, not that the proxy is down.
+TEST(NetWatch, ANodeThePackagedCoreCannotCarryIsNamed) {
+  if (::access("/usr/bin/v2ray", X_OK) != 0 || !std::filesystem::exists("/var/lib/dpkg/info/v2ray.list"))
+    GTEST_SKIP() << "v2ray is not installed";
+  TempDir home;
+  auto pool = std::make_shared<egress::xrayPool>(egress::xrayOptions{.dpkg_dir = "/var/lib/dpkg"}, egress::xrayAssets{},
+                                                 std::vector<std::string>{});
+  pool->SetNodeHome(home.path());
+  egress::setPoolForTest(pool);
+  auto server = origin();
+  TableHome h(fmt::format(
+      R"({{"version":1,"proxies":[{{"id":"pr","scheme":"vless","host":"127.0.0.1","port":{0},"node":{{"proto":"vless",)"
+      R"("server":"127.0.0.1","port":{0},"id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"xtls-rprx-vision",)"
+      R"("net":"tcp","security":"reality","sni":"a.example.test","pbk":"{1}"}}}}],)"
+      R"("default":{{"mode":"proxy","proxyId":"pr"}}}})",
+      server.port(), std::string(43, 'k')));
+  executor::NetRoute r = routes::netRoute(*h.m, "claude");
+  ASSERT_FALSE(r.Err) << r.Err->message();
+  auto en = turnHooks().watchNet(*h.m, "claude", "en");
+  auto zh = turnHooks().watchNet(*h.m, "claude", "zh-Hans");
+  EXPECT_NE(fetchThrough(r, server.port(), h.dir.path()), "up");
+  EXPECT_NE(fetchThrough(r, server.port(), h.dir.path()), "up");
+  auto core = pool->ensureCore(base::Context::Background());
+  ASSERT_TRUE(core);
+  EXPECT_EQ(en(), fmt::format("\n⚠️ This account's node needs REALITY, which this computer's node component ({}) does "
+                              "not have, so it can't connect. It did not switch to a direct connection; install Xray "
+                              "from the system's packages and try again, or choose another node.\n",
+                              core->label()));
+  EXPECT_EQ(zh(), fmt::format("\n⚠️ 这个账号走的节点要用 REALITY,这台电脑上的节点组件({})没有这个功能,连不出去。没有改走直连;"
+                              "用系统的软件包装上 Xray 再试,或者换一个节点。\n",
+                              core->label()));
+  EXPECT_EQ(pool->procCount(), 0u) << "nothing was started for it";
+  egress::setPoolForTest(nullptr);
 }
 
 }  // namespace

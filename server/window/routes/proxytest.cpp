@@ -145,6 +145,14 @@ std::string friendlyNodeError(const base::Error& err) {
   if (err.is(egress::ErrNodeDownload))
     return "The component for nodes could not be downloaded — check this computer's network.";
   if (err.is(egress::ErrNodesUnsupported)) return "Nodes are not supported on this computer.";
+  if (err.is(egress::ErrNodeCoreLacks)) {
+    // "<sentinel>: v2ray 4.34.0 lacks REALITY; install Xray": the missing feature and the remedy.
+    std::string why = err.message();
+    const std::string head = std::string(egress::ErrNodeCoreLacks.name) + ": ";
+    if (why.starts_with(head)) why.erase(0, head.size());
+    return "The component for nodes on this computer cannot carry this node: " + why +
+           " from the system's packages, or use another node.";
+  }
   if (err.is(egress::ErrNodeStart) || err.is(egress::ErrNodeNotSetUp)) return "The component for nodes could not start.";
   if (err.is(egress::ErrLoginRejected)) return "The node rejected the connection — check its public key and short ID.";
   if (contains(detail, {"self-signed"}))

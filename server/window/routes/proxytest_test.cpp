@@ -112,6 +112,11 @@ TEST(ProxyTestTexts, FailureSentences) {
       {base::Error(egress::ErrNodeDownloading, "x"), "still downloading"},
       {base::Error(egress::ErrNodeDownload, "x"), "could not be downloaded"},
       {base::Error(egress::ErrNodesUnsupported, "x"), "Nodes are not supported"},
+      {base::Error(egress::ErrNodeCoreLacks,
+                   "the component for nodes on this computer cannot carry this node: v2ray 4.34.0 lacks REALITY; "
+                   "install Xray"),
+       "The component for nodes on this computer cannot carry this node: v2ray 4.34.0 lacks REALITY; install Xray "
+       "from the system's packages, or use another node."},
       {base::Error(egress::ErrNodeNotSetUp, "x"), "could not start"},
       {DialError{&egress::ErrLoginRejected, "the node rejected the REALITY key"}.error(),
        "The node rejected the connection — check its public key and short ID."},
@@ -446,6 +451,59 @@ TEST(ProxyTestRequest, ANodeThatRejectsTheKey) {
   EXPECT_FALSE(f.proxyTest->ok);
   EXPECT_EQ(f.proxyTest->err, "The node rejected the connection — check its public key and short ID.");
   EXPECT_FALSE(h.tests()["pn"].result.ok) << "a failed test of the entry is kept too";
+  pool->StopNodes();
+  egress::setPoolForTest(nullptr);
+}
+
+// Debian's v2ray found through dpkg's records (no pins) carries a VMess node: the second v2ray
+// serving the node knows api.example.test from its own hosts table. The node's test answers
+// with the exit and its latency, and the account's engine tunnels through its relay, the
+// packaged core and the node.
+TEST(ProxyTestRequest, ANodeThroughThePackagedCore) {
+  if (::access("/usr/bin/v2ray", X_OK) != 0 || !std::filesystem::exists("/var/lib/dpkg/info/v2ray.list"))
+    GTEST_SKIP() << "v2ray is not installed";
+  World w;
+  testutil::TempDir home;
+  auto pool = std::make_shared<egress::xrayPool>(egress::xrayOptions{.dpkg_dir = "/var/lib/dpkg"}, egress::xrayAssets{},
+                                                 std::vector<std::string>{});
+  pool->SetNodeHome(home.path());
+  egress::setPoolForTest(pool);
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  const int port = et::free_port();
+  const std::string conf = home.file("server.json");
+  et::write_text(conf, fmt::format(R"({{"log":{{"loglevel":"warning"}},"dns":{{"hosts":{{"api.example.test":"127.0.0.1"}}}},)"
+                                   R"("inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"vmess","settings":)"
+                                   R"({{"clients":[{{"id":"{}","alterId":0}}]}}}}],)"
+                                   R"("outbounds":[{{"protocol":"freedom","settings":{{"domainStrategy":"UseIP"}}}}]}})",
+                                   port, uuid));
+  auto server = et::Daemon::start({"/usr/bin/v2ray", "-config", conf}, port, conf + ".log");
+  Home h(fmt::format(R"({{"version":1,"proxies":[{{"id":"pv","scheme":"vmess","host":"127.0.0.1","port":{0},)"
+                     R"("node":{{"proto":"vmess","server":"127.0.0.1","port":{0},"id":"{1}","method":"auto",)"
+                     R"("net":"tcp","security":"none"}}}}],"default":{{"mode":"proxy","proxyId":"pv"}}}})",
+                     port, uuid));
+  upstreamTester() = h.saved;
+  auto f = h.ask("");
+  ASSERT_TRUE(f.proxyTest);
+  EXPECT_TRUE(f.proxyTest->ok) << f.proxyTest->err;
+  EXPECT_EQ(f.proxyTest->ip, "198.51.100.4");
+  EXPECT_EQ(f.proxyTest->country, "DE");
+  EXPECT_GE(f.proxyTest->latencyMs, 0);
+  ASSERT_EQ(f.proxyTest->conn.size(), 3u);
+  EXPECT_EQ(f.proxyTest->conn[2].status, 204);
+  EXPECT_TRUE(h.tests()["pv"].result.ok);
+
+  executor::NetRoute r = routes::netRoute(*h.m, "claude");
+  ASSERT_FALSE(r.Err) << r.Err->message();
+  base::ProcessSpec invocation;
+  invocation.argv = {"sh", "-c",
+                     "curl -s -S --max-time 20 --cacert \"$CA\" --proxytunnel -x \"$HTTPS_PROXY\" \"$URL\" 2>&1"};
+  base::Environ env = r.environ();
+  env.set("CA", w.dir + "/ca.pem");
+  env.set("URL", w.base + "/json");
+  invocation.env = env;
+  auto out = base::run_process(base::Context::Background(), invocation);
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->out.find("198.51.100.4"), std::string::npos) << out->out;
   pool->StopNodes();
   egress::setPoolForTest(nullptr);
 }

@@ -7,6 +7,8 @@
 
 #include "server/i18n/translate.hpp"
 #include "server/window/routes/proxyroutes.hpp"
+#include "server/window/routes/resolve.hpp"
+#include "server/egress/xray.hpp"
 
 namespace zvt::window {
 
@@ -113,7 +115,21 @@ std::string netWatch::look() {
   egress::RelayStats st = relay->Stats();
   if (st.Fails < 2 || st.LastErr <= start_) return "";
   told_ = true;
+  // A node this computer's core cannot carry is not something retrying mends.
+  routePick p = pick(m_, account_);
+  if (!p.err && p.mode == "proxy") {
+    egress::Upstream up = p.proxy.hop();
+    if (up.IsNode())
+      if (auto gap = egress::NodeCoreGap(up.Node)) return nodeCoreLine(locale_, *gap);
+  }
   return netDownLine(locale_, st.ErrKind);
+}
+
+std::string nodeCoreLine(const std::string& locale, const egress::coreGap& gap) {
+  return i18n::T(locale,
+                 "\n⚠️ 这个账号走的节点要用 %s,这台电脑上的节点组件(%s)没有这个功能,连不出去。没有改走直连;用系统的软件包装上 "
+                 "%s 再试,或者换一个节点。\n",
+                 {gap.missing, gap.core, gap.install});
 }
 
 std::string netDownLine(const std::string& locale, const base::ErrorId* kind) {

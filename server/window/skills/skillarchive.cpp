@@ -255,6 +255,7 @@ void InstallSkillArchive(Manager& m, const ReplyFn& reply, const std::string& re
   auto fail = [&](const char* key, i18n::Args args = {}) { reply(protocol::ErrorK(reqId, "", key, std::move(args))); };
   const std::string name = safeName(title);
   if (name.empty()) return fail("缺少技能名");
+  if (!base::c_safe(name)) return fail("技能名不对");
   auto src = skillArchiveURLOK(address);
   if (!src) {
     protocol::Outbound f;

@@ -206,6 +206,7 @@ TEST(SkillArchive, RefusalsKeepTheInstalledVersion) {
   };
   const std::vector<Case> cases = {
       {" ... ", size, digest, "", "缺少技能名"},
+      {std::string("pdf\0x", 5), size, digest, "", "技能名不对"},
       {"pdf", size, digest.substr(1), "", "缺少技能包校验值(sha256)"},
       {"pdf", 0, digest, "", "技能包大小不合法(上限 %d MB)"},
       {"pdf", 20 * 1024 * 1024 + 1, digest, "", "技能包大小不合法(上限 %d MB)"},

@@ -316,7 +316,7 @@ void RemoveSkill(Manager& m, const ReplyFn& reply, const std::string& reqId, con
   const std::string base = scope ? writableSkillsBase(m, *scope) : "";
   const std::string name = safeName(title);
   if (base.empty() || name.empty() || title.find_first_of("/\\") != std::string::npos ||
-      title.find("..") != std::string::npos)
+      title.find("..") != std::string::npos || !base::c_safe(title))
     return reply(protocol::ErrorK(reqId, "", "技能名不对"));
   const std::string target = base::path_join(base, name);
   if (base::dir_name(base::clean_path(target)) != base::clean_path(base))
@@ -343,6 +343,8 @@ void ImportSkill(Manager& m, const ReplyFn& reply, const std::string& reqId, con
   // git would read an address that begins with "-" as an option.
   if (addr.starts_with("-"))
     return reply(protocol::ErrorK(reqId, "", "克隆失败:%s", {"the repository address may not begin with \"-\""}));
+  // As for cloneRepo: a local path or file:// would copy any repository of the computer.
+  if (!cloneAddressAllowed(addr)) return reply(protocol::ErrorK(reqId, "", "只能克隆网络上的仓库(https、ssh 或 git 地址)"));
 
   auto tmp = privateTempDir("tarn-skill-");
   if (!tmp) return reply(protocol::ErrorK(reqId, "", "创建临时目录失败"));
@@ -362,7 +364,8 @@ void ImportSkill(Manager& m, const ReplyFn& reply, const std::string& reqId, con
   opts.limit = kImportLimit;
   opts.ctx = m.baseCtx;
   GitOutput g = runGitProgress(
-      *tmp, progress, {"-c", "protocol.ext.allow=never", "clone", "--depth", "1", "--progress", "--", addr, "repo"}, opts);
+      *tmp, progress, {"-c", "protocol.ext.allow=never", "-c", "protocol.file.allow=never", "clone", "--depth", "1", "--progress", "--",
+       addr, "repo"}, opts);
   if (!g.ok()) return reply(protocol::ErrorK(reqId, "", "克隆失败:%s", {lastLine(g.out)}));
   reply(skillProgress(reqId, "Installing skill files", 99));
 
@@ -403,7 +406,7 @@ void ImportSkill(Manager& m, const ReplyFn& reply, const std::string& reqId, con
       name = front ? front->name : base::base_name(d);
     }
     name = safeName(name);
-    if (name.empty()) continue;
+    if (name.empty() || !base::c_safe(name)) continue;
     if (::mkdirat(baseFd, name.c_str(), 0755) != 0 && errno != EEXIST) continue;
     auto src = base::open_dir_nofollow(d);
     auto dst = base::open_at_nofollow(baseFd, name, O_RDONLY | O_DIRECTORY);
@@ -424,6 +427,8 @@ void ImportSkillContent(Manager& m, const ReplyFn& reply, const std::string& req
   std::string name = safeName(title);
   if (name.empty()) name = safeName(skillNameFromContent(text));
   if (name.empty()) name = "my-skill";
+  // The folder is made by name: a NUL would cut it to another skill's.
+  if (!base::c_safe(name)) return reply(protocol::ErrorK(reqId, "", "技能名不对"));
   std::string body = text;
   if (!text.starts_with("---"))
     body = "---\nname: " + name + "\ndescription: " + firstContentLine(text) + "\n---\n\n" + text;
@@ -438,6 +443,8 @@ void ImportSkillContent(Manager& m, const ReplyFn& reply, const std::string& req
 }
 
 void SkillPlayground(Manager& m, const ReplyFn& reply, const std::string& reqId, const std::string& name) {
+  if (!base::c_safe(name))
+    return reply(protocol::ErrorK(reqId, "", "创建工作目录失败:%s", {"the name holds a NUL character"}));
   std::string stem = safeName(name);
   if (stem.empty()) stem = "skill";
   const std::string base = playgroundBase(m);

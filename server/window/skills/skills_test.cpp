@@ -4,13 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "base/file.hpp"
+#include "base/process.hpp"
 #include "server/protocol/frames.hpp"
 #include "server/window/git/run/gitrun.hpp"
 #include "server/window/core/testutil.hpp"
 #include "server/window/skills/skills_fixture.hpp"
+#include "testing/run/free_port.hpp"
 
 namespace zvt::window {
 namespace {
@@ -106,6 +114,36 @@ TEST(Skills, PastedContent) {
   EXPECT_EQ(f.last().MsgKey, "技能内容为空");
 }
 
+// Skill names become folders: a NUL would cut "keep\0x" to the skill "keep".
+TEST(Skills, NamesWithANulAreRefused) {
+  SkillsFixture f;
+  const std::string keepText = "---\nname: keep\n---\n";
+  f.skill(f.userBase() + "/keep", keepText);
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"removeSkill", [&] { RemoveSkill(*f.m, f.reply, "r", "", "keep" + nul + "x"); }, "技能名不对"},
+      {"importSkillContent title", [&] { ImportSkillContent(*f.m, f.reply, "c", "", "keep" + nul + "x", "body"); },
+       "技能名不对"},
+      {"importSkillContent front matter",
+       [&] { ImportSkillContent(*f.m, f.reply, "c", "", "", "---\nname: keep" + nul + "x\n---\nbody"); }, "技能名不对"},
+      {"skillPlayground", [&] { SkillPlayground(*f.m, f.reply, "p", "keep" + nul + "x"); }, "创建工作目录失败:%s"},
+      {"listSkills scope", [&] { ListSkills(*f.m, f.reply, "l", "", f.root.path() + nul + "/x"); }, "找不到技能目录"},
+  };
+  for (const auto& c : cases) {
+    f.got.clear();
+    c.send();
+    ASSERT_EQ(f.got.size(), 1u) << c.name;
+    EXPECT_EQ(f.got[0].MsgKey, c.key) << c.name;
+  }
+  EXPECT_EQ(base::read_file(f.userBase() + "/keep/SKILL.md").value_or(""), keepText);
+  EXPECT_FALSE(fs::exists(f.root.file("home/Quorrel/keep")));
+}
+
 TEST(Skills, Removal) {
   SkillsFixture f;
   f.skill(f.userBase() + "/keep", "---\nname: keep\n---\n");
@@ -191,11 +229,36 @@ TEST(Skills, Playground) {
   EXPECT_EQ(playgroundBase(*root), f.root.file("home/Quorrel"));
 }
 
+// Repositories made of files and links, committed as they are and served by git's own
+// daemon on loopback: imports take network addresses only.
 struct RepoFixture : SkillsFixture {
-  // A repository made of files and links, committed as it is.
-  std::string repo(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files,
+  std::string served;
+  std::optional<base::Process> daemon;
+  RepoFixture() {
+    const std::string repos = dir("repos");
+    const std::string port = zvt::testing::FreePort();
+    base::ProcessSpec invocation;
+    invocation.argv = {"git", "daemon", "--listen=127.0.0.1", "--port=" + port, "--base-path=" + repos, "--export-all",
+                       "--reuseaddr", repos};
+    invocation.out = invocation.err = base::Stdio::Null;
+    invocation.new_process_group = true;
+    auto p = base::Process::start(invocation);
+    EXPECT_TRUE(p);
+    if (p) daemon = std::move(*p);
+    served = "git://127.0.0.1:" + port + "/";
+    repo("probe", {{"x", "x"}});
+    for (int i = 0; i < 200 && !runGit(repos, {"ls-remote", "--", served + "probe"}).ok(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~RepoFixture() {
+    if (!daemon) return;
+    daemon->kill_group(SIGTERM);
+    (void)daemon->wait(base::Context::Background());
+  }
+  // The repository at `d`; its folder.
+  std::string make(const std::string& d, const std::vector<std::pair<std::string, std::string>>& files,
                    const std::vector<std::pair<std::string, std::string>>& links = {}) {
-    std::string d = dir("repos/" + name);
+    fs::create_directories(d);
     runGit(d, {"init", "-q"});
     for (auto& [p, text] : files) {
       fs::create_directories(fs::path(d + "/" + p).parent_path());
@@ -209,14 +272,20 @@ struct RepoFixture : SkillsFixture {
     EXPECT_TRUE(runGit(d, {"commit", "-q", "-m", "skills"}).ok());
     return d;
   }
+  // A served repository; its address.
+  std::string repo(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files,
+                   const std::vector<std::pair<std::string, std::string>>& links = {}) {
+    make(dir("repos/" + name), files, links);
+    return served + name;
+  }
 };
 
 TEST(SkillImport, FindsSkillFoldersAndNamesThem) {
   RepoFixture f;
   std::string two = f.repo("two", {{"a/SKILL.md", "---\nname: alpha\n---\n"}, {"a/run.sh", "#!/bin/sh\n"},
                                    {"skills/b/SKILL.md", "plain"}, {"docs/x/SKILL.md", "deep"}});
-  ::chmod((two + "/a/run.sh").c_str(), 0755);
-  ImportSkill(*f.m, f.reply, "i", "", "file://" + two, "");
+  ::chmod(f.root.file("repos/two/a/run.sh").c_str(), 0755);
+  ImportSkill(*f.m, f.reply, "i", "", two, "");
   EXPECT_EQ(names(f.last()), (std::vector<std::string>{"alpha/user", "b/user"})) << protocol::encode_frame(f.got[f.got.size() - 2]);
   EXPECT_EQ(f.got.front().type, "skillProgress");
   EXPECT_EQ(f.got.front().pct, 3);
@@ -225,7 +294,7 @@ TEST(SkillImport, FindsSkillFoldersAndNamesThem) {
   EXPECT_FALSE(fs::exists(f.userBase() + "/alpha/.git"));
 
   std::string root = f.repo("pdf-tools.git", {{"SKILL.md", "---\nname: other\n---\n"}});
-  ImportSkill(*f.m, f.reply, "i", "", "file://" + root + "/", "");
+  ImportSkill(*f.m, f.reply, "i", "", root + "/", "");
   EXPECT_TRUE(fs::exists(f.userBase() + "/pdf-tools/SKILL.md"));
 
   std::string deep = f.repo("deep", {{"docs/x/SKILL.md", "deep"}});
@@ -254,16 +323,32 @@ TEST(SkillImport, RefusalsAndLinksLeadingOut) {
     const char *address, *path, *key;
   };
   const std::string marker = f.root.file("marker");
+  const char* kLocal = "只能克隆网络上的仓库(https、ssh 或 git 地址)";
+  const std::string missing = f.served + "missing";
+  // Local repositories, inside the browse root and outside it: never copied from.
+  const std::string local = "file://" + f.root.file("repos/links");
+  struct Away {
+    std::string path;
+    ~Away() { fs::remove_all(path); }
+  } away{f.root.path() + "-away"};
+  const std::string outsidePath = f.make(away.path, {{"SKILL.md", "---\nname: outside\n---\n"}});
+  const std::string outsideFile = "file://" + outsidePath;
   const std::string opt = "--upload-pack=touch " + marker;
   for (const Case& c : {Case{"", "", "请提供 git 地址"}, Case{r.c_str(), "../x", "子目录不合法"},
                         Case{r.c_str(), "a/..", "子目录不合法"}, Case{r.c_str(), "evil", "子目录不合法"},
                         Case{r.c_str(), "a/evil", "子目录不合法"}, Case{opt.c_str(), "", "克隆失败:%s"},
-                        Case{"/nowhere/x.git", "", "克隆失败:%s"}}) {
+                        Case{missing.c_str(), "", "克隆失败:%s"}, Case{"/nowhere/x.git", "", kLocal},
+                        Case{local.c_str(), "", kLocal}, Case{outsideFile.c_str(), "", kLocal},
+                        Case{outsidePath.c_str(), "", kLocal}}) {
     f.got.clear();
     ImportSkill(*f.m, f.reply, "i", "", c.address, c.path);
     EXPECT_EQ(f.last().MsgKey, c.key) << c.address << " " << c.path;
   }
+  f.got.clear();
+  ImportSkill(*f.m, f.reply, "i", "", r + std::string(1, '\0') + "x", "");
+  EXPECT_EQ(f.last().MsgKey, kLocal);
   EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(f.userBase() + "/outside"));
   ImportSkill(*f.m, f.reply, "i", "/etc", r, "");
   EXPECT_EQ(f.last().MsgKey, "找不到技能目录");
   for (auto& e : fs::directory_iterator(f.tmp.path())) ADD_FAILURE() << "left behind: " << e.path();

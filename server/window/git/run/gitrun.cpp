@@ -365,4 +365,19 @@ void noteLastCommitUnix(const std::string& dir, int64_t unix) {
   c.table[dir] = {unix, Clock::now()};
 }
 
+bool cloneAddressAllowed(std::string_view address) {
+  const std::string a = base::ascii_lower(base::trim_space(address));
+  if (a.empty() || a.front() == '-' || a.find("::") != std::string::npos || !base::c_safe(a)) return false;
+  if (size_t scheme = a.find("://"); scheme != std::string::npos) {
+    const std::string_view s = std::string_view(a).substr(0, scheme);
+    const bool known = s == "https" || s == "http" || s == "ssh" || s == "git" || s == "git+ssh" || s == "ssh+git";
+    return known && a.size() > scheme + 3 && a[scheme + 3] != '/';
+  }
+  // user@host:path, where nothing before the colon is a slash (else git reads a local path).
+  const size_t colon = a.find(':');
+  const size_t at = a.find('@');
+  if (colon == std::string::npos || at == std::string::npos || at == 0 || at + 1 >= colon) return false;
+  return a.substr(0, colon).find('/') == std::string::npos;
+}
+
 }  // namespace zvt::window

@@ -54,6 +54,12 @@ std::optional<CloneProgress> parseCloneProgress(std::string_view line);
 // The last line of the trimmed text, trimmed again.
 std::string lastLine(std::string_view text);
 
+// Whether a clone may be taken from the address: network addresses only (https, http, ssh,
+// git, and the scp form user@host:path); a local path, file://, ext:: and an address holding a
+// NUL are refused, since they would copy from anywhere on this computer (cloneRepo and
+// importSkill both use it).
+bool cloneAddressAllowed(std::string_view address);
+
 // Unix seconds of the folder's last commit; 0 when there is none or git fails.
 int64_t lastCommitUnix(const std::string& dir);
 

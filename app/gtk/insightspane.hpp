@@ -1,0 +1,58 @@
+// The main window's "AI & Usage" pane: the insights store's overview as a grouped form,
+// with the reveal and refresh buttons in the window's header bar while the pane shows.
+#pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/headerbar.h>
+#include <gtkmm/dropdown.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/switch.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/core/insights/aipanemodel.hpp"
+#include "app/core/insights/insightsstore.hpp"
+
+namespace orvane::gtk {
+
+class InsightsPane : public Gtk::Box {
+ public:
+  InsightsPane(std::shared_ptr<InsightsStore> store, Gtk::HeaderBar& header);
+  ~InsightsPane() override;
+
+ private:
+  // Renders on the next idle turn, never inside a widget's own signal (a switch's flip
+  // assigns the state at once); an unchanged model is left as drawn.
+  void scheduleRender();
+  void render();
+  void build(const AIPaneModel& m);
+  static bool sameShape(AIPaneModel a, AIPaneModel b);
+  void update(const AIPaneModel& m);
+  void updateToolbar(const InsightsToolbar& t);
+  void appear();
+  void leave();
+
+  std::shared_ptr<InsightsStore> store_;
+  Gtk::HeaderBar& header_;
+  int observer_ = 0;
+  bool reveal_ = false;
+  bool watching_ = false;
+  bool inHeader_ = false;
+  sigc::connection idle_;
+  std::optional<AIPaneModel> shown_;
+  // The value widgets of the form now shown, to change in place; one picker (or none) per
+  // restore target, in order.
+  Gtk::Switch* restoreSwitch_ = nullptr;
+  Gtk::Switch* autoSwitch_ = nullptr;
+  std::vector<Gtk::DropDown*> pickers_;
+  bool updating_ = false;  // the values are being set from the store, not by the user
+
+  Gtk::ScrolledWindow scroll_;
+  Gtk::Box toolbar_{Gtk::Orientation::HORIZONTAL, 4};
+  Gtk::Button reveal_button_, refresh_button_;
+};
+
+}  // namespace orvane::gtk
