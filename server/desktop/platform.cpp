@@ -50,6 +50,7 @@ class noInput : public Injector, public InputChecker {
 };
 
 class nativeCapturer : public Capturer,
+                       public SessionNoter,
                        public CodecProber,
                        public ScreenLister,
                        public ScreenPermissionChecker,
@@ -63,8 +64,11 @@ class nativeCapturer : public Capturer,
                        public EndNotifier,
                        public AudioSinkSetter {
  public:
-  explicit nativeCapturer(const NativeEntry* e)
-      : e_(e), cursorBuf_(kCursorBufBytes), audio_(e->audio != nullptr ? e->audio() : nullptr) {
+  explicit nativeCapturer(const NativeEntry* e, std::string session = "")
+      : e_(e),
+        session_(std::move(session)),
+        cursorBuf_(kCursorBufBytes),
+        audio_(e->audio != nullptr ? e->audio() : nullptr) {
     e_->setCallbacks(&nativeCapturer::onFrame, &nativeCapturer::onEnded, this);
   }
   ~nativeCapturer() override {
@@ -102,6 +106,7 @@ class nativeCapturer : public Capturer,
     sink_ = nullptr;
   }
 
+  std::string SessionNote() override { return session_; }
   std::vector<std::string> Codecs() override {
     std::vector<std::string> out{"h264"};
     if (e_->codecSupported(1)) out.push_back("h265");
@@ -185,6 +190,7 @@ class nativeCapturer : public Capturer,
   }
 
   const NativeEntry* e_;
+  const std::string session_;  // the summary's session field; "" on X11
   std::mutex mu_;  // the sink, the pointer buffer, the end handler
   FrameSink sink_;
   std::vector<uint8_t> cursorBuf_;
@@ -256,15 +262,21 @@ std::optional<std::string> busNames() {
 
 }  // namespace
 
+bool WaylandCompositorOffered(const std::optional<std::string>& names) {
+  auto has = [&](std::string_view n) { return names && names->find("'" + std::string(n) + "'") != std::string::npos; };
+  return has("org.gnome.Mutter.ScreenCast") && has("org.gnome.Mutter.RemoteDesktop");
+}
+
 std::string WaylandNote(const std::optional<std::string>& names) {
   std::string note = "session=wayland — ";
   if (!names) return note + "the session bus could not be asked which screen-cast interfaces it offers";
   auto has = [&](std::string_view n) { return names->find("'" + std::string(n) + "'") != std::string::npos; };
   if (has("org.gnome.Mutter.ScreenCast") && has("org.gnome.Mutter.RemoteDesktop"))
     return note + "the desktop offers org.gnome.Mutter.ScreenCast and org.gnome.Mutter.RemoteDesktop, "
-                  "but this build captures X11 sessions only";
+                  "but the Wayland desktop module did not load";
   if (has("org.freedesktop.portal.Desktop"))
-    return note + "the desktop offers org.freedesktop.portal.ScreenCast, but this build captures X11 sessions only";
+    return note + "the desktop offers org.freedesktop.portal.ScreenCast, but this build captures a Wayland session "
+                  "only through org.gnome.Mutter.ScreenCast with org.gnome.Mutter.RemoteDesktop";
   return note + "the session bus has neither org.gnome.Mutter.ScreenCast with org.gnome.Mutter.RemoteDesktop "
                 "nor org.freedesktop.portal.ScreenCast";
 }
@@ -273,7 +285,9 @@ namespace {
 
 }  // namespace
 
-std::shared_ptr<Capturer> NewNativeCapturer(const NativeEntry* e) { return std::make_shared<nativeCapturer>(e); }
+std::shared_ptr<Capturer> NewNativeCapturer(const NativeEntry* e, const std::string& session) {
+  return std::make_shared<nativeCapturer>(e, session);
+}
 
 namespace {
 
@@ -293,8 +307,8 @@ base::Result<const NativeEntry*> loadFrom(int fd) {
 
 }  // namespace
 
-base::Result<const NativeEntry*> LoadNativeIn(const std::string& dir) {
-  auto fd = rtc::OpenModuleIn(dir, kNativeFile);
+base::Result<const NativeEntry*> LoadNativeIn(const std::string& dir, const char* file) {
+  auto fd = rtc::OpenModuleIn(dir, file);
   if (!fd) return base::Fail(fd.error());
   return loadFrom(*fd);
 }
@@ -303,21 +317,35 @@ void* NativeSymbol(const char* name) { return g_module == nullptr ? nullptr : ::
 
 const NativeInput* LoadedNativeInput() { return NativeInputOf(inputSym()); }
 
-base::Result<const NativeEntry*> LoadNative() {
+base::Result<const NativeEntry*> LoadNative(const char* file) {
   const std::string dir = programDir();
   if (dir.empty()) return base::Failf("the program's folder is unknown");
   // As the WebRTC module: beside the program, else where the package puts it.
-  auto fd = rtc::OpenModuleFrom({dir, rtc::kSystemModuleDir}, kNativeFile);
+  auto fd = rtc::OpenModuleFrom({dir, rtc::kSystemModuleDir}, file);
   if (!fd) return base::Fail(fd.error());
   return loadFrom(*fd);
 }
 
 Components PlatformComponents() {
-  std::shared_ptr<Capturer> cap =
-      std::make_shared<noCapture>(SessionKind() == "wayland" ? WaylandNote(busNames()) : "");
+  const std::string kind = SessionKind();
+  std::optional<std::string> names;
+  if (kind == "wayland") names = busNames();
+  std::shared_ptr<Capturer> cap = std::make_shared<noCapture>(kind == "wayland" ? WaylandNote(names) : "");
   std::shared_ptr<Injector> inj = std::make_shared<noInput>();
   std::shared_ptr<Clipboard> clip;
   std::shared_ptr<Locker> lock;
+  if (kind == "wayland" && WaylandCompositorOffered(names)) {
+    if (auto e = LoadNative(kNativeWaylandFile)) {
+      cap = NewNativeCapturer(*e, "session=wayland");
+      if (const NativeInput* in = LoadedNativeInput()) {
+        inj = NewNativeInjector(*e, in);
+        clip = NewNativeClipboard(in);
+      }
+    } else {
+      base::logf("desktop: the Wayland desktop module did not load: {}", e.error().message());
+    }
+    lock = NewSessionLocker();
+  }
   if (x11Session()) {
     if (auto e = LoadNative()) {
       cap = NewNativeCapturer(*e);
