@@ -778,8 +778,15 @@ TEST(WebRTC, DesktopOnWayland) {
   auto win = desk.client(ZVT_WLCLIENT);
   ASSERT_TRUE(win) << "the test client did not draw";
   testing::TempHome home;
+  // A stand-in loginctl first on the server's PATH notes the lock.
+  const std::string bin = home.path() + "/bin", calls = home.path() + "/lock-calls";
+  fs::create_directories(bin);
+  ASSERT_TRUE(base::write_file_atomic(bin + "/loginctl", "#!/bin/sh\necho \"loginctl $*\" >> " + calls + "\n", 0755));
   const std::string logPath = home.path() + "/server.log";
-  Server s = startWith(home, testing::FreePort(), [&](base::Environ& env) { desk.apply(env); });
+  Server s = startWith(home, testing::FreePort(), [&](base::Environ& env) {
+    desk.apply(env);
+    env.set("PATH", bin + ":" + env.get("PATH").value_or("/usr/bin:/bin"));
+  });
   StopAtEnd stop{s};
   auto heard = [&](const std::string& prefix) {
     for (int i = 0; i < 50; i++) {
@@ -824,6 +831,12 @@ TEST(WebRTC, DesktopOnWayland) {
     while (!(m = c.next(ctx)).empty() && m.find(R"("t":"clip")") == std::string::npos) {
     }
     EXPECT_EQ(m, R"({"t":"clip","s":"to the phone"})");
+
+    send(R"({"t":"lock"})");
+    send(R"({"t":"ping","ts":9})");
+    while (!(m = c.next(ctx)).empty() && m != R"({"t":"pong","ts":9})") {
+    }
+    EXPECT_EQ(base::read_file(calls).value_or(""), "loginctl lock-session\n");
     c.close();
   }
   const std::string log = base::read_file(logPath).value_or("");

@@ -468,12 +468,6 @@ void OnSessionClosed(std::function<void()> fn) {
   s.onClosed = std::move(fn);
 }
 
-bool SessionOpen() {
-  auto& s = st();
-  std::lock_guard lk(s.mu);
-  return !s.rd.empty();
-}
-
 void PointerAbsolute(double x, double y) {
   std::string stream;
   {

@@ -46,7 +46,6 @@ void PointerButton(int evdevButton, bool down);
 void PointerAxisDiscrete(int axis, int steps);
 void KeyboardKeycode(int evdevKey, bool down);
 void KeyboardKeysym(uint32_t keysym, bool down);
-bool SessionOpen();
 
 // The session's clipboard: counted owner changes, a read of the text and taking ownership.
 int64_t ClipChanges();
