@@ -100,6 +100,9 @@ class WaylandDesktop {
     return c;
   }
 
+  // Ends the compositor (and the client with it), as when the session ends.
+  void stopCompositor() { mutter_.reset(); }
+
   bool hasOwner(const std::string& name) const {
     base::ProcessSpec ask;
     ask.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",

@@ -462,6 +462,16 @@ void CloseSession() {
   if (!rd.empty()) call(c, kRD, rd, kRDSession, "Stop", nullptr, nullptr);
 }
 
+bool CompositorPresent() {
+  GDBusConnection* c;
+  {
+    auto& s = st();
+    std::lock_guard lk(s.mu);
+    c = s.conn;
+  }
+  return c != nullptr && !g_dbus_connection_is_closed(c) && hasOwner(c, kRD);
+}
+
 void OnSessionClosed(std::function<void()> fn) {
   auto& s = st();
   std::lock_guard lk(s.mu);

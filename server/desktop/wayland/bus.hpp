@@ -37,6 +37,8 @@ struct Opened {
 Opened OpenSession(const SessionStart& s);
 // Stops and forgets the session; safe without one.
 void CloseSession();
+// The compositor still owns its remote-desktop name (it drops the session with it).
+bool CompositorPresent();
 // Called (on the bus thread) when the compositor closes the session by itself.
 void OnSessionClosed(std::function<void()> fn);
 

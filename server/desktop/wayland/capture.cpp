@@ -79,6 +79,15 @@ struct running {
       gst_object_unref(pipe);
     }
   }
+  // The pipeline reported an error or its end.
+  bool failed() {
+    GstBus* bus = gst_element_get_bus(pipe);
+    GstMessage* msg = gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
+    gst_object_unref(bus);
+    if (msg == nullptr) return false;
+    gst_message_unref(msg);
+    return true;
+  }
   // The encoder and the scaler for a picture of sw × sh.
   bool build(int sw, int sh) {
     std::tie(w, h) = CaptureSize(sw, sh, maxW, maxH);
@@ -121,11 +130,18 @@ void captureLoop(module& m, std::unique_ptr<running> r) {
   const int64_t durNs = period.count();
   const auto keyEvery = std::chrono::seconds(2);
   auto lastKey = clock::now() - keyEvery;
+  auto lastLook = clock::now();
   bool dirty = true;  // the first picture was taken by the start
   bool ended = false;
   std::string au;
   while (!m.stop.load()) {
-    if (m.closed.load() || gst_app_sink_is_eos(r->sink)) {
+    // The compositor closed the session or went away, or the stream broke. A stream whose
+    // node is gone only waits, so the compositor's name is looked at once a second.
+    if (clock::now() - lastLook >= std::chrono::seconds(1)) {
+      lastLook = clock::now();
+      if (!CompositorPresent()) m.closed = true;
+    }
+    if (m.closed.load() || gst_app_sink_is_eos(r->sink) || r->failed()) {
       ended = true;
       break;
     }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -199,6 +201,39 @@ TEST_F(WaylandCapture, TheClipboardCrossesBothWays) {
   }
   EXPECT_TRUE(changed);
   EXPECT_EQ(clip->ReadText().value_or("(none)"), "from the desktop");
+}
+
+// Runs after the suite above has ended its desktop, so the module meets a bus of its own.
+TEST(WaylandCaptureEnd, AVanishedCompositorEndsTheCaptureNotTheProcess) {
+  if (auto why = testing::WaylandDesktop::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testing::WaylandDesktop desk;
+  ASSERT_TRUE(desk.up());
+  desk.applyHere();
+  auto e = LoadNativeIn(ZVT_DESKTOP_MODULE_DIR, kNativeWaylandFile);
+  ASSERT_TRUE(e);
+  auto cap = NewNativeCapturer(*e);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  dynamic_cast<EndNotifier*>(cap.get())->OnEnded([&] {
+    std::lock_guard lk(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  testing::collector col;
+  CaptureConfig cfg;
+  cfg.FPS = 30;
+  auto st = cap->Start(cfg, col.sink());
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(col.waitMore(0, 10s));
+  desk.stopCompositor();
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 15s, [&] { return ended; }));
+  }
+  cap->Stop();
+  // Nothing to capture any more: a new start fails and says so.
+  EXPECT_FALSE(cap->Start(cfg, col.sink()));
 }
 
 }  // namespace
