@@ -807,7 +807,8 @@ TEST(WebRTC, DesktopOnWayland) {
     EXPECT_EQ(frame->at("height").to_number<int>(), 720);
     ASSERT_TRUE(c.py->Next(ctx, "open"));
     const std::string hello = c.next(ctx);
-    for (const char* cap : {R"("input":true)", R"("clipboard":true)", R"("lock":true)"})
+    for (const char* cap : {R"("input":true)", R"("clipboard":true)", R"("lock":true)", R"("relmove":true)",
+                            R"("audio":false)", R"("resolution":false)", R"("pcursor":false)", R"("autokb":false)"})
       EXPECT_NE(hello.find(cap), std::string::npos) << cap << " in " << hello;
     auto send = [&](const std::string& m) { ASSERT_TRUE(c.py->SendOn("input", m, false)); };
     send(R"({"t":"mm","x":0.25,"y":0.5})");

@@ -198,6 +198,59 @@ class nativeCapturer : public Capturer,
   CaptureAudio audio_;
 };
 
+// The Wayland form offers what the compositor's session gives: no sound, no change of the
+// display mode, no pointer shape of its own and no text focus, so the hello claims none.
+class waylandCapturer : public Capturer,
+                        public SessionNoter,
+                        public CodecProber,
+                        public ScreenLister,
+                        public ScreenPermissionChecker,
+                        public ScreenRecter,
+                        public BitrateSetter,
+                        public Keyframer,
+                        public Sizer,
+                        public DisplayIDer,
+                        public EndNotifier {
+ public:
+  explicit waylandCapturer(const NativeEntry* e) : n_(e, "session=wayland") {}
+  base::Status Start(const CaptureConfig& cfg, FrameSink sink) override {
+    CaptureConfig c = cfg;
+    c.Audio = false;
+    return n_.Start(c, std::move(sink));
+  }
+  void Stop() override { n_.Stop(); }
+  std::string SessionNote() override { return n_.SessionNote(); }
+  std::vector<std::string> Codecs() override { return n_.Codecs(); }
+  std::vector<ScreenInfo> Screens() override { return n_.Screens(); }
+  bool ScreenPermitted() override { return n_.ScreenPermitted(); }
+  std::optional<Rect> ScreenRect(int64_t display) override { return n_.ScreenRect(display); }
+  void SetBitrate(int64_t bps) override { n_.SetBitrate(bps); }
+  void ForceKeyframe() override { n_.ForceKeyframe(); }
+  std::pair<int, int> Size() override { return n_.Size(); }
+  uint32_t DisplayID(int64_t display) override { return n_.DisplayID(display); }
+  void OnEnded(std::function<void()> fn) override { n_.OnEnded(std::move(fn)); }
+
+ private:
+  nativeCapturer n_;
+};
+
+class waylandInjector : public Injector, public RelMover, public DisplayTargeter, public InputChecker {
+ public:
+  explicit waylandInjector(std::shared_ptr<Injector> n) : n_(std::move(n)) {}
+  void MouseMove(double x, double y) override { n_->MouseMove(x, y); }
+  void MouseButton(int64_t b, bool down) override { n_->MouseButton(b, down); }
+  void Scroll(int64_t dx, int64_t dy) override { n_->Scroll(dx, dy); }
+  void Key(const std::string& name, bool down) override { n_->Key(name, down); }
+  void Text(const std::string& text) override { n_->Text(text); }
+  void Close() override { n_->Close(); }
+  void MouseMoveRel(double dx, double dy) override { dynamic_cast<RelMover&>(*n_).MouseMoveRel(dx, dy); }
+  void SetTargetRect(const Rect& r) override { dynamic_cast<DisplayTargeter&>(*n_).SetTargetRect(r); }
+  bool InputTrusted() override { return dynamic_cast<InputChecker&>(*n_).InputTrusted(); }
+
+ private:
+  std::shared_ptr<Injector> n_;
+};
+
 std::string programDir() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -289,6 +342,12 @@ std::shared_ptr<Capturer> NewNativeCapturer(const NativeEntry* e, const std::str
   return std::make_shared<nativeCapturer>(e, session);
 }
 
+std::shared_ptr<Capturer> NewWaylandCapturer(const NativeEntry* e) { return std::make_shared<waylandCapturer>(e); }
+
+std::shared_ptr<Injector> NewWaylandInjector(const NativeEntry* e, const NativeInput* in) {
+  return std::make_shared<waylandInjector>(NewNativeInjector(e, in));
+}
+
 namespace {
 
 base::Result<const NativeEntry*> loadFrom(int fd) {
@@ -336,9 +395,9 @@ Components PlatformComponents() {
   std::shared_ptr<Locker> lock;
   if (kind == "wayland" && WaylandCompositorOffered(names)) {
     if (auto e = LoadNative(kNativeWaylandFile)) {
-      cap = NewNativeCapturer(*e, "session=wayland");
+      cap = NewWaylandCapturer(*e);
       if (const NativeInput* in = LoadedNativeInput()) {
-        inj = NewNativeInjector(*e, in);
+        inj = NewWaylandInjector(*e, in);
         clip = NewNativeClipboard(in);
       }
     } else {

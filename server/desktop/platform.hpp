@@ -25,6 +25,9 @@ bool WaylandCompositorOffered(const std::optional<std::string>& names);
 // The capturer over the module's functions; one per process (the module's state is).
 // session is the start-up summary's session field ("" leaves it out).
 std::shared_ptr<Capturer> NewNativeCapturer(const NativeEntry* e, const std::string& session = "");
+// The same over the Wayland module, offering only what that form can do, and its injector.
+std::shared_ptr<Capturer> NewWaylandCapturer(const NativeEntry* e);
+std::shared_ptr<Injector> NewWaylandInjector(const NativeEntry* e, const struct NativeInput* in);
 
 // The desktop module beside the running program, else in the package's module folder, with
 // the WebRTC module's checks (only a file its owner alone can write, loaded from the open

@@ -34,7 +34,7 @@ class WaylandCapture : public ::testing::Test {
     if (!e) return;
     e_ = *e;
     in_ = LoadedNativeInput();
-    cap_ = NewNativeCapturer(e_, "session=wayland");
+    cap_ = NewWaylandCapturer(e_);
   }
   static void TearDownTestSuite() {
     cap_.reset();
@@ -88,6 +88,10 @@ TEST_F(WaylandCapture, TheStreamShowsTheClientAndFollowsIt) {
   EXPECT_EQ(screens[0].Height, 720);
   EXPECT_TRUE(as<ScreenPermissionChecker>()->ScreenPermitted());
   EXPECT_EQ(as<SessionNoter>()->SessionNote(), "session=wayland");
+  // What this form cannot do is not offered.
+  EXPECT_EQ(as<AudioSinkSetter>(), nullptr);
+  EXPECT_EQ(as<Resolutioner>(), nullptr);
+  EXPECT_EQ(as<CursorProvider>(), nullptr);
 
   ASSERT_TRUE(client_->say("color c83232 32c832 3232c8 e6e6e6\n"));
   ASSERT_EQ(heard("drawn"), "drawn");
@@ -141,8 +145,10 @@ TEST_F(WaylandCapture, TheStreamShowsTheClientAndFollowsIt) {
 
 TEST_F(WaylandCapture, ClicksKeysAndTextReachTheClient) {
   ASSERT_TRUE(start());
-  auto inj = NewNativeInjector(e_, in_);
+  auto inj = NewWaylandInjector(e_, in_);
   EXPECT_TRUE(dynamic_cast<InputChecker*>(inj.get())->InputTrusted());
+  EXPECT_NE(dynamic_cast<RelMover*>(inj.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<TextFocusChecker*>(inj.get()), nullptr);  // no focus is learned here
   inj->MouseMove(0.25, 0.5);
   inj->MouseButton(0, true);
   inj->MouseButton(0, false);
@@ -180,7 +186,7 @@ TEST_F(WaylandCapture, ClicksKeysAndTextReachTheClient) {
 TEST_F(WaylandCapture, TheClipboardCrossesBothWays) {
   ASSERT_TRUE(start());
   auto clip = NewNativeClipboard(in_);
-  auto inj = NewNativeInjector(e_, in_);
+  auto inj = NewWaylandInjector(e_, in_);
   // The client has the keyboard's focus once it is clicked.
   inj->MouseMove(0.5, 0.5);
   inj->MouseButton(0, true);
@@ -211,7 +217,7 @@ TEST(WaylandCaptureEnd, AVanishedCompositorEndsTheCaptureNotTheProcess) {
   desk.applyHere();
   auto e = LoadNativeIn(ZVT_DESKTOP_MODULE_DIR, kNativeWaylandFile);
   ASSERT_TRUE(e);
-  auto cap = NewNativeCapturer(*e);
+  auto cap = NewWaylandCapturer(*e);
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
