@@ -9,13 +9,25 @@ scripts/setup.sh
 rm -rf build/ci-pkg
 mkdir -p build/ci-pkg
 start=$(date +%s)
+rm -f build/ci-package.time
 (
   t0=$(date +%s)
   ZVT_PKG_OUT=build/ci-pkg nice -n 10 scripts/package.sh --portable
+  echo "$(($(date +%s) - t0))" >build/ci-package.time
   echo "test: package and portable archive built in $(($(date +%s) - t0)) s"
 ) >build/ci-package.log 2>&1 &
 pkg=$!
-trap 'kill "$pkg" 2>/dev/null || true' EXIT
+# Each phase's time, printed one a line when the script ends, however it ends.
+declare -A took=()
+phase() { took[$1]="$(($(date +%s) - $2)) s"; }
+phases() {
+  local p
+  if [ -s build/ci-package.time ]; then took[package]="$(cat build/ci-package.time) s, beside the suite"; fi
+  for p in build fuzz suite package install-checks; do
+    echo "test: phase $p: ${took[$p]:-not run}"
+  done
+}
+trap 'kill "$pkg" 2>/dev/null || true; phases' EXIT
 # The window package's libraries include only the layers below them.
 scripts/check-layers
 # Reads of files others can place go through base's placed-file reader.
@@ -36,22 +48,28 @@ for pin in codex=@openai/codex@0.177.3 gemini=@google/gemini-cli@0.72.0; do
 done
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+t0=$(date +%s)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZVT_SANITIZE=ON -DZVT_BUILD_BENCH=ON >/dev/null
 cmake --build build/test
 # The lock annotations of the Manager and its windows, checked by clang (syntax only).
 scripts/check-threads
+phase build "$t0"
 # Every fuzz target replays its corpus and fuzzes for a short, bounded time; the budget
 # caps the whole fuzz step however many targets there are.
+t0=$(date +%s)
 ZVT_FUZZ_BUDGET="${ZVT_FUZZ_BUDGET:-180}" fuzz/run.sh "${ZVT_FUZZ_SECONDS:-20}"
+phase fuzz "$t0"
 rc=0
+t0=$(date +%s)
 ctest --test-dir build/test --output-on-failure -j "$(nproc)" --timeout 300 || rc=$?
+phase suite "$t0"
 echo "test: the test suite took $(($(date +%s) - start)) s"
 if ! wait "$pkg"; then
   echo "test: scripts/package.sh --portable failed:"
   tail -n 200 build/ci-package.log
   exit 1
 fi
-trap - EXIT
+trap phases EXIT
 tail -n 3 build/ci-package.log
 ((rc == 0)) || exit "$rc"
 
@@ -60,10 +78,14 @@ mkdir -p build/pkg
 rm -f build/pkg/zvt_*_amd64.deb build/pkg/zvt-*-linux-amd64.tar.gz build/pkg/zvt-*-linux-amd64.tar.gz.sha256
 mv build/ci-pkg/* build/pkg/
 log=build/ci-install-checks.log
+t0=$(date +%s)
 ctest --test-dir build/test --output-on-failure --timeout 300 \
   -R '^(zvt_deb_check|zvt_deb_install_check|zvt_portable_check|Update\.Portable.*|GuestScripts\.InstallPlacesThePortableRelease)$' | tee "$log"
+phase install-checks "$t0"
 if grep -q 'Skipped' "$log"; then
   echo "test: an install check skipped although the package and the archive were built"
   exit 1
 fi
+trap - EXIT
+phases
 echo "test: done in $(($(date +%s) - start)) s"

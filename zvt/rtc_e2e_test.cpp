@@ -19,6 +19,7 @@
 #include "testing/run/sound_server.hpp"
 #include "testing/run/zvt_run.hpp"
 #include "testing/testclient/test_client.hpp"
+#include "testing/wlclient/wlsession.hpp"
 #include "testing/xrecorder/xprocs.hpp"
 
 namespace zvt::cli {
@@ -754,9 +755,94 @@ TEST(WebRTC, DesktopStartLineOnWayland) {
     up = out && out->out.find("true") != std::string::npos;
   }
   ASSERT_TRUE(up) << "mutter did not come up on the session bus";
-  EXPECT_EQ(startLine(),
-            "remote desktop: session=wayland — the desktop offers org.gnome.Mutter.ScreenCast and "
-            "org.gnome.Mutter.RemoteDesktop, but this build captures X11 sessions only");
+  // The compositor's interfaces are there: the Wayland module captures through them.
+  const std::string line = startLine();
+  if (fs::exists(fs::path(testing::ZvtBinary()).parent_path() / "libzvt_desktop_wayland.so"))
+    EXPECT_EQ(line.rfind("remote desktop: session=wayland codecs=[h264", 0), 0u) << line;
+  else
+    EXPECT_EQ(line,
+              "remote desktop: session=wayland — the desktop offers org.gnome.Mutter.ScreenCast and "
+              "org.gnome.Mutter.RemoteDesktop, but the Wayland desktop module did not load");
+}
+
+// A phone on a Wayland session: its video offer is answered with the compositor's picture,
+// and its clicks, keys and clipboard reach a client there.
+TEST(WebRTC, DesktopOnWayland) {
+  if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = testing::WaylandDesktop::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (!fs::exists(fs::path(testing::ZvtBinary()).parent_path() / "libzvt_desktop_wayland.so") ||
+      std::string(ZVT_WLCLIENT).empty())
+    GTEST_SKIP() << "the Wayland desktop module or its test client is not built";
+  testing::WaylandDesktop desk;
+  ASSERT_TRUE(desk.up()) << "the headless desktop did not come up";
+  auto win = desk.client(ZVT_WLCLIENT);
+  ASSERT_TRUE(win) << "the test client did not draw";
+  testing::TempHome home;
+  // A stand-in loginctl first on the server's PATH notes the lock.
+  const std::string bin = home.path() + "/bin", calls = home.path() + "/lock-calls";
+  fs::create_directories(bin);
+  ASSERT_TRUE(base::write_file_atomic(bin + "/loginctl", "#!/bin/sh\necho \"loginctl $*\" >> " + calls + "\n", 0755));
+  const std::string logPath = home.path() + "/server.log";
+  Server s = startWith(home, testing::FreePort(), [&](base::Environ& env) {
+    desk.apply(env);
+    env.set("PATH", bin + ":" + env.get("PATH").value_or("/usr/bin:/bin"));
+  });
+  StopAtEnd stop{s};
+  auto heard = [&](const std::string& prefix) {
+    for (int i = 0; i < 50; i++) {
+      auto l = win->line(200ms);
+      if (l && l->rfind(prefix, 0) == 0) return *l;
+    }
+    return std::string();
+  };
+  auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
+  {
+    DesktopClient c;
+    auto st = c.connect(ctx, s, "w1", true);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << base::read_file(logPath).value_or("");
+    EXPECT_EQ(c.pump->answer().find("m=video 0 "), std::string::npos) << c.pump->answer();
+    auto frame = c.py->Next(ctx, "frame");
+    ASSERT_TRUE(frame) << base::read_file(logPath).value_or("");
+    EXPECT_EQ(frame->at("width").to_number<int>(), 1280);
+    EXPECT_EQ(frame->at("height").to_number<int>(), 720);
+    ASSERT_TRUE(c.py->Next(ctx, "open"));
+    const std::string hello = c.next(ctx);
+    for (const char* cap : {R"("input":true)", R"("clipboard":true)", R"("lock":true)", R"("relmove":true)",
+                            R"("audio":false)", R"("resolution":false)", R"("pcursor":false)", R"("autokb":false)"})
+      EXPECT_NE(hello.find(cap), std::string::npos) << cap << " in " << hello;
+    auto send = [&](const std::string& m) { ASSERT_TRUE(c.py->SendOn("input", m, false)); };
+    send(R"({"t":"mm","x":0.25,"y":0.5})");
+    send(R"({"t":"md","b":0})");
+    send(R"({"t":"mu","b":0})");
+    EXPECT_EQ(heard("click"), "click 1 320 360");
+    send(R"({"t":"tx","s":"ok"})");
+    EXPECT_EQ(heard("key"), "key o");
+    EXPECT_EQ(heard("key"), "key k");
+
+    send(R"({"t":"clip","s":"to the desktop"})");
+    std::string pasted;
+    for (int i = 0; i < 20 && pasted != "paste to the desktop"; i++) {
+      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(win->say("paste\n"));
+      pasted = heard("paste");
+    }
+    EXPECT_EQ(pasted, "paste to the desktop");
+    ASSERT_TRUE(win->say("copy to the phone\n"));
+    std::string m;
+    while (!(m = c.next(ctx)).empty() && m.find(R"("t":"clip")") == std::string::npos) {
+    }
+    EXPECT_EQ(m, R"({"t":"clip","s":"to the phone"})");
+
+    send(R"({"t":"lock"})");
+    send(R"({"t":"ping","ts":9})");
+    while (!(m = c.next(ctx)).empty() && m != R"({"t":"pong","ts":9})") {
+    }
+    EXPECT_EQ(base::read_file(calls).value_or(""), "loginctl lock-session\n");
+    c.close();
+  }
+  const std::string log = base::read_file(logPath).value_or("");
+  EXPECT_NE(log.find("remote desktop: session=wayland codecs=[h264"), std::string::npos) << log;
+  cancel();
 }
 
 TEST(WebRTC, DesktopStartLineWithoutXTest) {

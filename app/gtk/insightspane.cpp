@@ -15,6 +15,7 @@
 #include <gtkmm/switch.h>
 
 #include "app/gtk/accessible.hpp"
+#include "app/gtk/aiconfigsections.hpp"
 
 namespace orvane::gtk {
 
@@ -163,18 +164,31 @@ Gtk::Widget* toggleRow(const ToggleView& t, const bool& updating, std::function<
 
 }  // namespace
 
-InsightsPane::InsightsPane(std::shared_ptr<InsightsStore> store, Gtk::HeaderBar& header)
-    : Gtk::Box(Gtk::Orientation::VERTICAL), store_(std::move(store)), header_(header) {
+InsightsPane::InsightsPane(std::shared_ptr<InsightsStore> store, Gtk::HeaderBar& header,
+                           std::shared_ptr<AIConfigStore> cfg)
+    : Gtk::Box(Gtk::Orientation::VERTICAL), store_(std::move(store)), cfg_(std::move(cfg)), header_(header) {
   installCss();
   scroll_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
   scroll_.set_vexpand(true);
+  scroll_.set_child(content_);
   append(scroll_);
+  if (cfg_) {
+    aiconfig_ = Gtk::make_managed<AIConfigSectionsView>(cfg_);
+    content_.append(*aiconfig_);
+  }
 
   reveal_button_.signal_clicked().connect([this] {
     reveal_ = !reveal_;
+    if (aiconfig_) aiconfig_->setReveal(reveal_);
     scheduleRender();
   });
-  refresh_button_.signal_clicked().connect([this] { store_->refresh(); });
+  // The insights first, then the AI configuration.
+  refresh_button_.signal_clicked().connect([this] {
+    std::weak_ptr<AIConfigStore> cfg = cfg_;
+    store_->refresh([cfg] {
+      if (auto c = cfg.lock()) c->reload();
+    });
+  });
   toolbar_.append(reveal_button_);
   toolbar_.append(refresh_button_);
 
@@ -353,7 +367,9 @@ void InsightsPane::build(const AIPaneModel& m) {
                         },
                         autoSwitch_));
   }
-  scroll_.set_child(*form);
+  if (form_) content_.remove(*form_);
+  form_ = form;
+  content_.prepend(*form);
   scroll_.get_vadjustment()->set_value(at);
 }
 

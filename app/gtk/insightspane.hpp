@@ -13,14 +13,19 @@
 #include <optional>
 #include <vector>
 
+#include "app/core/aiconfig/store.hpp"
 #include "app/core/insights/aipanemodel.hpp"
 #include "app/core/insights/insightsstore.hpp"
 
 namespace orvane::gtk {
 
+class AIConfigSectionsView;
+
 class InsightsPane : public Gtk::Box {
  public:
-  InsightsPane(std::shared_ptr<InsightsStore> store, Gtk::HeaderBar& header);
+  // With an AI configuration store, its accounts follow the insights in the same form.
+  InsightsPane(std::shared_ptr<InsightsStore> store, Gtk::HeaderBar& header,
+               std::shared_ptr<AIConfigStore> cfg = nullptr);
   ~InsightsPane() override;
 
  private:
@@ -36,6 +41,7 @@ class InsightsPane : public Gtk::Box {
   void leave();
 
   std::shared_ptr<InsightsStore> store_;
+  std::shared_ptr<AIConfigStore> cfg_;
   Gtk::HeaderBar& header_;
   int observer_ = 0;
   bool reveal_ = false;
@@ -51,6 +57,10 @@ class InsightsPane : public Gtk::Box {
   bool updating_ = false;  // the values are being set from the store, not by the user
 
   Gtk::ScrolledWindow scroll_;
+  // The scrolled content: the insights' form (built anew) above the AI configuration's sections.
+  Gtk::Box content_{Gtk::Orientation::VERTICAL, 18};
+  Gtk::Widget* form_ = nullptr;
+  AIConfigSectionsView* aiconfig_ = nullptr;
   Gtk::Box toolbar_{Gtk::Orientation::HORIZONTAL, 4};
   Gtk::Button reveal_button_, refresh_button_;
 };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/core/aiconfig/store.hpp"
 #include "app/core/daemonconfig.hpp"
 #include "app/core/daemonstatus.hpp"
 #include "app/core/insights/insightsstore.hpp"
@@ -14,6 +15,7 @@
 #include "app/core/mainmodel.hpp"
 #include "app/core/runprocess.hpp"
 #include "app/core/settings.hpp"
+#include "app/core/supervisor.hpp"
 #include "app/core/windows.hpp"
 #include "app/gtk/mainwindow.hpp"
 #include "app/gtk/sshwindow.hpp"
@@ -59,7 +61,9 @@ class Shell {
                 const Frame centre = centred(size, screenSize());
                 (void)frames_.save(k.autosaveName(), Frame{centre.x, centre.y, size.width, size.height});
               });
+          w->setAIConfig([this] { return aiConfig(); });
           w->setInsights([this] { return insights(); });
+          w->setSupervisor(&supervisor_);
           app_->add_window(*w);
           w->signal_hide().connect([this, w, id = k.id] {
             windows_.closed(id);
@@ -75,6 +79,12 @@ class Shell {
   }
 
  private:
+  // The one AI configuration store, made when a pane first asks for it.
+  std::shared_ptr<AIConfigStore> aiConfig() {
+    if (!aiConfig_) aiConfig_ = std::make_shared<AIConfigStore>(loop_, config_.ctlSocket());
+    return aiConfig_;
+  }
+
   // The one insights store, made when a pane first asks for it.
   std::shared_ptr<InsightsStore> insights() {
     if (!insights_) insights_ = InsightsStore::create(loop_, config_.ctlSocket());
@@ -94,9 +104,11 @@ class Shell {
   Glib::RefPtr<Gtk::Application> app_;
   GlibMainLoop loop_;
   DaemonConfig config_;
+  DaemonSupervisor supervisor_{loop_, config_};
   MainWindowModel model_;
   WindowFrames frames_;
   WindowRegistry<gtk::MainWindow*> windows_;
+  std::shared_ptr<AIConfigStore> aiConfig_;
   std::shared_ptr<InsightsStore> insights_;
 };
 

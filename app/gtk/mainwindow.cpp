@@ -9,6 +9,7 @@
 #include "app/core/l10n.hpp"
 #include "app/gtk/accessible.hpp"
 #include "app/gtk/insightspane.hpp"
+#include "app/gtk/pairingview.hpp"
 #include "app/gtk/sshpane.hpp"
 
 namespace orvane::gtk {
@@ -143,7 +144,16 @@ void MainWindow::buildDetail(MainSection s) {
     statusLabel_->set_selectable(false);
     detail_.append(*statusLabel_);
   }
-  if (s == MainSection::ai && insights_) detail_.append(*Gtk::make_managed<InsightsPane>(insights_(), *header_));
+  if (s == MainSection::ai && insights_)
+    detail_.append(*Gtk::make_managed<InsightsPane>(insights_(), *header_, aiConfig_ ? aiConfig_() : nullptr));
+  if (s == MainSection::pairing && sup_) {
+    // A new view, and so a new model, each time the section is shown.
+    auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+    scroll->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+    scroll->set_vexpand(true);
+    scroll->set_child(*Gtk::make_managed<PairingView>(*sup_));
+    detail_.append(*scroll);
+  }
   if (s == MainSection::ssh && insights_) detail_.append(*Gtk::make_managed<SSHPane>(insights_(), *header_));
 }
 
@@ -151,6 +161,16 @@ void MainWindow::setInsights(std::function<std::shared_ptr<InsightsStore>()> sto
   insights_ = std::move(store);
   if (model_.section() == MainSection::ai) buildDetail(MainSection::ai);
   if (model_.section() == MainSection::ssh) buildDetail(MainSection::ssh);
+}
+
+void MainWindow::setSupervisor(DaemonSupervisor* sup) {
+  sup_ = sup;
+  buildDetail(model_.section());
+}
+
+void MainWindow::setAIConfig(std::function<std::shared_ptr<AIConfigStore>()> store) {
+  aiConfig_ = std::move(store);
+  if (model_.section() == MainSection::ai) buildDetail(MainSection::ai);
 }
 
 void MainWindow::showStatus(const std::optional<DaemonStatus>& status) {

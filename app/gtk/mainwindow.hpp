@@ -15,9 +15,11 @@
 #include <memory>
 #include <optional>
 
+#include "app/core/aiconfig/store.hpp"
 #include "app/core/daemonstatus.hpp"
 #include "app/core/insights/insightsstore.hpp"
 #include "app/core/mainmodel.hpp"
+#include "app/core/supervisor.hpp"
 #include "app/core/windows.hpp"
 
 namespace orvane::gtk {
@@ -32,8 +34,12 @@ class MainWindow : public Gtk::ApplicationWindow {
 
   // The server's status from the last poll: nothing when no server answered.
   void showStatus(const std::optional<DaemonStatus>& status);
+  // Where the "ai" pane gets the app's one AI configuration store (made on first use).
+  void setAIConfig(std::function<std::shared_ptr<AIConfigStore>()> store);
   // Where the "ai" pane gets the app's one insights store (made on first use).
   void setInsights(std::function<std::shared_ptr<InsightsStore>()> store);
+  // The server's supervisor, which the pairing pane runs the server's command line through.
+  void setSupervisor(DaemonSupervisor* sup);
 
  private:
   void rowSelected(Gtk::ListBoxRow* row);
@@ -47,6 +53,7 @@ class MainWindow : public Gtk::ApplicationWindow {
   sigc::connection selectedConn_, positionConn_;
   std::function<void()> appeared_;
   std::function<void(Size)> closing_;
+  std::function<std::shared_ptr<AIConfigStore>()> aiConfig_;
   std::function<std::shared_ptr<InsightsStore>()> insights_;
   Gtk::HeaderBar* header_ = nullptr;
   std::optional<DaemonStatus> status_;
@@ -57,6 +64,7 @@ class MainWindow : public Gtk::ApplicationWindow {
   std::map<MainSection, Gtk::ListBoxRow*> rows_;
   Gtk::Box detail_{Gtk::Orientation::VERTICAL};
   Gtk::Label* statusLabel_ = nullptr;  // in the overview pane while it is shown
+  DaemonSupervisor* sup_ = nullptr;
 };
 
 }  // namespace orvane::gtk

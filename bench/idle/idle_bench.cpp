@@ -5,7 +5,8 @@
 //   idle_bench [path of zvt] [windows]   (default: $ZVT_BIN, else zvt next to this program; 100)
 //
 // Reports counts: each process's RSS (MB, the median of five samples a second apart once it
-// has settled), the server's private and file-backed parts and its threads, and the ratio.
+// has settled), the server's private and file-backed parts and its threads, and the ratio;
+// and the server started again with no windows, for the bytes a window costs at rest.
 // Run it on a release build; under the sanitizers the figures are several times larger.
 #include <signal.h>
 #include <unistd.h>
@@ -134,7 +135,9 @@ double sleepRss() {
   return rss;
 }
 
-int run(const std::string& bin, int n) {
+// The server started on a home whose windows.json holds `n` windows, one client connected
+// and gone; its idle RSS in MB, or -1. `show` prints the details and the mappings.
+double serverRss(const std::string& bin, int n, bool show) {
   testing::TempHome home;
   const std::string state = home.state_dir();
   std::string windows = "[";
@@ -148,14 +151,14 @@ int run(const std::string& bin, int n) {
   std::filesystem::create_directories(state);
   if (!base::write_file_atomic(state + "/windows.json", windows, 0600)) {
     std::fprintf(stderr, "cannot write %s/windows.json\n", state.c_str());
-    return 1;
+    return -1;
   }
 
   const std::string port = testing::FreePort();
   auto proc = testing::StartZvtFrom(bin, home, {"-addr", "127.0.0.1:" + port, "-relay-url", "off"});
   if (!proc) {
     std::fprintf(stderr, "cannot start %s: %s\n", bin.c_str(), proc.error().message().c_str());
-    return 1;
+    return -1;
   }
   const pid_t pid = proc->pid();
   auto [ctx, cancel] = base::Context::Background().with_timeout(120s);
@@ -166,18 +169,30 @@ int run(const std::string& bin, int n) {
     auto first = testing::TestClient::DialStarting(ctx, "127.0.0.1:" + port, opts);
     if (!first) {
       std::fprintf(stderr, "cannot connect: %s\n", first.error().message().c_str());
-      return 1;
+      return -1;
     }
   }
   std::this_thread::sleep_for(3s);
   const double rss = medianRss(pid);
-  std::printf("zvt: %d windows, idle RSS %.1f MB (private %.1f, file-backed %.1f), %ld threads\n", n, rss,
-              kb(pid, "RssAnon:"), kb(pid, "RssFile:"), testing::Threads(pid));
-  printMappings(pid);
+  if (show) {
+    std::printf("zvt: %d windows, idle RSS %.1f MB (private %.1f, file-backed %.1f), %ld threads\n", n, rss,
+                kb(pid, "RssAnon:"), kb(pid, "RssFile:"), testing::Threads(pid));
+    printMappings(pid);
+  }
   proc->kill_group(SIGTERM);
   (void)proc->wait(base::Context::Background());
+  return rss;
+}
+
+int run(const std::string& bin, int n) {
+  const double none = serverRss(bin, 0, false);
+  const double rss = serverRss(bin, n, true);
+  if (none < 0 || rss < 0) return 1;
+  std::printf("zvt: no windows, idle RSS %.1f MB; a window at rest costs %.0f bytes\n", none,
+              (rss - none) * 1024 * 1024 / n);
 
   std::string name = "tmux";
+  testing::TempHome home;
   double ref = onPath("tmux") ? tmuxRss(home.path(), n) : -1;
   if (ref <= 0) {
     name = "sleep (tmux is not installed)";

@@ -326,8 +326,10 @@ std::string Backend::PermissionSummary() {
   if (auto* i = dynamic_cast<InputChecker*>(c_.inj.get())) access = i->InputTrusted() ? "granted" : "denied";
   std::string list;
   for (const auto& c : codecs) list += (list.empty() ? "" : " ") + c;
-  std::string text =
-      fmt::format("remote desktop: codecs=[{}] screen-recording={} accessibility={}", list, screen, access);
+  auto* n = dynamic_cast<SessionNoter*>(c_.cap.get());
+  const std::string session = n ? n->SessionNote() : "";
+  std::string text = fmt::format("remote desktop: {}{}codecs=[{}] screen-recording={} accessibility={}", session,
+                                 session.empty() ? "" : " ", list, screen, access);
   std::string adv = t_.advisory ? t_.advisory() : rtc::NetAdvisory();
   if (!adv.empty()) text += "\n\u26A0\uFE0F " + adv;
   if (screen == "denied" || access == "denied")

@@ -260,19 +260,31 @@ TEST(Session, TheWaylandNoteNamesWhatTheBusOffersOrLacks) {
   struct {
     std::optional<std::string> names;
     std::string tail;
+    bool compositor;  // the Wayland module is loaded
   } cases[] = {
       {"(['org.freedesktop.DBus', 'org.gnome.Mutter.ScreenCast', 'org.gnome.Mutter.RemoteDesktop'],)",
-       "the desktop offers org.gnome.Mutter.ScreenCast and org.gnome.Mutter.RemoteDesktop, but this build captures "
-       "X11 sessions only"},
+       "the desktop offers org.gnome.Mutter.ScreenCast and org.gnome.Mutter.RemoteDesktop, but the Wayland desktop "
+       "module did not load",
+       true},
       {"(['org.freedesktop.DBus'],)\n(['org.freedesktop.portal.Desktop'],)",
-       "the desktop offers org.freedesktop.portal.ScreenCast, but this build captures X11 sessions only"},
+       "the desktop offers org.freedesktop.portal.ScreenCast, but this build captures a Wayland session only through "
+       "org.gnome.Mutter.ScreenCast with org.gnome.Mutter.RemoteDesktop",
+       false},
       // One of the pair is not enough, nor a name that only starts like one.
       {"(['org.gnome.Mutter.ScreenCast', 'org.freedesktop.portal.DesktopX'],)",
        "the session bus has neither org.gnome.Mutter.ScreenCast with org.gnome.Mutter.RemoteDesktop nor "
-       "org.freedesktop.portal.ScreenCast"},
-      {std::nullopt, "the session bus could not be asked which screen-cast interfaces it offers"},
+       "org.freedesktop.portal.ScreenCast",
+       false},
+      {"(['org.gnome.Mutter.ScreenCastX', 'org.gnome.Mutter.RemoteDesktop'],)",
+       "the session bus has neither org.gnome.Mutter.ScreenCast with org.gnome.Mutter.RemoteDesktop nor "
+       "org.freedesktop.portal.ScreenCast",
+       false},
+      {std::nullopt, "the session bus could not be asked which screen-cast interfaces it offers", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(WaylandNote(c.names), "session=wayland — " + c.tail);
+  for (const auto& c : cases) {
+    EXPECT_EQ(WaylandNote(c.names), "session=wayland — " + c.tail);
+    EXPECT_EQ(WaylandCompositorOffered(c.names), c.compositor) << c.names.value_or("(none)");
+  }
   // The note is the start-up line of a platform that cannot capture; none without a note.
   Rig r;
   struct noted : test::FakeCapturer, SessionNoter {
@@ -281,6 +293,14 @@ TEST(Session, TheWaylandNoteNamesWhatTheBusOffersOrLacks) {
   };
   r.build({std::make_shared<noted>(), r.inj, {}, {}, {}});
   EXPECT_EQ(r.b->PermissionSummary(), "remote desktop: session=wayland — why");
+  // A capturer that can start names its session ahead of the codecs.
+  Rig w;
+  struct wayland : test::FakeCapturer, SessionNoter {
+    std::vector<std::string> Codecs() override { return {"h264"}; }
+    std::string SessionNote() override { return "session=wayland"; }
+  };
+  w.build({std::make_shared<wayland>(), w.inj, {}, {}, {}});
+  EXPECT_EQ(w.b->PermissionSummary().substr(0, 47), "remote desktop: session=wayland codecs=[h264] s");
 }
 
 TEST(Path, RelayLowersTheCeilingAndRestartsOnce) {

@@ -100,8 +100,9 @@ class EndNotifier {
   // fn runs on the capture's own thread, so it must not wait for the backend.
   virtual void OnEnded(std::function<void()> fn) = 0;
 };
-// A capturer that cannot start in this session says why at start-up (the session's kind and
-// what it lacks); empty when there is nothing to say.
+// The session at start-up: a capturer that cannot start says why (the session's kind and what
+// it lacks), one that can names a session other than X11 ahead of its codecs; empty when
+// there is nothing to say.
 class SessionNoter {
  public:
   virtual ~SessionNoter() = default;

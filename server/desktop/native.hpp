@@ -18,6 +18,8 @@ namespace zvt::desktop {
 // Raised whenever NativeEntry or a type it passes changes shape.
 inline constexpr int kNativeAbi = 2;
 inline constexpr char kNativeFile[] = "libzvt_desktop.so";
+// The same entries for a Wayland session, through the compositor's own interfaces.
+inline constexpr char kNativeWaylandFile[] = "libzvt_desktop_wayland.so";
 inline constexpr char kNativeEntry[] = "zvt_desktop_module";
 
 // Start results (the Code of a StartError).

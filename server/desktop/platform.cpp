@@ -50,6 +50,7 @@ class noInput : public Injector, public InputChecker {
 };
 
 class nativeCapturer : public Capturer,
+                       public SessionNoter,
                        public CodecProber,
                        public ScreenLister,
                        public ScreenPermissionChecker,
@@ -63,8 +64,11 @@ class nativeCapturer : public Capturer,
                        public EndNotifier,
                        public AudioSinkSetter {
  public:
-  explicit nativeCapturer(const NativeEntry* e)
-      : e_(e), cursorBuf_(kCursorBufBytes), audio_(e->audio != nullptr ? e->audio() : nullptr) {
+  explicit nativeCapturer(const NativeEntry* e, std::string session = "")
+      : e_(e),
+        session_(std::move(session)),
+        cursorBuf_(kCursorBufBytes),
+        audio_(e->audio != nullptr ? e->audio() : nullptr) {
     e_->setCallbacks(&nativeCapturer::onFrame, &nativeCapturer::onEnded, this);
   }
   ~nativeCapturer() override {
@@ -102,6 +106,7 @@ class nativeCapturer : public Capturer,
     sink_ = nullptr;
   }
 
+  std::string SessionNote() override { return session_; }
   std::vector<std::string> Codecs() override {
     std::vector<std::string> out{"h264"};
     if (e_->codecSupported(1)) out.push_back("h265");
@@ -185,11 +190,65 @@ class nativeCapturer : public Capturer,
   }
 
   const NativeEntry* e_;
+  const std::string session_;  // the summary's session field; "" on X11
   std::mutex mu_;  // the sink, the pointer buffer, the end handler
   FrameSink sink_;
   std::vector<uint8_t> cursorBuf_;
   std::function<void()> onEnd_;
   CaptureAudio audio_;
+};
+
+// The Wayland form offers what the compositor's session gives: no sound, no change of the
+// display mode, no pointer shape of its own and no text focus, so the hello claims none.
+class waylandCapturer : public Capturer,
+                        public SessionNoter,
+                        public CodecProber,
+                        public ScreenLister,
+                        public ScreenPermissionChecker,
+                        public ScreenRecter,
+                        public BitrateSetter,
+                        public Keyframer,
+                        public Sizer,
+                        public DisplayIDer,
+                        public EndNotifier {
+ public:
+  explicit waylandCapturer(const NativeEntry* e) : n_(e, "session=wayland") {}
+  base::Status Start(const CaptureConfig& cfg, FrameSink sink) override {
+    CaptureConfig c = cfg;
+    c.Audio = false;
+    return n_.Start(c, std::move(sink));
+  }
+  void Stop() override { n_.Stop(); }
+  std::string SessionNote() override { return n_.SessionNote(); }
+  std::vector<std::string> Codecs() override { return n_.Codecs(); }
+  std::vector<ScreenInfo> Screens() override { return n_.Screens(); }
+  bool ScreenPermitted() override { return n_.ScreenPermitted(); }
+  std::optional<Rect> ScreenRect(int64_t display) override { return n_.ScreenRect(display); }
+  void SetBitrate(int64_t bps) override { n_.SetBitrate(bps); }
+  void ForceKeyframe() override { n_.ForceKeyframe(); }
+  std::pair<int, int> Size() override { return n_.Size(); }
+  uint32_t DisplayID(int64_t display) override { return n_.DisplayID(display); }
+  void OnEnded(std::function<void()> fn) override { n_.OnEnded(std::move(fn)); }
+
+ private:
+  nativeCapturer n_;
+};
+
+class waylandInjector : public Injector, public RelMover, public DisplayTargeter, public InputChecker {
+ public:
+  explicit waylandInjector(std::shared_ptr<Injector> n) : n_(std::move(n)) {}
+  void MouseMove(double x, double y) override { n_->MouseMove(x, y); }
+  void MouseButton(int64_t b, bool down) override { n_->MouseButton(b, down); }
+  void Scroll(int64_t dx, int64_t dy) override { n_->Scroll(dx, dy); }
+  void Key(const std::string& name, bool down) override { n_->Key(name, down); }
+  void Text(const std::string& text) override { n_->Text(text); }
+  void Close() override { n_->Close(); }
+  void MouseMoveRel(double dx, double dy) override { dynamic_cast<RelMover&>(*n_).MouseMoveRel(dx, dy); }
+  void SetTargetRect(const Rect& r) override { dynamic_cast<DisplayTargeter&>(*n_).SetTargetRect(r); }
+  bool InputTrusted() override { return dynamic_cast<InputChecker&>(*n_).InputTrusted(); }
+
+ private:
+  std::shared_ptr<Injector> n_;
 };
 
 std::string programDir() {
@@ -256,15 +315,21 @@ std::optional<std::string> busNames() {
 
 }  // namespace
 
+bool WaylandCompositorOffered(const std::optional<std::string>& names) {
+  auto has = [&](std::string_view n) { return names && names->find("'" + std::string(n) + "'") != std::string::npos; };
+  return has("org.gnome.Mutter.ScreenCast") && has("org.gnome.Mutter.RemoteDesktop");
+}
+
 std::string WaylandNote(const std::optional<std::string>& names) {
   std::string note = "session=wayland — ";
   if (!names) return note + "the session bus could not be asked which screen-cast interfaces it offers";
   auto has = [&](std::string_view n) { return names->find("'" + std::string(n) + "'") != std::string::npos; };
   if (has("org.gnome.Mutter.ScreenCast") && has("org.gnome.Mutter.RemoteDesktop"))
     return note + "the desktop offers org.gnome.Mutter.ScreenCast and org.gnome.Mutter.RemoteDesktop, "
-                  "but this build captures X11 sessions only";
+                  "but the Wayland desktop module did not load";
   if (has("org.freedesktop.portal.Desktop"))
-    return note + "the desktop offers org.freedesktop.portal.ScreenCast, but this build captures X11 sessions only";
+    return note + "the desktop offers org.freedesktop.portal.ScreenCast, but this build captures a Wayland session "
+                  "only through org.gnome.Mutter.ScreenCast with org.gnome.Mutter.RemoteDesktop";
   return note + "the session bus has neither org.gnome.Mutter.ScreenCast with org.gnome.Mutter.RemoteDesktop "
                 "nor org.freedesktop.portal.ScreenCast";
 }
@@ -273,7 +338,15 @@ namespace {
 
 }  // namespace
 
-std::shared_ptr<Capturer> NewNativeCapturer(const NativeEntry* e) { return std::make_shared<nativeCapturer>(e); }
+std::shared_ptr<Capturer> NewNativeCapturer(const NativeEntry* e, const std::string& session) {
+  return std::make_shared<nativeCapturer>(e, session);
+}
+
+std::shared_ptr<Capturer> NewWaylandCapturer(const NativeEntry* e) { return std::make_shared<waylandCapturer>(e); }
+
+std::shared_ptr<Injector> NewWaylandInjector(const NativeEntry* e, const NativeInput* in) {
+  return std::make_shared<waylandInjector>(NewNativeInjector(e, in));
+}
 
 namespace {
 
@@ -293,8 +366,8 @@ base::Result<const NativeEntry*> loadFrom(int fd) {
 
 }  // namespace
 
-base::Result<const NativeEntry*> LoadNativeIn(const std::string& dir) {
-  auto fd = rtc::OpenModuleIn(dir, kNativeFile);
+base::Result<const NativeEntry*> LoadNativeIn(const std::string& dir, const char* file) {
+  auto fd = rtc::OpenModuleIn(dir, file);
   if (!fd) return base::Fail(fd.error());
   return loadFrom(*fd);
 }
@@ -303,21 +376,35 @@ void* NativeSymbol(const char* name) { return g_module == nullptr ? nullptr : ::
 
 const NativeInput* LoadedNativeInput() { return NativeInputOf(inputSym()); }
 
-base::Result<const NativeEntry*> LoadNative() {
+base::Result<const NativeEntry*> LoadNative(const char* file) {
   const std::string dir = programDir();
   if (dir.empty()) return base::Failf("the program's folder is unknown");
   // As the WebRTC module: beside the program, else where the package puts it.
-  auto fd = rtc::OpenModuleFrom({dir, rtc::kSystemModuleDir}, kNativeFile);
+  auto fd = rtc::OpenModuleFrom({dir, rtc::kSystemModuleDir}, file);
   if (!fd) return base::Fail(fd.error());
   return loadFrom(*fd);
 }
 
 Components PlatformComponents() {
-  std::shared_ptr<Capturer> cap =
-      std::make_shared<noCapture>(SessionKind() == "wayland" ? WaylandNote(busNames()) : "");
+  const std::string kind = SessionKind();
+  std::optional<std::string> names;
+  if (kind == "wayland") names = busNames();
+  std::shared_ptr<Capturer> cap = std::make_shared<noCapture>(kind == "wayland" ? WaylandNote(names) : "");
   std::shared_ptr<Injector> inj = std::make_shared<noInput>();
   std::shared_ptr<Clipboard> clip;
   std::shared_ptr<Locker> lock;
+  if (kind == "wayland" && WaylandCompositorOffered(names)) {
+    if (auto e = LoadNative(kNativeWaylandFile)) {
+      cap = NewWaylandCapturer(*e);
+      if (const NativeInput* in = LoadedNativeInput()) {
+        inj = NewWaylandInjector(*e, in);
+        clip = NewNativeClipboard(in);
+      }
+    } else {
+      base::logf("desktop: the Wayland desktop module did not load: {}", e.error().message());
+    }
+    lock = NewSessionLocker();
+  }
   if (x11Session()) {
     if (auto e = LoadNative()) {
       cap = NewNativeCapturer(*e);

@@ -13,22 +13,28 @@
 namespace zvt::desktop {
 
 // The session the server runs in, from its environment: "wayland" (WAYLAND_DISPLAY, or
-// XDG_SESSION_TYPE=wayland), "x11" (DISPLAY) or "" (none). X11 alone is captured.
+// XDG_SESSION_TYPE=wayland), "x11" (DISPLAY) or "" (none).
 std::string SessionKind();
 // The start-up note of a Wayland session, from the session bus's names (ListNames and
 // ListActivatableNames as gdbus prints them; nothing when the bus could not be asked): which
 // screen-cast interfaces the desktop offers, or which it lacks.
 std::string WaylandNote(const std::optional<std::string>& names);
+// Those names hold the compositor's own remote-desktop and screen-cast interfaces.
+bool WaylandCompositorOffered(const std::optional<std::string>& names);
 
 // The capturer over the module's functions; one per process (the module's state is).
-std::shared_ptr<Capturer> NewNativeCapturer(const NativeEntry* e);
+// session is the start-up summary's session field ("" leaves it out).
+std::shared_ptr<Capturer> NewNativeCapturer(const NativeEntry* e, const std::string& session = "");
+// The same over the Wayland module, offering only what that form can do, and its injector.
+std::shared_ptr<Capturer> NewWaylandCapturer(const NativeEntry* e);
+std::shared_ptr<Injector> NewWaylandInjector(const NativeEntry* e, const struct NativeInput* in);
 
 // The desktop module beside the running program, else in the package's module folder, with
 // the WebRTC module's checks (only a file its owner alone can write, loaded from the open
 // descriptor, built with this ABI; a refused file is never passed over for the next folder).
-base::Result<const NativeEntry*> LoadNative();
+base::Result<const NativeEntry*> LoadNative(const char* file = kNativeFile);
 // The same from another folder (the tests').
-base::Result<const NativeEntry*> LoadNativeIn(const std::string& dir);
+base::Result<const NativeEntry*> LoadNativeIn(const std::string& dir, const char* file = kNativeFile);
 // A further entry point of the module loaded last; null when none is loaded or it has none.
 void* NativeSymbol(const char* name);
 // The input entry of the module last loaded; null when it has none.

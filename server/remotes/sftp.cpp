@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 #include "base/timer.hpp"
 #include "base/workers.hpp"
@@ -66,10 +68,12 @@ struct Stall {
   };
 };
 
+// Reads ahead: one request at a time leaves the link idle for a round trip per chunk, so up
+// to kAhead requests are in flight, each for its own offset, answered in order.
 class sftpReader : public Reader {
  public:
-  sftpReader(std::shared_ptr<sftpFS> fs, sftp_file f, std::weak_ptr<SSHConn> c)
-      : fs_(std::move(fs)), f_(f), st_(std::make_shared<Stall>()) {
+  sftpReader(std::shared_ptr<sftpFS> fs, sftp_file f, std::weak_ptr<SSHConn> c, int64_t size)
+      : fs_(std::move(fs)), f_(f), st_(std::make_shared<Stall>()), size_(size) {
     st_->conn = std::move(c);
   }
   ~sftpReader() override { (void)Close(); }
@@ -78,9 +82,27 @@ class sftpReader : public Reader {
   void Interrupt() override { Stall::interrupt(st_); }
 
  private:
+  // 64 KiB is under every server's read limit (OpenSSH's is 255 KiB), so a full answer is
+  // the rule and a short one means the end of the file or a server that cut it.
+  static constexpr uint32_t kChunk = 64 << 10;
+  static constexpr size_t kAhead = 32;
+  struct Ask {
+    uint32_t id;
+    uint64_t off;
+    uint32_t len;
+  };
+  bool askLocked(uint64_t off, uint32_t len);
+  bool drainLocked();
+
   std::shared_ptr<sftpFS> fs_;
   sftp_file f_;
   std::shared_ptr<Stall> st_;
+  int64_t size_;  // as the server reported it; -1 when it did not
+  std::deque<Ask> asked_;
+  uint64_t next_ = 0;  // the offset the next request starts at
+  bool eof_ = false;
+  std::vector<char> spare_;  // an answer larger than the caller's buffer, and where it is
+  size_t spareAt_ = 0, spareEnd_ = 0;
 };
 
 class sftpWriter : public Writer {
@@ -203,7 +225,7 @@ class sftpFS : public FS, public std::enable_shared_from_this<sftpFS> {
       out.size = static_cast<int64_t>(a->size);
     }
     h_->files.push_back(f);
-    out.reader = std::make_unique<sftpReader>(shared_from_this(), f, c_);
+    out.reader = std::make_unique<sftpReader>(shared_from_this(), f, c_, out.size);
     return out;
   }
 
@@ -292,7 +314,40 @@ class sftpFS : public FS, public std::enable_shared_from_this<sftpFS> {
   std::shared_ptr<SFTPHandle> h_;
 };
 
+bool sftpReader::askLocked(uint64_t off, uint32_t len) {
+  // The request starts at the file's offset in libssh, which a short answer moves back: set
+  // it each time (this also clears libssh's end-of-file mark).
+  (void)L().sftp_seek64(f_, off);
+  const int id = L().sftp_async_read_begin(f_, len);
+  if (id < 0) return false;
+  asked_.push_back(Ask{static_cast<uint32_t>(id), off, len});
+  return true;
+}
+
+// Takes every answer still owed, oldest first, and drops it. libssh reads a packet before it
+// looks for an answer it holds already, so answers are only ever waited for in the order
+// they were asked: the server's next packet is then the one waited for.
+bool sftpReader::drainLocked() {
+  std::vector<char> scratch(asked_.empty() ? 0 : kChunk);
+  while (!asked_.empty()) {
+    const Ask a = asked_.front();
+    asked_.pop_front();
+    (void)L().sftp_seek64(f_, a.off);
+    if (L().sftp_async_read(f_, scratch.data(), a.len, a.id) < 0) {
+      asked_.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
 Res<size_t> sftpReader::Read(char* buf, size_t n) {
+  if (spareAt_ < spareEnd_) {
+    const size_t k = std::min(n, spareEnd_ - spareAt_);
+    std::memcpy(buf, spare_.data() + spareAt_, k);
+    spareAt_ += k;
+    return k;
+  }
   if (st_->interrupted) return Fail(Stall::error());
   // Waiting already for the lock, which a call stuck on the server holds; marked before the
   // flag is read again, so a cancel sees one or the other.
@@ -300,9 +355,39 @@ Res<size_t> sftpReader::Read(char* buf, size_t n) {
   auto l = fs_->lock();
   if (st_->interrupted) return Fail(Stall::error());
   if (f_ == nullptr || !fs_->ownsLocked(f_)) return Fail(connectionLost());
-  ssize_t r = L().sftp_read(f_, buf, n);
+  if (eof_ || n == 0) return size_t{0};
+  // Past the reported size one request stays out, to find the end (or a file that grew).
+  while (asked_.size() < kAhead && (size_ < 0 || next_ < static_cast<uint64_t>(size_) || asked_.empty())) {
+    if (!askLocked(next_, kChunk)) return Fail(fs_->errorLocked("read"));
+    next_ += kChunk;
+  }
+  const Ask a = asked_.front();
+  asked_.pop_front();
+  char* into = buf;
+  if (n < a.len) {
+    spare_.resize(kChunk);
+    into = spare_.data();
+  }
+  (void)L().sftp_seek64(f_, a.off);
+  const int r = L().sftp_async_read(f_, into, a.len, a.id);
   if (r < 0) return Fail(fs_->errorLocked("read"));
-  return static_cast<size_t>(r);
+  if (r == 0) {
+    eof_ = true;
+    return size_t{0};
+  }
+  const auto got = static_cast<uint32_t>(r);
+  if (got < a.len) {
+    // A short answer: the requests after it start past a gap. They are taken and dropped,
+    // and reading goes on where this answer ended.
+    if (!drainLocked()) return Fail(fs_->errorLocked("read"));
+    next_ = a.off + got;
+  }
+  if (into == buf) return static_cast<size_t>(got);
+  const size_t k = std::min<size_t>(n, got);
+  std::memcpy(buf, into, k);
+  spareAt_ = k;
+  spareEnd_ = got;
+  return k;
 }
 
 Res<> sftpReader::Close() {
@@ -311,8 +396,12 @@ Res<> sftpReader::Close() {
   Stall::Waiting w(*st_);
   if (st_->interrupted) Stall::interrupt(st_);
   auto l = fs_->lock();
+  if (!fs_->ownsLocked(f_)) {
+    f_ = nullptr;
+    return {};
+  }
+  (void)drainLocked();
   sftp_file f = std::exchange(f_, nullptr);
-  if (!fs_->ownsLocked(f)) return {};
   fs_->forgetLocked(f);
   (void)L().sftp_close(f);
   return {};

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -143,23 +145,49 @@ TEST_F(SFTPTest, ARemovalWalksABoundedDepth) {
 
 // A server that sends folders without end: a listing that never ends, a tree without a
 // bottom, a tree too wide to walk. Each is cut off with its message and the session goes on.
-TEST(HostileSFTP, EndlessFoldersAreCutOff) {
-  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
-  char t[] = "/tmp/zvt-hostile-XXXXXX";
-  const std::string tmp = ::mkdtemp(t);
-  ASSERT_TRUE(testing::runTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp + "/host"}));
-  base::ProcessSpec spec;
-  spec.argv = {"/usr/bin/python3", testing::fixtureScript("hostile_sftp_server.py"), tmp + "/host"};
-  spec.new_process_group = true;
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Null;
-  auto py = base::Process::start(spec);
-  ASSERT_TRUE(py);
-  std::string port;
-  char c;
-  while (::read(py->stdout_fd(), &c, 1) == 1 && c != '\n') port += c;
-  if (port.empty()) GTEST_SKIP() << "the paramiko server did not start (python3-paramiko)";
+struct HostileSFTP : ::testing::Test {
+  std::string tmp, port;
+  std::optional<base::Process> py;
+  void SetUp() override {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    char t[] = "/tmp/zvt-hostile-XXXXXX";
+    tmp = ::mkdtemp(t);
+    ASSERT_TRUE(testing::runTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp + "/host"}));
+    base::ProcessSpec spec;
+    spec.argv = {"/usr/bin/python3", testing::fixtureScript("hostile_sftp_server.py"), tmp + "/host"};
+    spec.new_process_group = true;
+    spec.in = base::Stdio::Null;
+    spec.out = base::Stdio::Pipe;
+    spec.err = base::Stdio::Null;
+    auto p = base::Process::start(spec);
+    ASSERT_TRUE(p);
+    py.emplace(std::move(*p));
+    char c;
+    while (::read(py->stdout_fd(), &c, 1) == 1 && c != '\n') port += c;
+    if (port.empty()) GTEST_SKIP() << "the paramiko server did not start (python3-paramiko)";
+  }
+  void TearDown() override {
+    if (py) {
+      py->kill_group(SIGTERM);
+      (void)py->wait(base::Context::Background());
+    }
+    std::error_code ec;
+    if (!tmp.empty()) fs::remove_all(tmp, ec);
+  }
+  // A login whose user name picks what the server shows.
+  Res<Dialed> dial(const std::string& mode) {
+    Remote r;
+    r.kind = "ssh";
+    r.host = "127.0.0.1";
+    r.port = std::stoi(port);
+    r.user = mode;
+    r.auth = "password";
+    r.password = "any";
+    return dialSSH(DialOpts{}, r);
+  }
+};
+
+TEST_F(HostileSFTP, EndlessFoldersAreCutOff) {
 
   const std::string tooMany = Localize("", errf(kListTooMany));
   struct Case {
@@ -173,14 +201,7 @@ TEST(HostileSFTP, EndlessFoldersAreCutOff) {
            {"deep", false, fmt::format("文件夹套得太深了(超过 {} 层),没有删完", kWalkDepthMax)},
            {"wide", false, fmt::format("文件夹里的东西太多了(超过 {} 个),没有删完", kWalkEntriesMax)},
        }) {
-    Remote r;
-    r.kind = "ssh";
-    r.host = "127.0.0.1";
-    r.port = std::stoi(port);
-    r.user = k.mode;
-    r.auth = "password";
-    r.password = "any";
-    auto d = dialSSH(DialOpts{}, r);
+    auto d = dial(k.mode);
     ASSERT_TRUE(d) << failureText(d.error());
     auto f = newSFTP(d->conn);
     ASSERT_TRUE(f) << failureText(f.error());
@@ -196,10 +217,40 @@ TEST(HostileSFTP, EndlessFoldersAreCutOff) {
     (void)(*f)->Close();
     d->conn->close();
   }
-  py->kill_group(SIGTERM);
-  (void)py->wait(base::Context::Background());
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
+}
+
+// Reads run ahead of the caller: a server that answers each read short, or reports a size
+// the file does not have, still gives the file's bytes whole and in order, to a small
+// buffer and to a large one alike.
+TEST_F(HostileSFTP, ReadsAheadKeepTheBytesInOrder) {
+  std::string want(300000, '\0');
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>(i % 251);
+  for (const std::string mode : {"short", "bigger", "smaller"}) {
+    auto d = dial(mode);
+    ASSERT_TRUE(d) << failureText(d.error());
+    auto f = newSFTP(d->conn);
+    ASSERT_TRUE(f) << failureText(f.error());
+    for (size_t bufSize : {size_t{8192}, size_t{1} << 20}) {
+      auto o = (*f)->Open("/x");
+      ASSERT_TRUE(o) << failureText(o.error());
+      std::string got;
+      std::vector<char> buf(bufSize);
+      for (;;) {
+        auto n = o->reader->Read(buf.data(), buf.size());
+        ASSERT_TRUE(n) << mode << ": " << failureText(n.error());
+        if (*n == 0) break;
+        ASSERT_LE(*n, bufSize);
+        got.append(buf.data(), *n);
+        ASSERT_LE(got.size(), want.size()) << mode;
+      }
+      EXPECT_TRUE(got == want) << mode << " " << bufSize << ": " << got.size() << " bytes";
+      EXPECT_TRUE(o->reader->Close());
+      // Whatever was still asked for was taken: the session answers the next call at once.
+      EXPECT_EQ((*f)->Home(), "/") << mode;
+    }
+    (void)(*f)->Close();
+    d->conn->close();
+  }
 }
 
 }  // namespace

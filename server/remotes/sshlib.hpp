@@ -17,7 +17,7 @@ namespace zvt::remotes::sshlib {
   X(sftp_new) X(sftp_init) X(sftp_free) X(sftp_get_error) X(sftp_canonicalize_path) X(sftp_opendir)  \
   X(sftp_readdir) X(sftp_dir_eof) X(sftp_closedir) X(sftp_attributes_free) X(sftp_stat) X(sftp_lstat) \
   X(sftp_mkdir) X(sftp_rename) X(sftp_unlink) X(sftp_rmdir) X(sftp_open) X(sftp_close) X(sftp_fstat) \
-  X(sftp_read) X(sftp_write)                                                                          \
+  X(sftp_read) X(sftp_write) X(sftp_async_read_begin) X(sftp_async_read) X(sftp_seek64)              \
   X(ssh_channel_new) X(ssh_channel_open_session) X(ssh_channel_request_pty_size)                      \
   X(ssh_channel_request_shell) X(ssh_channel_read_nonblocking) X(ssh_channel_write)                   \
   X(ssh_channel_change_pty_size) X(ssh_channel_is_eof) X(ssh_channel_is_closed)                      \

@@ -4,12 +4,13 @@
 #
 #   wait <role> <name> [secs]   a showing node of that role and accessible name appears
 #   click <name>                the node's first action (a button's press, a row's activate)
+#   press <role> <name>         the same for the node of that role and name
 #   text <name>                 the node's text (Text interface, else its description)
 #   set <name> <text>           replaces an editable text
 #   toggle <name>               a check box or switch; answers the new state
 #   selected <name>             whether that node is selected
 #   count <role> <name>         how many showing nodes have that role and name
-#   extents <name>              the node's box on the screen: "x y w h"
+#   extents [<role>] <name>     the node's box on the screen: "x y w h"
 #   tree                        the applications' trees, one node a line, "\n" as "\\n"
 #   windows                     the top-level windows: "<name>\t<x> <y> <w> <h>", one a line
 #
@@ -136,6 +137,17 @@ def cmd_click(args):
     return "ok"
 
 
+def cmd_press(args):
+    role, name = args[0], decode(args[1])
+    node = await_node(name, role)
+    if node is None:
+        return "error no " + role + " named " + name
+    if node.get_action_iface() is None or Atspi.Action.get_n_actions(node) == 0:
+        return "error " + name + " has no action"
+    Atspi.Action.do_action(node, 0)
+    return "ok"
+
+
 def cmd_text(args):
     name = decode(args[0])
     node = await_node(name)
@@ -175,6 +187,14 @@ def cmd_selected(args):
     return "ok " + ("yes" if node.get_state_set().contains(Atspi.StateType.SELECTED) else "no")
 
 
+def cmd_sensitive(args):
+    name = decode(args[0])
+    node = await_node(name)
+    if node is None:
+        return "error no node named " + name
+    return "ok " + ("yes" if node.get_state_set().contains(Atspi.StateType.SENSITIVE) else "no")
+
+
 def cmd_count(args):
     role, name = args[0], decode(args[1])
     n = 0
@@ -186,8 +206,9 @@ def cmd_count(args):
 
 
 def cmd_extents(args):
-    name = decode(args[0])
-    node = await_node(name)
+    role = args[0] if len(args) > 1 else None
+    name = decode(args[-1])
+    node = await_node(name, role)
     if node is None:
         return "error no node named " + name
     e = node.get_extents(Atspi.CoordType.SCREEN)
@@ -232,10 +253,12 @@ def cmd_windows(_args):
 COMMANDS = {
     "wait": cmd_wait,
     "click": cmd_click,
+    "press": cmd_press,
     "text": cmd_text,
     "set": cmd_set,
     "toggle": cmd_toggle,
     "selected": cmd_selected,
+    "sensitive": cmd_sensitive,
     "count": cmd_count,
     "extents": cmd_extents,
     "tree": cmd_tree,

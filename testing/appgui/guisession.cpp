@@ -99,6 +99,13 @@ std::optional<std::string> Driver::toggle(const std::string& name) {
 
 bool Driver::selected(const std::string& name) { return ask("selected " + encode(name)) == "ok yes"; }
 
+std::optional<bool> Driver::sensitive(const std::string& name) {
+  const std::string a = ask("sensitive " + encode(name));
+  if (a == "ok yes") return true;
+  if (a == "ok no") return false;
+  return std::nullopt;
+}
+
 int Driver::count(const std::string& role, const std::string& name) {
   int n = -1;
   if (std::sscanf(ask("count " + role + " " + encode(name)).c_str(), "ok %d", &n) != 1) return -1;

@@ -3,6 +3,10 @@ that never end. Any password logs in; the user name picks the folder every path 
   endless  a listing that never reaches its end (files f0, f1, ...),
   deep     one subfolder "d" in every folder, without end,
   wide     5000 subfolders in every folder.
+Or every path is one file of FILE_BYTES bytes (byte i is i % 251), read in pieces:
+  short    each read answered with at most 4095 bytes,
+  bigger   its size reported ten times too large,
+  smaller  its size reported as 1000.
 Removals and everything else succeed without touching anything. Prints its port."""
 import socket
 import struct
@@ -16,10 +20,13 @@ FXP_OPEN, FXP_CLOSE, FXP_READ = 3, 4, 5
 FXP_LSTAT, FXP_FSTAT = 7, 8
 FXP_OPENDIR, FXP_READDIR, FXP_REMOVE = 11, 12, 13
 FXP_RMDIR, FXP_REALPATH, FXP_STAT = 15, 16, 17
-FXP_STATUS, FXP_HANDLE, FXP_NAME, FXP_ATTRS = 101, 102, 104, 105
+FXP_STATUS, FXP_HANDLE, FXP_DATA, FXP_NAME, FXP_ATTRS = 101, 102, 103, 104, 105
 FX_OK, FX_EOF, FX_FAILURE = 0, 1, 4
 ATTR_SIZE, ATTR_PERMISSIONS, ATTR_ACMODTIME = 1, 4, 8
 DIR_MODE, FILE_MODE = 0o40755, 0o100644
+FILE_BYTES = 300000
+FILE_DATA = bytes(i % 251 for i in range(FILE_BYTES))
+FILE_MODES = {"short": FILE_BYTES, "bigger": FILE_BYTES * 10, "smaller": 1000}
 
 
 def u32(n):
@@ -94,8 +101,23 @@ class Session:
             elif kind == FXP_READDIR:
                 n, = struct.unpack(">I", packet[5:9])
                 self.readdir(rid, packet[9:9 + n])
+            elif kind in (FXP_STAT, FXP_LSTAT, FXP_FSTAT) and self.mode in FILE_MODES:
+                self.send(FXP_ATTRS, u32(rid) + attrs(FILE_MODE, FILE_MODES[self.mode]))
             elif kind in (FXP_STAT, FXP_LSTAT, FXP_FSTAT):
                 self.send(FXP_ATTRS, u32(rid) + attrs(DIR_MODE))
+            elif kind == FXP_OPEN:
+                self.send(FXP_HANDLE, u32(rid) + text(b"file"))
+            elif kind == FXP_READ:
+                n, = struct.unpack(">I", packet[5:9])
+                offset, want = struct.unpack(">QI", packet[9 + n:9 + n + 12])
+                if self.mode == "short":
+                    want = min(want, 4095)
+                end = min(offset + want, FILE_BYTES)
+                if offset >= FILE_BYTES:
+                    self.status(rid, FX_EOF)
+                else:
+                    data = FILE_DATA[offset:end]
+                    self.send(FXP_DATA, u32(rid) + text(data))
             elif kind == FXP_CLOSE:
                 n, = struct.unpack(">I", packet[5:9])
                 self.dirs.pop(packet[9:9 + n], None)

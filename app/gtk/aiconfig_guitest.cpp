@@ -1,0 +1,288 @@
+// The AI accounts of the "AI & Usage" pane as a person uses them: the real orvane against the
+// real zvt, whose stand-in `claude` reports a second account signed in, beside a leftover slot
+// folder; read and clicked through the accessibility tree.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/core/aiconfig/records.hpp"
+#include "app/core/ctlclient.hpp"
+#include "base/context.hpp"
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "testing/appgui/guisession.hpp"
+#include "testing/run/free_port.hpp"
+#include "testing/run/zvt_run.hpp"
+
+namespace orvane {
+namespace {
+
+namespace base = zvt::base;
+using namespace std::chrono_literals;
+using orvane::testing::Driver;
+using orvane::testing::GuiOptions;
+using orvane::testing::GuiSession;
+
+const char* kClaude = R"(#!/bin/sh
+dir="${CLAUDE_CONFIG_DIR:-$HOME/.claude}"
+case "$1 $2" in
+"auth status")
+  if [ -f "$dir/signed" ]; then echo '{"loggedIn":true,"email":"a@x"}'; else echo '{"loggedIn":false}'; exit 1; fi ;;
+esac
+)";
+
+std::string testName() { return std::string("orvane_gui_") + ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+// The server on the session's home, where the app looks for its control socket.
+class Server {
+ public:
+  explicit Server(const zvt::testing::TempHome& home) : home_(home) {
+    bin_ = home.path() + "/bin";
+    std::filesystem::create_directories(bin_);
+    EXPECT_TRUE(base::write_file_atomic(bin_ + "/claude", kClaude, 0755));
+    std::filesystem::create_directories(home.state_dir());
+    ::chmod(home.state_dir().c_str(), 0700);
+    std::filesystem::create_directories(home.path() + "/.claude-2");
+    EXPECT_TRUE(base::write_file_atomic(home.path() + "/.claude-2/signed", "", 0600));
+    std::filesystem::create_directories(home.path() + "/.claude-3");  // a slot no account owns
+    EXPECT_TRUE(base::write_file_atomic(home.state_dir() + "/engines.json",
+                                        R"([{"id":"claude-2","kind":"claude","label":"","accountDir":"~/.claude-2"}])",
+                                        0600));
+    port_ = zvt::testing::FreePort();
+  }
+  ~Server() { stop(); }
+
+  bool start() {
+    base::Environ e = zvt::testing::ZvtEnviron(home_);
+    for (const auto& [k, v] : e.entries())
+      if (k.starts_with("ANTHROPIC_") || k.starts_with("CLAUDE")) e.unset(k);
+    e.set("PATH", bin_ + ":" + base::Environ::current().get("PATH").value_or("/usr/bin:/bin"));
+    e.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
+    base::ProcessSpec spec;
+    spec.argv = {zvt::testing::ZvtBinary(), "-addr", "127.0.0.1:" + port_, "-relay-url", "off"};
+    spec.env = std::move(e);
+    spec.out = base::Stdio::Null;
+    int log = ::open((home_.path() + "/server.log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+    spec.err = base::Stdio::Fd;
+    spec.err_fd = log;
+    auto p = base::Process::start(spec);
+    ::close(log);
+    if (!p) return false;
+    proc_ = std::move(*p);
+    for (int i = 0; i < 600; ++i) {
+      auto st = CtlClient::request("status", ctl(), 3);
+      if (st && st->find("\"ready\":true") != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  void stop() {
+    if (!proc_) return;
+    proc_->kill_group(SIGTERM);
+    (void)proc_->wait(base::Context::Background());
+    proc_.reset();
+  }
+  std::string ctl() const { return home_.state_dir() + "/ctl.sock"; }
+  std::string log() const { return base::read_file(home_.path() + "/server.log").value_or(""); }
+  // The server's own account list.
+  std::vector<AIAccount> accounts() const {
+    auto frames = decodeReply(CtlClient::request("call " + encode(CtlRequest::make("listAiAccounts")), ctl(), 10), false);
+    const CtlFrame* f = firstOfType(frames, "aiAccounts");
+    return f && f->accounts ? *f->accounts : std::vector<AIAccount>{};
+  }
+
+ private:
+  const zvt::testing::TempHome& home_;
+  std::string bin_, port_;
+  std::optional<base::Process> proc_;
+};
+
+// Polls until the tree shows `n` nodes of the role and name.
+bool countIs(Driver& d, const std::string& role, const std::string& name, int n, int tries = 100) {
+  for (int i = 0; i < tries; ++i) {
+    if (d.count(role, name) == n) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+bool press(Driver& d, const std::string& role, const std::string& name) {
+  return d.ask("press " + role + " " + Driver::encode(name)).starts_with("ok");
+}
+
+struct Texts {
+  std::string lang, language;
+  std::string section, main, notSignedIn, current, use, leftover, remove, unreachable, deleteEntry;
+  std::string title, message, cancel;
+};
+
+const Texts kEnglish{"en_US.UTF-8",
+                     "en",
+                     "AI & Usage",
+                     "Claude Main account",
+                     "Not signed in",
+                     "Current",
+                     "Use",
+                     "Leftover account folder",
+                     "Remove",
+                     "Can't reach the service — try again",
+                     "Delete",
+                     "Delete the account “Claude Main account”?",
+                     "This only removes it from the list: the chats and memory on this computer stay, and your other "
+                     "accounts keep working.",
+                     "Cancel"};
+const Texts kChinese{"zh_CN.UTF-8",
+                     "zh_CN:en",
+                     "AI 与额度",
+                     "Claude Main account",
+                     "未登录",
+                     "当前",
+                     "设为当前",
+                     "残留的账号目录",
+                     "清理",
+                     "连不上服务,稍后再试",
+                     "删除",
+                     "删除账号「Claude Main account」?",
+                     "只是从列表里拿掉:这台电脑上的聊天记录和记忆都还在,别的账号照常用。",
+                     "取消"};
+
+void accountsFlow(const Texts& t) {
+  GuiSession s(GuiOptions{.lang = t.lang, .language = t.language, .env = {}});
+  ASSERT_EQ(s.error(), "");
+  Server server(s.tempHome());
+  ASSERT_TRUE(server.start()) << server.log();
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("frame", t.lang.starts_with("zh") ? "电脑端管理" : "Orvane Service")) << s.appLog();
+  // Tall enough that the accounts below the usage are on screen without scrolling.
+  unsigned long win = 0;
+  {
+    // By the program's window class: xdotool's title search misses the Chinese title.
+    base::ProcessSpec find;
+    find.argv = {"xdotool", "search", "--onlyvisible", "--classname", "orvane"};
+    find.env = s.environ();
+    auto [ctx, cancel] = base::Context::Background().with_timeout(15s);
+    auto out = base::run_process(ctx, find);
+    cancel();
+    ASSERT_TRUE(out);
+    win = std::strtoul(out->out.c_str(), nullptr, 10);
+  }
+  ASSERT_NE(win, 0u);
+  ASSERT_TRUE(s.xResize(win, 1100, 995));
+  ASSERT_TRUE(d.click(t.section));
+
+  // The rows as the server lists them.
+  ASSERT_TRUE(d.wait("label", t.main, 60)) << d.tree();
+  ASSERT_TRUE(d.wait("label", "claude-2", 30)) << d.tree();
+  EXPECT_TRUE(d.wait("label", t.notSignedIn));
+  EXPECT_TRUE(d.wait("label", t.current));
+  EXPECT_TRUE(d.wait("label", "••@x"));
+  EXPECT_EQ(d.count("push_button", t.use), 1) << d.tree();
+  // The leftover folder: its line and clean-up button, and no menu.
+  EXPECT_TRUE(d.wait("label", t.leftover));
+  EXPECT_EQ(d.count("push_button", t.remove), 1);
+  EXPECT_EQ(d.count("toggle_button", "claude-3") + d.count("push_button", "claude-3"), 0) << d.tree();
+  EXPECT_TRUE(s.screenshot(GuiSession::shotPath(testName() + "_rows")));
+
+  // The server gone: the change fails in the error section and the rows stay.
+  server.stop();
+  ASSERT_TRUE(press(d, "push_button", t.use));
+  EXPECT_TRUE(d.wait("label", t.unreachable, 30)) << d.tree();
+  // (Labels alone could be the usage sections' above: the menu buttons are the rows' own.)
+  EXPECT_GT(d.count("push_button", "claude-2"), 0);
+  EXPECT_GT(d.count("push_button", t.main), 0);
+  EXPECT_TRUE(s.screenshot(GuiSession::shotPath(testName() + "_unreachable")));
+
+  // Back: "Use" makes claude-2 current, and the server agrees.
+  ASSERT_TRUE(server.start()) << server.log();
+  ASSERT_TRUE(press(d, "push_button", t.use));
+  ASSERT_TRUE(countIs(d, "push_button", t.use, 0)) << d.tree();
+  EXPECT_TRUE(countIs(d, "label", t.unreachable, 0));
+  EXPECT_GE(d.count("label", t.current), 1);
+  EXPECT_GT(d.count("push_button", "claude-2"), 0);
+  bool twoCurrent = false;
+  for (const auto& a : server.accounts()) twoCurrent = twoCurrent || (a.id == "claude-2" && a.current);
+  EXPECT_TRUE(twoCurrent);
+
+  // The main account's menu: "Delete" asks first; Cancel keeps the row.
+  // Clicked as a person clicks it (the menu button is named after its account); never twice on
+  // the same point, where xdotool's synced move would wait for a motion that never comes.
+  int nudge = 0;
+  auto openMenu = [&] {
+    auto box = d.ask("extents push_button " + Driver::encode(t.main));
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(box.c_str(), "ok %d %d %d %d", &x, &y, &w, &h), 4) << box;
+    ASSERT_TRUE(s.xClick(x + w / 2 + nudge, y + h / 2 + nudge)) << box;
+    nudge += 2;
+  };
+  openMenu();
+  ASSERT_TRUE(d.wait("menu_item", t.deleteEntry, 10)) << d.tree();
+  ASSERT_TRUE(press(d, "menu_item", t.deleteEntry));
+  ASSERT_TRUE(d.wait("label", t.title, 10)) << d.tree();
+  EXPECT_TRUE(d.wait("label", t.message, 5)) << d.tree();
+  EXPECT_TRUE(s.screenshot(GuiSession::shotPath(testName() + "_confirm")));
+  ASSERT_TRUE(press(d, "push_button", t.cancel)) << d.tree();
+  ASSERT_TRUE(countIs(d, "label", t.title, 0)) << d.tree();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(d.count("push_button", t.main), 0);
+  bool mainListed = false;
+  for (const auto& a : server.accounts()) mainListed = mainListed || a.id == "claude";
+  EXPECT_TRUE(mainListed);
+
+  // Escape closes it the same way.
+  openMenu();
+  ASSERT_TRUE(d.wait("menu_item", t.deleteEntry, 10)) << d.tree();
+  ASSERT_TRUE(press(d, "menu_item", t.deleteEntry));
+  ASSERT_TRUE(d.wait("label", t.message, 10)) << d.tree();
+  {
+    auto box = d.extents(t.message);  // the pointer over the dialog gives it the keys
+    ASSERT_TRUE(box);
+    ASSERT_TRUE(s.xClick((*box)[0] + 5, (*box)[1] + 5));
+    base::ProcessSpec key;
+    key.argv = {"xdotool", "key", "Escape"};
+    key.env = s.environ();
+    auto [ctx, cancel] = base::Context::Background().with_timeout(15s);
+    auto out = base::run_process(ctx, key);
+    cancel();
+    ASSERT_TRUE(out && out->status.ok());
+  }
+  ASSERT_TRUE(countIs(d, "label", t.title, 0)) << d.tree();
+  EXPECT_GT(d.count("push_button", t.main), 0);
+
+  openMenu();
+  ASSERT_TRUE(d.wait("menu_item", t.deleteEntry, 10)) << d.tree();
+  ASSERT_TRUE(press(d, "menu_item", t.deleteEntry));
+  ASSERT_TRUE(d.wait("label", t.title, 10)) << d.tree();
+  ASSERT_TRUE(press(d, "push_button", t.deleteEntry));
+  EXPECT_TRUE(countIs(d, "push_button", t.main, 0, 200)) << d.tree();
+  EXPECT_TRUE(countIs(d, "label", t.title, 0));
+  for (const auto& a : server.accounts()) EXPECT_NE(a.id, "claude");
+
+  // The toolbar's eye shows the e-mail in full; its refresh reads the accounts again: the
+  // leftover folder cleaned up behind the app's back goes from the list.
+  const bool zh = t.lang.starts_with("zh");
+  ASSERT_TRUE(press(d, "push_button", zh ? "显示完整的邮箱和地址" : "Show full emails and addresses")) << d.tree();
+  EXPECT_TRUE(d.wait("label", "a@x", 10)) << d.tree();
+  CtlRequest clean = CtlRequest::make("accountLogout");
+  clean.payload = "claude-3";
+  EXPECT_FALSE(firstError(decodeReply(CtlClient::request("call " + encode(clean), server.ctl(), 95), false), false));
+  EXPECT_EQ(d.count("label", t.leftover), 1);  // nothing reloads by itself
+  ASSERT_TRUE(press(d, "push_button", zh ? "刷新" : "Refresh"));
+  EXPECT_TRUE(countIs(d, "label", t.leftover, 0, 200)) << d.tree();
+  EXPECT_TRUE(s.screenshot(GuiSession::shotPath(testName())));
+}
+
+TEST(AIConfigGui, aiconfig_accounts) { accountsFlow(kEnglish); }
+TEST(AIConfigGui, aiconfig_accounts_chinese) { accountsFlow(kChinese); }
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,231 @@
+#include "app/gtk/aiconfigsections.hpp"
+
+#include <giomm/menu.h>
+#include <giomm/simpleactiongroup.h>
+#include <glibmm/main.h>
+#include <gtkmm/button.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+#include <gtkmm/menubutton.h>
+#include <gtkmm/spinner.h>
+#include <gtkmm/window.h>
+
+#include "app/gtk/accessible.hpp"
+
+namespace orvane::gtk {
+
+namespace {
+
+const char* kCss = R"(
+.orvane-aiconfig .section-header { font-weight: bold; }
+.orvane-aiconfig .kind-claude { color: #3584e4; }
+.orvane-aiconfig .kind-other { color: #2ec27e; }
+.orvane-aiconfig .current-badge { color: #2ec27e; }
+.orvane-aiconfig button.cleanup { color: #ff7800; }
+.orvane-aiconfig .error-text, .orvane-aiconfig .error-icon { color: #ff7800; }
+)";
+
+void installCss() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  auto provider = Gtk::CssProvider::create();
+  provider->load_from_data(kCss);
+  Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider,
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+Gtk::Label* label(const std::string& text, std::initializer_list<const char*> classes = {}) {
+  auto* l = Gtk::make_managed<Gtk::Label>(text);
+  l->set_xalign(0);
+  for (const char* c : classes) l->add_css_class(c);
+  return l;
+}
+
+const char* actionName(AccountMenuItem i) {
+  switch (i) {
+    case AccountMenuItem::setCurrent: return "setCurrent";
+    case AccountMenuItem::signOut: return "signOut";
+    case AccountMenuItem::remove: return "remove";
+    case AccountMenuItem::cannotRemove: return "cannotRemove";
+  }
+  return "none";
+}
+
+}  // namespace
+
+AIConfigSectionsView::AIConfigSectionsView(std::shared_ptr<AIConfigStore> cfg)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 6), cfg_(std::move(cfg)) {
+  installCss();
+  add_css_class("orvane-aiconfig");
+  set_margin_start(24);
+  set_margin_end(24);
+  set_margin_bottom(24);
+
+  append(*label(AIConfigSectionsModel::accountsHeader(), {"section-header"}));
+  append(accounts_);
+  auto* footer = label(AIConfigSectionsModel::accountsFooter(), {"dim-label", "caption"});
+  footer->set_wrap(true);
+  append(*footer);
+  error_.set_margin_top(12);
+  append(error_);
+
+  observer_ = cfg_->observe([this](AIConfigStore::Field) { scheduleRender(); });
+  // Read again every time the pane comes on screen.
+  signal_map().connect([this] { reload(); });
+  render();
+}
+
+AIConfigSectionsView::~AIConfigSectionsView() {
+  idle_.disconnect();
+  closeIdle_.disconnect();
+  cfg_->unobserve(observer_);
+  if (dialog_) dialog_->hide();
+}
+
+void AIConfigSectionsView::setReveal(bool reveal) {
+  if (reveal_ == reveal) return;
+  reveal_ = reveal;
+  scheduleRender();
+}
+
+void AIConfigSectionsView::reload() { cfg_->reload(); }
+
+void AIConfigSectionsView::scheduleRender() {
+  if (idle_.connected()) return;
+  idle_ = Glib::signal_idle().connect([this] {
+    render();
+    return false;
+  });
+}
+
+void AIConfigSectionsView::render() {
+  while (auto* c = accounts_.get_first_child()) accounts_.remove(*c);
+  if (AIConfigSectionsModel::showsLoadingRow(*cfg_)) {
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    auto* spin = Gtk::make_managed<Gtk::Spinner>();
+    spin->start();
+    row->append(*spin);
+    row->append(*label(AIConfigSectionsModel::loadingText(), {"dim-label"}));
+    accounts_.append(*row);
+  }
+  for (const auto& a : cfg_->accounts()) accounts_.append(*accountRow(a));
+
+  while (auto* c = error_.get_first_child()) error_.remove(*c);
+  const auto err = AIConfigSectionsModel::errorText(*cfg_);
+  error_.set_visible(err.has_value());
+  if (err) {
+    auto* icon = Gtk::make_managed<Gtk::Image>();
+    icon->set_from_icon_name("dialog-warning-symbolic");
+    icon->add_css_class("error-icon");
+    error_.append(*icon);
+    auto* text = label(*err, {"error-text"});
+    text->set_wrap(true);
+    error_.append(*text);
+  }
+}
+
+Gtk::Widget* AIConfigSectionsView::accountRow(const AIAccount& a) {
+  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  row->set_margin_top(2);
+  row->set_margin_bottom(2);
+
+  auto* icon = Gtk::make_managed<Gtk::Image>();
+  const bool claude = a.kind == "claude";
+  icon->set_from_icon_name(claude ? "starred-symbolic" : "utilities-terminal-symbolic");
+  icon->add_css_class(claude ? "kind-claude" : "kind-other");
+  icon->set_size_request(20, -1);
+  row->append(*icon);
+
+  auto* text = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+  text->append(*label(a.label));
+  text->append(*label(AIConfigSectionsModel::accountLine(a, reveal_), {"dim-label"}));
+  text->set_hexpand(true);
+  row->append(*text);
+
+  const auto control = AIConfigSectionsModel::statusControl(a);
+  switch (control.kind) {
+    case AccountStatusControl::cleanUp:
+    case AccountStatusControl::use: {
+      auto* b = Gtk::make_managed<Gtk::Button>(control.text);
+      b->set_has_frame(false);
+      if (control.kind == AccountStatusControl::cleanUp) b->add_css_class("cleanup");
+      setAccessibleName(*b, control.text);
+      b->signal_clicked().connect([this, a] { AIConfigSectionsModel::pressStatus(*cfg_, a); });
+      row->append(*b);
+      break;
+    }
+    case AccountStatusControl::currentBadge: {
+      auto* badge = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
+      badge->add_css_class("current-badge");
+      auto* check = Gtk::make_managed<Gtk::Image>();
+      check->set_from_icon_name("emblem-ok-symbolic");
+      badge->append(*check);
+      badge->append(*label(control.text));
+      row->append(*badge);
+      break;
+    }
+    case AccountStatusControl::none: break;
+  }
+
+  if (AIConfigSectionsModel::showsMenu(a)) {
+    auto actions = Gio::SimpleActionGroup::create();
+    auto menu = Gio::Menu::create();
+    for (const auto& e : AIConfigSectionsModel::menuEntries(a)) {
+      auto act = actions->add_action(actionName(e.item), [this, a, item = e.item] {
+        AIConfigSectionsModel::choose(*cfg_, ui_, a, item);
+        if (ui_.confirmLogout) askConfirmation();
+      });
+      act->set_enabled(e.enabled);
+      menu->append(e.text, std::string("account.") + actionName(e.item));
+    }
+    auto* more = Gtk::make_managed<Gtk::MenuButton>();
+    more->set_icon_name("view-more-symbolic");
+    more->set_has_frame(false);
+    more->set_menu_model(menu);
+    more->insert_action_group("account", actions);
+    more->set_size_request(24, -1);
+    setAccessibleName(*more, a.label);
+    row->append(*more);
+  }
+  return row;
+}
+
+void AIConfigSectionsView::askConfirmation() {
+  if (!ui_.confirmLogout) return;
+  closeConfirmation();
+  const auto c = AIConfigSectionsModel::confirmation(*ui_.confirmLogout);
+  auto* parent = dynamic_cast<Gtk::Window*>(get_root());
+  dialog_ = std::make_unique<Gtk::MessageDialog>(c.title, false, Gtk::MessageType::QUESTION, Gtk::ButtonsType::NONE, true);
+  if (parent) dialog_->set_transient_for(*parent);
+  dialog_->set_secondary_text(c.message);
+  auto* yes = dialog_->add_button(c.confirmText, Gtk::ResponseType::ACCEPT);
+  yes->add_css_class("destructive-action");
+  auto* no = dialog_->add_button(c.cancelText, Gtk::ResponseType::CANCEL);
+  // The dialog labels its buttons by their text a second time; the name is the text once.
+  for (auto [b, text] : {std::pair{yes, c.confirmText}, std::pair{no, c.cancelText}}) {
+    gtk_accessible_reset_relation(GTK_ACCESSIBLE(b->gobj()), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
+    setAccessibleName(*b, text);
+  }
+  dialog_->set_default_response(Gtk::ResponseType::CANCEL);
+  // Escape and closing answer as a cancel: only the held account is forgotten.
+  dialog_->signal_response().connect([this](int response) {
+    if (response == Gtk::ResponseType::ACCEPT) AIConfigSectionsModel::confirm(*cfg_, ui_);
+    else AIConfigSectionsModel::dismiss(ui_);
+    // Not inside the dialog's own signal.
+    closeIdle_ = Glib::signal_idle().connect([this] {
+      closeConfirmation();
+      return false;
+    });
+  });
+  dialog_->present();
+}
+
+void AIConfigSectionsView::closeConfirmation() {
+  if (!dialog_) return;
+  dialog_->hide();
+  dialog_.reset();
+}
+
+}  // namespace orvane::gtk

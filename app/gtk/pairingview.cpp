@@ -1,0 +1,226 @@
+#include "app/gtk/pairingview.hpp"
+
+#include <gdkmm/display.h>
+#include <glibmm/main.h>
+#include <gtkmm/cssprovider.h>
+#include <gdkmm/pixbuf.h>
+#include <gdkmm/texture.h>
+#include <gtkmm/image.h>
+#include <gtkmm/picture.h>
+#include <gtkmm/separator.h>
+#include <gtkmm/spinner.h>
+#include <gtkmm/stylecontext.h>
+
+#include "app/core/l10n.hpp"
+#include "app/gtk/accessible.hpp"
+
+namespace orvane::gtk {
+
+namespace {
+
+constexpr int kCardSide = 260;
+constexpr int kQRSide = 236;  // the card less 12 of padding each side
+
+// The card is white in dark themes too; the phone scans dark modules on white.
+void installStyle() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  auto css = Gtk::CssProvider::create();
+  css->load_from_data(
+      ".orvane-qr-card { background-color: #ffffff; border-radius: 12px; }"
+      ".orvane-qr-card, .orvane-qr-card label, .orvane-qr-card image, .orvane-qr-card spinner { color: #000000; }"
+      ".orvane-code-digits { font-family: monospace; font-size: 34pt; font-weight: 600; }"
+      ".orvane-pair-title { font-weight: 600; }");
+  Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), css,
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+Gtk::Label* caption(const std::string& text) {
+  auto* l = Gtk::make_managed<Gtk::Label>(text);
+  l->add_css_class("caption");
+  l->set_wrap(true);
+  l->set_justify(Gtk::Justification::CENTER);
+  l->set_max_width_chars(48);
+  return l;
+}
+
+}  // namespace
+
+PairingView::PairingView(DaemonSupervisor& sup, std::shared_ptr<PairingModel> model, bool autoload)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 14),
+      sup_(sup),
+      model_(model ? std::move(model) : std::make_shared<PairingModel>()),
+      autoload_(autoload) {
+  installStyle();
+  set_margin(24);
+  set_size_request(400, -1);
+  set_halign(Gtk::Align::CENTER);
+  set_valign(Gtk::Align::START);
+
+  auto* title = Gtk::make_managed<Gtk::Label>(L10n::pick("用手机 App 扫码配对", "Scan with the Orvane phone app"));
+  title->add_css_class("title-2");
+  title->add_css_class("orvane-pair-title");
+  append(*title);
+  auto* how = Gtk::make_managed<Gtk::Label>(
+      L10n::pick("手机 App:设置 → 连接管理 → 添加设备 → 扫码", "Phone app: Settings → Connections → Add Device → Scan"));
+  how->add_css_class("dim-label");
+  how->set_wrap(true);
+  how->set_justify(Gtk::Justification::CENTER);
+  append(*how);
+
+  card_.add_css_class("orvane-qr-card");
+  card_.set_size_request(kCardSide, kCardSide);
+  card_.set_halign(Gtk::Align::CENTER);
+  card_.set_valign(Gtk::Align::CENTER);
+  // The card's contents centre themselves in it; their expanding must not stretch the pane.
+  card_.set_vexpand(false);
+  append(card_);
+
+  auto* warn = caption(L10n::pick("二维码里是这台电脑的访问密钥:别截图发给别人。",
+                                  "This QR code holds this computer's access key — don't share screenshots of it."));
+  warn->add_css_class("dim-label");
+  append(*warn);
+
+  auto* sep = Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL);
+  divider_ = sep;
+  append(*sep);
+  auto* header = Gtk::make_managed<Gtk::Label>(L10n::pick("扫不了码?用 8 位配对码", "Can't scan? Use an 8-digit code"));
+  header->add_css_class("heading");
+  codeSection_.append(*header);
+  digits_.add_css_class("orvane-code-digits");
+  digits_.set_selectable(true);
+  codeLine_.add_css_class("caption");
+  codeLine_.add_css_class("dim-label");
+  codeLine_.set_wrap(true);
+  codeLine_.set_justify(Gtk::Justification::CENTER);
+  codeBox_.append(digits_);
+  codeBox_.append(codeLine_);
+  codeSection_.append(codeBox_);
+  codeError_.add_css_class("caption");
+  codeError_.add_css_class("error");
+  codeError_.set_wrap(true);
+  codeError_.set_justify(Gtk::Justification::CENTER);
+  codeSection_.append(codeError_);
+  codeButton_.set_halign(Gtk::Align::CENTER);
+  codeButton_.signal_clicked().connect([this] { model_->requestCode(sup_); });
+  codeSection_.append(codeButton_);
+  append(codeSection_);
+
+  observer_ = model_->observe([this] { update(); });
+  tick_ = Glib::signal_timeout().connect_seconds(
+      [this] {
+        updateCode();
+        return true;
+      },
+      1);
+  signal_map().connect([this] {
+    if (autoload_) model_->loadQR(sup_);
+  });
+  signal_unmap().connect([this] { model_->clear(); });
+  update();
+}
+
+PairingView::~PairingView() {
+  tick_.disconnect();
+  model_->unobserve(observer_);
+  model_->clear();
+}
+
+void PairingView::update() {
+  updateCard();
+  // A missing mode counts as not direct: the section shows during the first load too.
+  const bool direct = model_->mode() && *model_->mode() == "direct";
+  divider_->set_visible(!direct);
+  codeSection_.set_visible(!direct);
+  updateCode();
+}
+
+void PairingView::updateCard() {
+  std::optional<QRImage> image;
+  if (model_->pairing()) {
+    if (drawn_ != model_->pairing()) {
+      image_ = QRCode::image(*model_->pairing(), kQRSide);
+      drawn_ = model_->pairing();
+    }
+    image = image_;
+  } else {
+    drawn_.reset();
+    image_.reset();
+  }
+  while (auto* child = card_.get_first_child()) card_.remove(*child);
+  if (image) {
+    // Shown at its own size: every module is already a whole number of pixels, so nothing
+    // is smoothed; the card's white margin is the quiet zone.
+    auto pixbuf = Gdk::Pixbuf::create(Gdk::Colorspace::RGB, false, 8, image->width, image->height);
+    guint8* px = pixbuf->get_pixels();
+    const int stride = pixbuf->get_rowstride();
+    for (int y = 0; y < image->height; ++y) {
+      for (int x = 0; x < image->width; ++x) {
+        const guint8 v = image->dark(x, y) ? 0 : 255;
+        std::fill_n(px + static_cast<ptrdiff_t>(y) * stride + x * 3, 3, v);
+      }
+    }
+    auto* picture = Gtk::make_managed<Gtk::Picture>(Gdk::Texture::create_for_pixbuf(pixbuf));
+    picture->set_can_shrink(false);
+    picture->set_halign(Gtk::Align::CENTER);
+    picture->set_valign(Gtk::Align::CENTER);
+    picture->set_vexpand(true);
+    picture->set_margin(12);
+    // The picture is named for what it is, never for what it holds.
+    setAccessibleName(*picture, L10n::pick("二维码", "QR code"));
+    card_.append(*picture);
+  } else if (model_->qrError()) {
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
+    box->set_valign(Gtk::Align::CENTER);
+    box->set_vexpand(true);
+    box->set_margin(12);
+    auto* icon = Gtk::make_managed<Gtk::Image>();
+    icon->set_from_icon_name("dialog-warning-symbolic");
+    icon->set_icon_size(Gtk::IconSize::LARGE);
+    box->append(*icon);
+    auto* text = caption(*model_->qrError());
+    text->set_max_width_chars(28);  // the card keeps its 260
+    box->append(*text);
+    auto* retry = Gtk::make_managed<Gtk::Button>(L10n::pick("重试", "Retry"));
+    retry->set_halign(Gtk::Align::CENTER);
+    setAccessibleName(*retry, L10n::pick("重试", "Retry"));
+    retry->signal_clicked().connect([this] { model_->loadQR(sup_); });
+    box->append(*retry);
+    card_.append(*box);
+  } else {
+    auto* spinner = Gtk::make_managed<Gtk::Spinner>();
+    spinner->set_size_request(32, 32);
+    spinner->set_vexpand(true);
+    spinner->set_halign(Gtk::Align::CENTER);
+    spinner->start();
+    card_.append(*spinner);
+  }
+}
+
+void PairingView::updateCode() {
+  const bool zh = L10n::isChinese();
+  if (const auto& code = model_->code()) {
+    const CodeDisplay d = codeDisplay(*code, PairingModel::Clock::now(), zh);
+    if (digits_.get_text().raw() != d.digits) digits_.set_text(d.digits);
+    digits_.set_opacity(d.opacity);
+    if (codeLine_.get_text().raw() != d.line) codeLine_.set_text(d.line);
+    codeBox_.set_visible(true);
+  } else {
+    codeBox_.set_visible(false);
+  }
+  if (const auto& err = model_->codeError()) {
+    codeError_.set_text(*err);
+    codeError_.set_visible(true);
+  } else {
+    codeError_.set_visible(false);
+  }
+  const char* label = model_->code() ? L10n::pick("换一个", "Get a New Code") : L10n::pick("获取配对码", "Get a Code");
+  if (codeButton_.get_label().raw() != label) {
+    codeButton_.set_label(label);
+    setAccessibleName(codeButton_, label);
+  }
+  codeButton_.set_sensitive(!model_->loadingCode());
+}
+
+}  // namespace orvane::gtk

@@ -1,0 +1,137 @@
+// A Wayland desktop of the tests' own: a session bus that starts no services, PipeWire with
+// WirePlumber and a headless mutter with one 1280×720 virtual monitor, all under a private
+// runtime folder, and the test client drawing on it. Each process ends with the object.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "testing/run/zvt_run.hpp"
+#include "testing/xrecorder/xprocs.hpp"
+
+namespace zvt::testing {
+
+class WaylandDesktop {
+ public:
+  static constexpr const char* kDisplay = "wl-zvt-desktop";
+
+  // Why it cannot run here, or "".
+  static std::string unavailable() {
+    for (const char* tool : {"dbus-daemon", "gdbus", "mutter", "pipewire", "wireplumber"})
+      if (!base::look_path(tool)) return std::string(tool) + " is not installed";
+    return "";
+  }
+
+  WaylandDesktop() {
+    runtime_ = home_.path() + "/run";
+    std::filesystem::create_directories(runtime_);
+    std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+    const std::string conf = home_.path() + "/bus.conf";
+    if (!base::write_file_atomic(conf,
+                                 "<busconfig><type>session</type><listen>unix:tmpdir=" + runtime_ +
+                                     "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                     "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                     "<allow own=\"*\"/></policy></busconfig>\n",
+                                 0600))
+      return;
+    base::ProcessSpec bus;
+    bus.argv = {"dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"};
+    bus.in = base::Stdio::Null;
+    bus_ = std::make_unique<LineChild>(bus);
+    auto addr = bus_->line(std::chrono::seconds(20));
+    if (!addr || addr->empty()) return;
+    bus_addr_ = *addr;
+    pipewire_ = child({"pipewire"});
+    wireplumber_ = child({"wireplumber"});
+    mutter_ = child({"mutter", "--headless", "--virtual-monitor", "1280x720", std::string("--wayland-display=") + kDisplay,
+                     "--no-x11"});
+    for (int i = 0; i < 200 && !up_; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      up_ = hasOwner("org.gnome.Mutter.ScreenCast") && hasOwner("org.gnome.Mutter.RemoteDesktop") &&
+            std::filesystem::exists(runtime_ + "/" + kDisplay) && std::filesystem::exists(runtime_ + "/pipewire-0");
+    }
+  }
+
+  // mutter is on the bus with its interfaces, PipeWire listens.
+  bool up() const { return up_; }
+  const std::string& busAddress() const { return bus_addr_; }
+  const std::string& runtimeDir() const { return runtime_; }
+
+  // The session's variables on env.
+  void apply(base::Environ& env) const {
+    env.unset("DISPLAY");
+    env.set("WAYLAND_DISPLAY", kDisplay);
+    env.set("XDG_RUNTIME_DIR", runtime_);
+    env.set("XDG_SESSION_TYPE", "wayland");
+    env.set("DBUS_SESSION_BUS_ADDRESS", bus_addr_);
+    env.set("GSK_RENDERER", "cairo");
+    env.set("GDK_BACKEND", "wayland");
+    env.set("GTK_A11Y", "none");
+  }
+  // The same on this process.
+  void applyHere() const {
+    ::unsetenv("DISPLAY");
+    ::setenv("WAYLAND_DISPLAY", kDisplay, 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_addr_.c_str(), 1);
+  }
+
+  // The test client (its program's path), full screen; null when it said nothing in time.
+  std::unique_ptr<LineChild> client(const std::string& program) const {
+    base::ProcessSpec spec;
+    spec.argv = {program};
+    base::Environ env = base::Environ::current();
+    apply(env);
+    spec.env = std::move(env);
+    spec.in = base::Stdio::Pipe;
+    spec.err = base::Stdio::Null;
+    auto c = std::make_unique<LineChild>(spec);
+    auto first = c->line(std::chrono::seconds(20));
+    if (!first || first->rfind("ready ", 0) != 0) return nullptr;
+    return c;
+  }
+
+  // Ends the compositor (and the client with it), as when the session ends.
+  void stopCompositor() { mutter_.reset(); }
+
+  bool hasOwner(const std::string& name) const {
+    base::ProcessSpec ask;
+    ask.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                "--method", "org.freedesktop.DBus.NameHasOwner", name};
+    base::Environ env = base::Environ::current();
+    env.set("DBUS_SESSION_BUS_ADDRESS", bus_addr_);
+    ask.env = std::move(env);
+    ask.in = base::Stdio::Null;
+    auto out = base::run_process(base::Context::Background(), ask);
+    return out && out->out.find("true") != std::string::npos;
+  }
+
+ private:
+  std::unique_ptr<LineChild> child(std::vector<std::string> argv) const {
+    base::ProcessSpec spec;
+    spec.argv = std::move(argv);
+    base::Environ env = base::Environ::current();
+    apply(env);
+    spec.env = std::move(env);
+    spec.in = base::Stdio::Null;
+    spec.err = base::Stdio::Null;
+    return std::make_unique<LineChild>(spec);
+  }
+
+  TempHome home_;
+  std::string runtime_, bus_addr_;
+  // Ended in the reverse order: the client and mutter before PipeWire and the bus.
+  std::unique_ptr<LineChild> bus_, pipewire_, wireplumber_, mutter_;
+  bool up_ = false;
+};
+
+}  // namespace zvt::testing
