@@ -1,5 +1,7 @@
 #include "testing/appgui/guisession.hpp"
 
+#include "testing/run/free_port.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -214,6 +216,10 @@ base::Environ GuiSession::environ() const {
   e.set("LANGUAGE", opt_.language);
   if (!bus_.empty()) e.set("DBUS_SESSION_BUS_ADDRESS", bus_);
   e.set("ORVANE_ZVT_PATH", zvt::testing::ZvtBinary());
+  // The server the app runs listens on loopback only and dials no relay or address service.
+  e.set("KG_ADDR", "127.0.0.1:" + port_);
+  e.set("KG_RELAY_URL", "off");
+  e.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
   // Under the sanitizers, no leak check for the app: GTK and the modules it loads and unloads
   // leave allocations behind whose code is gone by exit, so no suppression can name them.
   // Memory errors still end it; the app's own logic is leak-checked in the core's tests.
@@ -226,12 +232,13 @@ base::Environ GuiSession::environ() const {
   return e;
 }
 
-bool GuiSession::startApp() {
+bool GuiSession::startApp(const std::vector<std::string>& args) {
   if (!error_.empty()) return false;
   stopApp();
   log_path_ = home_.path() + "/orvane.log";
   base::ProcessSpec spec;
   spec.argv = {orvaneBinary()};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = environ();
   spec.dir = home_.path();
   spec.in = base::Stdio::Null;
