@@ -90,6 +90,13 @@ std::optional<base::ExitStatus> runAgain(GuiSession& s, std::vector<std::string>
   return r->status;
 }
 
+// An alert's button, pressed with the pointer as a person does.
+bool press(GuiSession& s, const std::string& name) {
+  auto box = s.driver().extents(name);
+  if (!box || (*box)[2] <= 0) return false;
+  return s.xClick((*box)[0] + (*box)[2] / 2, (*box)[1] + (*box)[3] / 2);
+}
+
 // The main window on its overview, reached as a person does: Settings… (the app's action),
 // then the sidebar.
 void openOverview(GuiSession& s) {
@@ -204,7 +211,7 @@ TEST(AppGui, quit_asks_and_stops_the_server) {
   auto q = activate(s, "quit");
   ASSERT_TRUE(d.wait("label", "Quit Orvane?", 15)) << d.tree() << s.appLog();
   shoot(s, "_alert");
-  ASSERT_TRUE(d.click("Cancel"));
+  ASSERT_TRUE(press(s, "Cancel")) << d.tree();
   if (q) (void)q->wait(base::Context::Background());
   for (int i = 0; i < 50 && d.count("label", "Quit Orvane?") != 0; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(d.count("label", "Quit Orvane?"), 0) << d.tree();
@@ -214,7 +221,7 @@ TEST(AppGui, quit_asks_and_stops_the_server) {
 
   q = activate(s, "quit");
   ASSERT_TRUE(d.wait("label", "Quit Orvane?", 15)) << d.tree();
-  ASSERT_TRUE(d.click("Quit"));
+  ASSERT_TRUE(press(s, "Quit")) << d.tree();
   auto exit = s.waitAppExit(30);
   ASSERT_TRUE(exit) << s.appLog();
   EXPECT_TRUE(exit->ok()) << s.appLog();
@@ -254,7 +261,7 @@ TEST(AppGui, hand_started_server) {
   ASSERT_TRUE(d.click("Let Orvane Manage It…"));
   ASSERT_TRUE(d.wait("label", "Let Orvane manage the service?", 15)) << d.tree();
   shoot(s, "_alert");
-  ASSERT_TRUE(d.click("Let Orvane Manage It"));
+  ASSERT_TRUE(press(s, "Let Orvane Manage It")) << d.tree();
   EXPECT_TRUE(d.wait("label", "Running", 40)) << d.tree();
   auto st = serverStatus(s);
   ASSERT_TRUE(st);
