@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "app/core/daemonstatus.hpp"
 #include "base/context.hpp"
+#include "base/file.hpp"
 #include "base/process.hpp"
 #include "testing/appgui/guisession.hpp"
 #include "testing/run/free_port.hpp"
@@ -285,6 +287,39 @@ TEST(AppGui, quit_leaves_a_hand_started_server) {
   EXPECT_TRUE(serverStatus(s, 5));
   server->kill_group(SIGTERM);
   (void)server->wait(base::Context::Background());
+}
+
+// A server that ignores "shutdown": the quit waits for it, a second quit meanwhile is refused
+// (no second alert), and the app ends once SIGTERM has ended the server.
+TEST(AppGui, quit_outlasts_a_server_ignoring_shutdown) {
+  const std::string zvt = zvt::testing::ZvtBinary();
+  const std::string fake = zvt.substr(0, zvt.rfind('/')) + "/../testing/fakezvt/orvane-fakezvt";
+  zvt::testing::TempHome scratch;
+  const std::string script = scratch.path() + "/script.json";
+  const std::string record = scratch.path() + "/record";
+  std::ofstream(script) << R"({"ignoreShutdown": true, "record": ")" << record << "\"}";
+  GuiSession s(GuiOptions{.env = {"ORVANE_ZVT_PATH=" + fake, "ORVANE_FAKEZVT_SCRIPT=" + script}});
+  ASSERT_EQ(s.error(), "");
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("frame", "Orvane")) << s.appLog();
+  auto st = serverStatus(s);
+  ASSERT_TRUE(st) << s.appLog();
+  auto q = activate(s, "quit");
+  ASSERT_TRUE(d.wait("label", "Quit Orvane?", 15)) << d.tree();
+  ASSERT_TRUE(press(s, "Quit")) << d.tree();
+  for (int i = 0; i < 50 && d.count("label", "Quit Orvane?") != 0; ++i) std::this_thread::sleep_for(100ms);
+  auto again = activate(s, "quit");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(d.count("label", "Quit Orvane?"), 0) << d.tree();
+  EXPECT_FALSE(s.waitAppExit(0));
+  auto exit = s.waitAppExit(40);
+  ASSERT_TRUE(exit) << s.appLog();
+  EXPECT_TRUE(exit->ok());
+  EXPECT_TRUE(gone(st->pid, 5));
+  const std::string got = base::read_file(record).value_or("");
+  EXPECT_NE(got.find("shutdown"), std::string::npos) << got;
+  EXPECT_NE(got.find("SIGTERM"), std::string::npos) << got;
 }
 
 }  // namespace
