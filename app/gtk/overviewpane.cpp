@@ -40,7 +40,10 @@ Gtk::Button* button(const std::string& text, std::function<void()> fn, bool prom
   auto* b = Gtk::make_managed<Gtk::Button>(text);
   if (prominent) b->add_css_class("suggested-action");
   setAccessibleName(*b, text);
-  b->signal_clicked().connect(std::move(fn));
+  // From an idle: an action may wait on a modal alert, which must not run inside the click's
+  // own handler (an accessibility request that pressed it would be left waiting).
+  b->signal_clicked().connect(
+      [b, fn = std::move(fn)] { Glib::signal_idle().connect_once(sigc::track_obj([fn] { fn(); }, *b)); });
   return b;
 }
 
