@@ -88,6 +88,8 @@ class DaemonSupervisor {
 
   // The own child's pid, 0 when none (for the views' diagnostics and the tests).
   pid_t childPid() const { return child_ ? child_->pid() : 0; }
+  // An app-managed server that is not the own child, 0 when none.
+  int32_t adoptedPid() const { return adoptedPid_; }
   // The environment of the last launch (or runZvt's build).
   const std::optional<EnvMap>& cachedEnv() const { return cachedEnv_; }
 

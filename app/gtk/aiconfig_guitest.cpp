@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -162,6 +163,7 @@ void accountsFlow(const Texts& t) {
   ASSERT_TRUE(server.start()) << server.log();
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
+  ASSERT_TRUE(s.openMain()) << s.appLog();
   ASSERT_TRUE(d.wait("frame", t.lang.starts_with("zh") ? "电脑端管理" : "Orvane Service")) << s.appLog();
   // Tall enough that the accounts below the usage are on screen without scrolling.
   unsigned long win = 0;
@@ -174,7 +176,18 @@ void accountsFlow(const Texts& t) {
     auto out = base::run_process(ctx, find);
     cancel();
     ASSERT_TRUE(out);
-    win = std::strtoul(out->out.c_str(), nullptr, 10);
+    // The chat window has the same class: the main window is the one not titled "Orvane".
+    std::istringstream ids(out->out);
+    for (std::string id; win == 0 && std::getline(ids, id);) {
+      base::ProcessSpec name;
+      name.argv = {"xdotool", "getwindowname", id};
+      name.env = s.environ();
+      auto [nctx, ncancel] = base::Context::Background().with_timeout(15s);
+      auto title = base::run_process(nctx, name);
+      ncancel();
+      ASSERT_TRUE(title);
+      if (title->out != "Orvane\n") win = std::strtoul(id.c_str(), nullptr, 10);
+    }
   }
   ASSERT_NE(win, 0u);
   ASSERT_TRUE(s.xResize(win, 1100, 995));

@@ -215,7 +215,7 @@ TEST(InsightsGui, states) {
   fake.set("unknown");
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
-  ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
+  ASSERT_TRUE(s.openMain()) << s.appLog();
   ASSERT_NO_FATAL_FAILURE(openPane(s));
   EXPECT_TRUE(d.wait("label",
                      "The running service is too old to show this. Choose “Let Orvane Manage It…” in Overview and it "
@@ -258,7 +258,7 @@ TEST(InsightsGui, quota_and_reveal) {
   fake.set(kQuota);
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
-  ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
+  ASSERT_TRUE(s.openMain()) << s.appLog();
   ASSERT_NO_FATAL_FAILURE(openPane(s));
   ASSERT_TRUE(d.wait("label", "Claude Code")) << d.tree();
   for (const char* text : {"Version", "2.1.3", "ab•••@example.com", "MAX", "Current session", "95%", "Resets: 5pm",
@@ -297,8 +297,8 @@ TEST(InsightsGui, quota_and_reveal) {
   EXPECT_TRUE(d.wait("label", "ab•••@example.com")) << d.tree();
   EXPECT_TRUE(d.wait("push_button", "Show full emails and addresses"));
 
-  // Closed while the pane shows, the app ends cleanly, and its polls end with it.
-  ASSERT_TRUE(d.click("Close"));
+  // Ended while the pane shows, the app ends cleanly, and its polls end with it.
+  ASSERT_EQ(::kill(s.appPid(), SIGTERM), 0);
   auto exit = s.waitAppExit(20);
   ASSERT_TRUE(exit) << s.appLog();
   EXPECT_TRUE(exit->ok()) << s.appLog();
@@ -312,7 +312,7 @@ TEST(InsightsGui, chinese) {
   fake.set(kQuota);
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
-  ASSERT_TRUE(d.wait("frame", "电脑端管理")) << s.appLog();
+  ASSERT_TRUE(s.openMain()) << s.appLog();
   ASSERT_NO_FATAL_FAILURE(openPane(s, "AI 与额度"));
   for (const char* text : {"版本", "当前会话", "重置:1月1日 00:00", "已用完", "各账号额度", "Claude 主账号", "还没有数据"})
     EXPECT_TRUE(d.wait("label", text, 10)) << text << "\n" << d.tree();
@@ -333,7 +333,7 @@ TEST(InsightsGui, restore_target_picked) {
            R"({"platform":"codex","label":"Codex","mode":"perRequest"}]})");
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
-  ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
+  ASSERT_TRUE(s.openMain()) << s.appLog();
   ASSERT_NO_FATAL_FAILURE(openPane(s));
   ASSERT_TRUE(d.wait("label", "Codex: no switching back needed")) << d.tree();
   EXPECT_EQ(d.count("combo_box", "Codex: no switching back needed"), 0);
@@ -366,7 +366,7 @@ TEST(InsightsGui, real_server_one_account) {
   ASSERT_TRUE(server.waitFor("\"accountsAt\""));
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
-  ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
+  ASSERT_TRUE(s.openMain()) << s.appLog();
   ASSERT_NO_FATAL_FAILURE(openPane(s));
   ASSERT_TRUE(d.wait("label", "Claude Code")) << d.tree();
   EXPECT_TRUE(d.wait("label", "Version"));
@@ -398,7 +398,7 @@ TEST(InsightsGui, real_server_two_accounts) {
   ASSERT_TRUE(server.waitFor("claude-2"));
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
-  ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
+  ASSERT_TRUE(s.openMain()) << s.appLog();
   ASSERT_NO_FATAL_FAILURE(openPane(s));
   ASSERT_TRUE(d.wait("label", "Quota by account")) << d.tree();
   EXPECT_TRUE(d.wait("label", "Current"));

@@ -1,29 +1,41 @@
-// orvane: the desktop app. For now it opens the main window and reads the local server's
-// status; the window closes the app, which has no other way back to it yet.
+// orvane: the desktop app. One copy runs per session; it adopts or launches the server at
+// start, shows the chat window (not at a login launch), and stops the server it runs before
+// it ends.
 #include <gdkmm/display.h>
 #include <gdkmm/monitor.h>
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <gtkmm/application.h>
+#include <gtkmm/applicationwindow.h>
+#include <gtkmm/headerbar.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/core/aiconfig/store.hpp"
+#include "app/core/appactions.hpp"
 #include "app/core/daemonconfig.hpp"
-#include "app/core/daemonstatus.hpp"
 #include "app/core/insights/insightsstore.hpp"
 #include "app/core/l10n.hpp"
 #include "app/core/mainmodel.hpp"
-#include "app/core/runprocess.hpp"
 #include "app/core/settings.hpp"
 #include "app/core/supervisor.hpp"
+#include "app/core/updater.hpp"
 #include "app/core/windows.hpp"
 #include "app/gtk/mainwindow.hpp"
+#include "app/gtk/overviewpane.hpp"
 #include "app/gtk/sshwindow.hpp"
 #include "app/platform/glibloop.hpp"
+#include "base/log.hpp"
 
 namespace {
 
 using namespace orvane;
+namespace base = zvt::base;
 
 std::string homeFolder() {
   const char* h = std::getenv("HOME");
@@ -43,39 +55,144 @@ Size screenSize() {
   return {r.get_width(), r.get_height()};
 }
 
-class Shell {
- public:
-  explicit Shell(Glib::RefPtr<Gtk::Application> app)
-      : app_(std::move(app)), config_(DaemonConfig::current(Bundle::running(), Settings::load(), homeFolder())) {}
+std::string fileUri(const std::string& path) {
+  char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  return out;
+}
 
-  void showMain() {
-    const WindowKind kind = mainWindowKind(L10n::isChinese());
+bool sessionBusReachable() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (err) g_error_free(err);
+  if (!bus) return false;
+  g_object_unref(bus);
+  return true;
+}
+
+class Shell : public AppShell {
+ public:
+  Shell(Glib::RefPtr<Gtk::Application> app, DaemonConfig config, bool loginItem)
+      : app_(std::move(app)),
+        config_(std::move(config)),
+        loginItem_(loginItem),
+        supervisor_(loop_, config_),
+        delegate_(loop_, supervisor_, model_, updater_, *this, L10n::isChinese()) {}
+
+  // After GTK started: the signal source, the server, the app's actions.
+  void startup() {
+    // The app lives on with every window closed; it ends only through the quit path.
+    app_->hold();
+    sigterm_ = g_unix_signal_add(SIGTERM, &Shell::onSigterm, this);
+    auto quit = Gio::SimpleAction::create("quit");
+    // From an idle: the alert's modal wait must not run inside the caller's D-Bus request.
+    quit->signal_activate().connect(
+        [this](const Glib::VariantBase&) { Glib::signal_idle().connect_once([this] { delegate_.quit(); }); });
+    app_->add_action(quit);
+    app_->set_accels_for_action("app.quit", {"<Control>q"});
+    auto settings = Gio::SimpleAction::create("settings");
+    settings->signal_activate().connect([this](const Glib::VariantBase&) { delegate_.showMain(MainSection::settings); });
+    app_->add_action(settings);
+    app_->set_accels_for_action("app.settings", {"<Control>comma"});
+    // A session end ends the app without asking, and still stops the server first.
+    g_signal_connect(app_->gobj(), "query-end", G_CALLBACK(+[](GtkApplication*, gpointer self) {
+                       static_cast<Shell*>(self)->answer(static_cast<Shell*>(self)->delegate_.shouldTerminate(
+                           QuitReason::sessionEnd));
+                     }),
+                     this);
+    supervisor_.boot();
+  }
+
+  // The first activation is the launch itself; later ones are a second start (reopen).
+  void activate() {
+    const bool first = !activated_;
+    activated_ = true;
+    if (first && loginItem_) return;  // a login launch starts without a window
+    delegate_.showChat();
+  }
+
+  // AppShell.
+  bool ask(const Alert& a) override {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkWindow* parent = app_->get_active_window() ? app_->get_active_window()->gobj() : nullptr;
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+                                               a.title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", a.text.c_str());
+    for (auto [text, response] : {std::pair{&a.cancel, GTK_RESPONSE_CANCEL}, std::pair{&a.ok, GTK_RESPONSE_ACCEPT}}) {
+      GtkWidget* b = gtk_dialog_add_button(GTK_DIALOG(dialog), text->c_str(), response);
+      gtk_accessible_update_property(GTK_ACCESSIBLE(b), GTK_ACCESSIBLE_PROPERTY_LABEL, text->c_str(), -1);
+    }
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_title(GTK_WINDOW(dialog), a.title.c_str());
+    struct Wait {
+      GMainLoop* loop;
+      int response = GTK_RESPONSE_CANCEL;
+    } wait{g_main_loop_new(nullptr, FALSE)};
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, int response, gpointer w) {
+                       auto* wt = static_cast<Wait*>(w);
+                       wt->response = response;
+                       g_main_loop_quit(wt->loop);
+                     }),
+                     &wait);
+    gtk_window_present(GTK_WINDOW(dialog));
+    // Modal: the caller waits for the answer; the loop keeps running (polls, the quit reply).
+    g_main_loop_run(wait.loop);
+    g_main_loop_unref(wait.loop);
+    gtk_window_destroy(GTK_WINDOW(dialog));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    base::logf("alert \"{}\": {}", a.title, wait.response == GTK_RESPONSE_ACCEPT ? a.ok : a.cancel);
+    return wait.response == GTK_RESPONSE_ACCEPT;
+  }
+
+  void dismissMenu() override {}  // no panel yet
+
+  void showWindow(const WindowKind& kind) override {
     windows_.show(
-        kind,
-        [this](const WindowKind& k) {
-          const Frame frame = initialFrame(k, screenSize(), frames_, Size{MainWindowLayout::kWidth, MainWindowLayout::kHeight});
-          auto* w = new gtk::MainWindow(
-              model_, k, frame, [this] { pollStatus(); },
-              [this, k](Size size) {
-                // GTK has no window position to read back; the centred one is kept with the size.
-                const Frame centre = centred(size, screenSize());
-                (void)frames_.save(k.autosaveName(), Frame{centre.x, centre.y, size.width, size.height});
-              });
-          w->setAIConfig([this] { return aiConfig(); });
-          w->setInsights([this] { return insights(); });
-          w->setSupervisor(&supervisor_);
-          app_->add_window(*w);
-          w->signal_hide().connect([this, w, id = k.id] {
-            windows_.closed(id);
-            delete w;
-          });
-          w->present();
-          return w;
-        },
-        [](gtk::MainWindow*& w) {
+        kind, [this](const WindowKind& k) { return build(k); },
+        [](Gtk::Window*& w) {
           w->unminimize();
           w->present();
         });
+  }
+
+  void showFileAccessGuide() override { base::logf("file access guide: not available yet"); }
+
+  bool openFile(const std::string& path) override {
+    GError* err = nullptr;
+    const bool ok = g_app_info_launch_default_for_uri(fileUri(path).c_str(), nullptr, &err);
+    if (err) {
+      base::logf("openLog: {}", err->message);
+      g_error_free(err);
+    }
+    return ok;
+  }
+
+  void revealFolder(const std::string& path) override {
+    const std::string uri = fileUri(path);
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GVariant* reply = nullptr;
+    if (bus) {
+      const char* uris[] = {uri.c_str(), nullptr};
+      reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                          "org.freedesktop.FileManager1", "ShowItems",
+                                          g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                          nullptr, &err);
+      g_object_unref(bus);
+    }
+    if (reply) {
+      g_variant_unref(reply);
+      return;
+    }
+    if (err) g_error_free(err);
+    // No file manager on the bus: the folder itself.
+    (void)g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+  }
+
+  void terminate() override { answer(delegate_.shouldTerminate(QuitReason::app)); }
+  void replyToTerminate(bool quit) override {
+    if (quit) finish();
   }
 
  private:
@@ -91,23 +208,89 @@ class Shell {
     return insights_;
   }
 
-  // One status request; the answer goes to the main window if it is still open.
-  void pollStatus() {
-    const std::string socket = config_.ctlSocket();
-    background(
-        loop_, [socket] { return socket.empty() ? std::nullopt : fetchStatus(socket); },
-        [this](std::optional<DaemonStatus> st) {
-          if (auto** w = windows_.find("main")) (*w)->showStatus(st);
-        });
+
+  static gboolean onSigterm(gpointer self) {
+    static_cast<Shell*>(self)->delegate_.terminateBySignal();
+    return G_SOURCE_CONTINUE;
+  }
+
+  void answer(TerminateReply r) {
+    // `later`: the app stays held until the shutdown's reply.
+    if (r == TerminateReply::now) finish();
+  }
+
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    base::logf("quit");
+    for (auto* w : app_->get_windows()) w->hide();
+    app_->release();
+    app_->quit();
+  }
+
+  Gtk::Window* build(const WindowKind& k) {
+    if (k.id == "main") {
+      const Frame frame = initialFrame(k, screenSize(), frames_, Size{MainWindowLayout::kWidth, MainWindowLayout::kHeight});
+      auto* w = new gtk::MainWindow(
+          model_, k, frame, {},
+          [this, k](Size size) {
+            // GTK has no window position to read back; the centred one is kept with the size.
+            const Frame centre = centred(size, screenSize());
+            (void)frames_.save(k.autosaveName(), Frame{centre.x, centre.y, size.width, size.height});
+          },
+          [this]() -> Gtk::Widget* {
+            return Gtk::make_managed<gtk::OverviewPane>(supervisor_, updater_, delegate_,
+                                                        [this](MainSection s) { model_.setSection(s); });
+          });
+      w->setAIConfig([this] { return aiConfig(); });
+      w->setInsights([this] { return insights(); });
+      w->setSupervisor(&supervisor_);
+      return track(k.id, w);
+    }
+    // The chat window: an empty frame for now, kept at the size the user leaves it.
+    const Frame frame = initialFrame(k, screenSize(), frames_, Size{1280, 820});
+    auto* w = new Gtk::ApplicationWindow();
+    w->set_title(k.title);
+    w->set_default_size(frame.width, frame.height);
+    w->set_titlebar(*Gtk::make_managed<Gtk::HeaderBar>());
+    w->signal_close_request().connect(
+        [this, w, k] {
+          int width = 0, height = 0;
+          w->get_default_size(width, height);
+          if (width > 0 && height > 0) {
+            const Frame centre = centred(Size{width, height}, screenSize());
+            (void)frames_.save(k.autosaveName(), Frame{centre.x, centre.y, width, height});
+          }
+          return false;
+        },
+        false);
+    return track(k.id, w);
+  }
+
+  Gtk::Window* track(const std::string& id, Gtk::Window* w) {
+    app_->add_window(*w);
+    w->signal_hide().connect([this, w, id] {
+      windows_.closed(id);
+      // Deleted once GTK is done with the hide.
+      Glib::signal_idle().connect_once([w] { delete w; });
+    });
+    w->present();
+    return w;
   }
 
   Glib::RefPtr<Gtk::Application> app_;
   GlibMainLoop loop_;
   DaemonConfig config_;
-  DaemonSupervisor supervisor_{loop_, config_};
+  bool loginItem_;
+  DaemonSupervisor supervisor_;
   MainWindowModel model_;
+  Updater updater_;
+  AppDelegate delegate_;
   WindowFrames frames_;
-  WindowRegistry<gtk::MainWindow*> windows_;
+  WindowRegistry<Gtk::Window*> windows_;
+  guint sigterm_ = 0;
+  bool activated_ = false;
+  bool finished_ = false;
   std::shared_ptr<AIConfigStore> aiConfig_;
   std::shared_ptr<InsightsStore> insights_;
 };
@@ -115,12 +298,38 @@ class Shell {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto app = Gtk::Application::create("com.brindle.Orvane");
+  // "--login-item" (the autostart entry) is ours; GTK would refuse an option it does not know.
+  bool loginItem = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strcmp(argv[i], "--login-item") == 0) {
+      loginItem = true;
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  args.push_back(nullptr);
+  int n = static_cast<int>(args.size()) - 1;
+
+  DaemonConfig config = DaemonConfig::current(Bundle::running(), Settings::load(), homeFolder());
+  auto flags = Gio::Application::Flags::NONE;
+  if (!config.extraArgs.empty()) {
+    flags = Gio::Application::Flags::NON_UNIQUE;  // developer copies run side by side
+  } else if (!sessionBusReachable()) {
+    base::logf("no session bus: another copy of Orvane may run beside this one");
+    flags = Gio::Application::Flags::NON_UNIQUE;
+  }
+  auto app = Gtk::Application::create("com.brindle.Orvane", flags);
+  g_object_set(app->gobj(), "register-session", TRUE, nullptr);
   // The shell lives as long as the process: work on the background pool may still post to
   // its loop while the program ends.
   static Shell* shell = nullptr;
-  app->signal_startup().connect([app] { shell = new Shell(app); });
-  app->signal_activate().connect([] { shell->showMain(); });
+  app->signal_startup().connect([app, config, loginItem] {
+    shell = new Shell(app, config, loginItem);
+    shell->startup();
+  });
+  app->signal_activate().connect([] { shell->activate(); });
+  // Every SSH window's ssh ends with the app.
   app->signal_shutdown().connect([] { orvane::gtk::SSHTerminalWindows::shared().closeAll(); });
-  return app->run(argc, argv);
+  return app->run(n, args.data());
 }

@@ -40,8 +40,9 @@ std::string statusText(const std::optional<DaemonStatus>& st, bool polled) {
 }  // namespace
 
 MainWindow::MainWindow(MainWindowModel& model, const WindowKind& kind, const Frame& frame,
-                       std::function<void()> appeared, std::function<void(Size)> closing)
-    : model_(model), appeared_(std::move(appeared)), closing_(std::move(closing)) {
+                       std::function<void()> appeared, std::function<void(Size)> closing,
+                       std::function<Gtk::Widget*()> overview)
+    : model_(model), appeared_(std::move(appeared)), closing_(std::move(closing)), overview_(std::move(overview)) {
   set_title(kind.title);
   set_resizable(kind.resizable);
   set_default_size(frame.width, frame.height);
@@ -137,7 +138,9 @@ void MainWindow::buildDetail(MainSection s) {
   title->set_xalign(0);
   title->set_margin(24);
   detail_.append(*title);
-  if (s == MainSection::overview) {
+  if (s == MainSection::overview && overview_) {
+    detail_.append(*overview_());
+  } else if (s == MainSection::overview) {
     statusLabel_ = Gtk::make_managed<Gtk::Label>(statusText(status_, polled_));
     statusLabel_->set_xalign(0);
     statusLabel_->set_margin_start(24);

@@ -27,9 +27,10 @@ namespace orvane::gtk {
 class MainWindow : public Gtk::ApplicationWindow {
  public:
   // `kind` gives the title; `frame` the size to open at; `appeared` runs each time the window
-  // is shown (the status poll), `closing` with the size it is closed at.
+  // is shown (the status poll), `closing` with the size it is closed at; `overview`, when
+  // given, builds the overview section's pane.
   MainWindow(MainWindowModel& model, const WindowKind& kind, const Frame& frame, std::function<void()> appeared,
-             std::function<void(Size)> closing);
+             std::function<void(Size)> closing, std::function<Gtk::Widget*()> overview = {});
   ~MainWindow() override;
 
   // The server's status from the last poll: nothing when no server answered.
@@ -56,6 +57,7 @@ class MainWindow : public Gtk::ApplicationWindow {
   std::function<std::shared_ptr<AIConfigStore>()> aiConfig_;
   std::function<std::shared_ptr<InsightsStore>()> insights_;
   Gtk::HeaderBar* header_ = nullptr;
+  std::function<Gtk::Widget*()> overview_;
   std::optional<DaemonStatus> status_;
   bool polled_ = false;
 

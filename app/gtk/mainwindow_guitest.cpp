@@ -2,6 +2,8 @@
 // real zvt) under a private X server and session bus, read through the accessibility tree.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -52,15 +54,34 @@ int frames(GuiSession& s, const std::string& title) {
   return n;
 }
 
+// The app opens on its chat window; the main window comes through Settings… (the app's
+// action, activated over D-Bus as a desktop does), then the sidebar's Overview.
+bool openMain(GuiSession& s, bool chatFirst = true) {
+  auto& d = s.driver();
+  if (chatFirst && !d.wait("frame", "Orvane")) return false;
+  zvt::base::ProcessSpec spec;
+  spec.argv = {"/usr/bin/gdbus", "call", "--session", "--dest", "com.brindle.Orvane", "--object-path",
+               "/com/brindle/Orvane", "--method", "org.gtk.Actions.Activate", "settings", "[]", "{}"};
+  spec.env = s.environ();
+  spec.out = zvt::base::Stdio::Null;
+  spec.err = zvt::base::Stdio::Null;
+  auto [ctx, cancel] = zvt::base::Context::Background().with_timeout(30s);
+  auto r = zvt::base::run_process(ctx, spec);
+  cancel();
+  if (!r || !r->status.ok()) return false;
+  if (!d.wait("frame", "Orvane Service") && !d.wait("frame", "电脑端管理")) return false;
+  return d.click(d.count("list_item", "概览") > 0 ? "概览" : "Overview");
+}
+
 TEST(MainWindowGui, window) {
   GuiSession s;
   ASSERT_EQ(s.error(), "");
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
   ASSERT_TRUE(d.started());
-  ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog() << d.tree();
-  ASSERT_TRUE(d.wait("label", "The service is not running")) << d.tree();
-  EXPECT_EQ(s.driver().windows().size(), 1u);
+  ASSERT_TRUE(openMain(s)) << s.appLog() << d.tree();
+  ASSERT_TRUE(d.wait("label", "Running")) << d.tree();
+  EXPECT_EQ(s.driver().windows().size(), 2u);  // beside the chat window
   EXPECT_EQ(frames(s, "Orvane Service"), 1);
   const std::string tree = d.tree();
   EXPECT_EQ(rowsInTree(tree), kEnglish) << tree;
@@ -74,8 +95,8 @@ TEST(MainWindowGui, chinese) {
   ASSERT_EQ(s.error(), "");
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
-  ASSERT_TRUE(d.wait("frame", "电脑端管理")) << s.appLog() << d.tree();
-  ASSERT_TRUE(d.wait("label", "服务未运行")) << d.tree();
+  ASSERT_TRUE(openMain(s)) << s.appLog() << d.tree();
+  ASSERT_TRUE(d.wait("label", "正在运行")) << d.tree();
   EXPECT_EQ(frames(s, "电脑端管理"), 1);
   EXPECT_EQ(rowsInTree(d.tree()), kChinese) << d.tree();
   shoot(s);
@@ -86,7 +107,8 @@ TEST(MainWindowGui, sidebar_keeps_selection) {
   ASSERT_EQ(s.error(), "");
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
-  ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
+  ASSERT_TRUE(openMain(s)) << s.appLog();
+  ASSERT_TRUE(d.wait("label", "Running")) << d.tree();
   ASSERT_TRUE(d.click("SSH Remote"));
   // The pane is rebuilt for the section: its title heads the detail, beside the row's own.
   for (int i = 0; i < 50 && d.count("label", "SSH Remote") != 2; ++i) std::this_thread::sleep_for(100ms);
@@ -105,10 +127,10 @@ TEST(MainWindowGui, sidebar_keeps_selection) {
   EXPECT_TRUE(d.selected("SSH Remote")) << d.tree();
   EXPECT_FALSE(d.selected("Settings"));
   EXPECT_EQ(d.count("label", "SSH Remote"), 2);
-  EXPECT_EQ(d.count("label", "The service is not running"), 0);
+  EXPECT_EQ(d.count("label", "Running"), 0);
 
   ASSERT_TRUE(d.click("Overview"));
-  EXPECT_TRUE(d.wait("label", "The service is not running"));
+  EXPECT_TRUE(d.wait("label", "Running"));
   shoot(s);
 }
 
@@ -119,7 +141,7 @@ TEST(MainWindowGui, sidebar_width_bounds) {
   ASSERT_EQ(s.error(), "");
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
-  ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
+  ASSERT_TRUE(openMain(s)) << s.appLog();
   auto handle = [&] { return d.extents("GtkPanedHandle"); };
   auto pane = d.extents("Overview");  // the sidebar's first row starts near its left edge
   auto h0 = handle();
@@ -144,7 +166,7 @@ TEST(MainWindowGui, shown_twice_one_window) {
   ASSERT_EQ(s.error(), "");
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
-  ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
+  ASSERT_TRUE(openMain(s)) << s.appLog();
   ASSERT_TRUE(d.click("Pair a Phone"));
 
   zvt::base::ProcessSpec again;
@@ -160,7 +182,8 @@ TEST(MainWindowGui, shown_twice_one_window) {
   std::this_thread::sleep_for(500ms);  // the first one has handled the request by now
 
   EXPECT_EQ(frames(s, "Orvane Service"), 1) << d.tree();
-  EXPECT_EQ(d.windows().size(), 1u);
+  EXPECT_EQ(frames(s, "Orvane"), 1) << d.tree();
+  EXPECT_EQ(d.windows().size(), 2u);
   // The existing window, still on the section it showed.
   EXPECT_TRUE(d.selected("Pair a Phone"));
   EXPECT_FALSE(s.waitAppExit(0));
@@ -170,7 +193,11 @@ TEST(MainWindowGui, frame_restored) {
   GuiSession s;
   ASSERT_EQ(s.error(), "");
   ASSERT_TRUE(s.startApp());
-  ASSERT_TRUE(s.driver().wait("frame", "Orvane Service")) << s.appLog();
+  // The chat window closed first, so the main window's is the one close button.
+  ASSERT_TRUE(s.driver().wait("frame", "Orvane")) << s.appLog();
+  ASSERT_TRUE(s.driver().click("Close"));
+  for (int i = 0; i < 50 && frames(s, "Orvane") != 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(openMain(s, false)) << s.appLog();
   unsigned long win = s.xWindow("Orvane Service");
   ASSERT_NE(win, 0u);
   auto first = s.xWindowSize(win);
@@ -182,8 +209,13 @@ TEST(MainWindowGui, frame_restored) {
   ASSERT_EQ(s.xWindowSize(win), std::make_pair(1000, 700));
   std::this_thread::sleep_for(300ms);  // GTK takes the new size on the next frame
   shoot(s, "_before");
-  // Closed as a person closes it, with the title bar's button; the app ends with its window.
+  // Closed as a person closes it, with the title bar's button; the app lives on without it
+  // until it is ended.
   ASSERT_TRUE(s.driver().click("Close")) << s.driver().tree();
+  for (int i = 0; i < 50 && frames(s, "Orvane Service") != 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(frames(s, "Orvane Service"), 0);
+  EXPECT_FALSE(s.waitAppExit(0));
+  ASSERT_EQ(::kill(s.appPid(), SIGTERM), 0);
   auto exit = s.waitAppExit(20);
   ASSERT_TRUE(exit) << s.appLog();
   EXPECT_TRUE(exit->ok()) << s.appLog();
@@ -193,6 +225,7 @@ TEST(MainWindowGui, frame_restored) {
   EXPECT_NE(saved->find("Orvane.main"), std::string::npos) << *saved;
 
   ASSERT_TRUE(s.startApp());
+  ASSERT_TRUE(openMain(s)) << s.appLog();
   win = s.xWindow("Orvane Service");
   ASSERT_NE(win, 0u) << s.appLog();
   std::this_thread::sleep_for(300ms);
@@ -216,9 +249,11 @@ TEST(MainWindowGui, status_of_real_server) {
 
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
-  ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
-  const std::string expected = "The service is running · zvt " + v + " · pid " + std::to_string(server->pid());
-  EXPECT_TRUE(d.wait("label", expected)) << expected << "\n" << d.tree();
+  ASSERT_TRUE(openMain(s)) << s.appLog();
+  EXPECT_TRUE(d.wait("label", "Service is running")) << d.tree();
+  const std::string owner = "Run by a zvt started from a terminal or IDE(pid " + std::to_string(server->pid()) + ")";
+  EXPECT_TRUE(d.wait("label", owner)) << owner << "\n" << d.tree();
+  EXPECT_TRUE(d.wait("label", v)) << v << "\n" << d.tree();
   shoot(s);
   server->kill_group(SIGTERM);
   (void)server->wait(zvt::base::Context::Background());

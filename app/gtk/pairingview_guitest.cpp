@@ -3,6 +3,8 @@
 // the relay's one-time code from a fake relay on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,7 +53,9 @@ std::string capture(const std::string& cmd) {
 
 // The pairing string `zvt qr -json` prints on that home.
 std::string serverPairing(GuiSession& s) {
-  auto r = zvt::testing::RunZvt(s.tempHome(), {"qr", "-json"}, {kNoPublicIP});
+  // On the address the app's server was given.
+  auto r = zvt::testing::RunZvt(s.tempHome(), {"qr", "-json"},
+                                {kNoPublicIP, "KG_ADDR=" + s.environ().get("KG_ADDR").value_or("")});
   EXPECT_EQ(r.code, 0) << r.err;
   auto info = PairingModel::parseQR(r.out);
   return info ? info->pairing : "";
@@ -59,6 +63,7 @@ std::string serverPairing(GuiSession& s) {
 
 void openPairing(GuiSession& s, const char* frame = "Orvane Service", const char* row = "Pair a Phone") {
   ASSERT_TRUE(s.startApp());
+  ASSERT_TRUE(s.openMain()) << s.appLog();
   ASSERT_TRUE(s.driver().wait("frame", frame)) << s.appLog();
   ASSERT_TRUE(s.driver().click(row)) << s.driver().tree();
 }
@@ -117,7 +122,7 @@ TEST(PairingGui, direct) {
   EXPECT_EQ(d.count("label", "Can't scan? Use an 8-digit code"), 0) << d.tree();
   EXPECT_EQ(d.count("push_button", "Get a Code"), 0);
   expectNoPairingText(s);
-  ASSERT_TRUE(d.click("Close"));
+  ASSERT_EQ(::kill(s.appPid(), SIGTERM), 0);
   ASSERT_TRUE(s.waitAppExit(20));
   expectNoPairingText(s);
 }
@@ -135,7 +140,7 @@ TEST(PairingGui, chinese) {
 TEST(PairingGui, relayCode) {
   auto relay = zvt::testing::FakeRelay::Start();
   ASSERT_TRUE(relay);
-  GuiSession s(options());
+  GuiSession s(options({"KG_RELAY_URL=" + (*relay)->url()}));
   ASSERT_EQ(s.error(), "");
   useRelay(s, **relay);
   openPairing(s);
@@ -190,7 +195,7 @@ TEST(PairingGui, relayCode) {
 TEST(PairingGui, relayCodeChinese) {
   auto relay = zvt::testing::FakeRelay::Start();
   ASSERT_TRUE(relay);
-  GuiSession s(options({}, true));
+  GuiSession s(options({"KG_RELAY_URL=" + (*relay)->url()}, true));
   ASSERT_EQ(s.error(), "");
   useRelay(s, **relay);
   openPairing(s, "电脑端管理", "配对手机");
@@ -232,7 +237,7 @@ TEST(PairingGui, buttonWaitsForTheRequest) {
       wrapper, "#!/bin/sh\nif [ \"$1\" = code ]; then while [ ! -e " + gate + " ]; do sleep 0.1; done; rm -f " + gate +
                    "; fi\nexec " + std::getenv("ZVT_BIN") + " \"$@\"\n"));
   ::chmod(wrapper.c_str(), 0755);
-  GuiSession s(options({"ORVANE_ZVT_PATH=" + wrapper}));
+  GuiSession s(options({"ORVANE_ZVT_PATH=" + wrapper, "KG_RELAY_URL=" + (*relay)->url()}));
   ASSERT_EQ(s.error(), "");
   useRelay(s, **relay);
   openPairing(s);

@@ -1,5 +1,7 @@
 #include "testing/appgui/guisession.hpp"
 
+#include "testing/run/free_port.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -221,6 +223,10 @@ base::Environ GuiSession::environ() const {
   e.set("LANGUAGE", opt_.language);
   if (!bus_.empty()) e.set("DBUS_SESSION_BUS_ADDRESS", bus_);
   e.set("ORVANE_ZVT_PATH", zvt::testing::ZvtBinary());
+  // The server the app runs listens on loopback only and dials no relay or address service.
+  e.set("KG_ADDR", "127.0.0.1:" + port_);
+  e.set("KG_RELAY_URL", "off");
+  e.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
   // Under the sanitizers, no leak check for the app: GTK and the modules it loads and unloads
   // leave allocations behind whose code is gone by exit, so no suppression can name them.
   // Memory errors still end it; the app's own logic is leak-checked in the core's tests.
@@ -233,12 +239,13 @@ base::Environ GuiSession::environ() const {
   return e;
 }
 
-bool GuiSession::startApp() {
+bool GuiSession::startApp(const std::vector<std::string>& args) {
   if (!error_.empty()) return false;
   stopApp();
   log_path_ = home_.path() + "/orvane.log";
   base::ProcessSpec spec;
   spec.argv = {orvaneBinary()};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = environ();
   spec.dir = home_.path();
   spec.in = base::Stdio::Null;
@@ -251,6 +258,25 @@ bool GuiSession::startApp() {
   if (!p) return false;
   app_ = std::make_unique<base::Process>(std::move(*p));
   return true;
+}
+
+bool GuiSession::openMain() {
+  auto& d = driver();
+  if (!d.wait("frame", "Orvane")) return false;
+  base::ProcessSpec spec;
+  spec.argv = {"/usr/bin/gdbus", "call", "--session", "--dest", "com.brindle.Orvane", "--object-path",
+               "/com/brindle/Orvane", "--method", "org.gtk.Actions.Activate", "settings", "[]", "{}"};
+  spec.env = environ();
+  spec.out = base::Stdio::Null;
+  spec.err = base::Stdio::Null;
+  auto [ctx, cancel] = base::Context::Background().with_timeout(30s);
+  auto r = base::run_process(ctx, spec);
+  cancel();
+  if (!r || !r->status.ok()) {
+    // A non-unique copy (developer arguments) is not on the bus: its shortcut, Ctrl+comma.
+    (void)xdotool({"search", "--onlyvisible", "--name", "^Orvane$", "windowfocus", "--sync", "key", "ctrl+comma"});
+  }
+  return d.wait("frame", "Orvane Service") || d.wait("frame", "电脑端管理");
 }
 
 std::optional<base::ExitStatus> GuiSession::waitAppExit(int secs) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "testing/run/free_port.hpp"
 #include "testing/run/zvt_run.hpp"
 #include "testing/xrecorder/xprocs.hpp"
 
@@ -71,10 +72,13 @@ class GuiSession {
   const std::string& display() const { return x_.display(); }
   const std::string& bus() const { return bus_; }
 
-  // Starts `orvane` (ending one still running first); whether it started.
-  bool startApp();
+  // Starts `orvane` with `args` (ending one still running first); whether it started.
+  bool startApp(const std::vector<std::string>& args = {});
   // Whether the started `orvane` has ended within `secs`; its exit status then.
   std::optional<zvt::base::ExitStatus> waitAppExit(int secs);
+  // The app opens on its chat window; this opens the main window through its "settings"
+  // action over D-Bus, as a desktop does, and waits for it (either language's title).
+  bool openMain();
   // Ends `orvane` with SIGTERM (then SIGKILL), as a session logout does.
   void stopApp();
   pid_t appPid() const { return app_ ? app_->pid() : -1; }
@@ -111,6 +115,7 @@ class GuiSession {
   zvt::testing::Xvfb x_{{}, "1600x1000x24"};
   std::unique_ptr<zvt::base::Process> bus_proc_;
   std::string bus_, error_, log_path_;
+  std::string port_ = zvt::testing::FreePort();  // the app-run server's
   std::unique_ptr<zvt::base::Process> app_;
   std::unique_ptr<Driver> driver_;
 };

@@ -11,6 +11,7 @@
 //   "version": text         the status record's version
 //   "overviewReply": text   the reply to "overview" (read again for every request; without
 //                           it the fake answers "unknown", as a server without the line)
+//   "running": n            the status record's working windows (read again per request)
 // `orvane-fakezvt version` prints "zvt 0.0.0-fake" and exits, as the server's own does.
 //   "record": path          every request line (and "SIGTERM") is appended there
 #include <fcntl.h>
@@ -175,6 +176,7 @@ int main(int argc, char** argv) {
         s["appManaged"] = appManaged;
         s["keepAwake"] = false;
         s["updateIdle"] = true;
+        if (auto* r = now.if_contains("running"); r && r->is_int64()) s["running"] = r->as_int64();
         if (updateRequested) s["updateRequested"] = true;
         reply = json::serialize(s);
       }

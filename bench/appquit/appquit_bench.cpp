@@ -1,0 +1,125 @@
+// Quit-to-exit of the app with an idle server it launched (the quit decision, the shutdown
+// job off the loop thread and the reply on the loop), against the same server's own stop
+// ("shutdown" over its control socket until the process is gone).
+//
+//   appquit_bench [path of zvt] [rounds]   (default: $ZVT_BIN, else zvt beside the build; 5)
+//
+// Reports the median of each (ms) and the ratio app quit / server stop.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/appactions.hpp"
+#include "app/core/ctlclient.hpp"
+#include "app/core/manualloop.hpp"
+#include "testing/run/free_port.hpp"
+#include "testing/run/zvt_run.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct QuietShell : orvane::AppShell {
+  bool replied = false;
+  bool ask(const orvane::Alert&) override { return true; }
+  void dismissMenu() override {}
+  void showWindow(const orvane::WindowKind&) override {}
+  void showFileAccessGuide() override {}
+  bool openFile(const std::string&) override { return true; }
+  void revealFolder(const std::string&) override {}
+  void terminate() override {}
+  void replyToTerminate(bool) override { replied = true; }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Setup {
+  zvt::testing::TempHome home;
+  orvane::DaemonConfig config;
+  orvane::DaemonSupervisor::Options options;
+  explicit Setup(const std::string& zvt) {
+    config.zvtURL = zvt;
+    config.home = home.path();
+    config.stateDir = home.state_dir();
+    config.extraArgs = {"-addr", "127.0.0.1:" + zvt::testing::FreePort(), "-relay-url", "off"};
+    options.env.appEnv = orvane::envMap(zvt::testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"}));
+    options.env.shell = "/bin/sh";
+    options.env.lookup = [](const std::string&) { return std::optional<std::string>(); };
+  }
+};
+
+bool runUntil(orvane::testing::ManualLoop& loop, const std::function<bool()>& pred, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!pred() && Clock::now() < end) {
+    loop.runUntil(pred, 50ms);
+    loop.advance(50ms);
+  }
+  return pred();
+}
+
+// One app quit, ms; negative when the server did not come up.
+double appQuit(const std::string& zvt) {
+  Setup s(zvt);
+  orvane::testing::ManualLoop loop;
+  orvane::DaemonSupervisor sup(loop, s.config, s.options);
+  orvane::MainWindowModel model;
+  orvane::Updater updater;
+  QuietShell shell;
+  orvane::AppDelegate app(loop, sup, model, updater, shell, false);
+  sup.boot();
+  if (!runUntil(loop, [&] { return sup.phase().is(orvane::Phase::running) && sup.status(); }, 60s)) return -1;
+  std::this_thread::sleep_for(1s);  // idle
+  const auto t0 = Clock::now();
+  if (app.shouldTerminate(orvane::QuitReason::signal) != orvane::TerminateReply::later) return -1;
+  loop.runUntil([&] { return shell.replied; }, 30s);
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The same server started directly and told "shutdown", ms.
+double serverStop(const std::string& zvt) {
+  Setup s(zvt);
+  auto p = zvt::testing::StartZvtFrom(zvt, s.home, s.config.extraArgs);
+  if (!p) return -1;
+  const std::string sock = s.config.ctlSocket();
+  for (int i = 0; i < 600 && !orvane::fetchStatus(sock); ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(1s);
+  const auto t0 = Clock::now();
+  (void)orvane::CtlClient::request("shutdown", sock, 3);
+  (void)p->wait(zvt::base::Context::Background());
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string zvt = zvt::testing::BenchZvtBinary(argc, argv);
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  std::vector<double> quits, stops;
+  for (int i = 0; i < rounds; ++i) {
+    const double q = appQuit(zvt), st = serverStop(zvt);
+    if (q < 0 || st < 0) {
+      std::fprintf(stderr, "appquit_bench: a server did not come up\n");
+      return 1;
+    }
+    quits.push_back(q);
+    stops.push_back(st);
+  }
+  const double q = median(quits), st = median(stops);
+  std::printf("rounds %d\n", rounds);
+  std::printf("app quit to reply: median %.1f ms\n", q);
+  std::printf("server's own stop: median %.1f ms\n", st);
+  std::printf("ratio quit/stop %.2f\n", st > 0 ? q / st : 0.0);
+  return 0;
+}
