@@ -185,6 +185,7 @@ TEST(SSHGui, hosts_connect_and_quit) {
   ASSERT_TRUE(server.started());
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
+  ASSERT_TRUE(s.openMain()) << s.appLog();
   ASSERT_TRUE(d.started());
   ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
   ASSERT_TRUE(d.click("SSH Remote")) << d.tree();
@@ -269,6 +270,7 @@ void refusedNote(const char* lang, const char* language, const std::string& suff
   ASSERT_TRUE(server.started());
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
+  ASSERT_TRUE(s.openMain()) << s.appLog();
   ASSERT_TRUE(d.click(std::string(language) == "zh" ? "SSH 远程" : "SSH Remote")) << d.tree();
   ASSERT_TRUE(d.click(std::string(language) == "zh" ? "连接" : "Connect")) << d.tree();
   bool shown = false;
@@ -333,6 +335,7 @@ TEST(SSHGui, password_sign_in) {
   ::setenv("ORVANE_BIN", realBin.c_str(), 1);
   ASSERT_TRUE(started);
   auto& d = s.driver();
+  ASSERT_TRUE(s.openMain()) << s.appLog();
   ASSERT_TRUE(d.click("SSH Remote")) << d.tree() << s.appLog();
   ASSERT_TRUE(d.click("Connect")) << d.tree();
   std::vector<pid_t> ssh;
@@ -382,6 +385,7 @@ TEST(SSHGui, open_in_terminal_app) {
   ASSERT_TRUE(server.started());
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
+  ASSERT_TRUE(s.openMain()) << s.appLog();
   ASSERT_TRUE(d.click("SSH Remote")) << d.tree();
   const std::vector<std::pair<std::string, std::string>> rows = {{"NAS", "ssh://deploy@127.0.0.1:2022\n"},
                                                                  {"fe80::1", "ssh://[fe80::1]\n"}};
@@ -417,6 +421,7 @@ TEST(SSHGui, no_hosts_yet) {
   ASSERT_TRUE(server.started());
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
+  ASSERT_TRUE(s.openMain()) << s.appLog();
   ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
   ASSERT_TRUE(d.click("SSH Remote"));
   EXPECT_TRUE(d.wait("label",
