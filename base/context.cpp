@@ -69,8 +69,9 @@ std::shared_ptr<Context::State> child_of(const std::shared_ptr<Context::State>& 
 }  // namespace
 
 Context Context::Background() {
-  static std::shared_ptr<State> bg = std::make_shared<State>();
-  return Context(bg);
+  // Never destroyed: detached reapers may still ask for it while the process exits.
+  static auto* bg = new std::shared_ptr<State>(std::make_shared<State>());
+  return Context(*bg);
 }
 
 std::pair<Context, CancelFunc> Context::with_cancel() const {

@@ -37,7 +37,7 @@ extra="$(cd "$tmp/control" && ls | grep -vxE 'control|md5sums' || true)"
 [ -z "$extra" ] || bad "control members beyond control and md5sums: $extra"
 
 # Every file, its mode and owner; nothing outside these paths, nothing others may write.
-want=(./usr/bin/zvt ./usr/lib/zvt/libzvt_webrtc.so ./usr/lib/zvt/libzvt_desktop.so ./usr/share/doc/zvt/copyright ./usr/share/doc/zvt/changelog.gz)
+want=(./usr/bin/zvt ./usr/lib/zvt/libzvt_webrtc.so ./usr/lib/zvt/libzvt_desktop.so ./usr/lib/zvt/libzvt_desktop_wayland.so ./usr/share/doc/zvt/copyright ./usr/share/doc/zvt/changelog.gz)
 listing="$(dpkg-deb -c "$deb")"
 while read -r mode owner _ _ _ path rest; do
   [ "$owner" = root/root ] || bad "$path is owned by $owner"

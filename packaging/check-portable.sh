@@ -38,7 +38,7 @@ trap cleanup EXIT
 tar -C "$tmp" -xzf "$tgz"
 top="$tmp/$name"
 [ -x "$top/zvt" ] || { echo "check-portable: no program $name/zvt"; exit 1; }
-for m in libzvt_webrtc.so libzvt_desktop.so; do
+for m in libzvt_webrtc.so libzvt_desktop.so libzvt_desktop_wayland.so; do
   [ -f "$top/$m" ] || bad "no module $m beside the program"
 done
 [ "$(cat "$top/.zvt-portable" 2>/dev/null)" = "$name" ] || bad "no .zvt-portable naming $name (zvt update looks for it)"

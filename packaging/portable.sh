@@ -27,7 +27,7 @@ trap 'rm -rf "$work"' EXIT
 top="$work/$name"
 mkdir -p "$top/lib"
 install -m 0755 "$prog" "$top/zvt"
-for m in libzvt_webrtc.so libzvt_desktop.so; do
+for m in libzvt_webrtc.so libzvt_desktop.so libzvt_desktop_wayland.so; do
   install -m 0644 "$mods/$m" "$top/$m"
 done
 install -m 0644 "$src/copyright" "$top/copyright"

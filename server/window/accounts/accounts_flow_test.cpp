@@ -452,6 +452,9 @@ TEST(EngineInstall, FailedInstallsEndWithAHint) {
     if (!p.empty() && p.back().pct == 100) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // The reply follows the last progress frame.
+  for (int i = 0; i < 4000 && h.lastReply().MsgKey == "未知引擎"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   accountSettings().installScripts.clear();
   accountSettings().heartbeatEvery = std::chrono::milliseconds(4000);
   auto progress = h.framesOf("engineInstallProgress");
