@@ -74,9 +74,10 @@ TEST_F(Keyring, TwoStateFoldersKeepApart) {
 // Last of the suite: it leaves the keyring locked.
 TEST_F(Keyring, ALockedKeyringIsARefusalWithinTheLimit) {
   ASSERT_TRUE(ring);
-  auto store = NewSecretService({"/state/locked", "remote", 2});
-  ASSERT_TRUE(store->put("before", Secrets{"pw", "", ""}));
+  // The unlocked write gets the default limit: a loaded machine may take seconds to answer it.
+  ASSERT_TRUE(NewSecretService({"/state/locked", "remote"})->put("before", Secrets{"pw", "", ""}));
   ASSERT_TRUE(ring->lock());
+  auto store = NewSecretService({"/state/locked", "remote", 2});
   auto put = store->put("after", Secrets{"pw", "", ""});
   ASSERT_FALSE(put) << "stored into a locked keyring";
   EXPECT_TRUE(put.error().is(ErrNoKeyring)) << put.error().message();
