@@ -322,7 +322,10 @@ static std::vector<monitorInfo> monitorInfos() {
           monitorInfo info;
           info.connector = connector;
           const double div = layout == 1 && scale > 0 ? scale : 1;
-          info.s = {x, y, static_cast<int>(m.w / div), static_cast<int>(m.h / div), primary != FALSE};
+          // A monitor turned a quarter (90°, 270° and their flipped forms) lies on its side.
+          const bool turned = transform % 2 == 1;
+          const int w = turned ? m.h : m.w, h = turned ? m.w : m.h;
+          info.s = {x, y, static_cast<int>(w / div), static_cast<int>(h / div), primary != FALSE};
           out.push_back(info);
         }
     }
