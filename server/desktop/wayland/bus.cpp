@@ -1,5 +1,7 @@
 #include "server/desktop/wayland/bus.hpp"
 
+#include "server/desktop/wayland/wlclip.hpp"
+
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <poll.h>
@@ -460,6 +462,7 @@ void CloseSession() {
     s.clipOurs = false;
     c = s.conn;
   }
+  WlClipStop();
   if (c == nullptr) return;
   for (guint id : subs) g_dbus_connection_signal_unsubscribe(c, id);
   if (!rd.empty()) call(c, kRD, rd, kRDSession, "Stop", nullptr, nullptr);
@@ -508,13 +511,25 @@ void KeyboardKeysym(uint32_t keysym, bool down) {
   notify("NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, down ? TRUE : FALSE));
 }
 
+// A session whose interface has no selection calls uses the wl-clipboard tools instead.
+static bool clipByTools() {
+  auto& s = st();
+  {
+    std::lock_guard lk(s.mu);
+    if (s.rd.empty() || s.clipEnabled) return false;
+  }
+  return WlClipAvailable();
+}
+
 int64_t ClipChanges() {
+  if (clipByTools()) return WlClipChanges();
   auto& s = st();
   std::lock_guard lk(s.mu);
   return s.clipChanges;
 }
 
 std::optional<std::string> ClipRead() {
+  if (clipByTools()) return WlClipRead();
   auto& s = st();
   std::string rd;
   GDBusConnection* c;
@@ -548,6 +563,7 @@ std::optional<std::string> ClipRead() {
 }
 
 bool ClipWrite(const std::string& text) {
+  if (clipByTools()) return WlClipWrite(text);
   auto& s = st();
   std::string rd;
   GDBusConnection* c;

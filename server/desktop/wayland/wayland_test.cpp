@@ -15,6 +15,7 @@
 #include "server/desktop/native.hpp"
 #include "server/desktop/native_input.hpp"
 #include "server/desktop/platform.hpp"
+#include "server/desktop/wayland/wlclip.hpp"
 #include "testing/wlclient/decode.hpp"
 #include "testing/wlclient/wlsession.hpp"
 
@@ -209,6 +210,36 @@ TEST_F(WaylandCapture, TheClipboardCrossesBothWays) {
   }
   EXPECT_TRUE(changed);
   EXPECT_EQ(clip->ReadText().value_or("(none)"), "from the desktop");
+}
+
+// The wl-clipboard tools a session without selection calls falls back on, against the same
+// compositor and client: the client pastes what was written and its own copy is read back.
+TEST_F(WaylandCapture, TheToolsClipboardCrossesBothWays) {
+  if (!wayland::WlClipAvailable()) GTEST_SKIP() << "wl-copy and wl-paste (package wl-clipboard) are needed";
+  ASSERT_TRUE(start());
+  auto inj = NewWaylandInjector(e_, in_);
+  inj->MouseMove(0.5, 0.5);
+  inj->MouseButton(0, true);
+  inj->MouseButton(0, false);
+  ASSERT_NE(heard("click"), "");
+
+  const int64_t was = wayland::WlClipChanges();
+  ASSERT_TRUE(wayland::WlClipWrite("through the tools"));
+  EXPECT_NE(wayland::WlClipChanges(), was);
+  EXPECT_EQ(wayland::WlClipRead().value_or("(none)"), "through the tools");
+  ASSERT_TRUE(client_->say("paste\n"));
+  EXPECT_EQ(heard("paste"), "paste through the tools");
+
+  // The tools' own short-lived windows took the focus: the client is clicked again to copy.
+  inj->MouseButton(0, true);
+  inj->MouseButton(0, false);
+  ASSERT_NE(heard("click"), "");
+  ASSERT_TRUE(client_->say("copy from the client\n"));
+  ASSERT_EQ(heard("copied"), "copied");
+  std::optional<std::string> got;
+  for (int i = 0; i < 20 && (got = wayland::WlClipRead()) != "from the client"; i++) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(got.value_or("(none)"), "from the client");
+  wayland::WlClipStop();
 }
 
 // Turns the virtual monitor as the desktop's display settings would (0 upright, 1 a quarter
