@@ -275,6 +275,7 @@ TEST(SSHGui, hosts_connect_and_quit) {
   for (int i = 0; i < 50 && (first = placed(s.display(), "NAS — SSH")).corners.empty(); ++i)
     std::this_thread::sleep_for(100ms);
   ASSERT_EQ(first.corners.size(), 1u);
+  // Moved before it was mapped: the first place it is seen at is already the centre.
   const std::pair<int, int> centred{(first.screenW - first.w) / 2, (first.screenH - first.h) / 2};
   EXPECT_EQ(first.corners[0], centred);
   std::vector<pid_t> ssh;
@@ -512,7 +513,11 @@ TEST(SSHGui, theme_colours) {
     std::this_thread::sleep_for(100ms);
   ASSERT_EQ(w.corners.size(), 1u);
   const auto [x, y] = w.corners[0];
-  std::this_thread::sleep_for(2s);  // ssh refused, its line and the note drawn
+  ASSERT_EQ(std::pair(x, y), std::pair((w.screenW - w.w) / 2, (w.screenH - w.h) / 2));
+  // ssh refused and gone, its line and the note drawn (on a busy machine that takes a while).
+  for (int i = 0; i < 50 && sshChildren(s.appPid()).empty(); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 100 && !sshChildren(s.appPid()).empty(); ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1s);
   EXPECT_TRUE(s.screenshot(GuiSession::shotPath("orvane_gui_ssh_theme_colours")));
   EXPECT_EQ(pixelAt(s.display(), x + w.w - 20, y + w.h - 20), 0x203040u);
   // ssh's own line in the text colour: the brightest pixel of its glyphs, give or take the

@@ -134,8 +134,9 @@ Gtk::Window* SSHTerminalWindows::open(const SSHHostData& host) {
   g_signal_connect(raw, "child-exited", G_CALLBACK(exited), nullptr);
   sessions_.emplace(w, Session{std::move(window), child, ++serial_});
 
+  // Placed once its X window exists and before it is mapped, so it never shows elsewhere first.
+  w->signal_realize().connect([this, w] { place(*w); });
   w->present();
-  place(*w);
   view->grab_focus();
 
   std::vector<std::string> argv = {"/usr/bin/ssh"};
@@ -150,6 +151,7 @@ Gtk::Window* SSHTerminalWindows::open(const SSHHostData& host) {
 
 // GTK 4 places no window. On X11 the first is centred on its monitor and each later one moved
 // 24 px right and down of the last, through its X window; on Wayland the compositor places it.
+// Runs at realize: the surface then is still 1 × 1, so the window's own size is taken.
 void SSHTerminalWindows::place(Gtk::Window& w) {
   GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w.gobj()));
   if (surface == nullptr || !GDK_IS_X11_SURFACE(surface)) return;
@@ -158,7 +160,6 @@ void SSHTerminalWindows::place(Gtk::Window& w) {
   if (monitor == nullptr) return;
   GdkRectangle area;
   gdk_monitor_get_geometry(monitor, &area);
-  // A surface not yet configured is 1 × 1: the window's own size then.
   const int width = std::max(gdk_surface_get_width(surface), kWidth);
   const int height = std::max(gdk_surface_get_height(surface), kHeight);
   std::pair<int, int> at;
