@@ -11,6 +11,7 @@
 #include <gtkmm/stylecontext.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -109,14 +110,20 @@ Gtk::Window* SSHTerminalWindows::open(const SSHHostData& host) {
   vte_terminal_set_font(term, font);
   pango_font_description_free(font);
   Gtk::Widget* view = Glib::wrap(raw);
-  // The theme's text and text-background colours, again when the theme or its dark form changes.
-  view->signal_realize().connect([view, term] { themeColours(view, term); });
-  auto settings = Gtk::Settings::get_default();
-  auto recolour = [view, term] {
-    if (view->get_realized()) themeColours(view, term);
-  };
-  settings->property_gtk_theme_name().signal_changed().connect(recolour);
-  settings->property_gtk_application_prefer_dark_theme().signal_changed().connect(recolour);
+  // The theme's text and text-background colours, again when the theme or its dark form
+  // changes while the view is shown; the watch on the shared settings goes with the view.
+  auto watches = std::make_shared<std::vector<sigc::connection>>();
+  view->signal_realize().connect([view, term, watches] {
+    themeColours(view, term);
+    auto settings = Gtk::Settings::get_default();
+    auto recolour = [view, term] { themeColours(view, term); };
+    watches->push_back(settings->property_gtk_theme_name().signal_changed().connect(recolour));
+    watches->push_back(settings->property_gtk_application_prefer_dark_theme().signal_changed().connect(recolour));
+  });
+  view->signal_unrealize().connect([watches] {
+    for (auto& c : *watches) c.disconnect();
+    watches->clear();
+  });
 
   auto window = std::make_unique<Gtk::Window>();
   window->set_title((host.name && !host.name->empty() ? *host.name : host.host) + " — SSH");
