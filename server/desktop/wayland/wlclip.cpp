@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,7 @@ struct clipState {
   std::mutex mu;
   GSubprocess* watcher = nullptr;
   bool watchTried = false;
+  std::atomic<bool> watching{false};  // the watcher runs (it ends at once without data-control)
   std::atomic<int64_t> changes{0};
 };
 clipState& cs() {
@@ -37,17 +39,32 @@ GSubprocess* spawn(GSubprocessFlags flags, const char* const* argv) {
   return p;
 }
 
-// Waits for the process at most `secs` (GLib reaps it, and then it has no identifier any
-// more), else ends it; whether it exited with 0 in time. wl-copy forks its server, and the
-// first process exits once the selection is set; wl-paste exits after printing.
+// Waits for the process at most `secs`, else ends it; whether it exited with 0 in time.
+// wl-copy forks its server, and the first process exits once the selection is set; wl-paste
+// exits after printing. A timer cancels the wait, as GLib waits without a deadline.
 bool finish(GSubprocess* p, int secs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-  while (g_subprocess_get_identifier(p) != nullptr && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const bool inTime = g_subprocess_get_identifier(p) == nullptr;
-  if (!inTime) g_subprocess_force_exit(p);
-  g_subprocess_wait(p, nullptr, nullptr);
-  return inTime && g_subprocess_get_if_exited(p) && g_subprocess_get_exit_status(p) == 0;
+  GCancellable* cancel = g_cancellable_new();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread timer([&] {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, std::chrono::seconds(secs), [&] { return done; })) g_cancellable_cancel(cancel);
+  });
+  const bool inTime = g_subprocess_wait(p, cancel, nullptr);
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+  timer.join();
+  g_object_unref(cancel);
+  if (!inTime) {
+    g_subprocess_force_exit(p);
+    g_subprocess_wait(p, nullptr, nullptr);
+    return false;
+  }
+  return g_subprocess_get_if_exited(p) && g_subprocess_get_exit_status(p) == 0;
 }
 
 // A descriptor read to its end, bounded in size and time.
@@ -71,6 +88,7 @@ std::optional<std::string> readAll(int fd) {
 
 // Counts the watcher's lines: it runs `echo` on every change of the selection's owner.
 void watch(GSubprocess* p) {
+  cs().watching = true;
   const int fd = g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(g_subprocess_get_stdout_pipe(p)));
   char buf[256];
   for (;;) {
@@ -79,6 +97,7 @@ void watch(GSubprocess* p) {
     for (ssize_t i = 0; i < n; i++)
       if (buf[i] == '\n') cs().changes++;
   }
+  cs().watching = false;
   g_object_unref(p);
 }
 
@@ -139,8 +158,8 @@ bool WlClipWrite(const std::string& text) {
   g_object_unref(p);
   if (ok) {
     std::lock_guard lk(cs().mu);
-    // The watcher sees this change itself.
-    if (cs().watcher == nullptr || g_subprocess_get_identifier(cs().watcher) == nullptr) cs().changes++;
+    // A running watcher sees this change itself.
+    if (!cs().watching) cs().changes++;
   }
   return ok;
 }
