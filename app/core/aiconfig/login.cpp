@@ -299,4 +299,10 @@ void LoginSheetModel::finish(AIConfigStore& cfg, const std::string& code, std::f
   });
 }
 
+std::string AddAccountMenu::label() { return L10n::pick("添加账号", "Add account"); }
+
+std::vector<AddAccountMenu::Entry> AddAccountMenu::entries() {
+  return {{"claude", L10n::pick("Claude 账号", "Claude account")}, {"codex", L10n::pick("Codex 账号", "Codex account")}};
+}
+
 }  // namespace orvane

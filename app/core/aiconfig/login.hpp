@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/core/aiconfig/store.hpp"
 #include "app/core/mainloop.hpp"
@@ -78,6 +79,18 @@ struct LoginSheetModel {
   // The finish button pressed: the field's text, cleaned, goes to the server; `closed` is told
   // whether the sign-in has ended (the sheet then closes).
   static void finish(AIConfigStore& cfg, const std::string& code, std::function<void(bool closed)> closed = {});
+};
+
+// The accounts section's add menu: each entry starts a sign-in of its engine kind.
+struct AddAccountMenu {
+  struct Entry {
+    std::string kind;
+    std::string text;
+  };
+  static std::string label();
+  static std::vector<Entry> entries();
+  static bool enabled(const AIConfigStore& cfg) { return !cfg.busy(); }
+  static void choose(AIConfigStore& cfg, const std::string& kind) { cfg.startLogin(kind); }
 };
 
 }  // namespace orvane
