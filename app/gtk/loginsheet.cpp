@@ -38,7 +38,7 @@ Gtk::Label* text(const std::string& s, std::initializer_list<const char*> classe
   auto* l = Gtk::make_managed<Gtk::Label>(s);
   l->set_xalign(0);
   l->set_wrap(true);
-  l->set_max_width_chars(50);
+  l->set_max_width_chars(40);
   for (const char* c : classes) l->add_css_class(c);
   return l;
 }
@@ -75,11 +75,11 @@ LoginSheet::LoginSheet(std::shared_ptr<AIConfigStore> cfg, std::function<void()>
   installCss();
   add_css_class("orvane-login");
   set_modal(true);
+  // 440 wide: the content's 400 and its margins of 20.
   set_default_size(440, -1);
   set_child(content_);
-  for (auto* w : {&content_}) {
-    w->set_margin(20);
-  }
+  content_.set_margin(20);
+  content_.set_size_request(400, -1);
 
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   title_.set_xalign(0);
@@ -148,7 +148,7 @@ LoginSheet::LoginSheet(std::shared_ptr<AIConfigStore> cfg, std::function<void()>
   error_.append(*warn);
   errorText_.set_xalign(0);
   errorText_.set_wrap(true);
-  errorText_.set_max_width_chars(50);
+  errorText_.set_max_width_chars(40);
   errorText_.add_css_class("error-text");
   error_.append(errorText_);
   content_.append(error_);
@@ -192,7 +192,11 @@ LoginSheet::OpenControls& LoginSheet::buildOpenControls(Gtk::Box& into) {
   c->separateWindow->signal_clicked().connect([this] { cfg_->openLoginWindow(); });
   c->proxied->append(*c->separateWindow);
   c->proxied->append(*text(LoginSheetModel::proxyNote(), {"dim-label", "caption"}));
-  auto* instead = textButton(LoginSheetModel::defaultBrowserText());
+  // A link-style button whose text wraps within the sheet's width.
+  auto* instead = Gtk::make_managed<Gtk::Button>();
+  instead->set_child(*text(LoginSheetModel::defaultBrowserText()));
+  instead->set_halign(Gtk::Align::START);
+  setAccessibleName(*instead, LoginSheetModel::defaultBrowserText());
   instead->set_has_frame(false);
   instead->add_css_class("login-link");
   instead->signal_clicked().connect([this] { openInBrowser(); });
