@@ -408,6 +408,7 @@ TEST(LoginSheetGui, proxied_separate_window) {
       R"([{"type":"accountLoginUrl","accountId":"claude-3","data":")" + url + R"(","proxied":true}])";
   json::object delays;
   delays["openLoginWindow"] = 1500;
+  delays["accountLoginStart"] = 5000;
   json::object script;
   script["callReplies"] = replies;
   script["callDelayMs"] = delays;
@@ -419,7 +420,14 @@ TEST(LoginSheetGui, proxied_separate_window) {
   ASSERT_TRUE(d.wait("label", "Claude Main account", 60)) << d.tree();
 
   addAccount(s, "Claude account");
+  // Open before the server answers: the starting row and the working row.
+  ASSERT_TRUE(d.wait("label", "Starting sign-in…", 5)) << d.tree();
+  EXPECT_TRUE(d.wait("label", "Add Claude account", 1));
+  EXPECT_TRUE(d.wait("label", "Working…", 1));
+  EXPECT_EQ(d.sensitive("Add account"), false);
   ASSERT_TRUE(d.wait("push_button", "Open sign-in page in a separate window", 30)) << d.tree();
+  EXPECT_EQ(d.count("label", "Starting sign-in…"), 0);
+  EXPECT_TRUE(countIs(d, "label", "Working…", 0));
   EXPECT_TRUE(d.wait("label",
                      "This account uses a proxy. A separate Chrome-type browser window opens that only uses this "
                      "account's proxy.",
@@ -440,6 +448,16 @@ TEST(LoginSheetGui, proxied_separate_window) {
 
   ASSERT_TRUE(press(d, "push_button", "Use the default browser instead (this computer's own network)"));
   EXPECT_EQ(waitFile(opened, url + "\n"), url + "\n");
+
+  // Return in the code field sends nothing.
+  ASSERT_TRUE(d.set("Paste the code", "abc#d"));
+  auto field = d.extents("Paste the code");
+  ASSERT_TRUE(field);
+  ASSERT_TRUE(s.xClick((*field)[0] + 10, (*field)[1] + (*field)[3] / 2));
+  ASSERT_TRUE(run(s, {"xdotool", "key", "Return"}));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(fake.calls("accountLoginSubmit").size(), 0u);
+  EXPECT_EQ(d.count("label", "Working…"), 0);
 
   // Escape closes the sheet as Cancel does: the server's window is closed, once. (The
   // pointer over the sheet gives it the keys.)

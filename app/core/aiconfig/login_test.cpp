@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -456,6 +457,42 @@ TEST(LoginSheet, FinishButtonAndAddresses) {
       {"", false},
   };
   for (const auto& [url, ok] : urls) EXPECT_EQ(LoginSheetModel::isWebAddress(url), ok) << url;
+}
+
+TEST(LoginSheet, TextsInBothLanguages) {
+  const std::tuple<std::string, std::string, std::string> texts[] = {
+      {LoginSheetModel::cancelText(), "取消", "Cancel"},
+      {LoginSheetModel::startingText(), "正在发起登录…", "Starting sign-in…"},
+      {LoginSheetModel::workingText(), "处理中…", "Working…"},
+      {LoginSheetModel::deviceStep1(), "① 打开授权页,登录你的 ChatGPT 账号(需 Plus/Pro,且在 设置→安全 开启「设备代码授权」)。",
+       "① Open the page and sign in to ChatGPT (Plus/Pro; enable Device Code Authorization under Settings → Security)."},
+      {LoginSheetModel::deviceStep2(), "② 在页面里输入这个一次性码:", "② Enter this one-time code on the page:"},
+      {LoginSheetModel::deviceStep3(), "③ 页面确认后这里会自动完成(码 15 分钟内有效)。",
+       "③ It completes here automatically once the page confirms (code valid 15 min)."},
+      {LoginSheetModel::waitingText(), "等待页面确认…", "Waiting for confirmation…"},
+      {LoginSheetModel::copyText(), "复制", "Copy"},
+      {LoginSheetModel::pasteStep1(), "① 打开授权页,用你要添加的 Claude 账号登录。",
+       "① Open the page and sign in with the Claude account to add."},
+      {LoginSheetModel::pasteStep2(), "② 授权后点页面上的「Copy code」整段复制,粘到这里:",
+       "② After authorizing, click “Copy code” on the page and paste it here:"},
+      {LoginSheetModel::codePlaceholder(), "粘贴授权码", "Paste the code"},
+      {LoginSheetModel::pasteText(), "粘贴", "Paste"},
+      {LoginSheetModel::finishText(), "完成登录", "Finish sign-in"},
+      {LoginSheetModel::openPageText(), "打开授权页", "Open sign-in page"},
+      {LoginSheetModel::separateWindowText(), "用隔离窗口打开授权页", "Open sign-in page in a separate window"},
+      {LoginSheetModel::proxyNote(), "这个账号走代理。会用这台电脑上的 Chrome 一类浏览器单独开一个窗口,只走这个账号的代理。",
+       "This account uses a proxy. A separate Chrome-type browser window opens that only uses this account's proxy."},
+      {LoginSheetModel::defaultBrowserText(), "改用默认浏览器打开(走这台电脑自己的网络)",
+       "Use the default browser instead (this computer's own network)"},
+      {AddAccountMenu::label(), "添加账号", "Add account"},
+  };
+  for (const auto& [got, c, e] : texts) EXPECT_EQ(got, pick(c, e));
+  const auto entries = AddAccountMenu::entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].kind, "claude");
+  EXPECT_EQ(entries[0].text, pick("Claude 账号", "Claude account"));
+  EXPECT_EQ(entries[1].kind, "codex");
+  EXPECT_EQ(entries[1].text, pick("Codex 账号", "Codex account"));
 }
 
 }  // namespace
