@@ -178,7 +178,7 @@ LoginSheet::LoginSheet(std::shared_ptr<AIConfigStore> cfg, std::function<void()>
 LoginSheet::~LoginSheet() {
   idle_.disconnect();
   cfg_->unobserve(observer_);
-  if (poll_) poll_->cancel();
+  poll_.stop();
 }
 
 LoginSheet::OpenControls& LoginSheet::buildOpenControls(Gtk::Box& into) {
@@ -238,23 +238,13 @@ void LoginSheet::render() {
   error_.set_visible(err.has_value());
   if (err && errorText_.get_text().raw() != *err) errorText_.set_text(*err);
   working_.set_visible(LoginSheetModel::showsWorking(cfg));
-  keyPoll();
-}
-
-void LoginSheet::keyPoll() {
-  if (closing_) return;
-  if (polled_ && polledCode_ == cfg_->loginCode()) return;
-  polled_ = true;
-  polledCode_ = cfg_->loginCode();
-  if (poll_) poll_->cancel();
-  poll_.reset();
-  if (polledCode_) poll_ = cfg_->pollCodexLogin();
+  poll_.update(*cfg_);
 }
 
 void LoginSheet::userClose() {
   if (closing_) return;
   closing_ = true;
-  if (poll_) poll_->cancel();
+  poll_.stop();
   set_visible(false);
   if (auto fn = std::move(closedByUser_)) fn();
 }

@@ -35,7 +35,6 @@ class LoginSheet : public Gtk::Window {
   };
   void scheduleRender();
   void render();
-  void keyPoll();
   void userClose();
   void openInBrowser();
   void onPasted(const Glib::RefPtr<Gio::AsyncResult>& result);
@@ -47,10 +46,7 @@ class LoginSheet : public Gtk::Window {
   bool closing_ = false;
   sigc::connection idle_;
 
-  // The device-code wait, keyed to the code it was started for.
-  std::shared_ptr<AIConfigStore::PollTask> poll_;
-  std::optional<std::string> polledCode_;
-  bool polled_ = false;
+  LoginSheetPoll poll_;
 
   Gtk::Box content_{Gtk::Orientation::VERTICAL, 14};
   Gtk::Label title_;

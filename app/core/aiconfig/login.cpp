@@ -187,6 +187,21 @@ std::string AIConfigStore::cleanCode(const std::string& text) {
 
 // --- the sheet ---
 
+void LoginSheetPoll::update(AIConfigStore& cfg) {
+  if (stopped_) return;
+  if (keyed_ && code_ == cfg.loginCode()) return;
+  keyed_ = true;
+  code_ = cfg.loginCode();
+  if (task_) task_->cancel();
+  task_.reset();
+  if (code_) task_ = cfg.pollCodexLogin();
+}
+
+void LoginSheetPoll::stop() {
+  stopped_ = true;
+  if (task_) task_->cancel();
+}
+
 LoginSheetModel::State LoginSheetModel::state(const AIConfigStore& cfg) {
   if (!cfg.loginURL()) return State::starting;
   return cfg.loginCode() ? State::deviceCode : State::pasteCode;

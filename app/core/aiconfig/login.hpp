@@ -35,6 +35,24 @@ class AIConfigStore::PollTask {
   Done done_;
 };
 
+// The sheet's device-code wait, keyed to the value of `loginCode`: a new value cancels the
+// running wait and starts one for it (none while the code is absent).
+class LoginSheetPoll {
+ public:
+  ~LoginSheetPoll() { stop(); }
+  // Called whenever the sheet redraws.
+  void update(AIConfigStore& cfg);
+  // The sheet closes.
+  void stop();
+  const std::shared_ptr<AIConfigStore::PollTask>& task() const { return task_; }
+
+ private:
+  std::shared_ptr<AIConfigStore::PollTask> task_;
+  std::optional<std::string> code_;
+  bool keyed_ = false;
+  bool stopped_ = false;
+};
+
 struct LoginSheetModel {
   enum class State { starting, deviceCode, pasteCode };
   // What the open-page controls offer.

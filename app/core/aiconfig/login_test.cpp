@@ -399,6 +399,49 @@ TEST(LoginPoll, ACancelledWaitSendsNothingMore) {
   }
 }
 
+TEST(LoginPoll, TheSheetsWaitFollowsTheCode) {
+  PollFixture f(0);
+  LoginSheetPoll poll;
+  poll.update(f.cfg);  // nothing pending: no wait
+  EXPECT_FALSE(poll.task());
+  f.start("codex");
+  poll.update(f.cfg);
+  auto first = poll.task();
+  ASSERT_TRUE(first);
+  poll.update(f.cfg);  // the same code: the same wait
+  EXPECT_EQ(poll.task(), first);
+  f.pause(first);
+
+  // A new start with another code: the old wait ends at once, one runs for the new code.
+  f.server.setAnswer([](const json::object& b) -> std::optional<std::string> {
+    if (type(b) == "accountLoginStart")
+      return R"([{"type":"accountLoginUrl","accountId":"codex","data":"https://auth.example/device","code":"WXYZ-0000"}])";
+    return codexRow(false);
+  });
+  bool done = false;
+  f.cfg.startLogin("codex", [&] { done = true; });
+  poll.update(f.cfg);  // the code is absent while the start waits
+  EXPECT_TRUE(first->cancelled());
+  EXPECT_FALSE(poll.task());
+  ASSERT_TRUE(f.loop.runUntil([&] { return done; }));
+  poll.update(f.cfg);
+  auto second = poll.task();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(f.loop.active(), 1u);  // one pause, the new wait's
+  f.pause(second);
+  EXPECT_EQ(first->polls(), 1);
+
+  // The sheet closes: no wait is left and nothing more goes out.
+  poll.stop();
+  poll.update(f.cfg);
+  EXPECT_TRUE(second->cancelled());
+  EXPECT_EQ(f.loop.active(), 0u);
+  f.loop.advance(60s);
+  f.loop.runUntil([] { return false; }, 100ms);
+  EXPECT_EQ(f.lists(), 2u);
+}
+
 TEST(LoginCode, CleanCode) {
   const std::pair<std::string, std::string> cases[] = {
       {" abc#def https://x ", "abc#def"},
