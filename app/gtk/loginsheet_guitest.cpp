@@ -263,10 +263,10 @@ std::string waitFile(const std::string& path, const std::string& want, int tries
 
 // The main window tall enough that the accounts and their add menu are on screen, on its AI
 // pane.
-void openPane(GuiSession& s) {
+void openPane(GuiSession& s, const std::string& frame = "Orvane Service", const std::string& section = "AI & Usage") {
   auto& d = s.driver();
   ASSERT_TRUE(s.openMain()) << s.appLog();
-  ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog();
+  ASSERT_TRUE(d.wait("frame", frame)) << s.appLog();
   unsigned long win = 0;
   auto ids = run(s, {"xdotool", "search", "--onlyvisible", "--classname", "orvane"});
   ASSERT_TRUE(ids);
@@ -279,16 +279,16 @@ void openPane(GuiSession& s) {
   }
   ASSERT_NE(win, 0u);
   ASSERT_TRUE(s.xResize(win, 1100, 995));
-  ASSERT_TRUE(d.click("AI & Usage"));
+  ASSERT_TRUE(d.click(section));
 }
 
 // "Add account", then one of its entries, clicked as a person clicks them.
-void addAccount(GuiSession& s, const std::string& entry) {
+void addAccount(GuiSession& s, const std::string& entry, const std::string& menu = "Add account") {
   auto& d = s.driver();
   static int nudge = 0;  // never twice on the same point
   bool open = false;
   for (int attempt = 0; attempt < 3 && !open; ++attempt) {
-    auto box = d.ask("extents push_button " + Driver::encode("Add account"));
+    auto box = d.ask("extents push_button " + Driver::encode(menu));
     int x = 0, y = 0, w = 0, h = 0;
     ASSERT_EQ(std::sscanf(box.c_str(), "ok %d %d %d %d", &x, &y, &w, &h), 4) << box << d.tree();
     ASSERT_TRUE(s.xClick(x + w / 2 + nudge % 5, y + h / 2 + nudge % 3));
@@ -298,6 +298,25 @@ void addAccount(GuiSession& s, const std::string& entry) {
   ASSERT_TRUE(open) << d.tree();
   ASSERT_TRUE(press(d, "menu_item", entry));
 }
+
+// The texts of the Codex flow in the language the app runs in.
+struct Texts {
+  std::string lang, language;
+  std::string frame, section, addAccount, entry, title, waiting, openPage, copy, cancel;
+};
+const Texts kEnglish{"en_US.UTF-8",
+                     "en",
+                     "Orvane Service",
+                     "AI & Usage",
+                     "Add account",
+                     "Codex account",
+                     "Add Codex account",
+                     "Waiting for confirmation…",
+                     "Open sign-in page",
+                     "Copy",
+                     "Cancel"};
+const Texts kChinese{"zh_CN.UTF-8", "zh_CN:en", "电脑端管理", "AI 与额度", "添加账号", "Codex 账号",
+                     "添加 Codex 账号", "等待页面确认…", "打开授权页", "复制", "取消"};
 
 bool accountSignedIn(const Server& server, const std::string& id) {
   for (const auto& a : server.accounts())
@@ -360,40 +379,43 @@ TEST(LoginSheetGui, claude_code_sign_in) {
   EXPECT_TRUE(s.screenshot(GuiSession::shotPath(testName())));
 }
 
-TEST(LoginSheetGui, codex_device_code) {
-  GuiSession s;
+void codexFlow(const Texts& t) {
+  GuiSession s(GuiOptions{.lang = t.lang, .language = t.language, .env = {}});
   ASSERT_EQ(s.error(), "");
   Server server(s.tempHome());
   ASSERT_TRUE(server.start()) << server.log();
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
-  openPane(s);
+  openPane(s, t.frame, t.section);
   ASSERT_TRUE(d.wait("label", "Claude Main account", 60)) << d.tree();
 
   // Cancel during the wait closes the sheet.
-  addAccount(s, "Codex account");
-  ASSERT_TRUE(d.wait("label", "Add Codex account", 30)) << d.tree() << server.log();
+  addAccount(s, t.entry, t.addAccount);
+  ASSERT_TRUE(d.wait("label", t.title, 30)) << d.tree() << server.log();
   EXPECT_TRUE(d.wait("label", "ABCD-EFGH", 5));
-  EXPECT_TRUE(d.wait("label", "Waiting for confirmation…", 5));
-  EXPECT_TRUE(d.wait("push_button", "Open sign-in page", 5));
-  ASSERT_TRUE(press(d, "push_button", "Copy"));
+  EXPECT_TRUE(d.wait("label", t.waiting, 5));
+  EXPECT_TRUE(d.wait("push_button", t.openPage, 5));
+  ASSERT_TRUE(press(d, "push_button", t.copy));
   std::string clip;
   for (int i = 0; i < 50 && (clip = clipboard(s)) != "ABCD-EFGH"; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(clip, "ABCD-EFGH");
   EXPECT_TRUE(s.screenshot(GuiSession::shotPath(testName() + "_code")));
-  ASSERT_TRUE(press(d, "push_button", "Cancel"));
-  ASSERT_TRUE(countIs(d, "label", "Add Codex account", 0)) << d.tree();
+  ASSERT_TRUE(press(d, "push_button", t.cancel));
+  ASSERT_TRUE(countIs(d, "label", t.title, 0)) << d.tree();
   EXPECT_FALSE(accountSignedIn(server, "codex"));
 
   // Again; the page confirms and the sheet closes by itself.
-  addAccount(s, "Codex account");
-  ASSERT_TRUE(d.wait("label", "Add Codex account", 30)) << d.tree() << server.log();
+  addAccount(s, t.entry, t.addAccount);
+  ASSERT_TRUE(d.wait("label", t.title, 30)) << d.tree() << server.log();
   ASSERT_TRUE(d.wait("label", "ABCD-EFGH", 5));
   ASSERT_TRUE(base::write_file_atomic(s.home() + "/confirmed", "", 0600));
-  EXPECT_TRUE(countIs(d, "label", "Add Codex account", 0, 600)) << d.tree() << server.log();
+  EXPECT_TRUE(countIs(d, "label", t.title, 0, 600)) << d.tree() << server.log();
   EXPECT_TRUE(accountSignedIn(server, "codex"));
   EXPECT_TRUE(s.screenshot(GuiSession::shotPath(testName())));
 }
+
+TEST(LoginSheetGui, codex_device_code) { codexFlow(kEnglish); }
+TEST(LoginSheetGui, codex_device_code_chinese) { codexFlow(kChinese); }
 
 TEST(LoginSheetGui, proxied_separate_window) {
   GuiSession s;
