@@ -505,6 +505,7 @@ ProviderSheetWindow::ProviderSheetWindow(std::shared_ptr<AIConfigStore> cfg, Pro
   installCss();
   add_css_class("orvane-provider-sheet");
   set_default_size(460, 620);
+  set_resizable(false);
   set_modal(true);
   if (parent) set_transient_for(*parent);
   signal_close_request().connect(
