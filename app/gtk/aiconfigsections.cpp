@@ -13,6 +13,7 @@
 
 #include "app/core/aiconfig/login.hpp"
 #include "app/gtk/accessible.hpp"
+#include "app/gtk/providersheet.hpp"
 
 namespace orvane::gtk {
 
@@ -89,6 +90,7 @@ AIConfigSectionsView::AIConfigSectionsView(std::shared_ptr<AIConfigStore> cfg)
   auto* footer = label(AIConfigSectionsModel::accountsFooter(), {"dim-label", "caption"});
   footer->set_wrap(true);
   append(*footer);
+  append(*Gtk::make_managed<AIProvidersSectionView>(cfg_, ui_));
   error_.set_margin_top(12);
   append(error_);
 

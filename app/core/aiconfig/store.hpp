@@ -86,6 +86,10 @@ class AIConfigStore {
   // The same, taking the lists out of frames that are not needed afterwards.
   void applyAccounts(CtlFrames&& frames);
   void applyProviders(CtlFrames&& frames);
+  // A platform change its caller sends through `call` (providers.cpp): `busy` and a cleared
+  // `error` from the start; the end records the reply's error, then its platform list.
+  void beginChange();
+  void endChange(CtlFrames&& frames);
 
  private:
   void notify(Field f);
