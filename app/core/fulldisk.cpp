@@ -97,6 +97,51 @@ bool tickReads(const Reading& reading, bool openedSettings) {
   return openedSettings && (reading.status == Status::denied || reading.status == Status::unknown);
 }
 
+namespace {
+const char* kNotNeededZh = "Linux 上不需要文件访问授权";
+const char* kNotNeededEn = "No file-access permission is needed on Linux";
+}  // namespace
+
+std::string phaseTitle(Phase phase, const Reading& reading, bool chinese) {
+  auto pick = [chinese](const char* zh, const char* en) { return std::string(chinese ? zh : en); };
+  switch (phase) {
+    case Phase::intro:
+    case Phase::waiting: return pick("一次授权,以后不再反复弹窗", "One permission, no more repeated prompts");
+    case Phase::needsRelaunch: return pick("开关已经打开,还差一步", "The switch is on — one step left");
+    case Phase::done: break;
+  }
+  if (reading.status == Status::notNeeded) return pick(kNotNeededZh, kNotNeededEn);
+  return pick("完全磁盘访问权限已打开", "Full Disk Access is on");
+}
+
+RowText rowText(const Reading& reading, bool chinese) {
+  auto pick = [chinese](const char* zh, const char* en) { return std::string(chinese ? zh : en); };
+  const std::string how = pick("怎么打开…", "How to Turn It On…");
+  switch (reading.status) {
+    case Status::notNeeded: return {pick(kNotNeededZh, kNotNeededEn), "", RowText::Button::none, ""};
+    case Status::denied:
+      return {pick("完全磁盘访问权限没有打开", "Full Disk Access is off"),
+              pick("AI 读写「桌面」「文稿」「其他 App 的数据」这些位置时,macOS 会一类一类地弹窗问你。打开一次,以后就不再问。",
+                   "When the AI reads or writes Desktop, Documents, other apps' data and so on, macOS asks about each "
+                   "one separately. Turn this on once and it stops asking."),
+              RowText::Button::showGuide, how};
+    case Status::unknown:
+      return {pick("完全磁盘访问权限", "Full Disk Access"),
+              pick("这台电脑上看不出有没有打开。", "Can't tell whether it is on for this Mac."), RowText::Button::showGuide,
+              how};
+    case Status::granted: break;
+  }
+  if (reading.needsRelaunch)
+    return {pick("完全磁盘访问权限已打开,重新打开 Orvane 后生效", "Full Disk Access is on — relaunch Orvane to finish"),
+            pick("开关已经开了;正在进行的对话要等 Orvane 重新打开才认。",
+                 "The switch is on; conversations that are already running pick it up after Orvane relaunches."),
+            RowText::Button::relaunch, pick("重新打开 Orvane", "Relaunch Orvane")};
+  return {pick("完全磁盘访问权限已打开", "Full Disk Access is on"),
+          pick("AI 读写这台电脑上的文件时,系统不会再一类一类地弹窗。",
+               "macOS no longer asks category by category when the AI reads and writes files on this Mac."),
+          RowText::Button::none, ""};
+}
+
 std::optional<std::string> busyNote(int64_t running, bool chinese) {
   if (running < 1) return std::nullopt;
   const std::string n = std::to_string(running);

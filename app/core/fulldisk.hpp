@@ -55,6 +55,19 @@ Phase phaseFor(const Reading& reading, bool openedSettings);
 // settings and the access is still missing.
 bool tickReads(const Reading& reading, bool openedSettings);
 
+// The guide's heading for a phase; `done` with nothing needed says so.
+std::string phaseTitle(Phase phase, const Reading& reading, bool chinese);
+
+// The settings pane's one row for a reading.
+struct RowText {
+  enum class Button { none, showGuide, relaunch };
+  std::string title;
+  std::string detail;
+  Button button = Button::none;
+  std::string buttonText;
+};
+RowText rowText(const Reading& reading, bool chinese);
+
 // The warning that relaunching interrupts `running` conversations; nothing below 1.
 std::optional<std::string> busyNote(int64_t running, bool chinese);
 

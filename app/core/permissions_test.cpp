@@ -154,6 +154,32 @@ TEST(FullDiskAccess, BusyNote) {
   EXPECT_EQ(fda::busyNote(2, true), "现在有 2 个对话正在跑任务,重新打开 Orvane 会中断它们。可以等它们跑完再来。");
 }
 
+TEST(FullDiskAccess, RowAndTitleTexts) {
+  using B = fda::RowText::Button;
+  struct Case {
+    Reading r;
+    const char* title;
+    B button;
+  } cases[] = {
+      {{Status::notNeeded, false}, "No file-access permission is needed on Linux", B::none},
+      {{Status::unknown, false}, "Full Disk Access", B::showGuide},
+      {{Status::denied, false}, "Full Disk Access is off", B::showGuide},
+      {{Status::granted, true}, "Full Disk Access is on — relaunch Orvane to finish", B::relaunch},
+      {{Status::granted, false}, "Full Disk Access is on", B::none},
+  };
+  for (const auto& c : cases) {
+    auto t = fda::rowText(c.r, false);
+    EXPECT_EQ(t.title, c.title);
+    EXPECT_EQ(t.button, c.button) << c.title;
+  }
+  EXPECT_EQ(fda::rowText({Status::unknown, false}, false).detail, "Can't tell whether it is on for this Mac.");
+  EXPECT_EQ(fda::rowText({Status::notNeeded, false}, true).title, "Linux 上不需要文件访问授权");
+  EXPECT_EQ(fda::rowText({Status::notNeeded, false}, false).detail, "");
+  EXPECT_EQ(fda::phaseTitle(fda::Phase::done, {Status::notNeeded, false}, false),
+            "No file-access permission is needed on Linux");
+  EXPECT_EQ(fda::phaseTitle(fda::Phase::done, {Status::granted, false}, true), "完全磁盘访问权限已打开");
+}
+
 class FakeProbes : public DesktopProbes {
  public:
   EnvMap env;

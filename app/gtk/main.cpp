@@ -22,13 +22,17 @@
 #include "app/core/insights/insightsstore.hpp"
 #include "app/core/l10n.hpp"
 #include "app/core/mainmodel.hpp"
+#include "app/core/permissions.hpp"
 #include "app/core/settings.hpp"
 #include "app/core/supervisor.hpp"
 #include "app/core/updater.hpp"
 #include "app/core/windows.hpp"
+#include "app/gtk/fulldiskguide.hpp"
 #include "app/gtk/mainwindow.hpp"
 #include "app/gtk/overviewpane.hpp"
+#include "app/gtk/permissionsview.hpp"
 #include "app/gtk/sshwindow.hpp"
+#include "app/platform/desktopprobes.hpp"
 #include "app/platform/glibloop.hpp"
 #include "base/log.hpp"
 
@@ -78,7 +82,9 @@ class Shell : public AppShell {
         config_(std::move(config)),
         loginItem_(loginItem),
         supervisor_(loop_, config_),
-        delegate_(loop_, supervisor_, model_, updater_, *this, L10n::isChinese()) {}
+        delegate_(loop_, supervisor_, model_, updater_, *this, L10n::isChinese()),
+        probes_(supervisor_),
+        perms_(loop_, probes_, [home = homeFolder()] { return FullDiskAccess::readPlatform(home); }) {}
 
   // After GTK started: the signal source, the server, the app's actions.
   void startup() {
@@ -102,6 +108,7 @@ class Shell : public AppShell {
                      }),
                      this);
     supervisor_.boot();
+    perms_.refresh();
   }
 
   // The first activation is the launch itself; later ones are a second start (reopen).
@@ -110,6 +117,14 @@ class Shell : public AppShell {
     activated_ = true;
     if (first && loginItem_) return;  // a login launch starts without a window
     delegate_.showChat();
+    offerFileAccessOnce(
+        loop_, perms_, !config_.extraArgs.empty(),
+        [this] { return Settings::load(settingsPath_).flag(Settings::kFullDiskGuideOffered); },
+        [this] {
+          Settings stored = Settings::load(settingsPath_);
+          (void)stored.setFlag(Settings::kFullDiskGuideOffered, true);
+        },
+        [this] { delegate_.showFileAccess(); });
   }
 
   // AppShell.
@@ -156,7 +171,7 @@ class Shell : public AppShell {
         });
   }
 
-  void showFileAccessGuide() override { base::logf("file access guide: not available yet"); }
+  void showFileAccessGuide() override { showWindow(fileAccessWindowKind(L10n::isChinese())); }
 
   bool openFile(const std::string& path) override {
     GError* err = nullptr;
@@ -245,6 +260,16 @@ class Shell : public AppShell {
       w->setAIConfig([this] { return aiConfig(); });
       w->setInsights([this] { return insights(); });
       w->setSupervisor(&supervisor_);
+      w->setPane(MainSection::desktop, [this]() -> Gtk::Widget* {
+        return Gtk::make_managed<gtk::PermissionsView>(perms_, [this] { delegate_.relaunch(); });
+      });
+      w->signal_show().connect([this] { perms_.refresh(); });
+      return track(k.id, w);
+    }
+    if (k.id == "fileAccess") {
+      auto* w = new gtk::FileAccessGuideWindow(
+          loop_, perms_, [this] { return Settings::load(settingsPath_).flag(Settings::kFullDiskSettingsOpened); },
+          [this] { delegate_.relaunch(); }, k.title);
       return track(k.id, w);
     }
     // The chat window: an empty frame for now, kept at the size the user leaves it.
@@ -286,6 +311,10 @@ class Shell : public AppShell {
   MainWindowModel model_;
   Updater updater_;
   AppDelegate delegate_;
+  X11DesktopProbes probes_;
+  Permissions perms_;
+  // Read afresh each time: another copy of the app may have written it.
+  std::string settingsPath_ = Settings::defaultPath();
   WindowFrames frames_;
   WindowRegistry<Gtk::Window*> windows_;
   guint sigterm_ = 0;
