@@ -32,7 +32,8 @@ struct MenuRowButton {
 };
 
 struct MenuElement {
-  enum Kind { header, notice, divider, row, toggle, errorText, approvalText, versionLine } kind;
+  enum Kind { header, noticeCard, divider, row, toggle, errorText, approvalText, versionLine };
+  Kind kind = divider;
   StatusSummary summary;  // header
   NoticeCard notice;      // notice (button empty: the plain red last-error text)
   MenuRowButton button;   // row; toggle: title and action(unused)

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/core/mainloop.hpp"
 #include "base/error.hpp"
@@ -142,6 +143,7 @@ class Updater {
   bool started_ = false;
   bool checking_ = false;
   bool installing_ = false;
+  std::vector<std::function<void(CheckOutcome)>> pendingChecks_;
   WatchId firstTimer_ = 0;
   WatchId dailyTimer_ = 0;
   std::string readyArchive_;
