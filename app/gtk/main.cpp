@@ -21,6 +21,7 @@
 #include "app/core/daemonconfig.hpp"
 #include "app/core/insights/insightsstore.hpp"
 #include "app/core/l10n.hpp"
+#include "app/core/loginitem.hpp"
 #include "app/core/mainmodel.hpp"
 #include "app/core/permissions.hpp"
 #include "app/core/settings.hpp"
@@ -31,6 +32,7 @@
 #include "app/gtk/mainwindow.hpp"
 #include "app/gtk/overviewpane.hpp"
 #include "app/gtk/permissionsview.hpp"
+#include "app/gtk/settingspane.hpp"
 #include "app/gtk/sshwindow.hpp"
 #include "app/platform/desktopprobes.hpp"
 #include "app/platform/glibloop.hpp"
@@ -263,7 +265,21 @@ class Shell : public AppShell {
       w->setPane(MainSection::desktop, [this]() -> Gtk::Widget* {
         return Gtk::make_managed<gtk::PermissionsView>(perms_, [this] { delegate_.relaunch(); });
       });
-      w->signal_show().connect([this] { perms_.refresh(); });
+      w->setPane(MainSection::settings, [this]() -> Gtk::Widget* {
+        return Gtk::make_managed<gtk::SettingsPane>(gtk::SettingsPane::Deps{
+            supervisor_, login_, perms_, updater_, delegate_,
+            [this] { return Settings::load(settingsPath_).flag(Settings::kShowMenuBarIcon); },
+            [this](bool on) {
+              Settings stored = Settings::load(settingsPath_);
+              (void)stored.setFlag(Settings::kShowMenuBarIcon, on);
+              if (onMenuBarIcon_) onMenuBarIcon_(on);
+            },
+            [this](const std::string& dir) { revealFolder(dir); }});
+      });
+      w->signal_show().connect([this] {
+        perms_.refresh();
+        login_.refresh();
+      });
       return track(k.id, w);
     }
     if (k.id == "fileAccess") {
@@ -312,6 +328,9 @@ class Shell : public AppShell {
   Updater updater_;
   AppDelegate delegate_;
   X11DesktopProbes probes_;
+  LoginItem login_;
+  // Shows or removes the panel icon when the setting changes.
+  std::function<void(bool)> onMenuBarIcon_;
   Permissions perms_;
   // Read afresh each time: another copy of the app may have written it.
   std::string settingsPath_ = Settings::defaultPath();
