@@ -2,7 +2,10 @@
 // an idle, framed groups and rows.
 #pragma once
 
+#include <gdkmm/display.h>
 #include <glibmm/main.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/stylecontext.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/frame.h>
@@ -70,12 +73,25 @@ inline void spacer(Gtk::Box& r) {
   r.append(*s);
 }
 
+// The colours of the marks and notes, installed once per process.
+inline void installCss() {
+  static bool done = false;
+  if (done || !Gdk::Display::get_default()) return;
+  done = true;
+  auto provider = Gtk::CssProvider::create();
+  provider->load_from_data(".orvane-ok { color: #2ec27e; } .orvane-warn { color: #e66100; } "
+                           ".orvane-error { color: #e01b24; }");
+  Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider,
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
 // The round status mark: a green check when nothing is missing, else an empty circle.
 inline Gtk::Image* mark(bool ok) {
+  installCss();
   auto* i = Gtk::make_managed<Gtk::Image>();
   i->set_from_icon_name(ok ? "emblem-ok-symbolic" : "radio-symbolic");
   i->set_pixel_size(24);
-  if (ok) i->add_css_class("success");
+  if (ok) i->add_css_class("orvane-ok");
   else i->add_css_class("dim-label");
   return i;
 }

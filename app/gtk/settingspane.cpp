@@ -71,13 +71,14 @@ SettingsPane::SettingsPane(Deps deps) : Gtk::Box(Gtk::Orientation::VERTICAL, 6),
   });
   loginError_.set_xalign(0);
   loginError_.set_wrap(true);
-  loginError_.add_css_class("error");
+  form::installCss();
+  loginError_.add_css_class("orvane-error");
   general->append(loginError_);
   loginApproval_.set_text(L10n::pick("需要在桌面的「启动应用」设置里允许 Orvane。",
                                      "Allow Orvane in the desktop's startup applications settings."));
   loginApproval_.set_xalign(0);
   loginApproval_.set_wrap(true);
-  loginApproval_.add_css_class("warning");
+  loginApproval_.add_css_class("orvane-warn");
   general->append(loginApproval_);
 
   auto* icon = Gtk::make_managed<Gtk::Switch>();
