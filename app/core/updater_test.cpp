@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "app/core/idleinstall.hpp"
 #include "app/core/manualloop.hpp"
 #include "base/base64.hpp"
 #include "base/file.hpp"
@@ -276,8 +277,8 @@ TEST(Updater, InstallWhenReady) {
     std::string relaunched;
     u.relaunchInto = [&](const std::string& p) { relaunched = p; };
     u.start(std::nullopt);
-    u.installWhenReady = true;
-    u.checkInBackground();
+    requestInstall(u);  // nothing downloaded yet: a check, then the install with no input
+    EXPECT_TRUE(u.installWhenReady);
     ASSERT_TRUE(rig.settled([&] { return !relaunched.empty(); }));
     EXPECT_EQ(relaunched, rig.folder + "/orvane");
   }
@@ -320,6 +321,47 @@ TEST(UpdateRules, Addresses) {
   EXPECT_EQ(update::resolveURL("https://h.invalid/feed/latest.json", "a.tar.gz"), "https://h.invalid/feed/a.tar.gz");
   EXPECT_EQ(update::resolveURL("https://h.invalid/feed/latest.json", "/a.tar.gz"), "https://h.invalid/a.tar.gz");
   EXPECT_EQ(update::resolveURL("https://h.invalid/feed/latest.json", "https://o.invalid/a"), "https://o.invalid/a");
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// The idle tick: nothing waiting resets the gate; the third consecutive idle tick installs;
+// a busy tick between starts the minute again.
+TEST(IdleInstall, ThirdIdleTickInstalls) {
+  Updater u;
+  IdleGate gate;
+  int installs = 0;
+  auto t0 = IdleGate::Clock::time_point{} + std::chrono::hours(1);
+  auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+  EXPECT_FALSE(idleInstallTick(u, gate, true, at(0)));
+  EXPECT_FALSE(gate.idleSince);
+  u.readyVersion = "9.9.9";
+  u.installNow = [&] { ++installs; };
+  struct Tick {
+    int at;
+    bool idle;
+    bool fires;
+  } ticks[] = {{0, true, false}, {30, true, false}, {60, false, false}, {90, true, false},
+               {120, true, false}, {150, true, true}};
+  for (const auto& t : ticks) EXPECT_EQ(idleInstallTick(u, gate, t.idle, at(t.at)), t.fires) << t.at;
+  EXPECT_EQ(installs, 1);
+  // Without installNow a due tick installs nothing.
+  u.installNow = nullptr;
+  EXPECT_FALSE(idleInstallTick(u, gate, true, at(180)));
+}
+
+// The install request without a started updater does nothing.
+TEST(IdleInstall, RequestNeedsAStartedUpdater) {
+  Updater u;
+  int installs = 0;
+  u.installNow = [&] { ++installs; };
+  requestInstall(u);
+  EXPECT_FALSE(u.installWhenReady);
+  EXPECT_EQ(installs, 0);
 }
 
 }  // namespace
