@@ -17,6 +17,7 @@
 #include "base/process.hpp"
 #include "testing/appgui/guisession.hpp"
 #include "testing/run/zvt_run.hpp"
+#include "testing/xrecorder/xprocs.hpp"
 
 namespace orvane {
 namespace {
@@ -187,20 +188,65 @@ TEST(SettingsGui, keep_awake_follows_the_status) {
   }
 }
 
-// The panel-icon switch is stored at once and read back after a restart.
+// The stand-in status-notifier watcher, spoken to by lines.
+class Watcher {
+ public:
+  explicit Watcher(const zvt::base::Environ& env) : child_(spec(env)) { ready_ = next() == "ready"; }
+  bool ready() const { return ready_; }
+  std::string next(std::chrono::milliseconds within = 15s) { return child_.line(within).value_or(""); }
+  // The item's title as the watcher reads it over the bus; "?" once the item is gone.
+  std::string title() {
+    if (!child_.say("props\n")) return "";
+    for (;;) {
+      const std::string l = next(10s);
+      if (l.empty()) return "";
+      if (!l.starts_with("props ")) continue;  // "registered", "newicon" meanwhile
+      const auto at = l.find("title=") + 6;
+      return l.substr(at, l.find(" id=") - at);
+    }
+  }
+
+ private:
+  static zvt::base::ProcessSpec spec(const zvt::base::Environ& env) {
+    zvt::base::ProcessSpec p;
+    p.argv = {ORVANE_SNIWATCHER_BIN};
+    p.env = env;
+    p.in = zvt::base::Stdio::Pipe;
+    p.err = zvt::base::Stdio::Null;
+    return p;
+  }
+  zvt::testing::LineChild child_;
+  bool ready_ = false;
+};
+
+// The panel-icon switch: turned off, the item leaves the bus at once, the setting is stored,
+// and after a restart the switch reads off and no item comes.
 TEST(SettingsGui, panel_icon_setting_survives_a_restart) {
   GuiSession s;
   ASSERT_EQ(s.error(), "");
+  Watcher watcher(s.environ());
+  ASSERT_TRUE(watcher.ready());
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
   ASSERT_TRUE(s.openMain()) << s.appLog();
   ASSERT_TRUE(eventually([&] { return switchOn(d, kIcon) == true; })) << d.tree();
+  ASSERT_TRUE(eventually([&] {
+    const std::string t = watcher.title();
+    return !t.empty() && t != "?";
+  })) << s.appLog();
   ASSERT_TRUE(d.toggle(kIcon));
   EXPECT_EQ(switchOn(d, kIcon), false);
+  EXPECT_TRUE(eventually([&] { return watcher.title() == "?"; }, 3s));
   EXPECT_FALSE(Settings::load(s.home() + "/.config/orvane/settings.json").flag(Settings::kShowMenuBarIcon));
+
   ASSERT_TRUE(s.startApp());
   ASSERT_TRUE(s.openMain()) << s.appLog();
   EXPECT_TRUE(eventually([&] { return switchOn(d, kIcon) == false; })) << d.tree();
+  // No item registers with the watcher this time.
+  std::string heard;
+  for (std::string l; !(l = watcher.next(3s)).empty();) heard += l + "\n";
+  EXPECT_EQ(heard.find("registered"), std::string::npos) << heard;
+  EXPECT_EQ(watcher.title(), "?");
 }
 
 }  // namespace
