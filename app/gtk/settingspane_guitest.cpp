@@ -150,6 +150,26 @@ TEST(SettingsGui, real_server) {
   shoot(s);
 }
 
+// A Chinese session: every section in Chinese, the toggles found by their Chinese titles.
+TEST(SettingsGui, chinese) {
+  GuiSession s(GuiOptions{.lang = "zh_CN.UTF-8", .language = "zh_CN:en", .env = {}});
+  ASSERT_EQ(s.error(), "");
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(s.openMain()) << s.appLog();
+  ASSERT_TRUE(eventually([&] { return switchOn(d, "任务运行时不让电脑睡眠") == true; }, 30s)) << d.tree();
+  EXPECT_EQ(switchOn(d, "在面板显示图标"), true);
+  EXPECT_TRUE(switchOn(d, "登录时自动启动").has_value());
+  for (const char* text : {"通用", "文件访问", "更新", "服务", "关于", "当前版本", "数据目录",
+                           "Linux 上不需要文件访问授权"})
+    EXPECT_EQ(d.count("label", text), 1) << text << d.tree();
+  for (const char* button : {"打开日志", "在文件管理器中显示"}) EXPECT_EQ(d.count("push_button", button), 1) << button;
+  const std::string tree = d.tree();
+  EXPECT_NE(tree.find("有窗口在回复时,电脑不会因为闲置而睡眠"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("Keep this computer awake"), std::string::npos);
+  shoot(s);
+}
+
 // Status replies the real server does not give, and no server at all.
 TEST(SettingsGui, keep_awake_follows_the_status) {
   struct Case {
