@@ -158,7 +158,7 @@ namespace ChatScripts {
 const std::string_view kSubframeWebRTCBlocker =
     R"(if (window.self !== window.top) for (const k of ["RTCPeerConnection", "webkitRTCPeerConnection"]) try { Object.defineProperty(window, k, { value: undefined, writable: false, configurable: false }) } catch (e) {})";
 const std::string_view kSubframeBridgeBlocker =
-    R"(if (window.self !== window.top) try { Object.defineProperty(window, "webkit", { value: undefined, writable: false, configurable: false }) } catch (e) {})";
+    R"(if (window.self !== window.top) try { const h = window.webkit.messageHandlers.orvane; for (const o of [h, Object.getPrototypeOf(h)]) Object.defineProperty(o, "postMessage", { value: function () {}, writable: false, configurable: false }) } catch (e) {})";
 }  // namespace ChatScripts
 
 void openTarget(AppActions& actions, ChatBridge::Target target) {
