@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -435,6 +436,23 @@ void noWebInterface(const Texts& t) {
 TEST(ChatGui, no_web_interface) { noWebInterface(kEnglish); }
 TEST(ChatGui, no_web_interface_chinese) { noWebInterface(kChinese); }
 
+// The web engine's page processes in the app's process group.
+std::vector<pid_t> webProcesses(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readText(e.path().string() + "/stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = 0, pgrp = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3 || pgrp != pgid) continue;
+    if (stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 std::string statusReply(pid_t pid, const std::string& port) {
   return "{\"version\":\"0.0.0-fake\",\"pid\":" + std::to_string(pid) +
          ",\"startedAt\":1,\"ready\":true,\"appManaged\":true,\"mode\":\"direct\",\"addr\":\"127.0.0.1:" + port +
@@ -453,7 +471,8 @@ void writeScript(const std::string& path, const std::string& reply) {
 }
 
 // One load of "/" per server process: re-renders (every status poll) load nothing, Retry
-// (here by Return, the default button) loads once more, a new pid loads the page afresh.
+// (here by Return, the default button) loads once more, a new pid loads the page afresh, and
+// so does the death of the page's web process.
 TEST(ChatGui, one_load_per_pid_and_retry) {
   zvt::testing::TempHome scratch;
   const std::string root = scratch.path() + "/site";
@@ -486,6 +505,13 @@ TEST(ChatGui, one_load_per_pid_and_retry) {
   EXPECT_TRUE(waitFor([&] { return d.count("label", kEnglish.title) == 0; }, 10)) << d.tree();
   std::this_thread::sleep_for(5s);
   EXPECT_EQ(web.count("GET /"), 4) << ::testing::PrintToString(web.requests());
+
+  // The page's web process dies: the page loads again by itself.
+  const std::vector<pid_t> engines = webProcesses(s.appPid());
+  ASSERT_FALSE(engines.empty());
+  for (pid_t p : engines) ::kill(p, SIGKILL);
+  EXPECT_TRUE(waitFor([&] { return web.count("GET /r?page=1") == 2; }, 20)) << ::testing::PrintToString(web.requests());
+  EXPECT_EQ(d.count("label", kEnglish.title), 0);
   s.stopApp();
 }
 
