@@ -66,9 +66,10 @@ std::vector<std::string> lines(const std::string& path) {
 }
 
 // Serves `root` (when given) and records every request line "GET /path" to `log`; "/r?..."
-// beacons get 204. A file named "missing" in the root makes every page 404.
+// beacons get 204. A file named "missing" in the root makes every page 404; one named "hang"
+// makes every page wait without an answer.
 constexpr const char* kServer = R"PY(
-import http.server, os, sys, urllib.parse
+import http.server, os, sys, time, urllib.parse
 port, log, root = int(sys.argv[1]), sys.argv[2], (sys.argv[3] if len(sys.argv) > 3 else "")
 class H(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a): pass
@@ -77,6 +78,8 @@ class H(http.server.BaseHTTPRequestHandler):
             f.write("GET " + self.path + "\n")
         if self.path.startswith("/r?"):
             self.send_response(204); self.end_headers(); return
+        if root and os.path.exists(os.path.join(root, "hang")):
+            time.sleep(3600); return
         name = urllib.parse.urlparse(self.path).path.lstrip("/") or "index.html"
         p = os.path.join(root, name)
         if not root or os.path.exists(os.path.join(root, "missing")) or not os.path.isfile(p):
@@ -550,6 +553,28 @@ TEST(ChatGui, service_not_running) {
   EXPECT_EQ(d.count("label", "The service isn't running"), 1);
   ASSERT_TRUE(d.click("Manage Service…"));
   EXPECT_TRUE(d.wait("frame", "Orvane Service", 20)) << d.tree();
+  s.stopApp();
+}
+
+// A server that takes the request and never answers: after 60 s the load is stopped and the
+// problem says so.
+TEST(ChatGui, load_times_out) {
+  zvt::testing::TempHome scratch;
+  const std::string root = scratch.path() + "/site";
+  fs::create_directories(root);
+  writeFile(root + "/hang", "");
+  PyServer web(scratch.path(), root);
+  const std::string script = scratch.path() + "/script.json";
+  writeScript(script, statusReply(::getpid(), web.port()));
+  GuiSession s(GuiOptions{.env = {"ORVANE_ZVT_PATH=" FAKEZVT_BIN, "ORVANE_FAKEZVT_SCRIPT=" + script}});
+  ASSERT_EQ(s.error(), "");
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(waitFor([&] { return web.count("GET /") == 1; }, 40)) << s.appLog();
+  EXPECT_EQ(d.count("label", kEnglish.title), 0);
+  ASSERT_TRUE(d.wait("label", "The request timed out.", 80)) << d.tree();
+  EXPECT_EQ(d.count("label", kEnglish.title), 1);
+  EXPECT_EQ(web.count("GET /"), 1);
   s.stopApp();
 }
 
