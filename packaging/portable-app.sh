@@ -29,8 +29,8 @@ if { [ -n "$feed" ] && [ -z "$key" ]; } || { [ -z "$feed" ] && [ -n "$key" ]; };
 fi
 if [ -n "$feed" ]; then
   # Written into JSON as it is: an address with nothing to escape.
-  [[ "$feed" =~ ^https?://[A-Za-z0-9._~:/?#@!\$\&\'\(\)*+,\;=%\[\]-]+$ ]] && [[ "$feed" != *\"* && "$feed" != *\\* ]] ||
-    { echo "portable-app: the feed address '$feed' is no plain http(s) address" >&2; exit 2; }
+  plain='^https?://[^[:space:][:cntrl:]"\\]+$'
+  [[ "$feed" =~ $plain ]] || { echo "portable-app: the feed address '$feed' is no plain http(s) address" >&2; exit 2; }
   [ -f "$key" ] && [ -r "$key" ] || { echo "portable-app: cannot read the signing key file $key" >&2; exit 2; }
 fi
 if [ -n "$web" ] && [ ! -f "$web/index.html" ]; then
