@@ -273,6 +273,20 @@ if command -v Xvfb >/dev/null && command -v dbus-daemon >/dev/null; then
       done
       grep -q '"appManaged":true' <<<"$st" || bad "the status of orvane's zvt says '$st', not appManaged"
       started="orvane ran /usr/bin/zvt, app-managed"
+      # Its window's class is the one the desktop entry names (the menu matches them by it).
+      if command -v xprop >/dev/null && command -v xdotool >/dev/null; then
+        wmclass="$(sed -n 's/^StartupWMClass=//p' "$root/usr/share/applications/com.brindle.Orvane.desktop")"
+        got=""
+        for _ in $(seq 1 100); do
+          for w in $(DISPLAY="$app_display" xdotool search --pid "$pid" 2>/dev/null); do
+            got="$(DISPLAY="$app_display" xprop -id "$w" WM_CLASS 2>/dev/null | sed -n 's/.*= "[^"]*", "\([^"]*\)"$/\1/p')"
+            [ -z "$got" ] || break 2
+          done
+          sleep 0.2
+        done
+        [ "$got" = "$wmclass" ] || bad "orvane's window class is '$got', the desktop entry's StartupWMClass '$wmclass'"
+        started+=" (window class $got)"
+      fi
     fi
     # SIGTERM: the app quits without asking and stops its server first.
     kill "$pid" 2>/dev/null || true

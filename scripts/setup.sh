@@ -33,7 +33,7 @@ PACKAGES=(
   libgtkmm-4.0-dev libwebkitgtk-6.0-dev libvte-2.91-gtk4-dev libqrencode-dev
   xvfb dbus at-spi2-core gir1.2-atspi-2.0 python3-gi imagemagick zbar-tools
   # the app's package: its icon's sizes drawn, its menu entry checked and launched
-  librsvg2-bin desktop-file-utils libgtk-4-bin
+  librsvg2-bin desktop-file-utils libgtk-4-bin x11-utils
   # a CJK font, so the app's Chinese texts are drawn in its GUI tests' screenshots
   fonts-wqy-microhei
 )
