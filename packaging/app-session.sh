@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # app_display is for the script that sources this
 # Sourced by the package checks that start the desktop app: a private X server and session bus,
 # and what the app's server child says about itself.
 #

@@ -166,6 +166,7 @@ fi
 # zvt beside it (not one on the PATH), which knows it is the app's.
 started="not started (no Xvfb or dbus-daemon)"
 if command -v Xvfb >/dev/null && command -v dbus-daemon >/dev/null; then
+  # shellcheck source=packaging/app-session.sh
   . "$src/app-session.sh"
   ahome="$tmp/ahome"
   mkdir -p "$ahome/.config" "$ahome/run" && chmod 700 "$ahome/run"
