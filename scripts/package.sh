@@ -43,7 +43,8 @@ if [ -n "$portable" ]; then
   # The app's own libraries are looked up again: a folder configured before it took them shared
   # may hold static ones.
   cmake -S . -B build/portable -G Ninja -DCMAKE_BUILD_TYPE=Release -DZVT_PORTABLE=ON -DZVT_BUILD_TESTS=OFF -DZVT_BUILD_BENCH=OFF \
-    -U 'pkgcfg_lib_GIOMM_*' -U 'pkgcfg_lib_GTKMM_*' -U 'pkgcfg_lib_VTE_*' -U 'pkgcfg_lib_QRENCODE_*' >/dev/null
+    -U 'pkgcfg_lib_GIOMM_*' -U 'pkgcfg_lib_CAIRO_*' -U 'pkgcfg_lib_GTKMM_*' -U 'pkgcfg_lib_VTE_*' \
+    -U 'pkgcfg_lib_WEBKIT_*' -U 'pkgcfg_lib_GTKX11_*' -U 'pkgcfg_lib_QRENCODE_*' >/dev/null
   cmake --build build/portable --target zvt orvane
   packaging/portable.sh build/portable/zvt/zvt build/pkg-build/zvt "$out"
   zvt_tgz=("$out"/zvt-*-linux-amd64.tar.gz)
