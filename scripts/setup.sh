@@ -35,7 +35,7 @@ PACKAGES=(
   # a headless Wayland compositor for the app's Wayland-session tests
   weston
   # the app's package: its icon's sizes drawn, its menu entry checked and launched
-  librsvg2-bin desktop-file-utils libgtk-4-bin x11-utils
+  librsvg2-bin desktop-file-utils libglib2.0-bin x11-utils
   # a CJK font, so the app's Chinese texts are drawn in its GUI tests' screenshots
   fonts-wqy-microhei
 )
