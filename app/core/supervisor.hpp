@@ -31,7 +31,7 @@ struct Phase {
   bool launchAgent = false;  // external
   std::string message;       // failed
 
-  static Phase of(Kind k) { return Phase{k}; }
+  static Phase of(Kind k) { return Phase{k, 0, false, {}}; }
   static Phase makeExternal(int32_t pid, bool launchAgent) { return Phase{external, pid, launchAgent, {}}; }
   static Phase makeFailed(std::string message) { return Phase{failed, 0, false, std::move(message)}; }
 

@@ -30,8 +30,10 @@ class CloudJob {
  public:
   explicit CloudJob(CloudScanFn first) { subs_.push_back(std::move(first)); }
 
-  // The latest progress first, then whatever the scan publishes after.
+  // The latest progress first, then whatever the scan publishes after. Deliveries are one at
+  // a time, so a joiner never gets an older progress after a newer one.
   void join(CloudScanFn fn) {
+    base::MutexLock d(deliver_);
     std::optional<CloudScan> last;
     {
       base::MutexLock l(mu_);
@@ -42,6 +44,7 @@ class CloudJob {
   }
 
   void publish(const CloudScan& scan, const cloud::Error* err) {
+    base::MutexLock d(deliver_);
     std::vector<CloudScanFn> subs;
     {
       base::MutexLock l(mu_);
@@ -52,6 +55,7 @@ class CloudJob {
   }
 
  private:
+  base::Mutex deliver_;  // held while subscribers are called; taken before mu_
   base::Mutex mu_;
   std::optional<CloudScan> last_ GUARDED_BY(mu_);
   std::vector<CloudScanFn> subs_ GUARDED_BY(mu_);
