@@ -164,8 +164,20 @@ void MenuPanel::place() {
 }
 
 void MenuPanel::rebuild() {
-  while (auto* c = box_.get_first_child()) box_.remove(*c);
   auto content = MenuContent::make(sup_, login_, updater_, actions_, [this](bool on) { login_.set(on); }, zh_);
+  // Every status poll publishes; the widgets are replaced only when what they show changed,
+  // so a row under the pointer (or being clicked) stays put.
+  std::string shown;
+  for (const auto& e : content.elements) {
+    shown += std::to_string(e.kind) + "|" + e.summary.title + "|" + e.notice.text + "|" + e.button.title + "|" +
+             (e.button.enabled ? "1" : "0") + (e.on ? "1" : "0") + "|" + e.text + "|" +
+             std::to_string(static_cast<int>(e.summary.tone));
+    for (const auto& l : e.summary.lines) shown += "|" + l;
+    shown += "\n";
+  }
+  if (shown == shown_ && box_.get_first_child()) return;
+  shown_ = shown;
+  while (auto* c = box_.get_first_child()) box_.remove(*c);
   for (auto& e : content.elements) {
     switch (e.kind) {
       case MenuElement::header:

@@ -7,6 +7,7 @@
 #include <gtkmm/window.h>
 
 #include <functional>
+#include <string>
 
 #include "app/core/appactions.hpp"
 #include "app/core/loginitem.hpp"
@@ -41,6 +42,7 @@ class MenuPanel : public Gtk::Window {
   int x_ = 0, y_ = 0;
   int supObs_ = 0, loginObs_ = 0, updObs_ = 0;
   bool rebuildQueued_ = false;
+  std::string shown_;
 };
 
 }  // namespace orvane::gtk

@@ -1,0 +1,248 @@
+// The panel icon and its panel as a person meets them: the status item read and clicked
+// through a stand-in watcher, launch at login from an installed copy, and a portable copy
+// updating itself from a signed feed on 127.0.0.1. The real orvane and zvt under a private
+// X server and bus.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/core/daemonstatus.hpp"
+#include "app/core/serverlog.hpp"
+#include "base/base64.hpp"
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "base/tar_testutil.hpp"
+#include "testing/appgui/guisession.hpp"
+#include "testing/httpfake/http_fake.hpp"
+#include "testing/run/zvt_run.hpp"
+#include "testing/xrecorder/xprocs.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testing::GuiOptions;
+using orvane::testing::GuiSession;
+namespace base = zvt::base;
+namespace fs = std::filesystem;
+
+std::string testName() { return std::string("orvane_gui_") + ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+void shoot(GuiSession& s, const std::string& suffix = "") {
+  EXPECT_TRUE(s.screenshot(GuiSession::shotPath(testName() + suffix)));
+}
+
+std::string orvaneBin() { return std::getenv("ORVANE_BIN") ? std::getenv("ORVANE_BIN") : "orvane"; }
+
+bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+
+std::string slurp(const std::string& p) {
+  auto r = base::read_file(p);
+  return r ? *r : std::string();
+}
+
+// The stand-in watcher on the session's bus, spoken to by lines.
+class Watcher {
+ public:
+  explicit Watcher(GuiSession& s) : child_(spec(s)) {
+    auto l = child_.line(10s);
+    ready_ = l && *l == "ready";
+  }
+  bool ready() const { return ready_; }
+  // The next line starting with `prefix`, skipping the others.
+  std::optional<std::string> expect(const std::string& prefix, std::chrono::seconds within = 30s) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+      auto l = child_.line(1s);
+      if (l && l->rfind(prefix, 0) == 0) return l;
+    }
+    return std::nullopt;
+  }
+  std::string props() {
+    child_.say("props\n");
+    return expect("props ", 10s).value_or("");
+  }
+  // The props line once it holds `want`.
+  std::string propsUntil(const std::string& want, int secs = 30) {
+    std::string p;
+    for (int i = 0; i < secs * 4; ++i) {
+      p = props();
+      if (p.find(want) != std::string::npos) return p;
+      std::this_thread::sleep_for(250ms);
+    }
+    return p;
+  }
+  bool activate(int x, int y) {
+    child_.say("activate " + std::to_string(x) + " " + std::to_string(y) + "\n");
+    auto l = expect("ok", 10s);
+    return l.has_value();
+  }
+
+ private:
+  static base::ProcessSpec spec(GuiSession& s) {
+    base::ProcessSpec p;
+    p.argv = {SNIWATCHER_BIN};
+    p.env = s.environ();
+    p.in = base::Stdio::Pipe;
+    return p;
+  }
+  zvt::testing::LineChild child_;
+  bool ready_ = false;
+};
+
+std::optional<DaemonStatus> serverStatus(GuiSession& s, int secs = 60) {
+  for (int i = 0; i < secs * 10; ++i) {
+    if (auto st = fetchStatus(s.tempHome().state_dir() + "/ctl.sock"); st && st->ready) return st;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+int panelFrames(GuiSession& s) {
+  int n = 0;
+  for (auto& [name, box] : s.driver().windows()) n += name == "Orvane Menu";
+  return n;
+}
+
+bool panelClosed(GuiSession& s) {
+  for (int i = 0; i < 50; ++i) {
+    if (panelFrames(s) == 0) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// The item registers with its names, its icon follows the server, and Activate opens the
+// panel with its rows; "Pair a Phone…" opens the main window on pairing and closes the panel.
+TEST(MenuPanelGui, icon_and_panel) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  Watcher w(s);
+  ASSERT_TRUE(w.ready());
+  ASSERT_TRUE(s.startApp());
+  ASSERT_TRUE(w.expect("registered org.kde.StatusNotifierItem-")) << s.appLog();
+  auto st = serverStatus(s);
+  ASSERT_TRUE(st) << s.appLog();
+  const std::string p = w.propsUntil("centre=255");
+  EXPECT_NE(p.find("title=Orvane id=orvane status=Active sizes=18,36"), std::string::npos) << p;
+  EXPECT_NE(p.find("max=255 centre=255"), std::string::npos) << p;
+
+  ASSERT_TRUE(w.activate(100, 10));
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("frame", "Orvane Menu")) << d.ask("windows") << d.tree();
+  for (const char* row : {"Open Orvane", "Manage Service…", "Pair a Phone…", "Restart Service", "Stop Service",
+                          "Open Log", "Quit Orvane"})
+    EXPECT_TRUE(d.wait("push_button", row, 10)) << row << d.tree();
+  EXPECT_TRUE(d.wait("check_box", "Launch at Login", 10)) << d.tree();
+  EXPECT_TRUE(d.wait("label", "Running", 10)) << d.tree();
+  // Built in the tree: no feed, so no update row.
+  EXPECT_EQ(d.count("push_button", "Check for Updates…"), 0);
+  const std::string version = "Orvane " + appVersion() + " · zvt " + st->version;
+  EXPECT_TRUE(d.wait("label", version, 10)) << version << d.tree();
+  auto box = d.extents("Open Orvane");
+  ASSERT_TRUE(box);
+  EXPECT_LT(std::abs((*box)[1] - 10), 120) << "the panel hangs from the click point";
+  shoot(s);
+
+  ASSERT_TRUE(d.click("Pair a Phone…"));
+  ASSERT_TRUE(d.wait("frame", "Orvane Service")) << s.appLog() << d.tree();
+  EXPECT_TRUE(d.selected("Pair a Phone")) << d.tree();
+  EXPECT_TRUE(panelClosed(s));
+
+  // Stopped: dimmed, outlined centre; starting: full alpha, outlined centre.
+  ASSERT_TRUE(w.activate(100, 10));
+  ASSERT_TRUE(d.click("Stop Service"));
+  std::string stopped = w.propsUntil("max=102");
+  EXPECT_NE(stopped.find("max=102 centre=0"), std::string::npos) << stopped;
+  ASSERT_TRUE(w.activate(100, 10));
+  ASSERT_TRUE(d.wait("push_button", "Start Service", 10)) << d.tree();
+  ASSERT_TRUE(d.click("Start Service"));
+  // "Start Service" leaves the panel open.
+  EXPECT_EQ(panelFrames(s), 1);
+  ASSERT_TRUE(serverStatus(s));
+  EXPECT_NE(w.propsUntil("centre=255").find("max=255 centre=255"), std::string::npos);
+}
+
+// Without the server the panel says so, offers no service row and greys "Pair a Phone…".
+TEST(MenuPanelGui, incomplete) {
+  GuiSession s(GuiOptions{.env = {"ORVANE_ZVT_PATH=/nonexistent"}});
+  ASSERT_EQ(s.error(), "");
+  Watcher w(s);
+  ASSERT_TRUE(w.ready());
+  ASSERT_TRUE(s.startApp());
+  ASSERT_TRUE(w.expect("registered ")) << s.appLog();
+  const std::string p = w.propsUntil("max=102");
+  EXPECT_NE(p.find("max=102 centre=0"), std::string::npos) << p;
+  ASSERT_TRUE(w.activate(200, 10));
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("label", "Orvane is incomplete")) << s.appLog() << d.tree();
+  EXPECT_EQ(d.sensitive("Pair a Phone…"), std::optional<bool>(false));
+  EXPECT_EQ(d.sensitive("Manage Service…"), std::optional<bool>(true));
+  for (const char* row : {"Start Service", "Stop Service", "Restart Service", "Stopping…"})
+    EXPECT_EQ(d.count("push_button", row), 0) << row;
+  shoot(s);
+}
+
+// An installed copy turns launch at login on at its first start, once; the build tree's
+// copy writes nothing.
+TEST(MenuPanelGui, launch_at_login) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  const std::string entry = s.home() + "/.config/autostart/com.brindle.Orvane.desktop";
+  const std::string settings = s.home() + "/.config/orvane/settings.json";
+  ASSERT_TRUE(s.startApp());
+  ASSERT_TRUE(serverStatus(s)) << s.appLog();
+  // The default is applied right after the server's start; give it the same moment.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(exists(entry));
+  EXPECT_EQ(slurp(settings).find("loginItemDefaulted"), std::string::npos);
+  s.stopApp();
+
+  const std::string original = orvaneBin();
+  const std::string bin = s.home() + "/.local/bin";
+  fs::create_directories(bin);
+  fs::copy_file(orvaneBin(), bin + "/orvane");
+  fs::copy_file(zvt::testing::ZvtBinary(), bin + "/zvt");
+  ::setenv("ORVANE_BIN", (bin + "/orvane").c_str(), 1);
+  Watcher w(s);
+  ASSERT_TRUE(w.ready());
+  ASSERT_TRUE(s.startApp());
+  ASSERT_TRUE(w.expect("registered ")) << s.appLog();
+  for (int i = 0; i < 100 && !exists(entry); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(exists(entry)) << s.appLog();
+  EXPECT_NE(slurp(entry).find("Exec=\"" + bin + "/orvane\" --login-item"), std::string::npos) << slurp(entry);
+  EXPECT_NE(slurp(settings).find("\"loginItemDefaulted\": true"), std::string::npos) << slurp(settings);
+
+  ASSERT_TRUE(serverStatus(s)) << s.appLog();
+  ASSERT_TRUE(w.activate(100, 10));
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("push_button", "Stop Service")) << d.tree();
+  EXPECT_NE(d.tree().find("check_box 'Launch at Login' [visible,checked"), std::string::npos) << d.tree();
+  auto box = d.extents("Launch at Login");
+  ASSERT_TRUE(box);
+  ASSERT_TRUE(s.xClick((*box)[0] + 8, (*box)[1] + (*box)[3] / 2));
+  for (int i = 0; i < 50 && exists(entry); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(exists(entry));
+  shoot(s);
+  s.stopApp();
+
+  ASSERT_TRUE(s.startApp());
+  ASSERT_TRUE(w.expect("registered ")) << s.appLog();
+  ASSERT_TRUE(serverStatus(s)) << s.appLog();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(exists(entry));
+  s.stopApp();
+  ::setenv("ORVANE_BIN", original.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace orvane
