@@ -246,3 +246,168 @@ TEST(MenuPanelGui, launch_at_login) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// An Ed25519 key pair made for the test.
+struct TestKey {
+  EVP_PKEY* key = nullptr;
+  TestKey() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_keygen(ctx, &key);
+    EVP_PKEY_CTX_free(ctx);
+  }
+  ~TestKey() { EVP_PKEY_free(key); }
+  std::string publicKey() const {
+    unsigned char raw[32];
+    size_t len = sizeof raw;
+    EVP_PKEY_get_raw_public_key(key, raw, &len);
+    return base::base64_encode(std::string_view(reinterpret_cast<char*>(raw), len));
+  }
+  std::string sign(const std::string& data) const {
+    unsigned char sig[64];
+    size_t len = sizeof sig;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EVP_MD_CTX_free(ctx);
+    return base::base64_encode(std::string_view(reinterpret_cast<char*>(sig), len));
+  }
+};
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char d[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", d[i]);
+  return hex;
+}
+
+// A portable folder of the built programs, its update.json naming a loopback feed that
+// offers a signed 9.9.9, whose `orvane` leaves a mark when it runs.
+struct PortableCopy {
+  GuiSession& s;
+  TestKey key;
+  std::string folder = s.home() + "/Orvane";
+  std::string archive = base::testing::tarGz({
+      {"orvane-9.9.9/", "", '5', 0755},
+      {"orvane-9.9.9/orvane",
+       "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'Orvane 9.9.9 (99)'; exit 0; fi\ntouch \"$HOME/new-orvane-ran\"\n",
+       '0', 0755},
+      {"orvane-9.9.9/zvt", "#!/bin/sh\necho 'zvt 9.9.9'\n", '0', 0755},
+      {"orvane-9.9.9/.orvane-portable", "", '0', 0644},
+  });
+  std::string signature = key.sign(archive);
+  std::string served = archive;
+  zvt::testing::HttpFake feed{[this](const zvt::testing::HttpRequest& r) {
+    if (r.target == "/latest.json")
+      return zvt::testing::HttpResponse{200,
+                                        R"({"version": "9.9.9", "archive": "orvane-9.9.9.tar.gz", "sha256": ")" +
+                                            sha256Hex(archive) + R"(", "signature": ")" + signature + R"("})",
+                                        "application/json"};
+    if (r.target == "/orvane-9.9.9.tar.gz") return zvt::testing::HttpResponse{200, served, "application/gzip"};
+    return zvt::testing::HttpResponse{404, "no"};
+  }};
+  std::string original = orvaneBin();
+
+  explicit PortableCopy(GuiSession& session, std::string publicKey = "") : s(session) {
+    fs::create_directories(folder);
+    fs::copy_file(original, folder + "/orvane");
+    fs::copy_file(zvt::testing::ZvtBinary(), folder + "/zvt");
+    std::ofstream(folder + "/.orvane-portable") << "";
+    if (publicKey.empty()) publicKey = key.publicKey();
+    std::ofstream(folder + "/update.json")
+        << R"({"feed": ")" << feed.url() << R"(/latest.json", "publicKey": ")" << publicKey << "\"}";
+    ::setenv("ORVANE_BIN", (folder + "/orvane").c_str(), 1);
+  }
+  ~PortableCopy() { ::setenv("ORVANE_BIN", original.c_str(), 1); }
+};
+
+// About 8 s after start the verified 9.9.9 shows in the panel; "Install Now" with nothing
+// running stops the server, swaps the folder and starts the new copy.
+TEST(MenuPanelGui, update_installs) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  PortableCopy copy(s);
+  Watcher w(s);
+  ASSERT_TRUE(w.ready());
+  ASSERT_TRUE(s.startApp());
+  ASSERT_TRUE(w.expect("registered ")) << s.appLog();
+  auto st = serverStatus(s);
+  ASSERT_TRUE(st) << s.appLog();
+  const pid_t server = st->pid;
+  auto& d = s.driver();
+  // The driver first meets the app by its chat window, before any panel opens.
+  ASSERT_TRUE(d.wait("frame", "Orvane")) << s.appLog();
+  const std::string notice = "Version 9.9.9 is downloaded and installs automatically when this computer is idle.";
+  bool shown = false;
+  for (int i = 0; i < 40 && !shown; ++i) {
+    ASSERT_TRUE(w.activate(100, 10));
+    ASSERT_TRUE(d.wait("push_button", "Quit Orvane")) << d.ask("windows") << s.appLog() << d.tree();
+    shown = d.count("label", notice) == 1;
+    if (!shown) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(shown) << s.appLog() << d.tree();
+  EXPECT_TRUE(d.wait("push_button", "Check for Updates…", 5)) << d.tree();
+  shoot(s);
+  ASSERT_TRUE(d.click("Install Now"));
+  auto exited = s.waitAppExit(60);
+  ASSERT_TRUE(exited) << s.appLog();
+  EXPECT_NE(::kill(server, 0), 0) << "the app-run server was stopped";
+  EXPECT_NE(slurp(copy.folder + "/orvane").find("Orvane 9.9.9"), std::string::npos);
+  EXPECT_TRUE(exists(copy.folder + ".old/orvane"));
+  bool ran = false;
+  for (int i = 0; i < 100 && !ran; ++i) {
+    ran = exists(s.home() + "/new-orvane-ran");
+    if (!ran) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(ran) << s.appLog();
+  EXPECT_NE(s.appLog().find("updates: 9.9.9 downloaded and verified"), std::string::npos);
+}
+
+// Nothing unverified becomes ready; a placeholder key runs without updates at all.
+TEST(MenuPanelGui, update_refused) {
+  struct Case {
+    const char* name;
+    bool flip;
+    std::string key;  // empty: the signing key
+    const char* log;
+  } cases[] = {
+      {"flipped byte", true, "", "updates: the archive's SHA-256 does not match the feed"},
+      {"wrong key", false, TestKey().publicKey(), "updates: the archive's signature does not verify"},
+      {"placeholder key", false, "$(ORVANE_UPDATE_KEY)", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuiSession s;
+    ASSERT_EQ(s.error(), "");
+    PortableCopy copy(s, c.key);
+    if (c.flip) copy.served[copy.served.size() / 2] ^= 1;
+    Watcher w(s);
+    ASSERT_TRUE(w.ready());
+    ASSERT_TRUE(s.startApp());
+    ASSERT_TRUE(w.expect("registered ")) << s.appLog();
+    ASSERT_TRUE(serverStatus(s)) << s.appLog();
+    ASSERT_TRUE(s.driver().wait("frame", "Orvane")) << s.appLog();
+    if (c.log) {
+      for (int i = 0; i < 200 && s.appLog().find(c.log) == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+      EXPECT_NE(s.appLog().find(c.log), std::string::npos) << s.appLog();
+    } else {
+      std::this_thread::sleep_for(9s);
+      EXPECT_EQ(copy.feed.requests().size(), 0u);
+    }
+    ASSERT_TRUE(w.activate(100, 10));
+    auto& d = s.driver();
+    ASSERT_TRUE(d.wait("push_button", "Quit Orvane")) << d.tree();
+    EXPECT_EQ(d.count("push_button", "Install Now"), 0);
+    EXPECT_EQ(d.count("push_button", "Check for Updates…"), c.log ? 1 : 0) << d.tree();
+    EXPECT_NE(slurp(copy.folder + "/orvane").find("ELF"), std::string::npos);
+    s.stopApp();
+  }
+}
+
+}  // namespace
+}  // namespace orvane

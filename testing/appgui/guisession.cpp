@@ -251,6 +251,7 @@ bool GuiSession::startApp(const std::vector<std::string>& args) {
   spec.in = base::Stdio::Null;
   spec.out = base::Stdio::Null;
   int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  spec.err = base::Stdio::Fd;
   spec.err_fd = log;
   spec.new_process_group = true;
   auto p = base::Process::start(spec);
