@@ -35,7 +35,8 @@ Gtk::Label* caption(const std::string& text, const char* cls) {
   auto* l = Gtk::make_managed<Gtk::Label>(text);
   l->set_xalign(0);
   l->set_wrap(true);
-  l->set_max_width_chars(40);
+  // Natural width small: the panel's 310 px decide where the text wraps.
+  l->set_max_width_chars(1);
   l->add_css_class("caption");
   if (cls) l->add_css_class(cls);
   return l;
@@ -267,6 +268,9 @@ void MenuPanel::rebuild() {
         auto* l = Gtk::make_managed<Gtk::Label>(e.text);
         l->set_xalign(0);
         l->set_selectable(true);
+        l->set_wrap(true);
+        l->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+        l->set_max_width_chars(1);
         l->add_css_class("caption");
         l->add_css_class("dim-label");
         l->set_opacity(0.7);

@@ -4,6 +4,7 @@
 // X server and bus.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -407,6 +408,102 @@ TEST(MenuPanelGui, update_refused) {
     EXPECT_NE(slurp(copy.folder + "/orvane").find("ELF"), std::string::npos);
     s.stopApp();
   }
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+constexpr const char* kPanelConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="32"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)";
+
+std::unique_ptr<base::Process> startIn(GuiSession& s, std::vector<std::string> argv, const std::string& log) {
+  base::ProcessSpec spec;
+  spec.argv = std::move(argv);
+  // Out of the accessibility tree: the driver reads only the app, and a panel plugin slow to
+  // answer would hold every question up.
+  auto env = s.environ();
+  env.set("NO_AT_BRIDGE", "1");
+  env.set("GTK_A11Y", "none");
+  spec.env = env;
+  spec.in = base::Stdio::Null;
+  spec.out = base::Stdio::Null;
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  spec.err = base::Stdio::Fd;
+  spec.err_fd = fd;
+  spec.new_process_group = true;
+  auto p = base::Process::start(spec);
+  if (fd >= 0) ::close(fd);
+  return p ? std::make_unique<base::Process>(std::move(*p)) : nullptr;
+}
+
+struct Reaped {
+  std::unique_ptr<base::Process> p;
+  ~Reaped() {
+    if (!p) return;
+    p->kill_group(SIGTERM);
+    for (int i = 0; i < 50 && !p->try_wait(); ++i) std::this_thread::sleep_for(100ms);
+    p->kill_group(SIGKILL);
+    while (!p->try_wait()) std::this_thread::sleep_for(10ms);
+  }
+};
+
+// The real desktop panel's Status Tray hosts the item; a pointer click on its icon opens
+// the panel.
+TEST(MenuPanelGui, real_panel_click) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  const std::string dir = s.home() + "/.config/xfce4/xfconf/xfce-perchannel-xml";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/xfce4-panel.xml") << kPanelConfig;
+  const std::string log = s.home() + "/xfce4-panel.log";
+  Reaped xfconf{startIn(s, {XFCONFD_BIN}, log)};
+  ASSERT_TRUE(xfconf.p);
+  std::this_thread::sleep_for(500ms);
+  Reaped panel{startIn(s, {"xfce4-panel", "--disable-wm-check"}, log)};
+  ASSERT_TRUE(panel.p);
+  // A login start: only the icon, no window over the panel (there is no window manager).
+  ASSERT_TRUE(s.startApp({"--login-item"}));
+  for (int i = 0; i < 300 && s.appLog().find("status icon: shown by the panel") == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_NE(s.appLog().find("status icon: shown by the panel"), std::string::npos) << s.appLog() << slurp(log);
+  ASSERT_TRUE(serverStatus(s)) << s.appLog();
+  auto& d = s.driver();
+  std::this_thread::sleep_for(4s);  // the tray lays its icon out; the login start stays windowless
+  EXPECT_EQ(d.count("frame", "Orvane"), 0);
+  EXPECT_EQ(d.count("frame", "Orvane Service"), 0);
+  shoot(s, "_tray");
+  // The tray is the panel's only plugin, at the top left; its icon sits in the first cells.
+  bool opened = false;
+  for (int x : {16, 24, 8, 32, 40, 48}) {
+    ASSERT_TRUE(s.xClick(x, 16));
+    opened = d.wait("frame", "Orvane Menu", 2);
+    if (opened) break;
+  }
+  ASSERT_TRUE(opened) << s.appLog() << slurp(log) << d.ask("windows");
+  EXPECT_TRUE(d.wait("push_button", "Open Orvane", 10));
+  EXPECT_TRUE(d.wait("push_button", "Stop Service", 10));
+  shoot(s);
 }
 
 }  // namespace
