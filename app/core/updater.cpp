@@ -60,6 +60,7 @@ std::optional<std::vector<long>> numbers(const std::string& v) {
       if (i == v.size()) return std::nullopt;
       continue;
     }
+    if (v[i] != '-' && v[i] != '+') return std::nullopt;  // "49697c1": a build's hash, no version
     break;  // a suffix such as "-dev" or "+build" ends the numbers
   }
   if (out.empty()) return std::nullopt;

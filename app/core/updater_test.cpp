@@ -300,7 +300,7 @@ TEST(UpdateRules, Versions) {
   } cases[] = {
       {"9.9.9", "1.0.0", true},   {"1.10.0", "1.9.9", true}, {"1.0.0", "1.0.0", false}, {"1.0", "1.0.0", false},
       {"1.0.1", "1.0", true},     {"0.9", "1.0", false},     {"2.0.0-rc1", "1.9", true}, {"garbage", "1.0", false},
-      {"1.0.0", "0.0.0-dev", true},
+      {"1.0.0", "0.0.0-dev", true},      {"9.9.9", "49697c1+ 2026-12-28", true}, {"1.2.3x", "1.0", false},
   };
   for (const auto& c : cases) EXPECT_EQ(update::isNewer(c.candidate, c.current), c.newer) << c.candidate << " " << c.current;
 }

@@ -186,8 +186,8 @@ TEST(MenuPanelGui, incomplete) {
   ASSERT_TRUE(w.activate(200, 10));
   auto& d = s.driver();
   ASSERT_TRUE(d.wait("label", "Orvane is incomplete")) << s.appLog() << d.tree();
-  EXPECT_EQ(d.sensitive("Pair a Phone…"), std::optional<bool>(false));
-  EXPECT_EQ(d.sensitive("Manage Service…"), std::optional<bool>(true));
+  EXPECT_EQ(d.sensitive("Pair a Phone…", "push_button"), std::optional<bool>(false));
+  EXPECT_EQ(d.sensitive("Manage Service…", "push_button"), std::optional<bool>(true));
   for (const char* row : {"Start Service", "Stop Service", "Restart Service", "Stopping…"})
     EXPECT_EQ(d.count("push_button", row), 0) << row;
   shoot(s);
@@ -504,6 +504,73 @@ TEST(MenuPanelGui, real_panel_click) {
   EXPECT_TRUE(d.wait("push_button", "Open Orvane", 10));
   EXPECT_TRUE(d.wait("push_button", "Stop Service", 10));
   shoot(s);
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+std::string fakeZvt() {
+  const std::string zvt = zvt::testing::ZvtBinary();
+  return zvt.substr(0, zvt.rfind('/')) + "/../testing/fakezvt/orvane-fakezvt";
+}
+
+// A server that ignores "shutdown" while it is being stopped: the panel's one service row
+// reads "Stopping…" and cannot be clicked.
+TEST(MenuPanelGui, stopping_row) {
+  zvt::testing::TempHome scratch;
+  const std::string script = scratch.path() + "/script.json";
+  std::ofstream(script) << R"({"ignoreShutdown": true, "ignoreTerm": true})";
+  GuiSession s(GuiOptions{.env = {"ORVANE_ZVT_PATH=" + fakeZvt(), "ORVANE_FAKEZVT_SCRIPT=" + script}});
+  ASSERT_EQ(s.error(), "");
+  Watcher w(s);
+  ASSERT_TRUE(w.ready());
+  ASSERT_TRUE(s.startApp());
+  ASSERT_TRUE(w.expect("registered ")) << s.appLog();
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("frame", "Orvane")) << s.appLog();
+  ASSERT_TRUE(serverStatus(s)) << s.appLog();
+  ASSERT_TRUE(w.activate(100, 10));
+  ASSERT_TRUE(d.wait("push_button", "Stop Service")) << d.tree();
+  ASSERT_TRUE(d.click("Stop Service"));
+  ASSERT_TRUE(panelClosed(s));
+  ASSERT_TRUE(w.activate(100, 10));
+  ASSERT_TRUE(d.wait("push_button", "Stopping…", 15)) << d.tree();
+  EXPECT_EQ(d.count("push_button", "Stopping…"), 1);
+  EXPECT_EQ(d.sensitive("Stopping…", "push_button"), std::optional<bool>(false));
+  for (const char* row : {"Start Service", "Stop Service", "Restart Service"})
+    EXPECT_EQ(d.count("push_button", row), 0) << row;
+  EXPECT_TRUE(d.wait("label", "Stopping…", 5)) << d.tree();  // the header's title
+  shoot(s);
+}
+
+// The server's own update request: the app acknowledges it, checks the feed and installs
+// the verified update with no input.
+TEST(MenuPanelGui, update_requested_by_the_server) {
+  zvt::testing::TempHome scratch;
+  const std::string script = scratch.path() + "/script.json";
+  const std::string record = scratch.path() + "/record";
+  std::ofstream(script) << R"({"updateRequested": true, "record": ")" << record << "\"}";
+  GuiSession s(GuiOptions{.env = {"ORVANE_ZVT_PATH=" + fakeZvt(), "ORVANE_FAKEZVT_SCRIPT=" + script}});
+  ASSERT_EQ(s.error(), "");
+  PortableCopy copy(s);
+  ASSERT_TRUE(s.startApp());
+  auto exited = s.waitAppExit(90);
+  ASSERT_TRUE(exited) << s.appLog();
+  const std::string got = slurp(record);
+  EXPECT_NE(got.find("update-ack"), std::string::npos) << got;
+  EXPECT_NE(got.find("shutdown"), std::string::npos) << got;
+  EXPECT_NE(slurp(copy.folder + "/orvane").find("Orvane 9.9.9"), std::string::npos) << s.appLog();
+  bool ran = false;
+  for (int i = 0; i < 100 && !ran; ++i) {
+    ran = exists(s.home() + "/new-orvane-ran");
+    if (!ran) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(ran) << s.appLog();
+  // No alert was needed: nothing asked.
+  EXPECT_EQ(s.appLog().find("alert "), std::string::npos) << s.appLog();
 }
 
 }  // namespace

@@ -101,8 +101,8 @@ std::optional<std::string> Driver::toggle(const std::string& name) {
 
 bool Driver::selected(const std::string& name) { return ask("selected " + encode(name)) == "ok yes"; }
 
-std::optional<bool> Driver::sensitive(const std::string& name) {
-  const std::string a = ask("sensitive " + encode(name));
+std::optional<bool> Driver::sensitive(const std::string& name, const std::string& role) {
+  const std::string a = ask("sensitive " + encode(name) + (role.empty() ? "" : " " + role));
   if (a == "ok yes") return true;
   if (a == "ok no") return false;
   return std::nullopt;
