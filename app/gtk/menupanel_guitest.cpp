@@ -133,6 +133,8 @@ TEST(MenuPanelGui, icon_and_panel) {
   ASSERT_TRUE(w.expect("registered org.kde.StatusNotifierItem-")) << s.appLog();
   auto st = serverStatus(s);
   ASSERT_TRUE(st) << s.appLog();
+  // The driver first meets the app by its chat window, before any panel opens.
+  ASSERT_TRUE(s.driver().wait("frame", "Orvane")) << s.appLog();
   const std::string p = w.propsUntil("centre=255");
   EXPECT_NE(p.find("title=Orvane id=orvane status=Active sizes=18,36"), std::string::npos) << p;
   EXPECT_NE(p.find("max=255 centre=255"), std::string::npos) << p;
@@ -183,6 +185,7 @@ TEST(MenuPanelGui, incomplete) {
   ASSERT_TRUE(w.expect("registered ")) << s.appLog();
   const std::string p = w.propsUntil("max=102");
   EXPECT_NE(p.find("max=102 centre=0"), std::string::npos) << p;
+  ASSERT_TRUE(s.driver().wait("frame", "Orvane")) << s.appLog();
   ASSERT_TRUE(w.activate(200, 10));
   auto& d = s.driver();
   ASSERT_TRUE(d.wait("label", "Orvane is incomplete")) << s.appLog() << d.tree();
@@ -224,8 +227,9 @@ TEST(MenuPanelGui, launch_at_login) {
   EXPECT_NE(slurp(settings).find("\"loginItemDefaulted\": true"), std::string::npos) << slurp(settings);
 
   ASSERT_TRUE(serverStatus(s)) << s.appLog();
-  ASSERT_TRUE(w.activate(100, 10));
   auto& d = s.driver();
+  ASSERT_TRUE(d.wait("frame", "Orvane")) << s.appLog();
+  ASSERT_TRUE(w.activate(100, 10));
   ASSERT_TRUE(d.wait("push_button", "Stop Service")) << d.tree();
   EXPECT_NE(d.tree().find("check_box 'Launch at Login' [visible,checked"), std::string::npos) << d.tree();
   auto box = d.extents("Launch at Login");
