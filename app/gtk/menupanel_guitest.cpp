@@ -371,6 +371,7 @@ TEST(MenuPanelGui, update_installs) {
   }
   EXPECT_TRUE(ran) << s.appLog();
   EXPECT_NE(s.appLog().find("updates: 9.9.9 downloaded and verified"), std::string::npos);
+  EXPECT_EQ(s.appLog().find("alert "), std::string::npos) << "nothing was running: no question";
 }
 
 // Nothing unverified becomes ready; a placeholder key runs without updates at all.
@@ -410,6 +411,15 @@ TEST(MenuPanelGui, update_refused) {
     EXPECT_EQ(d.count("push_button", "Install Now"), 0);
     EXPECT_EQ(d.count("push_button", "Check for Updates…"), c.log ? 1 : 0) << d.tree();
     EXPECT_NE(slurp(copy.folder + "/orvane").find("ELF"), std::string::npos);
+    if (c.flip) {
+      // The user's check says why in its own small window.
+      ASSERT_TRUE(d.click("Check for Updates…"));
+      ASSERT_TRUE(d.wait("frame", "Software Update")) << d.tree();
+      EXPECT_TRUE(d.wait("label", "the archive's SHA-256 does not match the feed", 20)) << d.tree();
+      EXPECT_EQ(d.count("push_button", "Install Now"), 0);
+      shoot(s, "_check");
+      EXPECT_TRUE(d.click("OK"));
+    }
     s.stopApp();
   }
 }
