@@ -19,6 +19,7 @@
 #include "app/core/daemonstatus.hpp"
 #include "app/core/serverlog.hpp"
 #include "base/base64.hpp"
+#include "base/context.hpp"
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "base/tar_testutil.hpp"
@@ -585,6 +586,86 @@ TEST(MenuPanelGui, update_requested_by_the_server) {
   EXPECT_TRUE(ran) << s.appLog();
   // No alert was needed: nothing asked.
   EXPECT_EQ(s.appLog().find("alert "), std::string::npos) << s.appLog();
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// One gdbus call on the session's bus; its output, or nothing when it failed.
+std::optional<std::string> gdbus(GuiSession& s, std::vector<std::string> args) {
+  base::ProcessSpec spec;
+  spec.argv = {"/usr/bin/gdbus", "call", "--session"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = s.environ();
+  spec.out = base::Stdio::Pipe;
+  spec.err = base::Stdio::Null;
+  auto [ctx, cancel] = base::Context::Background().with_timeout(20s);
+  auto r = base::run_process(ctx, spec);
+  cancel();
+  if (!r || !r->status.ok()) return std::nullopt;
+  return r->out;
+}
+
+bool itemOnBus(GuiSession& s) {
+  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(s.appPid()) + "-1";
+  auto out = gdbus(s, {"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                       "org.freedesktop.DBus.NameHasOwner", name});
+  return out && out->find("true") != std::string::npos;
+}
+
+// A new watcher gets the item again; "showMenuBarIcon" off takes it off the bus at once and
+// on brings it back.
+TEST(MenuPanelGui, icon_reregisters_and_hides) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  auto first = std::make_unique<Watcher>(s);
+  ASSERT_TRUE(first->ready());
+  ASSERT_TRUE(s.startApp());
+  ASSERT_TRUE(first->expect("registered ")) << s.appLog();
+  first.reset();  // the watcher's owner goes away
+  Watcher second(s);
+  ASSERT_TRUE(second.ready());
+  ASSERT_TRUE(second.expect("registered ")) << s.appLog();
+  EXPECT_NE(second.props().find("title=Orvane"), std::string::npos);
+
+  auto set = [&](bool on) {
+    return gdbus(s, {"--dest", "com.brindle.Orvane", "--object-path", "/com/brindle/Orvane", "--method",
+                     "org.gtk.Actions.SetState", "show-menu-bar-icon", on ? "<true>" : "<false>", "{}"});
+  };
+  ASSERT_TRUE(itemOnBus(s));
+  ASSERT_TRUE(set(false));
+  EXPECT_FALSE(itemOnBus(s));
+  EXPECT_NE(slurp(s.home() + "/.config/orvane/settings.json").find("\"showMenuBarIcon\": false"), std::string::npos);
+  ASSERT_TRUE(set(true));
+  ASSERT_TRUE(second.expect("registered ")) << s.appLog();
+  EXPECT_TRUE(itemOnBus(s));
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST(MenuPanelGui, panel_chinese) {
+  GuiSession s(GuiOptions{.lang = "zh_CN.UTF-8", .language = "zh_CN"});
+  ASSERT_EQ(s.error(), "");
+  Watcher w(s);
+  ASSERT_TRUE(w.ready());
+  ASSERT_TRUE(s.startApp());
+  ASSERT_TRUE(w.expect("registered ")) << s.appLog();
+  ASSERT_TRUE(serverStatus(s)) << s.appLog();
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("frame", "Orvane")) << s.appLog();
+  ASSERT_TRUE(w.activate(100, 10));
+  for (const char* row : {"打开 Orvane", "电脑端管理…", "配对新手机…", "重启服务", "停止服务", "打开日志", "退出 Orvane"})
+    EXPECT_TRUE(d.wait("push_button", row, 10)) << row << d.tree();
+  EXPECT_TRUE(d.wait("check_box", "登录时自动启动", 10)) << d.tree();
+  EXPECT_TRUE(d.wait("label", "正在运行", 10)) << d.tree();
+  shoot(s);
 }
 
 }  // namespace
