@@ -453,7 +453,9 @@ void Updater::removeOldFolder(const std::string& folder) {
   if (folder.empty()) return;
   std::error_code ec;
   const std::string old = folder + ".old";
-  if (fs::is_directory(fs::symlink_status(old, ec))) fs::remove_all(old, ec);
+  // Only a portable folder the swap left behind, never a folder the user happens to name so.
+  if (fs::is_directory(fs::symlink_status(old, ec)) && fs::is_regular_file(fs::symlink_status(old + "/.orvane-portable", ec)))
+    fs::remove_all(old, ec);
 }
 
 int Updater::observe(std::function<void()> fn) {

@@ -243,6 +243,11 @@ TEST(Updater, InstallSwapsTheFolder) {
   EXPECT_NE(slurp(rig.folder + ".old/orvane").find("Orvane 1.0.0"), std::string::npos);
   Updater::removeOldFolder(rig.folder);
   EXPECT_NE(::access((rig.folder + ".old").c_str(), F_OK), 0);
+  // A folder of that name without the marker is the user's, and stays.
+  ASSERT_TRUE(zvt::base::make_dirs(rig.folder + ".old"));
+  writeFile(rig.folder + ".old/notes.txt", "mine");
+  Updater::removeOldFolder(rig.folder);
+  EXPECT_EQ(slurp(rig.folder + ".old/notes.txt"), "mine");
   EXPECT_EQ(::access((rig.folder + "/orvane").c_str(), X_OK), 0);
 }
 
