@@ -127,6 +127,19 @@ base::Result<std::string> curlFetch(const std::string& url, size_t maxBytes) {
   return std::move(body.data);
 }
 
+// Clears a path the install uses beside the folder: nothing there, or a portable folder an
+// earlier install left. Anything else is the user's and stops the install.
+base::Status clearOurs(const std::string& path) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (!fs::exists(st)) return base::Ok();
+  if (fs::is_directory(st) && fs::is_regular_file(fs::symlink_status(path + "/.orvane-portable", ec))) {
+    fs::remove_all(path, ec);
+    if (!ec) return base::Ok();
+  }
+  return base::Failf("{} is in the way", path);
+}
+
 std::optional<std::string> runVersion(const std::string& program) {
   auto r = runProcess(program, {"--version"}, base::Environ::current(), 20);
   if (!r || r->signaled || r->status != 0) return std::nullopt;
@@ -401,7 +414,7 @@ void Updater::install() {
         std::error_code ec;
         const std::string fresh = folder + ".new";
         const std::string old = folder + ".old";
-        fs::remove_all(fresh, ec);
+        if (auto st = clearOurs(fresh); !st) return st;
         if (auto st = base::make_dirs(fresh, 0755); !st) return st;
         int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) return base::Fail(base::ErrnoError("open " + archive, errno));
@@ -421,7 +434,10 @@ void Updater::install() {
           return base::Failf("the new zvt does not answer its version");
         }
         // The old folder stays until the new copy has started (it removes "<folder>.old").
-        fs::remove_all(old, ec);
+        if (auto st = clearOurs(old); !st) {
+          fs::remove_all(fresh, ec);
+          return st;
+        }
         if (::rename(folder.c_str(), old.c_str()) != 0) {
           const int err = errno;
           fs::remove_all(fresh, ec);

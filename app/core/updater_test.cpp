@@ -273,6 +273,25 @@ TEST(Updater, InstallRefusesProgramsThatDoNotAnswer) {
   EXPECT_NE(::access((rig.folder + ".old").c_str(), F_OK), 0);
 }
 
+// A folder of the user's where the install would put the old one stops the install.
+TEST(Updater, InstallLeavesTheUsersFolders) {
+  Rig rig;
+  ASSERT_TRUE(zvt::base::make_dirs(rig.folder + ".old"));
+  writeFile(rig.folder + ".old/notes.txt", "mine");
+  Updater& u = rig.make();
+  bool relaunched = false;
+  u.relaunchInto = [&](const std::string&) { relaunched = true; };
+  u.start(std::nullopt);
+  ASSERT_EQ(rig.checkNow().kind, Updater::CheckOutcome::ready);
+  u.installNow();
+  ASSERT_TRUE(rig.settled([&] { return u.lastError.has_value(); }));
+  EXPECT_NE(u.lastError->find("in the way"), std::string::npos) << *u.lastError;
+  EXPECT_FALSE(relaunched);
+  EXPECT_EQ(slurp(rig.folder + ".old/notes.txt"), "mine");
+  EXPECT_NE(slurp(rig.folder + "/orvane").find("Orvane 1.0.0"), std::string::npos);
+  EXPECT_NE(::access((rig.folder + ".new").c_str(), F_OK), 0);
+}
+
 // The server's update request: installs without input once the download is verified; a
 // check that finds nothing clears the wish.
 TEST(Updater, InstallWhenReady) {
