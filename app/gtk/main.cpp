@@ -25,16 +25,22 @@
 #include "app/core/insights/insightsstore.hpp"
 #include "app/core/l10n.hpp"
 #include "app/core/mainmodel.hpp"
+#include "app/core/permissions.hpp"
 #include "app/core/serverlog.hpp"
 #include "app/core/settings.hpp"
 #include "app/core/supervisor.hpp"
 #include "app/core/updater.hpp"
 #include "app/core/windows.hpp"
+#include "app/gtk/chatwindow.hpp"
+#include "app/gtk/fulldiskguide.hpp"
 #include "app/gtk/mainwindow.hpp"
 #include "app/gtk/menupanel.hpp"
 #include "app/gtk/updatecheck.hpp"
 #include "app/gtk/overviewpane.hpp"
+#include "app/gtk/permissionsview.hpp"
+#include "app/gtk/settingspane.hpp"
 #include "app/gtk/sshwindow.hpp"
+#include "app/platform/desktopprobes.hpp"
 #include "app/platform/glibloop.hpp"
 #include "app/platform/menubaricon.hpp"
 #include "app/platform/sni.hpp"
@@ -87,7 +93,9 @@ class Shell : public AppShell {
         loginItem_(loginItem),
         supervisor_(loop_, config_),
         updater_(loop_, updaterOptions()),
-        delegate_(loop_, supervisor_, model_, updater_, *this, L10n::isChinese()) {}
+        delegate_(loop_, supervisor_, model_, updater_, *this, L10n::isChinese()),
+        probes_(supervisor_),
+        perms_(loop_, probes_, [home = homeFolder()] { return FullDiskAccess::readPlatform(home); }) {}
 
   // After GTK started: the signal source, the server, the app's actions.
   void startup() {
@@ -112,6 +120,7 @@ class Shell : public AppShell {
                      this);
     supervisor_.boot();
     startLoginItem();
+    perms_.refresh();
     startUpdates();
     startStatusItem();
   }
@@ -129,6 +138,14 @@ class Shell : public AppShell {
       return;
     }
     delegate_.showChat();
+    offerFileAccessOnce(
+        loop_, perms_, !config_.extraArgs.empty(),
+        [this] { return Settings::load(settingsPath_).flag(Settings::kFullDiskGuideOffered); },
+        [this] {
+          Settings stored = Settings::load(settingsPath_);
+          (void)stored.setFlag(Settings::kFullDiskGuideOffered, true);
+        },
+        [this] { delegate_.showFileAccess(); });
   }
 
   // AppShell.
@@ -181,7 +198,7 @@ class Shell : public AppShell {
         });
   }
 
-  void showFileAccessGuide() override { base::logf("file access guide: not available yet"); }
+  void showFileAccessGuide() override { showWindow(fileAccessWindowKind(L10n::isChinese())); }
 
   bool openFile(const std::string& path) override {
     GError* err = nullptr;
@@ -314,7 +331,7 @@ class Shell : public AppShell {
 
   void openPanel(int x, int y) {
     if (!panel_) {
-      panel_ = new gtk::MenuPanel(supervisor_, login_, updater_, delegate_, L10n::isChinese());
+      panel_ = new gtk::MenuPanel(supervisor_, login_, perms_, updater_, delegate_, L10n::isChinese());
       app_->add_window(*panel_);
     }
     panel_->openAt(x, y);
@@ -356,25 +373,35 @@ class Shell : public AppShell {
       w->setAIConfig([this] { return aiConfig(); });
       w->setInsights([this] { return insights(); });
       w->setSupervisor(&supervisor_);
+      w->setPane(MainSection::desktop, [this]() -> Gtk::Widget* {
+        return Gtk::make_managed<gtk::PermissionsView>(perms_, [this] { delegate_.relaunch(); });
+      });
+      w->setPane(MainSection::settings, [this]() -> Gtk::Widget* {
+        return Gtk::make_managed<gtk::SettingsPane>(gtk::SettingsPane::Deps{
+            supervisor_, login_, perms_, updater_, delegate_,
+            [this] { return Settings::load(settingsPath_).flag(Settings::kShowMenuBarIcon); },
+            // Through the app's action, which stores it and shows or removes the icon.
+            [this](bool on) { app_->change_action_state("show-menu-bar-icon", Glib::Variant<bool>::create(on)); },
+            [this](const std::string& dir) { revealFolder(dir); }});
+      });
+      w->signal_show().connect([this] {
+        perms_.refresh();
+        login_.refresh();
+      });
       return track(k.id, w);
     }
-    // The chat window: an empty frame for now, kept at the size the user leaves it.
+    if (k.id == "fileAccess") {
+      auto* w = new gtk::FileAccessGuideWindow(
+          loop_, perms_, [this] { return Settings::load(settingsPath_).flag(Settings::kFullDiskSettingsOpened); },
+          [this] { delegate_.relaunch(); }, k.title);
+      return track(k.id, w);
+    }
+    // The chat window, kept at the size the user leaves it.
     const Frame frame = initialFrame(k, screenSize(), frames_, Size{1280, 820});
-    auto* w = new Gtk::ApplicationWindow();
-    w->set_title(k.title);
-    w->set_default_size(frame.width, frame.height);
-    w->set_titlebar(*Gtk::make_managed<Gtk::HeaderBar>());
-    w->signal_close_request().connect(
-        [this, w, k] {
-          int width = 0, height = 0;
-          w->get_default_size(width, height);
-          if (width > 0 && height > 0) {
-            const Frame centre = centred(Size{width, height}, screenSize());
-            (void)frames_.save(k.autosaveName(), Frame{centre.x, centre.y, width, height});
-          }
-          return false;
-        },
-        false);
+    auto* w = new gtk::ChatWindow(supervisor_, delegate_, L10n::isChinese(), k, frame, [this, k](Size size) {
+      const Frame centre = centred(size, screenSize());
+      (void)frames_.save(k.autosaveName(), Frame{centre.x, centre.y, size.width, size.height});
+    });
     return track(k.id, w);
   }
 
@@ -398,6 +425,10 @@ class Shell : public AppShell {
   LoginItem login_;
   Updater updater_;
   AppDelegate delegate_;
+  X11DesktopProbes probes_;
+  Permissions perms_;
+  // Read afresh each time: another copy of the app may have written it.
+  std::string settingsPath_ = Settings::defaultPath();
   platform::StatusItem statusItem_;
   gtk::MenuPanel* panel_ = nullptr;
   IdleGate idleGate_;

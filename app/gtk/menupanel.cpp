@@ -80,8 +80,9 @@ Gtk::Widget* divider() {
 
 }  // namespace
 
-MenuPanel::MenuPanel(DaemonSupervisor& sup, LoginItem& login, Updater& updater, AppActions& actions, bool chinese)
-    : sup_(sup), login_(login), updater_(updater), actions_(actions), zh_(chinese) {
+MenuPanel::MenuPanel(DaemonSupervisor& sup, LoginItem& login, Permissions& perms, Updater& updater,
+                     AppActions& actions, bool chinese)
+    : sup_(sup), login_(login), perms_(perms), updater_(updater), actions_(actions), zh_(chinese) {
   set_title(kTitle);
   set_decorated(false);
   set_resizable(false);
@@ -134,6 +135,7 @@ void MenuPanel::openAt(int x, int y) {
   x_ = x;
   y_ = y;
   sup_.refresh();
+  perms_.refresh();
   login_.refresh();
   rebuild();
   present();

@@ -11,6 +11,7 @@
 
 #include "app/core/appactions.hpp"
 #include "app/core/loginitem.hpp"
+#include "app/core/permissions.hpp"
 #include "app/core/supervisor.hpp"
 #include "app/core/updater.hpp"
 
@@ -21,11 +22,12 @@ class MenuPanel : public Gtk::Window {
   static constexpr int kWidth = 310;
   static constexpr const char* kTitle = "Orvane Menu";
 
-  MenuPanel(DaemonSupervisor& sup, LoginItem& login, Updater& updater, AppActions& actions, bool chinese);
+  MenuPanel(DaemonSupervisor& sup, LoginItem& login, Permissions& perms, Updater& updater, AppActions& actions,
+            bool chinese);
   ~MenuPanel() override;
 
-  // Opens at the screen point (x, y) with the refresh of an opening; `refresh` runs the
-  // refreshes the panel asks for (supervisor poll, login item).
+  // Opens at the screen point (x, y) after the refreshes of an opening: one status poll, the
+  // permissions and the login item.
   void openAt(int x, int y);
   void dismiss();
 
@@ -35,6 +37,7 @@ class MenuPanel : public Gtk::Window {
 
   DaemonSupervisor& sup_;
   LoginItem& login_;
+  Permissions& perms_;
   Updater& updater_;
   AppActions& actions_;
   bool zh_;

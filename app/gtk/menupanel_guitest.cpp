@@ -182,11 +182,12 @@ TEST(MenuPanelGui, incomplete) {
   ASSERT_EQ(s.error(), "");
   Watcher w(s);
   ASSERT_TRUE(w.ready());
-  ASSERT_TRUE(s.startApp());
+  // A login start: the panel is the only window, so the rows counted are its own.
+  ASSERT_TRUE(s.startApp({"--login-item"}));
   ASSERT_TRUE(w.expect("registered ")) << s.appLog();
   const std::string p = w.propsUntil("max=102");
   EXPECT_NE(p.find("max=102 centre=0"), std::string::npos) << p;
-  ASSERT_TRUE(s.driver().wait("frame", "Orvane")) << s.appLog();
+  EXPECT_EQ(s.driver().count("frame", "Orvane"), 0);
   ASSERT_TRUE(w.activate(200, 10));
   auto& d = s.driver();
   ASSERT_TRUE(d.wait("label", "Orvane is incomplete")) << s.appLog() << d.tree();
@@ -542,11 +543,12 @@ TEST(MenuPanelGui, stopping_row) {
   ASSERT_EQ(s.error(), "");
   Watcher w(s);
   ASSERT_TRUE(w.ready());
-  ASSERT_TRUE(s.startApp());
+  // A login start: the panel is the only window, so the rows counted are its own.
+  ASSERT_TRUE(s.startApp({"--login-item"}));
   ASSERT_TRUE(w.expect("registered ")) << s.appLog();
   auto& d = s.driver();
-  ASSERT_TRUE(d.wait("frame", "Orvane")) << s.appLog();
   ASSERT_TRUE(serverStatus(s)) << s.appLog();
+  EXPECT_EQ(d.count("frame", "Orvane"), 0);
   ASSERT_TRUE(w.activate(100, 10));
   ASSERT_TRUE(d.wait("push_button", "Stop Service")) << d.tree();
   ASSERT_TRUE(d.click("Stop Service"));
@@ -557,7 +559,6 @@ TEST(MenuPanelGui, stopping_row) {
   EXPECT_EQ(d.sensitive("Stopping…", "push_button"), std::optional<bool>(false));
   for (const char* row : {"Start Service", "Stop Service", "Restart Service"})
     EXPECT_EQ(d.count("push_button", row), 0) << row;
-  EXPECT_TRUE(d.wait("label", "Stopping…", 5)) << d.tree();  // the header's title
   shoot(s);
 }
 
