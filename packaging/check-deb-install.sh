@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# Installs the package in the given folder with dpkg into a clean root and removes it again: the
-# root holds only the packages its Depends need (with theirs) and dpkg's own, taken from this
-# machine's installed files and dpkg database (nothing is fetched). In the root, entered through
-# a user and mount namespace with chroot: `dpkg -i` succeeds, `zvt version` answers, `zvt`
-# serves /zvt-ping on loopback with its WebRTC module found in /usr/lib/zvt, both modules'
-# libraries resolve there; a test client on this machine pairs with it, runs a turn against the
-# fake engine placed in the root as `claude`, and opens a WebRTC data channel (the package's
-# Recommends, the GStreamer plugins, are in the root for that); and `dpkg -r zvt` leaves the
-# root's files exactly as they were before. Exit 77: no package, or no namespaces.
+# Installs the packages in the given folder (zvt, zvt-desktop, orvane) with dpkg into a clean root
+# and removes them again: the root holds only the packages their Depends need (with theirs), zvt's
+# Recommends and dpkg's own, taken from this machine's installed files and dpkg database (nothing
+# is fetched). What zvt alone needs pulls in no GTK, AT-SPI or cairo library, and no X library
+# but what Debian's GStreamer packages bring. In the root, entered through a user and mount
+# namespace with chroot: `dpkg -i` of zvt succeeds, `zvt version` answers, `zvt` serves
+# /zvt-ping on loopback with its WebRTC module found in /usr/lib/zvt; a test client on this
+# machine pairs with it, runs a turn against the fake engine placed in the root as `claude`, and
+# opens a WebRTC data channel (the package's Recommends, the GStreamer plugins, are in the root
+# for that). Then zvt-desktop and orvane install beside it: both desktop modules' libraries
+# resolve, `orvane --version` answers, and (where Xvfb and dbus-daemon are at hand) orvane,
+# started under a private X server and session bus with a fresh home, runs /usr/bin/zvt as its
+# child with ZVT_APP_MANAGED=1 and the server's status says appManaged; `gio launch` of the
+# installed desktop entry starts /usr/bin/orvane. `dpkg -r orvane` leaves zvt working and no file
+# of orvane; removing the other two leaves the root's files exactly as they were before. Exit 77:
+# no package, or no namespaces.
 set -euo pipefail
 # shellcheck source=packaging/ping-served.sh
 . "$(dirname "$0")/ping-served.sh"
-usage="usage: check-deb-install.sh <folder with zvt_<version>_amd64.deb> <zvt_pair_check> <fakeengine>"
+usage="usage: check-deb-install.sh <folder with zvt_<version>_amd64.deb, zvt-desktop_… and orvane_…> <zvt_pair_check> <fakeengine>"
 dir="${1:?$usage}"
 pair_check="${2:?$usage}"
 fakeengine="${3:?$usage}"
@@ -26,6 +33,15 @@ if ((${#debs[@]} > 1)); then
   exit 1
 fi
 deb="$(cd "$(dirname "${debs[0]}")" && pwd)/$(basename "${debs[0]}")"
+for p in zvt-desktop orvane; do
+  found=("$dir/$p"_*_amd64.deb)
+  if ((${#found[@]} != 1)); then
+    echo "check-deb-install: ${#found[@]} packages ${p}_*_amd64.deb in $dir, not one"
+    exit 1
+  fi
+done
+desktop_deb="$(cd "$dir" && pwd)/$(cd "$dir" && ls zvt-desktop_*_amd64.deb)"
+app_deb="$(cd "$dir" && pwd)/$(cd "$dir" && ls orvane_*_amd64.deb)"
 if ! unshare -rm true 2>/dev/null; then
   echo "check-deb-install: no user namespaces here to enter a root with"
   exit 77
@@ -67,7 +83,41 @@ want() {
     done
   done
 }
-want "$(dpkg-deb -f "$deb" Depends), $(dpkg-deb -f "$deb" Recommends), dpkg, libc-bin, coreutils, dash, tar, diffutils, findutils, sed, grep"
+# What zvt alone needs (its Depends, as dpkg -i asks them) holds no desktop library; X and
+# Wayland client libraries come only through Debian's GStreamer packages (the WebRTC module's
+# libgstreamer-plugins-bad1.0-0 needs them), which this walk does not follow.
+want "$(dpkg-deb -f "$deb" Depends)"
+while ((${#queue[@]})); do
+  p="${queue[0]}"
+  queue=("${queue[@]:1}")
+  [ -z "${need[$p]:-}" ] || continue
+  need[$p]=1
+  [[ "$p" == libgst* ]] || want "${deps[$p]}"
+done
+desktop_re='^lib(gtk|gdk|x11-|xcb|xext|xfixes|xdamage|xrandr|xtst|xi[0-9]|xrender|atspi|atk|cairo|wayland|vte|gtkmm)'
+server_only=("${!need[@]}")
+for p in "${server_only[@]}"; do
+  [[ ! "$p" =~ $desktop_re ]] || bad "zvt alone pulls in the desktop library package $p"
+done
+# Followed all the way: still no toolkit, accessibility or drawing library.
+queue=("${server_only[@]}")
+need=()
+while ((${#queue[@]})); do
+  p="${queue[0]}"
+  queue=("${queue[@]:1}")
+  [ -z "${need[$p]:-}" ] || continue
+  need[$p]=1
+  want "${deps[$p]}"
+done
+for p in "${!need[@]}"; do
+  [[ ! "$p" =~ ^lib(gtk|gdk-pixbuf|atspi|atk|cairo|vte|gtkmm) ]] || bad "zvt alone pulls in $p (through its dependencies)"
+done
+need=()
+# The root: every package's Depends, zvt's Recommends, dpkg and the tools it runs, and gio (to
+# launch the desktop entry) where it is installed.
+extra=""
+[ "${state[libglib2.0-bin]:-}" != installed ] || extra=", libglib2.0-bin"
+want "$(dpkg-deb -f "$deb" Depends), $(dpkg-deb -f "$deb" Recommends), $(dpkg-deb -f "$desktop_deb" Depends), $(dpkg-deb -f "$app_deb" Depends), dpkg, libc-bin, coreutils, dash, tar, diffutils, findutils, sed, grep$extra"
 while ((${#queue[@]})); do
   p="${queue[0]}"
   queue=("${queue[@]:1}")
@@ -104,6 +154,8 @@ mkdir -p "$root/var/log"
 [ ! -f /var/lib/dpkg/arch ] || cp /var/lib/dpkg/arch "$root/var/lib/dpkg/"
 cp /etc/passwd /etc/group "$root/etc/"
 cp "$deb" "$root/tmp/zvt.deb"
+cp "$desktop_deb" "$root/tmp/zvt-desktop.deb"
+cp "$app_deb" "$root/tmp/orvane.deb"
 
 # The root entered: `enter` runs a command in it with a bare environment.
 enter=(unshare -r -m sh -c 'mount --rbind /dev "$0/dev" && mount --rbind /proc "$0/proc" && exec chroot "$0" "$@"'
@@ -140,12 +192,14 @@ kill "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
 pid=""
 # The module is opened at the first offer; every library it needs is in the root already.
-for m in webrtc desktop; do
-  if ! libs="$(inroot /lib64/ld-linux-x86-64.so.2 --list "/usr/lib/zvt/libzvt_$m.so" 2>&1)" ||
-    grep -q 'not found' <<<"$libs"; then
-    bad "libzvt_$m.so cannot be loaded in the root: $(grep 'not found' <<<"$libs" | tr '\n' ' ')"
+loadable() {
+  local libs
+  if ! libs="$(inroot /lib64/ld-linux-x86-64.so.2 --list "$1" 2>&1)" || grep -q 'not found' <<<"$libs"; then
+    bad "$1 cannot be loaded in the root: $(grep 'not found' <<<"$libs" | tr '\n' ' ')"
   fi
-done
+}
+loadable /usr/lib/zvt/libzvt_webrtc.so
+[ ! -e "$root/usr/lib/zvt/libzvt_desktop.so" ] || bad "zvt alone installed the desktop module"
 
 # The fake engine as the server's `claude` in the root, with the libraries it needs that the
 # root lacks (a sanitizer build's), below /home where the snapshot does not look.
@@ -175,7 +229,113 @@ fi
 ((rc == 0)) || { bad "a test client could not pair, run a turn and open a data channel; the server said:"; cat "$tmp/pair.log"; }
 rm -rf "$root/home/fake" "$root/home/bin"
 
-if ! inroot dpkg -r zvt >"$tmp/remove.log" 2>&1; then
+# The desktop module and the app beside the server.
+if ! inroot dpkg -i /tmp/zvt-desktop.deb /tmp/orvane.deb >"$tmp/install-app.log" 2>&1; then
+  bad "dpkg -i of zvt-desktop and orvane failed in the clean root:"
+  cat "$tmp/install-app.log"
+  exit 1
+fi
+loadable /usr/lib/zvt/libzvt_desktop.so
+loadable /usr/lib/zvt/libzvt_desktop_wayland.so
+app_said="$(inroot /usr/bin/orvane --version 2>&1)" || bad "orvane --version did not run in the clean root: $app_said"
+[[ "$app_said" == "Orvane ${said#zvt } ("*")" ]] || bad "orvane --version said '$app_said', zvt '$said'"
+app_files="$(inroot dpkg -L orvane)"
+started="not started (no Xvfb or dbus-daemon)"
+if command -v Xvfb >/dev/null && command -v dbus-daemon >/dev/null; then
+  # shellcheck source=packaging/app-session.sh
+  . "$(dirname "$0")/app-session.sh"
+  mkdir -p "$root/home/app/run" && chmod 700 "$root/home/app/run"
+  app_env=(HOME=/home/app PATH=/usr/sbin:/usr/bin XDG_RUNTIME_DIR=/home/app/run GDK_BACKEND=x11
+    DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/bus GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 GTK_A11Y=none
+    LANG=C.UTF-8 KG_RELAY_URL=off ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1)
+  # Processes whose program is the root's file $1.
+  running() {
+    local p
+    for p in /proc/[0-9]*; do
+      [ "$(readlink "$p/exe" 2>/dev/null)" != "$root$1" ] || echo "${p#/proc/}"
+    done
+  }
+  if app_session "$tmp/session" "$root/tmp/bus"; then
+    port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+    (exec "${enter[@]}" "${app_env[@]}" DISPLAY="$app_display" KG_ADDR="127.0.0.1:$port" /usr/bin/orvane) >"$tmp/app.log" 2>&1 &
+    pid=$!
+    child="$(app_server_child "$pid" 150)"
+    if [ -z "$child" ]; then
+      bad "the installed orvane started no zvt:"; cat "$tmp/app.log"
+    else
+      [ "$(readlink "/proc/$child/exe")" = "$root/usr/bin/zvt" ] || bad "orvane ran $(readlink "/proc/$child/exe"), not /usr/bin/zvt"
+      tr '\0' '\n' <"/proc/$child/environ" | grep -qx 'ZVT_APP_MANAGED=1' || bad "orvane's zvt runs without ZVT_APP_MANAGED=1"
+      st=""
+      for _ in $(seq 1 100); do
+        st="$(ctl_status "$root/home/app/.kiln-gate/ctl.sock")"
+        [ -z "$st" ] || break
+        sleep 0.2
+      done
+      grep -q '"appManaged":true' <<<"$st" || bad "the status of orvane's zvt says '$st', not appManaged"
+      started="orvane ran /usr/bin/zvt, app-managed"
+      # Its window's class is the one the desktop entry names (the menu matches them by it).
+      if command -v xprop >/dev/null && command -v xdotool >/dev/null; then
+        wmclass="$(sed -n 's/^StartupWMClass=//p' "$root/usr/share/applications/com.brindle.Orvane.desktop")"
+        got=""
+        for _ in $(seq 1 100); do
+          for w in $(DISPLAY="$app_display" xdotool search --pid "$pid" 2>/dev/null); do
+            got="$(DISPLAY="$app_display" xprop -id "$w" WM_CLASS 2>/dev/null | sed -n 's/.*= "[^"]*", "\([^"]*\)"$/\1/p')"
+            [ -z "$got" ] || break 2
+          done
+          sleep 0.2
+        done
+        [ "$got" = "$wmclass" ] || bad "orvane's window class is '$got', the desktop entry's StartupWMClass '$wmclass'"
+        started+=" (window class $got)"
+      fi
+    fi
+    # SIGTERM: the app quits without asking and stops its server first.
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+    wait "$pid" 2>/dev/null || true
+    pid=""
+    if [ -n "$child" ] && kill -0 "$child" 2>/dev/null; then
+      bad "orvane's zvt outlived it"; kill "$child" 2>/dev/null || true
+    fi
+    # The menu entry launches the installed program.
+    if [ -x "$root/usr/bin/gio" ]; then
+      "${enter[@]}" "${app_env[@]}" DISPLAY="$app_display" KG_ADDR="127.0.0.1:$port" \
+        gio launch /usr/share/applications/com.brindle.Orvane.desktop >"$tmp/launch.log" 2>&1 ||
+        { bad "gio launch of the desktop entry failed:"; cat "$tmp/launch.log"; }
+      launched=""
+      for _ in $(seq 1 100); do
+        launched="$(running /usr/bin/orvane)"
+        [ -z "$launched" ] || break
+        sleep 0.2
+      done
+      if [ -n "$launched" ]; then
+        started+="; gio launch of its desktop entry started it"
+        # Given its server's start, then ended the same way.
+        for p in $launched; do app_server_child "$p" 150 >/dev/null; kill "$p" 2>/dev/null || true; done
+        for _ in $(seq 1 150); do [ -n "$(running /usr/bin/orvane)$(running /usr/bin/zvt)" ] || break; sleep 0.2; done
+        for p in $(running /usr/bin/orvane) $(running /usr/bin/zvt); do kill -9 "$p" 2>/dev/null || true; done
+      else
+        bad "gio launch of the desktop entry started no /usr/bin/orvane:"; cat "$tmp/launch.log"
+      fi
+    else
+      bad "no gio in the root to launch the desktop entry with (libglib2.0-bin is not installed here)"
+    fi
+  else
+    bad "the private X server or session bus did not start"
+  fi
+  app_session_end
+  rm -f "$root/tmp/bus"
+fi
+
+# Removing the app leaves the server working and nothing of the app.
+if ! inroot dpkg -r orvane >"$tmp/remove-app.log" 2>&1; then
+  bad "dpkg -r orvane failed:"; cat "$tmp/remove-app.log"
+fi
+while read -r f; do
+  [ -d "$root$f" ] || [ ! -e "$root$f" ] || bad "dpkg -r orvane left $f"
+done <<<"$app_files"
+inroot /usr/bin/zvt version >/dev/null 2>&1 || bad "zvt version did not run after dpkg -r orvane"
+
+if ! inroot dpkg -r zvt-desktop zvt >"$tmp/remove.log" 2>&1; then
   bad "dpkg -r zvt failed:"
   cat "$tmp/remove.log"
 fi
@@ -184,9 +344,11 @@ if ! diff -u "$tmp/before" "$tmp/after" >"$tmp/left"; then
   bad "dpkg -r zvt left the root changed:"
   cat "$tmp/left"
 fi
-if inroot dpkg-query -W -f='${db:Status-Status}' zvt 2>/dev/null | grep -qv 'not-installed'; then
-  bad "dpkg still records zvt after its removal"
-fi
+for p in zvt zvt-desktop orvane; do
+  if inroot dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qv 'not-installed'; then
+    bad "dpkg still records $p after its removal"
+  fi
+done
 
 if ((fail)); then exit 1; fi
-echo "check-deb-install: dpkg -i, zvt version, serving, pairing, a turn, a WebRTC data channel and dpkg -r are sound in a root of ${#need[@]} packages"
+echo "check-deb-install: dpkg -i, zvt version, serving, pairing, a turn, a WebRTC data channel and dpkg -r are sound in a root of ${#need[@]} packages; zvt alone needs ${#server_only[@]} packages, no desktop's; $started"

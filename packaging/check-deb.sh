@@ -1,63 +1,112 @@
 #!/usr/bin/env bash
-# Looks inside the Debian package in the given folder with dpkg-deb, installing nothing:
-# its fields, that every file lies where the program and its loader expect it with root's
-# ownership and no write right for others, that no maintainer script can start anything, and
-# that the packaged program runs and reports the package's version, and (where Xvfb and user
-# namespaces are at hand) that placed at /usr it takes its modules from /usr/lib/zvt. Exit 77:
-# no package built.
+# Looks inside the Debian packages in the given folder (zvt, zvt-desktop and orvane) with
+# dpkg-deb, installing nothing: their fields, that every file lies where the programs and the
+# loader expect it with root's ownership and no write right for others, that no maintainer script
+# can start anything, that the desktop entry validates and the icons have their sizes, and that
+# the packaged programs run and report the packages' version, and (where Xvfb and user namespaces
+# are at hand) that zvt placed at /usr takes its modules from /usr/lib/zvt. Exit 77: no package
+# built.
 set -euo pipefail
-dir="${1:?usage: check-deb.sh <folder with zvt_<version>_amd64.deb>}"
+dir="${1:?usage: check-deb.sh <folder with zvt_<version>_amd64.deb, zvt-desktop_… and orvane_…>}"
 shopt -s nullglob
+# The one package of a name in the folder.
+one() {
+  local found=("$dir/$1"_*_amd64.deb)
+  if ((${#found[@]} != 1)); then
+    echo "check-deb: ${#found[@]} packages $1_*_amd64.deb in $dir, not one: ${found[*]}" >&2
+    return 1
+  fi
+  echo "${found[0]}"
+}
 debs=("$dir"/zvt_*_amd64.deb)
 if ((${#debs[@]} == 0)); then
   echo "check-deb: no package in $dir (scripts/package.sh makes one)"
   exit 77
 fi
-if ((${#debs[@]} > 1)); then
-  echo "check-deb: more than one package in $dir: ${debs[*]}"
-  exit 1
-fi
-deb="${debs[0]}"
+deb="$(one zvt)"
+desktop_deb="$(one zvt-desktop)"
+app_deb="$(one orvane)"
 fail=0
 bad() { echo "check-deb: $*"; fail=1; }
 
 field() { dpkg-deb -f "$deb" "$1"; }
 version="$(field Version)"
+for d in "$deb" "$desktop_deb" "$app_deb"; do
+  p="$(dpkg-deb -f "$d" Package)"
+  [ "$(dpkg-deb -f "$d" Architecture)" = amd64 ] || bad "$p: Architecture is '$(dpkg-deb -f "$d" Architecture)'"
+  [ "$(dpkg-deb -f "$d" Version)" = "$version" ] || bad "$p: Version $(dpkg-deb -f "$d" Version), not zvt's $version"
+  [ "$(basename "$d")" = "${p}_${version}_amd64.deb" ] || bad "$(basename "$d") does not carry Package and Version"
+  # dpkg-shlibdeps' result: the C library at least, with a minimum version.
+  dpkg-deb -f "$d" Depends | grep -Eq '(^|, )libc6 \(>= [0-9.]+\)' ||
+    bad "$p: Depends lacks libc6 with a version: '$(dpkg-deb -f "$d" Depends)'"
+done
 [ "$(field Package)" = zvt ] || bad "Package is '$(field Package)'"
-[ "$(field Architecture)" = amd64 ] || bad "Architecture is '$(field Architecture)'"
-[ "$(basename "$deb")" = "zvt_${version}_amd64.deb" ] || bad "file name does not carry Version $version"
-# dpkg-shlibdeps' result: the C library at least, with a minimum version.
-field Depends | grep -Eq '(^|, )libc6 \(>= [0-9.]+\)' || bad "Depends lacks libc6 with a version: '$(field Depends)'"
+[ "$(dpkg-deb -f "$desktop_deb" Package)" = zvt-desktop ] || bad "the desktop package is '$(dpkg-deb -f "$desktop_deb" Package)'"
+[ "$(dpkg-deb -f "$app_deb" Package)" = orvane ] || bad "the app package is '$(dpkg-deb -f "$app_deb" Package)'"
+# Only the desktop module needs a desktop's libraries: zvt names none of them, and recommends it.
+desktop_libs='lib(gtk|gdk|x11-|xcb|xext|xfixes|xdamage|xrandr|xtst|xi[0-9]|xrender|atspi|atk|cairo|wayland|vte)'
+if field Depends | tr ',' '\n' | grep -Eq "^ *$desktop_libs"; then
+  bad "zvt Depends on a desktop library: '$(field Depends)'"
+fi
+field Recommends | grep -Eq '(^|, )zvt-desktop(,|$)' || bad "zvt does not recommend zvt-desktop: '$(field Recommends)'"
+for d in "$desktop_deb" "$app_deb"; do
+  dpkg-deb -f "$d" Depends | grep -Fq "zvt (= $version)" ||
+    bad "$(dpkg-deb -f "$d" Package) does not Depend on zvt (= $version): '$(dpkg-deb -f "$d" Depends)'"
+done
+dpkg-deb -f "$app_deb" Depends | grep -Eq '(^|, )libgtk-4-1 ' || bad "orvane does not Depend on libgtk-4-1"
 
-# Only the control file and checksums: no pre/post scripts, no triggers, no conffiles.
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
-dpkg-deb -e "$deb" "$tmp/control"
-extra="$(cd "$tmp/control" && ls | grep -vxE 'control|md5sums' || true)"
-[ -z "$extra" ] || bad "control members beyond control and md5sums: $extra"
+# DEB FILES FOLDERS: every file, its mode and owner; nothing outside these paths, nothing others
+# may write; only the control file and checksums (no pre/post scripts, no triggers, no conffiles).
+# A folder ending in "…/" also allows anything below it.
+check_files() {
+  local d="$1" files="$2" folders="$3" p listing extra path mode owner rest f
+  p="$(dpkg-deb -f "$d" Package)"
+  rm -rf "$tmp/control"
+  dpkg-deb -e "$d" "$tmp/control"
+  extra="$(cd "$tmp/control" && ls | grep -vxE 'control|md5sums' || true)"
+  [ -z "$extra" ] || bad "$p: control members beyond control and md5sums: $extra"
+  listing="$(dpkg-deb -c "$d")"
+  while read -r mode owner _ _ _ path rest; do
+    [ "$owner" = root/root ] || bad "$p: $path is owned by $owner"
+    case "$mode" in
+      ?????w????|????????w?) bad "$p: $path is writable by others than its owner ($mode)" ;;
+    esac
+    under=""
+    for f in $folders; do
+      case "$f" in */…/) [[ "$path" == "${f%…/}"* ]] && under=1 ;; esac
+    done
+    case "$mode" in
+      d*) [ -n "$under" ] || tr ' ' '\n' <<<"$folders" | grep -qxF "$path" ||
+            bad "$p: unexpected folder $path" ;;
+      -*) [ -n "$under" ] || tr ' ' '\n' <<<"$files" | grep -qxF "$path" || bad "$p: unexpected file $path" ;;
+      *) bad "$p: $path is neither a file nor a folder ($mode $rest)" ;;
+    esac
+  done <<<"$listing"
+  for f in $files; do
+    grep -qE " ${f//./\\.}\$" <<<"$listing" || bad "$p: missing $f"
+  done
+}
+base_dirs="./ ./usr/ ./usr/share/ ./usr/share/doc/"
+check_files "$deb" "./usr/bin/zvt ./usr/lib/zvt/libzvt_webrtc.so ./usr/share/doc/zvt/copyright ./usr/share/doc/zvt/changelog.gz" \
+  "$base_dirs ./usr/bin/ ./usr/lib/ ./usr/lib/zvt/ ./usr/share/doc/zvt/"
+check_files "$desktop_deb" "./usr/lib/zvt/libzvt_desktop.so ./usr/lib/zvt/libzvt_desktop_wayland.so ./usr/share/doc/zvt-desktop/copyright ./usr/share/doc/zvt-desktop/changelog.gz" \
+  "$base_dirs ./usr/lib/ ./usr/lib/zvt/ ./usr/share/doc/zvt-desktop/"
+icons=./usr/share/icons/hicolor
+check_files "$app_deb" "./usr/bin/orvane ./usr/share/applications/com.brindle.Orvane.desktop $icons/scalable/apps/com.brindle.Orvane.svg $icons/48x48/apps/com.brindle.Orvane.png $icons/128x128/apps/com.brindle.Orvane.png ./usr/share/doc/orvane/copyright ./usr/share/doc/orvane/changelog.gz" \
+  "$base_dirs ./usr/bin/ ./usr/share/applications/ ./usr/share/icons/ ./usr/share/icons/hicolor/ $icons/scalable/ $icons/scalable/apps/ $icons/48x48/ $icons/48x48/apps/ $icons/128x128/ $icons/128x128/apps/ ./usr/share/doc/orvane/ ./usr/share/orvane/…/"
+grep -qE '^-rwxr-xr-x .* \./usr/bin/zvt$' <<<"$(dpkg-deb -c "$deb")" || bad "/usr/bin/zvt is not mode 0755"
+grep -qE '^-rwxr-xr-x .* \./usr/bin/orvane$' <<<"$(dpkg-deb -c "$app_deb")" || bad "/usr/bin/orvane is not mode 0755"
+# The web client, when the package carries one, is a whole build.
+if dpkg-deb -c "$app_deb" | grep -q ' \./usr/share/orvane/'; then
+  dpkg-deb -c "$app_deb" | grep -q ' \./usr/share/orvane/web/index\.html$' || bad "orvane carries /usr/share/orvane without web/index.html"
+fi
 
-# Every file, its mode and owner; nothing outside these paths, nothing others may write.
-want=(./usr/bin/zvt ./usr/lib/zvt/libzvt_webrtc.so ./usr/lib/zvt/libzvt_desktop.so ./usr/lib/zvt/libzvt_desktop_wayland.so ./usr/share/doc/zvt/copyright ./usr/share/doc/zvt/changelog.gz)
-listing="$(dpkg-deb -c "$deb")"
-while read -r mode owner _ _ _ path rest; do
-  [ "$owner" = root/root ] || bad "$path is owned by $owner"
-  case "$mode" in
-    ?????w????|????????w?) bad "$path is writable by others than its owner ($mode)" ;;
-  esac
-  case "$mode" in
-    d*) case "$path" in ./ | ./usr/ | ./usr/bin/ | ./usr/lib/ | ./usr/lib/zvt/ | ./usr/share/ | ./usr/share/doc/ | ./usr/share/doc/zvt/) ;;
-          *) bad "unexpected folder $path" ;; esac ;;
-    -*) printf '%s\n' "${want[@]}" | grep -qxF "$path" || bad "unexpected file $path" ;;
-    *) bad "$path is neither a file nor a folder ($mode $rest)" ;;
-  esac
-done <<<"$listing"
-for f in "${want[@]}"; do
-  grep -qE " ${f//./\\.}\$" <<<"$listing" || bad "missing $f"
-done
-grep -qE '^-rwxr-xr-x .* \./usr/bin/zvt$' <<<"$listing" || bad "/usr/bin/zvt is not mode 0755"
-
-# The packaged program, unpacked here, runs and its stamp is the package's version.
+# The packaged programs, unpacked here, run and their stamp is the packages' version.
 dpkg-deb -x "$deb" "$tmp/root"
+dpkg-deb -x "$desktop_deb" "$tmp/root"
+dpkg-deb -x "$app_deb" "$tmp/app"
 said="$("$tmp/root/usr/bin/zvt" version)" || bad "the packaged zvt did not run"
 stamp="${said#zvt }"
 case "$version" in
@@ -66,6 +115,32 @@ case "$version" in
   0~dev) [ "$stamp" = dev ] || bad "version 0~dev but the program says '$stamp'" ;;
   *) [ "$stamp" = "$version" ] || bad "version $version but the program says '$stamp'" ;;
 esac
+# The app answers --version with no display, bus or home, and it is the same build.
+if app_said="$(env -i "$tmp/app/usr/bin/orvane" --version)"; then
+  [[ "$app_said" == "Orvane $stamp ("*")" ]] || bad "orvane --version said '$app_said', zvt '$said'"
+else
+  bad "the packaged orvane --version did not answer: '${app_said:-}'"
+fi
+# The menu entry: valid, runs the program by name, names the icon the package carries.
+entry="$tmp/app/usr/share/applications/com.brindle.Orvane.desktop"
+if command -v desktop-file-validate >/dev/null; then
+  out="$(desktop-file-validate "$entry" 2>&1)" || bad "desktop-file-validate: $out"
+  [ -z "$out" ] || bad "desktop-file-validate: $out"
+else
+  bad "desktop-file-validate is not installed (scripts/setup.sh installs desktop-file-utils)"
+fi
+for want_line in Exec=orvane Icon=com.brindle.Orvane Type=Application; do
+  grep -qxF "$want_line" "$entry" || bad "the desktop entry lacks $want_line"
+done
+grep -qE '^StartupWMClass=.+' "$entry" || bad "the desktop entry lacks StartupWMClass"
+# Each PNG is the size its folder names (the IHDR's width and height).
+for px in 48 128; do
+  png="$tmp/app/$icons/${px}x${px}/apps/com.brindle.Orvane.png"
+  size="$(od -An -tu1 -j16 -N8 "$png" 2>/dev/null | awk '{print $1*16777216+$2*65536+$3*256+$4 "x" $5*16777216+$6*65536+$7*256+$8}')"
+  [ "$size" = "${px}x${px}" ] || bad "the ${px}x${px} icon is ${size:-no PNG}"
+done
+grep -q '<svg' "$tmp/app/$icons/scalable/apps/com.brindle.Orvane.svg" || bad "the scalable icon is no SVG"
+
 # The modules are shared objects the program can load: each names the entry its loader asks for.
 if command -v nm >/dev/null; then
   for m in webrtc desktop; do
@@ -120,4 +195,4 @@ if command -v Xvfb >/dev/null && unshare -rm true 2>/dev/null; then
 fi
 
 if ((fail)); then exit 1; fi
-echo "check-deb: $(basename "$deb") is sound (Depends: $(field Depends))"
+echo "check-deb: $(basename "$deb"), $(basename "$desktop_deb") and $(basename "$app_deb") are sound (zvt Depends: $(field Depends))"

@@ -34,6 +34,8 @@ PACKAGES=(
   xvfb dbus at-spi2-core gir1.2-atspi-2.0 python3-gi imagemagick zbar-tools
   # a headless Wayland compositor for the app's Wayland-session tests
   weston
+  # the app's package: its icon's sizes drawn, its menu entry checked and launched
+  librsvg2-bin desktop-file-utils libglib2.0-bin x11-utils
   # a CJK font, so the app's Chinese texts are drawn in its GUI tests' screenshots
   fonts-wqy-microhei
 )

@@ -75,7 +75,8 @@ tail -n 3 build/ci-package.log
 
 # The built files where the checks and the tests look for them; none of these may skip now.
 mkdir -p build/pkg
-rm -f build/pkg/zvt_*_amd64.deb build/pkg/zvt-*-linux-amd64.tar.gz build/pkg/zvt-*-linux-amd64.tar.gz.sha256
+rm -f build/pkg/zvt_*_amd64.deb build/pkg/zvt-desktop_*_amd64.deb build/pkg/orvane_*_amd64.deb \
+  build/pkg/{zvt,orvane}-*-linux-amd64.tar.gz build/pkg/{zvt,orvane}-*-linux-amd64.tar.gz.sha256 build/pkg/latest.json
 mv build/ci-pkg/* build/pkg/
 log=build/ci-install-checks.log
 t0=$(date +%s)

@@ -61,8 +61,17 @@ bool exists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// The desktop app's program in the same folder (the orvane package beside /usr/bin/zvt, or the
+// app's portable folder): the app ships this zvt and updates both together.
+bool besideTheApp(const std::string& exe) {
+  struct stat st{};
+  const std::string app = base::path_join(base::dir_name(exe), "orvane");
+  return ::stat(app.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
 bool appManagedPath(const std::string& exe) {
-  return env("ZVT_APP_MANAGED") == "1" || exe.find(".app/Contents/MacOS/") != std::string::npos;
+  return env("ZVT_APP_MANAGED") == "1" || exe.find(".app/Contents/MacOS/") != std::string::npos ||
+         besideTheApp(exe);
 }
 
 bool sourceCheckout(const std::string& exe) {

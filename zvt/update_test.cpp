@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -511,6 +512,37 @@ TEST(Update, PortableInstallsTheVerifiedArchiveAndItStarts) {
   auto v = base::run_process(base::Context::Background(), run);
   ASSERT_TRUE(v && v->status.ok());
   EXPECT_TRUE(v->out.starts_with("zvt ")) << v->out;
+}
+
+// A zvt beside the desktop app's program is the app's to update; anything else named orvane
+// there is not the app.
+TEST(Update, BesideTheAppRefuses) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> place;
+    bool refused;
+  } cases[] = {
+      {"the app's program", [](const std::string& p) { writeExec(p, "#!/bin/sh\n"); }, true},
+      {"a folder", [](const std::string& p) { fs::create_directories(p); }, false},
+      {"a file nobody may run", [](const std::string& p) { writeExec(p, "notes\n", 0644); }, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Portable x;
+    x.archive = releaseArchive(x.home);
+    c.place(x.prefix + "/orvane");
+    auto r = x.update();
+    if (c.refused) {
+      EXPECT_EQ(r.code, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find("bundled inside the Orvane desktop app"), std::string::npos) << r.err;
+      EXPECT_TRUE(x.source.requests().empty());
+      EXPECT_EQ(x.marker(), "old\n");
+    } else {
+      // Past the app's check: the portable update looks at the folder and finds a stranger in it.
+      EXPECT_EQ(r.err.find("bundled inside the Orvane desktop app"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("holds \"orvane\", which no release has"), std::string::npos) << r.err;
+    }
+  }
 }
 
 TEST(Update, PortableInstallsNothingUnverifiedOrUnsafe) {

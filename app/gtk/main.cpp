@@ -10,6 +10,7 @@
 #include <gtkmm/applicationwindow.h>
 #include <gtkmm/headerbar.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -446,6 +447,13 @@ class Shell : public AppShell {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Answered before GTK starts: the package checks and the self-update ask it without a display or bus.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("Orvane %s (%s)\n", orvane::appVersion().c_str(), orvane::appBuild().c_str());
+      return 0;
+    }
+  }
   // "--login-item" (the autostart entry) is ours; GTK would refuse an option it does not know.
   bool loginItem = false;
   std::vector<char*> args;
