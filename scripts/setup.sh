@@ -16,7 +16,7 @@ PACKAGES=(
   python3-aiortc
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-damage0-dev
   libx264-dev libx265-dev libswscale-dev libavcodec-dev xvfb
-  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xdotool
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xdotool xfce4-panel
   mutter pipewire wireplumber gstreamer1.0-pipewire xdg-desktop-portal xdg-desktop-portal-gnome wl-clipboard
   libopus-dev libpulse-dev pulseaudio pulseaudio-utils sox
   libcairo2-dev libx11-dev libxext-dev fonts-dejavu-core

@@ -60,6 +60,7 @@ std::optional<std::vector<long>> numbers(const std::string& v) {
       if (i == v.size()) return std::nullopt;
       continue;
     }
+    if (v[i] != '-' && v[i] != '+') return std::nullopt;  // "49697c1": a build's hash, no version
     break;  // a suffix such as "-dev" or "+build" ends the numbers
   }
   if (out.empty()) return std::nullopt;
@@ -124,6 +125,19 @@ base::Result<std::string> curlFetch(const std::string& url, size_t maxBytes) {
   if (rc != CURLE_OK) return base::Failf("{}: {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
   if (status != 200) return base::Failf("{}: HTTP {}", url, status);
   return std::move(body.data);
+}
+
+// Clears a path the install uses beside the folder: nothing there, or a portable folder an
+// earlier install left. Anything else is the user's and stops the install.
+base::Status clearOurs(const std::string& path) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (!fs::exists(st)) return base::Ok();
+  if (fs::is_directory(st) && fs::is_regular_file(fs::symlink_status(path + "/.orvane-portable", ec))) {
+    fs::remove_all(path, ec);
+    if (!ec) return base::Ok();
+  }
+  return base::Failf("{} is in the way", path);
 }
 
 std::optional<std::string> runVersion(const std::string& program) {
@@ -400,7 +414,7 @@ void Updater::install() {
         std::error_code ec;
         const std::string fresh = folder + ".new";
         const std::string old = folder + ".old";
-        fs::remove_all(fresh, ec);
+        if (auto st = clearOurs(fresh); !st) return st;
         if (auto st = base::make_dirs(fresh, 0755); !st) return st;
         int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) return base::Fail(base::ErrnoError("open " + archive, errno));
@@ -420,7 +434,10 @@ void Updater::install() {
           return base::Failf("the new zvt does not answer its version");
         }
         // The old folder stays until the new copy has started (it removes "<folder>.old").
-        fs::remove_all(old, ec);
+        if (auto st = clearOurs(old); !st) {
+          fs::remove_all(fresh, ec);
+          return st;
+        }
         if (::rename(folder.c_str(), old.c_str()) != 0) {
           const int err = errno;
           fs::remove_all(fresh, ec);
@@ -452,7 +469,9 @@ void Updater::removeOldFolder(const std::string& folder) {
   if (folder.empty()) return;
   std::error_code ec;
   const std::string old = folder + ".old";
-  if (fs::is_directory(fs::symlink_status(old, ec))) fs::remove_all(old, ec);
+  // Only a portable folder the swap left behind, never a folder the user happens to name so.
+  if (fs::is_directory(fs::symlink_status(old, ec)) && fs::is_regular_file(fs::symlink_status(old + "/.orvane-portable", ec)))
+    fs::remove_all(old, ec);
 }
 
 int Updater::observe(std::function<void()> fn) {

@@ -243,6 +243,11 @@ TEST(Updater, InstallSwapsTheFolder) {
   EXPECT_NE(slurp(rig.folder + ".old/orvane").find("Orvane 1.0.0"), std::string::npos);
   Updater::removeOldFolder(rig.folder);
   EXPECT_NE(::access((rig.folder + ".old").c_str(), F_OK), 0);
+  // A folder of that name without the marker is the user's, and stays.
+  ASSERT_TRUE(zvt::base::make_dirs(rig.folder + ".old"));
+  writeFile(rig.folder + ".old/notes.txt", "mine");
+  Updater::removeOldFolder(rig.folder);
+  EXPECT_EQ(slurp(rig.folder + ".old/notes.txt"), "mine");
   EXPECT_EQ(::access((rig.folder + "/orvane").c_str(), X_OK), 0);
 }
 
@@ -266,6 +271,25 @@ TEST(Updater, InstallRefusesProgramsThatDoNotAnswer) {
   EXPECT_NE(slurp(rig.folder + "/orvane").find("Orvane 1.0.0"), std::string::npos);
   EXPECT_NE(::access((rig.folder + ".new").c_str(), F_OK), 0);
   EXPECT_NE(::access((rig.folder + ".old").c_str(), F_OK), 0);
+}
+
+// A folder of the user's where the install would put the old one stops the install.
+TEST(Updater, InstallLeavesTheUsersFolders) {
+  Rig rig;
+  ASSERT_TRUE(zvt::base::make_dirs(rig.folder + ".old"));
+  writeFile(rig.folder + ".old/notes.txt", "mine");
+  Updater& u = rig.make();
+  bool relaunched = false;
+  u.relaunchInto = [&](const std::string&) { relaunched = true; };
+  u.start(std::nullopt);
+  ASSERT_EQ(rig.checkNow().kind, Updater::CheckOutcome::ready);
+  u.installNow();
+  ASSERT_TRUE(rig.settled([&] { return u.lastError.has_value(); }));
+  EXPECT_NE(u.lastError->find("in the way"), std::string::npos) << *u.lastError;
+  EXPECT_FALSE(relaunched);
+  EXPECT_EQ(slurp(rig.folder + ".old/notes.txt"), "mine");
+  EXPECT_NE(slurp(rig.folder + "/orvane").find("Orvane 1.0.0"), std::string::npos);
+  EXPECT_NE(::access((rig.folder + ".new").c_str(), F_OK), 0);
 }
 
 // The server's update request: installs without input once the download is verified; a
@@ -300,7 +324,7 @@ TEST(UpdateRules, Versions) {
   } cases[] = {
       {"9.9.9", "1.0.0", true},   {"1.10.0", "1.9.9", true}, {"1.0.0", "1.0.0", false}, {"1.0", "1.0.0", false},
       {"1.0.1", "1.0", true},     {"0.9", "1.0", false},     {"2.0.0-rc1", "1.9", true}, {"garbage", "1.0", false},
-      {"1.0.0", "0.0.0-dev", true},
+      {"1.0.0", "0.0.0-dev", true},      {"9.9.9", "49697c1+ 2026-12-28", true}, {"1.2.3x", "1.0", false},
   };
   for (const auto& c : cases) EXPECT_EQ(update::isNewer(c.candidate, c.current), c.newer) << c.candidate << " " << c.current;
 }

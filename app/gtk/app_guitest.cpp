@@ -179,8 +179,10 @@ TEST(AppGui, login_item_has_no_window) {
   ASSERT_EQ(s.error(), "");
   ASSERT_TRUE(s.startApp({"--login-item"}));
   ASSERT_TRUE(serverStatus(s)) << s.appLog();
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(s.driver().windows().size(), 0u) << s.driver().tree();
+  // No chat window at a login start. This session has no panel to show the icon in, so the
+  // main window stands in for it.
+  ASSERT_TRUE(s.driver().wait("frame", "Orvane Service")) << s.appLog() << s.driver().tree();
+  EXPECT_EQ(frames(s, "Orvane"), 0) << s.driver().tree();
   EXPECT_FALSE(s.waitAppExit(0));
 }
 

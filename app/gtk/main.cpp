@@ -332,7 +332,7 @@ class Shell : public AppShell {
 
   void openPanel(int x, int y) {
     if (!panel_) {
-      panel_ = new gtk::MenuPanel(supervisor_, login_, updater_, delegate_, L10n::isChinese());
+      panel_ = new gtk::MenuPanel(supervisor_, login_, perms_, updater_, delegate_, L10n::isChinese());
       app_->add_window(*panel_);
     }
     panel_->openAt(x, y);

@@ -35,7 +35,8 @@ Gtk::Label* caption(const std::string& text, const char* cls) {
   auto* l = Gtk::make_managed<Gtk::Label>(text);
   l->set_xalign(0);
   l->set_wrap(true);
-  l->set_max_width_chars(40);
+  // Natural width small: the panel's 310 px decide where the text wraps.
+  l->set_max_width_chars(1);
   l->add_css_class("caption");
   if (cls) l->add_css_class(cls);
   return l;
@@ -79,8 +80,9 @@ Gtk::Widget* divider() {
 
 }  // namespace
 
-MenuPanel::MenuPanel(DaemonSupervisor& sup, LoginItem& login, Updater& updater, AppActions& actions, bool chinese)
-    : sup_(sup), login_(login), updater_(updater), actions_(actions), zh_(chinese) {
+MenuPanel::MenuPanel(DaemonSupervisor& sup, LoginItem& login, Permissions& perms, Updater& updater,
+                     AppActions& actions, bool chinese)
+    : sup_(sup), login_(login), perms_(perms), updater_(updater), actions_(actions), zh_(chinese) {
   set_title(kTitle);
   set_decorated(false);
   set_resizable(false);
@@ -133,6 +135,7 @@ void MenuPanel::openAt(int x, int y) {
   x_ = x;
   y_ = y;
   sup_.refresh();
+  perms_.refresh();
   login_.refresh();
   rebuild();
   present();
@@ -164,8 +167,20 @@ void MenuPanel::place() {
 }
 
 void MenuPanel::rebuild() {
-  while (auto* c = box_.get_first_child()) box_.remove(*c);
   auto content = MenuContent::make(sup_, login_, updater_, actions_, [this](bool on) { login_.set(on); }, zh_);
+  // Every status poll publishes; the widgets are replaced only when what they show changed,
+  // so a row under the pointer (or being clicked) stays put.
+  std::string shown;
+  for (const auto& e : content.elements) {
+    shown += std::to_string(e.kind) + "|" + e.summary.title + "|" + e.notice.text + "|" + e.button.title + "|" +
+             (e.button.enabled ? "1" : "0") + (e.on ? "1" : "0") + "|" + e.text + "|" +
+             std::to_string(static_cast<int>(e.summary.tone));
+    for (const auto& l : e.summary.lines) shown += "|" + l;
+    shown += "\n";
+  }
+  if (shown == shown_ && box_.get_first_child()) return;
+  shown_ = shown;
+  while (auto* c = box_.get_first_child()) box_.remove(*c);
   for (auto& e : content.elements) {
     switch (e.kind) {
       case MenuElement::header:
@@ -255,6 +270,9 @@ void MenuPanel::rebuild() {
         auto* l = Gtk::make_managed<Gtk::Label>(e.text);
         l->set_xalign(0);
         l->set_selectable(true);
+        l->set_wrap(true);
+        l->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+        l->set_max_width_chars(1);
         l->add_css_class("caption");
         l->add_css_class("dim-label");
         l->set_opacity(0.7);

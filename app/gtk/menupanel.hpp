@@ -7,9 +7,11 @@
 #include <gtkmm/window.h>
 
 #include <functional>
+#include <string>
 
 #include "app/core/appactions.hpp"
 #include "app/core/loginitem.hpp"
+#include "app/core/permissions.hpp"
 #include "app/core/supervisor.hpp"
 #include "app/core/updater.hpp"
 
@@ -20,11 +22,12 @@ class MenuPanel : public Gtk::Window {
   static constexpr int kWidth = 310;
   static constexpr const char* kTitle = "Orvane Menu";
 
-  MenuPanel(DaemonSupervisor& sup, LoginItem& login, Updater& updater, AppActions& actions, bool chinese);
+  MenuPanel(DaemonSupervisor& sup, LoginItem& login, Permissions& perms, Updater& updater, AppActions& actions,
+            bool chinese);
   ~MenuPanel() override;
 
-  // Opens at the screen point (x, y) with the refresh of an opening; `refresh` runs the
-  // refreshes the panel asks for (supervisor poll, login item).
+  // Opens at the screen point (x, y) after the refreshes of an opening: one status poll, the
+  // permissions and the login item.
   void openAt(int x, int y);
   void dismiss();
 
@@ -34,6 +37,7 @@ class MenuPanel : public Gtk::Window {
 
   DaemonSupervisor& sup_;
   LoginItem& login_;
+  Permissions& perms_;
   Updater& updater_;
   AppActions& actions_;
   bool zh_;
@@ -41,6 +45,7 @@ class MenuPanel : public Gtk::Window {
   int x_ = 0, y_ = 0;
   int supObs_ = 0, loginObs_ = 0, updObs_ = 0;
   bool rebuildQueued_ = false;
+  std::string shown_;
 };
 
 }  // namespace orvane::gtk

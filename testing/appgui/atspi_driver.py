@@ -189,7 +189,7 @@ def cmd_selected(args):
 
 def cmd_sensitive(args):
     name = decode(args[0])
-    node = await_node(name)
+    node = await_node(name, args[1] if len(args) > 1 else None)
     if node is None:
         return "error no node named " + name
     return "ok " + ("yes" if node.get_state_set().contains(Atspi.StateType.SENSITIVE) else "no")

@@ -101,8 +101,8 @@ std::optional<std::string> Driver::toggle(const std::string& name) {
 
 bool Driver::selected(const std::string& name) { return ask("selected " + encode(name)) == "ok yes"; }
 
-std::optional<bool> Driver::sensitive(const std::string& name) {
-  const std::string a = ask("sensitive " + encode(name));
+std::optional<bool> Driver::sensitive(const std::string& name, const std::string& role) {
+  const std::string a = ask("sensitive " + encode(name) + (role.empty() ? "" : " " + role));
   if (a == "ok yes") return true;
   if (a == "ok no") return false;
   return std::nullopt;
@@ -251,6 +251,7 @@ bool GuiSession::startApp(const std::vector<std::string>& args) {
   spec.in = base::Stdio::Null;
   spec.out = base::Stdio::Null;
   int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  spec.err = base::Stdio::Fd;
   spec.err_fd = log;
   spec.new_process_group = true;
   auto p = base::Process::start(spec);

@@ -36,7 +36,7 @@ class Driver {
   std::optional<std::string> toggle(const std::string& name);
   bool selected(const std::string& name);
   // Whether the node takes input (a button while its action may run); nothing when not found.
-  std::optional<bool> sensitive(const std::string& name);
+  std::optional<bool> sensitive(const std::string& name, const std::string& role = "");
   // How many showing nodes have that role and name; -1 when the driver did not answer.
   int count(const std::string& role, const std::string& name);
   // The node's box on the screen (x, y, width, height), or nothing.
