@@ -29,8 +29,8 @@ std::string joined(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-std::string ChatDownloadName::downloadDestination(const std::string& dir, const std::string& suggested,
-                                                  const std::function<bool(const std::string&)>& exists) {
+std::string ChatURL::downloadDestination(const std::string& dir, const std::string& suggested,
+                                         const std::function<bool(const std::string&)>& exists) {
   const std::string name = cleaned(suggested);
   const std::string first = joined(dir, name);
   if (!exists(first)) return first;
@@ -49,7 +49,7 @@ std::string ChatDownloadName::downloadDestination(const std::string& dir, const 
   return joined(dir, base + "-" + newRequestId().substr(0, 8) + tail);
 }
 
-bool ChatDownloadName::taken(const std::string& path) {
+bool ChatURL::taken(const std::string& path) {
   struct stat st {};
   // Anything lstat cannot rule out (permission, a too-long name) counts as taken too.
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;

@@ -38,8 +38,10 @@ std::string standardised(const std::string& p) {
 
 }  // namespace
 
-std::optional<MemoryAction> ChatMemoryBridge::memoryAction(const boost::json::value& body) {
-  if (!body.is_object()) return std::nullopt;
+std::optional<ChatBridge::MemoryAction> ChatBridge::memoryAction(std::string_view bodyJson) {
+  boost::system::error_code ec;
+  const boost::json::value body = boost::json::parse(bodyJson, ec);
+  if (ec || !body.is_object()) return std::nullopt;
   const auto& o = body.get_object();
   auto verb = o.find("memory");
   if (verb == o.end() || !verb->value().is_string()) return std::nullopt;
@@ -52,7 +54,7 @@ std::optional<MemoryAction> ChatMemoryBridge::memoryAction(const boost::json::va
   return std::nullopt;
 }
 
-ChatRect ChatMemoryBridge::anchor(const std::optional<ChatRect>& r, const ChatRect& b, bool flipped) {
+ChatRect ChatBridge::anchor(const std::optional<ChatRect>& r, const ChatRect& b, bool flipped) {
   const double midX = b.minX() + b.w() / 2, midY = b.minY() + b.h() / 2;
   if (!r || !std::isfinite(r->width) || !std::isfinite(r->height)) return {midX - 1, midY - 1, 2, 2};
   const double w = std::min(b.w(), std::max(1.0, r->w()));

@@ -7,8 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <boost/json/value.hpp>
+#include <string_view>
 
 namespace orvane {
 
@@ -25,6 +24,8 @@ struct ChatRect {
   bool operator==(const ChatRect&) const = default;
 };
 
+namespace ChatBridge {
+
 struct MemoryAction {
   enum class Kind { share, reveal };
   Kind kind = Kind::reveal;
@@ -38,20 +39,23 @@ struct MemoryAction {
   bool operator==(const MemoryAction&) const = default;
 };
 
-struct ChatMemoryBridge {
-  // A page message {"memory": "share"|"reveal", "name": …, "rect": {x, y, width, height}}.
-  // A share with an unreadable rectangle is still a share, without one.
-  static std::optional<MemoryAction> memoryAction(const boost::json::value& body);
-  // The rectangle to point the share popover at, inside `bounds`; flipped: y grows downwards.
-  static ChatRect anchor(const std::optional<ChatRect>& r, const ChatRect& bounds, bool flipped);
-};
+// The message body as the engine serialises it (JSON text):
+// {"memory": "share"|"reveal", "name": …, "rect": {x, y, width, height}}. A share with an
+// unreadable rectangle is still a share, without one.
+std::optional<MemoryAction> memoryAction(std::string_view bodyJson);
+// The rectangle to point the share popover at, inside `bounds`; flipped: y grows downwards.
+ChatRect anchor(const std::optional<ChatRect>& r, const ChatRect& bounds, bool flipped);
 
-struct ChatMemoryLib {
-  using Lstat = std::function<int(const char*, struct stat*)>;
-  // The regular file "<name>.jsonl" in `dir`, or nothing: a name the server would refuse, a
-  // path that leaves the folder, or anything but a regular file there (links included).
-  // `fm` is asked once, and only for a name that passes the rules.
-  static std::optional<std::string> file(const std::string& name, const std::string& dir, const Lstat& fm = ::lstat);
-};
+}  // namespace ChatBridge
+
+namespace ChatMemoryLib {
+
+using Lstat = std::function<int(const char*, struct stat*)>;
+// The regular file "<name>.jsonl" in `dir`, or nothing: a name the server would refuse, a
+// path that leaves the folder, or anything but a regular file there (links included). `fm`
+// is asked once, and only about a name that passes the rules.
+std::optional<std::string> file(const std::string& name, const std::string& dir, const Lstat& fm = ::lstat);
+
+}  // namespace ChatMemoryLib
 
 }  // namespace orvane

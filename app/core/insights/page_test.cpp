@@ -12,8 +12,6 @@
 #include <regex>
 #include <set>
 
-#include <boost/json.hpp>
-
 #include "app/core/insights/downloadname.hpp"
 #include "app/core/insights/memorylib.hpp"
 #include "app/core/insights/pagepanels.hpp"
@@ -22,6 +20,7 @@ namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
+using ChatBridge::MemoryAction;
 
 struct TempDir {
   std::string path;
@@ -62,7 +61,7 @@ TEST(DownloadDestination, NamesAgainstWhatIsThere) {
       {"/d", "x (1)", "/d/x (1) (1)"},
       {"/e", "a/b:c.txt", "/e/a_b_c.txt"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ChatDownloadName::downloadDestination(c.dir, c.suggested, exists), c.want)
+  for (const auto& c : cases) EXPECT_EQ(ChatURL::downloadDestination(c.dir, c.suggested, exists), c.want)
       << c.suggested;
 }
 
@@ -74,14 +73,14 @@ TEST(DownloadDestination, AfterEveryNumberTakesARandomSuffixUnasked) {
     seen.push_back(p);
     return true;
   };
-  const std::string got = ChatDownloadName::downloadDestination("/d", "report.zip", all);
+  const std::string got = ChatURL::downloadDestination("/d", "report.zip", all);
   EXPECT_EQ(asked, 1000);
   EXPECT_EQ(seen.front(), "/d/report.zip");
   EXPECT_EQ(seen[1], "/d/report (1).zip");
   EXPECT_EQ(seen.back(), "/d/report (999).zip");
   EXPECT_TRUE(std::regex_match(got, std::regex("/d/report-[0-9A-F]{8}\\.zip"))) << got;
 
-  const std::string bare = ChatDownloadName::downloadDestination("/d", "notes", all);
+  const std::string bare = ChatURL::downloadDestination("/d", "notes", all);
   EXPECT_TRUE(std::regex_match(bare, std::regex("/d/notes-[0-9A-F]{8}"))) << bare;
 }
 
@@ -94,16 +93,16 @@ TEST(DownloadDestination, TakenIsWhateverLstatFinds) {
   fs::create_symlink(d / "file", d / "link");
   fs::create_symlink(d / "nowhere", d / "dangling");
   ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
-  for (const char* name : {"file", "folder", "link", "dangling", "fifo"}) EXPECT_TRUE(ChatDownloadName::taken(d / name)) << name;
-  EXPECT_FALSE(ChatDownloadName::taken(d / "absent"));
+  for (const char* name : {"file", "folder", "link", "dangling", "fifo"}) EXPECT_TRUE(ChatURL::taken(d / name)) << name;
+  EXPECT_FALSE(ChatURL::taken(d / "absent"));
 
   fs::create_symlink(d / "elsewhere.zip", d / "report.zip");
   fs::create_directory(d / "report (1).zip");
-  EXPECT_EQ(ChatDownloadName::downloadDestination(d.path, "report.zip", ChatDownloadName::taken), d / "report (2).zip");
+  EXPECT_EQ(ChatURL::downloadDestination(d.path, "report.zip", ChatURL::taken), d / "report (2).zip");
   EXPECT_FALSE(fs::exists(d / "elsewhere.zip"));
 }
 
-std::optional<MemoryAction> action(const char* json) { return ChatMemoryBridge::memoryAction(boost::json::parse(json)); }
+std::optional<MemoryAction> action(const char* json) { return ChatBridge::memoryAction(json); }
 
 TEST(MemoryAction, ReadFromPageMessages) {
   const auto share = [](std::optional<ChatRect> r = std::nullopt) { return MemoryAction::share("notes", r); };
@@ -133,13 +132,10 @@ TEST(MemoryAction, ReadFromPageMessages) {
       {R"({"name":"a"})", std::nullopt},
       {R"("reveal")", std::nullopt},
       {R"(["reveal","a"])", std::nullopt},
+      {R"({"memory":"reveal","name":"a")", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(action(c.body), c.want) << c.body;
-
-  // Numbers a page cannot put in JSON still must not make a rectangle.
-  boost::json::object o{{"memory", "share"}, {"name", "notes"}};
-  o["rect"] = {{"x", 1}, {"y", 2}, {"width", std::nan("")}, {"height", 3}};
-  EXPECT_EQ(ChatMemoryBridge::memoryAction(o), share());
 }
 
 TEST(MemoryAction, EqualityLooksAtTheRectangle) {
@@ -174,7 +170,7 @@ TEST(ChatAnchor, StaysInsideTheView) {
       {ChatRect{5, 5, 10, 10}, ChatRect{20, 30, 100, 100}, false, {20, 120, 10, 10}},
   };
   for (const auto& c : cases) {
-    const ChatRect got = ChatMemoryBridge::anchor(c.r, c.bounds, c.flipped);
+    const ChatRect got = ChatBridge::anchor(c.r, c.bounds, c.flipped);
     EXPECT_EQ(got, c.want) << (c.r ? c.r->x : -1) << "," << (c.r ? c.r->y : -1) << " flipped " << c.flipped << " got "
                            << got.x << "," << got.y << "," << got.width << "," << got.height;
   }
