@@ -1,0 +1,473 @@
+// The chat page's dialogs, file fields, camera requests, downloads and memory files, on a
+// bare web view with those hooks, under a private X server and session bus, with pages from
+// a local HTTP server and stand-ins for the file manager and the file chooser portal.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <iostream>
+#include <thread>
+
+#include "base/context.hpp"
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "testing/appgui/guisession.hpp"
+#include "testing/httpfake/http_fake.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testing::GuiOptions;
+using orvane::testing::GuiSession;
+using zvt::testing::HttpFake;
+using zvt::testing::HttpRequest;
+using zvt::testing::HttpResponse;
+namespace fs = std::filesystem;
+
+// Each page reports what it saw as GET /result?<key>=<JSON>.
+const char* kReport = R"(<script>
+function report(k, v) { fetch("/result?" + k + "=" + encodeURIComponent(JSON.stringify(v))) }
+</script>)";
+
+std::string page(const std::string& body) { return std::string("<!doctype html><meta charset=utf-8>") + kReport + body; }
+
+const std::map<std::string, std::string>& pages() {
+  static const std::map<std::string, std::string> p = {
+      {"/dialogs", page(R"(<script>
+setTimeout(() => {
+  alert("hi"); report("alert", true);
+  report("confirm1", confirm("Delete?\n\nIt goes for good.\n"));
+  report("confirm2", confirm("Delete?\n\nIt goes for good.\n"));
+  report("prompt1", prompt("Name?", "x"));
+  report("prompt2", prompt("Name?", "x"));
+  report("prompt3", prompt("Name?", "x"));
+}, 300)</script>)")},
+      {"/upload", page(R"(<input type=file multiple id=f style="position:fixed;left:0;top:0;width:400px;height:300px">
+<script>f.onchange = () => report("files", [...f.files].map(x => x.name).sort()); report("ready", true)</script>)")},
+      {"/camera", page(R"(<script>navigator.mediaDevices.getUserMedia({video: true}).then(
+  () => report("media", "granted"), e => report("media", e.name))</script>)")},
+      {"/downloads", page(R"(<a id=zip href="/report.zip">zip</a>
+<a id=data href="data:text/plain,hello" download="a/b:c.txt">data</a>
+<iframe src="/x.bin"></iframe>
+<script>
+const steps = {zip: () => zip.click(), data: () => data.click(),
+  popup: () => window.webkit.messageHandlers.orvane.postMessage({download: location.origin + "/popup.zip"})};
+async function poll() {
+  const r = await fetch("/step"); const s = await r.text();
+  if (steps[s]) steps[s]();
+  setTimeout(poll, 200);
+}
+report("ready", true); poll()</script>)")},
+      {"/memory", page(R"(<script>
+const post = (m) => window.webkit.messageHandlers.orvane.postMessage(m);
+const steps = {
+  bad: () => { for (const n of ["../notes", ".notes", "", "l", "folder", "absent"]) post({memory: "reveal", name: n}) },
+  reveal: () => post({memory: "reveal", name: "notes"}),
+  share: () => post({memory: "share", name: "notes", rect: {x: 600, y: 300, width: 80, height: 30}}),
+};
+async function poll() {
+  const r = await fetch("/step"); const s = await r.text();
+  if (steps[s]) steps[s]();
+  setTimeout(poll, 200);
+}
+report("ready", true); poll()</script>)")},
+  };
+  return p;
+}
+
+class PageServer {
+ public:
+  PageServer()
+      : fake_([this](const HttpRequest& r) {
+          const std::string path = r.target.substr(0, r.target.find('?'));
+          if (path == "/step") {
+            std::lock_guard<std::mutex> l(mu_);
+            std::string s = step_;
+            step_.clear();
+            return HttpResponse{200, s};
+          }
+          if (path == "/report.zip" || path == "/popup.zip") return HttpResponse{200, "PK zip", "application/zip"};
+          if (path == "/x.bin") return HttpResponse{200, std::string(64, 'x'), "application/octet-stream"};
+          auto it = pages().find(path);
+          if (it == pages().end()) return HttpResponse{404, "none"};
+          return HttpResponse{200, it->second, "text/html; charset=utf-8"};
+        }) {}
+
+  std::string url(const std::string& path) const { return fake_.url() + path; }
+  void step(const std::string& s) {
+    std::lock_guard<std::mutex> l(mu_);
+    step_ = s;
+  }
+  // The JSON text the page reported under `key`, waiting up to `secs`.
+  std::optional<std::string> result(const std::string& key, int secs = 30) {
+    const std::string prefix = "/result?" + key + "=";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+    do {
+      for (const auto& r : fake_.requests())
+        if (r.target.rfind(prefix, 0) == 0) return decode(r.target.substr(prefix.size()));
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  }
+  int count(const std::string& path) {
+    int n = 0;
+    for (const auto& r : fake_.requests()) n += r.target == path;
+    return n;
+  }
+
+ private:
+  static std::string decode(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '%' && i + 2 < s.size()) {
+        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  }
+
+  std::mutex mu_;
+  std::string step_;
+  HttpFake fake_;
+};
+
+// A python stand-in on the session's bus: "ready" first, then one line per call.
+class Standin {
+ public:
+  Standin(GuiSession& s, const std::string& script, std::vector<std::string> args = {})
+      : child_([&] {
+          zvt::base::ProcessSpec spec;
+          spec.argv = {"/usr/bin/python3", script};
+          spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+          spec.env = s.environ();
+          return spec;
+        }()) {
+    auto first = child_.line(20s);
+    ready_ = first && *first == "ready";
+  }
+  bool ready() const { return ready_; }
+  std::optional<std::string> line(std::chrono::milliseconds within = 10s) { return child_.line(within); }
+
+ private:
+  zvt::testing::LineChild child_;
+  bool ready_ = false;
+};
+
+std::string testName() {
+  return std::string("orvane_gui_chatpage_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+// As GLib writes a file's URI: bytes outside the unreserved set and "/" percent-encoded.
+std::string uriOf(const std::string& path) {
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::strchr("-._~/!$&'()*+,;=:@", c)) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+bool waitFor(const std::function<bool()>& ok, int secs = 20) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+std::string run(GuiSession& s, std::vector<std::string> argv) {
+  zvt::base::ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.env = s.environ();
+  auto [ctx, cancel] = zvt::base::Context::Background().with_timeout(5s);
+  auto r = zvt::base::run_process(ctx, spec);
+  cancel();
+  return r ? r->out : "";
+}
+
+// A dialog's button, pressed with the pointer as a person does (its window sits at the origin
+// of the screen, as there is no window manager). No waiting for the pointer to move: the
+// next dialog's button may sit where the last one was.
+bool press(GuiSession& s, const std::string& name) {
+  // A closing dialog can still be in the tree for a moment, without a size.
+  for (int i = 0; i < 50; ++i) {
+    auto box = s.driver().extents(name);
+    if (box && (*box)[2] > 0) {
+      (void)run(s, {"/usr/bin/xdotool", "mousemove", std::to_string((*box)[0] + (*box)[2] / 2),
+                    std::to_string((*box)[1] + (*box)[3] / 2), "click", "1"});
+      return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// The boxes (x, y, width, height) of the app's mapped X windows smaller than its main one:
+// its popovers, as the X server places them.
+std::vector<std::array<int, 4>> popupBoxes(GuiSession& s) {
+  std::vector<std::array<int, 4>> out;
+  std::istringstream ids(run(s, {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(s.appPid())}));
+  for (std::string id; ids >> id;) {
+    std::array<int, 4> b{};
+    std::istringstream g(run(s, {"/usr/bin/xdotool", "getwindowgeometry", "--shell", id}));
+    for (std::string line; std::getline(g, line);) {
+      for (auto [key, i] : {std::pair{"X=", 0}, {"Y=", 1}, {"WIDTH=", 2}, {"HEIGHT=", 3}})
+        if (line.rfind(key, 0) == 0) b[i] = std::atoi(line.c_str() + std::strlen(key));
+    }
+    if (b[2] > 0 && b[2] < 400 && b[3] < 400) out.push_back(b);
+  }
+  return out;
+}
+
+struct Fixture {
+  explicit Fixture(GuiOptions o = {}) : s(std::move(o)) {}
+  GuiSession s;
+  PageServer pages;
+  std::string memories() const { return s.home() + "/.kiln-gate/memories"; }
+  std::string downloads() const { return s.home() + "/Downloads"; }
+  // The Downloads folder the desktop names in the home's user-dirs.dirs.
+  void nameDownloads(const std::string& dir) {
+    fs::create_directories(s.home() + "/.config");
+    std::ofstream(s.home() + "/.config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << dir << "\"\n";
+  }
+  bool open(const std::string& path) {
+    fs::create_directories(memories());
+    return s.startApp({pages.url(path), memories()}) && s.driver().wait("frame", "Chat page host");
+  }
+};
+
+TEST(ChatPageGui, dialogs) {
+  Fixture f;
+  ASSERT_EQ(f.s.error(), "");
+  ASSERT_TRUE(f.open("/dialogs")) << f.s.appLog();
+  auto& d = f.s.driver();
+
+  ASSERT_TRUE(d.wait("dialog", "hi")) << d.tree();
+  EXPECT_EQ(d.count("push_button", "Cancel"), 0);
+  ASSERT_TRUE(press(f.s, "OK"));
+  EXPECT_EQ(f.pages.result("alert"), "true");
+
+  // The question as the message, the explanation without its line breaks below it.
+  ASSERT_TRUE(d.wait("dialog", "Delete?")) << d.tree();
+  EXPECT_TRUE(d.wait("label", "It goes for good.", 5)) << d.tree();
+  (void)f.s.screenshot(GuiSession::shotPath(testName() + "_confirm"));
+  ASSERT_TRUE(press(f.s, "OK"));
+  EXPECT_EQ(f.pages.result("confirm1"), "true");
+  ASSERT_TRUE(d.wait("dialog", "Delete?"));
+  ASSERT_TRUE(press(f.s, "Cancel"));
+  EXPECT_EQ(f.pages.result("confirm2"), "false");
+
+  // The entry holds the default text: OK as it stands answers it.
+  ASSERT_TRUE(d.wait("dialog", "Name?")) << d.tree();
+  const std::string tree = d.tree();
+  EXPECT_NE(tree.find("text 'Name?' [visible,focused]"), std::string::npos) << tree;
+  (void)f.s.screenshot(GuiSession::shotPath(testName() + "_prompt"));
+  ASSERT_TRUE(press(f.s, "OK"));
+  EXPECT_EQ(f.pages.result("prompt1"), "\"x\"");
+  ASSERT_TRUE(d.wait("dialog", "Name?"));
+  ASSERT_TRUE(d.set("Name?", "abc")) << d.tree();
+  ASSERT_TRUE(press(f.s, "OK"));
+  EXPECT_EQ(f.pages.result("prompt2"), "\"abc\"");
+  ASSERT_TRUE(d.wait("dialog", "Name?"));
+  ASSERT_TRUE(press(f.s, "Cancel"));
+  EXPECT_EQ(f.pages.result("prompt3"), "null");
+}
+
+TEST(ChatPageGui, dialogs_chinese) {
+  Fixture f({"zh_CN.UTF-8", "zh_CN"});
+  ASSERT_EQ(f.s.error(), "");
+  ASSERT_TRUE(f.open("/dialogs")) << f.s.appLog();
+  auto& d = f.s.driver();
+  ASSERT_TRUE(d.wait("dialog", "hi")) << d.tree();
+  ASSERT_TRUE(press(f.s, "好")) << d.tree();
+  ASSERT_TRUE(d.wait("dialog", "Delete?"));
+  EXPECT_TRUE(d.wait("label", "取消", 5)) << d.tree();
+  ASSERT_TRUE(press(f.s, "确定"));
+  EXPECT_EQ(f.pages.result("confirm1"), "true");
+}
+
+TEST(ChatPageGui, file_field) {
+  // The file chooser goes through the desktop portal, here a stand-in that picks two files.
+  Fixture f({"en_US.UTF-8", "en", {"GDK_DEBUG=portals"}});
+  ASSERT_EQ(f.s.error(), "");
+  const std::string a = f.s.home() + "/one.txt", b = f.s.home() + "/two.txt";
+  std::ofstream(a) << "1";
+  std::ofstream(b) << "2";
+  Standin portal(f.s, PORTAL_STANDIN, {a, b});
+  ASSERT_TRUE(portal.ready());
+  ASSERT_TRUE(f.open("/upload")) << f.s.appLog();
+  ASSERT_TRUE(f.pages.result("ready"));
+  auto win = f.s.xWindow("Chat page host");
+  ASSERT_NE(win, 0u);
+  const auto windows = f.s.driver().windows();
+  auto it = std::find_if(windows.begin(), windows.end(), [](const auto& w) { return w.first == "Chat page host"; });
+  ASSERT_NE(it, windows.end());
+  int x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(it->second.c_str(), "%d %d", &x, &y), 2);
+  ASSERT_TRUE(f.s.xClick(x + 150, y + 150));
+  EXPECT_EQ(portal.line(), "OpenFile multiple=true");
+  EXPECT_EQ(f.pages.result("files"), R"(["one.txt","two.txt"])") << f.s.appLog();
+}
+
+TEST(ChatPageGui, camera_refused) {
+  Fixture f;
+  ASSERT_EQ(f.s.error(), "");
+  ASSERT_TRUE(f.open("/camera")) << f.s.appLog();
+  EXPECT_EQ(f.pages.result("media"), "\"NotAllowedError\"") << f.s.appLog();
+  EXPECT_EQ(f.s.driver().windows().size(), 1u);
+}
+
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ChatPageGui, downloads) {
+  Fixture f;
+  ASSERT_EQ(f.s.error(), "");
+  f.nameDownloads(f.downloads());
+  fs::create_directories(f.downloads());
+  std::ofstream(f.downloads() + "/report.zip") << "old";
+  fs::create_symlink(f.s.home() + "/elsewhere.zip", f.downloads() + "/report (1).zip");  // dangling
+  Standin fm(f.s, FILEMANAGER_STANDIN);
+  ASSERT_TRUE(fm.ready());
+  ASSERT_TRUE(f.open("/downloads")) << f.s.appLog();
+  ASSERT_TRUE(f.pages.result("ready"));
+
+  f.pages.step("zip");
+  const std::string saved = f.downloads() + "/report (2).zip";
+  EXPECT_EQ(fm.line(20s), "ShowItems " + uriOf(saved)) << f.s.appLog();
+  EXPECT_EQ(zvt::base::read_file(saved).value_or(""), "PK zip");
+  EXPECT_EQ(zvt::base::read_file(f.downloads() + "/report.zip").value_or(""), "old");
+  EXPECT_FALSE(fs::exists(f.s.home() + "/elsewhere.zip"));
+
+  // The engine keeps only the last part of a download attribute ("b:c.txt"); the colon
+  // still becomes "_" here.
+  f.pages.step("data");
+  EXPECT_EQ(fm.line(20s), "ShowItems " + uriOf(f.downloads() + "/b_c.txt")) << f.s.appLog();
+  EXPECT_EQ(zvt::base::read_file(f.downloads() + "/b_c.txt").value_or(""), "hello");
+
+  f.pages.step("popup");
+  EXPECT_EQ(fm.line(20s), "ShowItems " + uriOf(f.downloads() + "/popup.zip")) << f.s.appLog();
+
+  // The iframe's file was fetched and dropped.
+  EXPECT_GE(f.pages.count("/x.bin"), 1);
+  EXPECT_EQ(names(f.downloads()),
+            (std::vector<std::string>{"b_c.txt", "popup.zip", "report (1).zip", "report (2).zip", "report.zip"}));
+  EXPECT_EQ(f.s.driver().windows().size(), 1u);
+}
+
+TEST(ChatPageGui, no_downloads_folder) {
+  Fixture f;
+  ASSERT_EQ(f.s.error(), "");
+  f.nameDownloads(f.s.home() + "/Gone");
+  Standin fm(f.s, FILEMANAGER_STANDIN);
+  ASSERT_TRUE(fm.ready());
+  ASSERT_TRUE(f.open("/downloads")) << f.s.appLog();
+  ASSERT_TRUE(f.pages.result("ready"));
+  f.pages.step("zip");
+  ASSERT_TRUE(waitFor([&] { return f.pages.count("/report.zip") >= 1; }));
+  EXPECT_EQ(fm.line(3s), std::nullopt);
+  EXPECT_EQ(f.s.driver().count("dialog", "Download failed"), 0);
+  EXPECT_EQ(f.s.driver().windows().size(), 1u);
+  EXPECT_FALSE(fs::exists(f.s.home() + "/Gone"));
+  EXPECT_FALSE(fs::exists(f.downloads()));
+}
+
+std::optional<std::array<int, 4>> extents(orvane::testing::Driver& d, const std::string& role, const std::string& name) {
+  const std::string a = d.ask("extents " + role + " " + orvane::testing::Driver::encode(name));
+  std::array<int, 4> e{};
+  if (std::sscanf(a.c_str(), "ok %d %d %d %d", &e[0], &e[1], &e[2], &e[3]) != 4) return std::nullopt;
+  return e;
+}
+
+TEST(ChatPageGui, memory_files) {
+  Fixture f;
+  ASSERT_EQ(f.s.error(), "");
+  fs::create_directories(f.memories());
+  const std::string notes = f.memories() + "/notes.jsonl";
+  std::ofstream(notes) << "{}\n";
+  std::ofstream(f.s.home() + "/outside.jsonl") << "{}\n";
+  fs::create_symlink(notes, f.memories() + "/l.jsonl");
+  fs::create_directory(f.memories() + "/folder.jsonl");
+  Standin fm(f.s, FILEMANAGER_STANDIN);
+  ASSERT_TRUE(fm.ready());
+  ASSERT_TRUE(f.open("/memory")) << f.s.appLog();
+  ASSERT_TRUE(f.pages.result("ready"));
+
+  f.pages.step("bad");
+  EXPECT_EQ(fm.line(3s), std::nullopt);
+  f.pages.step("reveal");
+  EXPECT_EQ(fm.line(20s), "ShowItems " + uriOf(notes));
+
+  f.pages.step("share");
+  auto& d = f.s.driver();
+  ASSERT_TRUE(d.wait("push_button", "Copy")) << d.tree();
+  EXPECT_TRUE(d.wait("push_button", "Open With…", 5));
+  EXPECT_TRUE(d.wait("push_button", "Show in Folder", 5));
+  // The popover points at the element (600, 300, 80, 30): it opens just below it, around its
+  // middle.
+  (void)f.s.screenshot(GuiSession::shotPath(testName() + "_share"));
+  std::vector<std::array<int, 4>> boxes;
+  EXPECT_TRUE(waitFor([&] { return (boxes = popupBoxes(f.s)).size() == 1; })) << boxes.size();
+  auto win = f.s.xWindow("Chat page host");
+  std::string origin = run(f.s, {"/usr/bin/xdotool", "getwindowgeometry", "--shell", std::to_string(win)});
+  int wx = 0, wy = 0;
+  if (auto p = origin.find("X="); p != std::string::npos) wx = std::atoi(origin.c_str() + p + 2);
+  if (auto p = origin.find("Y="); p != std::string::npos) wy = std::atoi(origin.c_str() + p + 2);
+  if (boxes.size() == 1) {
+    const auto& b = boxes[0];
+    const int mid = b[0] + b[2] / 2 - wx, top = b[1] - wy;
+    EXPECT_GT(mid, 600) << origin;
+    EXPECT_LT(mid, 680);
+    EXPECT_GE(top, 310);
+    EXPECT_LT(top, 360);
+  }
+
+  ASSERT_TRUE(d.click("Copy"));
+  std::string clip;
+  EXPECT_TRUE(waitFor([&] {
+    zvt::base::ProcessSpec spec;
+    spec.argv = {"/usr/bin/xclip", "-selection", "clipboard", "-t", "text/uri-list", "-o"};
+    spec.env = f.s.environ();
+    auto [ctx, cancel] = zvt::base::Context::Background().with_timeout(5s);
+    auto r = zvt::base::run_process(ctx, spec);
+    cancel();
+    clip = r ? r->out : "";
+    return clip.find(uriOf(notes)) != std::string::npos;
+  })) << clip;
+
+  f.pages.step("share");
+  ASSERT_TRUE(d.wait("push_button", "Show in Folder"));
+  ASSERT_TRUE(d.click("Show in Folder"));
+  EXPECT_EQ(fm.line(20s), "ShowItems " + uriOf(notes));
+}
+
+}  // namespace
+}  // namespace orvane
