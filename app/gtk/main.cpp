@@ -26,6 +26,7 @@
 #include "app/core/supervisor.hpp"
 #include "app/core/updater.hpp"
 #include "app/core/windows.hpp"
+#include "app/gtk/chatwindow.hpp"
 #include "app/gtk/mainwindow.hpp"
 #include "app/gtk/overviewpane.hpp"
 #include "app/gtk/sshwindow.hpp"
@@ -247,23 +248,12 @@ class Shell : public AppShell {
       w->setSupervisor(&supervisor_);
       return track(k.id, w);
     }
-    // The chat window: an empty frame for now, kept at the size the user leaves it.
+    // The chat window, kept at the size the user leaves it.
     const Frame frame = initialFrame(k, screenSize(), frames_, Size{1280, 820});
-    auto* w = new Gtk::ApplicationWindow();
-    w->set_title(k.title);
-    w->set_default_size(frame.width, frame.height);
-    w->set_titlebar(*Gtk::make_managed<Gtk::HeaderBar>());
-    w->signal_close_request().connect(
-        [this, w, k] {
-          int width = 0, height = 0;
-          w->get_default_size(width, height);
-          if (width > 0 && height > 0) {
-            const Frame centre = centred(Size{width, height}, screenSize());
-            (void)frames_.save(k.autosaveName(), Frame{centre.x, centre.y, width, height});
-          }
-          return false;
-        },
-        false);
+    auto* w = new gtk::ChatWindow(supervisor_, delegate_, L10n::isChinese(), k, frame, [this, k](Size size) {
+      const Frame centre = centred(size, screenSize());
+      (void)frames_.save(k.autosaveName(), Frame{centre.x, centre.y, size.width, size.height});
+    });
     return track(k.id, w);
   }
 
