@@ -27,6 +27,7 @@
 #include "testing/appgui/chatpage_support.hpp"
 #include "testing/appgui/guisession.hpp"
 #include "testing/httpfake/http_fake.hpp"
+#include "testing/run/free_port.hpp"
 
 namespace orvane {
 namespace {
@@ -67,6 +68,7 @@ setTimeout(() => {
 <iframe src="/x.bin"></iframe>
 <script>
 const steps = {zip: () => zip.click(), data: () => data.click(),
+  refused: () => window.webkit.messageHandlers.orvane.postMessage({download: "http://127.0.0.1:CLOSED/gone.zip"}),
   popup: () => window.webkit.messageHandlers.orvane.postMessage({download: location.origin + "/popup.zip"})};
 async function poll() {
   const r = await fetch("/step"); const s = await r.text();
@@ -106,7 +108,9 @@ class PageServer {
           if (path == "/x.bin") return HttpResponse{200, std::string(64, 'x'), "application/octet-stream"};
           auto it = pages().find(path);
           if (it == pages().end()) return HttpResponse{404, "none"};
-          return HttpResponse{200, it->second, "text/html; charset=utf-8"};
+          std::string body = it->second;
+          if (auto at = body.find("CLOSED"); at != std::string::npos) body.replace(at, 6, closed_);
+          return HttpResponse{200, body, "text/html; charset=utf-8"};
         }) {}
 
   std::string url(const std::string& path) const { return fake_.url() + path; }
@@ -147,6 +151,7 @@ class PageServer {
 
   std::mutex mu_;
   std::string step_;
+  const std::string closed_ = zvt::testing::FreePort();  // nothing listens there
   HttpFake fake_;
 };
 
@@ -279,6 +284,23 @@ TEST(ChatPageGui, downloads) {
 
   f.pages.step("popup");
   EXPECT_EQ(fm.line(20s), "ShowItems " + uriOf(f.downloads() + "/popup.zip")) << f.s.appLog();
+
+  // A failed download (nothing listens at its port) says so once, with the engine's reason,
+  // and is not shown.
+  f.pages.step("refused");
+  auto& d = f.s.driver();
+  ASSERT_TRUE(d.wait("dialog", "Download failed")) << d.tree() << f.s.appLog();
+  const std::string tree = d.tree();
+  const size_t title = tree.find("label 'Download failed'");
+  ASSERT_NE(title, std::string::npos) << tree;
+  const size_t next = tree.find('\n', title) + 1;
+  const std::string reason = tree.substr(next, tree.find('\n', next) - next);
+  EXPECT_NE(reason.find("label '"), std::string::npos) << tree;
+  EXPECT_EQ(reason.find("label ''"), std::string::npos) << tree;
+  (void)f.s.screenshot(GuiSession::shotPath(testName() + "_failed"));
+  ASSERT_TRUE(press(f.s, "OK"));
+  EXPECT_TRUE(waitFor([&] { return d.count("dialog", "Download failed") == 0; }, 10));
+  EXPECT_EQ(fm.line(3s), std::nullopt);
 
   // The iframe's file was fetched and dropped.
   EXPECT_GE(f.pages.count("/x.bin"), 1);
