@@ -18,7 +18,6 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <iostream>
 #include <thread>
 
 #include "base/context.hpp"
@@ -342,6 +341,18 @@ TEST(ChatPageGui, memory_files) {
   std::ofstream(f.s.home() + "/outside.jsonl") << "{}\n";
   fs::create_symlink(notes, f.memories() + "/l.jsonl");
   fs::create_directory(f.memories() + "/folder.jsonl");
+  // The desktop's app for plain text (the type of a .jsonl file) records what it opens.
+  const std::string opened = f.s.home() + "/opened", viewer = f.s.home() + "/viewer.sh";
+  std::ofstream(viewer) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened << "'\n";
+  fs::permissions(viewer, fs::perms::owner_all);
+  fs::create_directories(f.s.home() + "/.local/share/applications");
+  std::ofstream(f.s.home() + "/.local/share/applications/test-viewer.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test Viewer\nExec=" << viewer << " %f\nMimeType=text/plain;\n";
+  // The folder's index, as the desktop's tools write it; the type's apps are read from it.
+  std::ofstream(f.s.home() + "/.local/share/applications/mimeinfo.cache")
+      << "[MIME Cache]\ntext/plain=test-viewer.desktop;\n";
+  fs::create_directories(f.s.home() + "/.config");
+  std::ofstream(f.s.home() + "/.config/mimeapps.list") << "[Default Applications]\ntext/plain=test-viewer.desktop\n";
   Standin fm(f.s, FILEMANAGER_STANDIN);
   ASSERT_TRUE(fm.ready());
   ASSERT_TRUE(f.open("/memory")) << f.s.appLog();
@@ -393,6 +404,16 @@ TEST(ChatPageGui, memory_files) {
   ASSERT_TRUE(d.wait("push_button", "Show in Folder"));
   ASSERT_TRUE(d.click("Show in Folder"));
   EXPECT_EQ(fm.line(20s), "ShowItems " + uriOf(notes));
+
+  // Open With…: the chooser offers the apps for the file's type, the default one chosen.
+  f.pages.step("share");
+  ASSERT_TRUE(d.wait("push_button", "Open With…"));
+  ASSERT_TRUE(d.click("Open With…"));
+  ASSERT_TRUE(d.wait("label", "Select", 20)) << d.tree();
+  (void)f.s.screenshot(GuiSession::shotPath(testName() + "_open_with"));
+  ASSERT_TRUE(press(f.s, "Select"));
+  EXPECT_TRUE(waitFor([&] { return zvt::base::read_file(opened).value_or("") == notes + "\n"; }))
+      << zvt::base::read_file(opened).value_or("(none)");
 }
 
 }  // namespace
