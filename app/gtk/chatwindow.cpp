@@ -17,9 +17,9 @@ namespace {
 // The window's colour is the page's, so nothing flashes while the page loads.
 constexpr const char* kCss = R"(
 window.orvane-chat, window.orvane-chat .orvane-chat-page { background-color: rgb(23, 24, 27); }
-.orvane-chat-notice label { color: rgb(236, 236, 240); }
-.orvane-chat-notice .orvane-chat-title { font-weight: 600; }
-.orvane-chat-notice .orvane-chat-dim { color: rgba(236, 236, 240, 0.62); }
+.orvane-chat-notice > label { color: rgb(236, 236, 240); }
+.orvane-chat-notice > .orvane-chat-title { font-weight: 600; }
+.orvane-chat-notice > .orvane-chat-dim { color: rgba(236, 236, 240, 0.62); }
 )";
 
 void installCss() {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -65,9 +66,10 @@ std::vector<std::string> lines(const std::string& path) {
 }
 
 // Serves `root` (when given) and records every request line "GET /path" to `log`; "/r?..."
-// beacons get 204. A file named "missing" in the root makes every page 404.
+// beacons get 204. A file named "missing" in the root makes every page 404; one named "hang"
+// makes every page wait without an answer.
 constexpr const char* kServer = R"PY(
-import http.server, os, sys, urllib.parse
+import http.server, os, sys, time, urllib.parse
 port, log, root = int(sys.argv[1]), sys.argv[2], (sys.argv[3] if len(sys.argv) > 3 else "")
 class H(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a): pass
@@ -76,6 +78,8 @@ class H(http.server.BaseHTTPRequestHandler):
             f.write("GET " + self.path + "\n")
         if self.path.startswith("/r?"):
             self.send_response(204); self.end_headers(); return
+        if root and os.path.exists(os.path.join(root, "hang")):
+            time.sleep(3600); return
         name = urllib.parse.urlparse(self.path).path.lstrip("/") or "index.html"
         p = os.path.join(root, name)
         if not root or os.path.exists(os.path.join(root, "missing")) or not os.path.isfile(p):
@@ -384,6 +388,193 @@ TEST(ChatGui, page_bridge_and_links) {
   ASSERT_TRUE(clickPage(s, "Open SSH"));
   ASSERT_TRUE(d.wait("frame", "Orvane Service", 20)) << d.tree();
   EXPECT_TRUE(waitFor([&] { return d.selected("SSH Remote"); }, 10));
+  s.stopApp();
+}
+
+struct Texts {
+  std::string lang, language;
+  std::string title, detail, retry, manage;
+};
+const Texts kEnglish{"en_US.UTF-8", "en", "Couldn't open the chat interface",
+                     "This build of the service doesn't include the chat interface (HTTP 404).", "Retry",
+                     "Manage Service…"};
+const Texts kChinese{"zh_CN.UTF-8", "zh_CN:en", "没能打开对话界面", "这个版本的电脑端没有带对话界面(返回 404)。", "重试",
+                     "电脑端管理…"};
+
+// A server without the web client: its 404 is the problem notice, and it stays; the same
+// server started again with the web folder on that port brings the page without a Retry.
+void noWebInterface(const Texts& t) {
+  zvt::testing::TempHome scratch;
+  PyServer rec(scratch.path());
+  const std::string web = writeWebFolder(scratch.path(), rec.port(), zvt::testing::FreePort());
+  GuiSession s(GuiOptions{.lang = t.lang, .language = t.language});
+  ASSERT_EQ(s.error(), "");
+  const std::string addr = "127.0.0.1:" + zvt::testing::FreePort();
+  auto server = zvt::testing::StartZvt(s.tempHome(), {"-addr", addr, "-relay-url", "off"});
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(readyStatus(s));
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("label", t.title, 40)) << d.tree() << s.appLog();
+  EXPECT_TRUE(d.wait("label", t.detail, 5)) << d.tree();
+  EXPECT_EQ(d.count("push_button", t.retry), 1);
+  EXPECT_EQ(d.count("push_button", t.manage), 1);
+  shoot(s);
+  // No later event (the policy interruption, a finished load, status polls) replaces it.
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(d.count("label", t.detail), 1) << d.tree();
+  EXPECT_EQ(rec.requests().size(), 0u);
+
+  server->kill_group(SIGTERM);
+  (void)server->wait(base::Context::Background());
+  auto again = zvt::testing::StartZvt(s.tempHome(), {"-addr", addr, "-relay-url", "off", "-web", web});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(rec.beacon("shell", 60)) << d.tree() << s.appLog();
+  EXPECT_TRUE(waitFor([&] { return d.count("label", t.title) == 0; }, 10)) << d.tree();
+  s.stopApp();
+  again->kill_group(SIGTERM);
+  (void)again->wait(base::Context::Background());
+}
+
+TEST(ChatGui, no_web_interface) { noWebInterface(kEnglish); }
+TEST(ChatGui, no_web_interface_chinese) { noWebInterface(kChinese); }
+
+// The web engine's page processes in the app's process group.
+std::vector<pid_t> webProcesses(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readText(e.path().string() + "/stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = 0, pgrp = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3 || pgrp != pgid) continue;
+    if (stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::string statusReply(pid_t pid, const std::string& port) {
+  return "{\"version\":\"0.0.0-fake\",\"pid\":" + std::to_string(pid) +
+         ",\"startedAt\":1,\"ready\":true,\"appManaged\":true,\"mode\":\"direct\",\"addr\":\"127.0.0.1:" + port +
+         "\"}";
+}
+
+void writeScript(const std::string& path, const std::string& reply) {
+  std::string esc;
+  for (char c : reply) {
+    if (c == '"' || c == '\\') esc += '\\';
+    esc += c;
+  }
+  const std::string tmp = path + ".tmp";
+  writeFile(tmp, "{\"statusReply\": \"" + esc + "\"}");
+  fs::rename(tmp, path);
+}
+
+// One load of "/" per server process: re-renders (every status poll) load nothing, Retry
+// (here by Return, the default button) loads once more, a new pid loads the page afresh, and
+// so does the death of the page's web process.
+TEST(ChatGui, one_load_per_pid_and_retry) {
+  zvt::testing::TempHome scratch;
+  const std::string root = scratch.path() + "/site";
+  fs::create_directories(root);
+  writeFile(root + "/missing", "");
+  PyServer web(scratch.path(), root);
+  writeFile(root + "/index.html", std::string("<!doctype html><title>ok</title><script>new Image().src = \"/r?page=1\"</script>"));
+  const std::string script = scratch.path() + "/script.json";
+  writeScript(script, statusReply(::getpid(), web.port()));
+  GuiSession s(GuiOptions{.env = {"ORVANE_ZVT_PATH=" FAKEZVT_BIN, "ORVANE_FAKEZVT_SCRIPT=" + script}});
+  ASSERT_EQ(s.error(), "");
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("label", kEnglish.title, 40)) << d.tree() << s.appLog();
+  std::this_thread::sleep_for(5s);  // two status polls
+  EXPECT_EQ(web.count("GET /"), 1) << ::testing::PrintToString(web.requests());
+
+  ASSERT_TRUE(xdotool(s, {"search", "--onlyvisible", "--name", "^Orvane$", "windowfocus", "--sync", "key", "Return"}));
+  EXPECT_TRUE(waitFor([&] { return web.count("GET /") == 2; }, 15)) << ::testing::PrintToString(web.requests());
+  ASSERT_TRUE(d.wait("label", kEnglish.title, 15)) << d.tree();
+  ASSERT_TRUE(d.click(kEnglish.retry));
+  EXPECT_TRUE(waitFor([&] { return web.count("GET /") == 3; }, 15)) << ::testing::PrintToString(web.requests());
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(web.count("GET /"), 3);
+
+  // The server "restarted" (a new pid) and now has its web client.
+  fs::remove(root + "/missing");
+  writeScript(script, statusReply(::getppid(), web.port()));
+  EXPECT_TRUE(waitFor([&] { return web.count("GET /r?page=1") == 1; }, 20)) << ::testing::PrintToString(web.requests());
+  EXPECT_TRUE(waitFor([&] { return d.count("label", kEnglish.title) == 0; }, 10)) << d.tree();
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(web.count("GET /"), 4) << ::testing::PrintToString(web.requests());
+
+  // The page's web process dies: the page loads again by itself.
+  const std::vector<pid_t> engines = webProcesses(s.appPid());
+  ASSERT_FALSE(engines.empty());
+  for (pid_t p : engines) ::kill(p, SIGKILL);
+  EXPECT_TRUE(waitFor([&] { return web.count("GET /r?page=1") == 2; }, 20)) << ::testing::PrintToString(web.requests());
+  EXPECT_EQ(d.count("label", kEnglish.title), 0);
+  s.stopApp();
+}
+
+// A relay-only server: no page, the notice that the local interface is off, one button.
+TEST(ChatGui, relay_only) {
+  GuiSession s(GuiOptions{.env = {"KG_MODE=relay", "KG_RELAY_URL=ws://127.0.0.1:" + zvt::testing::FreePort()}});
+  ASSERT_EQ(s.error(), "");
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("label", "The local interface is off on this computer", 60)) << d.tree() << s.appLog();
+  EXPECT_TRUE(d.wait("label", "The service is relay-only right now, so there is no local web interface.", 5));
+  EXPECT_EQ(d.count("push_button", "Manage Service…"), 1);
+  EXPECT_EQ(d.count("push_button", "Start Service"), 0);
+  EXPECT_EQ(d.count("filler", "WebKitWebView"), 0);
+  shoot(s);
+  s.stopApp();
+}
+
+// No server program: the service isn't running; Manage Service… opens the main window.
+TEST(ChatGui, service_not_running) {
+  GuiSession s(GuiOptions{.env = {"ORVANE_ZVT_PATH=/nonexistent/zvt"}});
+  ASSERT_EQ(s.error(), "");
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("label", "The service isn't running", 40)) << d.tree() << s.appLog();
+  EXPECT_TRUE(d.wait("label",
+                     "The chat interface needs the service on this computer. It opens here automatically once the "
+                     "service starts.",
+                     5));
+  EXPECT_EQ(d.count("push_button", "Start Service"), 1);
+  EXPECT_EQ(d.count("push_button", "Manage Service…"), 1);
+  shoot(s);
+  // Return presses Start Service, which cannot start a missing program: the notice stays.
+  ASSERT_TRUE(xdotool(s, {"search", "--onlyvisible", "--name", "^Orvane$", "windowfocus", "--sync", "key", "Return"}));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(d.count("label", "The service isn't running"), 1);
+  ASSERT_TRUE(d.click("Manage Service…"));
+  EXPECT_TRUE(d.wait("frame", "Orvane Service", 20)) << d.tree();
+  s.stopApp();
+}
+
+// A server that takes the request and never answers: after 60 s the load is stopped and the
+// problem says so.
+TEST(ChatGui, load_times_out) {
+  zvt::testing::TempHome scratch;
+  const std::string root = scratch.path() + "/site";
+  fs::create_directories(root);
+  writeFile(root + "/hang", "");
+  PyServer web(scratch.path(), root);
+  const std::string script = scratch.path() + "/script.json";
+  writeScript(script, statusReply(::getpid(), web.port()));
+  GuiSession s(GuiOptions{.env = {"ORVANE_ZVT_PATH=" FAKEZVT_BIN, "ORVANE_FAKEZVT_SCRIPT=" + script}});
+  ASSERT_EQ(s.error(), "");
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(waitFor([&] { return web.count("GET /") == 1; }, 40)) << s.appLog();
+  EXPECT_EQ(d.count("label", kEnglish.title), 0);
+  ASSERT_TRUE(d.wait("label", "The request timed out.", 80)) << d.tree();
+  EXPECT_EQ(d.count("label", kEnglish.title), 1);
+  EXPECT_EQ(web.count("GET /"), 1);
   s.stopApp();
 }
 

@@ -146,10 +146,10 @@ void ChatWebView::load(const std::string& url) {
 }
 
 void ChatWebView::openInBrowser(const std::string& url) {
-  base::logf("chat: open in the browser {}", url);
+  // The address itself stays out of the log: a link may carry a token in it.
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-    base::logf("chat: no browser took {}: {}", url, err ? err->message : "");
+    base::logf("chat: no browser took a link: {}", err ? err->message : "");
   }
   if (err) g_error_free(err);
 }
@@ -169,7 +169,6 @@ void ChatWebView::decideNavigation(WebKitNavigationPolicyDecision* d) {
                      webkit_navigation_action_get_mouse_button(a) != 0;
   const bool gesture = webkit_navigation_action_is_user_gesture(a);
   const NavigationDecision n = navigationAction(uri, base(), click, gesture);
-  if (n.answer == PolicyAnswer::ignore) base::logf("chat: navigation to {} dropped (click {}, gesture {})", uri, click, gesture);
   if (n.openBrowser) openInBrowser(uri);
   switch (n.answer) {
     case PolicyAnswer::use: webkit_policy_decision_use(decision); return;
@@ -254,14 +253,14 @@ void ChatWebView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer 
   }
 }
 
-gboolean ChatWebView::onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self) {
+gboolean ChatWebView::onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error, gpointer self) {
   auto* me = static_cast<ChatWebView*>(self);
   me->failed_ = true;
   if (event == WEBKIT_LOAD_COMMITTED || !error) return TRUE;
   LoadErrorDomain domain = LoadErrorDomain::other;
   if (error->domain == WEBKIT_NETWORK_ERROR) domain = LoadErrorDomain::network;
   else if (error->domain == WEBKIT_POLICY_ERROR) domain = LoadErrorDomain::policy;
-  base::logf("chat: load of {} failed: {}", uri ? uri : "", error->message);
+  base::logf("chat: load failed: {}", error->message);
   if (showsLoadFailure(domain, error->code) && me->callbacks_.onProblem) {
     me->callbacks_.onProblem(std::string(error->message));
   }

@@ -60,8 +60,8 @@ std::optional<Target> target(std::string_view bodyJson);
 namespace ChatScripts {
 // Every frame; keeps peer connections to the top window.
 extern const std::string_view kSubframeWebRTCBlocker;
-// Every frame; a sub-frame cannot reach the message handlers, so whatever a page posts
-// comes from the top window.
+// Every frame; in a sub-frame the handler's post does nothing and cannot be put back (the
+// engine's `window.webkit` itself cannot be removed), so what arrives comes from the top window.
 extern const std::string_view kSubframeBridgeBlocker;
 }  // namespace ChatScripts
 
