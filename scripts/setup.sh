@@ -32,6 +32,8 @@ PACKAGES=(
   dpkg-dev lintian
   libgtkmm-4.0-dev libwebkitgtk-6.0-dev libvte-2.91-gtk4-dev libqrencode-dev
   xvfb dbus at-spi2-core gir1.2-atspi-2.0 python3-gi imagemagick zbar-tools
+  # a headless Wayland compositor for the app's Wayland-session tests
+  weston
   # a CJK font, so the app's Chinese texts are drawn in its GUI tests' screenshots
   fonts-wqy-microhei
 )

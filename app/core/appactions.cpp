@@ -222,6 +222,7 @@ void AppDelegate::checkForUpdatesNow() {
   shell_.dismissMenu();
   // Without a started update framework there is nothing to check with.
   if (!updater_.hasController()) return;
+  shell_.showUpdateCheck();
 }
 
 void AppDelegate::quit() {

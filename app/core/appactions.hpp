@@ -68,6 +68,8 @@ class AppShell {
   virtual void terminate() = 0;
   // The deferred answer to a terminate that was answered `later`.
   virtual void replyToTerminate(bool quit) = 0;
+  // The user's update check with its small dialog.
+  virtual void showUpdateCheck() {}
 };
 
 enum class QuitReason {

@@ -11,7 +11,9 @@
 #include <gtkmm/spinner.h>
 #include <gtkmm/window.h>
 
+#include "app/core/aiconfig/login.hpp"
 #include "app/gtk/accessible.hpp"
+#include "app/gtk/providersheet.hpp"
 
 namespace orvane::gtk {
 
@@ -65,13 +67,35 @@ AIConfigSectionsView::AIConfigSectionsView(std::shared_ptr<AIConfigStore> cfg)
 
   append(*label(AIConfigSectionsModel::accountsHeader(), {"section-header"}));
   append(accounts_);
+  {
+    auto actions = Gio::SimpleActionGroup::create();
+    auto menu = Gio::Menu::create();
+    for (const auto& e : AddAccountMenu::entries()) {
+      actions->add_action(e.kind, [this, kind = e.kind] { AddAccountMenu::choose(*cfg_, kind); });
+      menu->append(e.text, "add." + e.kind);
+    }
+    auto* inner = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    auto* plus = Gtk::make_managed<Gtk::Image>();
+    plus->set_from_icon_name("list-add-symbolic");
+    inner->append(*plus);
+    inner->append(*label(AddAccountMenu::label()));
+    addAccount_.set_child(*inner);
+    addAccount_.set_has_frame(false);
+    addAccount_.set_halign(Gtk::Align::START);
+    addAccount_.set_menu_model(menu);
+    addAccount_.insert_action_group("add", actions);
+    setAccessibleName(addAccount_, AddAccountMenu::label());
+    append(addAccount_);
+  }
   auto* footer = label(AIConfigSectionsModel::accountsFooter(), {"dim-label", "caption"});
   footer->set_wrap(true);
   append(*footer);
+  append(*Gtk::make_managed<AIProvidersSectionView>(cfg_, ui_));
   error_.set_margin_top(12);
   append(error_);
 
   observer_ = cfg_->observe([this](AIConfigStore::Field) { scheduleRender(); });
+  login_ = std::make_unique<LoginSheetPresenter>(cfg_, *this);
   // Read again every time the pane comes on screen.
   signal_map().connect([this] { reload(); });
   render();
@@ -111,6 +135,7 @@ void AIConfigSectionsView::render() {
     accounts_.append(*row);
   }
   for (const auto& a : cfg_->accounts()) accounts_.append(*accountRow(a));
+  addAccount_.set_sensitive(AddAccountMenu::enabled(*cfg_));
 
   while (auto* c = error_.get_first_child()) error_.remove(*c);
   const auto err = AIConfigSectionsModel::errorText(*cfg_);

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <gtkmm/box.h>
+#include <gtkmm/menubutton.h>
 #include <gtkmm/messagedialog.h>
 
 #include <memory>
 
 #include "app/core/aiconfig/sections.hpp"
 #include "app/core/aiconfig/store.hpp"
+#include "app/gtk/loginsheet.hpp"
 
 namespace orvane::gtk {
 
@@ -39,6 +41,9 @@ class AIConfigSectionsView : public Gtk::Box {
   Gtk::Box accounts_{Gtk::Orientation::VERTICAL, 6};
   Gtk::Box error_{Gtk::Orientation::HORIZONTAL, 6};
   std::unique_ptr<Gtk::MessageDialog> dialog_;
+  // Adding an account: the menu below the rows, and the sign-in sheet it leads to.
+  Gtk::MenuButton addAccount_;
+  std::unique_ptr<LoginSheetPresenter> login_;
 };
 
 }  // namespace orvane::gtk

@@ -19,18 +19,31 @@
 #include "app/core/aiconfig/store.hpp"
 #include "app/core/appactions.hpp"
 #include "app/core/daemonconfig.hpp"
+#include "app/core/idleinstall.hpp"
+#include "app/core/loginitem.hpp"
+#include "app/core/menupanel.hpp"
 #include "app/core/insights/insightsstore.hpp"
 #include "app/core/l10n.hpp"
 #include "app/core/mainmodel.hpp"
+#include "app/core/permissions.hpp"
+#include "app/core/serverlog.hpp"
 #include "app/core/settings.hpp"
 #include "app/core/supervisor.hpp"
 #include "app/core/updater.hpp"
 #include "app/core/windows.hpp"
 #include "app/gtk/chatwindow.hpp"
+#include "app/gtk/fulldiskguide.hpp"
 #include "app/gtk/mainwindow.hpp"
+#include "app/gtk/menupanel.hpp"
+#include "app/gtk/updatecheck.hpp"
 #include "app/gtk/overviewpane.hpp"
+#include "app/gtk/permissionsview.hpp"
+#include "app/gtk/settingspane.hpp"
 #include "app/gtk/sshwindow.hpp"
+#include "app/platform/desktopprobes.hpp"
 #include "app/platform/glibloop.hpp"
+#include "app/platform/menubaricon.hpp"
+#include "app/platform/sni.hpp"
 #include "base/log.hpp"
 
 namespace {
@@ -79,7 +92,10 @@ class Shell : public AppShell {
         config_(std::move(config)),
         loginItem_(loginItem),
         supervisor_(loop_, config_),
-        delegate_(loop_, supervisor_, model_, updater_, *this, L10n::isChinese()) {}
+        updater_(loop_, updaterOptions()),
+        delegate_(loop_, supervisor_, model_, updater_, *this, L10n::isChinese()),
+        probes_(supervisor_),
+        perms_(loop_, probes_, [home = homeFolder()] { return FullDiskAccess::readPlatform(home); }) {}
 
   // After GTK started: the signal source, the server, the app's actions.
   void startup() {
@@ -103,14 +119,33 @@ class Shell : public AppShell {
                      }),
                      this);
     supervisor_.boot();
+    startLoginItem();
+    perms_.refresh();
+    startUpdates();
+    startStatusItem();
   }
 
   // The first activation is the launch itself; later ones are a second start (reopen).
   void activate() {
     const bool first = !activated_;
     activated_ = true;
-    if (first && loginItem_) return;  // a login launch starts without a window
+    if (first && loginItem_) {
+      // A login launch starts with only the panel icon; with no panel to show it, the main
+      // window stands in.
+      loop_.after(std::chrono::seconds(3), [this] {
+        if (!statusItem_.available()) delegate_.showMain(std::nullopt);
+      });
+      return;
+    }
     delegate_.showChat();
+    offerFileAccessOnce(
+        loop_, perms_, !config_.extraArgs.empty(),
+        [this] { return Settings::load(settingsPath_).flag(Settings::kFullDiskGuideOffered); },
+        [this] {
+          Settings stored = Settings::load(settingsPath_);
+          (void)stored.setFlag(Settings::kFullDiskGuideOffered, true);
+        },
+        [this] { delegate_.showFileAccess(); });
   }
 
   // AppShell.
@@ -146,7 +181,13 @@ class Shell : public AppShell {
     return wait.response == GTK_RESPONSE_ACCEPT;
   }
 
-  void dismissMenu() override {}  // no panel yet
+  void dismissMenu() override {
+    if (panel_) panel_->dismiss();
+  }
+
+  void showUpdateCheck() override {
+    gtk::showUpdateCheck(app_, updater_, delegate_, L10n::isChinese());
+  }
 
   void showWindow(const WindowKind& kind) override {
     windows_.show(
@@ -157,7 +198,7 @@ class Shell : public AppShell {
         });
   }
 
-  void showFileAccessGuide() override { base::logf("file access guide: not available yet"); }
+  void showFileAccessGuide() override { showWindow(fileAccessWindowKind(L10n::isChinese())); }
 
   bool openFile(const std::string& path) override {
     GError* err = nullptr;
@@ -210,6 +251,92 @@ class Shell : public AppShell {
   }
 
 
+  static Updater::Options updaterOptions() {
+    Updater::Options o;
+    o.info = UpdateBundleInfo::read(Bundle::running().dir);
+    o.appVersion = appVersion();
+    return o;
+  }
+
+  // The autostart entry's state, and its default at the first start from an installed place.
+  void startLoginItem() {
+    login_.refresh();
+    Settings defaults = Settings::load();
+    login_.enableOnFirstLaunchIfInstalled(defaults);
+  }
+
+  // Self-update: only for a portable folder with a feed; developer copies only when asked.
+  void startUpdates() {
+    Settings defaults = Settings::load();
+    const bool dev = !config_.extraArgs.empty();
+    if (dev && !defaults.flag(Settings::kDevUpdates)) return;
+    Updater::removeOldFolder(UpdateBundleInfo::read(Bundle::running().dir).folder);
+    updater_.onWillInstall = [this] { delegate_.setQuitWithoutAsking(); };
+    updater_.relaunchInto = [this](const std::string& program) {
+      delegate_.setQuitWithoutAsking();
+      delegate_.startDetached(relaunchCommand(::getpid(), program));
+      Glib::signal_idle().connect_once([this] { terminate(); });
+    };
+    if (!dev) {
+      updater_.start(std::nullopt);
+    } else {
+      updater_.start(defaults.text(Settings::kDevFeedURL));
+      if (defaults.flag(Settings::kDevUpdateNow))
+        loop_.after(std::chrono::seconds(5), [this] { requestInstall(updater_); });
+    }
+    supervisor_.onUpdateRequested = [this] { requestInstall(updater_); };
+    loop_.every(kIdleTickEvery, [this] {
+      if (idleInstallTick(updater_, idleGate_, serverIdle(supervisor_), loop_.now()))
+        base::logf("updates: installing {} while idle", updater_.readyVersion.value_or(""));
+    });
+  }
+
+  // The panel icon; "showMenuBarIcon" off keeps it off the bus.
+  void startStatusItem() {
+    statusItem_.onActivate = [this](int x, int y) {
+      Glib::signal_idle().connect_once([this, x, y] { openPanel(x, y); });
+    };
+    drawIcon();
+    supervisor_.observe([this] { drawIcon(); });
+    auto action = Gio::SimpleAction::create_bool("show-menu-bar-icon", Settings::load().flag(Settings::kShowMenuBarIcon));
+    action->signal_change_state().connect([this, a = action.get()](const Glib::VariantBase& v) {
+      const bool on = Glib::VariantBase::cast_dynamic<Glib::Variant<bool>>(v).get();
+      a->set_state(v);
+      Settings defaults = Settings::load();
+      (void)defaults.setFlag(Settings::kShowMenuBarIcon, on);
+      showStatusItem(on);
+    });
+    app_->add_action(action);
+    showStatusItem(Settings::load().flag(Settings::kShowMenuBarIcon));
+  }
+
+  void showStatusItem(bool on) {
+    if (on) {
+      statusItem_.show();
+    } else {
+      statusItem_.hide();
+      dismissMenu();
+    }
+  }
+
+  void drawIcon() {
+    const MenuBarLabel label = MenuBarLabel::of(supervisor_.phase());
+    if (iconDrawn_ && label == icon_) return;
+    icon_ = label;
+    iconDrawn_ = true;
+    std::vector<platform::StatusItem::Pixmap> pixmaps;
+    for (int px : {18, 36}) pixmaps.push_back({px, platform::menuBarIconPixels(label.running, label.dimmed, px)});
+    statusItem_.setIcon(std::move(pixmaps));
+  }
+
+  void openPanel(int x, int y) {
+    if (!panel_) {
+      panel_ = new gtk::MenuPanel(supervisor_, login_, updater_, delegate_, L10n::isChinese());
+      app_->add_window(*panel_);
+    }
+    panel_->openAt(x, y);
+  }
+
   static gboolean onSigterm(gpointer self) {
     static_cast<Shell*>(self)->delegate_.terminateBySignal();
     return G_SOURCE_CONTINUE;
@@ -246,6 +373,27 @@ class Shell : public AppShell {
       w->setAIConfig([this] { return aiConfig(); });
       w->setInsights([this] { return insights(); });
       w->setSupervisor(&supervisor_);
+      w->setPane(MainSection::desktop, [this]() -> Gtk::Widget* {
+        return Gtk::make_managed<gtk::PermissionsView>(perms_, [this] { delegate_.relaunch(); });
+      });
+      w->setPane(MainSection::settings, [this]() -> Gtk::Widget* {
+        return Gtk::make_managed<gtk::SettingsPane>(gtk::SettingsPane::Deps{
+            supervisor_, login_, perms_, updater_, delegate_,
+            [this] { return Settings::load(settingsPath_).flag(Settings::kShowMenuBarIcon); },
+            // Through the app's action, which stores it and shows or removes the icon.
+            [this](bool on) { app_->change_action_state("show-menu-bar-icon", Glib::Variant<bool>::create(on)); },
+            [this](const std::string& dir) { revealFolder(dir); }});
+      });
+      w->signal_show().connect([this] {
+        perms_.refresh();
+        login_.refresh();
+      });
+      return track(k.id, w);
+    }
+    if (k.id == "fileAccess") {
+      auto* w = new gtk::FileAccessGuideWindow(
+          loop_, perms_, [this] { return Settings::load(settingsPath_).flag(Settings::kFullDiskSettingsOpened); },
+          [this] { delegate_.relaunch(); }, k.title);
       return track(k.id, w);
     }
     // The chat window, kept at the size the user leaves it.
@@ -274,8 +422,18 @@ class Shell : public AppShell {
   bool loginItem_;
   DaemonSupervisor supervisor_;
   MainWindowModel model_;
+  LoginItem login_;
   Updater updater_;
   AppDelegate delegate_;
+  X11DesktopProbes probes_;
+  Permissions perms_;
+  // Read afresh each time: another copy of the app may have written it.
+  std::string settingsPath_ = Settings::defaultPath();
+  platform::StatusItem statusItem_;
+  gtk::MenuPanel* panel_ = nullptr;
+  IdleGate idleGate_;
+  MenuBarLabel icon_;
+  bool iconDrawn_ = false;
   WindowFrames frames_;
   WindowRegistry<Gtk::Window*> windows_;
   guint sigterm_ = 0;

@@ -158,6 +158,18 @@ void MainWindow::buildDetail(MainSection s) {
     detail_.append(*scroll);
   }
   if (s == MainSection::ssh && insights_) detail_.append(*Gtk::make_managed<SSHPane>(insights_(), *header_));
+  if (auto it = panes_.find(s); it != panes_.end()) {
+    auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+    scroll->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+    scroll->set_vexpand(true);
+    scroll->set_child(*it->second());
+    detail_.append(*scroll);
+  }
+}
+
+void MainWindow::setPane(MainSection s, std::function<Gtk::Widget*()> build) {
+  panes_[s] = std::move(build);
+  if (model_.section() == s) buildDetail(s);
 }
 
 void MainWindow::setInsights(std::function<std::shared_ptr<InsightsStore>()> store) {

@@ -41,6 +41,8 @@ class MainWindow : public Gtk::ApplicationWindow {
   void setInsights(std::function<std::shared_ptr<InsightsStore>()> store);
   // The server's supervisor, which the pairing pane runs the server's command line through.
   void setSupervisor(DaemonSupervisor* sup);
+  // Where a section's pane comes from (built anew each time the section is shown).
+  void setPane(MainSection s, std::function<Gtk::Widget*()> build);
 
  private:
   void rowSelected(Gtk::ListBoxRow* row);
@@ -67,6 +69,7 @@ class MainWindow : public Gtk::ApplicationWindow {
   Gtk::Box detail_{Gtk::Orientation::VERTICAL};
   Gtk::Label* statusLabel_ = nullptr;  // in the overview pane while it is shown
   DaemonSupervisor* sup_ = nullptr;
+  std::map<MainSection, std::function<Gtk::Widget*()>> panes_;
 };
 
 }  // namespace orvane::gtk

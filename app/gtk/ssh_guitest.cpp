@@ -29,6 +29,7 @@
 
 // Last: Xlib's macros would clash with the names above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #undef Bool
 #undef None
 #undef Status
@@ -155,6 +156,62 @@ bool deleteWindow(const std::string& display, const std::string& title) {
   return sent;
 }
 
+// The top-left corners on the screen of the mapped top-level windows titled `title`, with the
+// screen's and the windows' size.
+struct Placed {
+  std::vector<std::pair<int, int>> corners;
+  int screenW = 0, screenH = 0, w = 0, h = 0;
+};
+Placed placed(const std::string& display, const std::string& title) {
+  Placed out;
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return out;
+  out.screenW = DisplayWidth(dpy, DefaultScreen(dpy));
+  out.screenH = DisplayHeight(dpy, DefaultScreen(dpy));
+  const Atom netName = XInternAtom(dpy, "_NET_WM_NAME", False), utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  Window root = DefaultRootWindow(dpy), parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  if (XQueryTree(dpy, root, &root, &parent, &kids, &n)) {
+    for (unsigned i = 0; i < n; ++i) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy, kids[i], netName, 0, 1024, False, utf8, &type, &format, &items, &after, &data) !=
+              Success ||
+          !data)
+        continue;
+      const bool named = std::string(reinterpret_cast<char*>(data), items) == title;
+      XFree(data);
+      XWindowAttributes a{};
+      if (!named || !XGetWindowAttributes(dpy, kids[i], &a) || a.map_state != IsViewable) continue;
+      int x = 0, y = 0;
+      Window child = 0;
+      XTranslateCoordinates(dpy, kids[i], root, 0, 0, &x, &y, &child);
+      out.corners.emplace_back(x, y);
+      out.w = a.width;
+      out.h = a.height;
+    }
+    if (kids) XFree(kids);
+  }
+  XCloseDisplay(dpy);
+  std::sort(out.corners.begin(), out.corners.end());
+  return out;
+}
+
+// The colour of one pixel of the screen, 0xRRGGBB.
+unsigned long pixelAt(const std::string& display, int x, int y) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return 0;
+  unsigned long out = 0;
+  if (XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), x, y, 1, 1, AllPlanes, ZPixmap)) {
+    out = XGetPixel(img, 0, 0) & 0xffffff;
+    XDestroyImage(img);
+  }
+  XCloseDisplay(dpy);
+  return out;
+}
+
 bool ended(pid_t p, int secs) {
   for (int i = 0; i < secs * 10; ++i) {
     const std::string stat = procFile(p, "stat");
@@ -213,6 +270,14 @@ TEST(SSHGui, hosts_connect_and_quit) {
     if (!shown) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(shown) << s.appLog() << listed();
+  // The first window since the app started is centred on the screen.
+  Placed first;
+  for (int i = 0; i < 50 && (first = placed(s.display(), "NAS — SSH")).corners.empty(); ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(first.corners.size(), 1u);
+  // Moved before it was mapped: the first place it is seen at is already the centre.
+  const std::pair<int, int> centred{(first.screenW - first.w) / 2, (first.screenH - first.h) / 2};
+  EXPECT_EQ(first.corners[0], centred);
   std::vector<pid_t> ssh;
   for (int i = 0; i < 100 && (ssh = sshChildren(s.appPid())).empty(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(ssh.size(), 1u);
@@ -252,6 +317,14 @@ TEST(SSHGui, hosts_connect_and_quit) {
   }
   auto three = sshChildren(s.appPid());
   EXPECT_EQ(three.size(), 3u);
+  // Each steps 24 px right and down of the one before, also past the closed first window.
+  const std::vector<std::pair<int, int>> steps = {{centred.first + 24, centred.second + 24},
+                                                  {centred.first + 48, centred.second + 48},
+                                                  {centred.first + 72, centred.second + 72}};
+  Placed cascade;
+  for (int i = 0; i < 50 && (cascade = placed(s.display(), "NAS — SSH")).corners != steps; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(cascade.corners, steps);
   EXPECT_TRUE(s.screenshot(GuiSession::shotPath("orvane_gui_ssh_windows")));
   s.stopApp();
   for (pid_t p : three) EXPECT_TRUE(ended(p, 5)) << p;
@@ -412,6 +485,51 @@ TEST(SSHGui, open_in_terminal_app) {
       std::this_thread::sleep_for(100ms);
     EXPECT_EQ(text, want);
   }
+}
+
+// The terminal takes its text and background colours from the theme: here a theme of the
+// temporary home's own whose colours no built-in theme has.
+TEST(SSHGui, theme_colours) {
+  GuiSession s(orvane::testing::GuiOptions{.env = {"GTK_THEME=OrvaneProbe"}});
+  ASSERT_EQ(s.error(), "");
+  const std::string theme = s.home() + "/.themes/OrvaneProbe/gtk-4.0";
+  std::filesystem::create_directories(theme);
+  ASSERT_TRUE(base::write_file_atomic(
+      theme + "/gtk.css", "@define-color theme_text_color #f0e0a0;\n@define-color theme_base_color #203040;\n", 0600));
+  int port = 0;
+  {
+    SilentListener gone;  // refused: ssh prints its error in the text colour
+    port = gone.port;
+  }
+  Server server(s.tempHome(), hostsFile(port, static_cast<int64_t>(std::time(nullptr)) - 60));
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(s.openMain()) << s.appLog();
+  ASSERT_TRUE(d.click("SSH Remote")) << d.tree();
+  ASSERT_TRUE(d.click("Connect")) << d.tree();
+  Placed w;
+  for (int i = 0; i < 100 && (w = placed(s.display(), "NAS — SSH")).corners.empty(); ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(w.corners.size(), 1u);
+  const auto [x, y] = w.corners[0];
+  ASSERT_EQ(std::pair(x, y), std::pair((w.screenW - w.w) / 2, (w.screenH - w.h) / 2));
+  // ssh refused and gone, its line and the note drawn (on a busy machine that takes a while).
+  for (int i = 0; i < 50 && sshChildren(s.appPid()).empty(); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 100 && !sshChildren(s.appPid()).empty(); ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(s.screenshot(GuiSession::shotPath("orvane_gui_ssh_theme_colours")));
+  EXPECT_EQ(pixelAt(s.display(), x + w.w - 20, y + w.h - 20), 0x203040u);
+  // ssh's own line in the text colour: the brightest pixel of its glyphs, give or take the
+  // smoothing of their edges.
+  unsigned long brightest = 0;
+  auto sum = [](unsigned long c) { return (c >> 16 & 0xff) + (c >> 8 & 0xff) + (c & 0xff); };
+  for (int py = y; py < y + 24; ++py)
+    for (int px = x; px < x + 300; ++px)
+      if (const unsigned long c = pixelAt(s.display(), px, py); sum(c) > sum(brightest)) brightest = c;
+  auto near = [](unsigned long a, unsigned long b) { return (a > b ? a - b : b - a) <= 24; };
+  EXPECT_TRUE(near(brightest >> 16 & 0xff, 0xf0) && near(brightest >> 8 & 0xff, 0xe0) && near(brightest & 0xff, 0xa0))
+      << std::hex << brightest;
 }
 
 TEST(SSHGui, no_hosts_yet) {

@@ -40,9 +40,12 @@ class SSHTerminalWindows {
     uint64_t serial = 0;  // tells a later window at the same address apart
   };
   void closed(Gtk::Window* w);
+  void place(Gtk::Window& w);
+
+  static constexpr int kWidth = 880, kHeight = 540, kCascade = 24;
 
   std::map<Gtk::Window*, Session> sessions_;
-  std::optional<std::pair<int, int>> lastTopLeft_;
+  std::optional<std::pair<int, int>> lastTopLeft_;  // the last window's, in the monitor's pixels
   uint64_t serial_ = 0;
 };
 

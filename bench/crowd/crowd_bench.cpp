@@ -9,7 +9,8 @@
 //   crowd_bench [path of zvt]      (default: $ZVT_BIN, else zvt next to this program)
 //
 // CROWD_CLIENTS changes the thousand clients, CROWD_ROUNDS the storms of each kind (2),
-// CROWD_WINDOWS the windows (1000; 0 skips them). Run it on a
+// CROWD_WINDOWS the windows (1000; 0 skips them), CROWD_MEMBERS the members added to groups
+// while another client watches (300; 0 skips them). Run it on a
 // release build; under the sanitizers the figures are several times larger.
 #include <signal.h>
 #include <unistd.h>
@@ -165,6 +166,77 @@ void makeWindows(int n, pid_t pid, const std::string& addr, const testing::TestC
               n, frames, lists, all, first, last, last / first);
 }
 
+// Members added one after another (twenty to a group) by one client while a second only watches:
+// the bytes of `groups` frames the watcher receives over the first and the last hundred adds.
+void addMembers(int n, const std::string& addr, const testing::TestClientOptions& opts, const base::Context& ctx) {
+  auto c = testing::TestClient::Dial(ctx, addr, opts);
+  auto w = testing::TestClient::Dial(ctx, addr, opts);
+  if (!c || !w) {
+    std::fprintf(stderr, "members: cannot connect\n");
+    return;
+  }
+  auto until = [&](const std::vector<std::string>& parts) -> std::string {
+    for (;;) {
+      auto f = (*c)->ReadFrame(ctx);
+      if (!f) return {};
+          bool all = true;
+      for (const auto& p : parts) all = all && f->find(p) != std::string::npos;
+      if (all) return *f;
+    }
+  };
+  // A group holds at most 20 members: a new group takes each next twenty.
+  auto newGroup = [&](int k) -> std::string {
+    const std::string req = "g" + std::to_string(k);
+    (void)(*c)->Send(ctx, R"({"type":"groupCreate","reqId":")" + req + R"("})");
+    std::string created = until({R"("type":"groupCreated")", "\"reqId\":\"" + req + "\""});
+    auto at = created.find(R"("groupId":")");
+    if (at == std::string::npos) return {};
+    return created.substr(at + 11, created.find('"', at + 11) - at - 11);
+  };
+  std::string gid;
+  std::atomic<int64_t> groupBytes{0}, groupFrames{0};
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done) {
+      auto f = (*w)->ReadFrame(ctx);
+      if (!f) return;
+      if (f->find(R"("type":"groups")") == std::string::npos) continue;
+      groupBytes += static_cast<int64_t>(f->size());
+      ++groupFrames;
+    }
+  });
+  std::vector<int64_t> bytesAt{0};
+  for (int i = 0; i < n; ++i) {
+    if (i % 20 == 0 && (gid = newGroup(i / 20)).empty()) {
+      std::fprintf(stderr, "members: no group made\n");
+      break;
+    }
+    const std::string req = "m" + std::to_string(i);
+    (void)(*c)->Send(ctx, R"({"type":"memberAdd","reqId":")" + req + R"(","groupId":")" + gid +
+                              R"(","member":{"name":"Member )" + std::to_string(i) + R"("}})");
+    if (until({R"("type":"memberAdded")", "\"reqId\":\"" + req + "\""}).empty()) {
+      std::fprintf(stderr, "members: no answer to add %d\n", i);
+      break;
+    }
+    if ((i + 1) % 100 == 0) {
+      std::this_thread::sleep_for(300ms);  // what this hundred sent has arrived
+      bytesAt.push_back(groupBytes.load());
+      std::fprintf(stderr, "members: %d added\n", i + 1);
+    }
+  }
+  done = true;
+  (void)(*c)->Send(ctx, R"({"type":"groupList","reqId":"end"})");
+  (void)(*w)->Send(ctx, R"({"type":"groupList","reqId":"end"})");
+  watch.join();
+  if (bytesAt.size() < 3) return;
+  const double first = static_cast<double>(bytesAt[1] - bytesAt[0]) / 1e6;
+  const double last = static_cast<double>(bytesAt.back() - bytesAt[bytesAt.size() - 2]) / 1e6;
+  std::printf("members: %d added one after another; the watcher got %lld groups frames, %.1f MB (first 100 adds "
+              "%.2f MB, last 100 %.2f MB, last / first %.2f)\n",
+              n, static_cast<long long>(groupFrames.load()), static_cast<double>(groupBytes.load()) / 1e6, first, last,
+              last / first);
+}
+
 struct Storm {
   int answered = 0, closed = 0, failed = 0;
   double lastMs = 0;
@@ -265,6 +337,7 @@ int run(const std::string& bin) {
       std::this_thread::sleep_for(3s);
     }
   }
+  if (const int m = envInt("CROWD_MEMBERS", 300); m >= 300) addMembers(m - m % 100, "127.0.0.1:" + port, opts, ctx);
   if (const int w = envInt("CROWD_WINDOWS", 1000); w >= 100) {
     makeWindows(w - w % 100, pid, "127.0.0.1:" + port, opts, home.path() + "/projects", ctx);
   }

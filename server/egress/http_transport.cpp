@@ -26,6 +26,7 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr size_t kMaxHead = 1 << 20;
+constexpr size_t kBodyRead = 64 * 1024;
 
 struct Target {
   std::string scheme, host, port, host_header, request_uri, absolute;
@@ -289,6 +290,9 @@ Status Response::read_head(bool head_request) {
 
 Result<size_t> Response::read(char* p, size_t n) {
   if (done_ || !p_ || status == 101 || n == 0) return size_t{0};
+  // The parser reads no more than the buffer's free room (512 bytes after a small head):
+  // give it room for a full read, or a large body costs a system call every 512 bytes.
+  if (buf_.capacity() < kBodyRead) buf_.reserve(kBodyRead);
   for (;;) {
     p_->get().body().data = p;
     p_->get().body().size = n;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -452,6 +453,10 @@ void Relay::Impl::accept_loop() {
       }
       return;
     }
+    // Answers go out as a head and then a body: without this the body waits for the
+    // client's delayed acknowledgement of the head.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::lock_guard lk(mu);
     if (closed) {
       ::close(fd);
@@ -687,6 +692,8 @@ bool Relay::Impl::serveForward(Stream& client, http::request_parser<http::buffer
         expect_continue = false;
         ZVT_TRYV(client.write("HTTP/1.1 100 Continue\r\n\r\n"));
       }
+      // Room for full reads, as a response body gets (see the transport).
+      if (buf.capacity() < kCopyBuf * 2) buf.reserve(kCopyBuf * 2);
       for (;;) {
         if (p.is_done()) {
           body_done = true;

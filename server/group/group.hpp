@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -487,6 +488,20 @@ class Manager {
   int64_t reqVer_ = 0;
   int64_t doneVer_ = 0;
   int64_t writes_ = 0;  // guarded by saveMu_
+
+  // The group list goes to every client whole, so a long list sent once per change would cost
+  // a watcher the square of the changes: a list broadcast without a request id waits until
+  // the previous one is a time proportional to that one's size old, and only the newest
+  // waiting list is then sent.
+  struct ListPace {
+    std::mutex mu;
+    Manager* m = nullptr;  // cleared by the destructor
+    std::chrono::steady_clock::time_point next{};
+    bool armed = false;
+  };
+  std::shared_ptr<ListPace> pace_;
+  void broadcastList(const Outbound& f, size_t entries);
+  size_t listEntriesLocked() const;
 };
 
 // --- Shared steps and texts ---

@@ -511,6 +511,49 @@ TEST_F(GroupTest, CloseChangesShareTheirListBroadcasts) {
   EXPECT_TRUE(checked->faults.empty()) << checked->faults.front();
 }
 
+TEST_F(GroupTest, LongListsArePacedAndTheNewestArrives) {
+  open();
+  // Three full groups: a list long enough to be held between broadcasts.
+  std::vector<std::string> gids;
+  for (int g = 0; g < 3; g++) {
+    gids.push_back(createGroup("g" + std::to_string(g)));
+    for (int i = 0; i < 20; i++) addMember(gids.back(), "M" + std::to_string(i));
+  }
+  auto lists = [&] {
+    std::lock_guard l(host->mu);
+    std::vector<Outbound> out;
+    for (const auto& f : host->broadcasts)
+      if (f.type == "groups" && f.reqId.empty()) out.push_back(f);
+    return out;
+  };
+  const size_t before = lists().size();
+  // Changes one after another, each answered before the next, as one client makes them.
+  for (int i = 0; i < 30; i++) {
+    Inbound up;
+    up.type = "groupUpdate";
+    up.groupId = gids[0];
+    up.title = "t" + std::to_string(i);
+    send(up);
+  }
+  const size_t right_after = lists().size() - before;
+  EXPECT_LT(right_after, 30u) << "a whole long list went out for every change";
+  // The held list follows with the newest state.
+  for (int i = 0; i < 200; i++) {
+    auto all = lists();
+    if (all.size() > before && all.back().groups) {
+      bool newest = false;
+      for (const auto& g : *all.back().groups) newest = newest || g.title == "t29";
+      if (newest) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto all = lists();
+  ASSERT_TRUE(all.back().groups);
+  bool newest = false;
+  for (const auto& g : *all.back().groups) newest = newest || g.title == "t29";
+  EXPECT_TRUE(newest) << "the last change never reached the watchers";
+}
+
 TEST_F(GroupTest, MemberWithoutItsWindowAtStartIsKept) {
   open();
   std::string gid = createGroup("g");

@@ -88,9 +88,19 @@ std::unique_ptr<Manager> Manager::New(std::string path, std::shared_ptr<Host> ho
 }
 
 Manager::Manager(std::string path, std::shared_ptr<Host> host)
-    : path_(std::move(path)), host_(std::move(host)), now_([] { return std::chrono::system_clock::now(); }) {}
+    : path_(std::move(path)),
+      host_(std::move(host)),
+      now_([] { return std::chrono::system_clock::now(); }),
+      pace_(std::make_shared<ListPace>()) {
+  pace_->m = this;
+}
 
 Manager::~Manager() {
+  {
+    // A paced list still waiting is dropped; one being sent finishes first.
+    std::lock_guard p(pace_->mu);
+    pace_->m = nullptr;
+  }
   // The save task uses this manager: it finishes before the manager goes.
   std::unique_lock s(saveMu_);
   saveCond_.wait(s, [this] { return !saving_; });

@@ -12,6 +12,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/timer.hpp"
 #include "base/workers.hpp"
 #include "server/group/group.hpp"
 #include "server/protocol/decode.hpp"
@@ -149,6 +150,7 @@ void Manager::flushAnswering(const std::function<void()>& answer) {
   flushWaiting_--;
   std::vector<Outbound> frames;
   std::optional<size_t> listAt;  // where the group list is among `frames`
+  size_t listEntries = 0;
   bool save = false;
   int64_t v = 0;
   {
@@ -168,6 +170,7 @@ void Manager::flushAnswering(const std::function<void()>& answer) {
     if (dirty_) {
       listAt = frames.size();
       frames.push_back(frameLocked(""));
+      listEntries = listEntriesLocked();
       dirty_ = false;
     }
     save = unsaved_ && !path_.empty();
@@ -190,8 +193,61 @@ void Manager::flushAnswering(const std::function<void()>& answer) {
     std::lock_guard l(mu_);
     superseded = dirty_;
   }
-  for (size_t i = 0; i < frames.size(); i++)
-    if (!(superseded && listAt && i == *listAt)) host_->Broadcast(frames[i]);
+  for (size_t i = 0; i < frames.size(); i++) {
+    if (listAt && i == *listAt) {
+      if (!superseded) broadcastList(frames[i], listEntries);
+      continue;
+    }
+    host_->Broadcast(frames[i]);
+  }
+}
+
+namespace {
+
+// About a thousand groups and members a second to each client; short lists are not held.
+std::chrono::steady_clock::duration listPause(size_t entries) {
+  constexpr size_t kUnpaced = 50;
+  return entries < kUnpaced ? std::chrono::steady_clock::duration::zero() : std::chrono::milliseconds(entries);
+}
+
+}  // namespace
+
+size_t Manager::listEntriesLocked() const {
+  size_t n = groups_.size();
+  for (const auto& g : groups_) n += g->Members.size();
+  return n;
+}
+
+void Manager::broadcastList(const Outbound& f, size_t entries) {
+  auto p = pace_;
+  std::lock_guard l(p->mu);
+  if (p->armed) return;  // the waiting send takes the newest list when it goes
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= p->next) {
+    p->next = now + listPause(entries);
+    host_->Broadcast(f);
+    return;
+  }
+  p->armed = true;
+  std::weak_ptr<ListPace> w = p;
+  base::after_func(p->next - now, [w] {
+    base::go([w] {
+      auto p = w.lock();
+      if (!p) return;
+      std::lock_guard l(p->mu);
+      p->armed = false;
+      if (p->m == nullptr) return;
+      Outbound list;
+      size_t n = 0;
+      {
+        std::lock_guard ml(p->m->mu_);
+        list = p->m->frameLocked("");
+        n = p->m->listEntriesLocked();
+      }
+      p->next = std::chrono::steady_clock::now() + listPause(n);
+      p->m->host_->Broadcast(list);
+    });
+  });
 }
 
 void Manager::requestSave(int64_t v) {

@@ -153,7 +153,7 @@ std::vector<std::pair<std::string, std::string>> Driver::windows() {
 
 // ---- GuiSession
 
-GuiSession::GuiSession(GuiOptions options) : opt_(std::move(options)) {
+GuiSession::GuiSession(GuiOptions options) : opt_(std::move(options)), x_(opt_.xvfbArgs, "1600x1000x24") {
   if (x_.display().empty()) {
     error_ = "Xvfb did not start";
     return;

@@ -159,10 +159,17 @@ struct FakeMessagesAPI::Limits {
   std::mutex mu;
   std::optional<FiveHour> five;  // guarded by mu
   bool quoteKey = false;         // guarded by mu
+  int refuseStatus = 0;          // guarded by mu
+  std::string refuseMessage;     // guarded by mu
 
   std::optional<HttpResponse> refusal(const HttpRequest& r) {
     {
       std::lock_guard l(mu);
+      if (refuseStatus != 0) {
+        json::object err{{"type", "authentication_error"}, {"message", refuseMessage}};
+        return HttpResponse{refuseStatus, json::serialize(json::object{{"type", "error"}, {"error", err}}),
+                            "application/json"};
+      }
       if (!quoteKey) return std::nullopt;
     }
     std::string key;
@@ -213,6 +220,12 @@ void FakeMessagesAPI::setFiveHour(double used, int64_t resetsAt, bool rejected) 
 void FakeMessagesAPI::refuseQuotingKey() {
   std::lock_guard l(limits_->mu);
   limits_->quoteKey = true;
+}
+
+void FakeMessagesAPI::refuseWith(int status, std::string message) {
+  std::lock_guard l(limits_->mu);
+  limits_->refuseStatus = status;
+  limits_->refuseMessage = std::move(message);
 }
 
 std::vector<HttpRequest> FakeMessagesAPI::messageRequests() {

@@ -38,6 +38,9 @@ class FakeMessagesAPI {
   // From now on every message request is refused with 400, its error quoting the key the
   // request carried (as some providers do).
   void refuseQuotingKey();
+  // From now on every message request is answered with `status` and an error carrying
+  // `message`; a status of 0 answers normally again.
+  void refuseWith(int status, std::string message);
   std::string url() const { return http_->url(); }
   // Bodies of the message requests seen so far.
   std::vector<std::string> messageBodies();

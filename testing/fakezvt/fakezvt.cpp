@@ -14,6 +14,10 @@
 //   "running": n            the status record's working windows (read again per request)
 // `orvane-fakezvt version` prints "zvt 0.0.0-fake" and exits, as the server's own does.
 //   "record": path          every request line (and "SIGTERM") is appended there
+//   "callReplies": {type: text}  the reply to a "call" line of that request type instead
+//                           of "[]" (read again for every request)
+//   "callDelayMs": {type: n} wait n ms before answering a "call" of that type (one
+//                           connection at a time, so later ones wait too)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -191,6 +195,21 @@ int main(int argc, char** argv) {
       quit = !ignoreShutdown;
     } else if (line.starts_with("call ")) {
       reply = "[]";
+      boost::system::error_code ec;
+      auto body = json::parse(line.substr(5), ec);
+      json::object now = readScript(scriptPath);
+      auto* replies = now.if_contains("callReplies");
+      if (!ec && body.is_object() && replies && replies->is_object()) {
+        auto* t = body.as_object().if_contains("type");
+        auto* r = t && t->is_string() ? replies->as_object().if_contains(t->as_string()) : nullptr;
+        if (r && r->is_string()) reply = std::string(r->as_string());
+      }
+      auto* delays = now.if_contains("callDelayMs");
+      if (!ec && body.is_object() && delays && delays->is_object()) {
+        auto* t = body.as_object().if_contains("type");
+        auto* d = t && t->is_string() ? delays->as_object().if_contains(t->as_string()) : nullptr;
+        if (d && d->is_int64()) std::this_thread::sleep_for(std::chrono::milliseconds(d->as_int64()));
+      }
     }
     reply += "\n";
     (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);

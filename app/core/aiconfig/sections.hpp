@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/aiconfig/providers.hpp"
 #include "app/core/aiconfig/records.hpp"
 #include "app/core/aiconfig/store.hpp"
 
@@ -15,6 +16,8 @@ namespace orvane {
 // (a copy of the row as it was when its menu was used).
 struct AIConfigUI {
   std::optional<AIAccount> confirmLogout;
+  // The AI platform sheet to show.
+  std::optional<ProviderSheet> sheet;
 };
 
 struct AccountStatusControl {

@@ -17,7 +17,7 @@ namespace orvane {
 
 class AIConfigStore {
  public:
-  enum class Field { accounts, providers, presets, loaded, busy, error };
+  enum class Field { accounts, providers, presets, loaded, busy, error, loginURL, loginCode, loginAccountId, loginKind, loginProxied };
   // Told before every assignment to a published field, changed or not.
   using Observer = std::function<void(Field)>;
   // One blocking exchange: the line, the socket, the time-out; the reply line or nothing.
@@ -43,6 +43,12 @@ class AIConfigStore {
   bool busy() const { return busy_ > 0; }
   const std::optional<std::string>& error() const { return error_; }
   const std::string& socketPath() const { return socketPath_; }
+  // The pending sign-in (login.cpp): `loginKind` is present from the start until it ends.
+  const std::optional<std::string>& loginURL() const { return loginURL_; }
+  const std::optional<std::string>& loginCode() const { return loginCode_; }
+  const std::optional<std::string>& loginAccountId() const { return loginAccountId_; }
+  const std::optional<std::string>& loginKind() const { return loginKind_; }
+  bool loginProxied() const { return loginProxied_; }
 
   int observe(Observer fn);
   void unobserve(int id);
@@ -57,6 +63,20 @@ class AIConfigStore {
   void test(std::optional<std::string> providerId, std::optional<CtlProviderSpec> spec,
             std::function<void(std::optional<AITestResult>)> done = {});
 
+  // The account sign-in (login.cpp).
+  class PollTask;
+  void startLogin(const std::string& kind, Done done = {});
+  void openLoginWindow(Done done = {});
+  // `code` as cleanCode() left it; sent unchanged.
+  void submitLogin(const std::string& code, Done done = {});
+  // The device-code wait: a listing every 3 s (the loop's clock), at most 100, until the
+  // account reports itself signed in. Nothing (and no task) unless a Codex sign-in is pending.
+  // `done` runs when the wait ends by itself, never after the task was cancelled.
+  std::shared_ptr<PollTask> pollCodexLogin(Done done = {});
+  void cancelLogin();
+  void endLogin();
+  static std::string cleanCode(const std::string& text);
+
   // One exchange: `done` gets the reply's frames on the loop thread (the fallback frame for
   // any answer that cannot be used). Changes nothing in the store.
   void call(const CtlRequest& request, double timeout, std::function<void(CtlFrames)> done);
@@ -66,6 +86,10 @@ class AIConfigStore {
   // The same, taking the lists out of frames that are not needed afterwards.
   void applyAccounts(CtlFrames&& frames);
   void applyProviders(CtlFrames&& frames);
+  // A platform change its caller sends through `call` (providers.cpp): `busy` and a cleared
+  // `error` from the start; the end records the reply's error, then its platform list.
+  void beginChange();
+  void endChange(CtlFrames&& frames);
 
  private:
   void notify(Field f);
@@ -73,6 +97,12 @@ class AIConfigStore {
   void beginBusy();
   void endBusy();
   void accountChange(const char* type, const std::string& id, Done done);
+  template <class T>
+  void assign(Field f, T& field, T value) {
+    notify(f);
+    field = std::move(value);
+  }
+  void pollStep(std::shared_ptr<PollTask> task);
 
   MainLoop& loop_;
   std::string socketPath_;
@@ -86,6 +116,8 @@ class AIConfigStore {
   bool loaded_ = false;
   int busy_ = 0;
   std::optional<std::string> error_;
+  std::optional<std::string> loginURL_, loginCode_, loginAccountId_, loginKind_;
+  bool loginProxied_ = false;
 
   int next_ = 1;
   std::map<int, Observer> observers_;

@@ -1,5 +1,7 @@
 #include "server/desktop/wayland/bus.hpp"
 
+#include "server/desktop/wayland/wlclip.hpp"
+
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <poll.h>
@@ -322,7 +324,10 @@ static std::vector<monitorInfo> monitorInfos() {
           monitorInfo info;
           info.connector = connector;
           const double div = layout == 1 && scale > 0 ? scale : 1;
-          info.s = {x, y, static_cast<int>(m.w / div), static_cast<int>(m.h / div), primary != FALSE};
+          // A monitor turned a quarter (90°, 270° and their flipped forms) lies on its side.
+          const bool turned = transform % 2 == 1;
+          const int w = turned ? m.h : m.w, h = turned ? m.w : m.h;
+          info.s = {x, y, static_cast<int>(w / div), static_cast<int>(h / div), primary != FALSE};
           out.push_back(info);
         }
     }
@@ -457,6 +462,7 @@ void CloseSession() {
     s.clipOurs = false;
     c = s.conn;
   }
+  WlClipStop();
   if (c == nullptr) return;
   for (guint id : subs) g_dbus_connection_signal_unsubscribe(c, id);
   if (!rd.empty()) call(c, kRD, rd, kRDSession, "Stop", nullptr, nullptr);
@@ -505,13 +511,25 @@ void KeyboardKeysym(uint32_t keysym, bool down) {
   notify("NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, down ? TRUE : FALSE));
 }
 
+// A session whose interface has no selection calls uses the wl-clipboard tools instead.
+static bool clipByTools() {
+  auto& s = st();
+  {
+    std::lock_guard lk(s.mu);
+    if (s.rd.empty() || s.clipEnabled) return false;
+  }
+  return WlClipAvailable();
+}
+
 int64_t ClipChanges() {
+  if (clipByTools()) return WlClipChanges();
   auto& s = st();
   std::lock_guard lk(s.mu);
   return s.clipChanges;
 }
 
 std::optional<std::string> ClipRead() {
+  if (clipByTools()) return WlClipRead();
   auto& s = st();
   std::string rd;
   GDBusConnection* c;
@@ -545,6 +563,7 @@ std::optional<std::string> ClipRead() {
 }
 
 bool ClipWrite(const std::string& text) {
+  if (clipByTools()) return WlClipWrite(text);
   auto& s = st();
   std::string rd;
   GDBusConnection* c;

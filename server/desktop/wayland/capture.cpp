@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -125,7 +126,25 @@ struct running {
   }
 };
 
-void captureLoop(module& m, std::unique_ptr<running> r) {
+// What a capture was started with, kept to open its stream again.
+struct wanted {
+  size_t display = 0;
+  int fps = 60;
+  int64_t bitrate = 0;
+  bool hevc = false;
+  int maxW = 0, maxH = 0;
+  bool cursor = true;
+};
+
+std::unique_ptr<running> openStream(const wanted& w, int* code, NativeScreen* mon);
+bool sameMonitors(const std::vector<NativeScreen>& a, const std::vector<NativeScreen>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (a[i].x != b[i].x || a[i].y != b[i].y || a[i].w != b[i].w || a[i].h != b[i].h) return false;
+  return true;
+}
+
+void captureLoop(module& m, std::unique_ptr<running> r, wanted w) {
   const auto period = std::chrono::nanoseconds(1'000'000'000 / r->fps);
   const int64_t durNs = period.count();
   const auto keyEvery = std::chrono::seconds(2);
@@ -133,6 +152,8 @@ void captureLoop(module& m, std::unique_ptr<running> r) {
   auto lastLook = clock::now();
   bool dirty = true;  // the first picture was taken by the start
   bool ended = false;
+  auto monitors = Monitors();
+  int64_t currentBitrate = r->bitrate;
   std::string au;
   while (!m.stop.load()) {
     // The compositor closed the session or went away, or the stream broke. A stream whose
@@ -142,8 +163,34 @@ void captureLoop(module& m, std::unique_ptr<running> r) {
       if (!CompositorPresent()) m.closed = true;
     }
     if (m.closed.load() || gst_app_sink_is_eos(r->sink) || r->failed()) {
-      ended = true;
-      break;
+      // The compositor ends a monitor's stream when the display configuration changes (a new
+      // size, a turn): that capture goes on with a new stream. Closed with the monitors as
+      // they were, the user or the compositor ended the sharing, and it ends here too.
+      auto now = Monitors();
+      if (m.stop.load() || !CompositorPresent() || sameMonitors(now, monitors)) {
+        ended = true;
+        break;
+      }
+      r.reset();
+      CloseSession();
+      w.bitrate = currentBitrate;
+      int code = 0;
+      NativeScreen mon{};
+      r = openStream(w, &code, &mon);
+      if (r == nullptr) {
+        ended = true;
+        break;
+      }
+      monitors = Monitors();
+      {
+        std::lock_guard lk(m.mu);
+        m.mon = mon;
+      }
+      m.capW = r->w;
+      m.capH = r->h;
+      m.forceKey = true;
+      dirty = true;
+      continue;
     }
     // Waits for a picture at most a tick: a change is encoded as soon as it comes.
     sample s(gst_app_sink_try_pull_sample(r->sink, static_cast<GstClockTime>(durNs)));
@@ -163,6 +210,7 @@ void captureLoop(module& m, std::unique_ptr<running> r) {
     const int64_t br = m.bitrate.exchange(0);
     if (br > 0) {
       r->bitrate = br;
+      currentBitrate = br;
       r->enc->setBitrate(br);
     }
     const bool asked = m.forceKey.exchange(false);
@@ -230,30 +278,35 @@ void gstInit() {
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
-int startCapture(const NativeStart* s) {
+// A session recording the wanted monitor, its stream playing and its first picture taken;
+// nothing with the start code of why not. The monitor it records goes to `mon`.
+std::unique_ptr<running> openStream(const wanted& w, int* code, NativeScreen* mon) {
   auto& m = mod();
-  stopCapture();
-  if (!Offered()) return kStartNoContent;
   auto mons = Monitors();
-  if (mons.empty()) return kStartNoDisplay;
-  const size_t idx = s->display < 0 || static_cast<size_t>(s->display) >= mons.size() ? 0 : static_cast<size_t>(s->display);
-  gstInit();
+  if (mons.empty()) {
+    *code = kStartNoDisplay;
+    return nullptr;
+  }
+  const size_t idx = w.display < mons.size() ? w.display : 0;
   auto r = std::make_unique<running>();
-  r->fps = s->fps < 1 ? 60 : s->fps;
-  r->bitrate = s->bitrate < 1 ? 8'000'000 : s->bitrate;
-  r->hevc = s->hevc;
-  r->maxW = s->maxWidth;
-  r->maxH = s->maxHeight;
-  if (!r->build(mons[idx].w, mons[idx].h)) return r->w < 2 || r->h < 2 ? kStartNoDisplay : kStartEncoder;
-
+  r->fps = w.fps;
+  r->bitrate = w.bitrate;
+  r->hevc = w.hevc;
+  r->maxW = w.maxW;
+  r->maxH = w.maxH;
+  if (!r->build(mons[idx].w, mons[idx].h)) {
+    *code = r->w < 2 || r->h < 2 ? kStartNoDisplay : kStartEncoder;
+    return nullptr;
+  }
+  *code = kStartGrab;
   SessionStart ss;
-  ss.cursor = s->showCursor;
+  ss.cursor = w.cursor;
   const auto connectors = Connectors();
   if (idx < connectors.size()) ss.connector = connectors[idx];
   m.closed = false;
   OnSessionClosed([] { mod().closed = true; });
   Opened o = OpenSession(ss);
-  if (o.node == 0) return kStartGrab;
+  if (o.node == 0) return nullptr;
   const std::string desc = "pipewiresrc path=" + std::to_string(o.node) +
                            " always-copy=true ! videoconvert ! video/x-raw,format=BGRx ! appsink name=sink "
                            "max-buffers=1 drop=true sync=false";
@@ -262,29 +315,51 @@ int startCapture(const NativeStart* s) {
   g_clear_error(&err);
   if (r->pipe == nullptr) {
     CloseSession();
-    return kStartGrab;
+    return nullptr;
   }
   r->sink = GST_APP_SINK(gst_bin_get_by_name(GST_BIN(r->pipe), "sink"));
   if (r->sink == nullptr || gst_element_set_state(r->pipe, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     r.reset();
     CloseSession();
-    return kStartGrab;
+    return nullptr;
   }
   // Started means a picture was read.
   sample first(gst_app_sink_try_pull_sample(r->sink, 5 * GST_SECOND));
   if (!first || r->take(first.get()) == running::took::failed) {
     r.reset();
     CloseSession();
-    return kStartGrab;
+    return nullptr;
   }
+  *code = kStartOK;
+  *mon = mons[idx];
+  return r;
+}
+
+int startCapture(const NativeStart* s) {
+  auto& m = mod();
+  stopCapture();
+  if (!Offered()) return kStartNoContent;
+  gstInit();
+  wanted w;
+  w.display = s->display < 0 ? 0 : static_cast<size_t>(s->display);
+  w.fps = s->fps < 1 ? 60 : s->fps;
+  w.bitrate = s->bitrate < 1 ? 8'000'000 : s->bitrate;
+  w.hevc = s->hevc;
+  w.maxW = s->maxWidth;
+  w.maxH = s->maxHeight;
+  w.cursor = s->showCursor;
+  int code = kStartGrab;
+  NativeScreen mon{};
+  auto r = openStream(w, &code, &mon);
+  if (r == nullptr) return code;
   m.stop = false;
   m.forceKey = false;
   m.bitrate = 0;
   m.capW = r->w;
   m.capH = r->h;
   std::lock_guard lk(m.mu);
-  m.mon = mons[idx];
-  m.th = std::thread(captureLoop, std::ref(m), std::move(r));
+  m.mon = mon;
+  m.th = std::thread(captureLoop, std::ref(m), std::move(r), w);
   return kStartOK;
 }
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <regex>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "server/desktop/native.hpp"
 #include "server/desktop/native_input.hpp"
 #include "server/desktop/platform.hpp"
+#include "server/desktop/wayland/wlclip.hpp"
 #include "testing/wlclient/decode.hpp"
 #include "testing/wlclient/wlsession.hpp"
 
@@ -207,6 +210,89 @@ TEST_F(WaylandCapture, TheClipboardCrossesBothWays) {
   }
   EXPECT_TRUE(changed);
   EXPECT_EQ(clip->ReadText().value_or("(none)"), "from the desktop");
+}
+
+// The wl-clipboard tools a session without selection calls falls back on, against the same
+// compositor and client: the client pastes what was written and its own copy is read back.
+TEST_F(WaylandCapture, TheToolsClipboardCrossesBothWays) {
+  if (!wayland::WlClipAvailable()) GTEST_SKIP() << "wl-copy and wl-paste (package wl-clipboard) are needed";
+  ASSERT_TRUE(start());
+  auto inj = NewWaylandInjector(e_, in_);
+  inj->MouseMove(0.5, 0.5);
+  inj->MouseButton(0, true);
+  inj->MouseButton(0, false);
+  ASSERT_NE(heard("click"), "");
+
+  const int64_t was = wayland::WlClipChanges();
+  ASSERT_TRUE(wayland::WlClipWrite("through the tools"));
+  EXPECT_NE(wayland::WlClipChanges(), was);
+  EXPECT_EQ(wayland::WlClipRead().value_or("(none)"), "through the tools");
+  ASSERT_TRUE(client_->say("paste\n"));
+  EXPECT_EQ(heard("paste"), "paste through the tools");
+
+  // The tools' own short-lived windows took the focus: the client is clicked again to copy.
+  inj->MouseButton(0, true);
+  inj->MouseButton(0, false);
+  ASSERT_NE(heard("click"), "");
+  ASSERT_TRUE(client_->say("copy from the client\n"));
+  ASSERT_EQ(heard("copied"), "copied");
+  std::optional<std::string> got;
+  for (int i = 0; i < 20 && (got = wayland::WlClipRead()) != "from the client"; i++) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(got.value_or("(none)"), "from the client");
+  wayland::WlClipStop();
+}
+
+// Turns the virtual monitor as the desktop's display settings would (0 upright, 1 a quarter
+// turn), through the display configuration on the test's bus; whether it was applied.
+bool turnMonitor(unsigned transform) {
+  const std::string dc = "gdbus call --session --dest org.gnome.Mutter.DisplayConfig --object-path "
+                         "/org/gnome/Mutter/DisplayConfig --method org.gnome.Mutter.DisplayConfig.";
+  std::string state;
+  if (FILE* p = ::popen((dc + "GetCurrentState").c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) state.append(buf, n);
+    ::pclose(p);
+  }
+  std::smatch serial, mon;
+  if (!std::regex_search(state, serial, std::regex(R"(^\(uint32 (\d+),)")) ||
+      !std::regex_search(state, mon, std::regex(R"(\(\('([^']+)', '[^']*', '[^']*', '[^']*'\), \[\('([^']+)')")))
+    return false;
+  const std::string cmd = dc + "ApplyMonitorsConfig " + serial[1].str() + " 1 \"[(0, 0, 1.0, uint32 " +
+                          std::to_string(transform) + ", true, [('" + mon[1].str() + "', '" + mon[2].str() +
+                          "', @a{sv} {})])]\" \"@a{sv} {}\" >/dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// The monitor turned on its side while a capture runs: the stream, the encoder and the listed
+// screen follow it to 720 × 1280, and back.
+TEST_F(WaylandCapture, AResolutionChangeIsFollowed) {
+  ASSERT_TRUE(client_->say("color c83232 32c832 3232c8 e6e6e6\n"));
+  ASSERT_EQ(heard("drawn"), "drawn");
+  CaptureConfig cfg;
+  cfg.MaxHeight = 1920;  // the turned monitor is not scaled down
+  ASSERT_TRUE(start(cfg));
+  testing::decoder dec;
+  size_t from = 0;
+  ASSERT_TRUE(testing::decodeUntil(col_, dec, from, [](const testing::decoder& d) { return d.width() == 1280; }));
+  ASSERT_TRUE(turnMonitor(1));
+  const bool turned = testing::decodeUntil(col_, dec, from, [](const testing::decoder& d) {
+                        return d.width() == 720 && d.height() == 1280;
+                      }).has_value();
+  EXPECT_TRUE(turned) << dec.width() << "x" << dec.height();
+  EXPECT_EQ(as<Sizer>()->Size(), (std::pair{720, 1280}));
+  auto screens = as<ScreenLister>()->Screens();
+  ASSERT_EQ(screens.size(), 1u);
+  EXPECT_EQ(std::pair(screens[0].Width, screens[0].Height), (std::pair{720, 1280}));
+  // The capture goes on in the new size: a change still reaches a decoded picture.
+  ASSERT_TRUE(client_->say("color 1e1e1e 1e1e1e 1e1e1e 1e1e1e\n"));
+  EXPECT_TRUE(testing::decodeUntil(col_, dec, from, [](const testing::decoder& d) {
+    return d.width() == 720 && within(d.at(0.1, 0.1), {0x1e, 0x1e, 0x1e}, 2);
+  }));
+  ASSERT_TRUE(turnMonitor(0));
+  EXPECT_TRUE(testing::decodeUntil(col_, dec, from, [](const testing::decoder& d) {
+    return d.width() == 1280 && d.height() == 720;
+  }));
+  EXPECT_EQ(as<Sizer>()->Size(), (std::pair{1280, 720}));
 }
 
 // Runs after the suite above has ended its desktop, so the module meets a bus of its own.

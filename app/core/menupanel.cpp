@@ -1,0 +1,149 @@
+#include "app/core/menupanel.hpp"
+
+#include "app/core/serverlog.hpp"
+#include "base/file.hpp"
+
+namespace orvane {
+
+namespace {
+
+const char* pick(bool zh, const char* z, const char* e) { return zh ? z : e; }
+
+MenuElement element(MenuElement::Kind k) {
+  MenuElement e;
+  e.kind = k;
+  return e;
+}
+
+MenuElement rowElement(MenuRowButton b) {
+  MenuElement e = element(MenuElement::row);
+  e.button = std::move(b);
+  return e;
+}
+
+}  // namespace
+
+std::vector<NoticeCard> MenuContent::notices(const DaemonSupervisor& sup, const Updater& updater, AppActions& a,
+                                             bool zh) {
+  std::vector<NoticeCard> out;
+  const Phase& p = sup.phase();
+  const char* manage = pick(zh, "交给 Orvane 管理…", "Let Orvane Manage It…");
+  if (p.is(Phase::external)) {
+    out.push_back({p.launchAgent ? pick(zh,
+                                        "交给 Orvane 管理后,`zvt up` 装的开机服务会被移除,改由 Orvane 在登录时启动。配对不变。",
+                                        "Handing it to Orvane removes the `zvt up` login service; Orvane starts it at "
+                                        "login instead. Pairing stays the same.")
+                                 : pick(zh,
+                                        "交给 Orvane 管理后,远程桌面等权限改记在 Orvane 名下,要在这台电脑上授权一次,之后升级不用再授权。配对不变。",
+                                        "Once Orvane manages it, permissions such as remote desktop belong to Orvane: "
+                                        "grant them once on this Mac; updates keep them. Pairing stays the same."),
+                   manage, [&a] { a.takeOver(); }});
+  }
+  if (sup.staleLaunchAgent()) {
+    out.push_back({pick(zh, "发现以前 `zvt up` 装过的开机服务,下次开机会和 Orvane 抢着启动。",
+                        "An old `zvt up` login service would compete with Orvane at the next login."),
+                   pick(zh, "移除…", "Remove…"), [&a] { a.removeLaunchAgent(); }});
+  }
+  if (sup.isStale() && sup.bundledVersion()) {
+    const std::string v = *sup.bundledVersion();
+    out.push_back({zh ? "正在跑的服务是旧版本,重启后换成 " + v + "。"
+                      : "The running service is outdated; restart to switch to " + v + ".",
+                   pick(zh, "重启服务", "Restart Service"), [&a] { a.restart(); }});
+  }
+  if (updater.readyVersion) {
+    const std::string v = *updater.readyVersion;
+    out.push_back({zh ? "新版本 " + v + " 已下载。电脑空闲时(没有设备连着、没有任务在跑)会自动安装。"
+                      : "Version " + v + " is downloaded and installs automatically when this computer is idle.",
+                   pick(zh, "现在安装", "Install Now"), [&a] { a.installUpdate(); }});
+  }
+  if (sup.lastError()) out.push_back({*sup.lastError(), {}, {}});
+  return out;
+}
+
+std::vector<MenuRowButton> MenuContent::serviceButtons(const Phase& phase, AppActions& a, bool zh) {
+  switch (phase.kind) {
+    case Phase::starting:
+    case Phase::running:
+      return {{pick(zh, "重启服务", "Restart Service"), "view-refresh-symbolic", [&a] { a.restart(); }},
+              {pick(zh, "停止服务", "Stop Service"), "process-stop-symbolic", [&a] { a.stop(); }}};
+    case Phase::stopping:
+      return {{pick(zh, "正在停止…", "Stopping…"), "content-loading-symbolic", [] {}, false, false}};
+    case Phase::stopped:
+    case Phase::failed:
+      return {{pick(zh, "启动服务", "Start Service"), "media-playback-start-symbolic", [&a] { a.startService(); }, true,
+               false}};
+    case Phase::idle:
+    case Phase::missingBinary:
+    case Phase::external:
+      break;
+  }
+  return {};
+}
+
+std::string MenuContent::versionLine(const DaemonSupervisor& sup, const std::string& appVersion) {
+  std::string line = "Orvane " + appVersion;
+  if (sup.status() && !sup.status()->version.empty()) line += " · zvt " + sup.status()->version;
+  else if (sup.bundledVersion()) line += " · zvt " + *sup.bundledVersion();
+  if (!sup.config().extraArgs.empty()) line += " · dev: " + zvt::base::base_name(sup.config().stateDir);
+  return line;
+}
+
+MenuContent MenuContent::make(const DaemonSupervisor& sup, const LoginItem& login, const Updater& updater,
+                              AppActions& a, std::function<void(bool)> setLogin, bool zh) {
+  MenuContent m;
+  auto& el = m.elements;
+  MenuElement header = element(MenuElement::header);
+  header.summary = StatusSummary::make(sup.phase(), sup.status(), zh);
+  el.push_back(std::move(header));
+  for (auto& n : notices(sup, updater, a, zh)) {
+    MenuElement e = element(MenuElement::noticeCard);
+    e.notice = std::move(n);
+    el.push_back(std::move(e));
+  }
+  el.push_back(element(MenuElement::divider));
+  el.push_back(rowElement({pick(zh, "打开 Orvane", "Open Orvane"), "user-available-symbolic", [&a] { a.showChat(); }}));
+  el.push_back(rowElement(
+      {pick(zh, "电脑端管理…", "Manage Service…"), "preferences-system-symbolic", [&a] { a.showMain(std::nullopt); }}));
+  el.push_back(rowElement({pick(zh, "配对新手机…", "Pair a Phone…"), "phone-symbolic",
+                           [&a] { a.showMain(MainSection::pairing); }, !sup.phase().is(Phase::missingBinary)}));
+  el.push_back(element(MenuElement::divider));
+  for (auto& b : serviceButtons(sup.phase(), a, zh)) el.push_back(rowElement(std::move(b)));
+  MenuElement toggle = element(MenuElement::toggle);
+  toggle.button.title = pick(zh, "登录时自动启动", "Launch at Login");
+  toggle.button.closesPanel = false;
+  toggle.on = login.enabled;
+  toggle.button.action = [setLogin, on = login.enabled] {
+    if (setLogin) setLogin(!on);
+  };
+  el.push_back(std::move(toggle));
+  if (login.error) {
+    MenuElement e = element(MenuElement::errorText);
+    e.text = std::string(pick(zh, "没能设置开机自启:", "Couldn't set Launch at Login: ")) + *login.error;
+    el.push_back(std::move(e));
+  }
+  if (login.needsApproval) {
+    MenuElement e = element(MenuElement::approvalText);
+    e.text = pick(zh, "需要在「系统设置 → 通用 → 登录项」里允许 Orvane。",
+                  "Allow Orvane in System Settings → General → Login Items.");
+    el.push_back(std::move(e));
+  }
+  el.push_back(rowElement({pick(zh, "打开日志", "Open Log"), "text-x-generic-symbolic", [&a] { a.openLog(); }}));
+  if (updater.enabled)
+    el.push_back(rowElement(
+        {pick(zh, "检查更新…", "Check for Updates…"), "software-update-available-symbolic", [&a] { a.checkForUpdatesNow(); }}));
+  el.push_back(element(MenuElement::divider));
+  el.push_back(rowElement({pick(zh, "退出 Orvane", "Quit Orvane"), "system-shutdown-symbolic", [&a] { a.quit(); }}));
+  MenuElement version = element(MenuElement::versionLine);
+  version.text = versionLine(sup, appVersion());
+  el.push_back(std::move(version));
+  return m;
+}
+
+MenuBarLabel MenuBarLabel::of(const Phase& p) {
+  MenuBarLabel l;
+  l.running = p.is(Phase::running) || p.is(Phase::external);
+  l.dimmed = p.is(Phase::failed) || p.is(Phase::stopped) || p.is(Phase::missingBinary);
+  return l;
+}
+
+}  // namespace orvane

@@ -1,0 +1,12 @@
+// The status icon drawn with cairo: a square of `px` pixels, ARGB32 in network byte order
+// (the status item's pixmap form), white with the drawing's alpha.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace orvane::platform {
+
+std::vector<uint8_t> menuBarIconPixels(bool running, bool dimmed, int px);
+
+}  // namespace orvane::platform
