@@ -60,6 +60,16 @@ setTimeout(() => {
 }, 300)</script>)")},
       {"/upload", page(R"(<input type=file multiple id=f style="position:fixed;left:0;top:0;width:400px;height:300px">
 <script>f.onchange = () => report("files", [...f.files].map(x => x.name).sort()); report("ready", true)</script>)")},
+      {"/leave", page(R"HTML(<div style="position:fixed;left:0;top:0;width:400px;height:300px"
+  onclick="report('clicked', true)"></div>
+<script>
+addEventListener("beforeunload", (e) => { e.preventDefault(); e.returnValue = "Stay?"; return "Stay?"; });
+async function poll() {
+  const s = await (await fetch("/step")).text();
+  if (s == "leave") location = "/after";
+  setTimeout(poll, 200);
+}
+report("ready", true); poll()</script>)HTML")},
       {"/camera", page(R"(<script>navigator.mediaDevices.getUserMedia({video: true}).then(
   () => report("media", "granted"), e => report("media", e.name))</script>)")},
       {"/downloads", page(R"(<a id=zip href="/report.zip">zip</a>
@@ -254,6 +264,25 @@ TEST(ChatPageGui, camera_refused) {
   ASSERT_TRUE(f.open("/camera")) << f.s.appLog();
   EXPECT_EQ(f.pages.result("media"), "\"NotAllowedError\"") << f.s.appLog();
   EXPECT_EQ(f.s.driver().windows().size(), 1u);
+}
+
+// A page that asks before it is left (after the person used it) is left without a question.
+TEST(ChatPageGui, leaving_asks_nothing) {
+  Fixture f;
+  ASSERT_EQ(f.s.error(), "");
+  ASSERT_TRUE(f.open("/leave")) << f.s.appLog();
+  ASSERT_TRUE(f.pages.result("ready"));
+  ASSERT_NE(f.s.xWindow("Chat page host"), 0u);
+  const auto windows = f.s.driver().windows();
+  auto it = std::find_if(windows.begin(), windows.end(), [](const auto& w) { return w.first == "Chat page host"; });
+  ASSERT_NE(it, windows.end());
+  int x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(it->second.c_str(), "%d %d", &x, &y), 2);
+  ASSERT_TRUE(f.s.xClick(x + 150, y + 150));
+  ASSERT_TRUE(f.pages.result("clicked"));
+  f.pages.step("leave");
+  EXPECT_TRUE(waitFor([&] { return f.pages.count("/after") >= 1; })) << f.s.driver().tree();
+  EXPECT_EQ(f.s.driver().windows().size(), 1u) << f.s.driver().tree();
 }
 
 TEST(ChatPageGui, downloads) {
