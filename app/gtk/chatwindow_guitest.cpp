@@ -372,14 +372,14 @@ TEST(ChatGui, page_bridge_and_links) {
   // The page stayed.
   EXPECT_EQ(rec.count("GET /r?b=%2Fb.html"), 0);
 
-  // The file access request opens the File Access guide, not the main window.
+  // The file access guide opens (on Linux it only says nothing is needed), and no main window.
   ASSERT_TRUE(clickPage(s, "Open File Access"));
   ASSERT_TRUE(waitFor([&] { return rec.count("GET /r?posted=%7B%22open%22%3A%22fileAccess%22%7D") == 1; }, 10));
   ASSERT_TRUE(d.wait("frame", "File Access", 20)) << d.tree();
   EXPECT_EQ(frames(s, "Orvane Service"), 0);
-  EXPECT_FALSE(s.waitAppExit(0));
   ASSERT_TRUE(d.click("OK")) << d.tree();
-  EXPECT_TRUE(waitFor([&] { return frames(s, "File Access") == 0; }, 10)) << d.tree();
+  EXPECT_TRUE(waitFor([&] { return frames(s, "File Access") == 0; }, 10));
+  EXPECT_FALSE(s.waitAppExit(0));
 
   // A window of the page's own server replaces the page in place.
   ASSERT_TRUE(clickPage(s, "Own window"));

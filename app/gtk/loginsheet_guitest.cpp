@@ -429,7 +429,8 @@ TEST(LoginSheetGui, proxied_separate_window) {
   replies["accountLoginStart"] =
       R"([{"type":"accountLoginUrl","accountId":"claude-3","data":")" + url + R"(","proxied":true}])";
   json::object delays;
-  delays["openLoginWindow"] = 1500;
+  // Long enough that a loaded machine still sees the wait.
+  delays["openLoginWindow"] = 5000;
   delays["accountLoginStart"] = 5000;
   json::object script;
   script["callReplies"] = replies;
