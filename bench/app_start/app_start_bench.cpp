@@ -1,6 +1,7 @@
-// How long orvane takes from exec to its main window being mapped, and how much memory
-// (PSS) it holds once idle, each as a ratio to a minimal GTK 4 window program built beside
-// it (reference_window), both on one private X server and session bus.
+// How long orvane takes from exec to its first window (the chat window, "Orvane") being
+// mapped, and how much memory (PSS) it holds once idle, each as a ratio to a minimal GTK 4
+// window program built beside it (reference_window), both on one private X server and
+// session bus. The chat page's load is bench/app_chat's.
 //
 //   app_start_bench [path of orvane] [runs]   (default: <build>/app/orvane; 5)
 //
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
   // Alternating, so a machine that slows down mid-run weighs on both alike.
   for (int i = 0; i < runs; ++i) {
     auto r = measure(s, reference, "Reference Window");
-    auto o = measure(s, orvane, "Orvane Service");
+    auto o = measure(s, orvane, "Orvane");
     if (r.startMs < 0 || o.startMs < 0) {
       std::fprintf(stderr, "app_start_bench: a window did not appear (orvane %s)\n", orvane.c_str());
       return 1;
