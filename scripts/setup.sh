@@ -21,7 +21,7 @@ PACKAGES=(
   libopus-dev libpulse-dev pulseaudio pulseaudio-utils sox
   libcairo2-dev libx11-dev libxext-dev fonts-dejavu-core
   libxcb-xtest0-dev libatspi2.0-dev libx11-dev xclip at-spi2-core python3-gi gir1.2-gtk-3.0
-  libsecret-1-dev libssh-dev gnome-keyring libsecret-tools dbus
+  libsecret-1-dev libssh-dev gnome-keyring libsecret-tools dbus python3-dbus
   tinyproxy microsocks stunnel4 v2ray iproute2 curl
   openssh-server openssh-client python3-paramiko vsftpd python3-pyftpdlib
   qemu-system-x86 qemu-utils ovmf slirp4netns nftables iptables

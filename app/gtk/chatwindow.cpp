@@ -100,6 +100,8 @@ void ChatWindow::render() {
     if (!web_) {
       web_ = std::make_unique<ChatWebView>(*url, model_.reloadToken(), model_.chinese(), callbacks());
       gtk_box_append(page_.gobj(), web_->widget());
+      const std::string& state = sup_.config().stateDir;
+      web_->setMemoryDir(state.empty() ? std::nullopt : std::optional<std::string>(state + "/memories"));
     } else {
       web_->update(*url, model_.reloadToken());
     }

@@ -21,6 +21,7 @@
 #include "app/core/insights/chat.hpp"
 #include "app/core/supervisor.hpp"
 #include "app/core/windows.hpp"
+#include "app/gtk/chatfiles.hpp"
 
 namespace orvane::gtk {
 
@@ -104,6 +105,8 @@ class ChatWebView {
   void update(const std::string& url, int64_t reloadToken);
   // Under the problem notice the view stays alive, unseen and out of reach.
   void setCovered(bool covered);
+  // The server's memory library folder, whose files the page may reveal or share.
+  void setMemoryDir(std::optional<std::string> dir) { files_->setMemoryDir(std::move(dir)); }
 
   // The page's user agent application version.
   static std::string agentVersion();
@@ -134,6 +137,7 @@ class ChatWebView {
   GRef<WebKitWebView> view_;
   GRef<WebKitUserContentManager> content_;
   std::vector<std::unique_ptr<SignalHandler>> handlers_;
+  std::unique_ptr<ChatFiles> files_;  // downloads and memory files
   TimerSource timeout_;
   bool committed_ = false;
   bool failed_ = false;  // the current load failed; its FINISHED clears nothing

@@ -2,6 +2,7 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include "app/gtk/chatdialogs.hpp"
 #include "app/gtk/chatwindow.hpp"
 #include "base/log.hpp"
 #include "zvt/version_stamp.hpp"
@@ -97,12 +98,15 @@ ChatWebView::ChatWebView(const std::string& url, int64_t reloadToken, bool chine
   on(view, "web-process-terminated", G_CALLBACK(&ChatWebView::onProcessTerminated));
   on(view, "create", G_CALLBACK(&ChatWebView::onCreate));
   on(content_.get(), "script-message-received::orvane", G_CALLBACK(&ChatWebView::onScriptMessage));
+  connectChatDialogs(view);
+  files_ = std::make_unique<ChatFiles>(view);
   load(url);
 }
 
 ChatWebView::~ChatWebView() {
   timeout_.reset();
   handlers_.clear();
+  files_.reset();
   if (GtkWidget* parent = gtk_widget_get_parent(widget())) {
     if (GTK_IS_BOX(parent)) gtk_box_remove(GTK_BOX(parent), widget());
     else gtk_widget_unparent(widget());
@@ -205,11 +209,7 @@ void ChatWebView::openWindow(WebKitNavigationAction* a) {
   switch (newWindow(url, base(), gesture)) {
     case NewWindowAction::nothing: return;
     case NewWindowAction::loadInPlace: webkit_web_view_load_request(view_.get(), req); return;
-    case NewWindowAction::download: {
-      WebKitDownload* dl = webkit_web_view_download_uri(view_.get(), url.c_str());
-      if (dl) g_object_unref(dl);
-      return;
-    }
+    case NewWindowAction::download: files_->download(url); return;
     case NewWindowAction::browser: openInBrowser(url); return;
   }
 }
@@ -286,9 +286,13 @@ void ChatWebView::onScriptMessage(WebKitUserContentManager*, JSCValue* value, gp
   if (!current || !ChatURL::isLocal(current, me->base())) return;
   char* json = jsc_value_to_json(value, 0);
   if (!json) return;
-  const std::optional<ChatBridge::Target> t = ChatBridge::target(json);
+  const std::string body = json;
   g_free(json);
-  if (t && me->callbacks_.onOpen) me->callbacks_.onOpen(*t);
+  if (const std::optional<ChatBridge::Target> t = ChatBridge::target(body)) {
+    if (me->callbacks_.onOpen) me->callbacks_.onOpen(*t);
+  } else if (const auto action = ChatBridge::memoryAction(body)) {
+    me->files_->handleMemory(*action);
+  }
 }
 
 }  // namespace orvane::gtk

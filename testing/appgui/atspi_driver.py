@@ -156,9 +156,25 @@ def cmd_text(args):
     return "ok " + text_of(node).replace("\n", "\\n")
 
 
+def find_editable(name):
+    for a in apps():
+        for node, _ in walk(a):
+            if name_of(node) == name and showing(node) and node.get_editable_text_iface() is not None:
+                return node
+    return None
+
+
 def cmd_set(args):
     name, value = decode(args[0]), decode(" ".join(args[1:]))
-    node = await_node(name)
+    # A field named after the label beside it: the editable one of the two.
+    node = None
+    end = time.monotonic() + 20.0
+    while node is None and time.monotonic() < end:
+        node = find_editable(name)
+        if node is None:
+            time.sleep(0.1)
+    if node is None:
+        node = find(name)
     if node is None:
         return "error no node named " + name
     et = node.get_editable_text_iface()

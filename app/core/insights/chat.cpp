@@ -312,7 +312,9 @@ ResponseDecision navigationResponse(std::string_view url, std::string_view base,
     return {PolicyAnswer::download, std::nullopt};
   }
   if (mainFrameMainResource && status >= 400) return {PolicyAnswer::ignore, httpProblemText(status, zh)};
-  return {mimeSupported ? PolicyAnswer::use : PolicyAnswer::download, std::nullopt};
+  if (mimeSupported) return {PolicyAnswer::use, std::nullopt};
+  // Only the page itself may offer a file: an embedded frame's response is never saved.
+  return {mainFrameMainResource ? PolicyAnswer::download : PolicyAnswer::ignore, std::nullopt};
 }
 
 NewWindowAction newWindow(std::string_view url, std::string_view base, bool userGesture) {

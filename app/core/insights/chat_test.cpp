@@ -324,6 +324,10 @@ TEST(ChatWebView, NavigationResponses) {
       {base, true, 500, false, {PolicyAnswer::ignore, httpProblemText(500, false)}},
       {base + "frame.html", false, 404, true, {PolicyAnswer::use, std::nullopt}},
       {base + "x.bin", true, 200, false, {PolicyAnswer::download, std::nullopt}},
+      // A sub-frame's file is dropped, not saved.
+      {base + "x.bin", false, 200, false, {PolicyAnswer::ignore, std::nullopt}},
+      {"https://example.org/x.bin", false, 200, false, {PolicyAnswer::ignore, std::nullopt}},
+      {"data:application/octet-stream,x", false, 0, false, {PolicyAnswer::ignore, std::nullopt}},
       {"data:text/html,hi", true, 0, true, {PolicyAnswer::download, std::nullopt}},
       {"data:text/html,hi", false, 0, true, {PolicyAnswer::use, std::nullopt}},
       {"blob:http://127.0.0.1:8787/1", true, 0, true, {PolicyAnswer::download, std::nullopt}},
