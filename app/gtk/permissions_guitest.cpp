@@ -114,8 +114,10 @@ class Weston {
 TEST(PermissionsGui, wayland_session) {
   GuiSession s(GuiOptions{.lang = "en_US.UTF-8",
                           .language = "en",
+                          // Headless weston offers no GL: GTK 4.8's GL renderer can abort on the
+                          // chat page's first texture there, so this session draws with cairo.
                           .env = {std::string("WAYLAND_DISPLAY=") + Weston::kName, "GDK_BACKEND=wayland",
-                                  "XDG_SESSION_TYPE=wayland"}});
+                                  "XDG_SESSION_TYPE=wayland", "GSK_RENDERER=cairo"}});
   ASSERT_EQ(s.error(), "");
   Weston weston(s.environ(), s.home() + "/run");
   ASSERT_TRUE(weston.ready(20s));
