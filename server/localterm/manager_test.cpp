@@ -26,6 +26,7 @@ struct Rec {
   std::condition_variable cv;
   std::vector<Outbound> frames;
   bool hold = false;  // the blocking emit waits while set (a client that reads nothing)
+  std::chrono::microseconds pace{0};  // the time each data frame takes (a client reading at its own speed)
 
   std::map<std::string, std::string> screens;  // each terminal's screen so far
 
@@ -44,6 +45,7 @@ struct Rec {
       std::unique_lock l(mu);
       cv.wait(l, [&] { return !hold; });
     }
+    if (pace.count() > 0 && f.type == "ltData") std::this_thread::sleep_for(pace);
     add(f);
   }
   void release() {
@@ -435,6 +437,59 @@ TEST_F(LocalTermTest, ASlowClientIsResyncedWhileAnotherGetsEveryChunk) {
   ASSERT_TRUE(slow->emitted.until([&](auto& fs) {
     return !fs.empty() && fs.back().type == "ltData" && decoded(fs.back()).find("back") != std::string::npos;
   }));
+}
+
+// A shell printing as fast as it can is paced by the clients that read: one slower than
+// the shell but reading on gets every byte in order and no resync; one that reads nothing
+// holds the shell only a while, then is resynchronised once.
+TEST_F(LocalTermTest, AClientThatKeepsReadingIsPacedNotResynced) {
+  auto o = options();
+  o.roomWait = 300ms;
+  m = Manager::New(o);
+  auto reader = connect();
+  auto stopped = connect();
+  reader->emitted.pace = 300us;
+  stopped->emitted.hold = true;
+  std::string id = open();
+  ASSERT_TRUE(m->attach(reader->c, id, 0, 0).has_value());
+  ASSERT_TRUE(m->attach(stopped->c, id, 0, 0).has_value());
+  constexpr size_t kBytes = 6 << 20;  // six backlogs
+  m->input(id, "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x; echo; echo DO''NE\n");
+  size_t from = 0;
+  ASSERT_TRUE(reader->emitted.until(
+      [&](auto& fs) {
+        const std::string& s = reader->emitted.screens[id];
+        const bool done = s.find("DONE\r\n", from) != std::string::npos;
+        from = s.size() > 6 ? s.size() - 6 : 0;
+        return done || (!fs.empty() && fs.back().type == "ltResync");
+      },
+      120s));
+  auto rfs = reader->emitted.snapshot();
+  EXPECT_EQ(findType(rfs, "ltResync"), nullptr);
+  int64_t seq = 0;
+  size_t gaps = 0;
+  for (const auto& f : rfs) {
+    if (f.type == "ltSnapshot") seq = f.seq;
+    if (f.type == "ltData" && f.seq != ++seq) ++gaps, seq = f.seq;
+  }
+  EXPECT_EQ(gaps, 0u);
+  std::string out = screen(rfs, id);
+  EXPECT_GE(size_t(std::count(out.begin(), out.end(), 'x')), kBytes);
+
+  stopped->emitted.release();
+  ASSERT_TRUE(stopped->emitted.until([](auto& fs) { return findType(fs, "ltResync"); }));
+  m->input(id, "echo mo''re\n");
+  ASSERT_TRUE(reader->emitted.until([&](auto&) { return reader->emitted.screens[id].find("more\r\n") != std::string::npos; }));
+  std::this_thread::sleep_for(50ms);
+  auto sfs = stopped->emitted.snapshot();
+  size_t resyncs = 0, after = 0;
+  bool seen = false;
+  for (const auto& f : sfs) {
+    if (f.type == "ltResync") ++resyncs, seen = true;
+    else if (seen && f.type == "ltData") ++after;
+  }
+  EXPECT_EQ(resyncs, 1u);
+  EXPECT_EQ(after, 0u);
 }
 
 TEST_F(LocalTermTest, ForegroundProgramShowsInTheList) {
