@@ -731,6 +731,52 @@ TEST(Subscription, OverflowKeepsControlFramesThenResyncsUntilTheNextAttach) {
   EXPECT_EQ(got.snapshot().back().seq, 7);
 }
 
+// The reader's wait for room: a full queue asks for room and is told once the sender takes
+// enough; one still full when the wait is over is resynchronised as an overflow would be,
+// while one with room is left alone.
+TEST(Subscription, AFullQueueCallsTheReaderBackOrIsResyncedWhenTheWaitIsOver) {
+  Rec got;
+  got.hold = true;
+  std::atomic<int> calls{0};
+  auto s = std::make_shared<sub>("t", [&](const Outbound& f) { got.emit(f); }, 100, [&] { ++calls; });
+  EXPECT_TRUE(s->roomFor(1000));  // not attached: it takes no data, nothing to wait for
+  s->attach(4, frameOf("ltSnapshot", 1));
+  s->pushData(40, frameOf("ltData", 2));
+  s->pushData(40, frameOf("ltData", 3));
+  EXPECT_TRUE(s->roomFor(16));
+  EXPECT_FALSE(s->roomFor(40));
+  s->resyncUnlessRoom(16);  // there is room for that much: nothing changes
+  got.release();
+  ASSERT_TRUE(got.until([](auto& fs) { return fs.size() >= 3; }));
+  for (int i = 0; i < 200 && calls == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(calls.load(), 1);
+  auto fs = got.snapshot();
+  EXPECT_EQ(fs.back().seq, 3);
+  EXPECT_EQ(findType(fs, "ltResync"), nullptr);
+
+  {
+    std::lock_guard l(got.mu);
+    got.hold = true;
+  }
+  // 90 bytes, or 60 once the sender holds the first: no room for 50 either way.
+  s->pushData(30, frameOf("ltData", 4));
+  s->pushData(30, frameOf("ltData", 5));
+  s->pushCtl(frameOf("ltExit"));
+  s->pushData(30, frameOf("ltData", 6));
+  ASSERT_FALSE(s->roomFor(50));
+  s->resyncUnlessRoom(50);
+  EXPECT_TRUE(s->roomFor(50));  // resynchronising: it waits for nothing more
+  got.release();
+  ASSERT_TRUE(got.until([](auto& fs) { return fs.back().type == "ltResync"; }));
+  std::vector<std::string> types;
+  fs = got.snapshot();
+  for (size_t i = 3; i < fs.size(); ++i) types.push_back(fs[i].type + (fs[i].seq ? std::to_string(fs[i].seq) : ""));
+  // The frame the sender held goes; of the rest only the exit notice, then the resync.
+  if (!types.empty() && types[0] == "ltData4") types.erase(types.begin());
+  EXPECT_EQ(types, (std::vector<std::string>{"ltExit", "ltResync"})) << ::testing::PrintToString(types);
+  s->close();
+}
+
 // A shell that reads nothing holds back at most kInputBytesMax of typed input; the client
 // hears once of the drops and of a paste no terminal takes.
 TEST_F(LocalTermTest, InputToAShellThatDoesNotReadIsBounded) {
