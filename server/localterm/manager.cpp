@@ -805,8 +805,13 @@ void Manager::exited(const std::shared_ptr<term>& t, uint64_t gen, const std::sh
     std::lock_guard l(mu_);
     lastOut = t->lastOut;
   }
+  bool held;  // output waits for a client's room: not quiet, only slow
+  {
+    std::lock_guard l(run->readerMu);
+    held = run->waitingRoom;
+  }
   auto now = Clock::now();
-  if (run->readerDone || now - lastOut >= kDrainQuiet || now - exitAt >= kDrainMax) {
+  if (run->readerDone || (!held && now - lastOut >= kDrainQuiet) || now - exitAt >= kDrainMax) {
     finishExit(t, gen, code);
     return;
   }
