@@ -107,9 +107,17 @@ constexpr std::string_view kModeReset =
 // One run of a shell: its process, its reader on the shared readers, its input queue.
 struct Manager::runState {
   std::shared_ptr<ptyx::Process> proc;
-  std::mutex readerMu;  // the reader's watch
+  std::mutex readerMu;  // the reader's watch and its wait for room
   base::Watched reader;
+  bool waitingRoom = false;  // the reader is not armed until the clients' queues have room
+  uint64_t roomWaits = 0;
+  std::shared_ptr<base::Timer> roomTimer;
   std::atomic<bool> readerDone{false};
+  // Asks for the reader's next run; a no-op once the watch was taken away.
+  void arm() {
+    std::lock_guard l(readerMu);
+    reader.arm();
+  }
   std::mutex inMu;
   struct inputOp {
     std::string data;  // empty: a resize
@@ -186,45 +194,89 @@ struct term {
 // ---- subscriptions ----
 
 void sub::attach(size_t n, std::shared_ptr<const Outbound> frame) {
-  std::lock_guard l(mu_);
-  q_.clear();
-  q_.push_back({std::move(frame), n});
-  qBytes_ = n;
-  attached_ = true;
-  resync_ = false;
-  signalLocked();
+  bool wake;
+  {
+    std::lock_guard l(mu_);
+    q_.clear();
+    q_.push_back({std::move(frame), n});
+    qBytes_ = n;
+    attached_ = true;
+    resync_ = false;
+    wake = takeRoomWaiterLocked();
+    signalLocked();
+  }
+  if (wake) base::go(onRoom_);  // the caller may hold the manager's lock
 }
 
 void sub::detach() {
-  std::lock_guard l(mu_);
-  q_.clear();
-  qBytes_ = 0;
-  attached_ = false;
-  resync_ = false;
+  bool wake;
+  {
+    std::lock_guard l(mu_);
+    q_.clear();
+    qBytes_ = 0;
+    attached_ = false;
+    resync_ = false;
+    wake = takeRoomWaiterLocked();
+  }
+  if (wake) base::go(onRoom_);  // the caller may hold the manager's lock
 }
 
 void sub::close() {
+  bool wake;
+  {
+    std::lock_guard l(mu_);
+    q_.clear();
+    qBytes_ = 0;
+    attached_ = false;
+    closed_ = true;
+    wake = takeRoomWaiterLocked();
+  }
+  if (wake) base::go(onRoom_);  // the caller may hold the manager's lock
+}
+
+// A waiting reader is told once the bytes it waits for fit, or the queue takes no data.
+bool sub::takeRoomWaiterLocked() {
+  if (roomWanted_ == 0) return false;
+  if (!closed_ && attached_ && !resync_ && qBytes_ + roomWanted_ > maxBacklog_) return false;
+  roomWanted_ = 0;
+  return bool(onRoom_);
+}
+
+bool sub::roomFor(size_t n) {
   std::lock_guard l(mu_);
-  q_.clear();
+  if (closed_ || !attached_ || resync_ || qBytes_ + n <= maxBacklog_) return true;
+  roomWanted_ = n;
+  return false;
+}
+
+void sub::resyncUnlessRoom(size_t n) {
+  std::lock_guard l(mu_);
+  if (closed_ || !attached_ || resync_ || qBytes_ + n <= maxBacklog_) return;
+  roomWanted_ = 0;
+  resyncLocked();
+  signalLocked();
+}
+
+// What the client has not taken goes, but the control frames, followed by the notice; no
+// data until it attaches again.
+void sub::resyncLocked() {
+  std::deque<queued> keep;
+  for (auto& q : q_)
+    if (q.n == 0 && q.f->type != "ltSnapshot") keep.push_back(std::move(q));
+  auto rs = std::make_shared<Outbound>();
+  rs->type = "ltResync";
+  rs->termId = termID_;
+  keep.push_back({std::move(rs), 0});
+  q_.swap(keep);
   qBytes_ = 0;
-  attached_ = false;
-  closed_ = true;
+  resync_ = true;
 }
 
 void sub::pushData(size_t n, std::shared_ptr<const Outbound> frame) {
   std::lock_guard l(mu_);
   if (closed_ || !attached_ || resync_) return;
   if (qBytes_ + n > maxBacklog_) {
-    std::deque<queued> keep;
-    for (auto& q : q_)
-      if (q.n == 0 && q.f->type != "ltSnapshot") keep.push_back(std::move(q));
-    auto rs = std::make_shared<Outbound>();
-    rs->type = "ltResync";
-    rs->termId = termID_;
-    keep.push_back({std::move(rs), 0});
-    q_.swap(keep);
-    qBytes_ = 0;
-    resync_ = true;
+    resyncLocked();
   } else {
     q_.push_back({std::move(frame), n});
     qBytes_ += n;
@@ -248,6 +300,7 @@ void sub::signalLocked() {
 void sub::run() {
   for (;;) {
     queued next;
+    bool wake;
     {
       std::lock_guard l(mu_);
       if (closed_ || q_.empty()) {
@@ -257,7 +310,9 @@ void sub::run() {
       next = std::move(q_.front());
       q_.pop_front();
       qBytes_ -= std::min(qBytes_, next.n);
+      wake = takeRoomWaiterLocked();
     }
+    if (wake) onRoom_();
     if (wait_) wait_(*next.f);
   }
 }
@@ -268,7 +323,11 @@ std::shared_ptr<sub> Client::subFor(const std::string& termID) {
   std::lock_guard l(mu_);
   if (closed_) return nullptr;
   auto& s = subs_[termID];
-  if (!s) s = std::make_shared<sub>(termID, wait, maxBacklog_);
+  if (!s) {
+    s = std::make_shared<sub>(termID, wait, maxBacklog_, [wm = m_, termID] {
+      if (auto m = wm.lock()) m->roomMade(termID);
+    });
+  }
   return s;
 }
 
@@ -515,10 +574,17 @@ void Manager::bgState::waitIdle() {
 void Manager::discard(const std::shared_ptr<runState>& run) {
   if (!run) return;
   run->stop();
+  base::Watched reader;
+  std::shared_ptr<base::Timer> timer;
   {
+    // Taken out, then stopped, so that a reader run arming itself meanwhile never waits here.
     std::lock_guard l(run->readerMu);
-    run->reader.stop();  // before the descriptor closes
+    reader = std::move(run->reader);
+    timer = std::move(run->roomTimer);
+    run->waitingRoom = false;
   }
+  if (timer) timer->stop();
+  reader.stop();  // before the descriptor closes
   if (run->proc) {
     (void)run->proc->Kill();
     (void)run->proc->Close();
@@ -606,26 +672,28 @@ Res<void> Manager::startRun(const std::shared_ptr<term>& t, int cols, int rows, 
   }
   std::weak_ptr<Manager> wm = weak_from_this();
   std::weak_ptr<runState> wr = run;
-  // The reader: what is there, each time the shared readers see output or the hang-up.
+  // The reader: what is there, each time the shared readers see output or the hang-up, as
+  // long as every attached client's queue has room for a read; else it waits, unarmed.
   std::unique_lock readerLock(run->readerMu);
   run->reader = run->proc->WatchOutput([wm, wr, t, gen] {
     auto r = wr.lock();
     if (!r) return;
     std::string buf(kReadChunk, '\0');
     for (;;) {
+      auto m = wm.lock();
+      if (!m) return;
+      if (!m->mayRead(t, gen, r)) return;
       auto n = r->proc->ReadSome(buf.data(), buf.size());
       if (!n) {
+        // The hang-up stays readable: the watch is not armed again.
         r->readerDone = true;
-        // The hang-up stays readable: stop watching, unless a discard is stopping it now.
-        if (r->readerMu.try_lock()) {
-          r->reader.stop();
-          r->readerMu.unlock();
-        }
         return;
       }
-      if (*n == 0) return;
-      if (auto m = wm.lock()) m->output(t, gen, std::string_view(buf.data(), *n));
-      if (*n < buf.size()) return;
+      if (*n > 0) m->output(t, gen, std::string_view(buf.data(), *n));
+      if (*n < buf.size()) {
+        r->arm();
+        return;
+      }
     }
   });
   if (!run->reader) run->readerDone = true;
@@ -661,6 +729,74 @@ void Manager::outputLocked(term& t, std::string_view bytes) {
   for (auto& [c, s] : t.subs) s->pushData(bytes.size(), f);
 }
 
+bool Manager::mayRead(const std::shared_ptr<term>& t, uint64_t gen, const std::shared_ptr<runState>& run) {
+  auto full = [&] {
+    std::lock_guard l(mu_);
+    if (t->gen != gen || t->removed) return false;
+    bool any = false;
+    for (auto& [c, s] : t->subs) any = !s->roomFor(kReadChunk) || any;  // each full one asks for room
+    return any;
+  };
+  if (!full()) return true;
+  uint64_t wait;
+  {
+    std::lock_guard l(run->readerMu);
+    if (!run->reader) return false;  // being stopped
+    run->waitingRoom = true;
+    wait = ++run->roomWaits;
+    std::weak_ptr<Manager> wm = weak_from_this();
+    std::weak_ptr<runState> wr = run;
+    if (run->roomTimer) run->roomTimer->stop();
+    run->roomTimer = base::after_func(o_.roomWait, [wm, wr, t, gen, wait] {
+      base::go([wm, wr, t, gen, wait] {
+        auto m = wm.lock();
+        auto r = wr.lock();
+        if (m && r) m->roomWaitOver(t, gen, r, wait);
+      });
+    });
+  }
+  // Room made before the wait was marked found no one to wake: look once more.
+  if (!full()) resumeReader(run);
+  return false;
+}
+
+void Manager::resumeReader(const std::shared_ptr<runState>& run) {
+  std::shared_ptr<base::Timer> timer;
+  {
+    std::lock_guard l(run->readerMu);
+    if (!run->waitingRoom) return;
+    run->waitingRoom = false;
+    timer = std::move(run->roomTimer);
+    run->reader.arm();
+  }
+  if (timer) timer->stop();
+}
+
+void Manager::roomMade(const std::string& termID) {
+  std::shared_ptr<runState> run;
+  {
+    std::lock_guard l(mu_);
+    if (auto t = findLocked(termID)) run = std::static_pointer_cast<runState>(t->run);
+  }
+  if (run) resumeReader(run);
+}
+
+// A client that made no room for a read in the whole wait really lags: resynchronised, as an
+// overflow would, and the others' output goes on.
+void Manager::roomWaitOver(const std::shared_ptr<term>& t, uint64_t gen, const std::shared_ptr<runState>& run,
+                           uint64_t wait) {
+  {
+    std::lock_guard l(run->readerMu);
+    if (!run->waitingRoom || run->roomWaits != wait) return;
+  }
+  {
+    std::lock_guard l(mu_);
+    if (t->gen == gen && !t->removed)
+      for (auto& [c, s] : t->subs) s->resyncUnlessRoom(kReadChunk);
+  }
+  resumeReader(run);
+}
+
 void Manager::exited(const std::shared_ptr<term>& t, uint64_t gen, const std::shared_ptr<runState>& run, int code,
                      Time exitAt) {
   // Waits for the last output: until the reader ends or output has been quiet a moment.
@@ -669,8 +805,13 @@ void Manager::exited(const std::shared_ptr<term>& t, uint64_t gen, const std::sh
     std::lock_guard l(mu_);
     lastOut = t->lastOut;
   }
+  bool held;  // output waits for a client's room: not quiet, only slow
+  {
+    std::lock_guard l(run->readerMu);
+    held = run->waitingRoom;
+  }
   auto now = Clock::now();
-  if (run->readerDone || now - lastOut >= kDrainQuiet || now - exitAt >= kDrainMax) {
+  if (run->readerDone || (!held && now - lastOut >= kDrainQuiet) || now - exitAt >= kDrainMax) {
     finishExit(t, gen, code);
     return;
   }

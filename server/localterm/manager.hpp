@@ -41,6 +41,9 @@ inline constexpr auto kPollEvery = std::chrono::seconds(2);
 inline constexpr auto kListSaveDelay = std::chrono::seconds(1);
 inline constexpr auto kOutputSaveDelay = std::chrono::seconds(5);
 inline constexpr auto kInUseWindow = std::chrono::seconds(600);
+// How long a shell's output may wait for a client to make room for it; a client that takes
+// none of its queue meanwhile really lags and is resynchronised.
+inline constexpr auto kRoomWait = std::chrono::milliseconds(1'000);
 inline constexpr auto kDrainQuiet = std::chrono::milliseconds(150);
 inline constexpr auto kShutdownWait = std::chrono::seconds(4);
 
@@ -64,22 +67,29 @@ struct Options {
   int maxRunning = kMaxRunning;
   size_t maxBacklog = kMaxBacklog;
   std::chrono::milliseconds pollEvery = kPollEvery;
+  std::chrono::milliseconds roomWait = kRoomWait;
 };
 
 class Manager;
 struct term;
 
 // One client's subscription to one terminal: its own bounded queue, and a sender that runs
-// only while the queue holds frames.
+// only while the queue holds frames. The shell's reader waits for room in every queue
+// before it reads more, as a terminal's own reader paces the program; a queue that overflows
+// all the same is dropped for one resync notice.
 class sub : public std::enable_shared_from_this<sub> {
  public:
-  sub(std::string termID, FrameFn wait, size_t maxBacklog)
-      : termID_(std::move(termID)), wait_(std::move(wait)), maxBacklog_(maxBacklog) {}
+  sub(std::string termID, FrameFn wait, size_t maxBacklog, std::function<void()> onRoom = {})
+      : termID_(std::move(termID)), wait_(std::move(wait)), maxBacklog_(maxBacklog), onRoom_(std::move(onRoom)) {}
   void attach(size_t n, std::shared_ptr<const protocol::Outbound> frame);
   void detach();
   void close();
   void pushData(size_t n, std::shared_ptr<const protocol::Outbound> frame);
   void pushCtl(std::shared_ptr<const protocol::Outbound> frame);
+  // Whether n more bytes fit; when not, onRoom runs once they do (or the queue stops taking data).
+  bool roomFor(size_t n);
+  // The overflow's resync, for a queue that still has no room for n bytes.
+  void resyncUnlessRoom(size_t n);
 
  private:
   struct queued {
@@ -87,11 +97,15 @@ class sub : public std::enable_shared_from_this<sub> {
     size_t n = 0;
   };
   void signalLocked();
+  void resyncLocked();
+  bool takeRoomWaiterLocked();
   void run();
 
   const std::string termID_;
   const FrameFn wait_;
   const size_t maxBacklog_;
+  const std::function<void()> onRoom_;
+  size_t roomWanted_ = 0;  // bytes the reader waits to fit; 0: it waits for nothing here
   std::mutex mu_;
   std::deque<queued> q_;
   size_t qBytes_ = 0;
@@ -160,6 +174,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Res<void> startRun(const std::shared_ptr<term>& t, int cols, int rows, const shell& sh);
   void output(const std::shared_ptr<term>& t, uint64_t gen, std::string_view bytes);
   void outputLocked(term& t, std::string_view bytes);
+  // The reader's look before it reads: false when it must wait for room, re-armed later.
+  bool mayRead(const std::shared_ptr<term>& t, uint64_t gen, const std::shared_ptr<runState>& run);
+  void roomMade(const std::string& termID);
+  void roomWaitOver(const std::shared_ptr<term>& t, uint64_t gen, const std::shared_ptr<runState>& run,
+                    uint64_t wait);
+  static void resumeReader(const std::shared_ptr<runState>& run);
   void exited(const std::shared_ptr<term>& t, uint64_t gen, const std::shared_ptr<runState>& run, int code,
               Time exitAt);
   void finishExit(const std::shared_ptr<term>& t, uint64_t gen, int code);

@@ -26,6 +26,7 @@ struct Rec {
   std::condition_variable cv;
   std::vector<Outbound> frames;
   bool hold = false;  // the blocking emit waits while set (a client that reads nothing)
+  std::chrono::microseconds pace{0};  // the time each data frame takes (a client reading at its own speed)
 
   std::map<std::string, std::string> screens;  // each terminal's screen so far
 
@@ -44,6 +45,7 @@ struct Rec {
       std::unique_lock l(mu);
       cv.wait(l, [&] { return !hold; });
     }
+    if (pace.count() > 0 && f.type == "ltData") std::this_thread::sleep_for(pace);
     add(f);
   }
   void release() {
@@ -437,6 +439,59 @@ TEST_F(LocalTermTest, ASlowClientIsResyncedWhileAnotherGetsEveryChunk) {
   }));
 }
 
+// A shell printing as fast as it can is paced by the clients that read: one slower than
+// the shell but reading on gets every byte in order and no resync; one that reads nothing
+// holds the shell only a while, then is resynchronised once.
+TEST_F(LocalTermTest, AClientThatKeepsReadingIsPacedNotResynced) {
+  auto o = options();
+  o.roomWait = 300ms;
+  m = Manager::New(o);
+  auto reader = connect();
+  auto stopped = connect();
+  reader->emitted.pace = 300us;
+  stopped->emitted.hold = true;
+  std::string id = open();
+  ASSERT_TRUE(m->attach(reader->c, id, 0, 0).has_value());
+  ASSERT_TRUE(m->attach(stopped->c, id, 0, 0).has_value());
+  constexpr size_t kBytes = 6 << 20;  // six backlogs
+  m->input(id, "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x; echo; echo DO''NE\n");
+  size_t from = 0;
+  ASSERT_TRUE(reader->emitted.until(
+      [&](auto& fs) {
+        const std::string& s = reader->emitted.screens[id];
+        const bool done = s.find("DONE\r\n", from) != std::string::npos;
+        from = s.size() > 6 ? s.size() - 6 : 0;
+        return done || (!fs.empty() && fs.back().type == "ltResync");
+      },
+      120s));
+  auto rfs = reader->emitted.snapshot();
+  EXPECT_EQ(findType(rfs, "ltResync"), nullptr);
+  int64_t seq = 0;
+  size_t gaps = 0;
+  for (const auto& f : rfs) {
+    if (f.type == "ltSnapshot") seq = f.seq;
+    if (f.type == "ltData" && f.seq != ++seq) ++gaps, seq = f.seq;
+  }
+  EXPECT_EQ(gaps, 0u);
+  std::string out = screen(rfs, id);
+  EXPECT_GE(size_t(std::count(out.begin(), out.end(), 'x')), kBytes);
+
+  stopped->emitted.release();
+  ASSERT_TRUE(stopped->emitted.until([](auto& fs) { return findType(fs, "ltResync"); }));
+  m->input(id, "echo mo''re\n");
+  ASSERT_TRUE(reader->emitted.until([&](auto&) { return reader->emitted.screens[id].find("more\r\n") != std::string::npos; }));
+  std::this_thread::sleep_for(50ms);
+  auto sfs = stopped->emitted.snapshot();
+  size_t resyncs = 0, after = 0;
+  bool seen = false;
+  for (const auto& f : sfs) {
+    if (f.type == "ltResync") ++resyncs, seen = true;
+    else if (seen && f.type == "ltData") ++after;
+  }
+  EXPECT_EQ(resyncs, 1u);
+  EXPECT_EQ(after, 0u);
+}
+
 TEST_F(LocalTermTest, ForegroundProgramShowsInTheList) {
   start();
   std::string id = open();
@@ -674,6 +729,52 @@ TEST(Subscription, OverflowKeepsControlFramesThenResyncsUntilTheNextAttach) {
   s->attach(4, frameOf("ltSnapshot", 9));  // closed: nothing more goes out
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(got.snapshot().back().seq, 7);
+}
+
+// The reader's wait for room: a full queue asks for room and is told once the sender takes
+// enough; one still full when the wait is over is resynchronised as an overflow would be,
+// while one with room is left alone.
+TEST(Subscription, AFullQueueCallsTheReaderBackOrIsResyncedWhenTheWaitIsOver) {
+  Rec got;
+  got.hold = true;
+  std::atomic<int> calls{0};
+  auto s = std::make_shared<sub>("t", [&](const Outbound& f) { got.emit(f); }, 100, [&] { ++calls; });
+  EXPECT_TRUE(s->roomFor(1000));  // not attached: it takes no data, nothing to wait for
+  s->attach(4, frameOf("ltSnapshot", 1));
+  s->pushData(40, frameOf("ltData", 2));
+  s->pushData(40, frameOf("ltData", 3));
+  EXPECT_TRUE(s->roomFor(16));
+  EXPECT_FALSE(s->roomFor(40));
+  s->resyncUnlessRoom(16);  // there is room for that much: nothing changes
+  got.release();
+  ASSERT_TRUE(got.until([](auto& fs) { return fs.size() >= 3; }));
+  for (int i = 0; i < 200 && calls == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(calls.load(), 1);
+  auto fs = got.snapshot();
+  EXPECT_EQ(fs.back().seq, 3);
+  EXPECT_EQ(findType(fs, "ltResync"), nullptr);
+
+  {
+    std::lock_guard l(got.mu);
+    got.hold = true;
+  }
+  // 90 bytes, or 60 once the sender holds the first: no room for 50 either way.
+  s->pushData(30, frameOf("ltData", 4));
+  s->pushData(30, frameOf("ltData", 5));
+  s->pushCtl(frameOf("ltExit"));
+  s->pushData(30, frameOf("ltData", 6));
+  ASSERT_FALSE(s->roomFor(50));
+  s->resyncUnlessRoom(50);
+  EXPECT_TRUE(s->roomFor(50));  // resynchronising: it waits for nothing more
+  got.release();
+  ASSERT_TRUE(got.until([](auto& fs) { return fs.back().type == "ltResync"; }));
+  std::vector<std::string> types;
+  fs = got.snapshot();
+  for (size_t i = 3; i < fs.size(); ++i) types.push_back(fs[i].type + (fs[i].seq ? std::to_string(fs[i].seq) : ""));
+  // The frame the sender held goes; of the rest only the exit notice, then the resync.
+  if (!types.empty() && types[0] == "ltData4") types.erase(types.begin());
+  EXPECT_EQ(types, (std::vector<std::string>{"ltExit", "ltResync"})) << ::testing::PrintToString(types);
+  s->close();
 }
 
 // A shell that reads nothing holds back at most kInputBytesMax of typed input; the client

@@ -204,7 +204,7 @@ class unixProc final : public Process, public std::enable_shared_from_this<unixP
   }
 
   base::Watched WatchOutput(std::function<void()> onReady) override {
-    return base::FdWatch::shared().watch(f_, std::move(onReady));
+    return base::FdWatch::shared().watch_once(f_, std::move(onReady));
   }
 
   void OnExit(std::function<void(int)> fn) override {

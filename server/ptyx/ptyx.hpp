@@ -35,7 +35,8 @@ class Process {
   virtual int Wait() = 0;
   virtual base::Result<size_t> Write(std::string_view data) = 0;
 
-  // For the shared readers: runs onReady when output (or the hang-up) can be read.
+  // For the shared readers: runs onReady when output (or the hang-up) can be read, once;
+  // the handle's arm() asks for the next time, so a reader can pause while its output waits.
   virtual base::Watched WatchOutput(std::function<void()> onReady) = 0;
   // Runs fn with the exit code once the child has been reaped (at once when it has been).
   virtual void OnExit(std::function<void(int)> fn) = 0;
