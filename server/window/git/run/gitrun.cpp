@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -233,6 +234,20 @@ CommitCache& commitCache() {
   return *c;
 }
 
+// Rises whenever a folder's cached answer changes.
+std::atomic<uint64_t> commitGeneration{0};
+
+// Stores a folder's answer; with c.mu held.
+void storeCommitLocked(CommitCache& c, const std::string& dir, int64_t value) {
+  auto [it, added] = c.table.try_emplace(dir, CommitEntry{value, Clock::now()});
+  if (!added) {
+    if (it->second.value != value) commitGeneration.fetch_add(1, std::memory_order_release);
+    it->second = {value, Clock::now()};
+  } else if (value != 0) {
+    commitGeneration.fetch_add(1, std::memory_order_release);  // answered 0 before it was cached
+  }
+}
+
 }  // namespace
 
 base::Result<base::Environ> defaultEnviron() {
@@ -356,7 +371,7 @@ int64_t cachedLastCommitUnix(const std::string& dir) {
     // git would only fail here: no worker and no git for a folder outside every repository
     // (a new project folder, most often); the answer is looked at again when it goes stale.
     std::lock_guard l(c.mu);
-    c.table[dir] = {0, Clock::now()};
+    storeCommitLocked(c, dir, 0);
     c.refreshing.erase(dir);
     return 0;
   }
@@ -372,7 +387,7 @@ int64_t cachedLastCommitUnix(const std::string& dir) {
         l.unlock();
         int64_t v = r.env ? commitTime(runCapture(r.dir, r.args, r.opts, nullptr, *r.env)) : 0;
         l.lock();
-        c.table[r.dir] = {v, Clock::now()};
+        storeCommitLocked(c, r.dir, v);
         c.refreshing.erase(r.dir);
       }
       --c.workers;
@@ -391,10 +406,12 @@ int64_t cachedLastCommitUnix(const std::string& dir) {
   return value;
 }
 
+uint64_t lastCommitGeneration() { return commitGeneration.load(std::memory_order_acquire); }
+
 void noteLastCommitUnix(const std::string& dir, int64_t unix) {
   CommitCache& c = commitCache();
   std::lock_guard l(c.mu);
-  c.table[dir] = {unix, Clock::now()};
+  storeCommitLocked(c, dir, unix);
 }
 
 bool cloneAddressAllowed(std::string_view address) {
