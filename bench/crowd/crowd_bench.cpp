@@ -4,9 +4,13 @@
 // alternated: how many were answered (their first frame after the sealed handshake), how many
 // were closed, and the time until the last was answered; then a thousand windows made one
 // after another through the protocol by one client that reads every frame: the server CPU of
-// the whole run and of the first and the last hundred.
+// the whole run and of the first and the last hundred, beside the in-process floor of the same
+// work (cost_bench's BM_MakeThousandWindows, run in the same run) and the ratio of the two.
 //
 //   crowd_bench [path of zvt]      (default: $ZVT_BIN, else zvt next to this program)
+//
+// The floor is bench/window/cost_bench beside this program's folder ($CROWD_FLOOR_BIN overrides
+// it; an empty value skips it).
 //
 // CROWD_CLIENTS changes the thousand clients, CROWD_ROUNDS the storms of each kind (2),
 // CROWD_WINDOWS the windows (1000; 0 skips them), CROWD_MEMBERS the members added to groups
@@ -124,14 +128,38 @@ int64_t cpuUs(pid_t pid) {
   return (utime + stime) * 1'000'000 / ::sysconf(_SC_CLK_TCK);
 }
 
+// The in-process floor: CPU seconds of cost_bench making 1,000 windows (each saved before it is
+// shown, as the server does), or a negative value when it could not be run.
+double floorSeconds(const std::string& bin) {
+  if (bin.empty() || !std::filesystem::exists(bin)) return -1;
+  const std::string cmd = "'" + bin + "' --benchmark_filter='^BM_MakeThousandWindows' --benchmark_format=json";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return -1;
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  if (::pclose(f) != 0) return -1;
+  constexpr std::string_view kKey = "\"cpu_s_1000_windows\": ";
+  const auto at = out.find(kKey);
+  return at == std::string::npos ? -1 : std::atof(out.c_str() + at + kKey.size());
+}
+
+std::string floorBinary() {
+  if (const char* env = std::getenv("CROWD_FLOOR_BIN")) return env;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return (self.parent_path().parent_path() / "window" / "cost_bench").string();
+}
+
 // Windows made one at a time: each request waits for the window list that shows it; every
-// frame is read. Server CPU per hundred windows.
-void makeWindows(int n, pid_t pid, const std::string& addr, const testing::TestClientOptions& opts,
+// frame is read. Server CPU per hundred windows. Returns the CPU seconds of the whole run.
+double makeWindows(int n, pid_t pid, const std::string& addr, const testing::TestClientOptions& opts,
                  const std::string& root, const base::Context& ctx) {
   auto c = testing::TestClient::Dial(ctx, addr, opts);
   if (!c) {
     std::fprintf(stderr, "windows: cannot connect: %s\n", c.error().message().c_str());
-    return;
+    return -1;
   }
   std::vector<int64_t> at{cpuUs(pid)};
   int frames = 0, lists = 0;
@@ -142,14 +170,14 @@ void makeWindows(int n, pid_t pid, const std::string& addr, const testing::TestC
     if (!(*c)->Send(ctx, R"({"type":"newWindow","windowId":")" + id + R"(","title":")" + id + R"(","dir":")" + dir +
                              R"("})")) {
       std::fprintf(stderr, "windows: send failed\n");
-      return;
+      return -1;
     }
     const std::string want = "\"id\":\"" + id + "\"";
     for (;;) {
       auto f = (*c)->ReadFrame(ctx);
       if (!f) {
         std::fprintf(stderr, "windows: read failed at %d: %s\n", i, f.error().message().c_str());
-        return;
+        return -1;
       }
       ++frames;
       if (f->find("\"type\":\"windows\"") == std::string::npos) continue;
@@ -164,6 +192,7 @@ void makeWindows(int n, pid_t pid, const std::string& addr, const testing::TestC
   std::printf("windows: %d made, %d frames read (%d window lists); server CPU %.2f s, first 100 %.0f ms, last 100 "
               "%.0f ms (last / first %.2f)\n",
               n, frames, lists, all, first, last, last / first);
+  return all;
 }
 
 // Members added one after another (twenty to a group) by one client while a second only watches:
@@ -338,11 +367,23 @@ int run(const std::string& bin) {
     }
   }
   if (const int m = envInt("CROWD_MEMBERS", 300); m >= 300) addMembers(m - m % 100, "127.0.0.1:" + port, opts, ctx);
-  if (const int w = envInt("CROWD_WINDOWS", 1000); w >= 100) {
-    makeWindows(w - w % 100, pid, "127.0.0.1:" + port, opts, home.path() + "/projects", ctx);
-  }
+  double made = -1;
+  const int w = envInt("CROWD_WINDOWS", 1000);
+  if (w >= 100) made = makeWindows(w - w % 100, pid, "127.0.0.1:" + port, opts, home.path() + "/projects", ctx);
   proc->kill_group(SIGTERM);
   (void)proc->wait(base::Context::Background());
+  if (made > 0) {
+    // Run after the server has gone, so the two do not share the machine.
+    const double floor = floorSeconds(floorBinary());
+    if (floor <= 0) {
+      std::printf("windows: no in-process floor (cost_bench not found or failed)\n");
+    } else if (w - w % 100 != 1000) {
+      std::printf("windows: in-process floor %.2f s for 1000 (no ratio: CROWD_WINDOWS is not 1000)\n", floor);
+    } else {
+      std::printf("windows: in-process floor %.2f s for 1000; through the protocol / floor %.2f\n", floor,
+                  made / floor);
+    }
+  }
   return 0;
 }
 

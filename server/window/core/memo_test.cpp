@@ -17,6 +17,7 @@
 #include "server/window/core/store.hpp"
 #include "server/window/core/testutil.hpp"
 #include "server/window/core/window.hpp"
+#include "server/window/git/run/gitrun.hpp"
 
 namespace zvt::window {
 namespace {
@@ -118,6 +119,25 @@ TEST(WindowMemo, ReusedWhileNothingChanged) {
   w.setActualModel("other");
   EXPECT_EQ(w.recordText(), record);
   EXPECT_NE(w.listed(), entry);
+}
+
+TEST(WindowMemo, ANewCommitTimeReachesTheNextEntryAtOnce) {
+  // Lists within a second of each other skip the commit cache; a changed answer must not be missed.
+  const std::string dir = "/tmp/nowhere-memo-git";
+  Window w("w1", dir, "");
+  Window other("w2", "/tmp/nowhere-memo-git-other", "");
+  noteLastCommitUnix(dir, 1700000001);
+  auto entry = w.listed();
+  EXPECT_EQ(entry->info.gitUnix, 1700000001);
+  EXPECT_EQ(w.listed(), entry);
+  noteLastCommitUnix(dir, 1700000001);  // the same answer again keeps the entry
+  EXPECT_EQ(w.listed(), entry);
+  noteLastCommitUnix(dir, 1700000002);
+  EXPECT_EQ(w.listed()->info.gitUnix, 1700000002);
+  (void)other.listed();
+  noteLastCommitUnix(other.Dir, 1700000003);  // another folder's change: this one's entry stays right
+  EXPECT_EQ(w.listed()->info.gitUnix, 1700000002);
+  EXPECT_EQ(other.listed()->info.gitUnix, 1700000003);
 }
 
 TEST(WindowMemo, AnAgingCountIsNeverReused) {

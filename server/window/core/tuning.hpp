@@ -99,6 +99,7 @@ inline constexpr std::size_t kCatchupMax = 500;     // catchupSince
 inline constexpr std::size_t kPinsRestored = 32;    // windowFromPersisted, restorePins
 inline constexpr std::size_t kRecentCmds = 16;      // duplicate guard of the turn runner
 inline constexpr auto kBgTasksStale = 60s;          // bgTasksShownLocked
+inline constexpr auto kGitRecheck = 1s;             // listed: a kept commit time is matched again
 
 // Global settings.
 inline constexpr int64_t kUploadTTLMaxHours = 8760;  // one year

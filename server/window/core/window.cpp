@@ -581,13 +581,22 @@ protocol::WindowInfo Window::infoNow(bool* timeless) const {
 std::shared_ptr<const listEntry> Window::listed() const {
   // Read before the fields: a change released after this is seen by the next call.
   const uint64_t seen = changes_.load(std::memory_order_acquire);
+  const uint64_t gitGen = lastCommitGeneration();
+  const auto now = std::chrono::steady_clock::now();
   std::shared_ptr<const listEntry> last;
+  bool gitFresh = false;
   {
     std::lock_guard l(memoMu_);
     if (listSeen_ == seen) last = listMemo_;
+    gitFresh = gitMatchedGen_ == gitGen && now - gitMatchedAt_ < tuning::kGitRecheck;
   }
   if (last && last->timeless && last->info.lastFinalSeq == outSeq.load(std::memory_order_relaxed) &&
-      last->info.gitUnix == cachedLastCommitUnix(Dir)) {
+      (gitFresh || last->info.gitUnix == cachedLastCommitUnix(Dir))) {
+    if (!gitFresh) {
+      std::lock_guard l(memoMu_);
+      gitMatchedAt_ = now;
+      gitMatchedGen_ = gitGen;
+    }
     return last;
   }
   auto made = std::make_shared<listEntry>();
@@ -602,6 +611,8 @@ std::shared_ptr<const listEntry> Window::listed() const {
   std::lock_guard l(memoMu_);
   listMemo_ = made;
   listSeen_ = seen;
+  gitMatchedAt_ = now;
+  gitMatchedGen_ = gitGen;
   return made;
 }
 

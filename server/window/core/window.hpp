@@ -364,6 +364,11 @@ class Window {
   mutable uint64_t recordSeen_ = 0;
   mutable std::shared_ptr<const listEntry> listMemo_;
   mutable uint64_t listSeen_ = 0;
+  // When the kept entry's commit time was last matched against the commit cache, and the
+  // cache's generation then: a list within a second of it, the generation unchanged, needs no
+  // look-up (one a second still lets a stale cache entry be refreshed).
+  mutable std::chrono::steady_clock::time_point gitMatchedAt_{};
+  mutable uint64_t gitMatchedGen_ = 0;
 };
 
 // Unix milliseconds of the window clock.

@@ -342,6 +342,62 @@ TEST(LastCommit, ManyFoldersAskedAtOnceShareAFewWorkers) {
   }
 }
 
+TEST(LastCommit, FoldersOutsideEveryRepositoryAreToldApart) {
+  Fixture f;
+  ASSERT_TRUE(outsideAnyRepository(f.root.path(), base::Environ::current())) << "the fixture sits inside a repository";
+  std::string work = f.dir("work");
+  sh(work, {"init", "-q"});
+  std::string deep = f.dir("work/src/deep");
+  std::string linked = f.dir("linked");
+  writeText(linked + "/.git", "gitdir: " + work + "/.git\n");  // a linked work tree or submodule
+  std::string bare = f.dir("bare.git");
+  sh(bare, {"init", "-q", "--bare"});
+  std::string inBare = f.dir("bare.git/objects/info");
+  std::string plain = f.dir("plain/a/b");
+  base::Environ named = base::Environ::current();
+  named.set("GIT_DIR", work + "/.git");
+  struct Case {
+    std::string dir;
+    const base::Environ* env;
+    bool outside;
+  };
+  const base::Environ cur = base::Environ::current();
+  for (const Case& c : {Case{work, &cur, false}, Case{deep, &cur, false}, Case{linked, &cur, false},
+                        Case{bare, &cur, false}, Case{inBare, &cur, false}, Case{plain, &cur, true},
+                        Case{plain + "/", &cur, true}, Case{plain, &named, false}, Case{"relative/dir", &cur, false}}) {
+    EXPECT_EQ(outsideAnyRepository(c.dir, *c.env), c.outside) << c.dir;
+  }
+  // Inside a repository the cached answer still comes from git.
+  sh(work, {"commit", "-q", "--allow-empty", "-m", "x"});
+  const int64_t want = lastCommitUnix(work);
+  int64_t seen = cachedLastCommitUnix(deep);
+  for (int i = 0; i < 200 && seen == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = cachedLastCommitUnix(deep);
+  }
+  EXPECT_EQ(seen, want);
+}
+
+TEST(LastCommit, NoGitRunsForAFolderOutsideEveryRepository) {
+  Fixture f;
+  // A git that only leaves a mark, first on the path.
+  std::string bin = f.dir("bin");
+  std::string mark = f.root.file("ran");
+  writeText(bin + "/git", "#!/bin/sh\necho >> '" + mark + "'\n");
+  ASSERT_EQ(::chmod((bin + "/git").c_str(), 0755), 0);
+  ScopedEnv path{"PATH", bin + ":" + base::Environ::current().get("PATH").value_or("/usr/bin:/bin")};
+  std::string inRepo = f.dir("repo");
+  ASSERT_EQ(::mkdir((inRepo + "/.git").c_str(), 0755), 0);
+  std::string plain = f.dir("plain");
+  EXPECT_EQ(cachedLastCommitUnix(plain), 0);
+  EXPECT_EQ(cachedLastCommitUnix(plain), 0) << "answered from the cache";
+  (void)cachedLastCommitUnix(inRepo);  // this one does run (the fake) git
+  for (int i = 0; i < 200 && !std::filesystem::exists(mark); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a run for `plain` would be done too
+  EXPECT_EQ(base::read_file(mark).value_or(""), "\n") << "git ran for the folder outside every repository";
+}
+
 TEST(Clone, FolderNamesAndFriendlyErrors) {
   struct Case {
     const char *address, *name;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sys/stat.h>
+#include <unordered_map>
 #include <system_error>
 #include <thread>
 
@@ -214,7 +217,8 @@ struct CommitRefresh {
 
 struct CommitCache {
   std::mutex mu;
-  std::map<std::string, CommitEntry> table;
+  // Looked up for every window of every window list: hashed, not ordered.
+  std::unordered_map<std::string, CommitEntry> table;
   std::set<std::string> refreshing;
   std::deque<CommitRefresh> queue;
   int workers = 0;
@@ -228,6 +232,20 @@ constexpr int kCommitWorkers = 4;
 CommitCache& commitCache() {
   static CommitCache* c = new CommitCache;
   return *c;
+}
+
+// Rises whenever a folder's cached answer changes.
+std::atomic<uint64_t> commitGeneration{0};
+
+// Stores a folder's answer; with c.mu held.
+void storeCommitLocked(CommitCache& c, const std::string& dir, int64_t value) {
+  auto [it, added] = c.table.try_emplace(dir, CommitEntry{value, Clock::now()});
+  if (!added) {
+    if (it->second.value != value) commitGeneration.fetch_add(1, std::memory_order_release);
+    it->second = {value, Clock::now()};
+  } else if (value != 0) {
+    commitGeneration.fetch_add(1, std::memory_order_release);  // answered 0 before it was cached
+  }
 }
 
 }  // namespace
@@ -309,7 +327,28 @@ int64_t commitTime(const GitOutput& g) {
 
 const std::vector<std::string> kLastCommitArgs = {"log", "-1", "--format=%ct"};
 
+bool present(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
+
+bool outsideAnyRepository(const std::string& dir, const base::Environ& env) {
+  // A repository named by the environment is found from anywhere.
+  if (env.has("GIT_DIR") || env.has("GIT_WORK_TREE")) return false;
+  if (dir.empty() || dir.front() != '/') return false;
+  std::string at = dir;
+  while (at.size() > 1 && at.back() == '/') at.pop_back();
+  for (;;) {
+    const std::string base = at == "/" ? "" : at;
+    // A work tree (".git" folder, or file for linked work trees and submodules) or a bare repository.
+    if (present(base + "/.git") || (present(base + "/HEAD") && present(base + "/objects"))) return false;
+    if (base.empty()) return true;
+    const size_t slash = at.rfind('/');
+    at = slash == 0 ? "/" : at.substr(0, slash);
+  }
+}
 
 int64_t lastCommitUnix(const std::string& dir) { return commitTime(runGit(dir, kLastCommitArgs)); }
 
@@ -328,6 +367,14 @@ int64_t cachedLastCommitUnix(const std::string& dir) {
   }
   CommitRefresh job{dir, std::nullopt, GitRunOpts{}, kLastCommitArgs};
   if (auto env = defaultEnviron()) job.env = std::move(*env);
+  if (job.env && outsideAnyRepository(dir, *job.env)) {
+    // git would only fail here: no worker and no git for a folder outside every repository
+    // (a new project folder, most often); the answer is looked at again when it goes stale.
+    std::lock_guard l(c.mu);
+    storeCommitLocked(c, dir, 0);
+    c.refreshing.erase(dir);
+    return 0;
+  }
   std::lock_guard l(c.mu);
   c.queue.push_back(std::move(job));
   if (c.workers >= kCommitWorkers) return value;
@@ -340,7 +387,7 @@ int64_t cachedLastCommitUnix(const std::string& dir) {
         l.unlock();
         int64_t v = r.env ? commitTime(runCapture(r.dir, r.args, r.opts, nullptr, *r.env)) : 0;
         l.lock();
-        c.table[r.dir] = {v, Clock::now()};
+        storeCommitLocked(c, r.dir, v);
         c.refreshing.erase(r.dir);
       }
       --c.workers;
@@ -359,10 +406,12 @@ int64_t cachedLastCommitUnix(const std::string& dir) {
   return value;
 }
 
+uint64_t lastCommitGeneration() { return commitGeneration.load(std::memory_order_acquire); }
+
 void noteLastCommitUnix(const std::string& dir, int64_t unix) {
   CommitCache& c = commitCache();
   std::lock_guard l(c.mu);
-  c.table[dir] = {unix, Clock::now()};
+  storeCommitLocked(c, dir, unix);
 }
 
 bool cloneAddressAllowed(std::string_view address) {

@@ -66,6 +66,12 @@ int64_t lastCommitUnix(const std::string& dir);
 // Unix seconds of the folder's last git commit from the cache (0 when none is cached yet);
 // a missing or 30-second-old entry is refreshed in the background, one folder at a time.
 int64_t cachedLastCommitUnix(const std::string& dir);
+// True when git run in `dir` with `env` could find no repository: no ".git" (nor a bare
+// repository) in the folder or any folder above it, and none named by the environment.
+bool outsideAnyRepository(const std::string& dir, const base::Environ& env);
+// A number that rises whenever some folder's cached answer changes: an answer read while it
+// stayed the same is still the cached one.
+uint64_t lastCommitGeneration();
 // Fills the folder's entry as a refresh would (tests, and callers that just ran git there).
 void noteLastCommitUnix(const std::string& dir, int64_t unix);
 
