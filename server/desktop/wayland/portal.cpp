@@ -44,6 +44,7 @@ struct portalState {
   std::function<void()> onClosed;
   std::string stateDir;
   std::chrono::milliseconds dialogWait{120000};
+  bool useRemote = true;
   std::vector<NativeScreen> lastMon;
   uint64_t tokens = 0;
   PortalVersions versions;
@@ -226,6 +227,12 @@ void SetPortalStateDir(const std::string& dir) {
   s.stateDir = dir;
 }
 
+void SetPortalRemoteDesktop(bool use) {
+  auto& s = ps();
+  std::lock_guard lk(s.mu);
+  s.useRemote = use;
+}
+
 void SetPortalDialogWait(std::chrono::milliseconds wait) {
   auto& s = ps();
   std::lock_guard lk(s.mu);
@@ -279,24 +286,29 @@ bool WritePortalToken(const std::string& dir, const std::string& kind, const std
   return false;
 }
 
-Opened PortalOpenSession(const SessionStart& start) {
+namespace {
+
+// One try at a session; withToken offers the kept token. refused says the portal turned the
+// token down at the step it was offered.
+Opened openSession(const SessionStart& start, bool withToken, bool* refused) {
   PortalCloseSession();
   GDBusConnection* c = BusConnection();
   if (c == nullptr) return {0, "no session bus"};
   const PortalVersions v = PortalOffered();
   if (v.screenCast == 0) return {0, "the desktop portal offers no org.freedesktop.portal.ScreenCast"};
   // With a RemoteDesktop the session takes input too; without one it only shows the screen.
-  const bool remote = v.remoteDesktop > 0;
-  const char* kind = remote ? "remote-desktop" : "screen-cast";
   auto& s = ps();
   std::string dir;
   std::chrono::milliseconds dialogWait;
+  bool remote;
   {
     std::lock_guard lk(s.mu);
     dir = s.stateDir;
     dialogWait = s.dialogWait;
+    remote = v.remoteDesktop > 0 && s.useRemote;
   }
-  const std::string restore = ReadPortalToken(dir, kind);
+  const char* kind = remote ? "remote-desktop" : "screen-cast";
+  const std::string restore = withToken ? ReadPortalToken(dir, kind) : "";
   const std::string sessionToken = nextToken();
   auto a = request(c, remote ? kPRD : kPSC, "CreateSession",
                    [&](GVariantBuilder* o) {
@@ -338,7 +350,10 @@ Opened PortalOpenSession(const SessionStart& start) {
                   return g_variant_new("(oa{sv})", session.c_str(), o);
                 },
                 kStepWait);
-    if (!a.results) return fail(a.why);
+    if (!a.results) {
+      *refused = !restore.empty() && v.remoteDesktop >= 2;
+      return fail(a.why);
+    }
   }
   const uint32_t cursorModes = uintProp(c, kPSC, "AvailableCursorModes");
   const uint32_t wantCursor = start.cursor ? kPortalCursorEmbedded : kPortalCursorHidden;
@@ -358,7 +373,10 @@ Opened PortalOpenSession(const SessionStart& start) {
                 return g_variant_new("(oa{sv})", session.c_str(), o);
               },
               kStepWait);
-  if (!a.results) return fail(a.why);
+  if (!a.results) {
+    *refused = !restore.empty() && !remote;
+    return fail(a.why);
+  }
   // The user answers the portal's share dialog here, unless the token spared it.
   a = request(c, remote ? kPRD : kPSC, "Start",
               [&](GVariantBuilder* o) { return g_variant_new("(osa{sv})", session.c_str(), "", o); }, dialogWait);
@@ -423,6 +441,24 @@ Opened PortalOpenSession(const SessionStart& start) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   return {node, "", fd};
+}
+
+}  // namespace
+
+Opened PortalOpenSession(const SessionStart& start) {
+  bool refused = false;
+  Opened o = openSession(start, true, &refused);
+  if (!refused) return o;
+  // A kept token the portal will not take (from another portal, or spoiled) must not stop
+  // every later start: it is dropped and the user asked again.
+  std::string dir;
+  {
+    auto& s = ps();
+    std::lock_guard lk(s.mu);
+    dir = s.stateDir;
+  }
+  ::unlink((dir + "/" + kPortalTokenFile).c_str());
+  return openSession(start, false, &refused);
 }
 
 void PortalCloseSession() {

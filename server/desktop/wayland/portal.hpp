@@ -41,6 +41,10 @@ std::string ReadPortalToken(const std::string& dir, const std::string& kind);
 // Keeps the token (0600, written whole or not at all); false when it could not be written.
 bool WritePortalToken(const std::string& dir, const std::string& kind, const std::string& token);
 
+// Whether a portal with a RemoteDesktop is asked for one (true), or for a ScreenCast-only
+// session as a portal without one is: a test's way to the second kind on a portal of the first.
+void SetPortalRemoteDesktop(bool use);
+
 // How long a Start waits for the user's answer to the share dialog.
 void SetPortalDialogWait(std::chrono::milliseconds wait);
 

@@ -317,5 +317,56 @@ TEST_F(RealPortal, AnUnansweredDialogEndsInTime) {
   EXPECT_FALSE(PortalActive());
 }
 
+// A ScreenCast-only session keeps the user's answer: the second start asks no one.
+TEST_F(RealPortal, AScreenCastSessionIsRestoredWithoutTheDialog) {
+  SetPortalRemoteDesktop(false);
+  struct reset {
+    ~reset() { SetPortalRemoteDesktop(true); }
+  } r;
+  SetPortalDialogWait(60s);
+  Opened o;
+  std::thread t([&] { o = PortalOpenSession({}); });
+  {
+    dialog d(*desk_);
+    // The screen-cast dialog offers to remember the choice, and has no monitor chosen yet.
+    EXPECT_EQ(d.ask("wait check_box Remember\\sthis\\sselection 30"), "ok");
+    EXPECT_EQ(d.ask("select list_item MetaVendor"), "ok");
+    EXPECT_EQ(d.ask("press push_button _Share\\sShare"), "ok");
+  }
+  t.join();
+  ASSERT_EQ(o.error, "");
+  EXPECT_NE(o.node, 0u);
+  // Shown, not controlled.
+  EXPECT_TRUE(PortalActive());
+  EXPECT_FALSE(PortalInput());
+  const std::string token = ReadPortalToken(state_.path(), "screen-cast");
+  ASSERT_NE(token, "");
+  EXPECT_EQ(ReadPortalToken(state_.path(), "remote-desktop"), "");
+  struct stat st {};
+  ASSERT_EQ(::stat((state_.path() + "/" + kPortalTokenFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  PortalCloseSession();
+
+  // No one answers a dialog now: the kept token starts the session by itself, and the
+  // portal's new token replaces the used one.
+  SetPortalDialogWait(10s);
+  o = PortalOpenSession({});
+  ASSERT_EQ(o.error, "");
+  EXPECT_NE(o.node, 0u);
+  EXPECT_GE(o.fd, 0);
+  const std::string next = ReadPortalToken(state_.path(), "screen-cast");
+  EXPECT_NE(next, "");
+  PortalCloseSession();
+
+  // A kept token the portal refuses outright brings the dialog back rather than stopping
+  // every later start, and is dropped.
+  ASSERT_TRUE(WritePortalToken(state_.path(), "screen-cast", "not-a-token-it-made"));
+  SetPortalDialogWait(3s);
+  o = PortalOpenSession({});
+  EXPECT_EQ(o.error, "org.freedesktop.portal.ScreenCast.Start: no answer in time");
+  EXPECT_FALSE(PortalActive());
+  EXPECT_EQ(ReadPortalToken(state_.path(), "screen-cast"), "");
+}
+
 }  // namespace
 }  // namespace zvt::desktop::wayland
