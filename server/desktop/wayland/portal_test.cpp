@@ -99,9 +99,24 @@ class RealPortal : public ::testing::Test {
     if (!desk_->up()) return;
     desk_->applyHere();
     portalUp_ = desk_->startPortal();
+    // This process sees the bus as a desktop without mutter's interfaces would: through a
+    // filtering proxy that lets it talk to the portal alone. The portal and its dialog keep
+    // the real bus.
+    if (portalUp_ && base::look_path("xdg-dbus-proxy")) {
+      const std::string sock = desk_->runtimeDir() + "/portal-only-bus";
+      base::ProcessSpec spec;
+      spec.argv = {"xdg-dbus-proxy", desk_->busAddress(), sock, "--filter", "--talk=org.freedesktop.portal.Desktop"};
+      spec.in = base::Stdio::Null;
+      spec.err = base::Stdio::Null;
+      proxy_ = new testing::LineChild(spec);
+      for (int i = 0; i < 100 && !std::filesystem::exists(sock); i++) std::this_thread::sleep_for(100ms);
+      if (std::filesystem::exists(sock)) ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + sock).c_str(), 1);
+    }
   }
   static void TearDownTestSuite() {
     PortalCloseSession();
+    delete proxy_;
+    proxy_ = nullptr;
     delete desk_;
     desk_ = nullptr;
   }
@@ -116,6 +131,7 @@ class RealPortal : public ::testing::Test {
 
   static inline testing::WaylandDesktop* desk_ = nullptr;
   static inline bool portalUp_ = false;
+  static inline testing::LineChild* proxy_ = nullptr;
   testing::TempHome state_;
 };
 
@@ -292,6 +308,32 @@ TEST_F(RealPortal, ASharedSessionShowsTheScreenAndTakesInput) {
   PortalPointerButton(0x110, false);
   EXPECT_EQ(heard("click"), "");
   PortalCloseSession();
+}
+
+// Where the compositor offers no session of its own, the session is the portal's, and the
+// session calls go to it.
+TEST_F(RealPortal, WithoutTheCompositorsInterfacesThePortalIsUsed) {
+  ASSERT_NE(proxy_, nullptr) << "xdg-dbus-proxy is not installed";
+  EXPECT_TRUE(Offered());
+  EXPECT_TRUE(ViaPortal());
+  EXPECT_FALSE(CompositorPresent());
+  SetPortalDialogWait(60s);
+  Opened o;
+  std::thread t([&] { o = OpenSession({}); });
+  {
+    dialog d(*desk_);
+    EXPECT_EQ(d.ask("press check_box Allow\\sremote\\sinteraction"), "ok");
+    EXPECT_EQ(d.ask("press push_button _Share\\sShare"), "ok");
+  }
+  t.join();
+  ASSERT_EQ(o.error, "");
+  EXPECT_GE(o.fd, 0);
+  EXPECT_TRUE(PortalActive());
+  EXPECT_TRUE(CompositorPresent());
+  ASSERT_EQ(Monitors().size(), 1u);
+  EXPECT_EQ(Monitors()[0].w, 1280);
+  CloseSession();
+  EXPECT_FALSE(PortalActive());
 }
 
 TEST_F(RealPortal, ADeclinedDialogLeavesNoSession) {
