@@ -140,6 +140,21 @@ class WaylandDesktop {
     portal_ = portalChild("/usr/libexec/xdg-desktop-portal");
     return waitOwner("org.freedesktop.portal.Desktop");
   }
+  // A bus address that sees this desktop as one without mutter's interfaces would: a
+  // filtering proxy that lets its clients talk to the portal alone. "" when it did not start.
+  std::string portalOnlyBus() {
+    if (!base::look_path("xdg-dbus-proxy")) return "";
+    const std::string sock = runtime_ + "/portal-only-bus";
+    base::ProcessSpec spec;
+    spec.argv = {"xdg-dbus-proxy", bus_addr_, sock, "--filter", "--talk=org.freedesktop.portal.Desktop"};
+    spec.in = base::Stdio::Null;
+    spec.err = base::Stdio::Null;
+    proxy_ = std::make_unique<LineChild>(spec);
+    for (int i = 0; i < 100 && !std::filesystem::exists(sock); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return std::filesystem::exists(sock) ? "unix:path=" + sock : "";
+  }
+
   // Ends the portal (a session it holds closes with it).
   void stopPortal() {
     portal_.reset();
@@ -185,7 +200,7 @@ class WaylandDesktop {
   TempHome home_;
   std::string runtime_, bus_addr_;
   // Ended in the reverse order: the client and mutter before PipeWire and the bus.
-  std::unique_ptr<LineChild> bus_, pipewire_, wireplumber_, mutter_, store_, portalImpl_, portal_;
+  std::unique_ptr<LineChild> bus_, pipewire_, wireplumber_, mutter_, store_, portalImpl_, portal_, proxy_;
   bool up_ = false;
 };
 

@@ -99,24 +99,13 @@ class RealPortal : public ::testing::Test {
     if (!desk_->up()) return;
     desk_->applyHere();
     portalUp_ = desk_->startPortal();
-    // This process sees the bus as a desktop without mutter's interfaces would: through a
-    // filtering proxy that lets it talk to the portal alone. The portal and its dialog keep
-    // the real bus.
-    if (portalUp_ && base::look_path("xdg-dbus-proxy")) {
-      const std::string sock = desk_->runtimeDir() + "/portal-only-bus";
-      base::ProcessSpec spec;
-      spec.argv = {"xdg-dbus-proxy", desk_->busAddress(), sock, "--filter", "--talk=org.freedesktop.portal.Desktop"};
-      spec.in = base::Stdio::Null;
-      spec.err = base::Stdio::Null;
-      proxy_ = new testing::LineChild(spec);
-      for (int i = 0; i < 100 && !std::filesystem::exists(sock); i++) std::this_thread::sleep_for(100ms);
-      if (std::filesystem::exists(sock)) ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + sock).c_str(), 1);
-    }
+    // This process sees the bus as a desktop without mutter's interfaces would; the portal
+    // and its dialog keep the real bus.
+    if (portalUp_) proxyBus_ = desk_->portalOnlyBus();
+    if (!proxyBus_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", proxyBus_.c_str(), 1);
   }
   static void TearDownTestSuite() {
     PortalCloseSession();
-    delete proxy_;
-    proxy_ = nullptr;
     delete desk_;
     desk_ = nullptr;
   }
@@ -131,7 +120,7 @@ class RealPortal : public ::testing::Test {
 
   static inline testing::WaylandDesktop* desk_ = nullptr;
   static inline bool portalUp_ = false;
-  static inline testing::LineChild* proxy_ = nullptr;
+  static inline std::string proxyBus_;
   testing::TempHome state_;
 };
 
@@ -313,7 +302,7 @@ TEST_F(RealPortal, ASharedSessionShowsTheScreenAndTakesInput) {
 // Where the compositor offers no session of its own, the session is the portal's, and the
 // session calls go to it.
 TEST_F(RealPortal, WithoutTheCompositorsInterfacesThePortalIsUsed) {
-  ASSERT_NE(proxy_, nullptr) << "xdg-dbus-proxy is not installed";
+  ASSERT_NE(proxyBus_, "") << "xdg-dbus-proxy did not start";
   EXPECT_TRUE(Offered());
   EXPECT_TRUE(ViaPortal());
   EXPECT_FALSE(CompositorPresent());
