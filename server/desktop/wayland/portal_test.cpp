@@ -127,24 +127,31 @@ class RealPortal : public ::testing::Test {
 // The share dialog's buttons, pressed through the accessibility bus as the user would.
 class dialog {
  public:
-  explicit dialog(const testing::WaylandDesktop& desk) {
+  explicit dialog(const testing::WaylandDesktop& desk) : desk_(desk) { start(); }
+  // A command's answer line. A driver that ended (its accessibility bus may still have been
+  // coming up) is started again once.
+  std::string ask(const std::string& cmd) {
+    for (int tries = 0; tries < 2; tries++) {
+      if (ready_ && drv_->say(cmd + "\n"))
+        if (auto l = drv_->line(40s)) return *l;
+      start();
+    }
+    return "error no answer";
+  }
+
+ private:
+  void start() {
     base::ProcessSpec spec;
     spec.argv = {"/usr/bin/python3", ZVT_ATSPI_DRIVER, "xdg-desktop-portal-gnome"};
     base::Environ env = base::Environ::current();
-    desk.apply(env);
+    desk_.apply(env);
     spec.env = std::move(env);
     spec.in = base::Stdio::Pipe;
     spec.err = base::Stdio::Null;
     drv_ = std::make_unique<testing::LineChild>(spec);
     ready_ = drv_->line(20s).value_or("") == "ready";
   }
-  // A command's answer line.
-  std::string ask(const std::string& cmd) {
-    if (!ready_ || !drv_->say(cmd + "\n")) return "error no driver";
-    return drv_->line(40s).value_or("error no answer");
-  }
-
- private:
+  const testing::WaylandDesktop& desk_;
   std::unique_ptr<testing::LineChild> drv_;
   bool ready_ = false;
 };
