@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "server/desktop/components.hpp"
 #include "server/desktop/injector.hpp"
@@ -101,6 +103,28 @@ TEST(PortalModule, CapturesAndTakesInputThroughThePortal) {
   inj->Key("KeyQ", true);
   inj->Key("KeyQ", false);
   EXPECT_EQ(heard("key"), "key q");
+
+  // The portal has no selection calls here: the wl-clipboard tools carry the text both ways.
+  // Their short-lived windows take the focus, so the client is clicked before each turn.
+  auto clip = NewNativeClipboard(in);
+  auto click = [&] {
+    inj->MouseButton(0, true);
+    inj->MouseButton(0, false);
+    return heard("click");
+  };
+  ASSERT_TRUE(clip->WriteText("from the phone"));
+  ASSERT_NE(click(), "");
+  ASSERT_TRUE(client->say("paste\n"));
+  EXPECT_EQ(heard("paste"), "paste from the phone");
+  ASSERT_NE(click(), "");
+  ASSERT_TRUE(client->say("copy from the desktop\n"));
+  ASSERT_EQ(heard("copied"), "copied");
+  std::optional<std::string> got;
+  for (int i = 0; i < 50 && got != "from the desktop"; i++) {
+    got = clip->ReadText();
+    if (got != "from the desktop") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(got.value_or("(none)"), "from the desktop");
   cap->Stop();
   EXPECT_EQ(dynamic_cast<Sizer*>(cap.get())->Size(), (std::pair{0, 0}));
 }
