@@ -17,7 +17,7 @@ PACKAGES=(
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-damage0-dev
   libx264-dev libx265-dev libswscale-dev libavcodec-dev xvfb
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils xdotool xfce4-panel
-  mutter pipewire wireplumber gstreamer1.0-pipewire xdg-desktop-portal xdg-desktop-portal-gnome wl-clipboard
+  mutter pipewire wireplumber gstreamer1.0-pipewire xdg-desktop-portal xdg-desktop-portal-gnome wl-clipboard xdg-dbus-proxy
   libopus-dev libpulse-dev pulseaudio pulseaudio-utils sox
   libcairo2-dev libx11-dev libxext-dev fonts-dejavu-core
   libxcb-xtest0-dev libatspi2.0-dev libx11-dev xclip at-spi2-core python3-gi gir1.2-gtk-3.0

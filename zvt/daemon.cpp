@@ -25,6 +25,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "server/desktop/platform.hpp"
 #include "server/executor/provider_engines.hpp"
 #include "server/providers/providers.hpp"
 #include "server/session/manager_host.hpp"
@@ -254,6 +255,8 @@ base::Status RunDaemon(Config& cfg, const std::vector<std::string>& args) {
   // the channel automatic updates use.
   window::setCurrentVersion(std::string(base::trim_space(ReleaseLabel())));
   window::setSelfUpdatePaths(OwnExecutable(), state_dir);
+  // The desktop portal's restore token is kept beside the server's other state.
+  desktop::SetDesktopStateDir(state_dir);
   const UpdateChoice update_choice =
       chooseUpdateChannel(cfg, window::currentVersion(), gatherAutoUpdateFacts(cfg));
   window::SetUpdateChannel(update_choice.channel);

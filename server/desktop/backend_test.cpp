@@ -256,20 +256,44 @@ TEST(Session, KindFromTheEnvironment) {
   for (int i = 0; i < 3; i++) saved[i] ? (void)::setenv(names[i], saved[i]->c_str(), 1) : (void)::unsetenv(names[i]);
 }
 
+TEST(Session, ThePortalNoteSaysWhetherTheShareAnswerIsKept) {
+  struct {
+    std::optional<std::string> version;  // as gdbus prints the property
+    std::string want;
+  } cases[] = {
+      {"(<uint32 1>,)\n",
+       "desktop: the desktop portal's org.freedesktop.portal.RemoteDesktop is version 1, which cannot keep the user's "
+       "answer: the share dialog is shown at every start of a capture"},
+      {"(<uint32 2>,)\n",
+       "desktop: the desktop portal's org.freedesktop.portal.RemoteDesktop is version 2: the user's answer to the "
+       "share dialog is kept"},
+      {std::nullopt,
+       "desktop: the desktop portal has no org.freedesktop.portal.RemoteDesktop: the screen is shown, no input is "
+       "taken, and the user's answer to the share dialog is kept"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PortalVersionNote(c.version), c.want);
+}
+
 TEST(Session, TheWaylandNoteNamesWhatTheBusOffersOrLacks) {
   struct {
     std::optional<std::string> names;
     std::string tail;
-    bool compositor;  // the Wayland module is loaded
+    bool compositor;  // the Wayland module is loaded for the compositor's own interfaces
+    bool portal = false;  // the desktop portal is there
   } cases[] = {
       {"(['org.freedesktop.DBus', 'org.gnome.Mutter.ScreenCast', 'org.gnome.Mutter.RemoteDesktop'],)",
        "the desktop offers org.gnome.Mutter.ScreenCast and org.gnome.Mutter.RemoteDesktop, but the Wayland desktop "
        "module did not load",
        true},
+      // An activatable portal counts: asking it starts it.
       {"(['org.freedesktop.DBus'],)\n(['org.freedesktop.portal.Desktop'],)",
-       "the desktop offers org.freedesktop.portal.ScreenCast, but this build captures a Wayland session only through "
-       "org.gnome.Mutter.ScreenCast with org.gnome.Mutter.RemoteDesktop",
-       false},
+       "the desktop offers org.freedesktop.portal.ScreenCast, but the Wayland desktop module did not load", false,
+       true},
+      // Both: the compositor's own comes first.
+      {"(['org.gnome.Mutter.ScreenCast', 'org.gnome.Mutter.RemoteDesktop', 'org.freedesktop.portal.Desktop'],)",
+       "the desktop offers org.gnome.Mutter.ScreenCast and org.gnome.Mutter.RemoteDesktop, but the Wayland desktop "
+       "module did not load",
+       true, true},
       // One of the pair is not enough, nor a name that only starts like one.
       {"(['org.gnome.Mutter.ScreenCast', 'org.freedesktop.portal.DesktopX'],)",
        "the session bus has neither org.gnome.Mutter.ScreenCast with org.gnome.Mutter.RemoteDesktop nor "
@@ -284,6 +308,7 @@ TEST(Session, TheWaylandNoteNamesWhatTheBusOffersOrLacks) {
   for (const auto& c : cases) {
     EXPECT_EQ(WaylandNote(c.names), "session=wayland — " + c.tail);
     EXPECT_EQ(WaylandCompositorOffered(c.names), c.compositor) << c.names.value_or("(none)");
+    EXPECT_EQ(WaylandPortalOffered(c.names), c.portal) << c.names.value_or("(none)");
   }
   // The note is the start-up line of a platform that cannot capture; none without a note.
   Rig r;

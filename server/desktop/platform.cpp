@@ -212,7 +212,7 @@ class waylandCapturer : public Capturer,
                         public DisplayIDer,
                         public EndNotifier {
  public:
-  explicit waylandCapturer(const NativeEntry* e) : n_(e, "session=wayland") {}
+  waylandCapturer(const NativeEntry* e, const std::string& session) : n_(e, session) {}
   base::Status Start(const CaptureConfig& cfg, FrameSink sink) override {
     CaptureConfig c = cfg;
     c.Audio = false;
@@ -313,6 +313,21 @@ std::optional<std::string> busNames() {
   return all;
 }
 
+// The portal's RemoteDesktop version as gdbus prints it; nothing when it has none.
+std::optional<std::string> portalRemoteVersion() {
+  base::ProcessSpec call;
+  call.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.portal.Desktop", "--object-path",
+               "/org/freedesktop/portal/desktop", "--method", "org.freedesktop.DBus.Properties.Get",
+               "org.freedesktop.portal.RemoteDesktop", "version"};
+  call.in = base::Stdio::Null;
+  call.err = base::Stdio::Null;
+  auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(10));
+  auto out = base::run_process(ctx, call);
+  cancel();
+  if (!out || !out->status.ok()) return std::nullopt;
+  return out->out;
+}
+
 }  // namespace
 
 bool WaylandCompositorOffered(const std::optional<std::string>& names) {
@@ -328,8 +343,7 @@ std::string WaylandNote(const std::optional<std::string>& names) {
     return note + "the desktop offers org.gnome.Mutter.ScreenCast and org.gnome.Mutter.RemoteDesktop, "
                   "but the Wayland desktop module did not load";
   if (has("org.freedesktop.portal.Desktop"))
-    return note + "the desktop offers org.freedesktop.portal.ScreenCast, but this build captures a Wayland session "
-                  "only through org.gnome.Mutter.ScreenCast with org.gnome.Mutter.RemoteDesktop";
+    return note + "the desktop offers org.freedesktop.portal.ScreenCast, but the Wayland desktop module did not load";
   return note + "the session bus has neither org.gnome.Mutter.ScreenCast with org.gnome.Mutter.RemoteDesktop "
                 "nor org.freedesktop.portal.ScreenCast";
 }
@@ -342,7 +356,34 @@ std::shared_ptr<Capturer> NewNativeCapturer(const NativeEntry* e, const std::str
   return std::make_shared<nativeCapturer>(e, session);
 }
 
-std::shared_ptr<Capturer> NewWaylandCapturer(const NativeEntry* e) { return std::make_shared<waylandCapturer>(e); }
+std::shared_ptr<Capturer> NewWaylandCapturer(const NativeEntry* e, const std::string& session) {
+  return std::make_shared<waylandCapturer>(e, session);
+}
+
+bool WaylandPortalOffered(const std::optional<std::string>& names) {
+  return names && names->find("'org.freedesktop.portal.Desktop'") != std::string::npos;
+}
+
+std::string PortalVersionNote(const std::optional<std::string>& version) {
+  if (!version)
+    return "desktop: the desktop portal has no org.freedesktop.portal.RemoteDesktop: the screen is shown, "
+           "no input is taken, and the user's answer to the share dialog is kept";
+  unsigned v = 0;
+  if (auto at = version->find("uint32 "); at != std::string::npos) v = std::strtoul(version->c_str() + at + 7, nullptr, 10);
+  if (v >= 2) return "desktop: the desktop portal's org.freedesktop.portal.RemoteDesktop is version " + std::to_string(v) +
+                     ": the user's answer to the share dialog is kept";
+  return "desktop: the desktop portal's org.freedesktop.portal.RemoteDesktop is version " + std::to_string(v) +
+         ", which cannot keep the user's answer: the share dialog is shown at every start of a capture";
+}
+
+namespace {
+std::string& stateDir() {
+  static auto* d = new std::string();
+  return *d;
+}
+}  // namespace
+
+void SetDesktopStateDir(const std::string& dir) { stateDir() = dir; }
 
 std::shared_ptr<Injector> NewWaylandInjector(const NativeEntry* e, const NativeInput* in) {
   return std::make_shared<waylandInjector>(NewNativeInjector(e, in));
@@ -393,9 +434,14 @@ Components PlatformComponents() {
   std::shared_ptr<Injector> inj = std::make_shared<noInput>();
   std::shared_ptr<Clipboard> clip;
   std::shared_ptr<Locker> lock;
-  if (kind == "wayland" && WaylandCompositorOffered(names)) {
+  const bool compositor = kind == "wayland" && WaylandCompositorOffered(names);
+  const bool portal = kind == "wayland" && !compositor && WaylandPortalOffered(names);
+  if (compositor || portal) {
     if (auto e = LoadNative(kNativeWaylandFile)) {
-      cap = NewWaylandCapturer(*e);
+      using StateDirFn = void (*)(const char*);
+      if (auto* f = reinterpret_cast<StateDirFn>(NativeSymbol("zvt_desktop_state_dir"))) f(stateDir().c_str());
+      if (portal) base::log_line(PortalVersionNote(portalRemoteVersion()));
+      cap = NewWaylandCapturer(*e, portal ? "session=wayland via=portal" : "session=wayland");
       if (const NativeInput* in = LoadedNativeInput()) {
         inj = NewWaylandInjector(*e, in);
         clip = NewNativeClipboard(in);

@@ -21,12 +21,19 @@ std::string SessionKind();
 std::string WaylandNote(const std::optional<std::string>& names);
 // Those names hold the compositor's own remote-desktop and screen-cast interfaces.
 bool WaylandCompositorOffered(const std::optional<std::string>& names);
+// Those names hold the desktop portal, used where the compositor's own interfaces are absent.
+bool WaylandPortalOffered(const std::optional<std::string>& names);
+// The start-up log line about the portal's RemoteDesktop version (as gdbus prints the
+// property; nothing when it has none): whether the user's answer to the share dialog is kept.
+std::string PortalVersionNote(const std::optional<std::string>& version);
+// The folder the Wayland module keeps the portal's restore token in (the server's state folder).
+void SetDesktopStateDir(const std::string& dir);
 
 // The capturer over the module's functions; one per process (the module's state is).
 // session is the start-up summary's session field ("" leaves it out).
 std::shared_ptr<Capturer> NewNativeCapturer(const NativeEntry* e, const std::string& session = "");
 // The same over the Wayland module, offering only what that form can do, and its injector.
-std::shared_ptr<Capturer> NewWaylandCapturer(const NativeEntry* e);
+std::shared_ptr<Capturer> NewWaylandCapturer(const NativeEntry* e, const std::string& session = "session=wayland");
 std::shared_ptr<Injector> NewWaylandInjector(const NativeEntry* e, const struct NativeInput* in);
 
 // The desktop module beside the running program, else in the package's module folder, with

@@ -9,6 +9,7 @@
 #   set <name> <text>           replaces an editable text
 #   toggle <name>               a check box or switch; answers the new state
 #   selected <name>             whether that node is selected
+#   select <role> <name>        selects that node in its parent (a list row without an action)
 #   count <role> <name>         how many showing nodes have that role and name
 #   extents [<role>] <name>     the node's box on the screen: "x y w h"
 #   tree                        the applications' trees, one node a line, "\n" as "\\n"
@@ -203,6 +204,18 @@ def cmd_selected(args):
     return "ok " + ("yes" if node.get_state_set().contains(Atspi.StateType.SELECTED) else "no")
 
 
+def cmd_select(args):
+    role, name = args[0], decode(args[1])
+    node = await_node(name, role)
+    if node is None:
+        return "error no " + role + " named " + name
+    parent = node.get_parent()
+    if parent is None or parent.get_selection_iface() is None:
+        return "error " + name + " is in no selection"
+    ok = Atspi.Selection.select_child(parent, node.get_index_in_parent())
+    return "ok" if ok else "error " + name + " was not selected"
+
+
 def cmd_sensitive(args):
     name = decode(args[0])
     node = await_node(name, args[1] if len(args) > 1 else None)
@@ -274,6 +287,7 @@ COMMANDS = {
     "set": cmd_set,
     "toggle": cmd_toggle,
     "selected": cmd_selected,
+    "select": cmd_select,
     "sensitive": cmd_sensitive,
     "count": cmd_count,
     "extents": cmd_extents,

@@ -35,9 +35,16 @@ class WaylandDesktop {
     std::filesystem::create_directories(runtime_);
     std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
     const std::string conf = home_.path() + "/bus.conf";
+    // The one service the bus can start is the accessibility bus, for a portal's dialog.
+    const std::string services = home_.path() + "/bus-services";
+    std::filesystem::create_directories(services);
+    if (!base::write_file_atomic(services + "/org.a11y.Bus.service",
+                                 "[D-BUS Service]\nName=org.a11y.Bus\nExec=/usr/libexec/at-spi-bus-launcher\n", 0600))
+      return;
     if (!base::write_file_atomic(conf,
                                  "<busconfig><type>session</type><listen>unix:tmpdir=" + runtime_ +
-                                     "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                     "</listen><servicedir>" + services +
+                                     "</servicedir><auth>EXTERNAL</auth><policy context=\"default\">"
                                      "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                                      "<allow own=\"*\"/></policy></busconfig>\n",
                                  0600))
@@ -100,6 +107,69 @@ class WaylandDesktop {
     return c;
   }
 
+  // The desktop portal with its GNOME backend and permission store on this desktop, their
+  // widgets on the accessibility bus so a test can answer the share dialog. False when one
+  // of them did not take its name in time.
+  static std::string portalUnavailable() {
+    for (const char* p : {"/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gnome",
+                          "/usr/libexec/xdg-permission-store", "/usr/libexec/at-spi-bus-launcher"})
+      if (!std::filesystem::exists(p)) return std::string(p) + " is not installed";
+    return "";
+  }
+  bool startPortal() {
+    auto portalChild = [&](const std::string& program) {
+      base::ProcessSpec spec;
+      spec.argv = {program};
+      base::Environ env = base::Environ::current();
+      apply(env);
+      env.set("XDG_CURRENT_DESKTOP", "GNOME");
+      env.set("GSETTINGS_BACKEND", "memory");
+      env.set("HOME", home_.path());
+      env.set("XDG_DATA_HOME", home_.path() + "/data");
+      env.unset("GTK_A11Y");
+      env.unset("NO_AT_BRIDGE");
+      spec.env = std::move(env);
+      spec.in = base::Stdio::Null;
+      spec.err = base::Stdio::Null;
+      return std::make_unique<LineChild>(spec);
+    };
+    store_ = portalChild("/usr/libexec/xdg-permission-store");
+    if (!waitOwner("org.freedesktop.impl.portal.PermissionStore")) return false;
+    portalImpl_ = portalChild("/usr/libexec/xdg-desktop-portal-gnome");
+    if (!waitOwner("org.freedesktop.impl.portal.desktop.gnome")) return false;
+    portal_ = portalChild("/usr/libexec/xdg-desktop-portal");
+    return waitOwner("org.freedesktop.portal.Desktop");
+  }
+  // A bus address that sees this desktop as one without mutter's interfaces would: a
+  // filtering proxy that lets its clients talk to the portal alone. "" when it did not start.
+  std::string portalOnlyBus() {
+    if (!base::look_path("xdg-dbus-proxy")) return "";
+    const std::string sock = runtime_ + "/portal-only-bus";
+    base::ProcessSpec spec;
+    spec.argv = {"xdg-dbus-proxy", bus_addr_, sock, "--filter", "--talk=org.freedesktop.portal.Desktop"};
+    spec.in = base::Stdio::Null;
+    spec.err = base::Stdio::Null;
+    proxy_ = std::make_unique<LineChild>(spec);
+    for (int i = 0; i < 100 && !std::filesystem::exists(sock); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return std::filesystem::exists(sock) ? "unix:path=" + sock : "";
+  }
+
+  // Ends the portal (a session it holds closes with it).
+  void stopPortal() {
+    portal_.reset();
+    portalImpl_.reset();
+    store_.reset();
+  }
+
+  bool waitOwner(const std::string& name) const {
+    for (int i = 0; i < 200; i++) {
+      if (hasOwner(name)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
   // Ends the compositor (and the client with it), as when the session ends.
   void stopCompositor() { mutter_.reset(); }
 
@@ -130,7 +200,7 @@ class WaylandDesktop {
   TempHome home_;
   std::string runtime_, bus_addr_;
   // Ended in the reverse order: the client and mutter before PipeWire and the bus.
-  std::unique_ptr<LineChild> bus_, pipewire_, wireplumber_, mutter_;
+  std::unique_ptr<LineChild> bus_, pipewire_, wireplumber_, mutter_, store_, portalImpl_, portal_, proxy_;
   bool up_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "server/desktop/wayland/bus.hpp"
 
+#include "server/desktop/wayland/portal.hpp"
 #include "server/desktop/wayland/wlclip.hpp"
 
 #include <gio/gio.h>
@@ -263,6 +264,14 @@ void notify(const char* method, GVariant* args) {
 
 }  // namespace
 
+GDBusConnection* BusConnection() { return conn(); }
+GVariant* BusCall(GDBusConnection* c, const char* dest, const std::string& path, const char* iface, const char* method,
+                  GVariant* args, const char* type, std::string* why) {
+  return call(c, dest, path, iface, method, args, type, why).release();
+}
+void RunOnBus(std::function<void()> fn) { onBusThread(std::move(fn)); }
+bool BusHasOwner(GDBusConnection* c, const char* name) { return hasOwner(c, name); }
+
 struct monitorInfo {
   NativeScreen s;
   std::string connector;
@@ -339,6 +348,8 @@ static std::vector<monitorInfo> monitorInfos() {
 std::vector<NativeScreen> Monitors() {
   std::vector<NativeScreen> out;
   for (const auto& m : monitorInfos()) out.push_back(m.s);
+  // A desktop without the compositor's display configuration shows what its portal stream did.
+  if (out.empty() && ViaPortal()) return PortalMonitors();
   return out;
 }
 
@@ -348,15 +359,23 @@ std::vector<std::string> Connectors() {
   return out;
 }
 
+static bool compositorOffered(GDBusConnection* c) { return c != nullptr && hasOwner(c, kRD) && hasOwner(c, kSC); }
+
 bool Offered() {
   GDBusConnection* c = conn();
-  return c != nullptr && hasOwner(c, kRD) && hasOwner(c, kSC);
+  return compositorOffered(c) || (c != nullptr && PortalOffered().screenCast > 0);
+}
+
+bool ViaPortal() {
+  GDBusConnection* c = conn();
+  return c != nullptr && !compositorOffered(c) && PortalOffered().screenCast > 0;
 }
 
 Opened OpenSession(const SessionStart& start) {
   CloseSession();
   GDBusConnection* c = conn();
   if (c == nullptr) return {0, "no session bus"};
+  if (ViaPortal()) return PortalOpenSession(start);
   std::string why;
   auto r = call(c, kRD, kRDPath, kRD, "CreateSession", nullptr, "(o)", &why);
   if (!r) return {0, why};
@@ -463,12 +482,14 @@ void CloseSession() {
     c = s.conn;
   }
   WlClipStop();
+  PortalCloseSession();
   if (c == nullptr) return;
   for (guint id : subs) g_dbus_connection_signal_unsubscribe(c, id);
   if (!rd.empty()) call(c, kRD, rd, kRDSession, "Stop", nullptr, nullptr);
 }
 
 bool CompositorPresent() {
+  if (PortalActive()) return PortalPresent();
   GDBusConnection* c;
   {
     auto& s = st();
@@ -480,11 +501,13 @@ bool CompositorPresent() {
 
 void OnSessionClosed(std::function<void()> fn) {
   auto& s = st();
+  PortalOnClosed(fn);
   std::lock_guard lk(s.mu);
   s.onClosed = std::move(fn);
 }
 
 void PointerAbsolute(double x, double y) {
+  if (PortalActive()) return PortalPointerAbsolute(x, y);
   std::string stream;
   {
     auto& s = st();
@@ -496,23 +519,29 @@ void PointerAbsolute(double x, double y) {
 }
 
 void PointerButton(int evdevButton, bool down) {
+  if (PortalActive()) return PortalPointerButton(evdevButton, down);
   notify("NotifyPointerButton", g_variant_new("(ib)", evdevButton, down ? TRUE : FALSE));
 }
 
 void PointerAxisDiscrete(int axis, int steps) {
+  if (PortalActive()) return PortalPointerAxisDiscrete(axis, steps);
   notify("NotifyPointerAxisDiscrete", g_variant_new("(ui)", static_cast<guint32>(axis), steps));
 }
 
 void KeyboardKeycode(int evdevKey, bool down) {
+  if (PortalActive()) return PortalKeyboardKeycode(evdevKey, down);
   notify("NotifyKeyboardKeycode", g_variant_new("(ub)", static_cast<guint32>(evdevKey), down ? TRUE : FALSE));
 }
 
 void KeyboardKeysym(uint32_t keysym, bool down) {
+  if (PortalActive()) return PortalKeyboardKeysym(keysym, down);
   notify("NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, down ? TRUE : FALSE));
 }
 
 // A session whose interface has no selection calls uses the wl-clipboard tools instead.
 static bool clipByTools() {
+  // The portal's sessions here have no selection calls.
+  if (PortalActive()) return WlClipAvailable();
   auto& s = st();
   {
     std::lock_guard lk(s.mu);

@@ -17,8 +17,11 @@ namespace zvt::desktop::wayland {
 std::vector<NativeScreen> Monitors();
 // Their connectors, in the same order.
 std::vector<std::string> Connectors();
-// Both of the compositor's interfaces have an owner on the session bus.
+// Both of the compositor's interfaces have an owner on the session bus, or else the desktop
+// portal offers a screen cast.
 bool Offered();
+// Sessions go through the desktop portal: the compositor offers none of its own.
+bool ViaPortal();
 
 // Mutter's cursor modes.
 inline constexpr uint32_t kCursorHidden = 0, kCursorEmbedded = 1;
@@ -33,6 +36,7 @@ struct SessionStart {
 struct Opened {
   uint32_t node = 0;
   std::string error;
+  int fd = -1;  // the PipeWire remote to read the node through; -1 for the user's own daemon
 };
 Opened OpenSession(const SessionStart& s);
 // Stops and forgets the session; safe without one.

@@ -23,6 +23,7 @@ extern "C" {
 #include "server/desktop/native.hpp"
 #include "server/desktop/native_input.hpp"
 #include "server/desktop/wayland/bus.hpp"
+#include "server/desktop/wayland/portal.hpp"
 #include "server/desktop/x11/encoder.hpp"
 
 namespace zvt::desktop::wayland {
@@ -283,7 +284,9 @@ void gstInit() {
 std::unique_ptr<running> openStream(const wanted& w, int* code, NativeScreen* mon) {
   auto& m = mod();
   auto mons = Monitors();
-  if (mons.empty()) {
+  // The portal tells the monitor's size only with its stream: its first picture sizes the encoder.
+  const bool portal = ViaPortal();
+  if (mons.empty() && !portal) {
     *code = kStartNoDisplay;
     return nullptr;
   }
@@ -294,7 +297,7 @@ std::unique_ptr<running> openStream(const wanted& w, int* code, NativeScreen* mo
   r->hevc = w.hevc;
   r->maxW = w.maxW;
   r->maxH = w.maxH;
-  if (!r->build(mons[idx].w, mons[idx].h)) {
+  if (!mons.empty() && !r->build(mons[idx].w, mons[idx].h)) {
     *code = r->w < 2 || r->h < 2 ? kStartNoDisplay : kStartEncoder;
     return nullptr;
   }
@@ -307,7 +310,9 @@ std::unique_ptr<running> openStream(const wanted& w, int* code, NativeScreen* mo
   OnSessionClosed([] { mod().closed = true; });
   Opened o = OpenSession(ss);
   if (o.node == 0) return nullptr;
-  const std::string desc = "pipewiresrc path=" + std::to_string(o.node) +
+  // The portal's remote is read through its descriptor, which pipewiresrc duplicates.
+  const std::string fd = o.fd >= 0 ? "fd=" + std::to_string(o.fd) + " " : "";
+  const std::string desc = "pipewiresrc " + fd + "path=" + std::to_string(o.node) +
                            " always-copy=true ! videoconvert ! video/x-raw,format=BGRx ! appsink name=sink "
                            "max-buffers=1 drop=true sync=false";
   GError* err = nullptr;
@@ -331,7 +336,12 @@ std::unique_ptr<running> openStream(const wanted& w, int* code, NativeScreen* mo
     return nullptr;
   }
   *code = kStartOK;
-  *mon = mons[idx];
+  if (portal) {
+    auto seen = PortalMonitors();
+    *mon = seen.empty() ? NativeScreen{0, 0, r->srcW, r->srcH, true} : seen.front();
+  } else {
+    *mon = mons[idx];
+  }
   return r;
 }
 
@@ -408,7 +418,8 @@ bool screenRect(int index, NativeScreen* out) {
   return true;
 }
 
-// The compositor's own interfaces ask no one: their presence is the permission.
+// The compositor's own interfaces ask no one: their presence is the permission. The portal
+// asks its user when a capture starts.
 bool screenPermission() { return Offered(); }
 
 void captureSize(int* w, int* h) {
@@ -445,7 +456,7 @@ constexpr int kBtnLeft = 0x110, kBtnRight = 0x111, kBtnMiddle = 0x112;
 constexpr int kAxisVertical = 0, kAxisHorizontal = 1;
 constexpr int kXKeycodeShift = 8;
 
-bool trusted() { return Offered(); }
+bool trusted() { return PortalActive() ? PortalInput() : Offered(); }
 
 void motion(int x, int y) {
   auto& m = mod();
@@ -518,4 +529,8 @@ extern "C" __attribute__((visibility("default"))) const zvt::desktop::NativeEntr
 }
 extern "C" __attribute__((visibility("default"))) const zvt::desktop::NativeInput* zvt_desktop_input() {
   return &zvt::desktop::wayland::kInput;
+}
+// The program's state folder, where the portal's restore token is kept.
+extern "C" __attribute__((visibility("default"))) void zvt_desktop_state_dir(const char* dir) {
+  zvt::desktop::wayland::SetPortalStateDir(dir == nullptr ? "" : dir);
 }
