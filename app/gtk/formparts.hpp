@@ -11,6 +11,7 @@
 #include <gtkmm/frame.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
+#include <gtkmm/listbox.h>
 
 #include <functional>
 #include <initializer_list>
@@ -89,6 +90,25 @@ inline Gtk::Box* row(Gtk::Box& into, int spacing = 12) {
   auto* r = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, spacing);
   into.append(*r);
   return r;
+}
+
+// A framed list of rows that are not selected or activated.
+inline Gtk::ListBox* boxedList(Gtk::Box& into) {
+  auto* list = Gtk::make_managed<Gtk::ListBox>();
+  list->set_selection_mode(Gtk::SelectionMode::NONE);
+  list->add_css_class("boxed-list");
+  list->add_css_class("frame");
+  into.append(*list);
+  return list;
+}
+
+inline Gtk::ListBoxRow* addRow(Gtk::ListBox& list, Gtk::Widget& content) {
+  auto* row = Gtk::make_managed<Gtk::ListBoxRow>();
+  row->set_activatable(false);
+  content.set_margin(8);
+  row->set_child(content);
+  list.append(*row);
+  return row;
 }
 
 // Takes the row's free width; `minWidth` keeps a gap when there is none.

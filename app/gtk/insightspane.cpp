@@ -22,6 +22,7 @@ namespace orvane::gtk {
 
 namespace {
 
+using form::addRow;
 using form::styled;
 using form::wrapped;
 
@@ -60,22 +61,10 @@ struct Section {
 Section section(Gtk::Box& into, const std::optional<std::string>& header, const std::optional<std::string>& footer) {
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
   if (header) box->append(*styled(*header, {"orvane-section-header"}));
-  auto* list = Gtk::make_managed<Gtk::ListBox>();
-  list->set_selection_mode(Gtk::SelectionMode::NONE);
-  list->add_css_class("boxed-list");
-  list->add_css_class("frame");
-  box->append(*list);
+  auto* list = form::boxedList(*box);
   if (footer) box->append(*wrapped(*footer, kWrap, {"dim-label", "caption"}));
   into.append(*box);
   return {box, list};
-}
-
-void addRow(Gtk::ListBox& list, Gtk::Widget& content) {
-  auto* row = Gtk::make_managed<Gtk::ListBoxRow>();
-  row->set_activatable(false);
-  content.set_margin(8);
-  row->set_child(content);
-  list.append(*row);
 }
 
 Gtk::Widget* labeledRow(const std::string& name, const std::string& value) {

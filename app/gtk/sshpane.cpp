@@ -22,28 +22,12 @@ namespace orvane::gtk {
 
 namespace {
 
+using form::addRow;
+using form::boxedList;
 using form::styled;
 using form::wrapped;
 
 constexpr form::Wrap kWrap{60, Pango::WrapMode::WORD_CHAR};
-
-Gtk::ListBox* boxedList(Gtk::Box& into) {
-  auto* list = Gtk::make_managed<Gtk::ListBox>();
-  list->set_selection_mode(Gtk::SelectionMode::NONE);
-  list->add_css_class("boxed-list");
-  list->add_css_class("frame");
-  into.append(*list);
-  return list;
-}
-
-Gtk::ListBoxRow* addRow(Gtk::ListBox& list, Gtk::Widget& content) {
-  auto* row = Gtk::make_managed<Gtk::ListBoxRow>();
-  row->set_activatable(false);
-  content.set_margin(8);
-  row->set_child(content);
-  list.append(*row);
-  return row;
-}
 
 // One host: icon, title over the subtitle, Connect; its context menu hands the ssh:// address on.
 Gtk::Widget* hostRow(const SSHHostRowView& r) {
