@@ -26,9 +26,11 @@ namespace {
 
 namespace base = zvt::base;
 using namespace std::chrono_literals;
+using orvane::testing::countIs;
 using orvane::testing::Driver;
 using orvane::testing::GuiOptions;
 using orvane::testing::GuiSession;
+using orvane::testing::press;
 
 const char* kClaude = R"(#!/bin/sh
 dir="${CLAUDE_CONFIG_DIR:-$HOME/.claude}"
@@ -53,19 +55,6 @@ class Server : public orvane::testing::RealZvt {
                                         0600));
   }
 };
-
-// Polls until the tree shows `n` nodes of the role and name.
-bool countIs(Driver& d, const std::string& role, const std::string& name, int n, int tries = 100) {
-  for (int i = 0; i < tries; ++i) {
-    if (d.count(role, name) == n) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-bool press(Driver& d, const std::string& role, const std::string& name) {
-  return d.ask("press " + role + " " + Driver::encode(name)).starts_with("ok");
-}
 
 struct Texts {
   std::string lang, language;
@@ -113,29 +102,7 @@ void accountsFlow(const Texts& t) {
   ASSERT_TRUE(s.openMain()) << s.appLog();
   ASSERT_TRUE(d.wait("frame", t.lang.starts_with("zh") ? "电脑端管理" : "Orvane Service")) << s.appLog();
   // Tall enough that the accounts below the usage are on screen without scrolling.
-  unsigned long win = 0;
-  {
-    // By the program's window class: xdotool's title search misses the Chinese title.
-    base::ProcessSpec find;
-    find.argv = {"xdotool", "search", "--onlyvisible", "--classname", "orvane"};
-    find.env = s.environ();
-    auto [ctx, cancel] = base::Context::Background().with_timeout(15s);
-    auto out = base::run_process(ctx, find);
-    cancel();
-    ASSERT_TRUE(out);
-    // The chat window has the same class: the main window is the one not titled "Orvane".
-    std::istringstream ids(out->out);
-    for (std::string id; win == 0 && std::getline(ids, id);) {
-      base::ProcessSpec name;
-      name.argv = {"xdotool", "getwindowname", id};
-      name.env = s.environ();
-      auto [nctx, ncancel] = base::Context::Background().with_timeout(15s);
-      auto title = base::run_process(nctx, name);
-      ncancel();
-      ASSERT_TRUE(title);
-      if (title->out != "Orvane\n") win = std::strtoul(id.c_str(), nullptr, 10);
-    }
-  }
+  const unsigned long win = s.xMainWindow();
   ASSERT_NE(win, 0u);
   ASSERT_TRUE(s.xResize(win, 1100, 995));
   ASSERT_TRUE(d.click(t.section));

@@ -31,9 +31,11 @@ namespace {
 namespace base = zvt::base;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using orvane::testing::countIs;
 using orvane::testing::Driver;
 using orvane::testing::GuiOptions;
 using orvane::testing::GuiSession;
+using orvane::testing::press;
 
 // `auth login` shows an address and reads the code from its terminal; a code starting
 // "good#" signs the folder in.
@@ -132,18 +134,6 @@ class FakeZvt {
   std::optional<base::Process> proc_;
 };
 
-bool countIs(Driver& d, const std::string& role, const std::string& name, int n, int tries = 100) {
-  for (int i = 0; i < tries; ++i) {
-    if (d.count(role, name) == n) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-bool press(Driver& d, const std::string& role, const std::string& name) {
-  return d.ask("press " + role + " " + Driver::encode(name)).starts_with("ok");
-}
-
 std::optional<base::ProcessOutput> run(GuiSession& s, std::vector<std::string> argv) {
   base::ProcessSpec spec;
   spec.argv = std::move(argv);
@@ -216,16 +206,7 @@ void openPane(GuiSession& s, const std::string& frame = "Orvane Service", const 
   auto& d = s.driver();
   ASSERT_TRUE(s.openMain()) << s.appLog();
   ASSERT_TRUE(d.wait("frame", frame)) << s.appLog();
-  unsigned long win = 0;
-  auto ids = run(s, {"xdotool", "search", "--onlyvisible", "--classname", "orvane"});
-  ASSERT_TRUE(ids);
-  std::istringstream lines(ids->out);
-  // The chat window has the same class: the main window is the one not titled "Orvane".
-  for (std::string id; win == 0 && std::getline(lines, id);) {
-    auto title = run(s, {"xdotool", "getwindowname", id});
-    ASSERT_TRUE(title);
-    if (title->out != "Orvane\n") win = std::strtoul(id.c_str(), nullptr, 10);
-  }
+  const unsigned long win = s.xMainWindow();
   ASSERT_NE(win, 0u);
   ASSERT_TRUE(s.xResize(win, 1100, 995));
   ASSERT_TRUE(d.click(section));

@@ -28,9 +28,11 @@ namespace {
 
 namespace base = zvt::base;
 using namespace std::chrono_literals;
+using orvane::testing::countIs;
 using orvane::testing::Driver;
 using orvane::testing::GuiOptions;
 using orvane::testing::GuiSession;
+using orvane::testing::press;
 
 // The engine the platforms run on only has to be there.
 const char* kClaude = "#!/bin/sh\necho '{\"loggedIn\":false}'\nexit 1\n";
@@ -45,18 +47,6 @@ class Server : public orvane::testing::RealZvt {
   CtlFrame providers() const { return call("listProviders", "providers").value_or(CtlFrame{}); }
   std::string providersFile() const { return base::read_file(home().state_dir() + "/providers.json").value_or(""); }
 };
-
-bool countIs(Driver& d, const std::string& role, const std::string& name, int n, int tries = 100) {
-  for (int i = 0; i < tries; ++i) {
-    if (d.count(role, name) == n) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-bool press(Driver& d, const std::string& role, const std::string& name) {
-  return d.ask("press " + role + " " + Driver::encode(name)).starts_with("ok");
-}
 
 // Whether the control takes input, once it has settled to `want`.
 bool sensitiveIs(Driver& d, const std::string& name, bool want, int tries = 50) {
@@ -97,25 +87,7 @@ void openPane(GuiSession& s, bool zh) {
   auto& d = s.driver();
   ASSERT_TRUE(s.openMain()) << s.appLog();
   ASSERT_TRUE(d.wait("frame", zh ? "电脑端管理" : "Orvane Service")) << s.appLog();
-  unsigned long win = 0;
-  base::ProcessSpec find;
-  find.argv = {"xdotool", "search", "--onlyvisible", "--classname", "orvane"};
-  find.env = s.environ();
-  auto [ctx, cancel] = base::Context::Background().with_timeout(15s);
-  auto out = base::run_process(ctx, find);
-  cancel();
-  ASSERT_TRUE(out);
-  std::istringstream ids(out->out);
-  for (std::string id; win == 0 && std::getline(ids, id);) {
-    base::ProcessSpec name;
-    name.argv = {"xdotool", "getwindowname", id};
-    name.env = s.environ();
-    auto [nctx, ncancel] = base::Context::Background().with_timeout(15s);
-    auto title = base::run_process(nctx, name);
-    ncancel();
-    ASSERT_TRUE(title);
-    if (title->out != "Orvane\n") win = std::strtoul(id.c_str(), nullptr, 10);
-  }
+  const unsigned long win = s.xMainWindow();
   ASSERT_NE(win, 0u);
   ASSERT_TRUE(s.xResize(win, 1100, 995));
   ASSERT_TRUE(d.click(zh ? "AI 与额度" : "AI & Usage"));
