@@ -1,9 +1,6 @@
 // The AI accounts of the "AI & Usage" pane as a person uses them: the real orvane against the
 // real zvt, whose stand-in `claude` reports a second account signed in, beside a leftover slot
 // folder; read and clicked through the accessibility tree.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +18,7 @@
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "testing/appgui/guisession.hpp"
-#include "testing/run/free_port.hpp"
+#include "testing/appgui/realzvt.hpp"
 #include "testing/run/zvt_run.hpp"
 
 namespace orvane {
@@ -29,9 +26,11 @@ namespace {
 
 namespace base = zvt::base;
 using namespace std::chrono_literals;
+using orvane::testing::countIs;
 using orvane::testing::Driver;
 using orvane::testing::GuiOptions;
 using orvane::testing::GuiSession;
+using orvane::testing::press;
 
 const char* kClaude = R"(#!/bin/sh
 dir="${CLAUDE_CONFIG_DIR:-$HOME/.claude}"
@@ -43,82 +42,19 @@ esac
 
 std::string testName() { return std::string("orvane_gui_") + ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
-// The server on the session's home, where the app looks for its control socket.
-class Server {
+// The server on the session's home, beside a second account that is signed in and a leftover slot folder.
+class Server : public orvane::testing::RealZvt {
  public:
-  explicit Server(const zvt::testing::TempHome& home) : home_(home) {
-    bin_ = home.path() + "/bin";
-    std::filesystem::create_directories(bin_);
-    EXPECT_TRUE(base::write_file_atomic(bin_ + "/claude", kClaude, 0755));
-    std::filesystem::create_directories(home.state_dir());
-    ::chmod(home.state_dir().c_str(), 0700);
+  explicit Server(const zvt::testing::TempHome& home)
+      : RealZvt(home, {{"claude", kClaude}}, {"ANTHROPIC_", "CLAUDE"}) {
     std::filesystem::create_directories(home.path() + "/.claude-2");
     EXPECT_TRUE(base::write_file_atomic(home.path() + "/.claude-2/signed", "", 0600));
     std::filesystem::create_directories(home.path() + "/.claude-3");  // a slot no account owns
     EXPECT_TRUE(base::write_file_atomic(home.state_dir() + "/engines.json",
                                         R"([{"id":"claude-2","kind":"claude","label":"","accountDir":"~/.claude-2"}])",
                                         0600));
-    port_ = zvt::testing::FreePort();
   }
-  ~Server() { stop(); }
-
-  bool start() {
-    base::Environ e = zvt::testing::ZvtEnviron(home_);
-    for (const auto& [k, v] : e.entries())
-      if (k.starts_with("ANTHROPIC_") || k.starts_with("CLAUDE")) e.unset(k);
-    e.set("PATH", bin_ + ":" + base::Environ::current().get("PATH").value_or("/usr/bin:/bin"));
-    e.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
-    base::ProcessSpec spec;
-    spec.argv = {zvt::testing::ZvtBinary(), "-addr", "127.0.0.1:" + port_, "-relay-url", "off"};
-    spec.env = std::move(e);
-    spec.out = base::Stdio::Null;
-    int log = ::open((home_.path() + "/server.log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-    spec.err = base::Stdio::Fd;
-    spec.err_fd = log;
-    auto p = base::Process::start(spec);
-    ::close(log);
-    if (!p) return false;
-    proc_ = std::move(*p);
-    for (int i = 0; i < 600; ++i) {
-      auto st = CtlClient::request("status", ctl(), 3);
-      if (st && st->find("\"ready\":true") != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  void stop() {
-    if (!proc_) return;
-    proc_->kill_group(SIGTERM);
-    (void)proc_->wait(base::Context::Background());
-    proc_.reset();
-  }
-  std::string ctl() const { return home_.state_dir() + "/ctl.sock"; }
-  std::string log() const { return base::read_file(home_.path() + "/server.log").value_or(""); }
-  // The server's own account list.
-  std::vector<AIAccount> accounts() const {
-    auto frames = decodeReply(CtlClient::request("call " + encode(CtlRequest::make("listAiAccounts")), ctl(), 10), false);
-    const CtlFrame* f = firstOfType(frames, "aiAccounts");
-    return f && f->accounts ? *f->accounts : std::vector<AIAccount>{};
-  }
-
- private:
-  const zvt::testing::TempHome& home_;
-  std::string bin_, port_;
-  std::optional<base::Process> proc_;
 };
-
-// Polls until the tree shows `n` nodes of the role and name.
-bool countIs(Driver& d, const std::string& role, const std::string& name, int n, int tries = 100) {
-  for (int i = 0; i < tries; ++i) {
-    if (d.count(role, name) == n) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-bool press(Driver& d, const std::string& role, const std::string& name) {
-  return d.ask("press " + role + " " + Driver::encode(name)).starts_with("ok");
-}
 
 struct Texts {
   std::string lang, language;
@@ -166,29 +102,7 @@ void accountsFlow(const Texts& t) {
   ASSERT_TRUE(s.openMain()) << s.appLog();
   ASSERT_TRUE(d.wait("frame", t.lang.starts_with("zh") ? "电脑端管理" : "Orvane Service")) << s.appLog();
   // Tall enough that the accounts below the usage are on screen without scrolling.
-  unsigned long win = 0;
-  {
-    // By the program's window class: xdotool's title search misses the Chinese title.
-    base::ProcessSpec find;
-    find.argv = {"xdotool", "search", "--onlyvisible", "--classname", "orvane"};
-    find.env = s.environ();
-    auto [ctx, cancel] = base::Context::Background().with_timeout(15s);
-    auto out = base::run_process(ctx, find);
-    cancel();
-    ASSERT_TRUE(out);
-    // The chat window has the same class: the main window is the one not titled "Orvane".
-    std::istringstream ids(out->out);
-    for (std::string id; win == 0 && std::getline(ids, id);) {
-      base::ProcessSpec name;
-      name.argv = {"xdotool", "getwindowname", id};
-      name.env = s.environ();
-      auto [nctx, ncancel] = base::Context::Background().with_timeout(15s);
-      auto title = base::run_process(nctx, name);
-      ncancel();
-      ASSERT_TRUE(title);
-      if (title->out != "Orvane\n") win = std::strtoul(id.c_str(), nullptr, 10);
-    }
-  }
+  const unsigned long win = s.xMainWindow();
   ASSERT_NE(win, 0u);
   ASSERT_TRUE(s.xResize(win, 1100, 995));
   ASSERT_TRUE(d.click(t.section));

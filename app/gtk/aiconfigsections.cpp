@@ -13,11 +13,14 @@
 
 #include "app/core/aiconfig/login.hpp"
 #include "app/gtk/accessible.hpp"
+#include "app/gtk/formparts.hpp"
 #include "app/gtk/providersheet.hpp"
 
 namespace orvane::gtk {
 
 namespace {
+
+using form::styled;
 
 const char* kCss = R"(
 .orvane-aiconfig .section-header { font-weight: bold; }
@@ -27,23 +30,6 @@ const char* kCss = R"(
 .orvane-aiconfig button.cleanup { color: #ff7800; }
 .orvane-aiconfig .error-text, .orvane-aiconfig .error-icon { color: #ff7800; }
 )";
-
-void installCss() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  auto provider = Gtk::CssProvider::create();
-  provider->load_from_data(kCss);
-  Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider,
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-}
-
-Gtk::Label* label(const std::string& text, std::initializer_list<const char*> classes = {}) {
-  auto* l = Gtk::make_managed<Gtk::Label>(text);
-  l->set_xalign(0);
-  for (const char* c : classes) l->add_css_class(c);
-  return l;
-}
 
 const char* actionName(AccountMenuItem i) {
   switch (i) {
@@ -59,13 +45,13 @@ const char* actionName(AccountMenuItem i) {
 
 AIConfigSectionsView::AIConfigSectionsView(std::shared_ptr<AIConfigStore> cfg)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 6), cfg_(std::move(cfg)) {
-  installCss();
+  form::installCss(kCss);
   add_css_class("orvane-aiconfig");
   set_margin_start(24);
   set_margin_end(24);
   set_margin_bottom(24);
 
-  append(*label(AIConfigSectionsModel::accountsHeader(), {"section-header"}));
+  append(*styled(AIConfigSectionsModel::accountsHeader(), {"section-header"}));
   append(accounts_);
   {
     auto actions = Gio::SimpleActionGroup::create();
@@ -78,7 +64,7 @@ AIConfigSectionsView::AIConfigSectionsView(std::shared_ptr<AIConfigStore> cfg)
     auto* plus = Gtk::make_managed<Gtk::Image>();
     plus->set_from_icon_name("list-add-symbolic");
     inner->append(*plus);
-    inner->append(*label(AddAccountMenu::label()));
+    inner->append(*styled(AddAccountMenu::label()));
     addAccount_.set_child(*inner);
     addAccount_.set_has_frame(false);
     addAccount_.set_halign(Gtk::Align::START);
@@ -87,7 +73,7 @@ AIConfigSectionsView::AIConfigSectionsView(std::shared_ptr<AIConfigStore> cfg)
     setAccessibleName(addAccount_, AddAccountMenu::label());
     append(addAccount_);
   }
-  auto* footer = label(AIConfigSectionsModel::accountsFooter(), {"dim-label", "caption"});
+  auto* footer = styled(AIConfigSectionsModel::accountsFooter(), {"dim-label", "caption"});
   footer->set_wrap(true);
   append(*footer);
   append(*Gtk::make_managed<AIProvidersSectionView>(cfg_, ui_));
@@ -131,7 +117,7 @@ void AIConfigSectionsView::render() {
     auto* spin = Gtk::make_managed<Gtk::Spinner>();
     spin->start();
     row->append(*spin);
-    row->append(*label(AIConfigSectionsModel::loadingText(), {"dim-label"}));
+    row->append(*styled(AIConfigSectionsModel::loadingText(), {"dim-label"}));
     accounts_.append(*row);
   }
   for (const auto& a : cfg_->accounts()) accounts_.append(*accountRow(a));
@@ -145,7 +131,7 @@ void AIConfigSectionsView::render() {
     icon->set_from_icon_name("dialog-warning-symbolic");
     icon->add_css_class("error-icon");
     error_.append(*icon);
-    auto* text = label(*err, {"error-text"});
+    auto* text = styled(*err, {"error-text"});
     text->set_wrap(true);
     error_.append(*text);
   }
@@ -164,8 +150,8 @@ Gtk::Widget* AIConfigSectionsView::accountRow(const AIAccount& a) {
   row->append(*icon);
 
   auto* text = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
-  text->append(*label(a.label));
-  text->append(*label(AIConfigSectionsModel::accountLine(a, reveal_), {"dim-label"}));
+  text->append(*styled(a.label));
+  text->append(*styled(AIConfigSectionsModel::accountLine(a, reveal_), {"dim-label"}));
   text->set_hexpand(true);
   row->append(*text);
 
@@ -187,7 +173,7 @@ Gtk::Widget* AIConfigSectionsView::accountRow(const AIAccount& a) {
       auto* check = Gtk::make_managed<Gtk::Image>();
       check->set_from_icon_name("emblem-ok-symbolic");
       badge->append(*check);
-      badge->append(*label(control.text));
+      badge->append(*styled(control.text));
       row->append(*badge);
       break;
     }

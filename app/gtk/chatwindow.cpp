@@ -10,6 +10,7 @@
 #include <gtkmm/stylecontext.h>
 
 #include "app/gtk/accessible.hpp"
+#include "app/gtk/formparts.hpp"
 
 namespace orvane::gtk {
 namespace {
@@ -21,17 +22,6 @@ window.orvane-chat, window.orvane-chat .orvane-chat-page { background-color: rgb
 .orvane-chat-notice > .orvane-chat-title { font-weight: 600; }
 .orvane-chat-notice > .orvane-chat-dim { color: rgba(236, 236, 240, 0.62); }
 )";
-
-void installCss() {
-  static bool done = false;
-  if (done) return;
-  auto display = Gdk::Display::get_default();
-  if (!display) return;
-  done = true;
-  auto css = Gtk::CssProvider::create();
-  css->load_from_data(kCss);
-  Gtk::StyleContext::add_provider_for_display(display, css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-}
 
 const char* iconName(NoticeIcon icon) {
   switch (icon) {
@@ -48,7 +38,7 @@ const char* iconName(NoticeIcon icon) {
 ChatWindow::ChatWindow(DaemonSupervisor& sup, AppActions& actions, bool chinese, const WindowKind& kind,
                        const Frame& frame, std::function<void(Size)> closing)
     : sup_(sup), actions_(actions), model_(chinese), closing_(std::move(closing)) {
-  installCss();
+  form::installCss(kCss);
   set_title(kind.title);
   set_default_size(frame.width, frame.height);
   set_titlebar(*Gtk::make_managed<Gtk::HeaderBar>());

@@ -1,5 +1,5 @@
-// Small building blocks the settings-like panes share: wrapped labels, buttons that act from
-// an idle, framed groups and rows.
+// Small building blocks the panes and sheets share: labels, buttons that act from an idle,
+// framed groups and rows, and each one's own stylesheet installed once.
 #pragma once
 
 #include <gdkmm/display.h>
@@ -11,8 +11,11 @@
 #include <gtkmm/frame.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
+#include <gtkmm/listbox.h>
 
 #include <functional>
+#include <initializer_list>
+#include <set>
 #include <string>
 
 #include "app/gtk/accessible.hpp"
@@ -24,6 +27,28 @@ inline Gtk::Label* label(const std::string& text, bool wrap = true) {
   l->set_xalign(0);
   l->set_wrap(wrap);
   l->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+  return l;
+}
+
+// A left-aligned label in one line, with the given style classes.
+inline Gtk::Label* styled(const std::string& text, std::initializer_list<const char*> classes = {}) {
+  auto* l = Gtk::make_managed<Gtk::Label>(text);
+  l->set_xalign(0);
+  for (const char* c : classes) l->add_css_class(c);
+  return l;
+}
+
+// How a wrapped label breaks: at most `maxChars` wide, by words (or inside a word too long).
+struct Wrap {
+  int maxChars;
+  Pango::WrapMode mode = Pango::WrapMode::WORD;
+};
+
+inline Gtk::Label* wrapped(const std::string& text, Wrap wrap, std::initializer_list<const char*> classes = {}) {
+  auto* l = styled(text, classes);
+  l->set_wrap(true);
+  l->set_wrap_mode(wrap.mode);
+  l->set_max_width_chars(wrap.maxChars);
   return l;
 }
 
@@ -67,22 +92,48 @@ inline Gtk::Box* row(Gtk::Box& into, int spacing = 12) {
   return r;
 }
 
-inline void spacer(Gtk::Box& r) {
+// A framed list of rows that are not selected or activated.
+inline Gtk::ListBox* boxedList(Gtk::Box& into) {
+  auto* list = Gtk::make_managed<Gtk::ListBox>();
+  list->set_selection_mode(Gtk::SelectionMode::NONE);
+  list->add_css_class("boxed-list");
+  list->add_css_class("frame");
+  into.append(*list);
+  return list;
+}
+
+inline Gtk::ListBoxRow* addRow(Gtk::ListBox& list, Gtk::Widget& content) {
+  auto* row = Gtk::make_managed<Gtk::ListBoxRow>();
+  row->set_activatable(false);
+  content.set_margin(8);
+  row->set_child(content);
+  list.append(*row);
+  return row;
+}
+
+// Takes the row's free width; `minWidth` keeps a gap when there is none.
+inline void spacer(Gtk::Box& r, int minWidth = 0) {
   auto* s = Gtk::make_managed<Gtk::Box>();
   s->set_hexpand(true);
+  if (minWidth > 0) s->set_size_request(minWidth, -1);
   r.append(*s);
 }
 
-// The colours of the marks and notes, installed once per process.
-inline void installCss() {
-  static bool done = false;
-  if (done || !Gdk::Display::get_default()) return;
-  done = true;
+// Adds a stylesheet to the display, once per text for the process (each pane or window brings
+// its own and installs it whenever one is built).
+inline void installCss(const std::string& css) {
+  static std::set<std::string> done;
+  auto display = Gdk::Display::get_default();
+  if (!display || done.contains(css)) return;
+  done.insert(css);
   auto provider = Gtk::CssProvider::create();
-  provider->load_from_data(".orvane-ok { color: #2ec27e; } .orvane-warn { color: #e66100; } "
-                           ".orvane-error { color: #e01b24; }");
-  Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider,
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  provider->load_from_data(css);
+  Gtk::StyleContext::add_provider_for_display(display, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+// The colours of the marks and notes.
+inline void installCss() {
+  installCss(".orvane-ok { color: #2ec27e; } .orvane-warn { color: #e66100; } .orvane-error { color: #e01b24; }");
 }
 
 // The round status mark: a green check when nothing is missing, else an empty circle.

@@ -15,11 +15,18 @@
 #include <gtkmm/switch.h>
 
 #include "app/gtk/accessible.hpp"
+#include "app/gtk/formparts.hpp"
 #include "app/gtk/aiconfigsections.hpp"
 
 namespace orvane::gtk {
 
 namespace {
+
+using form::addRow;
+using form::styled;
+using form::wrapped;
+
+constexpr form::Wrap kWrap{60, Pango::WrapMode::WORD_CHAR};
 
 // The level colours of the quota bars and percentages, and the badges. Plain colours: the
 // toolkit's own theme has no accent colour name before 4.10.
@@ -35,31 +42,6 @@ const char* kCss = R"(
                         border-radius: 999px; padding: 2px 6px; font-weight: bold; }
 .orvane-section-header { font-weight: bold; }
 )";
-
-void installCss() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  auto provider = Gtk::CssProvider::create();
-  provider->load_from_data(kCss);
-  Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider,
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-}
-
-Gtk::Label* label(const std::string& text, std::initializer_list<const char*> classes = {}) {
-  auto* l = Gtk::make_managed<Gtk::Label>(text);
-  l->set_xalign(0);
-  for (const char* c : classes) l->add_css_class(c);
-  return l;
-}
-
-Gtk::Label* wrapping(const std::string& text, std::initializer_list<const char*> classes = {}) {
-  auto* l = label(text, classes);
-  l->set_wrap(true);
-  l->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
-  l->set_max_width_chars(60);
-  return l;
-}
 
 const char* levelClass(UsageLevel l) {
   switch (l) {
@@ -78,29 +60,17 @@ struct Section {
 
 Section section(Gtk::Box& into, const std::optional<std::string>& header, const std::optional<std::string>& footer) {
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
-  if (header) box->append(*label(*header, {"orvane-section-header"}));
-  auto* list = Gtk::make_managed<Gtk::ListBox>();
-  list->set_selection_mode(Gtk::SelectionMode::NONE);
-  list->add_css_class("boxed-list");
-  list->add_css_class("frame");
-  box->append(*list);
-  if (footer) box->append(*wrapping(*footer, {"dim-label", "caption"}));
+  if (header) box->append(*styled(*header, {"orvane-section-header"}));
+  auto* list = form::boxedList(*box);
+  if (footer) box->append(*wrapped(*footer, kWrap, {"dim-label", "caption"}));
   into.append(*box);
   return {box, list};
 }
 
-void addRow(Gtk::ListBox& list, Gtk::Widget& content) {
-  auto* row = Gtk::make_managed<Gtk::ListBoxRow>();
-  row->set_activatable(false);
-  content.set_margin(8);
-  row->set_child(content);
-  list.append(*row);
-}
-
 Gtk::Widget* labeledRow(const std::string& name, const std::string& value) {
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
-  box->append(*label(name));
-  auto* v = label(value, {"dim-label"});
+  box->append(*styled(name));
+  auto* v = styled(value, {"dim-label"});
   v->set_hexpand(true);
   v->set_xalign(1);
   v->set_selectable(true);
@@ -114,12 +84,12 @@ Gtk::Widget* quotaRow(const QuotaRowView& q) {
   box->set_margin_top(2);
   box->set_margin_bottom(2);
   auto* top = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
-  top->append(*label(q.title));
-  if (q.usedUpBadge) top->append(*label(*q.usedUpBadge, {"caption", "orvane-badge-red"}));
+  top->append(*styled(q.title));
+  if (q.usedUpBadge) top->append(*styled(*q.usedUpBadge, {"caption", "orvane-badge-red"}));
   auto* spacer = Gtk::make_managed<Gtk::Box>();
   spacer->set_hexpand(true);
   top->append(*spacer);
-  auto* pct = label(q.pctText, {"numeric"});
+  auto* pct = styled(q.pctText, {"numeric"});
   if (q.level != UsageLevel::normal) pct->add_css_class(levelClass(q.level));
   top->append(*pct);
   box->append(*top);
@@ -128,7 +98,7 @@ Gtk::Widget* quotaRow(const QuotaRowView& q) {
   bar->add_css_class(levelClass(q.level));
   setAccessibleName(*bar, q.title.empty() ? q.pctText : q.title + " " + q.pctText);
   box->append(*bar);
-  if (q.resetLine) box->append(*label(*q.resetLine, {"caption", "dim-label"}));
+  if (q.resetLine) box->append(*styled(*q.resetLine, {"caption", "dim-label"}));
   return box;
 }
 
@@ -143,8 +113,8 @@ Gtk::Widget* controlRow(const std::string& title, const std::string& subtitle, G
     grid->attach(*control, 1, 0);
   }
   auto* text = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
-  text->append(*label(title));
-  text->append(*wrapping(subtitle, {"dim-label", "caption"}));
+  text->append(*styled(title));
+  text->append(*wrapped(subtitle, kWrap, {"dim-label", "caption"}));
   text->set_hexpand(true);
   grid->attach(*text, 0, 0);
   return grid;
@@ -167,7 +137,7 @@ Gtk::Widget* toggleRow(const ToggleView& t, const bool& updating, std::function<
 InsightsPane::InsightsPane(std::shared_ptr<InsightsStore> store, Gtk::HeaderBar& header,
                            std::shared_ptr<AIConfigStore> cfg)
     : Gtk::Box(Gtk::Orientation::VERTICAL), store_(std::move(store)), cfg_(std::move(cfg)), header_(header) {
-  installCss();
+  form::installCss(kCss);
   scroll_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
   scroll_.set_vexpand(true);
   scroll_.set_child(content_);
@@ -300,7 +270,7 @@ void InsightsPane::build(const AIPaneModel& m) {
       spin->start();
       row->append(*spin);
     }
-    row->append(*wrapping(m.state->text));
+    row->append(*wrapped(m.state->text, kWrap));
     addRow(*s.list, *row);
   }
   for (const auto& e : m.engines) {
@@ -308,7 +278,7 @@ void InsightsPane::build(const AIPaneModel& m) {
     for (const auto& r : e.rows) {
       switch (r.kind) {
         case EngineRowView::Kind::labeled: addRow(*s.list, *labeledRow(r.label, r.value)); break;
-        case EngineRowView::Kind::note: addRow(*s.list, *wrapping(r.value, {"dim-label"})); break;
+        case EngineRowView::Kind::note: addRow(*s.list, *wrapped(r.value, kWrap, {"dim-label"})); break;
         case EngineRowView::Kind::quota: addRow(*s.list, *quotaRow(r.quota)); break;
       }
     }
@@ -350,11 +320,11 @@ void InsightsPane::build(const AIPaneModel& m) {
     for (const auto& b : m.accountQuota->blocks) {
       auto* block = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
       auto* top = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
-      top->append(*label(b.name, {"heading"}));
-      if (b.currentBadge) top->append(*label(*b.currentBadge, {"caption", "orvane-badge-current"}));
+      top->append(*styled(b.name, {"heading"}));
+      if (b.currentBadge) top->append(*styled(*b.currentBadge, {"caption", "orvane-badge-current"}));
       block->append(*top);
       for (const auto& q : b.lines) block->append(*quotaRow(q));
-      if (b.noData) block->append(*label(*b.noData, {"dim-label"}));
+      if (b.noData) block->append(*styled(*b.noData, {"dim-label"}));
       addRow(*s.list, *block);
     }
   }

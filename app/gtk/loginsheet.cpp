@@ -10,10 +10,13 @@
 #include <gtkmm/spinner.h>
 
 #include "app/gtk/accessible.hpp"
+#include "app/gtk/formparts.hpp"
 
 namespace orvane::gtk {
 
 namespace {
+
+using form::wrapped;
 
 const char* kCss = R"(
 .orvane-login .login-title { font-weight: bold; font-size: 1.15em; }
@@ -24,31 +27,14 @@ const char* kCss = R"(
 .orvane-login button.login-link label { text-decoration: underline; }
 )";
 
-void installCss() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  auto provider = Gtk::CssProvider::create();
-  provider->load_from_data(kCss);
-  Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider,
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-}
-
-Gtk::Label* text(const std::string& s, std::initializer_list<const char*> classes = {}) {
-  auto* l = Gtk::make_managed<Gtk::Label>(s);
-  l->set_xalign(0);
-  l->set_wrap(true);
-  l->set_max_width_chars(40);
-  for (const char* c : classes) l->add_css_class(c);
-  return l;
-}
+constexpr form::Wrap kWrap{40};
 
 Gtk::Box* progressRow(const std::string& s, int spacing) {
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, spacing);
   auto* spin = Gtk::make_managed<Gtk::Spinner>();
   spin->start();
   row->append(*spin);
-  row->append(*text(s, {"dim-label"}));
+  row->append(*wrapped(s, kWrap, {"dim-label"}));
   return row;
 }
 
@@ -72,7 +58,7 @@ Gtk::Button* textButton(const std::string& s) {
 
 LoginSheet::LoginSheet(std::shared_ptr<AIConfigStore> cfg, std::function<void()> closedByUser)
     : cfg_(std::move(cfg)), closedByUser_(std::move(closedByUser)) {
-  installCss();
+  form::installCss(kCss);
   add_css_class("orvane-login");
   set_modal(true);
   // 440 wide: the content's 400 and its margins of 20.
@@ -94,13 +80,13 @@ LoginSheet::LoginSheet(std::shared_ptr<AIConfigStore> cfg, std::function<void()>
   // Starting.
   starting_.append(*Gtk::make_managed<Gtk::Spinner>());
   static_cast<Gtk::Spinner*>(starting_.get_first_child())->start();
-  starting_.append(*text(LoginSheetModel::startingText()));
+  starting_.append(*wrapped(LoginSheetModel::startingText(), kWrap));
   content_.append(starting_);
 
   // Device code.
-  device_.append(*text(LoginSheetModel::deviceStep1()));
+  device_.append(*wrapped(LoginSheetModel::deviceStep1(), kWrap));
   buildOpenControls(device_);
-  device_.append(*text(LoginSheetModel::deviceStep2()));
+  device_.append(*wrapped(LoginSheetModel::deviceStep2(), kWrap));
   auto* codeRow = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   code_.set_selectable(true);
   code_.add_css_class("login-code");
@@ -110,14 +96,14 @@ LoginSheet::LoginSheet(std::shared_ptr<AIConfigStore> cfg, std::function<void()>
   copy->signal_clicked().connect([this] { get_clipboard()->set_text(cfg_->loginCode().value_or("")); });
   codeRow->append(*copy);
   device_.append(*codeRow);
-  device_.append(*text(LoginSheetModel::deviceStep3(), {"dim-label", "caption"}));
+  device_.append(*wrapped(LoginSheetModel::deviceStep3(), kWrap, {"dim-label", "caption"}));
   device_.append(*progressRow(LoginSheetModel::waitingText(), 8));
   content_.append(device_);
 
   // Pasted code.
-  paste_.append(*text(LoginSheetModel::pasteStep1()));
+  paste_.append(*wrapped(LoginSheetModel::pasteStep1(), kWrap));
   buildOpenControls(paste_);
-  paste_.append(*text(LoginSheetModel::pasteStep2()));
+  paste_.append(*wrapped(LoginSheetModel::pasteStep2(), kWrap));
   auto* fieldRow = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   entry_.set_placeholder_text(LoginSheetModel::codePlaceholder());
   setAccessibleName(entry_, LoginSheetModel::codePlaceholder());
@@ -191,10 +177,10 @@ LoginSheet::OpenControls& LoginSheet::buildOpenControls(Gtk::Box& into) {
   c->separateWindow = textButton(LoginSheetModel::separateWindowText());
   c->separateWindow->signal_clicked().connect([this] { cfg_->openLoginWindow(); });
   c->proxied->append(*c->separateWindow);
-  c->proxied->append(*text(LoginSheetModel::proxyNote(), {"dim-label", "caption"}));
+  c->proxied->append(*wrapped(LoginSheetModel::proxyNote(), kWrap, {"dim-label", "caption"}));
   // A link-style button whose text wraps within the sheet's width.
   auto* instead = Gtk::make_managed<Gtk::Button>();
-  instead->set_child(*text(LoginSheetModel::defaultBrowserText()));
+  instead->set_child(*wrapped(LoginSheetModel::defaultBrowserText(), kWrap));
   instead->set_halign(Gtk::Align::START);
   setAccessibleName(*instead, LoginSheetModel::defaultBrowserText());
   instead->set_has_frame(false);

@@ -2,7 +2,6 @@
 // against the real zvt with stand-in `claude` and `codex` programs on its PATH, or against the
 // scripted stand-in server for a sign-in over a proxy. The clipboard is the X server's, read
 // and written with xclip; the default browser is a recorder in the temporary home.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "testing/appgui/guisession.hpp"
+#include "testing/appgui/realzvt.hpp"
 #include "testing/run/zvt_run.hpp"
 
 namespace orvane {
@@ -31,9 +31,11 @@ namespace {
 namespace base = zvt::base;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using orvane::testing::countIs;
 using orvane::testing::Driver;
 using orvane::testing::GuiOptions;
 using orvane::testing::GuiSession;
+using orvane::testing::press;
 
 // `auth login` shows an address and reads the code from its terminal; a code starting
 // "good#" signs the folder in.
@@ -82,61 +84,10 @@ void makeStateDir(const zvt::testing::TempHome& home) {
 }
 
 // The real server on the session's home with both stand-ins first on its PATH.
-class Server {
+class Server : public orvane::testing::RealZvt {
  public:
-  explicit Server(const zvt::testing::TempHome& home) : home_(home) {
-    bin_ = home.path() + "/bin";
-    std::filesystem::create_directories(bin_);
-    EXPECT_TRUE(base::write_file_atomic(bin_ + "/claude", kClaude, 0755));
-    EXPECT_TRUE(base::write_file_atomic(bin_ + "/codex", kCodex, 0755));
-    makeStateDir(home);
-    port_ = zvt::testing::FreePort();
-  }
-  ~Server() { stop(); }
-
-  bool start() {
-    base::Environ e = zvt::testing::ZvtEnviron(home_);
-    for (const auto& [k, v] : e.entries())
-      if (k.starts_with("ANTHROPIC_") || k.starts_with("CLAUDE") || k.starts_with("CODEX") || k.starts_with("OPENAI"))
-        e.unset(k);
-    e.set("PATH", bin_ + ":" + base::Environ::current().get("PATH").value_or("/usr/bin:/bin"));
-    e.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
-    base::ProcessSpec spec;
-    spec.argv = {zvt::testing::ZvtBinary(), "-addr", "127.0.0.1:" + port_, "-relay-url", "off"};
-    spec.env = std::move(e);
-    spec.out = base::Stdio::Null;
-    int log = ::open((home_.path() + "/server.log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-    spec.err = base::Stdio::Fd;
-    spec.err_fd = log;
-    auto p = base::Process::start(spec);
-    ::close(log);
-    if (!p) return false;
-    proc_ = std::move(*p);
-    for (int i = 0; i < 600; ++i) {
-      auto st = CtlClient::request("status", ctl(), 3);
-      if (st && st->find("\"ready\":true") != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  void stop() {
-    if (!proc_) return;
-    proc_->kill_group(SIGTERM);
-    (void)proc_->wait(base::Context::Background());
-    proc_.reset();
-  }
-  std::string ctl() const { return home_.state_dir() + "/ctl.sock"; }
-  std::string log() const { return base::read_file(home_.path() + "/server.log").value_or(""); }
-  std::vector<AIAccount> accounts() const {
-    auto frames = decodeReply(CtlClient::request("call " + encode(CtlRequest::make("listAiAccounts")), ctl(), 10), false);
-    const CtlFrame* f = firstOfType(frames, "aiAccounts");
-    return f && f->accounts ? *f->accounts : std::vector<AIAccount>{};
-  }
-
- private:
-  const zvt::testing::TempHome& home_;
-  std::string bin_, port_;
-  std::optional<base::Process> proc_;
+  explicit Server(const zvt::testing::TempHome& home)
+      : RealZvt(home, {{"claude", kClaude}, {"codex", kCodex}}, {"ANTHROPIC_", "CLAUDE", "CODEX", "OPENAI"}) {}
 };
 
 // The scripted stand-in server; every line it gets is recorded.
@@ -182,18 +133,6 @@ class FakeZvt {
   std::string script_, record_;
   std::optional<base::Process> proc_;
 };
-
-bool countIs(Driver& d, const std::string& role, const std::string& name, int n, int tries = 100) {
-  for (int i = 0; i < tries; ++i) {
-    if (d.count(role, name) == n) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-bool press(Driver& d, const std::string& role, const std::string& name) {
-  return d.ask("press " + role + " " + Driver::encode(name)).starts_with("ok");
-}
 
 std::optional<base::ProcessOutput> run(GuiSession& s, std::vector<std::string> argv) {
   base::ProcessSpec spec;
@@ -267,16 +206,7 @@ void openPane(GuiSession& s, const std::string& frame = "Orvane Service", const 
   auto& d = s.driver();
   ASSERT_TRUE(s.openMain()) << s.appLog();
   ASSERT_TRUE(d.wait("frame", frame)) << s.appLog();
-  unsigned long win = 0;
-  auto ids = run(s, {"xdotool", "search", "--onlyvisible", "--classname", "orvane"});
-  ASSERT_TRUE(ids);
-  std::istringstream lines(ids->out);
-  // The chat window has the same class: the main window is the one not titled "Orvane".
-  for (std::string id; win == 0 && std::getline(lines, id);) {
-    auto title = run(s, {"xdotool", "getwindowname", id});
-    ASSERT_TRUE(title);
-    if (title->out != "Orvane\n") win = std::strtoul(id.c_str(), nullptr, 10);
-  }
+  const unsigned long win = s.xMainWindow();
   ASSERT_NE(win, 0u);
   ASSERT_TRUE(s.xResize(win, 1100, 995));
   ASSERT_TRUE(d.click(section));

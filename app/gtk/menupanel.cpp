@@ -16,6 +16,7 @@
 
 #include "app/core/menupanel.hpp"
 #include "app/gtk/accessible.hpp"
+#include "app/gtk/formparts.hpp"
 
 namespace orvane::gtk {
 
@@ -90,14 +91,12 @@ MenuPanel::MenuPanel(DaemonSupervisor& sup, LoginItem& login, Permissions& perms
   set_size_request(kWidth, -1);
   box_.set_margin(8);
   set_child(box_);
-  auto css = Gtk::CssProvider::create();
-  css->load_from_data(
+  form::installCss(
       ".orvane-row { padding: 5px 10px; border-radius: 5px; }"
       ".orvane-row:hover:not(:disabled) { background: @accent_bg_color; color: white; }"
       ".orvane-row:disabled { opacity: 0.4; }"
       ".orvane-card { padding: 8px; border-radius: 6px; background: alpha(currentColor, 0.06); }"
       ".orvane-red { color: #d22; } .orvane-orange { color: #e80; }");
-  Gtk::StyleContext::add_provider_for_display(get_display(), css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   auto keys = Gtk::EventControllerKey::create();
   keys->signal_key_pressed().connect(
       [this](guint key, guint, Gdk::ModifierType) {

@@ -12,10 +12,17 @@
 #include "app/core/l10n.hpp"
 #include "app/core/overview.hpp"
 #include "app/gtk/accessible.hpp"
+#include "app/gtk/formparts.hpp"
 
 namespace orvane::gtk {
 
 namespace {
+
+using form::button;
+using form::group;
+using form::label;
+using form::row;
+using form::spacer;
 
 const char* toneColour(StatusSummary::Tone t) {
   switch (t) {
@@ -28,58 +35,10 @@ const char* toneColour(StatusSummary::Tone t) {
   return "#8e8e93";
 }
 
-Gtk::Label* label(const std::string& text, bool wrap = true) {
-  auto* l = Gtk::make_managed<Gtk::Label>(text);
-  l->set_xalign(0);
-  l->set_wrap(wrap);
-  l->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
-  return l;
-}
-
-Gtk::Button* button(const std::string& text, std::function<void()> fn, bool prominent = false) {
-  auto* b = Gtk::make_managed<Gtk::Button>(text);
-  if (prominent) b->add_css_class("suggested-action");
-  setAccessibleName(*b, text);
-  // From an idle: an action may wait on a modal alert, which must not run inside the click's
-  // own handler (an accessibility request that pressed it would be left waiting).
-  b->signal_clicked().connect(
-      [b, fn = std::move(fn)] { Glib::signal_idle().connect_once(sigc::track_obj([fn] { fn(); }, *b)); });
-  return b;
-}
-
-// One group of the pane: a framed column.
-Gtk::Box* group(Gtk::Box& into, const std::string& heading = "") {
-  if (!heading.empty()) {
-    auto* h = label(heading, false);
-    h->add_css_class("heading");
-    h->set_margin_top(6);
-    into.append(*h);
-  }
-  auto* frame = Gtk::make_managed<Gtk::Frame>();
-  auto* col = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
-  col->set_margin(12);
-  frame->set_child(*col);
-  into.append(*frame);
-  return col;
-}
-
-Gtk::Box* row(Gtk::Box& into) {
-  auto* r = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
-  into.append(*r);
-  return r;
-}
-
-void spacer(Gtk::Box& r) {
-  auto* s = Gtk::make_managed<Gtk::Box>();
-  s->set_hexpand(true);
-  s->set_size_request(12, -1);
-  r.append(*s);
-}
-
 void valueRow(Gtk::Box& into, const Overview::Row& item) {
   auto* r = row(into);
   r->append(*label(item.label, false));
-  spacer(*r);
+  spacer(*r, 12);
   auto* v = label(item.value, false);
   v->set_selectable(true);
   r->append(*v);

@@ -13,6 +13,7 @@
 
 #include "app/core/l10n.hpp"
 #include "app/gtk/accessible.hpp"
+#include "app/gtk/formparts.hpp"
 
 namespace orvane::gtk {
 
@@ -22,19 +23,11 @@ constexpr int kCardSide = 260;
 constexpr int kQRSide = 236;  // the card less 12 of padding each side
 
 // The card is white in dark themes too; the phone scans dark modules on white.
-void installStyle() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  auto css = Gtk::CssProvider::create();
-  css->load_from_data(
-      ".orvane-qr-card { background-color: #ffffff; border-radius: 12px; }"
-      ".orvane-qr-card, .orvane-qr-card label, .orvane-qr-card image, .orvane-qr-card spinner { color: #000000; }"
-      ".orvane-code-digits { font-family: monospace; font-size: 34pt; font-weight: 600; }"
-      ".orvane-pair-title { font-weight: 600; }");
-  Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), css,
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-}
+constexpr const char* kCss =
+    ".orvane-qr-card { background-color: #ffffff; border-radius: 12px; }"
+    ".orvane-qr-card, .orvane-qr-card label, .orvane-qr-card image, .orvane-qr-card spinner { color: #000000; }"
+    ".orvane-code-digits { font-family: monospace; font-size: 34pt; font-weight: 600; }"
+    ".orvane-pair-title { font-weight: 600; }";
 
 Gtk::Label* caption(const std::string& text) {
   auto* l = Gtk::make_managed<Gtk::Label>(text);
@@ -52,7 +45,7 @@ PairingView::PairingView(DaemonSupervisor& sup, std::shared_ptr<PairingModel> mo
       sup_(sup),
       model_(model ? std::move(model) : std::make_shared<PairingModel>()),
       autoload_(autoload) {
-  installStyle();
+  form::installCss(kCss);
   set_margin(24);
   set_size_request(400, -1);
   set_halign(Gtk::Align::CENTER);

@@ -8,10 +8,14 @@
 #include <gtkmm/stringlist.h>
 
 #include "app/gtk/accessible.hpp"
+#include "app/gtk/formparts.hpp"
 
 namespace orvane::gtk {
 
 namespace {
+
+using form::styled;
+using form::wrapped;
 
 const char* kCss = R"(
 .orvane-providers .section-header, .orvane-provider-sheet .section-header { font-weight: bold; }
@@ -22,29 +26,7 @@ const char* kCss = R"(
 .orvane-provider-sheet .section { margin-top: 14px; }
 )";
 
-void installCss() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  auto provider = Gtk::CssProvider::create();
-  provider->load_from_data(kCss);
-  Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider,
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-}
-
-Gtk::Label* label(const std::string& text, std::initializer_list<const char*> classes = {}) {
-  auto* l = Gtk::make_managed<Gtk::Label>(text);
-  l->set_xalign(0);
-  for (const char* c : classes) l->add_css_class(c);
-  return l;
-}
-
-Gtk::Label* wrapped(const std::string& text, std::initializer_list<const char*> classes = {}) {
-  auto* l = label(text, classes);
-  l->set_wrap(true);
-  l->set_max_width_chars(52);
-  return l;
-}
+constexpr form::Wrap kWrap{52};
 
 Gtk::Image* icon(const char* name, std::initializer_list<const char*> classes = {}) {
   auto* i = Gtk::make_managed<Gtk::Image>();
@@ -60,7 +42,7 @@ Gtk::Box* header(const std::string& title, const std::string& cancel, std::funct
   for (auto m : {&Gtk::Widget::set_margin_top, &Gtk::Widget::set_margin_bottom, &Gtk::Widget::set_margin_start,
                  &Gtk::Widget::set_margin_end})
     (row->*m)(12);
-  auto* t = label(title, {"sheet-title"});
+  auto* t = styled(title, {"sheet-title"});
   t->set_hexpand(true);
   t->set_ellipsize(Pango::EllipsizeMode::END);
   row->append(*t);
@@ -77,7 +59,7 @@ Gtk::Box* header(const std::string& title, const std::string& cancel, std::funct
 Gtk::Box* section(Gtk::Box& into, const std::string& head = {}) {
   auto* s = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
   s->add_css_class("section");
-  if (!head.empty()) s->append(*label(head, {"section-header"}));
+  if (!head.empty()) s->append(*styled(head, {"section-header"}));
   into.append(*s);
   return s;
 }
@@ -94,7 +76,7 @@ Gtk::Button* linkButton(const std::string& text, const char* iconName, const std
   b->set_has_frame(false);
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
   box->append(*icon(iconName));
-  box->append(*label(text));
+  box->append(*styled(text));
   b->set_child(*box);
   b->set_halign(Gtk::Align::START);
   setAccessibleName(*b, text);
@@ -147,7 +129,7 @@ void PresetPickerPage::render() {
     auto* spin = Gtk::make_managed<Gtk::Spinner>();
     spin->start();
     box->append(*spin);
-    box->append(*label(PresetPickerModel::loadingText(), {"dim-label"}));
+    box->append(*styled(PresetPickerModel::loadingText(), {"dim-label"}));
     body_.append(*box);
     return;
   }
@@ -165,8 +147,8 @@ void PresetPickerPage::render() {
       auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
       auto* text = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
       const std::string name = PresetPickerModel::name(p);
-      text->append(*label(name));
-      if (auto company = PresetPickerModel::company(p)) text->append(*label(*company, {"dim-label", "caption"}));
+      text->append(*styled(name));
+      if (auto company = PresetPickerModel::company(p)) text->append(*styled(*company, {"dim-label", "caption"}));
       text->set_hexpand(true);
       content->append(*text);
       content->append(*icon("go-next-symbolic", {"dim-label"}));
@@ -232,21 +214,21 @@ void ProviderFormPage::build() {
     auto* s = section(*form);
     if (intro->company) {
       auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-      auto* k = label(t.company);
+      auto* k = styled(t.company);
       k->set_hexpand(true);
       row->append(*k);
-      row->append(*label(*intro->company, {"dim-label"}));
+      row->append(*styled(*intro->company, {"dim-label"}));
       s->append(*row);
     }
     if (intro->note) {
       auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
       row->append(*icon("dialog-information-symbolic", {"orange"}));
-      row->append(*wrapped(*intro->note, {"caption", "orange"}));
+      row->append(*wrapped(*intro->note, kWrap, {"caption", "orange"}));
       s->append(*row);
     }
     if (intro->keyUrl) s->append(*linkButton(t.getKey, "send-to-symbolic", *intro->keyUrl));
     if (intro->privacyUrl) s->append(*linkButton(t.privacy, "security-medium-symbolic", *intro->privacyUrl));
-    s->append(*wrapped(t.intro, {"dim-label", "caption"}));
+    s->append(*wrapped(t.intro, kWrap, {"dim-label", "caption"}));
   }
 
   {
@@ -270,7 +252,7 @@ void ProviderFormPage::build() {
       refresh();
     });
     s->append(key_);
-    auto* k = label(t.savedKey);
+    auto* k = styled(t.savedKey);
     k->set_hexpand(true);
     savedKey_.append(*k);
     s->append(savedKey_);
@@ -288,7 +270,7 @@ void ProviderFormPage::build() {
     s->append(url_);
     if (model_.showsAuthPicker()) {
       auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-      auto* k = label(t.authHeader);
+      auto* k = styled(t.authHeader);
       k->set_hexpand(true);
       row->append(*k);
       auth_ = Gtk::make_managed<Gtk::DropDown>(
@@ -312,7 +294,7 @@ void ProviderFormPage::build() {
     const auto choices = model_.modelList();
     if (!choices.empty()) {
       auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-      auto* k = label(t.modelPicker);
+      auto* k = styled(t.modelPicker);
       k->set_hexpand(true);
       row->append(*k);
       std::vector<Glib::ustring> texts;
@@ -336,13 +318,13 @@ void ProviderFormPage::build() {
       });
       s->append(*modelField_);
     }
-    s->append(*wrapped(t.modelFooter, {"dim-label", "caption"}));
+    s->append(*wrapped(t.modelFooter, kWrap, {"dim-label", "caption"}));
   }
 
   {
     auto* s = section(*form);
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-    auto* k = wrapped(t.direct);
+    auto* k = wrapped(t.direct, kWrap);
     k->set_hexpand(true);
     row->append(*k);
     direct_.set_valign(Gtk::Align::CENTER);
@@ -353,7 +335,7 @@ void ProviderFormPage::build() {
     });
     row->append(direct_);
     s->append(*row);
-    s->append(*wrapped(t.directFooter, {"dim-label", "caption"}));
+    s->append(*wrapped(t.directFooter, kWrap, {"dim-label", "caption"}));
   }
 
   {
@@ -370,7 +352,7 @@ void ProviderFormPage::build() {
     auto* spin = Gtk::make_managed<Gtk::Spinner>();
     spin->start();
     connecting_.append(*spin);
-    connecting_.append(*label(t.connecting, {"dim-label"}));
+    connecting_.append(*styled(t.connecting, {"dim-label"}));
     s->append(connecting_);
     resultIcon_.set_valign(Gtk::Align::START);
     result_.append(resultIcon_);
@@ -395,7 +377,7 @@ void ProviderFormPage::build() {
     auto* spin = Gtk::make_managed<Gtk::Spinner>();
     spin->start();
     working_.append(*spin);
-    working_.append(*label(t.working, {"dim-label"}));
+    working_.append(*styled(t.working, {"dim-label"}));
     s->append(working_);
   }
 
@@ -446,7 +428,7 @@ void ProviderFormPage::refresh() {
   savedKey_.set_visible(saved.has_value());
   if (saved) {
     if (auto* old = savedKey_.get_last_child(); old && old != savedKey_.get_first_child()) savedKey_.remove(*old);
-    savedKey_.append(*label(*saved, {"dim-label", "monospace"}));
+    savedKey_.append(*styled(*saved, {"dim-label", "monospace"}));
   }
   urlHint_.set_visible(model_.showsUrlHint());
   test_.set_sensitive(model_.canTest());
@@ -502,7 +484,7 @@ void ProviderFormPage::closeDialog() {
 ProviderSheetWindow::ProviderSheetWindow(std::shared_ptr<AIConfigStore> cfg, ProviderSheet sheet, Gtk::Window* parent,
                                          std::function<void()> closed)
     : cfg_(std::move(cfg)), id_(sheet.id()), closed_(std::move(closed)) {
-  installCss();
+  form::installCss(kCss);
   add_css_class("orvane-provider-sheet");
   set_default_size(460, 620);
   set_resizable(false);
@@ -570,15 +552,15 @@ void ProviderSheetWindow::discard() {
 
 AIProvidersSectionView::AIProvidersSectionView(std::shared_ptr<AIConfigStore> cfg, AIConfigUI& ui)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 6), cfg_(std::move(cfg)), ui_(ui) {
-  installCss();
+  form::installCss(kCss);
   add_css_class("orvane-providers");
   set_margin_top(18);
-  append(*label(AIProvidersSectionModel::header(), {"section-header"}));
+  append(*styled(AIProvidersSectionModel::header(), {"section-header"}));
   append(rows_);
 
   auto* addBox = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
   addBox->append(*icon("list-add-symbolic"));
-  addBox->append(*label(AIProvidersSectionModel::addText()));
+  addBox->append(*styled(AIProvidersSectionModel::addText()));
   add_.set_child(*addBox);
   add_.set_has_frame(false);
   add_.set_halign(Gtk::Align::START);
@@ -588,7 +570,7 @@ AIProvidersSectionView::AIProvidersSectionView(std::shared_ptr<AIConfigStore> cf
     presentSheet();
   });
   append(add_);
-  append(*wrapped(AIProvidersSectionModel::footer(), {"dim-label", "caption"}));
+  append(*wrapped(AIProvidersSectionModel::footer(), kWrap, {"dim-label", "caption"}));
 
   observer_ = cfg_->observe([this](AIConfigStore::Field f) {
     if (f == AIConfigStore::Field::providers || f == AIConfigStore::Field::busy) scheduleRender();
@@ -614,7 +596,7 @@ void AIProvidersSectionView::scheduleRender() {
 
 void AIProvidersSectionView::render() {
   while (auto* c = rows_.get_first_child()) rows_.remove(*c);
-  if (AIProvidersSectionModel::showsEmpty(*cfg_)) rows_.append(*label(AIProvidersSectionModel::emptyText(), {"dim-label"}));
+  if (AIProvidersSectionModel::showsEmpty(*cfg_)) rows_.append(*styled(AIProvidersSectionModel::emptyText(), {"dim-label"}));
   for (const auto& p : cfg_->providers()) rows_.append(*row(p));
   add_.set_sensitive(AIProvidersSectionModel::canAdd(*cfg_));
 }
@@ -625,12 +607,12 @@ Gtk::Widget* AIProvidersSectionView::row(const AIProviderInfo& p) {
   auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   auto* text = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 3);
   const std::string title = providerTitle(p);
-  text->append(*label(title));
+  text->append(*styled(title));
   const std::string line = providerLine(p);
-  if (!line.empty()) text->append(*label(line, {"dim-label"}));
+  if (!line.empty()) text->append(*styled(line, {"dim-label"}));
   text->set_hexpand(true);
   content->append(*text);
-  if (auto key = AIProvidersSectionModel::keyText(p)) content->append(*label(*key, {"dim-label", "monospace"}));
+  if (auto key = AIProvidersSectionModel::keyText(p)) content->append(*styled(*key, {"dim-label", "monospace"}));
   content->append(*icon("go-next-symbolic", {"dim-label"}));
   b->set_child(*content);
   setAccessibleName(*b, title);

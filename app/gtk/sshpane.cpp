@@ -15,44 +15,19 @@
 
 #include "app/core/l10n.hpp"
 #include "app/gtk/accessible.hpp"
+#include "app/gtk/formparts.hpp"
 #include "app/gtk/sshwindow.hpp"
 
 namespace orvane::gtk {
 
 namespace {
 
-Gtk::Label* label(const std::string& text, std::initializer_list<const char*> classes = {}) {
-  auto* l = Gtk::make_managed<Gtk::Label>(text);
-  l->set_xalign(0);
-  for (const char* c : classes) l->add_css_class(c);
-  return l;
-}
+using form::addRow;
+using form::boxedList;
+using form::styled;
+using form::wrapped;
 
-Gtk::Label* wrapping(const std::string& text, std::initializer_list<const char*> classes = {}) {
-  auto* l = label(text, classes);
-  l->set_wrap(true);
-  l->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
-  l->set_max_width_chars(60);
-  return l;
-}
-
-Gtk::ListBox* boxedList(Gtk::Box& into) {
-  auto* list = Gtk::make_managed<Gtk::ListBox>();
-  list->set_selection_mode(Gtk::SelectionMode::NONE);
-  list->add_css_class("boxed-list");
-  list->add_css_class("frame");
-  into.append(*list);
-  return list;
-}
-
-Gtk::ListBoxRow* addRow(Gtk::ListBox& list, Gtk::Widget& content) {
-  auto* row = Gtk::make_managed<Gtk::ListBoxRow>();
-  row->set_activatable(false);
-  content.set_margin(8);
-  row->set_child(content);
-  list.append(*row);
-  return row;
-}
+constexpr form::Wrap kWrap{60, Pango::WrapMode::WORD_CHAR};
 
 // One host: icon, title over the subtitle, Connect; its context menu hands the ssh:// address on.
 Gtk::Widget* hostRow(const SSHHostRowView& r) {
@@ -65,8 +40,8 @@ Gtk::Widget* hostRow(const SSHHostRowView& r) {
   icon->add_css_class("accent");
   box->append(*icon);
   auto* text = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
-  text->append(*label(r.title));
-  text->append(*label(r.subtitle, {"monospace", "caption", "dim-label"}));
+  text->append(*styled(r.title));
+  text->append(*styled(r.subtitle, {"monospace", "caption", "dim-label"}));
   text->set_hexpand(true);
   text->set_valign(Gtk::Align::CENTER);
   box->append(*text);
@@ -183,19 +158,19 @@ void SSHPane::build(const SSHPaneModel& m) {
       spin->start();
       row->append(*spin);
     }
-    row->append(*wrapping(m.state->text));
+    row->append(*wrapped(m.state->text, kWrap));
     addRow(*list, *row);
   }
   if (m.hosts) {
-    form->append(*label(m.hosts->header, {"heading"}));
-    if (m.hosts->emptyText) form->append(*wrapping(*m.hosts->emptyText, {"dim-label"}));
+    form->append(*styled(m.hosts->header, {"heading"}));
+    if (m.hosts->emptyText) form->append(*wrapped(*m.hosts->emptyText, kWrap, {"dim-label"}));
     if (!m.hosts->rows.empty()) {
       auto* list = boxedList(*form);
       for (const auto& r : m.hosts->rows) addRow(*list, *hostRow(r));
     }
     auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
-    if (m.hosts->syncedLine) footer->append(*wrapping(*m.hosts->syncedLine, {"dim-label", "caption"}));
-    footer->append(*wrapping(m.hosts->footer, {"dim-label", "caption"}));
+    if (m.hosts->syncedLine) footer->append(*wrapped(*m.hosts->syncedLine, kWrap, {"dim-label", "caption"}));
+    footer->append(*wrapped(m.hosts->footer, kWrap, {"dim-label", "caption"}));
     form->append(*footer);
   }
   scroll_.set_child(*form);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "base/context.hpp"
@@ -112,6 +113,18 @@ int Driver::count(const std::string& role, const std::string& name) {
   int n = -1;
   if (std::sscanf(ask("count " + role + " " + encode(name)).c_str(), "ok %d", &n) != 1) return -1;
   return n;
+}
+
+bool countIs(Driver& d, const std::string& role, const std::string& name, int n, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    if (d.count(role, name) == n) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+bool press(Driver& d, const std::string& role, const std::string& name) {
+  return d.ask("press " + role + " " + Driver::encode(name)).starts_with("ok");
 }
 
 std::optional<std::array<int, 4>> Driver::extents(const std::string& name) {
@@ -342,6 +355,15 @@ unsigned long GuiSession::xWindow(const std::string& title, int secs) {
     if (std::chrono::steady_clock::now() >= end) return 0;
     std::this_thread::sleep_for(100ms);
   }
+}
+
+unsigned long GuiSession::xMainWindow() {
+  std::istringstream ids(xdotool({"search", "--onlyvisible", "--classname", "orvane"}));
+  for (std::string id; std::getline(ids, id);) {
+    const std::string title = xdotool({"getwindowname", id});
+    if (!title.empty() && title != "Orvane\n") return std::strtoul(id.c_str(), nullptr, 10);
+  }
+  return 0;
 }
 
 std::optional<std::pair<int, int>> GuiSession::xWindowSize(unsigned long win) {

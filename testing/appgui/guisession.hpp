@@ -52,6 +52,11 @@ class Driver {
   bool ready_ = false;
 };
 
+// Polls (every 100 ms, `tries` times) until the tree shows `n` nodes of the role and name.
+bool countIs(Driver& d, const std::string& role, const std::string& name, int n, int tries = 100);
+// Presses the node through its accessible action rather than the pointer; whether that took.
+bool press(Driver& d, const std::string& role, const std::string& name);
+
 struct GuiOptions {
   std::string lang = "en_US.UTF-8";  // LANG, and LANGUAGE's first entry follows it
   std::string language = "en";
@@ -91,6 +96,9 @@ class GuiSession {
 
   // The X window whose title is `title` (xdotool); 0 when none is mapped within `secs`.
   unsigned long xWindow(const std::string& title, int secs = 30);
+  // The main window: the app's mapped window not titled "Orvane" (the chat window has the same
+  // class, and a title search misses the Chinese title); 0 when there is none.
+  unsigned long xMainWindow();
   // Its size as the X server has it, or nothing.
   std::optional<std::pair<int, int>> xWindowSize(unsigned long win);
   // Resizes it as a window manager would; whether the X server took the request.

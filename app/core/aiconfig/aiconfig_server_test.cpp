@@ -1,11 +1,6 @@
 // The store against the real server: a stand-in `claude` on its PATH (its `auth status`
 // reads a `signed` file in the account's folder), a second Claude account that is signed in
 // and a leftover slot folder.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <thread>
 
@@ -18,7 +13,7 @@
 #include "base/context.hpp"
 #include "base/file.hpp"
 #include "base/process.hpp"
-#include "testing/run/free_port.hpp"
+#include "testing/appgui/realzvt.hpp"
 #include "testing/run/zvt_run.hpp"
 
 namespace orvane {
@@ -35,62 +30,22 @@ case "$1 $2" in
 esac
 )";
 
+// A base before the server's, so the home is made first and removed last.
+struct OwnHome {
+  zvt::testing::TempHome tempHome;
+};
+
 // The server on a temporary home with the stand-in first on its PATH.
-class RealServer {
+class RealServer : private OwnHome, public orvane::testing::RealZvt {
  public:
-  RealServer() {
-    bin_ = home_.path() + "/bin";
-    std::filesystem::create_directories(bin_);
-    EXPECT_TRUE(base::write_file_atomic(bin_ + "/claude", kClaude, 0755));
-    std::filesystem::create_directories(home_.state_dir());
-    ::chmod(home_.state_dir().c_str(), 0700);
-    std::filesystem::create_directories(home_.path() + "/.claude-2");
-    EXPECT_TRUE(base::write_file_atomic(home_.path() + "/.claude-2/signed", "", 0600));
-    std::filesystem::create_directories(home_.path() + "/.claude-3");  // no account owns it
-    EXPECT_TRUE(base::write_file_atomic(home_.state_dir() + "/engines.json",
+  RealServer() : RealZvt(tempHome, {{"claude", kClaude}}, {"ANTHROPIC_", "CLAUDE"}) {
+    std::filesystem::create_directories(tempHome.path() + "/.claude-2");
+    EXPECT_TRUE(base::write_file_atomic(tempHome.path() + "/.claude-2/signed", "", 0600));
+    std::filesystem::create_directories(tempHome.path() + "/.claude-3");  // no account owns it
+    EXPECT_TRUE(base::write_file_atomic(tempHome.state_dir() + "/engines.json",
                                         R"([{"id":"claude-2","kind":"claude","label":"","accountDir":"~/.claude-2"}])",
                                         0600));
-    port_ = zvt::testing::FreePort();
   }
-  ~RealServer() { stop(); }
-
-  bool start() {
-    base::Environ e = zvt::testing::ZvtEnviron(home_);
-    for (const auto& [k, v] : e.entries())
-      if (k.starts_with("ANTHROPIC_") || k.starts_with("CLAUDE")) e.unset(k);
-    e.set("PATH", bin_ + ":" + base::Environ::current().get("PATH").value_or("/usr/bin:/bin"));
-    e.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
-    base::ProcessSpec spec;
-    spec.argv = {zvt::testing::ZvtBinary(), "-addr", "127.0.0.1:" + port_, "-relay-url", "off"};
-    spec.env = std::move(e);
-    spec.out = base::Stdio::Null;
-    int log = ::open((home_.path() + "/server.log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-    spec.err = base::Stdio::Fd;
-    spec.err_fd = log;
-    auto p = base::Process::start(spec);
-    ::close(log);
-    if (!p) return false;
-    proc_ = std::move(*p);
-    for (int i = 0; i < 600; ++i) {
-      auto st = CtlClient::request("status", ctl(), 3);
-      if (st && st->find("\"ready\":true") != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  void stop() {
-    if (!proc_) return;
-    proc_->kill_group(SIGTERM);
-    (void)proc_->wait(base::Context::Background());
-    proc_.reset();
-  }
-  std::string ctl() const { return home_.state_dir() + "/ctl.sock"; }
-  std::string log() const { return base::read_file(home_.path() + "/server.log").value_or(""); }
-
- private:
-  zvt::testing::TempHome home_;
-  std::string bin_, port_;
-  std::optional<base::Process> proc_;
 };
 
 const AIAccount* find(const AIConfigStore& cfg, const std::string& id) {
