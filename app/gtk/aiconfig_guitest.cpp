@@ -134,8 +134,9 @@ void accountsFlow(const Texts& t) {
   ASSERT_TRUE(press(d, "push_button", t.use));
   ASSERT_TRUE(countIs(d, "push_button", t.use, 0)) << d.tree();
   EXPECT_TRUE(countIs(d, "label", t.unreachable, 0));
-  EXPECT_GE(d.count("label", t.current), 1);
-  EXPECT_GT(d.count("push_button", "claude-2"), 0);
+  // The rows are rebuilt from the server's answer: wait for them rather than read them at once.
+  EXPECT_TRUE(d.wait("label", t.current, 10)) << d.tree();
+  EXPECT_TRUE(d.wait("push_button", "claude-2", 10)) << d.tree();
   bool twoCurrent = false;
   for (const auto& a : server.accounts()) twoCurrent = twoCurrent || (a.id == "claude-2" && a.current);
   EXPECT_TRUE(twoCurrent);
