@@ -71,6 +71,17 @@ class WaylandCapture : public ::testing::Test {
     }
     return "";
   }
+  // The compositor offers a new selection to the client on its own time: a paste made before
+  // the offer arrives reads the old one, so the client pastes again until it sees `text`.
+  std::string pasteUntil(const std::string& text) {
+    std::string got;
+    for (int i = 0; i < 30 && got != "paste " + text; i++) {
+      if (i > 0) std::this_thread::sleep_for(100ms);
+      if (!client_->say("paste\n")) return "";
+      got = heard("paste");
+    }
+    return got;
+  }
   template <typename T>
   T* as() {
     return dynamic_cast<T*>(cap_.get());
@@ -197,8 +208,7 @@ TEST_F(WaylandCapture, TheClipboardCrossesBothWays) {
   ASSERT_NE(heard("click"), "");
 
   ASSERT_TRUE(clip->WriteText("from the phone"));
-  ASSERT_TRUE(client_->say("paste\n"));
-  EXPECT_EQ(heard("paste"), "paste from the phone");
+  EXPECT_EQ(pasteUntil("from the phone"), "paste from the phone");
 
   const int64_t was = clip->ChangeID();
   ASSERT_TRUE(client_->say("copy from the desktop\n"));
@@ -227,8 +237,7 @@ TEST_F(WaylandCapture, TheToolsClipboardCrossesBothWays) {
   ASSERT_TRUE(wayland::WlClipWrite("through the tools"));
   EXPECT_NE(wayland::WlClipChanges(), was);
   EXPECT_EQ(wayland::WlClipRead().value_or("(none)"), "through the tools");
-  ASSERT_TRUE(client_->say("paste\n"));
-  EXPECT_EQ(heard("paste"), "paste through the tools");
+  EXPECT_EQ(pasteUntil("through the tools"), "paste through the tools");
 
   // The tools' own short-lived windows took the focus: the client is clicked again to copy.
   inj->MouseButton(0, true);
