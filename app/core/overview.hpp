@@ -45,6 +45,7 @@ struct Overview {
                        const std::optional<std::string>& lastError, const std::optional<std::string>& readyVersion,
                        bool chinese);
   static Overview of(const DaemonSupervisor& sup, const Updater& updater, bool chinese);
+  bool operator==(const Overview&) const = default;
 };
 
 // The relay row's text.

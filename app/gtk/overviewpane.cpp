@@ -69,7 +69,11 @@ OverviewPane::~OverviewPane() {
 
 void OverviewPane::rebuild() {
   const bool zh = L10n::isChinese();
-  const Overview o = Overview::of(sup_, updater_, zh);
+  Overview o = Overview::of(sup_, updater_, zh);
+  // Every poll publishes; rebuilding unchanged content would replace a button under the
+  // pointer and lose the click being made on it.
+  if (content_ != nullptr && shown_ == o) return;
+  shown_ = o;
   content_ = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
   content_->set_margin(20);
 

@@ -7,9 +7,11 @@
 #include <gtkmm/scrolledwindow.h>
 
 #include <functional>
+#include <optional>
 
 #include "app/core/appactions.hpp"
 #include "app/core/mainmodel.hpp"
+#include "app/core/overview.hpp"
 #include "app/core/supervisor.hpp"
 #include "app/core/updater.hpp"
 
@@ -30,6 +32,7 @@ class OverviewPane : public Gtk::ScrolledWindow {
   std::function<void(MainSection)> goTo_;
   int observer_ = 0;
   Gtk::Box* content_ = nullptr;
+  std::optional<Overview> shown_;  // what content_ shows
   sigc::connection pending_;
 };
 
