@@ -363,25 +363,25 @@ std::pair<std::optional<std::string>, std::optional<CtlProviderSpec>> ProviderEd
   if (edited()) id = edited()->id;
   const std::string key = trimmed(apiKey);
   if (edited() && key.empty()) return {id, std::nullopt};
-  CtlProviderSpec spec;
-  if (auto p = preset()) spec.preset = p->id;
+  CtlProviderSpec values;
+  if (auto p = preset()) values.preset = p->id;
   if (custom()) {
-    spec.baseUrl = trimmed(baseUrl);
+    values.baseUrl = trimmed(baseUrl);
     // A saved platform's header cannot be chosen here; the server keeps its own.
-    if (!edited()) spec.authEnv = authEnv;
+    if (!edited()) values.authEnv = authEnv;
   }
-  spec.model = model;
-  if (!key.empty()) spec.apiKey = key;
-  spec.direct = direct;
-  return {id, spec};
+  values.model = model;
+  if (!key.empty()) values.apiKey = key;
+  values.direct = direct;
+  return {id, values};
 }
 
 void ProviderEditModel::runTest() {
   testing = true;
   testResult.reset();
-  auto [id, spec] = testRequest();
+  auto [id, values] = testRequest();
   std::weak_ptr<bool> alive = alive_;
-  cfg_.test(std::move(id), std::move(spec), [this, alive](std::optional<AITestResult> r) {
+  cfg_.test(std::move(id), std::move(values), [this, alive](std::optional<AITestResult> r) {
     auto a = alive.lock();
     if (!a || !*a) return;
     testResult = std::move(r);
@@ -402,25 +402,25 @@ std::string ProviderEditModel::testLine(const AITestResult& r) {
 
 std::optional<CtlRequest> ProviderEditModel::saveRequest() const {
   auto unlessEmpty = [](const std::string& s) { return s.empty() ? std::nullopt : std::optional<std::string>(s); };
-  CtlProviderSpec spec;
-  spec.label = unlessEmpty(label);
-  spec.baseUrl = unlessEmpty(trimmed(baseUrl));
-  spec.model = unlessEmpty(model);
-  spec.apiKey = unlessEmpty(trimmed(apiKey));
-  spec.direct = direct;
+  CtlProviderSpec values;
+  values.label = unlessEmpty(label);
+  values.baseUrl = unlessEmpty(trimmed(baseUrl));
+  values.model = unlessEmpty(model);
+  values.apiKey = unlessEmpty(trimmed(apiKey));
+  values.direct = direct;
   if (const AIProviderInfo* e = edited()) {
     CtlRequest r = CtlRequest::make("updateProvider");
     r.providerId = e->id;
-    r.provider = std::move(spec);
+    r.provider = std::move(values);
     return r;
   }
   const auto p = preset();
   if (!p) return std::nullopt;
   CtlRequest r = CtlRequest::make("addProvider");
-  spec.preset = p->id;
-  spec.authEnv = unlessEmpty(authEnv);
-  spec.apiKey = trimmed(apiKey);
-  r.provider = std::move(spec);
+  values.preset = p->id;
+  values.authEnv = unlessEmpty(authEnv);
+  values.apiKey = trimmed(apiKey);
+  r.provider = std::move(values);
   r.locale = L10n::isChinese() ? "zh-Hans" : "en";
   return r;
 }
