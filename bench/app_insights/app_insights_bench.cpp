@@ -28,6 +28,8 @@
 #include "testing/run/free_port.hpp"
 #include "testing/run/zvt_run.hpp"
 
+#include "overviews.hpp"
+
 namespace {
 
 namespace base = zvt::base;
@@ -52,27 +54,6 @@ double processCpu(pid_t pid) {
   if (std::sscanf(stat->c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) != 2)
     return -1;
   return static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::string bigOverview() {
-  std::string engines, accounts;
-  for (int e = 0; e < 8; ++e) {
-    engines += fmt::format(
-        R"({}{{"name":"engine{}","label":"Engine {}","version":"1.{}","account":"user{}@example.com","plan":"max",)"
-        R"("sessionPct":{},"sessionReset":"5pm","weekPct":{},"weekReset":"Mon","modelName":"m{}","modelPct":{},"lifetimeTokens":{}}})",
-        e ? "," : "", e, e, e, e, e * 12, e * 9, e, e * 7, 1000000 + e);
-  }
-  for (int a = 0; a < 20; ++a) {
-    std::string lines;
-    for (int l = 0; l < 4; ++l)
-      lines += fmt::format(R"({}{{"kind":"{}","model":"m","pct":{},"resetsAt":{},"rejected":{}}})", l ? "," : "",
-                           l % 2 ? "five_hour" : "seven_day_model", (a * 4 + l) % 101, 1767225600 + a * 3600 + l,
-                           l == 3 ? "true" : "false");
-    accounts += fmt::format(R"({}{{"id":"claude-{}","current":{},"lines":[{}],"at":1767225600}})", a ? "," : "", a + 2,
-                            a == 0 ? "true" : "false", lines);
-  }
-  return R"({"usage":{"engines":[)" + engines + R"(],"accounts":[)" + accounts +
-         R"(]},"accounts":[],"providers":[],"sshHosts":[],"autoSwitch":true,"autoRestoreModel":true,"accountsAt":1})";
 }
 
 // Microseconds per build of the pane model from a decoded state.
@@ -149,8 +130,8 @@ int main(int argc, char** argv) {
   std::printf("app CPU %.3f s, zvt CPU %.3f s, ratio app/zvt %.2f (aim: 1 or less)\n", appCpu, zvtCpu,
               zvtCpu > 0 ? appCpu / zvtCpu : 0.0);
 
-  const auto big = InsightsStore::parse(bigOverview());
-  const auto empty = InsightsStore::parse(R"({"usage":{},"accounts":[],"providers":[],"sshHosts":[]})");
+  const auto big = InsightsStore::parse(orvane::bench::bigOverview());
+  const auto empty = InsightsStore::parse(orvane::bench::emptyOverview());
   if (big.kind != InsightsStore::Kind::ok || empty.kind != InsightsStore::Kind::ok) {
     std::fprintf(stderr, "the sample overviews do not decode\n");
     return 1;
