@@ -489,10 +489,18 @@ TEST(AIConfigStoreSocket, ChangeRefusedAndUnreachable) {
   EXPECT_EQ(change.at("payload").as_string(), "nope");
   EXPECT_EQ(change.size(), 3u);
 
+  // A server that answers nothing (its script is spent): reading keeps the lists and the
+  // error that are there.
+  done = false;
+  cfg.reload([&] { done = true; });
+  ASSERT_TRUE(loop.runUntil([&] { return done; }));
+  EXPECT_EQ(cfg.accounts().size(), 2u);
+  EXPECT_EQ(cfg.error(), "未知账号");
+  EXPECT_EQ(server.lines().size(), 5u);
+
   // No server: reading keeps the lists and the error, and still counts as loaded.
   AIConfigStore gone(loop, server.path() + ".none");
   done = false;
-  cfg.reload();
   gone.setCurrent("x", [&] { done = true; });
   ASSERT_TRUE(loop.runUntil([&] { return done; }));
   EXPECT_EQ(gone.error(), kUnreachable);
