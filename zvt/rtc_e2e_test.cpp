@@ -635,7 +635,7 @@ TEST(WebRTC, ADeadDisplayRefusesOnlyTheVideo) {
   cancel();
 }
 
-// Keys and buttons the phone left down are let go when its peer says bye.
+// Keys and buttons the phone left down are let go when its peer says bye or its client goes.
 TEST(WebRTC, ByeLetsGoOfHeldKeysAndButtons) {
   if (auto why = skipReason(); !why.empty()) GTEST_SKIP() << why;
   if (!fs::exists(fs::path(testing::ZvtBinary()).parent_path() / "libzvt_desktop.so"))
@@ -655,19 +655,31 @@ TEST(WebRTC, ByeLetsGoOfHeldKeysAndButtons) {
   Server s = startOnDisplay(home, x.display(), testing::FreePort());
   StopAtEnd stop{s};
   auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
-  {
+  // The peer's bye, and the client's connection lost without one (its session ends, and with
+  // it the peer, while the phone's side of the peer is still there).
+  struct End {
+    const char* name;
+    const char* sid;
+    bool bye;
+  };
+  for (const End& end : {End{"bye", "held1", true}, End{"lost connection", "held2", false}}) {
     DesktopClient c;
-    auto st = c.connect(ctx, s, "held1", false);
-    ASSERT_TRUE(st) << st.error().message();
-    ASSERT_NE(c.next(ctx).find(R"("input":true)"), std::string::npos);
+    auto st = c.connect(ctx, s, end.sid, false);
+    ASSERT_TRUE(st) << end.name << ": " << st.error().message();
+    ASSERT_NE(c.next(ctx).find(R"("input":true)"), std::string::npos) << end.name;
     for (const char* m : {R"({"t":"mm","x":0.5,"y":0.5})", R"({"t":"kd","c":"ControlLeft"})", R"({"t":"md","b":0})",
                           R"({"t":"ping","ts":1})"})
-      ASSERT_TRUE(c.py->SendOn("input", m, false));
-    ASSERT_EQ(c.next(ctx), R"({"t":"pong","ts":1})");
-    // X11 has no privacy cover: the client hears so, in its language (the source text here).
-    ASSERT_TRUE(c.py->SendOn("input", R"({"t":"priv","on":true})", false));
-    EXPECT_EQ(c.next(ctx), R"({"t":"err","code":"unsupported","msg":"这台电脑上还不能用隐私遮挡"})");
-    ASSERT_TRUE(c.c->Send(ctx, R"({"type":"rtcSignal","rtc":{"session":"held1","kind":"bye"}})"));
+      ASSERT_TRUE(c.py->SendOn("input", m, false)) << end.name;
+    ASSERT_EQ(c.next(ctx), R"({"t":"pong","ts":1})") << end.name;
+    if (end.bye) {
+      // X11 has no privacy cover: the client hears so, in its language (the source text here).
+      ASSERT_TRUE(c.py->SendOn("input", R"({"t":"priv","on":true})", false));
+      EXPECT_EQ(c.next(ctx), R"({"t":"err","code":"unsupported","msg":"这台电脑上还不能用隐私遮挡"})");
+      ASSERT_TRUE(c.c->Send(ctx, std::string(R"({"type":"rtcSignal","rtc":{"session":")") + end.sid +
+                                     R"(","kind":"bye"}})"));
+    } else {
+      (void)c.c->Close();
+    }
     std::vector<std::string> seen;
     while (auto l = rec.line(5s)) {
       if (l->starts_with("motion")) continue;
@@ -676,7 +688,7 @@ TEST(WebRTC, ByeLetsGoOfHeldKeysAndButtons) {
           std::find(seen.begin(), seen.end(), "button 1 up") != seen.end())
         break;
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"key 37 down", "button 1 down", "button 1 up", "key 37 up"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"key 37 down", "button 1 down", "button 1 up", "key 37 up"})) << end.name;
     c.close();
   }
   cancel();

@@ -27,6 +27,7 @@
 
 #include "base/fdwatch.hpp"
 #include "base/strings.hpp"
+#include "base/timer.hpp"
 #include "base/workers.hpp"
 #include "server/egress/beast_stream.hpp"
 
@@ -184,7 +185,15 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   std::string errText;
   int fails = 0;
   std::set<Stream*> clients;  // every accepted connection, closed by Close
-  std::map<int, base::Watched> waiting;  // accepted, nothing read yet
+  // Accepted, nothing read yet. Each waits at most the head's time-out, as a served one would:
+  // otherwise idle connections that never send would fill the waiting places for good.
+  struct Waiting {
+    base::Watched watch;
+    uint64_t serial = 0;
+    std::shared_ptr<base::Timer> expiry;
+  };
+  std::map<int, Waiting> waiting;
+  uint64_t waitSerial = 0;
   size_t serving = 0, unproven = 0;      // connections a worker holds; of them, not yet past the token
   std::condition_variable_any wake;
 
@@ -199,6 +208,7 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
 
   void accept_loop();
   void ready(int fd);
+  void expire(int fd, uint64_t serial);
   void serve(int fd);
   bool serve_one(StreamPtr& client, bool first, bool& proven);
   bool authorized(const Headers& hs) const;
@@ -474,8 +484,27 @@ void Relay::Impl::accept_loop() {
       ::close(fd);
       continue;
     }
-    waiting.emplace(fd, std::move(watch));
+    const uint64_t serial = ++waitSerial;
+    auto expiry = base::after_func(o.header_timeout, [w, fd, serial] {
+      if (auto self = w.lock()) self->expire(fd, serial);
+    });
+    waiting.emplace(fd, Waiting{std::move(watch), serial, std::move(expiry)});
   }
+}
+
+// A waiting connection that sent nothing within the head's time-out is closed. The serial
+// tells it from a later connection that was given the same descriptor.
+void Relay::Impl::expire(int fd, uint64_t serial) {
+  base::Watched watch;
+  {
+    std::lock_guard lk(mu);
+    auto it = waiting.find(fd);
+    if (it == waiting.end() || it->second.serial != serial) return;
+    watch = std::move(it->second.watch);
+    waiting.erase(it);
+  }
+  watch.stop();
+  ::close(fd);
 }
 
 // The first bytes (or the hang-up) of a waiting connection: a worker takes it, if one may.
@@ -485,8 +514,9 @@ void Relay::Impl::ready(int fd) {
   {
     std::lock_guard lk(mu);
     auto it = waiting.find(fd);
-    if (it == waiting.end()) return;  // Close took it
-    watch = std::move(it->second);
+    if (it == waiting.end()) return;  // Close or the time-out took it
+    watch = std::move(it->second.watch);
+    if (it->second.expiry) (void)it->second.expiry->stop();
     waiting.erase(it);
     refuse = closed || serving >= kServingMax || unproven >= kUnprovenMax;
     if (!refuse) ++serving, ++unproven;
@@ -958,13 +988,14 @@ void Relay::Close() {
   ::shutdown(impl_->ln, SHUT_RDWR);
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
   ::close(impl_->ln);
-  std::map<int, base::Watched> waiting;
+  std::map<int, Impl::Waiting> waiting;
   {
     std::lock_guard lk(impl_->mu);
     waiting.swap(impl_->waiting);
   }
   for (auto& [fd, w] : waiting) {
-    w.stop();
+    if (w.expiry) (void)w.expiry->stop();
+    w.watch.stop();
     ::close(fd);
   }
   impl_->cancel_all();

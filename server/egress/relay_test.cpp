@@ -518,5 +518,30 @@ TEST(Relay, ConnectionsBeforeTheTokenAreCheapAndTheThreadLimitRefuses) {
   EXPECT_TRUE(back);
 }
 
+// Connections that never send are closed after the head's time-out, like a served one that
+// sends no head: more than the waiting places of them cannot keep the relay from answering.
+TEST(Relay, SilentConnectionsWaitNoLongerThanAHead) {
+  RelayOptions o;
+  o.header_timeout = 300ms;
+  auto r = new_relay(o);
+  ASSERT_TRUE(r);
+  const std::string forward = "GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n" + auth_header(*r) + "\r\n";
+  std::vector<int> silent;
+  for (int i = 0; i < 260; ++i) silent.push_back(connect_to(r->Port()));
+  size_t closed = 0;
+  for (int fd : silent) {
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) ++closed;
+    else break;  // still held: the others would wait as long
+  }
+  for (int fd : silent) ::close(fd);
+  EXPECT_EQ(closed, silent.size()) << "a silent connection was held past the head's time-out";
+  std::string resp = ask(r->Port(), forward);
+  EXPECT_EQ(resp.substr(0, resp.find("\r\n")), "HTTP/1.1 502 Bad Gateway");
+}
+
 }  // namespace
 }  // namespace zvt::egress
