@@ -254,6 +254,21 @@ TEST(PairingModelRun, failures) {
     EXPECT_FALSE(m.loadingCode());
   }
   {
+    // Status 0 with nothing on standard output: the warning on standard error is the reason.
+    zvt::testing::TempHome scripts;
+    const std::string warn = scripts.path() + "/zvt";
+    {
+      std::ofstream(warn) << "#!/bin/sh\necho 'warning: relay dial URL is loopback' >&2\nexit 0\n";
+    }
+    ::chmod(warn.c_str(), 0755);
+    Rig rig({}, warn);
+    PairingModel m;
+    rig.run([&](auto done) { m.loadQR(*rig.sup, done); });
+    EXPECT_EQ(m.qrError(), "warning: relay dial URL is loopback");
+    EXPECT_FALSE(m.pairing());
+    EXPECT_FALSE(m.loadingQR());
+  }
+  {
     // A program that cannot start is no result.
     Rig rig({}, "/nonexistent/zvt");
     PairingModel m;

@@ -410,6 +410,43 @@ TEST(Supervisor, RelaunchesAfterCrashesThenFails) {
   ASSERT_TRUE(rig.settle([&] { return rig.launches() == 6; }));
 }
 
+// A stop while the launch still builds the environment: the build's end spawns nothing.
+TEST(Supervisor, StopWhileTheEnvironmentIsBuilt) {
+  Rig rig("{}");
+  writeFile(rig.home.path() + "/.profile", "sleep 2\n");
+  auto& sup = rig.make();
+  sup.boot();
+  ASSERT_TRUE(rig.settle([&] { return sup.phase().is(Phase::starting); })) << sup.phase().text();
+  ASSERT_FALSE(sup.cachedEnv());
+  bool done = false;
+  sup.stop([&] { done = true; });
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(sup.phase().is(Phase::stopped));
+  ASSERT_TRUE(rig.settle([&] { return sup.cachedEnv().has_value(); }));
+  rig.pump([] { return false; }, 1s);
+  EXPECT_EQ(sup.childPid(), 0);
+  EXPECT_EQ(rig.launches(), 0u);
+  EXPECT_TRUE(sup.phase().is(Phase::stopped));
+}
+
+// restart: the running child stops, and a new one takes its place.
+TEST(Supervisor, RestartLaunchesANewChild) {
+  Rig rig("{}");
+  auto& sup = rig.make();
+  sup.boot();
+  ASSERT_TRUE(rig.pump([&] { return sup.phase().is(Phase::running); })) << sup.phase().text();
+  const pid_t first = sup.childPid();
+  bool done = false;
+  sup.restart([&] { done = true; });
+  EXPECT_TRUE(sup.phase().is(Phase::stopping));
+  ASSERT_TRUE(rig.settle([&] { return done; }));
+  EXPECT_TRUE(exited(first));
+  ASSERT_TRUE(rig.pump([&] { return sup.phase().is(Phase::running); })) << sup.phase().text();
+  EXPECT_GT(sup.childPid(), 0);
+  EXPECT_NE(sup.childPid(), first);
+  EXPECT_EQ(rig.launches(), 2u);
+}
+
 TEST(Supervisor, ExitsThatAreNotCrashLoops) {
   {  // a log of banners only
     Rig rig(R"({"exit": 1})");

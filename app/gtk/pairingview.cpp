@@ -3,10 +3,8 @@
 #include <gdkmm/display.h>
 #include <glibmm/main.h>
 #include <gtkmm/cssprovider.h>
-#include <gdkmm/pixbuf.h>
-#include <gdkmm/texture.h>
+#include <gtkmm/drawingarea.h>
 #include <gtkmm/image.h>
-#include <gtkmm/picture.h>
 #include <gtkmm/separator.h>
 #include <gtkmm/spinner.h>
 #include <gtkmm/stylecontext.h>
@@ -143,24 +141,38 @@ void PairingView::updateCard() {
   }
   while (auto* child = card_.get_first_child()) card_.remove(*child);
   if (image) {
-    // Shown at its own size: every module is already a whole number of pixels, so nothing
-    // is smoothed; the card's white margin is the quiet zone.
-    auto pixbuf = Gdk::Pixbuf::create(Gdk::Colorspace::RGB, false, 8, image->width, image->height);
-    guint8* px = pixbuf->get_pixels();
-    const int stride = pixbuf->get_rowstride();
-    for (int y = 0; y < image->height; ++y) {
-      for (int x = 0; x < image->width; ++x) {
-        const guint8 v = image->dark(x, y) ? 0 : 255;
-        std::fill_n(px + static_cast<ptrdiff_t>(y) * stride + x * 3, 3, v);
-      }
-    }
-    auto* picture = Gtk::make_managed<Gtk::Picture>(Gdk::Texture::create_for_pixbuf(pixbuf));
-    picture->set_can_shrink(false);
+    // Drawn as whole-pixel squares rather than as a texture: a texture would be scaled with
+    // smoothing on a display of higher density, greying every module edge. The card's white
+    // margin is the quiet zone.
+    auto* picture = Gtk::make_managed<Gtk::DrawingArea>();
+    picture->set_content_width(image->width);
+    picture->set_content_height(image->height);
     picture->set_halign(Gtk::Align::CENTER);
     picture->set_valign(Gtk::Align::CENTER);
     picture->set_vexpand(true);
     picture->set_margin(12);
-    // The picture is named for what it is, never for what it holds.
+    picture->set_draw_func([img = *image](const Cairo::RefPtr<Cairo::Context>& cr, int, int) {
+      cr->set_antialias(Cairo::ANTIALIAS_NONE);
+      cr->set_source_rgb(1, 1, 1);
+      cr->paint();
+      cr->set_source_rgb(0, 0, 0);
+      for (int my = 0; my < img.modules; ++my) {
+        for (int mx = 0; mx < img.modules;) {
+          if (!img.dark(mx * img.scale, my * img.scale)) {
+            ++mx;
+            continue;
+          }
+          int run = mx;
+          while (run < img.modules && img.dark(run * img.scale, my * img.scale)) ++run;
+          cr->rectangle(mx * img.scale, my * img.scale, (run - mx) * img.scale, img.scale);
+          mx = run;
+        }
+      }
+      cr->fill();
+    });
+    // A picture to assistive technology (set before the widget is realized, as it must be),
+    // named for what it is, never for what it holds.
+    g_object_set(picture->gobj(), "accessible-role", GTK_ACCESSIBLE_ROLE_IMG, nullptr);
     setAccessibleName(*picture, L10n::pick("二维码", "QR code"));
     card_.append(*picture);
   } else if (model_->qrError()) {

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,15 +95,16 @@ void useRelay(GuiSession& s, const zvt::testing::FakeRelay& relay) {
 }
 
 // Decodes the QR card as it is on the screen.
-std::string scanCard(GuiSession& s) {
+// `scale`: display pixels per toolkit unit.
+std::string scanCard(GuiSession& s, int scale = 1) {
   auto box = s.driver().extents("QR code");
   if (!box) return "";
   const std::string shot = shoot(s, "_screen");
   const std::string card = GuiSession::shotPath(testName() + "_card");
   const auto [x, y, w, h] = *box;
   // The card's white padding around the picture is the quiet zone.
-  capture("convert " + shot + " -crop " + std::to_string(w + 24) + "x" + std::to_string(h + 24) + "+" +
-          std::to_string(x - 12) + "+" + std::to_string(y - 12) + " +repage " + card);
+  capture("convert " + shot + " -crop " + std::to_string(scale * (w + 24)) + "x" + std::to_string(scale * (h + 24)) +
+          "+" + std::to_string(scale * (x - 12)) + "+" + std::to_string(scale * (y - 12)) + " +repage " + card);
   return capture("zbarimg --raw -q " + card);
 }
 
@@ -261,6 +263,34 @@ TEST(PairingGui, buttonWaitsForTheRequest) {
   EXPECT_TRUE(d.wait("label", "8765 4321")) << d.tree();
   EXPECT_EQ(d.sensitive("Get a New Code"), true);
   std::filesystem::remove_all(dir);
+}
+
+// On a display of twice the density the picture keeps sharp module edges: every pixel of it
+// is black or white, and it still scans as the server's pairing.
+TEST(PairingGui, sharpAtDoubleScale) {
+  GuiOptions o = options({"GDK_SCALE=2"});
+  o.xvfbArgs = {"-screen", "0", "1800x2000x24"};  // the doubled window with its card fits
+  GuiSession s(o);
+  ASSERT_EQ(s.error(), "");
+  const std::string pairing = serverPairing(s);
+  openPairing(s);
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("image", "QR code")) << d.tree() << s.appLog();
+  std::this_thread::sleep_for(300ms);
+  auto box = d.extents("QR code");
+  ASSERT_TRUE(box);
+  const std::string shot = shoot(s, "_screen");
+  const std::string pic = GuiSession::shotPath(testName() + "_picture");
+  // The accessible extents are in the toolkit's units, the screenshot in the display's pixels.
+  const auto [x, y, w, h] = *box;
+  capture("convert " + shot + " -crop " + std::to_string(2 * w) + "x" + std::to_string(2 * h) + "+" +
+          std::to_string(2 * x) + "+" + std::to_string(2 * y) + " +repage " + pic);
+  // The distinct colours of the picture, one "count: (r,g,b) ..." line each.
+  const std::string colours = capture("convert " + pic + " -format %c histogram:info:-");
+  EXPECT_EQ(std::count(colours.begin(), colours.end(), '\n'), 1) << colours;
+  EXPECT_NE(colours.find("#000000"), std::string::npos) << colours;
+  EXPECT_NE(colours.find("#FFFFFF"), std::string::npos) << colours;
+  EXPECT_EQ(scanCard(s, 2), pairing);
 }
 
 // Leaving the section clears it; coming back runs `qr -json` again.
