@@ -533,10 +533,12 @@ TEST(RoutesE2E, AnEngineLeavesThroughAVMessNodeOnThePackagedCore) {
   std::string dir = et::make_temp_dir();
   const int port = et::free_port();
   const std::string conf = dir + "/node.json";
+  // IPv4 only: the hosts entry also yields ::1, where nothing listens, and a dial that picks it
+  // five times in a row fails the request.
   et::write_text(conf, fmt::format(R"({{"log":{{"loglevel":"warning"}},"dns":{{"hosts":{{"api.example.test":"127.0.0.1"}}}},)"
                                    R"("inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"vmess","settings":)"
                                    R"({{"clients":[{{"id":"{}","alterId":0}}]}}}}],)"
-                                   R"("outbounds":[{{"protocol":"freedom","settings":{{"domainStrategy":"UseIP"}}}}]}})",
+                                   R"("outbounds":[{{"protocol":"freedom","settings":{{"domainStrategy":"UseIPv4"}}}}]}})",
                                    port, kNodeID));
   auto node = et::Daemon::start({"/usr/bin/v2ray", "-config", conf}, port, conf + ".log");
 
