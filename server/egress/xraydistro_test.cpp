@@ -243,6 +243,39 @@ TEST(PackagedCore, ACoreChangedAfterItsCheckIsCheckedAgain) {
   fs::remove_all(root);
 }
 
+// A build with a pin for this machine runs its own download even with Debian's v2ray
+// installed, and never falls back to the package when the download fails; the package's file
+// is left as it was.
+TEST(PackagedCore, APinKeepsThePinnedCoreFirst) {
+  if (!haveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+  const std::string before = fileStamp(kV2ray);
+  LogCapture log;
+  std::string home = make_temp_dir();
+  const std::string core = "#!/bin/sh\necho 'Xray 26.11.9 (pinned)'\n";
+  const xrayAssets pins{{buildKey(), {"Xray-linux-64.zip", egress::testing::sha("-"), "xray", egress::testing::sha(core)}}};
+  auto p = std::make_shared<xrayPool>(xrayOptions{.dpkg_dir = kDpkg}, pins, std::vector<std::string>{});
+  p->SetNodeHome(home);
+  auto c = p->ensureCore(base::Context::Background());
+  ASSERT_FALSE(c) << "nothing pinned on disk and no source to fetch it from";
+  EXPECT_TRUE(c.error().is(ErrNodeDownload)) << c.error().message();
+
+  fs::create_directories(home + "/bin/xray-v26.11.9");
+  write_text(home + "/bin/xray-v26.11.9/orvane-xray", core);
+  ::chmod((home + "/bin/xray-v26.11.9/orvane-xray").c_str(), 0755);
+  auto q = std::make_shared<xrayPool>(xrayOptions{.dpkg_dir = kDpkg}, pins, std::vector<std::string>{});
+  q->SetNodeHome(home);
+  c = q->ensureCore(base::Context::Background());
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->path, home + "/bin/xray-v26.11.9/orvane-xray");
+  EXPECT_EQ(c->family, coreFamily::xray);
+  EXPECT_EQ(c->label(), "Xray 26.11.9");
+  EXPECT_EQ(c->package, "");
+  EXPECT_EQ(log.text().find("nodes: using v2ray"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("/usr/bin/v2ray"), std::string::npos) << "the package's core is not even looked at";
+  EXPECT_EQ(fileStamp(kV2ray), before);
+  fs::remove_all(home);
+}
+
 TEST(CoreFamilies, VersionLinesArgumentsAndWhatEachCarries) {
   struct V {
     const char* out;
