@@ -276,6 +276,49 @@ TEST(PackagedCore, APinKeepsThePinnedCoreFirst) {
   fs::remove_all(home);
 }
 
+// Without a pin, pids.json of a crashed run names children of /usr/bin/v2ray: a core we ran
+// (our command line, still waiting for its document) is killed; a v2ray the user runs with a
+// configuration of their own, under a pid the list also names, is left alone.
+TEST(PackagedCore, LeftoversOnThePackagedCoreAreOnlyOurs) {
+  if (!haveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+  std::string home = make_temp_dir();
+  base::ProcessSpec ours;
+  ours.argv = {kV2ray, "-config", "stdin:"};
+  ours.new_process_group = true;
+  ours.in = base::Stdio::Pipe;  // kept open: the core waits for its document
+  ours.out = ours.err = base::Stdio::Null;
+  auto leftover = base::Process::start(ours);
+  ASSERT_TRUE(leftover);
+  const int port = egress::testing::free_port();
+  write_text(home + "/own.json",
+             fmt::format(R"({{"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"socks"}}],)"
+                         R"("outbounds":[{{"protocol":"freedom"}}]}})",
+                         port));
+  auto users = egress::testing::Daemon::start({kV2ray, "-config", home + "/own.json"}, port, home + "/own.log");
+  auto usersPid = [&] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto c = cmdline(std::stoi(name));
+      if (c.size() == 3 && c[0] == kV2ray && c[2] == home + "/own.json") return std::stoi(name);
+    }
+    return 0;
+  }();
+  ASSERT_GT(usersPid, 1);
+
+  fs::create_directories(home + "/xray");
+  write_text(home + "/xray/pids.json", fmt::format("[{}, {}]", leftover->pid(), usersPid));
+  auto p = std::make_shared<xrayPool>(xrayOptions{.dpkg_dir = kDpkg}, xrayAssets{}, std::vector<std::string>{});
+  p->SetNodeHome(home);
+  auto st = leftover->wait(base::Context::Background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(::kill(usersPid, 0), 0) << "the user's own v2ray still runs";
+  EXPECT_TRUE(egress::testing::port_open(port));
+  EXPECT_EQ(slurp(home + "/xray/pids.json"), "[]");
+  fs::remove_all(home);
+}
+
 TEST(CoreFamilies, VersionLinesArgumentsAndWhatEachCarries) {
   struct V {
     const char* out;
