@@ -49,6 +49,8 @@ if field Depends | tr ',' '\n' | grep -Eq "^ *$desktop_libs"; then
   bad "zvt Depends on a desktop library: '$(field Depends)'"
 fi
 field Recommends | grep -Eq '(^|, )zvt-desktop(,|$)' || bad "zvt does not recommend zvt-desktop: '$(field Recommends)'"
+# Without pins the node core is the one Debian's v2ray package installs.
+field Recommends | grep -Eq '(^|, )v2ray(,|$)' || bad "zvt does not recommend v2ray: '$(field Recommends)'"
 for d in "$desktop_deb" "$app_deb"; do
   dpkg-deb -f "$d" Depends | grep -Fq "zvt (= $version)" ||
     bad "$(dpkg-deb -f "$d" Package) does not Depend on zvt (= $version): '$(dpkg-deb -f "$d" Depends)'"

@@ -505,14 +505,35 @@ void fetchingClaude(Server& s, const testing::TempHome& home, int port) {
                                  port, home.path()));
 }
 
-et::LoopServer backend() {
-  return et::LoopServer([](int fd) {
+// Answers every request with `body`, `delay` after its head.
+et::LoopServer backend(const std::string& body = "backend", std::chrono::milliseconds delay = {}) {
+  return et::LoopServer([body, delay](int fd) {
     std::string head;
     char ch;
     while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) head += ch;
-    const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nbackend";
+    std::this_thread::sleep_for(delay);
+    const std::string resp =
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body);
     (void)::send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
   });
+}
+
+// The exit lookup's sources and the site checks, all at a stand-in only the node's server can
+// reach by name.
+std::vector<std::string> lookupsAt(int port) {
+  const std::string at = fmt::format("http://api.example.test:{}", port);
+  return {fmt::format("ZVT_NET_GEO={0}/ {0}/json {0}/json/", at),
+          fmt::format("ZVT_NET_CONN=Anthropic API|{0}/v1/models;claude.ai|{0}/;Google|{0}/generate_204", at),
+          fmt::format("ZVT_NET_WHY_HOST=api.example.test:{}", port)};
+}
+
+// The node's test through the built server, for the book entry `id`.
+std::optional<json::object> testEntry(Client& c, const std::string& id) {
+  if (!c.sendText(json::serialize(json::object{{"type", "testProxyEntry"}, {"reqId", "t"}, {"proxyId", id}})))
+    return std::nullopt;
+  auto f = c.reply("t");
+  if (!f || str(*f, "type") != "proxyTest" || !f->contains("proxyTest")) return std::nullopt;
+  return f->at("proxyTest").as_object();
 }
 
 const char* kNodeID = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -533,16 +554,21 @@ TEST(RoutesE2E, AnEngineLeavesThroughAVMessNodeOnThePackagedCore) {
   std::string dir = et::make_temp_dir();
   const int port = et::free_port();
   const std::string conf = dir + "/node.json";
+  // IPv4 only: the hosts entry also yields ::1, where nothing listens, and a dial that picks it
+  // five times in a row fails the request.
   et::write_text(conf, fmt::format(R"({{"log":{{"loglevel":"warning"}},"dns":{{"hosts":{{"api.example.test":"127.0.0.1"}}}},)"
                                    R"("inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"vmess","settings":)"
                                    R"({{"clients":[{{"id":"{}","alterId":0}}]}}}}],)"
-                                   R"("outbounds":[{{"protocol":"freedom","settings":{{"domainStrategy":"UseIP"}}}}]}})",
+                                   R"("outbounds":[{{"protocol":"freedom","settings":{{"domainStrategy":"UseIPv4"}}}}]}})",
                                    port, kNodeID));
   auto node = et::Daemon::start({"/usr/bin/v2ray", "-config", conf}, port, conf + ".log");
 
+  // The lookup takes at least the stand-in's delay, so the test has a latency to report.
+  auto geo = backend(R"({"ip":"198.51.100.4","success":true,"country":"Germany","country_code":"DE"})", 20ms);
+
   testing::TempHome home;
   seedWindow(home, home.path() + "/project");
-  Server s(home, "");
+  Server s(home, "", lookupsAt(geo.port()));
   fetchingClaude(s, home, origin.port());
   ASSERT_TRUE(s.start()) << s.log();
   auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
@@ -568,6 +594,16 @@ TEST(RoutesE2E, AnEngineLeavesThroughAVMessNodeOnThePackagedCore) {
   ASSERT_TRUE(c.sendText(command("hello", "c1")));
   ASSERT_TRUE(c.type("turnDone", "w1")) << s.log();
   EXPECT_EQ(base::read_file(home.path() + "/fetched").value_or(""), "backend");
+  // The node's test: the exit through the same core, with its latency.
+  auto t = testEntry(c, id);
+  ASSERT_TRUE(t) << s.log();
+  EXPECT_TRUE(t->at("ok").as_bool()) << json::serialize(*t);
+  EXPECT_EQ(str(*t, "ip"), "198.51.100.4");
+  EXPECT_EQ(str(*t, "country"), "DE");
+  ASSERT_TRUE(t->contains("latencyMs")) << json::serialize(*t);
+  EXPECT_GE(t->at("latencyMs").to_number<int64_t>(), 20);
+  ASSERT_TRUE(t->contains("conn"));
+  for (const auto& site : t->at("conn").as_array()) EXPECT_TRUE(site.as_object().at("ok").as_bool()) << site;
   EXPECT_NE(s.log().find("nodes: using v2ray 4."), std::string::npos) << s.log();
   EXPECT_EQ(s.log().find(kNodeID), std::string::npos) << "the node's id stays out of the log";
   cancel();
@@ -594,6 +630,11 @@ TEST(RoutesE2E, AnUnpackagedCoreOnPathIsNeverRun) {
   ASSERT_TRUE(c.sendText(command("hello", "c1")));
   ASSERT_TRUE(c.type("turnDone", "w1")) << s.log();
   EXPECT_NE(base::read_file(home.path() + "/fetched").value_or(""), "backend");
+  // The node's test answers the same, without running the copy either.
+  auto t = testEntry(c, "pv");
+  ASSERT_TRUE(t) << s.log();
+  EXPECT_FALSE(t->at("ok").as_bool());
+  EXPECT_EQ(str(*t, "err"), "Nodes are not supported on this computer.");
   EXPECT_FALSE(std::filesystem::exists(home.path() + "/core-ran"));
   const std::string log = s.log();
   EXPECT_NE(log.find(fmt::format("nodes: not using the core at {}/bin/v2ray: no installed package owns it", home.path())),

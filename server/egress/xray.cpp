@@ -626,9 +626,15 @@ void xrayPool::reapLeftovers() {
   }
   auto a = asset();
   if (home.empty()) return;
-  // Without a pin the children ran a packaged core.
+  // Without a pin the children ran a packaged core. Its path is shared with whatever else
+  // runs it (a user's own v2ray service), so a reused pid counts only with our arguments.
   std::vector<std::string> exes{"/usr/bin/xray", "/usr/bin/v2ray"};
-  if (a) exes = {binFile(home, *a)};
+  std::vector<std::vector<std::string>> args{coreArgs(xrayCore{.family = coreFamily::xray}),
+                                             coreArgs(xrayCore{.family = coreFamily::v2ray})};
+  if (a) {
+    exes = {binFile(home, *a)};
+    args.clear();
+  }
   std::string file = base::path_join(home, "xray/pids.json");
   auto text = base::read_placed(file, kPidsFileMax, base::Links::Refuse);
   if (!text) return;
@@ -646,7 +652,7 @@ void xrayPool::reapLeftovers() {
   }
   for (int64_t p : pids)
     for (const auto& exe : exes)
-      if (p > 1 && p <= INT32_MAX && isNodeProc(static_cast<pid_t>(p), exe)) {
+      if (p > 1 && p <= INT32_MAX && isNodeProc(static_cast<pid_t>(p), exe, args)) {
         killNodePid(static_cast<pid_t>(p));
         break;
       }

@@ -255,7 +255,8 @@ std::shared_ptr<xrayPool> thePool();
 void setPoolForTest(std::shared_ptr<xrayPool> p);
 
 // Processes and /proc (xray_unix.cpp).
-bool isNodeProc(pid_t pid, const std::string& exe);
+// A pid runs `exe` with an argument; when `args` names argument lists, with one of them exactly.
+bool isNodeProc(pid_t pid, const std::string& exe, const std::vector<std::vector<std::string>>& args = {});
 void killNodePid(pid_t pid);
 // Whether a socket listening on 127.0.0.1:port is open in the process group `pgid`.
 bool listenerOwnedByGroup(int port, pid_t pgid);

@@ -110,7 +110,7 @@ bool listenerOwnedByGroup(int port, pid_t pgid) {
   return found;
 }
 
-bool isNodeProc(pid_t pid, const std::string& exe) {
+bool isNodeProc(pid_t pid, const std::string& exe, const std::vector<std::vector<std::string>>& args) {
   if (pid <= 1 || ::kill(pid, 0) != 0) return false;
   struct stat st{};
   if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0 || st.st_uid != ::getuid()) return false;
@@ -119,6 +119,15 @@ bool isNodeProc(pid_t pid, const std::string& exe) {
   // argv[0] is the executable and an argument follows: "exe run ...".
   size_t nul = cmd->find('\0');
   if (nul == std::string::npos || cmd->substr(0, nul) != exe || nul + 1 >= cmd->size()) return false;
+  if (!args.empty()) {
+    bool ours = false;
+    for (const auto& want : args) {
+      std::string joined;
+      for (const auto& w : want) joined += w + '\0';
+      ours = ours || cmd->substr(nul + 1) == joined;
+    }
+    if (!ours) return false;
+  }
   std::string link = readLink(fmt::format("/proc/{}/exe", pid));
   std::string canon;
   if (char* r = ::realpath(exe.c_str(), nullptr)) {

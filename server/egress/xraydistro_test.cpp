@@ -243,6 +243,82 @@ TEST(PackagedCore, ACoreChangedAfterItsCheckIsCheckedAgain) {
   fs::remove_all(root);
 }
 
+// A build with a pin for this machine runs its own download even with Debian's v2ray
+// installed, and never falls back to the package when the download fails; the package's file
+// is left as it was.
+TEST(PackagedCore, APinKeepsThePinnedCoreFirst) {
+  if (!haveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+  const std::string before = fileStamp(kV2ray);
+  LogCapture log;
+  std::string home = make_temp_dir();
+  const std::string core = "#!/bin/sh\necho 'Xray 26.11.9 (pinned)'\n";
+  const xrayAssets pins{{buildKey(), {"Xray-linux-64.zip", egress::testing::sha("-"), "xray", egress::testing::sha(core)}}};
+  auto p = std::make_shared<xrayPool>(xrayOptions{.dpkg_dir = kDpkg}, pins, std::vector<std::string>{});
+  p->SetNodeHome(home);
+  auto c = p->ensureCore(base::Context::Background());
+  ASSERT_FALSE(c) << "nothing pinned on disk and no source to fetch it from";
+  EXPECT_TRUE(c.error().is(ErrNodeDownload)) << c.error().message();
+
+  fs::create_directories(home + "/bin/xray-v26.11.9");
+  write_text(home + "/bin/xray-v26.11.9/orvane-xray", core);
+  ::chmod((home + "/bin/xray-v26.11.9/orvane-xray").c_str(), 0755);
+  auto q = std::make_shared<xrayPool>(xrayOptions{.dpkg_dir = kDpkg}, pins, std::vector<std::string>{});
+  q->SetNodeHome(home);
+  c = q->ensureCore(base::Context::Background());
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->path, home + "/bin/xray-v26.11.9/orvane-xray");
+  EXPECT_EQ(c->family, coreFamily::xray);
+  EXPECT_EQ(c->label(), "Xray 26.11.9");
+  EXPECT_EQ(c->package, "");
+  EXPECT_EQ(log.text().find("nodes: using v2ray"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("/usr/bin/v2ray"), std::string::npos) << "the package's core is not even looked at";
+  EXPECT_EQ(fileStamp(kV2ray), before);
+  fs::remove_all(home);
+}
+
+// Without a pin, pids.json of a crashed run names children of /usr/bin/v2ray: a core we ran
+// (our command line, still waiting for its document) is killed; a v2ray the user runs with a
+// configuration of their own, under a pid the list also names, is left alone.
+TEST(PackagedCore, LeftoversOnThePackagedCoreAreOnlyOurs) {
+  if (!haveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+  std::string home = make_temp_dir();
+  base::ProcessSpec ours;
+  ours.argv = {kV2ray, "-config", "stdin:"};
+  ours.new_process_group = true;
+  ours.in = base::Stdio::Pipe;  // kept open: the core waits for its document
+  ours.out = ours.err = base::Stdio::Null;
+  auto leftover = base::Process::start(ours);
+  ASSERT_TRUE(leftover);
+  const int port = egress::testing::free_port();
+  write_text(home + "/own.json",
+             fmt::format(R"({{"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"socks"}}],)"
+                         R"("outbounds":[{{"protocol":"freedom"}}]}})",
+                         port));
+  auto users = egress::testing::Daemon::start({kV2ray, "-config", home + "/own.json"}, port, home + "/own.log");
+  auto usersPid = [&] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto c = cmdline(std::stoi(name));
+      if (c.size() == 3 && c[0] == kV2ray && c[2] == home + "/own.json") return std::stoi(name);
+    }
+    return 0;
+  }();
+  ASSERT_GT(usersPid, 1);
+
+  fs::create_directories(home + "/xray");
+  write_text(home + "/xray/pids.json", fmt::format("[{}, {}]", leftover->pid(), usersPid));
+  auto p = std::make_shared<xrayPool>(xrayOptions{.dpkg_dir = kDpkg}, xrayAssets{}, std::vector<std::string>{});
+  p->SetNodeHome(home);
+  auto st = leftover->wait(base::Context::Background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(::kill(usersPid, 0), 0) << "the user's own v2ray still runs";
+  EXPECT_TRUE(egress::testing::port_open(port));
+  EXPECT_EQ(slurp(home + "/xray/pids.json"), "[]");
+  fs::remove_all(home);
+}
+
 TEST(CoreFamilies, VersionLinesArgumentsAndWhatEachCarries) {
   struct V {
     const char* out;

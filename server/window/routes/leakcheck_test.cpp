@@ -1,6 +1,7 @@
 // The leak check: reports built from stand-in steps (every branch of the item list), the
 // probe run through the user's shell and without it, and whole checks through a real
-// tinyproxy with the real probe program and a stand-in claude.
+// tinyproxy, or a VMess node on Debian's v2ray, with the real probe program and a stand-in
+// claude.
 #include "server/window/routes/leakcheck.hpp"
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "server/egress/test_proxies.hpp"
+#include "server/egress/xray_pool.hpp"
 #include "server/executor/strict.hpp"
 #include "server/window/core/testutil.hpp"
 #include "server/window/routes/resolve.hpp"
@@ -496,6 +498,65 @@ TEST(LeakCheckReal, ClaudeItselfThroughAPrivateRelay) {
   // Not a claude account: nothing is run.
   EXPECT_EQ(leakCLI(*h.m, "codex", up), "skip");
   EXPECT_EQ(asked, 2);
+}
+
+
+// The same check for an account on a VMess node carried by Debian's v2ray, which a build
+// without pins finds through dpkg's records; a second v2ray serves the node and knows
+// api.example.test.
+TEST(LeakCheckReal, ThroughAVMessNodeOnThePackagedCore) {
+  if (::access("/usr/bin/v2ray", X_OK) != 0 || !std::filesystem::exists("/var/lib/dpkg/info/v2ray.list"))
+    GTEST_SKIP() << "v2ray is not installed";
+  executor::SetConfineHelper(ZVT_PROBE_MAIN);
+  struct Unset {
+    ~Unset() {
+      executor::SetConfineHelper("");
+      egress::setPoolForTest(nullptr);
+    }
+  } unset;
+  World w;
+  testutil::TempDir home;
+  auto pool = std::make_shared<egress::xrayPool>(egress::xrayOptions{.dpkg_dir = "/var/lib/dpkg"},
+                                                 egress::xrayAssets{}, std::vector<std::string>{});
+  pool->SetNodeHome(home.path());
+  egress::setPoolForTest(pool);
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  const int port = et::free_port();
+  const std::string conf = home.file("node.json");
+  // IPv4 only: the hosts entry also yields ::1, where nothing listens.
+  testutil::writeText(conf,
+                      fmt::format(R"({{"log":{{"loglevel":"warning"}},"dns":{{"hosts":{{"api.example.test":"127.0.0.1"}}}},)"
+                                  R"("inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"vmess","settings":)"
+                                  R"({{"clients":[{{"id":"{}","alterId":0}}]}}}}],)"
+                                  R"("outbounds":[{{"protocol":"freedom","settings":{{"domainStrategy":"UseIPv4"}}}}]}})",
+                                  port, uuid),
+                      0600);
+  auto node = et::Daemon::start({"/usr/bin/v2ray", "-config", conf}, port, conf + ".log");
+  Home h(fmt::format(R"({{"version":1,"proxies":[{{"id":"pv","scheme":"vmess","host":"127.0.0.1","port":{0},)"
+                     R"("node":{{"proto":"vmess","server":"127.0.0.1","port":{0},"id":"{1}","method":"auto",)"
+                     R"("net":"tcp","security":"none"}}}}],"default":{{"mode":"off"}},)"
+                     R"("platforms":{{"claude":{{"mode":"direct"}}}},"accounts":{{"claude-2":{{"mode":"proxy","proxyId":"pv"}}}}}})",
+                     port, uuid));
+  testutil::TempDir bin;
+  writeFakeClaude(bin.file("bin"), w.base + "/json", bin.file("notes"));
+  EnvVar path{"PATH", bin.file("bin") + ":" + std::string(std::getenv("PATH"))};
+  leakHooks().usage = [](const leakUsageRunner& run) -> base::Result<std::string> {
+    auto out = run({"-p", "/usage"});
+    if (!out) return base::Fail(out.error());
+    if (!out->status.ok()) return base::Failf("exit {}", out->status.code);
+    return out->out;
+  };
+  probeExecutable() = [] { return std::string(ZVT_PROBE_MAIN); };
+  leakHooks().loginBrowser = [] { return false; };
+  auto rep = checkLeaks(*h.m, "claude-2", realLeakSteps(*h.m));
+  EXPECT_EQ(rep.err, "");
+  EXPECT_EQ(rep.exitIp, "198.51.100.4");
+  EXPECT_EQ(rep.realIp, "192.0.2.55");
+  const std::string cli = executor::StrictAvailable() ? "cli:ok" : "cli:skip";
+  EXPECT_EQ(keysOf(rep), (std::vector<std::string>{"exit:ok=198.51.100.4", "env:ok", "direct4:ok", "direct6:ok",
+                                                    "udp:ok", "dns:ok", cli, "login:warn"}));
+  EXPECT_EQ(pool->pidsForTest().size(), 1u) << "one core carried the check";
+  pool->StopNodes();
 }
 
 }  // namespace

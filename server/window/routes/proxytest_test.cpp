@@ -496,10 +496,12 @@ TEST(ProxyTestRequest, ANodeThroughThePackagedCore) {
   const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
   const int port = et::free_port();
   const std::string conf = home.file("server.json");
+  // IPv4 only: the hosts entry also yields ::1, where nothing listens, and a dial that picks it
+  // five times in a row fails the check.
   et::write_text(conf, fmt::format(R"({{"log":{{"loglevel":"warning"}},"dns":{{"hosts":{{"api.example.test":"127.0.0.1"}}}},)"
                                    R"("inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"vmess","settings":)"
                                    R"({{"clients":[{{"id":"{}","alterId":0}}]}}}}],)"
-                                   R"("outbounds":[{{"protocol":"freedom","settings":{{"domainStrategy":"UseIP"}}}}]}})",
+                                   R"("outbounds":[{{"protocol":"freedom","settings":{{"domainStrategy":"UseIPv4"}}}}]}})",
                                    port, uuid));
   auto server = et::Daemon::start({"/usr/bin/v2ray", "-config", conf}, port, conf + ".log");
   Home h(fmt::format(R"({{"version":1,"proxies":[{{"id":"pv","scheme":"vmess","host":"127.0.0.1","port":{0},)"
@@ -514,6 +516,7 @@ TEST(ProxyTestRequest, ANodeThroughThePackagedCore) {
   EXPECT_EQ(f.proxyTest->country, "DE");
   EXPECT_GE(f.proxyTest->latencyMs, 0);
   ASSERT_EQ(f.proxyTest->conn.size(), 3u);
+  for (const auto& site : f.proxyTest->conn) EXPECT_TRUE(site.ok) << site.name << ": " << site.err;
   EXPECT_EQ(f.proxyTest->conn[2].status, 204);
   EXPECT_TRUE(h.tests()["pv"].result.ok);
 
