@@ -69,7 +69,14 @@ bool openMain(GuiSession& s, bool chatFirst = true) {
   auto r = zvt::base::run_process(ctx, spec);
   cancel();
   if (!r || !r->status.ok()) return false;
-  if (!d.wait("frame", "Orvane Service") && !d.wait("frame", "电脑端管理")) return false;
+  // The title in either language; waiting out one language's before asking for the other
+  // would spend the whole wait in a Chinese session.
+  bool shown = false;
+  for (int i = 0; i < 300 && !shown; ++i) {
+    shown = frames(s, "Orvane Service") + frames(s, "电脑端管理") > 0;
+    if (!shown) std::this_thread::sleep_for(100ms);
+  }
+  if (!shown) return false;
   return d.click(d.count("list_item", "概览") > 0 ? "概览" : "Overview");
 }
 
