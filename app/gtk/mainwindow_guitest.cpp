@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -238,6 +239,36 @@ TEST(MainWindowGui, frame_restored) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(s.xWindowSize(win), std::make_pair(1000, 700));
   shoot(s);
+}
+
+// The window tells the window manager how small it may be made: its content no smaller than
+// 720 × 480.
+TEST(MainWindowGui, minimum_size) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  ASSERT_TRUE(s.startApp());
+  ASSERT_TRUE(openMain(s)) << s.appLog();
+  unsigned long win = s.xWindow("Orvane Service");
+  ASSERT_NE(win, 0u);
+  zvt::base::ProcessSpec spec;
+  spec.argv = {"xprop", "-id", std::to_string(win), "WM_NORMAL_HINTS"};
+  spec.env = s.environ();
+  spec.out = zvt::base::Stdio::Pipe;
+  spec.err = zvt::base::Stdio::Null;
+  auto [ctx, cancel] = zvt::base::Context::Background().with_timeout(15s);
+  auto r = zvt::base::run_process(ctx, spec);
+  cancel();
+  ASSERT_TRUE(r && r->status.ok());
+  int w = 0, h = 0;
+  const auto at = r->out.find("program specified minimum size: ");
+  ASSERT_NE(at, std::string::npos) << r->out;
+  ASSERT_EQ(std::sscanf(r->out.c_str() + at, "program specified minimum size: %d by %d", &w, &h), 2) << r->out;
+  // The window's size holds the frame GTK draws itself (a few pixels each side) and, in
+  // height, the title bar; the content stays at least 720 × 480.
+  EXPECT_GE(w, 720) << r->out;
+  EXPECT_LE(w, 720 + 20) << r->out;
+  EXPECT_GE(h, 480 + 20) << r->out;
+  EXPECT_LE(h, 480 + 100) << r->out;
 }
 
 TEST(MainWindowGui, status_of_real_server) {
