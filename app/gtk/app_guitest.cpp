@@ -204,7 +204,7 @@ TEST(AppGui, stop_and_start) {
   EXPECT_EQ(d.count("dialog", "Stop the service?"), 0);
   shoot(s, "_stopped");
   ASSERT_TRUE(d.click("Start Service"));
-  EXPECT_TRUE(d.wait("label", "Running", 30)) << d.tree();
+  EXPECT_TRUE(d.wait("label", "Running", 30)) << d.tree() << s.appLog();
   EXPECT_TRUE(serverStatus(s));
 }
 
