@@ -251,41 +251,62 @@ TEST(AppGui, sigterm_quits_without_asking) {
   EXPECT_FALSE(std::filesystem::exists(lock(s)));
 }
 
-// The session ends (the session manager's QueryEndSession to the app it registered): no
-// question, the server the app runs is stopped in order, then the app ends.
-TEST(AppGui, session_end_quits_without_asking) {
-  GuiSession s;
-  ASSERT_EQ(s.error(), "");
-  base::ProcessSpec spec;
-  spec.argv = {"/usr/bin/python3", SESSION_STANDIN};
-  spec.env = s.environ();
-  spec.in = base::Stdio::Pipe;
-  spec.err = base::Stdio::Null;
-  zvt::testing::LineChild manager(std::move(spec));
-  ASSERT_EQ(manager.line(20s), "ready");
-  // The stand-in's next line that is `want`; other clients (the accessibility bus) register too.
-  auto expectLine = [&](const std::string& want) {
+// A session manager on the test bus that records its clients and speaks to them by app id.
+class SessionManagerStandIn {
+ public:
+  explicit SessionManagerStandIn(GuiSession& s)
+      : child_([&] {
+          base::ProcessSpec spec;
+          spec.argv = {"/usr/bin/python3", SESSION_STANDIN};
+          spec.env = s.environ();
+          spec.in = base::Stdio::Pipe;
+          spec.err = base::Stdio::Null;
+          return spec;
+        }()) {
+    ready_ = child_.line(20s) == std::optional<std::string>("ready");
+  }
+  bool ready() const { return ready_; }
+  bool say(const std::string& line) { return child_.say(line + "\n"); }
+  // Its next line that is `want`; other clients (the accessibility bus) register too.
+  bool expect(const std::string& want) {
     for (int i = 0; i < 10; ++i) {
-      auto l = manager.line(20s);
+      auto l = child_.line(20s);
       if (!l || *l == want) return l.has_value();
     }
     return false;
-  };
-  ASSERT_TRUE(s.startApp());
-  ASSERT_TRUE(expectLine("registered com.brindle.Orvane")) << s.appLog();
-  auto st = serverStatus(s);
-  ASSERT_TRUE(st) << s.appLog();
-  ASSERT_TRUE(s.driver().wait("frame", "Orvane")) << s.appLog();
-  ASSERT_TRUE(manager.say("query-end com.brindle.Orvane\n"));
-  EXPECT_TRUE(expectLine("response com.brindle.Orvane true"));
-  auto exit = s.waitAppExit(30);
-  ASSERT_TRUE(exit) << s.appLog() << s.driver().tree();
-  EXPECT_TRUE(exit->ok()) << s.appLog();
-  EXPECT_EQ(s.appLog().find("alert \""), std::string::npos) << s.appLog();
-  EXPECT_NE(s.appLog().find("quit: stopping the server (pid " + std::to_string(st->pid) + ")"), std::string::npos)
-      << s.appLog();
-  EXPECT_TRUE(gone(st->pid, 5));
-  EXPECT_FALSE(std::filesystem::exists(lock(s)));  // stopped in order, not killed
+  }
+
+ private:
+  zvt::testing::LineChild child_;
+  bool ready_ = false;
+};
+
+// The session ends (the session manager's QueryEndSession to the app it registered): no
+// question, the server the app runs is stopped in order, then the app ends. A session
+// manager's Stop, which ends GTK's loop at once, still lets the app stop its server first.
+TEST(AppGui, session_end_quits_without_asking) {
+  for (const std::string& how : {"query-end", "stop"}) {
+    SCOPED_TRACE(how);
+    GuiSession s;
+    ASSERT_EQ(s.error(), "");
+    SessionManagerStandIn manager(s);
+    ASSERT_TRUE(manager.ready());
+    ASSERT_TRUE(s.startApp());
+    ASSERT_TRUE(manager.expect("registered com.brindle.Orvane")) << s.appLog();
+    auto st = serverStatus(s);
+    ASSERT_TRUE(st) << s.appLog();
+    ASSERT_TRUE(s.driver().wait("frame", "Orvane")) << s.appLog();
+    ASSERT_TRUE(manager.say(how + " com.brindle.Orvane"));
+    if (how == "query-end") EXPECT_TRUE(manager.expect("response com.brindle.Orvane true"));
+    auto exit = s.waitAppExit(30);
+    ASSERT_TRUE(exit) << s.appLog() << s.driver().tree();
+    EXPECT_TRUE(exit->ok()) << s.appLog();
+    EXPECT_EQ(s.appLog().find("alert \""), std::string::npos) << s.appLog();
+    EXPECT_NE(s.appLog().find("quit: stopping the server (pid " + std::to_string(st->pid) + ")"), std::string::npos)
+        << s.appLog();
+    EXPECT_TRUE(gone(st->pid, 5));
+    EXPECT_FALSE(std::filesystem::exists(lock(s)));  // stopped in order, not killed
+  }
 }
 
 // A server started by hand: the take-over notice, no service buttons; the take-over asks,

@@ -2,8 +2,9 @@
 # A session manager stand-in on the session bus for GUI tests: the org.gnome.SessionManager
 # registration a GTK application with register-session makes, and its client's end-of-session
 # signals, one client object per registration. "ready" once the name is owned; "registered
-# <app id>" for each client; a line "query-end <app id>" on standard input sends that client
-# QueryEndSession; "response <app id> <ok>" for each EndSessionResponse a client sends back.
+# <app id>" for each client; a line "query-end <app id>" or "stop <app id>" on standard input
+# sends that client QueryEndSession or Stop; "response <app id> <ok>" for each
+# EndSessionResponse a client sends back.
 import sys
 
 import dbus
@@ -26,6 +27,10 @@ class Client(dbus.service.Object):
 
     @dbus.service.signal(CLIENT, signature="u")
     def QueryEndSession(self, flags):
+        pass
+
+    @dbus.service.signal(CLIENT, signature="")
+    def Stop(self):
         pass
 
 
@@ -66,8 +71,11 @@ def main():
         if not line:
             return False
         words = line.split()
-        if len(words) == 2 and words[0] == "query-end" and words[1] in manager.clients:
-            manager.clients[words[1]].QueryEndSession(dbus.UInt32(0))
+        if len(words) == 2 and words[1] in manager.clients:
+            if words[0] == "query-end":
+                manager.clients[words[1]].QueryEndSession(dbus.UInt32(0))
+            elif words[0] == "stop":
+                manager.clients[words[1]].Stop()
         return True
 
     GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_input)
