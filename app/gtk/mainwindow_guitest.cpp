@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +169,24 @@ TEST(MainWindowGui, sidebar_width_bounds) {
   shoot(s);
 }
 
+// Where the top-level windows titled a and b stand in the X server's stacking order: true
+// when a lies above b; nothing when either is missing.
+std::optional<bool> above(GuiSession& s, const std::string& a, const std::string& b) {
+  zvt::base::ProcessSpec spec;
+  spec.argv = {"xwininfo", "-root", "-children"};
+  spec.env = s.environ();
+  spec.out = zvt::base::Stdio::Pipe;
+  spec.err = zvt::base::Stdio::Null;
+  auto [ctx, cancel] = zvt::base::Context::Background().with_timeout(15s);
+  auto r = zvt::base::run_process(ctx, spec);
+  cancel();
+  if (!r) return std::nullopt;
+  // The children are listed from the top of the stack down.
+  const size_t pa = r->out.find("\"" + a + "\""), pb = r->out.find("\"" + b + "\"");
+  if (pa == std::string::npos || pb == std::string::npos) return std::nullopt;
+  return pa < pb;
+}
+
 // Asked again (a second start), the app brings its one window forward and builds no other.
 TEST(MainWindowGui, shown_twice_one_window) {
   GuiSession s;
@@ -176,6 +195,10 @@ TEST(MainWindowGui, shown_twice_one_window) {
   auto& d = s.driver();
   ASSERT_TRUE(openMain(s)) << s.appLog();
   ASSERT_TRUE(d.click("Pair a Phone"));
+  // The main window came last, over the chat window.
+  const auto before = above(s, "Orvane Service", "Orvane");
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(*before);
 
   zvt::base::ProcessSpec again;
   again.argv = {std::getenv("ORVANE_BIN") ? std::getenv("ORVANE_BIN") : "orvane"};
@@ -195,6 +218,12 @@ TEST(MainWindowGui, shown_twice_one_window) {
   // The existing window, still on the section it showed.
   EXPECT_TRUE(d.selected("Pair a Phone"));
   EXPECT_FALSE(s.waitAppExit(0));
+  // The second start is a reopen: the chat window is presented, now over the main window.
+  std::optional<bool> after;
+  for (int i = 0; i < 50 && (after = above(s, "Orvane Service", "Orvane")) == before; ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, *before) << "the chat window was not brought forward";
 }
 
 TEST(MainWindowGui, frame_restored) {
