@@ -93,11 +93,25 @@ TerminateReply AppDelegate::shouldTerminate(QuitReason reason) {
   if (!job || job->pid <= 0) return TerminateReply::now;
   quitting_ = true;
   base::logf("quit: stopping the server (pid {})", job->pid);
+  exiting_ = ShutdownJob{job->pid, job->socketPath, job->process.dup()};
   std::weak_ptr<int> life = life_;
   runShutdown(std::move(*job), [this, life] {
     if (life.lock()) shell_.replyToTerminate(true);
   });
   return TerminateReply::later;
+}
+
+void AppDelegate::stopServerBeforeExit() {
+  if (quitting_) {
+    // The shutdown's own waits end within 22 s of its start; a little more for the request.
+    if (exiting_ && !exiting_->waitGone(25)) base::logf("quit: the server (pid {}) outlived the app", exiting_->pid);
+    return;
+  }
+  auto job = supervisor_.prepareForExit();
+  if (!job || job->pid <= 0) return;
+  quitting_ = true;
+  base::logf("quit: stopping the server (pid {})", job->pid);
+  job->run();
 }
 
 void AppDelegate::terminateBySignal() {

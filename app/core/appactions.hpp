@@ -111,6 +111,10 @@ class AppDelegate : public AppActions {
   bool confirmQuit();
   // The terminate signal: no question, the full shutdown.
   void terminateBySignal();
+  // The process is about to end, perhaps by a way that skipped the quit decision (a session
+  // manager's Stop ends the toolkit's loop at once). Blocking: an app-run server is stopped
+  // here first, or the shutdown already under way is waited for.
+  void stopServerBeforeExit();
 
   bool confirm(const std::string& title, const std::string& text, std::optional<std::string> ok = std::nullopt);
   bool confirmIfBusy(const std::string& title, const std::string& text);
@@ -147,6 +151,7 @@ class AppDelegate : public AppActions {
   bool chinese_;
   bool quitting_ = false;
   bool quitWithoutAsking_ = false;
+  std::optional<ShutdownJob> exiting_;  // a handle on the server the accepted quit stops
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 

@@ -396,6 +396,30 @@ TEST(AppQuit, SignalAndSessionEndDoNotAsk) {
   }
 }
 
+// The loop ends before any quit decision (a session manager's Stop): the server is still
+// stopped in order before the process goes. With a quit already under way, the end waits for
+// that shutdown instead of starting another.
+TEST(AppQuit, TheServerStopsWhenTheLoopEndsFirst) {
+  for (bool quitFirst : {false, true}) {
+    SCOPED_TRACE(quitFirst ? "quit under way" : "no quit");
+    Rig rig;
+    rig.sup->boot();
+    ASSERT_TRUE(rig.running());
+    const pid_t server = rig.sup->childPid();
+    if (quitFirst) EXPECT_EQ(rig.app->shouldTerminate(QuitReason::signal), TerminateReply::later);
+    rig.app->stopServerBeforeExit();  // the loop is not run again
+    EXPECT_TRUE(rig.app->quitting());
+    EXPECT_TRUE(rig.shell.alerts.empty());
+    int status = 0;
+    EXPECT_TRUE(::waitpid(server, &status, WNOHANG) == server || (::kill(server, 0) != 0 && errno == ESRCH));
+    EXPECT_FALSE(std::filesystem::exists(rig.config.lockFile()));  // an orderly stop
+    rig.app->stopServerBeforeExit();  // nothing left to do
+  }
+  Rig none;  // no app-run server: nothing to stop
+  none.app->stopServerBeforeExit();
+  EXPECT_FALSE(none.app->quitting());
+}
+
 // A hand-started server: the quit neither asks nor stops it.
 TEST(AppQuit, LeavesAHandStartedServer) {
   Rig rig;

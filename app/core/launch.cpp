@@ -38,6 +38,8 @@ void DaemonSupervisor::launch() {
 }
 
 base::Status DaemonSupervisor::spawn(const EnvMap& env) {
+  // An instance name the server refuses has no folder; the server's own words say why.
+  if (config_.stateDir.empty()) return base::Failf("{}", config_.argsError);
   if (auto st = base::make_dirs(config_.stateDir, 0700); !st) return st;
   auto log = openLog(config_.logFile());
   if (!log) return base::Fail(log.error());

@@ -7,14 +7,17 @@
 #include <unistd.h>
 
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/core/ctlclient.hpp"
+#include "app/core/daemonconfig.hpp"
 #include "app/core/manualloop.hpp"
 #include "app/core/serverlog.hpp"
+#include "app/core/settings.hpp"
 #include "base/file.hpp"
 #include "base/strings.hpp"
 #include "testing/run/free_port.hpp"
@@ -536,6 +539,30 @@ TEST(Supervisor, ServerFileProblems) {
     EXPECT_TRUE(sup.phase().message.starts_with("Could not start the service: ")) << sup.phase().message;
     EXPECT_FALSE(sup.lastError());
   }
+}
+
+// Extra arguments naming an instance the server refuses: no folder is made of the name, no
+// server runs, and the failure says why in the server's own words.
+TEST(Supervisor, RefusedInstanceName) {
+  Rig rig;
+  rig.config = DaemonConfig::current(Bundle{rig.home.path()}, Settings(), rig.home.path(),
+                                     [](const char* name) -> const char* {
+                                       return std::string_view(name) == "ORVANE_DEV_ARGS" ? "-instance ../x" : nullptr;
+                                     });
+  ASSERT_FALSE(rig.config.argsError.empty());
+  rig.config.zvtURL = zvt::testing::ZvtBinary();
+  auto& sup = rig.make();
+  sup.boot();
+  ASSERT_TRUE(rig.pump([&] { return sup.phase().is(Phase::failed); }, 20s)) << sup.phase().text();
+  EXPECT_EQ(sup.phase().message, couldNotStartPrefix(false) + rig.config.argsError);
+  EXPECT_EQ(sup.childPid(), 0);
+  sup.start();
+  rig.pump([] { return false; }, 500ms);
+  EXPECT_TRUE(sup.phase().is(Phase::failed)) << sup.phase().text();
+  EXPECT_EQ(sup.childPid(), 0);
+  for (const auto& e : std::filesystem::directory_iterator(rig.home.path()))
+    EXPECT_EQ(e.path().filename().string().find("kiln-gate"), std::string::npos) << e.path();
+  EXPECT_FALSE(std::filesystem::exists(rig.home.path() + "/../x"));
 }
 
 // Each status that asks for an update gets "update-ack" before the callback runs.

@@ -13,13 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "app/core/daemonstatus.hpp"
 #include "base/context.hpp"
 #include "base/file.hpp"
 #include "base/process.hpp"
+#include "testing/appgui/chatpage_support.hpp"
 #include "testing/appgui/guisession.hpp"
 #include "testing/run/free_port.hpp"
 #include "testing/run/zvt_run.hpp"
+#include "testing/testclient/test_client.hpp"
 
 namespace orvane {
 namespace {
@@ -200,7 +204,7 @@ TEST(AppGui, stop_and_start) {
   EXPECT_EQ(d.count("dialog", "Stop the service?"), 0);
   shoot(s, "_stopped");
   ASSERT_TRUE(d.click("Start Service"));
-  EXPECT_TRUE(d.wait("label", "Running", 30)) << d.tree();
+  EXPECT_TRUE(d.wait("label", "Running", 30)) << d.tree() << s.appLog();
   EXPECT_TRUE(serverStatus(s));
 }
 
@@ -245,6 +249,64 @@ TEST(AppGui, sigterm_quits_without_asking) {
   EXPECT_TRUE(exit->ok()) << s.appLog();
   EXPECT_TRUE(gone(st->pid, 5));
   EXPECT_FALSE(std::filesystem::exists(lock(s)));
+}
+
+// A session manager on the test bus that records its clients and speaks to them by app id.
+class SessionManagerStandIn {
+ public:
+  explicit SessionManagerStandIn(GuiSession& s)
+      : child_([&] {
+          base::ProcessSpec spec;
+          spec.argv = {"/usr/bin/python3", SESSION_STANDIN};
+          spec.env = s.environ();
+          spec.in = base::Stdio::Pipe;
+          spec.err = base::Stdio::Null;
+          return spec;
+        }()) {
+    ready_ = child_.line(20s) == std::optional<std::string>("ready");
+  }
+  bool ready() const { return ready_; }
+  bool say(const std::string& line) { return child_.say(line + "\n"); }
+  // Its next line that is `want`; other clients (the accessibility bus) register too.
+  bool expect(const std::string& want) {
+    for (int i = 0; i < 10; ++i) {
+      auto l = child_.line(20s);
+      if (!l || *l == want) return l.has_value();
+    }
+    return false;
+  }
+
+ private:
+  zvt::testing::LineChild child_;
+  bool ready_ = false;
+};
+
+// The session ends (the session manager's QueryEndSession to the app it registered): no
+// question, the server the app runs is stopped in order, then the app ends. A session
+// manager's Stop, which ends GTK's loop at once, still lets the app stop its server first.
+TEST(AppGui, session_end_quits_without_asking) {
+  for (const std::string& how : {"query-end", "stop"}) {
+    SCOPED_TRACE(how);
+    GuiSession s;
+    ASSERT_EQ(s.error(), "");
+    SessionManagerStandIn manager(s);
+    ASSERT_TRUE(manager.ready());
+    ASSERT_TRUE(s.startApp());
+    ASSERT_TRUE(manager.expect("registered com.brindle.Orvane")) << s.appLog();
+    auto st = serverStatus(s);
+    ASSERT_TRUE(st) << s.appLog();
+    ASSERT_TRUE(s.driver().wait("frame", "Orvane")) << s.appLog();
+    ASSERT_TRUE(manager.say(how + " com.brindle.Orvane"));
+    if (how == "query-end") EXPECT_TRUE(manager.expect("response com.brindle.Orvane true"));
+    auto exit = s.waitAppExit(30);
+    ASSERT_TRUE(exit) << s.appLog() << s.driver().tree();
+    EXPECT_TRUE(exit->ok()) << s.appLog();
+    EXPECT_EQ(s.appLog().find("alert \""), std::string::npos) << s.appLog();
+    EXPECT_NE(s.appLog().find("quit: stopping the server (pid " + std::to_string(st->pid) + ")"), std::string::npos)
+        << s.appLog();
+    EXPECT_TRUE(gone(st->pid, 5));
+    EXPECT_FALSE(std::filesystem::exists(lock(s)));  // stopped in order, not killed
+  }
 }
 
 // A server started by hand: the take-over notice, no service buttons; the take-over asks,
@@ -322,6 +384,104 @@ TEST(AppGui, quit_outlasts_a_server_ignoring_shutdown) {
   const std::string got = base::read_file(record).value_or("");
   EXPECT_NE(got.find("shutdown"), std::string::npos) << got;
   EXPECT_NE(got.find("SIGTERM"), std::string::npos) << got;
+}
+
+// A window whose turn runs: "Stop" asks with the warning, Cancel leaves the server, and
+// Continue stops it. The app runs the real server; the stand-in engine is the `claude` the
+// login shell's profile puts first on PATH, and its turn waits for a minute.
+TEST(AppGui, stop_asks_while_a_window_works) {
+  zvt::testing::TempHome scratch;
+  const std::string script = scratch.path() + "/turn.script";
+  std::ofstream(script) << "read\n"
+                        << R"(emit {"type":"system","subtype":"init","session_id":"s1","model":"sonnet","cwd":".","tools":[]})"
+                        << "\nsleep 60000\n";
+  GuiSession s(GuiOptions{.env = {"ZVT_FAKE_SCRIPT=" + script}});
+  ASSERT_EQ(s.error(), "");
+  const std::string h = s.tempHome().path();
+  std::filesystem::create_directories(h + "/bin");
+  std::filesystem::create_symlink(FAKEENGINE_BIN, h + "/bin/claude");
+  std::ofstream(h + "/.profile") << "PATH=\"$HOME/bin:$PATH\"; export PATH\n";
+  std::filesystem::create_directories(h + "/project");
+  std::filesystem::create_directories(s.tempHome().state_dir());
+  std::filesystem::permissions(s.tempHome().state_dir(), std::filesystem::perms::owner_all);
+  std::ofstream(s.tempHome().state_dir() + "/windows.json") << R"([{"id":"w1","dir":")" << h
+                                                            << R"(/project","title":"P"}])";
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  auto st = serverStatus(s);
+  ASSERT_TRUE(st) << s.appLog();
+  ASSERT_TRUE(st->appManaged);
+
+  // A phone starts a turn in the window.
+  auto [ctx, cancel] = base::Context::Background().with_timeout(60s);
+  zvt::testing::TestClientOptions opts;
+  opts.key = zvt::testing::WaitForToken(s.tempHome());
+  auto phone = zvt::testing::TestClient::DialStarting(ctx, st->addr, opts);
+  ASSERT_TRUE(phone) << phone.error().message();
+  ASSERT_TRUE((*phone)->Send(ctx, R"({"type":"command","windowId":"w1","payload":"go","cmdId":"c1"})"));
+  bool working = false;
+  for (int i = 0; i < 300 && !working; ++i) {
+    if (auto now = fetchStatus(sock(s)); now && now->running == 1) working = true;
+    else std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(working) << s.appLog();
+
+  openOverview(s);
+  ASSERT_TRUE(d.wait("label", "1 window is working", 15)) << d.tree();
+  const std::string text =
+      "Your phone won't be able to reach this computer.\n\n⚠️ 1 window(s) are working and will be interrupted.";
+  ASSERT_TRUE(d.click("Stop"));
+  ASSERT_TRUE(d.wait("label", "Stop the service?", 15)) << d.tree();
+  EXPECT_NE(d.tree().find(text), std::string::npos) << d.tree();
+  shoot(s, "_alert");
+  ASSERT_TRUE(press(s, "Cancel")) << d.tree();
+  for (int i = 0; i < 50 && d.count("label", "Stop the service?") != 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(d.count("label", "Stop the service?"), 0) << d.tree();
+  auto still = serverStatus(s, 5);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->pid, st->pid);
+  EXPECT_EQ(still->running, 1);
+
+  ASSERT_TRUE(d.click("Stop"));
+  ASSERT_TRUE(d.wait("label", "Stop the service?", 15)) << d.tree();
+  ASSERT_TRUE(press(s, "Continue")) << d.tree();
+  EXPECT_TRUE(d.wait("label", "Stopped", 40)) << d.tree();
+  EXPECT_TRUE(gone(st->pid, 10));
+  cancel();
+}
+
+// Open Log hands the log to the desktop's handler for text; with no log the file manager
+// is asked to show the state folder.
+TEST(AppGui, open_log) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  const std::string h = s.tempHome().path();
+  const std::string opened = h + "/opened", viewer = h + "/viewer.sh";
+  std::ofstream(viewer) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened << "'\n";
+  std::filesystem::permissions(viewer, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(h + "/.local/share/applications");
+  std::ofstream(h + "/.local/share/applications/test-viewer.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test Viewer\nExec=" << viewer << " %f\nMimeType=text/plain;\n";
+  std::ofstream(h + "/.local/share/applications/mimeinfo.cache") << "[MIME Cache]\ntext/plain=test-viewer.desktop;\n";
+  std::filesystem::create_directories(h + "/.config");
+  std::ofstream(h + "/.config/mimeapps.list") << "[Default Applications]\ntext/plain=test-viewer.desktop\n";
+  orvane::testing::chatpage::Standin files(s, FILEMANAGER_STANDIN);
+  ASSERT_TRUE(files.ready());
+
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(serverStatus(s)) << s.appLog();
+  ASSERT_TRUE(s.openMain()) << s.appLog();
+  const std::string log = s.tempHome().state_dir() + "/zvt.log";
+  ASSERT_TRUE(std::filesystem::exists(log));
+  ASSERT_TRUE(d.click("Open Log")) << d.tree();
+  EXPECT_TRUE(orvane::testing::chatpage::waitFor([&] { return std::filesystem::exists(opened); })) << s.appLog();
+  EXPECT_EQ(base::read_file(opened).value_or(""), log + "\n");
+
+  ASSERT_TRUE(std::filesystem::remove(log));
+  ASSERT_TRUE(d.click("Open Log")) << d.tree();
+  EXPECT_EQ(files.line(20s), "ShowItems " + orvane::testing::chatpage::uriOf(s.tempHome().state_dir()));
+  EXPECT_EQ(base::read_file(opened).value_or(""), log + "\n");  // the handler was not asked again
 }
 
 }  // namespace

@@ -233,6 +233,8 @@ class Shell : public AppShell {
     (void)g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
   }
 
+  void stopServerBeforeExit() { delegate_.stopServerBeforeExit(); }
+
   void terminate() override { answer(delegate_.shouldTerminate(QuitReason::app)); }
   void replyToTerminate(bool quit) override {
     if (quit) finish();
@@ -487,5 +489,9 @@ int main(int argc, char** argv) {
   app->signal_activate().connect([] { shell->activate(); });
   // Every SSH window's ssh ends with the app.
   app->signal_shutdown().connect([] { orvane::gtk::SSHTerminalWindows::shared().closeAll(); });
-  return app->run(n, args.data());
+  const int status = app->run(n, args.data());
+  // A session manager's Stop ends the loop without the quit decision; the server the app
+  // runs still stops before the process does.
+  if (shell != nullptr) shell->stopServerBeforeExit();
+  return status;
 }

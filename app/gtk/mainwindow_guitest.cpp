@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +71,14 @@ bool openMain(GuiSession& s, bool chatFirst = true) {
   auto r = zvt::base::run_process(ctx, spec);
   cancel();
   if (!r || !r->status.ok()) return false;
-  if (!d.wait("frame", "Orvane Service") && !d.wait("frame", "电脑端管理")) return false;
+  // The title in either language; waiting out one language's before asking for the other
+  // would spend the whole wait in a Chinese session.
+  bool shown = false;
+  for (int i = 0; i < 300 && !shown; ++i) {
+    shown = frames(s, "Orvane Service") + frames(s, "电脑端管理") > 0;
+    if (!shown) std::this_thread::sleep_for(100ms);
+  }
+  if (!shown) return false;
   return d.click(d.count("list_item", "概览") > 0 ? "概览" : "Overview");
 }
 
@@ -160,6 +169,24 @@ TEST(MainWindowGui, sidebar_width_bounds) {
   shoot(s);
 }
 
+// Where the top-level windows titled a and b stand in the X server's stacking order: true
+// when a lies above b; nothing when either is missing.
+std::optional<bool> above(GuiSession& s, const std::string& a, const std::string& b) {
+  zvt::base::ProcessSpec spec;
+  spec.argv = {"xwininfo", "-root", "-children"};
+  spec.env = s.environ();
+  spec.out = zvt::base::Stdio::Pipe;
+  spec.err = zvt::base::Stdio::Null;
+  auto [ctx, cancel] = zvt::base::Context::Background().with_timeout(15s);
+  auto r = zvt::base::run_process(ctx, spec);
+  cancel();
+  if (!r) return std::nullopt;
+  // The children are listed from the top of the stack down.
+  const size_t pa = r->out.find("\"" + a + "\""), pb = r->out.find("\"" + b + "\"");
+  if (pa == std::string::npos || pb == std::string::npos) return std::nullopt;
+  return pa < pb;
+}
+
 // Asked again (a second start), the app brings its one window forward and builds no other.
 TEST(MainWindowGui, shown_twice_one_window) {
   GuiSession s;
@@ -168,6 +195,10 @@ TEST(MainWindowGui, shown_twice_one_window) {
   auto& d = s.driver();
   ASSERT_TRUE(openMain(s)) << s.appLog();
   ASSERT_TRUE(d.click("Pair a Phone"));
+  // The main window came last, over the chat window.
+  const auto before = above(s, "Orvane Service", "Orvane");
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(*before);
 
   zvt::base::ProcessSpec again;
   again.argv = {std::getenv("ORVANE_BIN") ? std::getenv("ORVANE_BIN") : "orvane"};
@@ -187,6 +218,12 @@ TEST(MainWindowGui, shown_twice_one_window) {
   // The existing window, still on the section it showed.
   EXPECT_TRUE(d.selected("Pair a Phone"));
   EXPECT_FALSE(s.waitAppExit(0));
+  // The second start is a reopen: the chat window is presented, now over the main window.
+  std::optional<bool> after;
+  for (int i = 0; i < 50 && (after = above(s, "Orvane Service", "Orvane")) == before; ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, *before) << "the chat window was not brought forward";
 }
 
 TEST(MainWindowGui, frame_restored) {
@@ -231,6 +268,36 @@ TEST(MainWindowGui, frame_restored) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(s.xWindowSize(win), std::make_pair(1000, 700));
   shoot(s);
+}
+
+// The window tells the window manager how small it may be made: its content no smaller than
+// 720 × 480.
+TEST(MainWindowGui, minimum_size) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  ASSERT_TRUE(s.startApp());
+  ASSERT_TRUE(openMain(s)) << s.appLog();
+  unsigned long win = s.xWindow("Orvane Service");
+  ASSERT_NE(win, 0u);
+  zvt::base::ProcessSpec spec;
+  spec.argv = {"xprop", "-id", std::to_string(win), "WM_NORMAL_HINTS"};
+  spec.env = s.environ();
+  spec.out = zvt::base::Stdio::Pipe;
+  spec.err = zvt::base::Stdio::Null;
+  auto [ctx, cancel] = zvt::base::Context::Background().with_timeout(15s);
+  auto r = zvt::base::run_process(ctx, spec);
+  cancel();
+  ASSERT_TRUE(r && r->status.ok());
+  int w = 0, h = 0;
+  const auto at = r->out.find("program specified minimum size: ");
+  ASSERT_NE(at, std::string::npos) << r->out;
+  ASSERT_EQ(std::sscanf(r->out.c_str() + at, "program specified minimum size: %d by %d", &w, &h), 2) << r->out;
+  // The window's size holds the frame GTK draws itself (a few pixels each side) and, in
+  // height, the title bar; the content stays at least 720 × 480.
+  EXPECT_GE(w, 720) << r->out;
+  EXPECT_LE(w, 720 + 20) << r->out;
+  EXPECT_GE(h, 480 + 20) << r->out;
+  EXPECT_LE(h, 480 + 100) << r->out;
 }
 
 TEST(MainWindowGui, status_of_real_server) {

@@ -1,10 +1,12 @@
-// Quit-to-exit of the app with an idle server it launched (the quit decision, the shutdown
-// job off the loop thread and the reply on the loop), against the same server's own stop
-// ("shutdown" over its control socket until the process is gone).
+// Quit-to-exit of the app with an idle server it launched, against the same server's own
+// stop ("shutdown" over its control socket until the process is gone). Two app figures: the
+// core's quit path (the quit decision, the shutdown job off the loop thread and the reply on
+// the loop), and the built orvane under a private X server and session bus, from SIGTERM
+// (which does not ask) until its process has exited.
 //
 //   appquit_bench [path of zvt] [rounds]   (default: $ZVT_BIN, else zvt beside the build; 5)
 //
-// Reports the median of each (ms) and the ratio app quit / server stop.
+// Reports the median of each (ms) and the ratios app quit / server stop.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,9 @@
 #include "app/core/appactions.hpp"
 #include "app/core/ctlclient.hpp"
 #include "app/core/manualloop.hpp"
+#include "base/context.hpp"
+#include "base/process.hpp"
+#include "testing/appgui/guisession.hpp"
 #include "testing/run/free_port.hpp"
 #include "testing/run/zvt_run.hpp"
 
@@ -101,25 +107,77 @@ double serverStop(const std::string& zvt) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// The built program with the server it launched: SIGTERM to the program's exit, ms;
+// negative when something did not come up or the server outlived the program.
+double programQuit(const orvane::testing::GuiSession& s, const std::string& program, const std::string& zvt) {
+  zvt::base::ProcessSpec spec;
+  spec.argv = {program};
+  zvt::base::Environ env = s.environ();
+  env.set("ORVANE_ZVT_PATH", zvt);
+  spec.env = std::move(env);
+  spec.in = zvt::base::Stdio::Null;
+  spec.out = zvt::base::Stdio::Null;
+  spec.err = zvt::base::Stdio::Null;
+  spec.new_process_group = true;
+  auto p = zvt::base::Process::start(spec);
+  if (!p) return -1;
+  const std::string sock = s.tempHome().state_dir() + "/ctl.sock";
+  std::optional<orvane::DaemonStatus> st;
+  for (int i = 0; i < 600 && !(st && st->ready); ++i) {
+    std::this_thread::sleep_for(50ms);
+    st = orvane::fetchStatus(sock);
+  }
+  double ms = -1;
+  if (st && st->ready) {
+    std::this_thread::sleep_for(1s);  // idle
+    const auto t0 = Clock::now();
+    ::kill(p->pid(), SIGTERM);
+    auto [ctx, cancel] = zvt::base::Context::Background().with_timeout(60s);
+    if (p->wait(ctx)) ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    cancel();
+    if (::kill(st->pid, 0) == 0) ms = -1;
+  }
+  if (!p->try_wait()) {
+    p->kill_group(SIGKILL);
+    (void)p->wait(zvt::base::Context::Background());
+  }
+  return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string zvt = zvt::testing::BenchZvtBinary(argc, argv);
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  std::vector<double> quits, stops;
+  const char* bin = std::getenv("ORVANE_BIN");
+  const std::filesystem::path self = std::filesystem::absolute(argv[0]);
+  const std::string program = bin && *bin ? bin : (self.parent_path().parent_path().parent_path() / "app/orvane").string();
+  orvane::testing::GuiSession session;
+  if (!session.error().empty()) {
+    std::fprintf(stderr, "appquit_bench: %s\n", session.error().c_str());
+    return 1;
+  }
+  std::vector<double> quits, exits, stops;
   for (int i = 0; i < rounds; ++i) {
     const double q = appQuit(zvt), st = serverStop(zvt);
     if (q < 0 || st < 0) {
       std::fprintf(stderr, "appquit_bench: a server did not come up\n");
       return 1;
     }
+    const double e = programQuit(session, program, zvt);
+    if (e < 0) {
+      std::fprintf(stderr, "appquit_bench: %s did not start its server or did not end with it\n", program.c_str());
+      return 1;
+    }
     quits.push_back(q);
+    exits.push_back(e);
     stops.push_back(st);
   }
-  const double q = median(quits), st = median(stops);
+  const double q = median(quits), e = median(exits), st = median(stops);
   std::printf("rounds %d\n", rounds);
   std::printf("app quit to reply: median %.1f ms\n", q);
+  std::printf("orvane SIGTERM to exit: median %.1f ms\n", e);
   std::printf("server's own stop: median %.1f ms\n", st);
-  std::printf("ratio quit/stop %.2f\n", st > 0 ? q / st : 0.0);
+  std::printf("ratio quit/stop %.2f, exit/stop %.2f\n", st > 0 ? q / st : 0.0, st > 0 ? e / st : 0.0);
   return 0;
 }

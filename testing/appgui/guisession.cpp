@@ -290,7 +290,14 @@ bool GuiSession::openMain() {
     // A non-unique copy (developer arguments) is not on the bus: its shortcut, Ctrl+comma.
     (void)xdotool({"search", "--onlyvisible", "--name", "^Orvane$", "windowfocus", "--sync", "key", "ctrl+comma"});
   }
-  return d.wait("frame", "Orvane Service") || d.wait("frame", "电脑端管理");
+  // Either language's title, asked for together: waiting out one before the other would
+  // spend the whole wait in a Chinese session.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    if (d.count("frame", "Orvane Service") > 0 || d.count("frame", "电脑端管理") > 0) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 std::optional<base::ExitStatus> GuiSession::waitAppExit(int secs) {
