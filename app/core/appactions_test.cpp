@@ -406,7 +406,9 @@ TEST(AppQuit, TheServerStopsWhenTheLoopEndsFirst) {
     rig.sup->boot();
     ASSERT_TRUE(rig.running());
     const pid_t server = rig.sup->childPid();
-    if (quitFirst) EXPECT_EQ(rig.app->shouldTerminate(QuitReason::signal), TerminateReply::later);
+    if (quitFirst) {
+      EXPECT_EQ(rig.app->shouldTerminate(QuitReason::signal), TerminateReply::later);
+    }
     rig.app->stopServerBeforeExit();  // the loop is not run again
     EXPECT_TRUE(rig.app->quitting());
     EXPECT_TRUE(rig.shell.alerts.empty());

@@ -285,7 +285,7 @@ class SessionManagerStandIn {
 // question, the server the app runs is stopped in order, then the app ends. A session
 // manager's Stop, which ends GTK's loop at once, still lets the app stop its server first.
 TEST(AppGui, session_end_quits_without_asking) {
-  for (const std::string& how : {"query-end", "stop"}) {
+  for (const std::string how : {"query-end", "stop"}) {
     SCOPED_TRACE(how);
     GuiSession s;
     ASSERT_EQ(s.error(), "");
@@ -297,7 +297,9 @@ TEST(AppGui, session_end_quits_without_asking) {
     ASSERT_TRUE(st) << s.appLog();
     ASSERT_TRUE(s.driver().wait("frame", "Orvane")) << s.appLog();
     ASSERT_TRUE(manager.say(how + " com.brindle.Orvane"));
-    if (how == "query-end") EXPECT_TRUE(manager.expect("response com.brindle.Orvane true"));
+    if (how == "query-end") {
+      EXPECT_TRUE(manager.expect("response com.brindle.Orvane true"));
+    }
     auto exit = s.waitAppExit(30);
     ASSERT_TRUE(exit) << s.appLog() << s.driver().tree();
     EXPECT_TRUE(exit->ok()) << s.appLog();

@@ -354,13 +354,6 @@ TEST(ChatPageGui, no_downloads_folder) {
   EXPECT_FALSE(fs::exists(f.downloads()));
 }
 
-std::optional<std::array<int, 4>> extents(orvane::testing::Driver& d, const std::string& role, const std::string& name) {
-  const std::string a = d.ask("extents " + role + " " + orvane::testing::Driver::encode(name));
-  std::array<int, 4> e{};
-  if (std::sscanf(a.c_str(), "ok %d %d %d %d", &e[0], &e[1], &e[2], &e[3]) != 4) return std::nullopt;
-  return e;
-}
-
 TEST(ChatPageGui, memory_files) {
   Fixture f;
   ASSERT_EQ(f.s.error(), "");

@@ -200,7 +200,9 @@ TEST(SettingsGui, keep_awake_follows_the_status) {
       ASSERT_TRUE(eventually([&] { return switchOn(d, kKeepAwake).has_value(); })) << c.script << d.tree();
       const std::string tree = d.tree();
       EXPECT_NE(tree.find(c.caption), std::string::npos) << c.script << tree;
-      if (c.caption.find("Now:") == std::string::npos) EXPECT_EQ(tree.find("Now:"), std::string::npos) << tree;
+      if (c.caption.find("Now:") == std::string::npos) {
+        EXPECT_EQ(tree.find("Now:"), std::string::npos) << tree;
+      }
     } else {
       std::this_thread::sleep_for(2500ms);  // a poll or two
       EXPECT_EQ(switchOn(d, kKeepAwake), std::nullopt) << c.script << d.tree();

@@ -47,7 +47,9 @@ class Server {
   Server(const zvt::testing::TempHome& home, const std::string& hosts) : sock_(home.state_dir() + "/ctl.sock") {
     std::filesystem::create_directories(home.state_dir());
     ::chmod(home.state_dir().c_str(), 0700);
-    if (!hosts.empty()) EXPECT_TRUE(base::write_file_atomic(home.state_dir() + "/sshhosts.json", hosts, 0600));
+    if (!hosts.empty()) {
+      EXPECT_TRUE(base::write_file_atomic(home.state_dir() + "/sshhosts.json", hosts, 0600));
+    }
     auto env = zvt::testing::ZvtEnviron(home);
     env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
     base::ProcessSpec spec;

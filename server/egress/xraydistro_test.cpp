@@ -67,7 +67,9 @@ TEST(PackagedCore, DebiansV2rayIsVouchedForAsDpkgItselfSays) {
   EXPECT_EQ(packagedWhy(kDpkg, kV2ray, pkg), "");
   EXPECT_EQ(pkg, "v2ray");
   // The second opinion: dpkg finds nothing changed in the package either.
-  auto verify = base::run_process(base::Context::Background(), base::ProcessSpec{.argv = {"dpkg", "--verify", "v2ray"}});
+  base::ProcessSpec dpkgVerify;
+  dpkgVerify.argv = {"dpkg", "--verify", "v2ray"};
+  auto verify = base::run_process(base::Context::Background(), dpkgVerify);
   ASSERT_TRUE(verify);
   EXPECT_TRUE(verify->status.ok());
   EXPECT_EQ(verify->out, "");
@@ -432,8 +434,9 @@ TEST(CoreFamilies, OneDocumentForBothFamilies) {
   if (!haveV2ray()) GTEST_SKIP() << "v2ray is not installed";
   for (const auto& doc : docs) {
     SCOPED_TRACE(doc);
-    auto r = base::run_process(base::Context::Background(),
-                               base::ProcessSpec{.argv = {kV2ray, "-test", "-config", "stdin:"}}, doc);
+    base::ProcessSpec check;
+    check.argv = {kV2ray, "-test", "-config", "stdin:"};
+    auto r = base::run_process(base::Context::Background(), check, doc);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->status.ok()) << r->out << r->err;
   }

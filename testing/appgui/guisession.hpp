@@ -60,8 +60,8 @@ bool press(Driver& d, const std::string& role, const std::string& name);
 struct GuiOptions {
   std::string lang = "en_US.UTF-8";  // LANG, and LANGUAGE's first entry follows it
   std::string language = "en";
-  std::vector<std::string> env;      // more "NAME=value" for orvane
-  std::vector<std::string> xvfbArgs;  // more arguments for the X server ("-extension", "XTEST")
+  std::vector<std::string> env{};    // more "NAME=value" for orvane
+  std::vector<std::string> xvfbArgs{};  // more arguments for the X server ("-extension", "XTEST")
 };
 
 class GuiSession {
