@@ -115,11 +115,24 @@ std::function<void()> DaemonSupervisor::guarded(std::function<void()> fn) {
 
 // --- start-up, evaluation, adoption, polling ---
 
-void DaemonSupervisor::boot() {
+EarlyStatus requestStatusEarly(const DaemonConfig& config) {
+  // A promise's future, unlike std::async's, never waits for the request when dropped.
+  auto reply = std::make_shared<std::promise<EarlyReply>>();
+  EarlyStatus first = reply->get_future().share();
+  runInBackground([reply, sock = config.ctlSocket(), lock = config.lockFile()] {
+    EarlyReply r{fetchStatus(sock), {}};
+    if (r.status) r.holder = PidFd::openHolder(r.status->pid, lock);
+    reply->set_value(std::move(r));
+  });
+  return first;
+}
+
+void DaemonSupervisor::boot(EarlyStatus first) {
   if (!phase_.is(Phase::idle)) return;
-  loop_.post(guarded([this] {
-    loadBundledVersion([this] { evaluate(true, [this] { startPolling(); }); });
-  }));
+  // Only the views read the version (isStale, the version lines); the status decides what
+  // runs and what the chat window shows, so neither waits for the other.
+  loadBundledVersion([] {});
+  evaluate(true, [this] { startPolling(); }, std::move(first));
 }
 
 void DaemonSupervisor::refresh() {
@@ -142,14 +155,31 @@ void DaemonSupervisor::loadBundledVersion(Done done) {
       }));
 }
 
-void DaemonSupervisor::requestStatus(std::function<void(std::optional<DaemonStatus>)> then) {
+void DaemonSupervisor::requestStatus(std::function<void(std::optional<DaemonStatus>)> then, EarlyStatus first) {
+  if (first.valid()) {
+    auto take = [this, then](const EarlyReply& r) {
+      earlyHolder_ = r.holder.dup();
+      then(r.status);
+    };
+    if (first.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return take(first.get());
+    background(
+        loop_, [first] { return first.get().status.has_value(); },
+        guarded1<bool>([first, take](bool) { take(first.get()); }));
+    return;
+  }
   const std::string sock = ctlSocket();
   background(loop_, [sock] { return fetchStatus(sock); }, guarded1<std::optional<DaemonStatus>>(std::move(then)));
 }
 
+PidFd DaemonSupervisor::openHolder(int32_t pid) {
+  PidFd early = std::move(earlyHolder_);
+  if (early.valid() && early.pid() == pid && early.alive()) return early;
+  return PidFd::openHolder(pid, lockPath());
+}
+
 void DaemonSupervisor::holdExternal(int32_t pid) {
   if (external_.valid() && external_.pid() == pid && external_.alive()) return;
-  external_ = PidFd::openHolder(pid, lockPath());
+  external_ = openHolder(pid);
 }
 
 void DaemonSupervisor::becomeExternal(int32_t pid, Done done) {
@@ -161,7 +191,7 @@ void DaemonSupervisor::becomeExternal(int32_t pid, Done done) {
   }));
 }
 
-void DaemonSupervisor::evaluate(bool startIfFree, Done done) {
+void DaemonSupervisor::evaluate(bool startIfFree, Done done, EarlyStatus first) {
   if (!done) done = [] {};
   if (!isExecutableFile(config_.zvtURL)) {
     setPhase(Phase::of(Phase::missingBinary));
@@ -189,7 +219,7 @@ void DaemonSupervisor::evaluate(bool startIfFree, Done done) {
           refreshStaleLaunchAgent();
           done();
         }));
-  });
+  }, std::move(first));
 }
 
 void DaemonSupervisor::absorb(const DaemonStatus& s) {
@@ -205,7 +235,7 @@ void DaemonSupervisor::absorb(const DaemonStatus& s) {
   if (!child_ || child_->pid() != s.pid) {
     if (adoptedPid_ != s.pid || !adopted_.valid()) {
       adoptedPid_ = s.pid;
-      adopted_ = PidFd::openHolder(s.pid, lockPath());
+      adopted_ = openHolder(s.pid);
     }
   }
   setPhase(Phase::of(s.ready ? Phase::running : Phase::starting));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,17 @@ struct Phase {
   // "starting", "external(pid: 4242, launchAgent: true)", "failed(\"fatal: boom\")".
   std::string text() const;
 };
+
+// A status request already on its way, sent before the supervisor was made: the app sends
+// it before its toolkit starts, so the reply is usually in when the chat window opens. The
+// replying server's handle is opened and checked against the lock there too (reading the
+// kernel's lock table can take tens of milliseconds).
+struct EarlyReply {
+  std::optional<DaemonStatus> status;
+  PidFd holder;  // the status pid's handle, when that process holds the lock
+};
+using EarlyStatus = std::shared_future<EarlyReply>;
+EarlyStatus requestStatusEarly(const DaemonConfig& config);
 
 class DaemonSupervisor {
  public:
@@ -74,7 +86,9 @@ class DaemonSupervisor {
   // Called (after "update-ack" went out) for each status that asks for an update.
   std::function<void()> onUpdateRequested;
 
-  void boot();
+  // `first`, when given, stands for evaluate's status request; a reply already in is
+  // taken at once, so what it shows is known before boot returns.
+  void boot(EarlyStatus first = {});
   void refresh();
   void start();
   void stop(Done done = {});
@@ -110,16 +124,18 @@ class DaemonSupervisor {
   std::string lockPath() const { return config_.lockFile(); }
 
   void loadBundledVersion(Done done);
-  void evaluate(bool startIfFree, Done done = {});
+  void evaluate(bool startIfFree, Done done = {}, EarlyStatus first = {});
   void absorb(const DaemonStatus& s);
   void startPolling();
   void poll(Done done = {});
   void refreshStaleLaunchAgent();
   void acknowledgeUpdateRequest();
-  void requestStatus(std::function<void(std::optional<DaemonStatus>)> then);
+  void requestStatus(std::function<void(std::optional<DaemonStatus>)> then, EarlyStatus first = {});
   void becomeExternal(int32_t pid, Done done = {});
   // A handle on the external server, opened when its pid is first seen.
   void holdExternal(int32_t pid);
+  // The checked handle of pid: the one opened beside the first status, else a new one.
+  PidFd openHolder(int32_t pid);
   void environment(std::function<void(EnvMap)> then);
   void cancelRestart();
 
@@ -149,6 +165,7 @@ class DaemonSupervisor {
   int32_t adoptedPid_ = 0;  // an app-managed server that is not the own child
   PidFd adopted_;           // its handle, opened when first seen
   PidFd external_;  // the external server, for the take-over's SIGTERM
+  PidFd earlyHolder_;  // opened beside the first status, until an adoption takes it
   bool stopRequested_ = false;
   bool transitioning_ = false;
   std::vector<Clock::time_point> crashTimes_;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -224,6 +225,8 @@ TEST(Supervisor, BootLaunchesTheServerWithTheProfileEnvironment) {
   ASSERT_TRUE(sup.status());
   EXPECT_EQ(sup.status()->pid, sup.childPid());
   EXPECT_TRUE(sup.status()->appManaged);
+  // The version probe runs beside the launch.
+  ASSERT_TRUE(rig.pump([&] { return sup.bundledVersion().has_value(); }));
   EXPECT_EQ(sup.bundledVersion(), sup.status()->version);
   EXPECT_FALSE(sup.isStale());
 
@@ -294,6 +297,81 @@ TEST(Supervisor, AdoptsAnAppManagedServer) {
   EXPECT_TRUE(sup.phase().is(Phase::stopped));
   EXPECT_EQ(rig.launches(), 0u);
   EXPECT_FALSE(sup.prepareForExit());
+}
+
+// The first status, asked before the supervisor exists, decides at boot: a reply already in
+// adopts its server before boot returns, with the handle the quit needs; one still on its
+// way is waited for; with nothing answering, the server is launched.
+TEST(Supervisor, BootTakesTheEarlyStatus) {
+  {  // in already
+    Rig rig;
+    const pid_t server = rig.startByHand({"ZVT_APP_MANAGED=1"});
+    EarlyStatus first = requestStatusEarly(rig.config);
+    first.wait();
+    ASSERT_TRUE(first.get().status);
+    EXPECT_EQ(first.get().holder.pid(), server);
+    auto& sup = rig.make();
+    sup.boot(first);
+    EXPECT_TRUE(sup.phase().is(Phase::running)) << sup.phase().text();
+    ASSERT_TRUE(sup.status());
+    EXPECT_EQ(sup.status()->pid, server);
+    auto job = sup.prepareForExit();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->pid, server);
+    EXPECT_EQ(job->process.pid(), server);
+    EXPECT_TRUE(job->process.alive());
+    EXPECT_EQ(rig.launches(), 0u);
+  }
+  {  // still on its way, and without a handle: the supervisor opens its own
+    Rig rig;
+    const pid_t server = rig.startByHand({"ZVT_APP_MANAGED=1"});
+    std::promise<EarlyReply> later;
+    auto& sup = rig.make();
+    sup.boot(later.get_future().share());
+    rig.settle([] { return false; }, 200ms);
+    EXPECT_TRUE(sup.phase().is(Phase::idle)) << sup.phase().text();
+    later.set_value(EarlyReply{fetchStatus(rig.config.ctlSocket()), {}});
+    ASSERT_TRUE(rig.settle([&] { return sup.phase().is(Phase::running); })) << sup.phase().text();
+    EXPECT_EQ(sup.status()->pid, server);
+    auto job = sup.prepareForExit();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->process.pid(), server);
+    EXPECT_TRUE(job->process.alive());
+  }
+  {  // nothing answers
+    Rig rig("{}");
+    EarlyStatus first = requestStatusEarly(rig.config);
+    first.wait();
+    EXPECT_FALSE(first.get().status);
+    EXPECT_FALSE(first.get().holder.valid());
+    auto& sup = rig.make();
+    sup.boot(first);
+    ASSERT_TRUE(rig.pump([&] { return sup.phase().is(Phase::running); })) << sup.phase().text();
+    EXPECT_EQ(rig.launches(), 1u);
+    EXPECT_EQ(sup.status()->pid, sup.childPid());
+  }
+}
+
+// The status does not wait for the version probe: the server is adopted while `zvt version`
+// still runs, and the outdated-server check follows once the version is in.
+TEST(Supervisor, AdoptsWhileTheVersionIsAsked) {
+  Rig rig;
+  const std::string real = rig.config.zvtURL;
+  rig.config.zvtURL = rig.home.path() + "/zvt-slow-version";
+  writeFile(rig.config.zvtURL,
+            "#!/bin/sh\nif [ \"$1\" = version ]; then sleep 2; echo 'zvt 9.9.9'; exit 0; fi\nexec '" + real +
+                "' \"$@\"\n",
+            0755);
+  const pid_t server = rig.startByHand({"ZVT_APP_MANAGED=1"});
+  auto& sup = rig.make();
+  sup.boot();
+  ASSERT_TRUE(rig.settle([&] { return sup.phase().is(Phase::running); })) << sup.phase().text();
+  EXPECT_EQ(sup.status()->pid, server);
+  EXPECT_FALSE(sup.bundledVersion());
+  EXPECT_FALSE(sup.isStale());
+  ASSERT_TRUE(rig.settle([&] { return sup.bundledVersion().has_value(); }));
+  EXPECT_EQ(*sup.bundledVersion(), "9.9.9");
+  EXPECT_TRUE(sup.isStale());
 }
 
 // A hand-started server is shown as external, logged once, and let go when it exits;
@@ -576,6 +654,7 @@ TEST(Supervisor, AcknowledgesUpdateRequests) {
   sup.boot();
   ASSERT_TRUE(rig.pump([&] { return calls == 1; })) << sup.phase().text();
   // The server runs another version than the one beside the app.
+  ASSERT_TRUE(rig.pump([&] { return sup.bundledVersion().has_value(); }));
   EXPECT_EQ(sup.bundledVersion(), "0.0.0-fake");
   EXPECT_TRUE(sup.isStale());
   ASSERT_TRUE(rig.pump([&] { return count(readText(rig.recordPath()), "update-ack") == 1; }));

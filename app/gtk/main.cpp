@@ -88,8 +88,9 @@ bool sessionBusReachable() {
 
 class Shell : public AppShell {
  public:
-  Shell(Glib::RefPtr<Gtk::Application> app, DaemonConfig config, bool loginItem)
+  Shell(Glib::RefPtr<Gtk::Application> app, DaemonConfig config, bool loginItem, EarlyStatus firstStatus)
       : app_(std::move(app)),
+        firstStatus_(std::move(firstStatus)),
         config_(std::move(config)),
         loginItem_(loginItem),
         supervisor_(loop_, config_),
@@ -119,11 +120,13 @@ class Shell : public AppShell {
                            QuitReason::sessionEnd));
                      }),
                      this);
-    supervisor_.boot();
     startLoginItem();
     perms_.refresh();
     startUpdates();
     startStatusItem();
+    // Last, with the update hook set: a status already in is taken at once, so the chat
+    // window opening next can start its page before it is first drawn.
+    supervisor_.boot(std::move(firstStatus_));
   }
 
   // The first activation is the launch itself; later ones are a second start (reopen).
@@ -420,6 +423,7 @@ class Shell : public AppShell {
   }
 
   Glib::RefPtr<Gtk::Application> app_;
+  EarlyStatus firstStatus_;
   GlibMainLoop loop_;
   DaemonConfig config_;
   bool loginItem_;
@@ -477,13 +481,15 @@ int main(int argc, char** argv) {
     base::logf("no session bus: another copy of Orvane may run beside this one");
     flags = Gio::Application::Flags::NON_UNIQUE;
   }
+  // The server's status is asked now, while the toolkit starts.
+  EarlyStatus firstStatus = requestStatusEarly(config);
   auto app = Gtk::Application::create("com.brindle.Orvane", flags);
   g_object_set(app->gobj(), "register-session", TRUE, nullptr);
   // The shell lives as long as the process: work on the background pool may still post to
   // its loop while the program ends.
   static Shell* shell = nullptr;
-  app->signal_startup().connect([app, config, loginItem] {
-    shell = new Shell(app, config, loginItem);
+  app->signal_startup().connect([app, config, loginItem, firstStatus] {
+    shell = new Shell(app, config, loginItem, firstStatus);
     shell->startup();
   });
   app->signal_activate().connect([] { shell->activate(); });
