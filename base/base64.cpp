@@ -1,12 +1,24 @@
 #include "base/base64.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace zvt::base {
 
 namespace {
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two characters for each 12 bits, in memory order: half the look-ups of one per character.
+constexpr std::array<uint16_t, 4096> kPair = [] {
+  std::array<uint16_t, 4096> t{};
+  for (int i = 0; i < 4096; ++i) {
+    const auto hi = uint8_t(kB64[i >> 6]), lo = uint8_t(kB64[i & 63]);
+    t[size_t(i)] = std::endian::native == std::endian::little ? uint16_t(hi | lo << 8) : uint16_t(hi << 8 | lo);
+  }
+  return t;
+}();
 
 // The value of each character, -1 for one outside the alphabet.
 constexpr std::array<int8_t, 256> kValue = [] {
@@ -26,10 +38,8 @@ std::string base64_encode(std::string_view raw) {
   size_t i = 0;
   for (; i + 2 < raw.size(); i += 3, o += 4) {
     const uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
-    o[0] = kB64[v >> 18];
-    o[1] = kB64[(v >> 12) & 63];
-    o[2] = kB64[(v >> 6) & 63];
-    o[3] = kB64[v & 63];
+    std::memcpy(o, &kPair[v >> 12], 2);
+    std::memcpy(o + 2, &kPair[v & 4095], 2);
   }
   if (size_t rest = raw.size() - i; rest > 0) {
     const uint32_t v = uint32_t(in[i]) << 16 | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);

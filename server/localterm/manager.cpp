@@ -686,17 +686,14 @@ Res<void> Manager::startRun(const std::shared_ptr<term>& t, int cols, int rows, 
       // One chunk is all the terminal holds now, up to a whole buffer: a pty hands out a few
       // KiB a read, and each chunk costs a frame on every client's path.
       size_t got = 0;
-      bool hungUp = false, drained = false;
+      bool hungUp = false;
       while (got < buf.size()) {
         auto n = r->proc->ReadSome(buf.data() + got, buf.size() - got);
         if (!n) {
           hungUp = true;
           break;
         }
-        if (*n == 0) {
-          drained = true;
-          break;
-        }
+        if (*n == 0) break;
         got += *n;
       }
       if (got > 0) m->output(t, gen, std::string_view(buf.data(), got));
@@ -705,7 +702,9 @@ Res<void> Manager::startRun(const std::shared_ptr<term>& t, int cols, int rows, 
         r->readerDone = true;
         return;
       }
-      if (drained) {
+      // A shell that printed this much has most likely printed more while the chunk went out:
+      // looked at once, not after a round through the shared readers.
+      if (got == 0) {
         r->arm();
         return;
       }
