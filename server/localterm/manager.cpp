@@ -702,9 +702,9 @@ Res<void> Manager::startRun(const std::shared_ptr<term>& t, int cols, int rows, 
         r->readerDone = true;
         return;
       }
-      // A shell that printed this much has most likely printed more while the chunk went out:
-      // looked at once, not after a round through the shared readers.
-      if (got == 0) {
+      // A chunk that emptied the terminal waits for the shared readers: reading again at once
+      // took what little came meanwhile and made more, smaller frames for no gain in rate.
+      if (got < buf.size()) {
         r->arm();
         return;
       }
