@@ -4,8 +4,10 @@
 // Output: a shell prints LT_MB megabytes (100) as fast as it can; a bare pty read loop reads
 // the same command's output, then a sealed client of the server reads it from a terminal, once
 // reading flat out and once at half a core or less (it rests as long as each frame took). For
-// each: the bytes delivered and the rate against the bare loop's, and the resync notices and
-// snapshots after the first snapshot (a client resynced attaches again, as a real one does).
+// each: the bytes delivered and the rate against the bare loop's, the resync notices and
+// snapshots after the first snapshot (a client resynced attaches again, as a real one does),
+// the frames and their mean size, and the CPU seconds of this client and of the server while
+// it ran (the client decrypts, parses and decodes every frame, as a real one must).
 //
 // Echo: one typed character until its echo, LT_ECHOES times (200) each: on a bare pty, through
 // the terminal manager in this process (its own threads, no connection), and through the
