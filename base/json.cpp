@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -9,18 +10,24 @@ namespace zvt::base {
 
 namespace {
 const char kHex[] = "0123456789abcdef";
-}
+
+// The bytes copied as they are: printable ASCII but the quote, the backslash and < > &.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[size_t(b)] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  return t;
+}();
+}  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
+    // Long plain runs (base64 terminal output) go through this loop alone.
+    while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
       out.append(s.substr(start, i - start));
       switch (b) {
         case '"': out += "\\\""; break;

@@ -4,8 +4,10 @@
 // Output: a shell prints LT_MB megabytes (100) as fast as it can; a bare pty read loop reads
 // the same command's output, then a sealed client of the server reads it from a terminal, once
 // reading flat out and once at half a core or less (it rests as long as each frame took). For
-// each: the bytes delivered and the rate against the bare loop's, and the resync notices and
-// snapshots after the first snapshot (a client resynced attaches again, as a real one does).
+// each: the bytes delivered and the rate against the bare loop's, the resync notices and
+// snapshots after the first snapshot (a client resynced attaches again, as a real one does),
+// the frames and their mean size, and the CPU seconds of this client and of the server while
+// it ran (the client decrypts, parses and decodes every frame, as a real one must).
 //
 // Echo: one typed character until its echo, LT_ECHOES times (200) each: on a bare pty, through
 // the terminal manager in this process (its own threads, no connection), and through the
@@ -20,6 +22,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -276,11 +279,39 @@ struct Server {
 };
 
 struct Delivery {
-  size_t bytes = 0;
+  size_t bytes = 0, frames = 0;
   int resyncs = 0, snapshots = 0;
   Clock::duration took{};
+  double clientCpu = 0, serverCpu = 0;  // seconds of CPU while it ran
   bool ok = false;
 };
+
+// User and system CPU seconds of this process, all its threads.
+double selfCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// The same for another process, from its stat file; 0 when it cannot be read.
+double processCpu(pid_t pid) {
+  auto text = base::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return 0;
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < text->size() && fields.size() < 13) {
+    size_t sp = text->find(' ', at);
+    if (sp == std::string::npos) sp = text->size();
+    fields.push_back(text->substr(at, sp - at));
+    at = sp + 1;
+  }
+  if (fields.size() < 13) return 0;
+  // After the name: state is the first field, utime the 12th and stime the 13th.
+  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / double(::sysconf(_SC_CLK_TCK));
+}
 
 // The output of one print, read from a fresh terminal; halfCore: the client rests as long as
 // each frame took it.
@@ -289,6 +320,7 @@ Delivery serverOutput(Server& s, size_t bytes, bool halfCore) {
   const std::string id = s.openAttached();
   if (id.empty()) return d;
   const auto start = Clock::now();
+  const double cpu0 = selfCpu(), srv0 = processCpu(s.proc->pid());
   if (!s.send({{"type", "ltInput"}, {"termId", id}, {"payload", printCommand(bytes) + "; echo; echo DO''NE\n"}}))
     return d;
   std::string tail, raw;
@@ -306,6 +338,7 @@ Delivery serverOutput(Server& s, size_t bytes, bool halfCore) {
         raw.clear();
         localterm::base64Decode(Server::str(*f, "data"), raw);
         d.bytes += raw.size();
+        ++d.frames;
         tail = tail.substr(tail.size() > 8 ? tail.size() - 8 : 0) + raw.substr(raw.size() > 64 ? raw.size() - 64 : 0);
         if (tail.find("DONE\r\n") != std::string::npos) break;
       }
@@ -313,6 +346,8 @@ Delivery serverOutput(Server& s, size_t bytes, bool halfCore) {
     if (halfCore) std::this_thread::sleep_for(Clock::now() - t0);
   }
   d.took = Clock::now() - start;
+  d.clientCpu = selfCpu() - cpu0;
+  d.serverCpu = processCpu(s.proc->pid()) - srv0;
   d.ok = true;
   s.close(id);
   return d;
@@ -384,10 +419,12 @@ int run(const std::string& bin) {
       delivered.push_back(share);
       resyncsAfterFirst += d.resyncs;
       std::printf("    %s client: %.1f MB delivered (%.3f× the bare loop's bytes) in %.2f s, %.0f MB/s = %.2f× the "
-                  "bare loop's rate; %d resync notices, %d snapshots after the first\n",
+                  "bare loop's rate; %d resync notices, %d snapshots after the first\n"
+                  "      %zu frames of %.1f KiB on average; CPU seconds: the client %.2f, the server %.2f\n",
                   half ? "half-core" : "flat-out", d.bytes / 1048576.0, share,
                   std::chrono::duration<double>(d.took).count(), rate / 1048576.0, rate / bareRate, d.resyncs,
-                  d.snapshots);
+                  d.snapshots, d.frames, d.frames ? double(d.bytes) / double(d.frames) / 1024.0 : 0.0, d.clientCpu,
+                  d.serverCpu);
     }
   }
   std::printf("  resync notices after the first snapshot, all rounds: %d%s\n", resyncsAfterFirst,

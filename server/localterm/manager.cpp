@@ -683,14 +683,28 @@ Res<void> Manager::startRun(const std::shared_ptr<term>& t, int cols, int rows, 
       auto m = wm.lock();
       if (!m) return;
       if (!m->mayRead(t, gen, r)) return;
-      auto n = r->proc->ReadSome(buf.data(), buf.size());
-      if (!n) {
+      // One chunk is all the terminal holds now, up to a whole buffer: a pty hands out a few
+      // KiB a read, and each chunk costs a frame on every client's path.
+      size_t got = 0;
+      bool hungUp = false;
+      while (got < buf.size()) {
+        auto n = r->proc->ReadSome(buf.data() + got, buf.size() - got);
+        if (!n) {
+          hungUp = true;
+          break;
+        }
+        if (*n == 0) break;
+        got += *n;
+      }
+      if (got > 0) m->output(t, gen, std::string_view(buf.data(), got));
+      if (hungUp) {
         // The hang-up stays readable: the watch is not armed again.
         r->readerDone = true;
         return;
       }
-      if (*n > 0) m->output(t, gen, std::string_view(buf.data(), *n));
-      if (*n < buf.size()) {
+      // A chunk that emptied the terminal waits for the shared readers: reading again at once
+      // took what little came meanwhile and made more, smaller frames for no gain in rate.
+      if (got < buf.size()) {
         r->arm();
         return;
       }

@@ -492,6 +492,54 @@ TEST_F(LocalTermTest, AClientThatKeepsReadingIsPacedNotResynced) {
   EXPECT_EQ(after, 0u);
 }
 
+// Output that piled up in the terminal while the reader waited for room goes out in one
+// chunk, not one frame per pty read (4 KiB or so each).
+TEST_F(LocalTermTest, OutputThatPiledUpWhileTheReaderWaitedComesInOneChunk) {
+  auto o = options();
+  o.maxBacklog = (32 << 10) + 1;  // room for one read and no more: the reader waits once anything is queued
+  o.roomWait = 60s;               // never resynced here
+  m = Manager::New(o);
+  auto held = connect();
+  held->emitted.hold = true;
+  std::string id = open();
+  ASSERT_TRUE(m->attach(held->c, id, 0, 0).has_value());
+  const fs::path go = root / "go", piled = root / "piled";
+  m->input(id, "until [ -e " + go.string() + " ]; do sleep 0.01; done; head -c 6144 /dev/zero | tr '\\0' '\\001'; touch " +
+                   piled.string() + "; echo DO''NE\n");
+  // The echo of the typed line, once read, stops the reader: another client's snapshot shows it.
+  auto looker = connect();
+  bool echoed = false;
+  for (int i = 0; i < 500 && !echoed; ++i) {
+    const size_t before = looker->emitted.snapshot().size();
+    ASSERT_TRUE(m->attach(looker->c, id, 0, 0).has_value());
+    ASSERT_TRUE(looker->emitted.until([&](auto& fs) { return fs.size() > before && fs.back().type == "ltSnapshot"; }));
+    echoed = !decoded(looker->emitted.snapshot().back()).empty();
+    if (!echoed) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(echoed);
+  // 6 KiB of bytes 0x01 (which the typed line does not contain) wait in the terminal, within
+  // the little it holds.
+  std::ofstream(go.string()).put('\n');
+  for (int i = 0; i < 1000 && !fs::exists(piled); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(piled));
+  held->emitted.release();
+  ASSERT_TRUE(held->emitted.until([&](auto&) { return held->emitted.screens[id].find("DONE\r\n") != std::string::npos; }, 30s));
+  auto fs = held->emitted.snapshot();
+  EXPECT_EQ(findType(fs, "ltResync"), nullptr);
+  int64_t seq = 0;
+  size_t gaps = 0, piledFrames = 0, piledBytes = 0;
+  for (const auto& f : fs) {
+    if (f.type == "ltSnapshot") seq = f.seq;
+    if (f.type != "ltData") continue;
+    if (f.seq != ++seq) ++gaps, seq = f.seq;
+    const std::string raw = decoded(f);
+    if (const auto n = size_t(std::count(raw.begin(), raw.end(), '\x01')); n > 0) ++piledFrames, piledBytes += n;
+  }
+  EXPECT_EQ(gaps, 0u);
+  EXPECT_EQ(piledBytes, 6144u);
+  EXPECT_EQ(piledFrames, 1u);
+}
+
 TEST_F(LocalTermTest, ForegroundProgramShowsInTheList) {
   start();
   std::string id = open();

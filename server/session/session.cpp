@@ -335,8 +335,7 @@ void Session::resendDropped() {
   }
 }
 
-void Session::sendTermData(const Outbound& frame) {
-  FramePtr f = protocol::share(frame);
+void Session::sendTermData(FramePtr f) {
   std::stop_token st = ctx_ ? ctx_->stop_token() : std::stop_token();
   {
     std::unique_lock lk(q_->mu);
@@ -371,7 +370,7 @@ void Session::handleLocalTerm(const ReplyFn& reply, const protocol::Inbound& in)
 void Session::emitLocalTerm(const Outbound& frame) {
   Outbound f = frame;
   if (!f.MsgKey.empty()) protocol::translate_frame(f, localeOf());
-  if (termFrame(f.type)) return sendTermData(f);
+  if (termFrame(f.type)) return sendTermData(protocol::share(std::move(f)));
   std::stop_token st = ctx_ ? ctx_->stop_token() : std::stop_token();
   (void)pushOut(protocol::share(f), st);
 }

@@ -128,7 +128,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void noteDrop(const std::string& window);
   bool takeDrop(const std::string& window);
   // Queues a terminal data frame at the client's pace: waits for a credit and for room.
-  void sendTermData(const protocol::Outbound& frame);
+  void sendTermData(protocol::FramePtr f);
   // Every local-terminal request; the session's terminal client is made on the first.
   void handleLocalTerm(const ReplyFn& reply, const protocol::Inbound& in);
   // The terminal client's waiting send: terminal output at the client's pace, every frame
