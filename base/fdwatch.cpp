@@ -138,15 +138,21 @@ void FdWatch::work() {
       e->fn();
       std::function<void()> drop;
       std::unique_lock l(mu_);
-      e->running = false;
       if (!entries_.contains(id)) {
         drop.swap(e->fn);
       } else if (!e->manual || std::exchange(e->rearm, false)) {
+        // Re-armed without the lock, which the other readers take for every event of theirs;
+        // the entry still counts as running, so a stop() from elsewhere waits and its
+        // descriptor stays open (a stop() from the handler itself was seen just above).
+        l.unlock();
         epoll_event ev{};
         ev.events = kEvents;
         ev.data.u64 = id;
         ::epoll_ctl(ep_, EPOLL_CTL_MOD, e->fd, &ev);
+        l.lock();
+        e->rearm = false;  // an arm() meanwhile is served by this one
       }
+      e->running = false;
       ran_.notify_all();
       // What the handler held goes without the lock: it may own watches of its own.
       l.unlock();

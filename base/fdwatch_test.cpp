@@ -128,6 +128,47 @@ TEST(FdWatch, StopWaitsForARunningHandlerAndNoneRunsAfter) {
   EXPECT_EQ(runs.load(), after) << "a stopped watch is not run again";
 }
 
+// Watches stopped from another thread while their reader re-arms them, their pipes closed and
+// the descriptor numbers handed out again at once: every new watch is still reported (a re-arm
+// that reached a reused number would take the new watch's reports away), and none runs after
+// its stop.
+TEST(FdWatch, AStopBesideTheReArmLeavesAReusedDescriptorToItsNewWatch) {
+  FdWatch fw(2);
+  for (int round = 0; round < 300; ++round) {
+    auto p = std::make_unique<Pipe>();
+    std::atomic<int> runs{0};
+    std::atomic<bool> stopped{false}, ranAfterStop{false};
+    Watched w = fw.watch(p->reader(), [&, fd = p->reader()] {
+      if (stopped) ranAfterStop = true;
+      char buf[16];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+      ++runs;
+    });
+    ASSERT_TRUE(w);
+    p->put("x");
+    for (int i = 0; i < 2000 && runs == 0; ++i) std::this_thread::sleep_for(100us);
+    ASSERT_GT(runs.load(), 0) << "round " << round;
+    p->put("y");  // the next run and its re-arm race the stop
+    w.stop();
+    stopped = true;
+    p.reset();
+    EXPECT_FALSE(ranAfterStop) << "round " << round;
+  }
+  // The numbers just freed come back for a watch that must still hear its pipe.
+  Pipe last;
+  std::promise<void> heard;
+  std::atomic<bool> once{false};
+  Watched w = fw.watch(last.reader(), [&] {
+    char buf[16];
+    while (::read(last.reader(), buf, sizeof buf) > 0) {
+    }
+    if (!once.exchange(true)) heard.set_value();
+  });
+  last.put("z");
+  EXPECT_EQ(heard.get_future().wait_for(10s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace zvt::base
 

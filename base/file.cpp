@@ -80,7 +80,8 @@ namespace {
 
 // Fills the open temporary file, syncs it, renames it over path and syncs the folder; the
 // temporary file is removed on any failure.
-Status finish_replace(int fd, const std::string& tmp, const std::string& path, std::string_view data, mode_t mode) {
+Status finish_replace(int fd, const std::string& tmp, const std::string& path, std::string_view data, mode_t mode,
+                      bool sync = true) {
   auto fail = [&](Error e) -> Status {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -88,7 +89,7 @@ Status finish_replace(int fd, const std::string& tmp, const std::string& path, s
   };
   if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod " + tmp, errno));
   if (auto st = write_all(fd, data); !st) return fail(st.error().wrap(tmp));
-  if (::fsync(fd) != 0) return fail(ErrnoError("fsync " + tmp, errno));
+  if (sync && ::fsync(fd) != 0) return fail(ErrnoError("fsync " + tmp, errno));
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -99,6 +100,7 @@ Status finish_replace(int fd, const std::string& tmp, const std::string& path, s
     ::unlink(tmp.c_str());
     return Fail(ErrnoError("rename " + path, e));
   }
+  if (!sync) return Ok();
   const std::string dir = dir_name(path);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return Fail(ErrnoError("open " + dir, errno));
@@ -140,6 +142,15 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("create temporary file for " + path, errno));
   return finish_replace(fd, tmpl, path, data, mode);
+}
+
+Status replace_file_unsynced(const std::string& path, std::string_view data, mode_t mode) {
+  if (!c_safe(path)) return Fail(ErrnoError("write " + path, EINVAL));
+  ZVT_TRYV(over_bound(path, data, kStateFileMax));
+  std::string tmpl = path_join(dir_name(path), "." + base_name(path) + ".tmp-XXXXXX");
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("create temporary file for " + path, errno));
+  return finish_replace(fd, tmpl, path, data, mode, /*sync=*/false);
 }
 
 Status write_file_atomic_as(const std::string& path, std::string_view suffix_pattern, std::string_view data,

@@ -18,6 +18,10 @@ namespace zvt::base {
 // and syncs the folder. The file gets `mode`. On any failure the temporary file is removed
 // and path is left as it was.
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// The same without either sync: a killed process never leaves the file torn, but a machine
+// that loses power soon after may come back without it (or with it empty). Only for a file
+// whose loss costs nothing that is not made again or written synced later.
+Status replace_file_unsynced(const std::string& path, std::string_view data, mode_t mode = 0600);
 // The same with a temporary name of the caller's pattern in path's folder, whose last
 // "XXXXXX" is replaced by random characters (".shares-XXXXXX.tmp").
 Status write_file_atomic_as(const std::string& path, std::string_view pattern, std::string_view data,

@@ -42,6 +42,24 @@ TEST_F(FileTest, AtomicWriteReplacesWithModeAndLeavesNoTemporary) {
   EXPECT_EQ(entries, 1);
 }
 
+// Without its syncs the replacement is still whole: the old content or the new, the mode
+// asked for, no temporary left, and content over the bound refused with the old kept.
+TEST_F(FileTest, UnsyncedReplaceIsWholeWithItsModeAndLeavesNoTemporary) {
+  const std::string p = dir_ + "/seed.json";
+  ASSERT_TRUE(replace_file_unsynced(p, "one", 0600));
+  ASSERT_TRUE(replace_file_unsynced(p, "two", 0644));
+  EXPECT_EQ(*read_file(p), "two");
+  struct stat st{};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(replace_file_unsynced(p, std::string(kStateFileMax + 1, 'x'), 0644));
+  EXPECT_EQ(*read_file(p), "two");
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1);
+  EXPECT_FALSE(replace_file_unsynced(dir_ + "/missing/seed.json", "x", 0644));
+}
+
 TEST_F(FileTest, FixedTemporaryIsReplacedNotFollowed) {
   const std::string p = dir_ + "/devices.json";
   const std::string tmp = p + ".tmp";

@@ -117,12 +117,16 @@ void writePretty(std::string& out, const json::value& v, int depth) {
   }
 }
 
-void writeProjectFile(const std::string& dir, const json::value& v) {
+void writeProjectFile(const std::string& dir, const json::value& v, bool synced = true) {
   std::string text;
   writePretty(text, v, 0);
   text += '\n';
   if (!base::make_dirs(base::path_join(dir, ".claude"), 0755)) return;
-  (void)base::write_file_atomic(projectFile(dir), text, 0644);
+  if (synced) {
+    (void)base::write_file_atomic(projectFile(dir), text, 0644);
+  } else {
+    (void)base::replace_file_unsynced(projectFile(dir), text, 0644);
+  }
 }
 
 // Read-change-write of one folder's file must not lose a concurrent rule.
@@ -224,7 +228,10 @@ void seedProjectPermissions(const std::string& dir) {
   perms["deny"] = json::array();
   json::object root;
   root["permissions"] = std::move(perms);
-  writeProjectFile(dir, root);
+  // Not synced (docs/decisions/window-core.md): the seed is the same for every folder and is
+  // written again by the next window made in a folder that lacks it; a user's answer that
+  // lands in this file later is written synced.
+  writeProjectFile(dir, root, /*synced=*/false);
 }
 
 }  // namespace zvt::window

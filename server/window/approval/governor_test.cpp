@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/file.hpp"
 #include "server/window/core/testutil.hpp"
 
@@ -59,6 +61,27 @@ TEST(Governor, SeededProjectAllowsEverythingAndIsNeverReplaced) {
   writePerms(d, "mine");
   seedProjectPermissions(d.path());
   EXPECT_EQ(base::read_file(permFile(d)).value_or(""), "mine");
+}
+
+// The seed is written without a sync: a folder that lost it is seeded again, byte for byte,
+// by the next window made there, and an answer stored after it (a synced write) keeps the
+// seed's rules beside its own.
+TEST(Governor, ALostSeedIsWrittenAgainTheSameAndAStoredAnswerKeepsIt) {
+  TempDir d;
+  seedProjectPermissions(d.path());
+  const std::string seed = base::read_file(permFile(d)).value_or("");
+  ASSERT_FALSE(seed.empty());
+  ASSERT_TRUE(std::filesystem::remove(permFile(d)));
+  seedProjectPermissions(d.path());
+  EXPECT_EQ(base::read_file(permFile(d)).value_or(""), seed);
+  EXPECT_EQ(testutil::fileMode(permFile(d)), 0644u);
+  persistAllowRule(d.path(), "mcp__only__this");
+  const std::string after = base::read_file(permFile(d)).value_or("");
+  EXPECT_NE(after.find("\"mcp__only__this\""), std::string::npos) << after;
+  EXPECT_NE(after.find("\"OtherTools\""), std::string::npos) << after;
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(d.path() + "/.claude")) ++entries;
+  EXPECT_EQ(entries, 1) << "no temporary left beside the file";
 }
 
 TEST(Governor, GateDecisions) {
