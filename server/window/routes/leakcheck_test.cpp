@@ -408,6 +408,23 @@ struct World {
   }
 };
 
+// The built probe and a stand-in claude on PATH whose usage call answers through the account's route.
+struct RealProbe {
+  testutil::TempDir bin;
+  EnvVar path;
+  explicit RealProbe(const World& w) : path{"PATH", bin.file("bin") + ":" + std::string(std::getenv("PATH"))} {
+    writeFakeClaude(bin.file("bin"), w.base + "/json", bin.file("notes"));
+    leakHooks().usage = [](const leakUsageRunner& run) -> base::Result<std::string> {
+      auto out = run({"-p", "/usage"});
+      if (!out) return base::Fail(out.error());
+      if (!out->status.ok()) return base::Failf("exit {}", out->status.code);
+      return out->out;
+    };
+    probeExecutable() = [] { return std::string(ZVT_PROBE_MAIN); };
+    leakHooks().loginBrowser = [] { return false; };
+  }
+};
+
 TEST(LeakCheckReal, ThroughTinyproxyWithTheRealProbe) {
   executor::SetConfineHelper(ZVT_PROBE_MAIN);
   struct Unset {
@@ -415,17 +432,7 @@ TEST(LeakCheckReal, ThroughTinyproxyWithTheRealProbe) {
   } unset;
   World w;
   Home h(w.book());
-  testutil::TempDir bin;
-  writeFakeClaude(bin.file("bin"), w.base + "/json", bin.file("notes"));
-  EnvVar path{"PATH", bin.file("bin") + ":" + std::string(std::getenv("PATH"))};
-  leakHooks().usage = [](const leakUsageRunner& run) -> base::Result<std::string> {
-    auto out = run({"-p", "/usage"});
-    if (!out) return base::Fail(out.error());
-    if (!out->status.ok()) return base::Failf("exit {}", out->status.code);
-    return out->out;
-  };
-  probeExecutable() = [] { return std::string(ZVT_PROBE_MAIN); };
-  leakHooks().loginBrowser = [] { return false; };
+  RealProbe probe(w);
   auto rep = checkLeaks(*h.m, "claude-2", realLeakSteps(*h.m));
   EXPECT_EQ(rep.err, "");
   EXPECT_EQ(rep.exitIp, "198.51.100.4");
@@ -537,17 +544,7 @@ TEST(LeakCheckReal, ThroughAVMessNodeOnThePackagedCore) {
                      R"("net":"tcp","security":"none"}}}}],"default":{{"mode":"off"}},)"
                      R"("platforms":{{"claude":{{"mode":"direct"}}}},"accounts":{{"claude-2":{{"mode":"proxy","proxyId":"pv"}}}}}})",
                      port, uuid));
-  testutil::TempDir bin;
-  writeFakeClaude(bin.file("bin"), w.base + "/json", bin.file("notes"));
-  EnvVar path{"PATH", bin.file("bin") + ":" + std::string(std::getenv("PATH"))};
-  leakHooks().usage = [](const leakUsageRunner& run) -> base::Result<std::string> {
-    auto out = run({"-p", "/usage"});
-    if (!out) return base::Fail(out.error());
-    if (!out->status.ok()) return base::Failf("exit {}", out->status.code);
-    return out->out;
-  };
-  probeExecutable() = [] { return std::string(ZVT_PROBE_MAIN); };
-  leakHooks().loginBrowser = [] { return false; };
+  RealProbe probe(w);
   auto rep = checkLeaks(*h.m, "claude-2", realLeakSteps(*h.m));
   EXPECT_EQ(rep.err, "");
   EXPECT_EQ(rep.exitIp, "198.51.100.4");
