@@ -56,7 +56,7 @@ void waitGone(MainLoop& loop, const PidFd& proc, double seconds, std::function<v
 struct ShutdownJob {
   pid_t pid = 0;
   std::string socketPath;
-  PidFd process;  // a duplicate of the supervisor's handle on pid
+  PidFd process{};  // a duplicate of the supervisor's handle on pid
 
   // With a handle, its readiness; without one, the pid's state in /proc.
   bool waitGone(double seconds) const;

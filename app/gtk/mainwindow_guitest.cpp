@@ -59,26 +59,8 @@ int frames(GuiSession& s, const std::string& title) {
 // The app opens on its chat window; the main window comes through Settings… (the app's
 // action, activated over D-Bus as a desktop does), then the sidebar's Overview.
 bool openMain(GuiSession& s, bool chatFirst = true) {
+  if (!s.openMain(chatFirst)) return false;
   auto& d = s.driver();
-  if (chatFirst && !d.wait("frame", "Orvane")) return false;
-  zvt::base::ProcessSpec spec;
-  spec.argv = {"/usr/bin/gdbus", "call", "--session", "--dest", "com.brindle.Orvane", "--object-path",
-               "/com/brindle/Orvane", "--method", "org.gtk.Actions.Activate", "settings", "[]", "{}"};
-  spec.env = s.environ();
-  spec.out = zvt::base::Stdio::Null;
-  spec.err = zvt::base::Stdio::Null;
-  auto [ctx, cancel] = zvt::base::Context::Background().with_timeout(30s);
-  auto r = zvt::base::run_process(ctx, spec);
-  cancel();
-  if (!r || !r->status.ok()) return false;
-  // The title in either language; waiting out one language's before asking for the other
-  // would spend the whole wait in a Chinese session.
-  bool shown = false;
-  for (int i = 0; i < 300 && !shown; ++i) {
-    shown = frames(s, "Orvane Service") + frames(s, "电脑端管理") > 0;
-    if (!shown) std::this_thread::sleep_for(100ms);
-  }
-  if (!shown) return false;
   return d.click(d.count("list_item", "概览") > 0 ? "概览" : "Overview");
 }
 

@@ -274,9 +274,9 @@ bool GuiSession::startApp(const std::vector<std::string>& args) {
   return true;
 }
 
-bool GuiSession::openMain() {
+bool GuiSession::openMain(bool chatFirst) {
   auto& d = driver();
-  if (!d.wait("frame", "Orvane")) return false;
+  if (chatFirst && !d.wait("frame", "Orvane")) return false;
   base::ProcessSpec spec;
   spec.argv = {"/usr/bin/gdbus", "call", "--session", "--dest", "com.brindle.Orvane", "--object-path",
                "/com/brindle/Orvane", "--method", "org.gtk.Actions.Activate", "settings", "[]", "{}"};

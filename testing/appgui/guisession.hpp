@@ -83,8 +83,9 @@ class GuiSession {
   // Whether the started `orvane` has ended within `secs`; its exit status then.
   std::optional<zvt::base::ExitStatus> waitAppExit(int secs);
   // The app opens on its chat window; this opens the main window through its "settings"
-  // action over D-Bus, as a desktop does, and waits for it (either language's title).
-  bool openMain();
+  // action over D-Bus, as a desktop does, and waits for it (either language's title);
+  // chatFirst false asks at once, for a start that shows no chat window.
+  bool openMain(bool chatFirst = true);
   // Ends `orvane` with SIGTERM (then SIGKILL), as a session logout does.
   void stopApp();
   pid_t appPid() const { return app_ ? app_->pid() : -1; }
