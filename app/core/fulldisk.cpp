@@ -38,15 +38,15 @@ Probe probe(const std::string& path) {
 }
 
 std::optional<bool> childCanRead(const std::string& path, double timeout) {
-  base::ProcessSpec spec;
-  spec.program = "/bin/dd";
-  spec.argv = {"dd", "if=" + path, "of=/dev/null", "bs=1", "count=1"};
+  base::ProcessSpec invocation;
+  invocation.program = "/bin/dd";
+  invocation.argv = {"dd", "if=" + path, "of=/dev/null", "bs=1", "count=1"};
   base::Environ env;
   env.set("LC_ALL", "C");
-  spec.env = env;
-  spec.in = spec.out = spec.err = base::Stdio::Null;
-  spec.new_process_group = true;
-  auto started = base::Process::start(spec);
+  invocation.env = env;
+  invocation.in = invocation.out = invocation.err = base::Stdio::Null;
+  invocation.new_process_group = true;
+  auto started = base::Process::start(invocation);
   if (!started) return std::nullopt;
   base::Process child = std::move(started).value();
   auto [ctx, cancel] = base::Context::Background().with_timeout(

@@ -69,13 +69,13 @@ bool gone(pid_t pid, int secs) {
 // An app action activated over org.gtk.Actions as a desktop does it. Not waited for: an
 // action that shows an alert answers only once the alert is answered.
 std::unique_ptr<base::Process> activate(GuiSession& s, const std::string& action) {
-  base::ProcessSpec spec;
-  spec.argv = {"/usr/bin/gdbus", "call", "--session", "--dest", "com.brindle.Orvane", "--object-path",
+  base::ProcessSpec invocation;
+  invocation.argv = {"/usr/bin/gdbus", "call", "--session", "--dest", "com.brindle.Orvane", "--object-path",
                "/com/brindle/Orvane", "--method", "org.gtk.Actions.Activate", action, "[]", "{}"};
-  spec.env = s.environ();
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
-  auto p = base::Process::start(spec);
+  invocation.env = s.environ();
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
+  auto p = base::Process::start(invocation);
   EXPECT_TRUE(p);
   return p ? std::make_unique<base::Process>(std::move(*p)) : nullptr;
 }
@@ -256,12 +256,12 @@ class SessionManagerStandIn {
  public:
   explicit SessionManagerStandIn(GuiSession& s)
       : child_([&] {
-          base::ProcessSpec spec;
-          spec.argv = {"/usr/bin/python3", SESSION_STANDIN};
-          spec.env = s.environ();
-          spec.in = base::Stdio::Pipe;
-          spec.err = base::Stdio::Null;
-          return spec;
+          base::ProcessSpec invocation;
+          invocation.argv = {"/usr/bin/python3", SESSION_STANDIN};
+          invocation.env = s.environ();
+          invocation.in = base::Stdio::Pipe;
+          invocation.err = base::Stdio::Null;
+          return invocation;
         }()) {
     ready_ = child_.line(20s) == std::optional<std::string>("ready");
   }

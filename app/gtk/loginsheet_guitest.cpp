@@ -100,12 +100,12 @@ class FakeZvt {
     EXPECT_TRUE(base::write_file_atomic(script_, json::serialize(script), 0600));
     auto env = zvt::testing::ZvtEnviron(home);
     env.set("ORVANE_FAKEZVT_SCRIPT", script_);
-    base::ProcessSpec spec;
-    spec.argv = {FAKEZVT_BIN};
-    spec.env = std::move(env);
-    spec.out = base::Stdio::Null;
-    spec.err = base::Stdio::Null;
-    if (auto p = base::Process::start(spec)) proc_ = std::move(*p);
+    base::ProcessSpec invocation;
+    invocation.argv = {FAKEZVT_BIN};
+    invocation.env = std::move(env);
+    invocation.out = base::Stdio::Null;
+    invocation.err = base::Stdio::Null;
+    if (auto p = base::Process::start(invocation)) proc_ = std::move(*p);
     const std::string sock = home.state_dir() + "/ctl.sock";
     for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
   }
@@ -135,11 +135,11 @@ class FakeZvt {
 };
 
 std::optional<base::ProcessOutput> run(GuiSession& s, std::vector<std::string> argv) {
-  base::ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.env = s.environ();
+  base::ProcessSpec invocation;
+  invocation.argv = std::move(argv);
+  invocation.env = s.environ();
   auto [ctx, cancel] = base::Context::Background().with_timeout(15s);
-  auto out = base::run_process(ctx, spec);
+  auto out = base::run_process(ctx, invocation);
   cancel();
   if (!out) return std::nullopt;
   return *out;
@@ -157,12 +157,12 @@ class ClipboardOwner {
   ClipboardOwner(GuiSession& s, const std::string& text) {
     const std::string file = s.home() + "/clip.txt";
     EXPECT_TRUE(base::write_file_atomic(file, text, 0600));
-    base::ProcessSpec spec;
-    spec.argv = {"xclip", "-selection", "clipboard", "-quiet", "-i", file};
-    spec.env = s.environ();
-    spec.out = base::Stdio::Null;
-    spec.err = base::Stdio::Null;
-    if (auto p = base::Process::start(spec)) proc_ = std::move(*p);
+    base::ProcessSpec invocation;
+    invocation.argv = {"xclip", "-selection", "clipboard", "-quiet", "-i", file};
+    invocation.env = s.environ();
+    invocation.out = base::Stdio::Null;
+    invocation.err = base::Stdio::Null;
+    if (auto p = base::Process::start(invocation)) proc_ = std::move(*p);
     // Owned once another reader gets it back.
     for (int i = 0; i < 50 && clipboard(s) != text; ++i) std::this_thread::sleep_for(100ms);
   }

@@ -154,13 +154,13 @@ TEST(MainWindowGui, sidebar_width_bounds) {
 // Where the top-level windows titled a and b stand in the X server's stacking order: true
 // when a lies above b; nothing when either is missing.
 std::optional<bool> above(GuiSession& s, const std::string& a, const std::string& b) {
-  zvt::base::ProcessSpec spec;
-  spec.argv = {"xwininfo", "-root", "-children"};
-  spec.env = s.environ();
-  spec.out = zvt::base::Stdio::Pipe;
-  spec.err = zvt::base::Stdio::Null;
+  zvt::base::ProcessSpec invocation;
+  invocation.argv = {"xwininfo", "-root", "-children"};
+  invocation.env = s.environ();
+  invocation.out = zvt::base::Stdio::Pipe;
+  invocation.err = zvt::base::Stdio::Null;
   auto [ctx, cancel] = zvt::base::Context::Background().with_timeout(15s);
-  auto r = zvt::base::run_process(ctx, spec);
+  auto r = zvt::base::run_process(ctx, invocation);
   cancel();
   if (!r) return std::nullopt;
   // The children are listed from the top of the stack down.
@@ -261,13 +261,13 @@ TEST(MainWindowGui, minimum_size) {
   ASSERT_TRUE(openMain(s)) << s.appLog();
   unsigned long win = s.xWindow("Orvane Service");
   ASSERT_NE(win, 0u);
-  zvt::base::ProcessSpec spec;
-  spec.argv = {"xprop", "-id", std::to_string(win), "WM_NORMAL_HINTS"};
-  spec.env = s.environ();
-  spec.out = zvt::base::Stdio::Pipe;
-  spec.err = zvt::base::Stdio::Null;
+  zvt::base::ProcessSpec invocation;
+  invocation.argv = {"xprop", "-id", std::to_string(win), "WM_NORMAL_HINTS"};
+  invocation.env = s.environ();
+  invocation.out = zvt::base::Stdio::Pipe;
+  invocation.err = zvt::base::Stdio::Null;
   auto [ctx, cancel] = zvt::base::Context::Background().with_timeout(15s);
-  auto r = zvt::base::run_process(ctx, spec);
+  auto r = zvt::base::run_process(ctx, invocation);
   cancel();
   ASSERT_TRUE(r && r->status.ok());
   int w = 0, h = 0;

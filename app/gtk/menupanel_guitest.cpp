@@ -55,7 +55,7 @@ std::string slurp(const std::string& p) {
 // The stand-in watcher on the session's bus, spoken to by lines.
 class Watcher {
  public:
-  explicit Watcher(GuiSession& s) : child_(spec(s)) {
+  explicit Watcher(GuiSession& s) : child_(invocation(s)) {
     auto l = child_.line(10s);
     ready_ = l && *l == "ready";
   }
@@ -90,7 +90,7 @@ class Watcher {
   }
 
  private:
-  static base::ProcessSpec spec(GuiSession& s) {
+  static base::ProcessSpec invocation(GuiSession& s) {
     base::ProcessSpec p;
     p.argv = {SNIWATCHER_BIN};
     p.env = s.environ();
@@ -454,21 +454,21 @@ constexpr const char* kPanelConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
 )";
 
 std::unique_ptr<base::Process> startIn(GuiSession& s, std::vector<std::string> argv, const std::string& log) {
-  base::ProcessSpec spec;
-  spec.argv = std::move(argv);
+  base::ProcessSpec invocation;
+  invocation.argv = std::move(argv);
   // Out of the accessibility tree: the driver reads only the app, and a panel plugin slow to
   // answer would hold every question up.
   auto env = s.environ();
   env.set("NO_AT_BRIDGE", "1");
   env.set("GTK_A11Y", "none");
-  spec.env = env;
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Null;
+  invocation.env = env;
+  invocation.in = base::Stdio::Null;
+  invocation.out = base::Stdio::Null;
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  spec.err = base::Stdio::Fd;
-  spec.err_fd = fd;
-  spec.new_process_group = true;
-  auto p = base::Process::start(spec);
+  invocation.err = base::Stdio::Fd;
+  invocation.err_fd = fd;
+  invocation.new_process_group = true;
+  auto p = base::Process::start(invocation);
   if (fd >= 0) ::close(fd);
   return p ? std::make_unique<base::Process>(std::move(*p)) : nullptr;
 }
@@ -597,14 +597,14 @@ namespace {
 
 // One gdbus call on the session's bus; its output, or nothing when it failed.
 std::optional<std::string> gdbus(GuiSession& s, std::vector<std::string> args) {
-  base::ProcessSpec spec;
-  spec.argv = {"/usr/bin/gdbus", "call", "--session"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = s.environ();
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Null;
+  base::ProcessSpec invocation;
+  invocation.argv = {"/usr/bin/gdbus", "call", "--session"};
+  invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
+  invocation.env = s.environ();
+  invocation.out = base::Stdio::Pipe;
+  invocation.err = base::Stdio::Null;
   auto [ctx, cancel] = base::Context::Background().with_timeout(20s);
-  auto r = base::run_process(ctx, spec);
+  auto r = base::run_process(ctx, invocation);
   cancel();
   if (!r || !r->status.ok()) return std::nullopt;
   return r->out;

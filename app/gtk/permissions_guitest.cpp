@@ -80,14 +80,14 @@ TEST(PermissionsGui, x_server_without_xtest) {
 class Weston {
  public:
   Weston(const zvt::base::Environ& env, const std::string& runtime) : socket_(runtime + "/" + kName) {
-    zvt::base::ProcessSpec spec;
-    spec.argv = {"weston", "--backend=headless-backend.so", std::string("--socket=") + kName, "--idle-time=0"};
-    spec.env = env;
-    spec.env->unset("DISPLAY");
-    spec.out = spec.err = zvt::base::Stdio::Null;
-    spec.in = zvt::base::Stdio::Null;
-    spec.new_process_group = true;
-    if (auto p = zvt::base::Process::start(spec)) proc_ = std::make_unique<zvt::base::Process>(std::move(*p));
+    zvt::base::ProcessSpec invocation;
+    invocation.argv = {"weston", "--backend=headless-backend.so", std::string("--socket=") + kName, "--idle-time=0"};
+    invocation.env = env;
+    invocation.env->unset("DISPLAY");
+    invocation.out = invocation.err = zvt::base::Stdio::Null;
+    invocation.in = zvt::base::Stdio::Null;
+    invocation.new_process_group = true;
+    if (auto p = zvt::base::Process::start(invocation)) proc_ = std::make_unique<zvt::base::Process>(std::move(*p));
   }
   ~Weston() {
     if (proc_ && !proc_->exited()) {

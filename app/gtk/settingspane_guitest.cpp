@@ -82,13 +82,13 @@ def owned(conn, name):
 Gio.bus_own_name(Gio.BusType.SESSION, 'org.freedesktop.FileManager1', Gio.BusNameOwnerFlags.NONE, acquired, owned, None)
 GLib.MainLoop().run()
 )PY";
-    zvt::base::ProcessSpec spec;
-    spec.argv = {"/usr/bin/python3", "-c", kScript, out_};
-    spec.env = env;
-    spec.out = zvt::base::Stdio::Pipe;
-    spec.err = zvt::base::Stdio::Null;
-    spec.new_process_group = true;
-    if (auto p = zvt::base::Process::start(spec)) {
+    zvt::base::ProcessSpec invocation;
+    invocation.argv = {"/usr/bin/python3", "-c", kScript, out_};
+    invocation.env = env;
+    invocation.out = zvt::base::Stdio::Pipe;
+    invocation.err = zvt::base::Stdio::Null;
+    invocation.new_process_group = true;
+    if (auto p = zvt::base::Process::start(invocation)) {
       proc_ = std::make_unique<zvt::base::Process>(std::move(*p));
       zvt::testing::LineReader r(proc_->stdout_fd());
       ready_ = r.next(15s).value_or("") == "ready";
@@ -213,7 +213,7 @@ TEST(SettingsGui, keep_awake_follows_the_status) {
 // The stand-in status-notifier watcher, spoken to by lines.
 class Watcher {
  public:
-  explicit Watcher(const zvt::base::Environ& env) : child_(spec(env)) { ready_ = next() == "ready"; }
+  explicit Watcher(const zvt::base::Environ& env) : child_(invocation(env)) { ready_ = next() == "ready"; }
   bool ready() const { return ready_; }
   std::string next(std::chrono::milliseconds within = 15s) { return child_.line(within).value_or(""); }
   // The item's title as the watcher reads it over the bus; "?" once the item is gone.
@@ -229,7 +229,7 @@ class Watcher {
   }
 
  private:
-  static zvt::base::ProcessSpec spec(const zvt::base::Environ& env) {
+  static zvt::base::ProcessSpec invocation(const zvt::base::Environ& env) {
     zvt::base::ProcessSpec p;
     p.argv = {ORVANE_SNIWATCHER_BIN};
     p.env = env;

@@ -123,16 +123,16 @@ struct Sample {
 
 Sample measure(const orvane::testing::GuiSession& s, std::vector<std::string> argv, Beacons& beacons) {
   Sample out;
-  base::ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.env = s.environ();
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
-  spec.new_process_group = true;
+  base::ProcessSpec invocation;
+  invocation.argv = std::move(argv);
+  invocation.env = s.environ();
+  invocation.in = base::Stdio::Null;
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
+  invocation.new_process_group = true;
   const int before = beacons.loaded();
   const auto t0 = Clock::now();
-  auto p = base::Process::start(spec);
+  auto p = base::Process::start(invocation);
   if (!p) return out;
   while (Clock::now() < t0 + 60s && beacons.loaded() == before) std::this_thread::sleep_for(1ms);
   if (beacons.loaded() != before) {

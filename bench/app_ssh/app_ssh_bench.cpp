@@ -125,12 +125,12 @@ int main(int argc, char** argv) {
                             port + ", \"user\": \"deploy\"}]}";
   if (!base::write_file_atomic(home.state_dir() + "/sshhosts.json", hosts, 0600)) return 1;
   auto env = zvt::testing::ZvtEnviron(home);
-  base::ProcessSpec spec;
-  spec.argv = {zvt, "-addr", "127.0.0.1:" + zvt::testing::FreePort(), "-relay-url", "off"};
-  spec.env = std::move(env);
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
-  auto server = base::Process::start(spec);
+  base::ProcessSpec invocation;
+  invocation.argv = {zvt, "-addr", "127.0.0.1:" + zvt::testing::FreePort(), "-relay-url", "off"};
+  invocation.env = std::move(env);
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
+  auto server = base::Process::start(invocation);
   if (!server) {
     std::fprintf(stderr, "app_ssh_bench: cannot start %s\n", zvt.c_str());
     return 1;

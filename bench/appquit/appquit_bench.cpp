@@ -110,16 +110,16 @@ double serverStop(const std::string& zvt) {
 // The built program with the server it launched: SIGTERM to the program's exit, ms;
 // negative when something did not come up or the server outlived the program.
 double programQuit(const orvane::testing::GuiSession& s, const std::string& program, const std::string& zvt) {
-  zvt::base::ProcessSpec spec;
-  spec.argv = {program};
+  zvt::base::ProcessSpec invocation;
+  invocation.argv = {program};
   zvt::base::Environ env = s.environ();
   env.set("ORVANE_ZVT_PATH", zvt);
-  spec.env = std::move(env);
-  spec.in = zvt::base::Stdio::Null;
-  spec.out = zvt::base::Stdio::Null;
-  spec.err = zvt::base::Stdio::Null;
-  spec.new_process_group = true;
-  auto p = zvt::base::Process::start(spec);
+  invocation.env = std::move(env);
+  invocation.in = zvt::base::Stdio::Null;
+  invocation.out = zvt::base::Stdio::Null;
+  invocation.err = zvt::base::Stdio::Null;
+  invocation.new_process_group = true;
+  auto p = zvt::base::Process::start(invocation);
   if (!p) return -1;
   const std::string sock = s.tempHome().state_dir() + "/ctl.sock";
   std::optional<orvane::DaemonStatus> st;

@@ -213,14 +213,14 @@ struct Server {
     shellPath = std::filesystem::canonical(home.path()).string() + "/bench-shell";
     if (!base::write_file_atomic(shellPath, "#!/bin/sh\nPS1= PS2= exec /bin/sh\n", 0755)) return false;
     port = testing::FreePort();
-    base::ProcessSpec spec;
-    spec.argv = {bin, "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
-    spec.env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1", "PATH=/usr/bin:/bin",
+    base::ProcessSpec invocation;
+    invocation.argv = {bin, "-addr", "127.0.0.1:" + port, "-relay-url", "off"};
+    invocation.env = testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1", "PATH=/usr/bin:/bin",
                                           "SHELL=" + shellPath});
-    spec.out = base::Stdio::Null;
-    spec.err = base::Stdio::Null;
-    spec.new_process_group = true;
-    auto p = base::Process::start(spec);
+    invocation.out = base::Stdio::Null;
+    invocation.err = base::Stdio::Null;
+    invocation.new_process_group = true;
+    auto p = base::Process::start(invocation);
     if (!p) {
       std::fprintf(stderr, "cannot start %s: %s\n", bin.c_str(), p.error().message().c_str());
       return false;

@@ -54,9 +54,9 @@ std::string orvaneBinary() { return envOr("ORVANE_BIN", ORVANE_GUITEST_DEFAULT_B
 
 // ---- Driver
 
-Driver::Driver(base::ProcessSpec spec) : child_([&] {
-  spec.in = base::Stdio::Pipe;
-  return spec;
+Driver::Driver(base::ProcessSpec invocation) : child_([&] {
+  invocation.in = base::Stdio::Pipe;
+  return invocation;
 }()) {
   if (!child_.started()) return;
   auto first = child_.line(30s);
@@ -256,18 +256,18 @@ bool GuiSession::startApp(const std::vector<std::string>& args) {
   if (!error_.empty()) return false;
   stopApp();
   log_path_ = home_.path() + "/orvane.log";
-  base::ProcessSpec spec;
-  spec.argv = {orvaneBinary()};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = environ();
-  spec.dir = home_.path();
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Null;
+  base::ProcessSpec invocation;
+  invocation.argv = {orvaneBinary()};
+  invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
+  invocation.env = environ();
+  invocation.dir = home_.path();
+  invocation.in = base::Stdio::Null;
+  invocation.out = base::Stdio::Null;
   int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  spec.err = base::Stdio::Fd;
-  spec.err_fd = log;
-  spec.new_process_group = true;
-  auto p = base::Process::start(spec);
+  invocation.err = base::Stdio::Fd;
+  invocation.err_fd = log;
+  invocation.new_process_group = true;
+  auto p = base::Process::start(invocation);
   if (log >= 0) ::close(log);
   if (!p) return false;
   app_ = std::make_unique<base::Process>(std::move(*p));
@@ -277,14 +277,14 @@ bool GuiSession::startApp(const std::vector<std::string>& args) {
 bool GuiSession::openMain(bool chatFirst) {
   auto& d = driver();
   if (chatFirst && !d.wait("frame", "Orvane")) return false;
-  base::ProcessSpec spec;
-  spec.argv = {"/usr/bin/gdbus", "call", "--session", "--dest", "com.brindle.Orvane", "--object-path",
+  base::ProcessSpec invocation;
+  invocation.argv = {"/usr/bin/gdbus", "call", "--session", "--dest", "com.brindle.Orvane", "--object-path",
                "/com/brindle/Orvane", "--method", "org.gtk.Actions.Activate", "settings", "[]", "{}"};
-  spec.env = environ();
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
+  invocation.env = environ();
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
   auto [ctx, cancel] = base::Context::Background().with_timeout(30s);
-  auto r = base::run_process(ctx, spec);
+  auto r = base::run_process(ctx, invocation);
   cancel();
   if (!r || !r->status.ok()) {
     // A non-unique copy (developer arguments) is not on the bus: its shortcut, Ctrl+comma.
@@ -333,23 +333,23 @@ std::string GuiSession::appLog() const {
 
 Driver& GuiSession::driver() {
   if (!driver_) {
-    base::ProcessSpec spec;
-    spec.argv = {"/usr/bin/python3", ORVANE_GUITEST_DRIVER, "orvane"};
-    spec.env = environ();
-    spec.err = base::Stdio::Null;
-    driver_ = std::make_unique<Driver>(std::move(spec));
+    base::ProcessSpec invocation;
+    invocation.argv = {"/usr/bin/python3", ORVANE_GUITEST_DRIVER, "orvane"};
+    invocation.env = environ();
+    invocation.err = base::Stdio::Null;
+    driver_ = std::make_unique<Driver>(std::move(invocation));
   }
   return *driver_;
 }
 
 std::string GuiSession::xdotool(const std::vector<std::string>& args) {
-  base::ProcessSpec spec;
-  spec.argv = {"xdotool"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = environ();
-  spec.err = base::Stdio::Null;
+  base::ProcessSpec invocation;
+  invocation.argv = {"xdotool"};
+  invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
+  invocation.env = environ();
+  invocation.err = base::Stdio::Null;
   auto [ctx, cancel] = base::Context::Background().with_timeout(15s);
-  auto out = base::run_process(ctx, spec);
+  auto out = base::run_process(ctx, invocation);
   cancel();
   return out && out->status.ok() ? out->out : std::string();
 }
@@ -386,53 +386,53 @@ std::optional<std::pair<int, int>> GuiSession::xWindowSize(unsigned long win) {
 }
 
 bool GuiSession::xResize(unsigned long win, int width, int height) {
-  base::ProcessSpec spec;
-  spec.argv = {"xdotool", "windowsize", "--sync", std::to_string(win), std::to_string(width), std::to_string(height)};
-  spec.env = environ();
-  spec.err = base::Stdio::Null;
+  base::ProcessSpec invocation;
+  invocation.argv = {"xdotool", "windowsize", "--sync", std::to_string(win), std::to_string(width), std::to_string(height)};
+  invocation.env = environ();
+  invocation.err = base::Stdio::Null;
   auto [ctx, cancel] = base::Context::Background().with_timeout(15s);
-  auto out = base::run_process(ctx, spec);
+  auto out = base::run_process(ctx, invocation);
   cancel();
   return out && out->status.ok();
 }
 
 bool GuiSession::xClick(int x, int y) {
-  base::ProcessSpec spec;
-  spec.argv = {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"};
-  spec.env = environ();
-  spec.err = base::Stdio::Null;
+  base::ProcessSpec invocation;
+  invocation.argv = {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"};
+  invocation.env = environ();
+  invocation.err = base::Stdio::Null;
   auto [ctx, cancel] = base::Context::Background().with_timeout(15s);
-  auto out = base::run_process(ctx, spec);
+  auto out = base::run_process(ctx, invocation);
   cancel();
   return out && out->status.ok();
 }
 
 bool GuiSession::xDrag(int x1, int y1, int x2, int y2) {
-  base::ProcessSpec spec;
+  base::ProcessSpec invocation;
   // Moved in steps, as a hand does: a gesture needs motion events between press and release.
-  spec.argv = {"xdotool", "mousemove", "--sync", std::to_string(x1), std::to_string(y1), "mousedown", "1"};
+  invocation.argv = {"xdotool", "mousemove", "--sync", std::to_string(x1), std::to_string(y1), "mousedown", "1"};
   const int steps = 10;
   for (int i = 1; i <= steps; ++i) {
-    spec.argv.insert(spec.argv.end(), {"mousemove", "--sync", std::to_string(x1 + (x2 - x1) * i / steps),
+    invocation.argv.insert(invocation.argv.end(), {"mousemove", "--sync", std::to_string(x1 + (x2 - x1) * i / steps),
                                        std::to_string(y1 + (y2 - y1) * i / steps), "sleep", "0.02"});
   }
-  spec.argv.insert(spec.argv.end(), {"mouseup", "1"});
-  spec.env = environ();
-  spec.err = base::Stdio::Null;
+  invocation.argv.insert(invocation.argv.end(), {"mouseup", "1"});
+  invocation.env = environ();
+  invocation.err = base::Stdio::Null;
   auto [ctx, cancel] = base::Context::Background().with_timeout(15s);
-  auto out = base::run_process(ctx, spec);
+  auto out = base::run_process(ctx, invocation);
   cancel();
   return out && out->status.ok();
 }
 
 bool GuiSession::screenshot(const std::string& path) {
-  base::ProcessSpec spec;
-  spec.argv = {"import", "-window", "root", path};
-  spec.env = environ();
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
+  base::ProcessSpec invocation;
+  invocation.argv = {"import", "-window", "root", path};
+  invocation.env = environ();
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
   auto [ctx, cancel] = base::Context::Background().with_timeout(30s);
-  auto out = base::run_process(ctx, spec);
+  auto out = base::run_process(ctx, invocation);
   cancel();
   return out && out->status.ok() && std::filesystem::exists(path);
 }

@@ -62,14 +62,14 @@ class RealZvt {
         }
     e.set("PATH", bin_ + ":" + base::Environ::current().get("PATH").value_or("/usr/bin:/bin"));
     e.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
-    base::ProcessSpec spec;
-    spec.argv = {zvt::testing::ZvtBinary(), "-addr", "127.0.0.1:" + port_, "-relay-url", "off"};
-    spec.env = std::move(e);
-    spec.out = base::Stdio::Null;
+    base::ProcessSpec invocation;
+    invocation.argv = {zvt::testing::ZvtBinary(), "-addr", "127.0.0.1:" + port_, "-relay-url", "off"};
+    invocation.env = std::move(e);
+    invocation.out = base::Stdio::Null;
     int log = ::open((home_.path() + "/server.log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-    spec.err = base::Stdio::Fd;
-    spec.err_fd = log;
-    auto p = base::Process::start(spec);
+    invocation.err = base::Stdio::Fd;
+    invocation.err_fd = log;
+    auto p = base::Process::start(invocation);
     ::close(log);
     if (!p) return false;
     proc_ = std::move(*p);

@@ -94,14 +94,14 @@ class WaylandDesktop {
 
   // The test client (its program's path), full screen; null when it said nothing in time.
   std::unique_ptr<LineChild> client(const std::string& program) const {
-    base::ProcessSpec spec;
-    spec.argv = {program};
+    base::ProcessSpec invocation;
+    invocation.argv = {program};
     base::Environ env = base::Environ::current();
     apply(env);
-    spec.env = std::move(env);
-    spec.in = base::Stdio::Pipe;
-    spec.err = base::Stdio::Null;
-    auto c = std::make_unique<LineChild>(spec);
+    invocation.env = std::move(env);
+    invocation.in = base::Stdio::Pipe;
+    invocation.err = base::Stdio::Null;
+    auto c = std::make_unique<LineChild>(invocation);
     auto first = c->line(std::chrono::seconds(20));
     if (!first || first->rfind("ready ", 0) != 0) return nullptr;
     return c;
@@ -118,8 +118,8 @@ class WaylandDesktop {
   }
   bool startPortal() {
     auto portalChild = [&](const std::string& program) {
-      base::ProcessSpec spec;
-      spec.argv = {program};
+      base::ProcessSpec invocation;
+      invocation.argv = {program};
       base::Environ env = base::Environ::current();
       apply(env);
       env.set("XDG_CURRENT_DESKTOP", "GNOME");
@@ -128,10 +128,10 @@ class WaylandDesktop {
       env.set("XDG_DATA_HOME", home_.path() + "/data");
       env.unset("GTK_A11Y");
       env.unset("NO_AT_BRIDGE");
-      spec.env = std::move(env);
-      spec.in = base::Stdio::Null;
-      spec.err = base::Stdio::Null;
-      return std::make_unique<LineChild>(spec);
+      invocation.env = std::move(env);
+      invocation.in = base::Stdio::Null;
+      invocation.err = base::Stdio::Null;
+      return std::make_unique<LineChild>(invocation);
     };
     store_ = portalChild("/usr/libexec/xdg-permission-store");
     if (!waitOwner("org.freedesktop.impl.portal.PermissionStore")) return false;
@@ -145,11 +145,11 @@ class WaylandDesktop {
   std::string portalOnlyBus() {
     if (!base::look_path("xdg-dbus-proxy")) return "";
     const std::string sock = runtime_ + "/portal-only-bus";
-    base::ProcessSpec spec;
-    spec.argv = {"xdg-dbus-proxy", bus_addr_, sock, "--filter", "--talk=org.freedesktop.portal.Desktop"};
-    spec.in = base::Stdio::Null;
-    spec.err = base::Stdio::Null;
-    proxy_ = std::make_unique<LineChild>(spec);
+    base::ProcessSpec invocation;
+    invocation.argv = {"xdg-dbus-proxy", bus_addr_, sock, "--filter", "--talk=org.freedesktop.portal.Desktop"};
+    invocation.in = base::Stdio::Null;
+    invocation.err = base::Stdio::Null;
+    proxy_ = std::make_unique<LineChild>(invocation);
     for (int i = 0; i < 100 && !std::filesystem::exists(sock); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return std::filesystem::exists(sock) ? "unix:path=" + sock : "";
@@ -187,14 +187,14 @@ class WaylandDesktop {
 
  private:
   std::unique_ptr<LineChild> child(std::vector<std::string> argv) const {
-    base::ProcessSpec spec;
-    spec.argv = std::move(argv);
+    base::ProcessSpec invocation;
+    invocation.argv = std::move(argv);
     base::Environ env = base::Environ::current();
     apply(env);
-    spec.env = std::move(env);
-    spec.in = base::Stdio::Null;
-    spec.err = base::Stdio::Null;
-    return std::make_unique<LineChild>(spec);
+    invocation.env = std::move(env);
+    invocation.in = base::Stdio::Null;
+    invocation.err = base::Stdio::Null;
+    return std::make_unique<LineChild>(invocation);
   }
 
   TempHome home_;

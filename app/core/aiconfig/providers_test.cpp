@@ -469,10 +469,10 @@ TEST(ProviderForm, RequestBodies) {
             std::string(R"({"type":"addProvider","provider":{"preset":"custom","label":"  ","baseUrl":"http://127.0.0.1:5000",)"
                         R"("authEnv":"ANTHROPIC_API_KEY","apiKey":"sk-test-0123456789","direct":false},"locale":")") +
                 pick("zh-Hans", "en") + R"("})");
-  auto [id, spec] = m.testRequest();
+  auto [id, provider] = m.testRequest();
   EXPECT_FALSE(id);
-  ASSERT_TRUE(spec);
-  EXPECT_EQ(*spec, (CtlProviderSpec{"custom", std::nullopt, "http://127.0.0.1:5000", "ANTHROPIC_API_KEY", "",
+  ASSERT_TRUE(provider);
+  EXPECT_EQ(*provider, (CtlProviderSpec{"custom", std::nullopt, "http://127.0.0.1:5000", "ANTHROPIC_API_KEY", "",
                                     "sk-test-0123456789", false}));
 
   // A non-custom preset tests without address or header, sending an empty model; adds with the

@@ -64,14 +64,14 @@ TEST(PortalModule, CapturesAndTakesInputThroughThePortal) {
   cfg.HideCursor = true;
   auto started = std::async(std::launch::async, [&] { return cap->Start(cfg, col.sink()); });
   {
-    base::ProcessSpec spec;
-    spec.argv = {"/usr/bin/python3", ZVT_ATSPI_DRIVER, "xdg-desktop-portal-gnome"};
+    base::ProcessSpec invocation;
+    invocation.argv = {"/usr/bin/python3", ZVT_ATSPI_DRIVER, "xdg-desktop-portal-gnome"};
     base::Environ env = base::Environ::current();
     desk.apply(env);
-    spec.env = std::move(env);
-    spec.in = base::Stdio::Pipe;
-    spec.err = base::Stdio::Null;
-    testing::LineChild drv(spec);
+    invocation.env = std::move(env);
+    invocation.in = base::Stdio::Pipe;
+    invocation.err = base::Stdio::Null;
+    testing::LineChild drv(invocation);
     ASSERT_EQ(drv.line(20s).value_or(""), "ready");
     for (const char* cmd : {"press check_box Allow\\sremote\\sinteraction\n", "press push_button _Share\\sShare\n"}) {
       ASSERT_TRUE(drv.say(cmd));

@@ -141,14 +141,14 @@ class dialog {
 
  private:
   void start() {
-    base::ProcessSpec spec;
-    spec.argv = {"/usr/bin/python3", ZVT_ATSPI_DRIVER, "xdg-desktop-portal-gnome"};
+    base::ProcessSpec invocation;
+    invocation.argv = {"/usr/bin/python3", ZVT_ATSPI_DRIVER, "xdg-desktop-portal-gnome"};
     base::Environ env = base::Environ::current();
     desk_.apply(env);
-    spec.env = std::move(env);
-    spec.in = base::Stdio::Pipe;
-    spec.err = base::Stdio::Null;
-    drv_ = std::make_unique<testing::LineChild>(spec);
+    invocation.env = std::move(env);
+    invocation.in = base::Stdio::Pipe;
+    invocation.err = base::Stdio::Null;
+    drv_ = std::make_unique<testing::LineChild>(invocation);
     ready_ = drv_->line(20s).value_or("") == "ready";
   }
   const testing::WaylandDesktop& desk_;
