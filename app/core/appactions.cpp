@@ -45,14 +45,14 @@ AppDelegate::AppDelegate(MainLoop& loop, DaemonSupervisor& supervisor, MainWindo
     }).detach();
   };
   startDetached = [](const std::vector<std::string>& argv) {
-    base::ProcessSpec spec;
-    spec.argv = argv;
-    spec.program = argv.front();
-    spec.new_session = true;
-    spec.in = base::Stdio::Null;
-    spec.out = base::Stdio::Null;
-    spec.err = base::Stdio::Null;
-    if (!base::Process::start(spec)) base::logf("relaunch: could not start /bin/sh");
+    base::ProcessSpec invocation;
+    invocation.argv = argv;
+    invocation.program = argv.front();
+    invocation.new_session = true;
+    invocation.in = base::Stdio::Null;
+    invocation.out = base::Stdio::Null;
+    invocation.err = base::Stdio::Null;
+    if (!base::Process::start(invocation)) base::logf("relaunch: could not start /bin/sh");
   };
   programPath = selfExe();
 }

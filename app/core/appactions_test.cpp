@@ -194,13 +194,13 @@ struct Rig {
     return pump([&] { return sup->phase().is(Phase::running) && sup->status(); });
   }
   pid_t startByHand() {
-    base::ProcessSpec spec;
-    spec.argv = {config.zvtURL};
-    spec.argv.insert(spec.argv.end(), config.extraArgs.begin(), config.extraArgs.end());
-    spec.env = zvt::testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
-    spec.out = base::Stdio::Null;
-    spec.err = base::Stdio::Null;
-    auto p = base::Process::start(spec);
+    base::ProcessSpec invocation;
+    invocation.argv = {config.zvtURL};
+    invocation.argv.insert(invocation.argv.end(), config.extraArgs.begin(), config.extraArgs.end());
+    invocation.env = zvt::testing::ZvtEnviron(home, {"ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
+    invocation.out = base::Stdio::Null;
+    invocation.err = base::Stdio::Null;
+    auto p = base::Process::start(invocation);
     EXPECT_TRUE(p);
     if (!p) return 0;
     strays.push_back(p->pid());
@@ -449,10 +449,10 @@ TEST(AppActions, RelaunchCommand) {
   auto argv = relaunchCommand(old->pid(), program);
   ASSERT_EQ(argv.size(), 4u);
   EXPECT_EQ(argv[2].find(program), std::string::npos);
-  base::ProcessSpec spec;
-  spec.argv = argv;
-  spec.dir = home.path();
-  auto sh = base::Process::start(spec);
+  base::ProcessSpec invocation;
+  invocation.argv = argv;
+  invocation.dir = home.path();
+  auto sh = base::Process::start(invocation);
   ASSERT_TRUE(sh);
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(std::filesystem::exists(marker));  // the old pid still runs

@@ -46,18 +46,18 @@ base::Status DaemonSupervisor::spawn(const EnvMap& env) {
   const std::string banner = startBanner(L10n::isChinese(), std::chrono::system_clock::now());
   (void)base::write_no_sigpipe(log->get(), banner.data(), banner.size());
 
-  base::ProcessSpec spec;
-  spec.program = config_.zvtURL;
-  spec.argv.push_back(config_.zvtURL);
-  spec.argv.insert(spec.argv.end(), config_.extraArgs.begin(), config_.extraArgs.end());
-  spec.env = toEnviron(env);
-  spec.dir = config_.home;
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Fd;
-  spec.err = base::Stdio::Fd;
-  spec.out_fd = log->get();
-  spec.err_fd = log->get();
-  auto started = base::Process::start(spec);
+  base::ProcessSpec invocation;
+  invocation.program = config_.zvtURL;
+  invocation.argv.push_back(config_.zvtURL);
+  invocation.argv.insert(invocation.argv.end(), config_.extraArgs.begin(), config_.extraArgs.end());
+  invocation.env = toEnviron(env);
+  invocation.dir = config_.home;
+  invocation.in = base::Stdio::Null;
+  invocation.out = base::Stdio::Fd;
+  invocation.err = base::Stdio::Fd;
+  invocation.out_fd = log->get();
+  invocation.err_fd = log->get();
+  auto started = base::Process::start(invocation);
   // The log's descriptor closes here; the child writes through its own copies.
   if (!started) return base::Fail(started.error());
   child_ = std::make_unique<base::Process>(std::move(*started));

@@ -27,17 +27,17 @@ MainLoop::Clock::duration secondsAsDuration(double seconds) {
 
 std::optional<CLIResult> runProcess(const std::string& program, const std::vector<std::string>& args,
                                     const base::Environ& env, double timeout) {
-  base::ProcessSpec spec;
-  spec.program = program;
-  spec.argv.push_back(program);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = env;
+  base::ProcessSpec invocation;
+  invocation.program = program;
+  invocation.argv.push_back(program);
+  invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
+  invocation.env = env;
   // Its own group, so a time-out ends what it started too (a shell's children).
-  spec.new_process_group = true;
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
-  auto started = base::Process::start(spec);
+  invocation.new_process_group = true;
+  invocation.in = base::Stdio::Null;
+  invocation.out = base::Stdio::Pipe;
+  invocation.err = base::Stdio::Pipe;
+  auto started = base::Process::start(invocation);
   if (!started) return std::nullopt;
   base::Process p = std::move(*started);
   const auto deadline = Clock::now() + secondsAsDuration(timeout);

@@ -150,18 +150,18 @@ std::optional<EnvMap> ShellEnvironment::parse(std::string_view bytes) {
 
 std::optional<std::string> ShellEnvironment::run(const std::string& shell, const std::vector<std::string>& args,
                                                  const EnvMap& env, const std::string& dir, double timeout) {
-  base::ProcessSpec spec;
-  spec.program = shell;
-  spec.argv.push_back(shell);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = toEnviron(env);
-  spec.dir = dir;
+  base::ProcessSpec invocation;
+  invocation.program = shell;
+  invocation.argv.push_back(shell);
+  invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
+  invocation.env = toEnviron(env);
+  invocation.dir = dir;
   // Its own group: what the profile starts in the background dies with it on a time-out.
-  spec.new_process_group = true;
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Null;
-  auto started = base::Process::start(spec);
+  invocation.new_process_group = true;
+  invocation.in = base::Stdio::Null;
+  invocation.out = base::Stdio::Pipe;
+  invocation.err = base::Stdio::Null;
+  auto started = base::Process::start(invocation);
   if (!started) return std::nullopt;
   base::Process p = std::move(*started);
   base::Fd out(p.take_stdout());

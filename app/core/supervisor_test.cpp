@@ -119,17 +119,17 @@ struct Rig {
   }
   // A server started by hand: real zvt, or the fake with the rig's script.
   pid_t startByHand(std::vector<std::string> env = {}) {
-    base::ProcessSpec spec;
-    spec.argv = {config.zvtURL};
-    spec.argv.insert(spec.argv.end(), config.extraArgs.begin(), config.extraArgs.end());
+    base::ProcessSpec invocation;
+    invocation.argv = {config.zvtURL};
+    invocation.argv.insert(invocation.argv.end(), config.extraArgs.begin(), config.extraArgs.end());
     env.push_back("ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1");
     bool scripted = false;
     for (const auto& e : env) scripted = scripted || e.starts_with("ORVANE_FAKEZVT_SCRIPT=");
     if (config.zvtURL == fakeZvt() && !scripted) env.push_back("ORVANE_FAKEZVT_SCRIPT=" + scriptPath());
-    spec.env = zvt::testing::ZvtEnviron(home, env);
-    spec.out = base::Stdio::Null;
-    spec.err = base::Stdio::Null;
-    auto p = base::Process::start(spec);
+    invocation.env = zvt::testing::ZvtEnviron(home, env);
+    invocation.out = base::Stdio::Null;
+    invocation.err = base::Stdio::Null;
+    auto p = base::Process::start(invocation);
     EXPECT_TRUE(p);
     if (!p) return 0;
     pid_t pid = p->pid();
@@ -184,9 +184,9 @@ TEST(PidFd, OpensOnlyTheLockHolder) {
   Rig rig("{}");
   const pid_t server = rig.startByHand();
   ASSERT_EQ(InstanceLock::holder(rig.config.lockFile()), server);
-  base::ProcessSpec spec;
-  spec.argv = {"sleep", "30"};
-  auto other = base::Process::start(spec);
+  base::ProcessSpec invocation;
+  invocation.argv = {"sleep", "30"};
+  auto other = base::Process::start(invocation);
   ASSERT_TRUE(other);
   rig.strays.push_back(other->pid());
 

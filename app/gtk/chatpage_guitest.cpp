@@ -412,11 +412,11 @@ TEST(ChatPageGui, memory_files) {
   ASSERT_TRUE(d.click("Copy"));
   std::string clip;
   EXPECT_TRUE(waitFor([&] {
-    zvt::base::ProcessSpec spec;
-    spec.argv = {"/usr/bin/xclip", "-selection", "clipboard", "-t", "text/uri-list", "-o"};
-    spec.env = f.s.environ();
+    zvt::base::ProcessSpec invocation;
+    invocation.argv = {"/usr/bin/xclip", "-selection", "clipboard", "-t", "text/uri-list", "-o"};
+    invocation.env = f.s.environ();
     auto [ctx, cancel] = zvt::base::Context::Background().with_timeout(5s);
-    auto r = zvt::base::run_process(ctx, spec);
+    auto r = zvt::base::run_process(ctx, invocation);
     cancel();
     clip = r ? r->out : "";
     return clip.find(uriOf(notes)) != std::string::npos;

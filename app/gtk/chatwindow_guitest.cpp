@@ -96,13 +96,13 @@ class PyServer {
   PyServer(const std::string& dir, const std::string& root = "") : port_(zvt::testing::FreePort()) {
     log_ = dir + "/server-" + port_ + ".log";
     writeFile(dir + "/server.py", kServer);
-    base::ProcessSpec spec;
-    spec.argv = {"/usr/bin/python3", dir + "/server.py", port_, log_};
-    if (!root.empty()) spec.argv.push_back(root);
-    spec.out = base::Stdio::Null;
-    spec.err = base::Stdio::Null;
-    spec.new_process_group = true;
-    if (auto p = base::Process::start(spec)) proc_ = std::make_unique<base::Process>(std::move(*p));
+    base::ProcessSpec invocation;
+    invocation.argv = {"/usr/bin/python3", dir + "/server.py", port_, log_};
+    if (!root.empty()) invocation.argv.push_back(root);
+    invocation.out = base::Stdio::Null;
+    invocation.err = base::Stdio::Null;
+    invocation.new_process_group = true;
+    if (auto p = base::Process::start(invocation)) proc_ = std::make_unique<base::Process>(std::move(*p));
     for (int i = 0; i < 100 && !up(); ++i) std::this_thread::sleep_for(50ms);
     // The probe's own line is not a request of the app's.
     std::filesystem::remove(log_);
@@ -146,12 +146,12 @@ class PyServer {
 
  private:
   bool up() const {
-    base::ProcessSpec spec;
-    spec.argv = {"/usr/bin/python3", "-c",
+    base::ProcessSpec invocation;
+    invocation.argv = {"/usr/bin/python3", "-c",
                  "import socket,sys; socket.create_connection(('127.0.0.1', int(sys.argv[1])), 1).close()", port_};
-    spec.out = base::Stdio::Null;
-    spec.err = base::Stdio::Null;
-    auto r = base::run_process(base::Context::Background(), spec);
+    invocation.out = base::Stdio::Null;
+    invocation.err = base::Stdio::Null;
+    auto r = base::run_process(base::Context::Background(), invocation);
     return r && r->status.ok();
   }
   std::string port_, log_;
@@ -269,14 +269,14 @@ bool waitFor(const std::function<bool()>& f, int secs) {
 }
 
 bool xdotool(GuiSession& s, std::vector<std::string> args) {
-  base::ProcessSpec spec;
-  spec.argv = {"xdotool"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = s.environ();
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
+  base::ProcessSpec invocation;
+  invocation.argv = {"xdotool"};
+  invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
+  invocation.env = s.environ();
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
   auto [ctx, cancel] = base::Context::Background().with_timeout(15s);
-  auto r = base::run_process(ctx, spec);
+  auto r = base::run_process(ctx, invocation);
   cancel();
   return r && r->status.ok();
 }

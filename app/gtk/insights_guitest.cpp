@@ -58,12 +58,12 @@ class FakeZvt {
     set("unknown");
     auto env = zvt::testing::ZvtEnviron(home);
     env.set("ORVANE_FAKEZVT_SCRIPT", script_);
-    base::ProcessSpec spec;
-    spec.argv = {FAKEZVT_BIN};
-    spec.env = std::move(env);
-    spec.out = base::Stdio::Null;
-    spec.err = base::Stdio::Null;
-    if (auto p = base::Process::start(spec)) proc_ = std::move(*p);
+    base::ProcessSpec invocation;
+    invocation.argv = {FAKEZVT_BIN};
+    invocation.env = std::move(env);
+    invocation.out = base::Stdio::Null;
+    invocation.err = base::Stdio::Null;
+    if (auto p = base::Process::start(invocation)) proc_ = std::move(*p);
     const std::string sock = home.state_dir() + "/ctl.sock";
     for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
   }
@@ -119,12 +119,12 @@ class RealServer {
     env.set("PATH", bin + ":" + env.get("PATH").value_or("/usr/bin:/bin"));
     env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
     env.set("ZVT_FAKE_VERSION", "9.8.7");
-    base::ProcessSpec spec;
-    spec.argv = {zvt::testing::ZvtBinary(), "-addr", "127.0.0.1:" + zvt::testing::FreePort(), "-relay-url", "off"};
-    spec.env = std::move(env);
-    spec.out = base::Stdio::Null;
-    spec.err = base::Stdio::Null;
-    auto p = base::Process::start(spec);
+    base::ProcessSpec invocation;
+    invocation.argv = {zvt::testing::ZvtBinary(), "-addr", "127.0.0.1:" + zvt::testing::FreePort(), "-relay-url", "off"};
+    invocation.env = std::move(env);
+    invocation.out = base::Stdio::Null;
+    invocation.err = base::Stdio::Null;
+    auto p = base::Process::start(invocation);
     if (p) proc_ = std::move(*p);
   }
   ~RealServer() {

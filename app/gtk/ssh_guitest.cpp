@@ -52,12 +52,12 @@ class Server {
     }
     auto env = zvt::testing::ZvtEnviron(home);
     env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
-    base::ProcessSpec spec;
-    spec.argv = {zvt::testing::ZvtBinary(), "-addr", "127.0.0.1:" + zvt::testing::FreePort(), "-relay-url", "off"};
-    spec.env = std::move(env);
-    spec.out = base::Stdio::Null;
-    spec.err = base::Stdio::Null;
-    if (auto p = base::Process::start(spec)) proc_ = std::move(*p);
+    base::ProcessSpec invocation;
+    invocation.argv = {zvt::testing::ZvtBinary(), "-addr", "127.0.0.1:" + zvt::testing::FreePort(), "-relay-url", "off"};
+    invocation.env = std::move(env);
+    invocation.out = base::Stdio::Null;
+    invocation.err = base::Stdio::Null;
+    if (auto p = base::Process::start(invocation)) proc_ = std::move(*p);
     for (int i = 0; i < 300 && !CtlClient::request("overview", sock_, 3); ++i) std::this_thread::sleep_for(100ms);
   }
   ~Server() {
@@ -419,12 +419,12 @@ TEST(SSHGui, password_sign_in) {
   std::this_thread::sleep_for(3s);  // the password prompt
   auto env = s.environ();
   auto type = [&](const std::string& text) {
-    base::ProcessSpec spec;
-    spec.argv = {"xdotool", "mousemove", "400", "300", "type", "--delay", "20", text};
-    spec.env = env;
-    spec.out = base::Stdio::Null;
-    spec.err = base::Stdio::Null;
-    auto p = base::Process::start(spec);
+    base::ProcessSpec invocation;
+    invocation.argv = {"xdotool", "mousemove", "400", "300", "type", "--delay", "20", text};
+    invocation.env = env;
+    invocation.out = base::Stdio::Null;
+    invocation.err = base::Stdio::Null;
+    auto p = base::Process::start(invocation);
     ASSERT_TRUE(p);
     (void)p->wait(base::Context::Background());
   };
@@ -472,10 +472,10 @@ TEST(SSHGui, open_in_terminal_app) {
     for (int attempt = 0; attempt < 3 && !picked; ++attempt) {
       auto box = d.extents(title);
       ASSERT_TRUE(box);
-      base::ProcessSpec spec;
-      spec.argv = {"xdotool", "mousemove", std::to_string((*box)[0] + 4), std::to_string((*box)[1] + 4), "click", "3"};
-      spec.env = s.environ();
-      auto p = base::Process::start(spec);
+      base::ProcessSpec invocation;
+      invocation.argv = {"xdotool", "mousemove", std::to_string((*box)[0] + 4), std::to_string((*box)[1] + 4), "click", "3"};
+      invocation.env = s.environ();
+      auto p = base::Process::start(invocation);
       ASSERT_TRUE(p);
       (void)p->wait(base::Context::Background());
       picked = d.click("Open in Terminal App");

@@ -79,12 +79,12 @@ int main(int argc, char** argv) {
   auto env = zvt::testing::ZvtEnviron(home);
   env.set("PATH", bin + ":" + env.get("PATH").value_or("/usr/bin:/bin"));
   env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
-  base::ProcessSpec spec;
-  spec.argv = {zvt, "-addr", "127.0.0.1:" + zvt::testing::FreePort(), "-relay-url", "off"};
-  spec.env = std::move(env);
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
-  auto server = base::Process::start(spec);
+  base::ProcessSpec invocation;
+  invocation.argv = {zvt, "-addr", "127.0.0.1:" + zvt::testing::FreePort(), "-relay-url", "off"};
+  invocation.env = std::move(env);
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
+  auto server = base::Process::start(invocation);
   if (!server) {
     std::fprintf(stderr, "cannot start %s\n", zvt.c_str());
     return 1;

@@ -77,15 +77,15 @@ Sample measure(const orvane::testing::GuiSession& s, const std::string& program,
   XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
   XSync(dpy, False);
 
-  base::ProcessSpec spec;
-  spec.argv = {program};
-  spec.env = s.environ();
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Null;
-  spec.err = base::Stdio::Null;
-  spec.new_process_group = true;
+  base::ProcessSpec invocation;
+  invocation.argv = {program};
+  invocation.env = s.environ();
+  invocation.in = base::Stdio::Null;
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Null;
+  invocation.new_process_group = true;
   const auto t0 = Clock::now();
-  auto p = base::Process::start(spec);
+  auto p = base::Process::start(invocation);
   if (!p) {
     XCloseDisplay(dpy);
     return out;

@@ -139,10 +139,10 @@ int child(const std::string& form) {
 }
 
 std::pair<double, double> run(const std::string& form) {
-  zvt::base::ProcessSpec spec;
-  spec.argv = {"/proc/self/exe", form};
-  spec.in = zvt::base::Stdio::Null;
-  auto out = zvt::base::run_process(zvt::base::Context::Background(), spec);
+  zvt::base::ProcessSpec invocation;
+  invocation.argv = {"/proc/self/exe", form};
+  invocation.in = zvt::base::Stdio::Null;
+  auto out = zvt::base::run_process(zvt::base::Context::Background(), invocation);
   double a = -1, b = -1;
   if (out) std::sscanf(out->out.c_str(), "%lf %lf", &a, &b);
   return {a, b};

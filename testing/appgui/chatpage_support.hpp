@@ -30,11 +30,11 @@ class Standin {
  public:
   Standin(GuiSession& s, const std::string& script, std::vector<std::string> args = {})
       : child_([&] {
-          zvt::base::ProcessSpec spec;
-          spec.argv = {"/usr/bin/python3", script};
-          spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-          spec.env = s.environ();
-          return spec;
+          zvt::base::ProcessSpec invocation;
+          invocation.argv = {"/usr/bin/python3", script};
+          invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
+          invocation.env = s.environ();
+          return invocation;
         }()) {
     auto first = child_.line(20s);
     ready_ = first && *first == "ready";
@@ -72,11 +72,11 @@ inline bool waitFor(const std::function<bool()>& ok, int secs = 20) {
 }
 
 inline std::string run(GuiSession& s, std::vector<std::string> argv) {
-  zvt::base::ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.env = s.environ();
+  zvt::base::ProcessSpec invocation;
+  invocation.argv = std::move(argv);
+  invocation.env = s.environ();
   auto [ctx, cancel] = zvt::base::Context::Background().with_timeout(5s);
-  auto r = zvt::base::run_process(ctx, spec);
+  auto r = zvt::base::run_process(ctx, invocation);
   cancel();
   return r ? r->out : "";
 }

@@ -22,7 +22,7 @@ namespace orvane::testing {
 // spaces in them are encoded here.
 class Driver {
  public:
-  explicit Driver(zvt::base::ProcessSpec spec);
+  explicit Driver(zvt::base::ProcessSpec invocation);
   bool started() const { return ready_; }
   // One command line; its answer line ("ok ..." or "error ..."), empty when none came.
   std::string ask(const std::string& line, int secs = 30);

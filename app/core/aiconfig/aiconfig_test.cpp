@@ -137,10 +137,10 @@ TEST(CtlRecords, EncodingLeavesAbsentOutAndWritesEmpty) {
   CtlRequest r;
   r.type = "testProvider";
   r.reqId = "R";
-  CtlProviderSpec spec;
-  spec.label = "";
-  spec.direct = false;
-  r.provider = spec;
+  CtlProviderSpec unnamed;
+  unnamed.label = "";
+  unnamed.direct = false;
+  r.provider = unnamed;
   EXPECT_EQ(encode(r), R"({"type":"testProvider","reqId":"R","provider":{"label":"","direct":false}})");
 
   CtlRequest full;
@@ -552,9 +552,9 @@ TEST(AIConfigStoreExchange, TimeoutsListsAndTests) {
   ASSERT_EQ(cfg.presets().size(), 1u);
 
   std::optional<std::optional<AITestResult>> result;
-  CtlProviderSpec spec;
-  spec.apiKey = "sk-new-key-0000";
-  cfg.test("p1", spec, [&](std::optional<AITestResult> r) { result = r; });
+  CtlProviderSpec newKey;
+  newKey.apiKey = "sk-new-key-0000";
+  cfg.test("p1", newKey, [&](std::optional<AITestResult> r) { result = r; });
   ASSERT_TRUE(loop.runUntil([&] { return result.has_value(); }));
   ASSERT_TRUE(*result);
   EXPECT_FALSE((*result)->ok);  // ran and failed: a result, no error

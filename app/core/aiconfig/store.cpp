@@ -136,13 +136,13 @@ void AIConfigStore::removeProvider(const std::string& id, Done done) {
   });
 }
 
-void AIConfigStore::test(std::optional<std::string> providerId, std::optional<CtlProviderSpec> spec,
+void AIConfigStore::test(std::optional<std::string> providerId, std::optional<CtlProviderSpec> provider,
                          std::function<void(std::optional<AITestResult>)> done) {
   beginBusy();
   setError(std::nullopt);
   CtlRequest r = CtlRequest::make("testProvider");
   r.providerId = std::move(providerId);
-  r.provider = std::move(spec);
+  r.provider = std::move(provider);
   call(r, kTestTimeout, [this, done = std::move(done)](CtlFrames frames) {
     setError(firstError(frames));
     endBusy();

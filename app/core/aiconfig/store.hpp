@@ -60,7 +60,7 @@ class AIConfigStore {
   void remove(const std::string& id, Done done = {});
   void removeProvider(const std::string& id, Done done = {});
   // The server's connection test; nothing when it was refused or not reached (see `error`).
-  void test(std::optional<std::string> providerId, std::optional<CtlProviderSpec> spec,
+  void test(std::optional<std::string> providerId, std::optional<CtlProviderSpec> provider,
             std::function<void(std::optional<AITestResult>)> done = {});
 
   // The account sign-in (login.cpp).

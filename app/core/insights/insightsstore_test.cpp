@@ -346,12 +346,12 @@ class RealServer {
     env.set("PATH", bin + ":" + env.get("PATH").value_or("/usr/bin:/bin"));
     env.set("ZVT_PUBLIC_IP_URLS", "http://127.0.0.1:1");
     env.set("ZVT_FAKE_VERSION", "9.8.7");
-    zvt::base::ProcessSpec spec;
-    spec.argv = {zvt::testing::ZvtBinary(), "-addr", "127.0.0.1:" + zvt::testing::FreePort(), "-relay-url", "off"};
-    spec.env = std::move(env);
-    spec.out = zvt::base::Stdio::Null;
-    spec.err = zvt::base::Stdio::Null;
-    auto p = zvt::base::Process::start(spec);
+    zvt::base::ProcessSpec invocation;
+    invocation.argv = {zvt::testing::ZvtBinary(), "-addr", "127.0.0.1:" + zvt::testing::FreePort(), "-relay-url", "off"};
+    invocation.env = std::move(env);
+    invocation.out = zvt::base::Stdio::Null;
+    invocation.err = zvt::base::Stdio::Null;
+    auto p = zvt::base::Process::start(invocation);
     if (p) proc_ = std::move(*p);
   }
   ~RealServer() {
