@@ -119,8 +119,15 @@ TEST_F(Terms, AClosedTerminalSendsNothingMoreAndIgnoresInput) {
   EXPECT_EQ(hub->InUse(now), 1);
   hub->touchTerm(t, now - std::chrono::minutes(119));
   EXPECT_EQ(hub->InUse(now), 1) << "used 1 h 59 min ago";
-  hub->touchTerm(t, now - std::chrono::minutes(120));
-  EXPECT_EQ(hub->InUse(now), 0) << "idle for 2 h";
+  // The shell's output counts as use too, and its first prompt may still be on its way: a
+  // terminal untouched for 2 h is idle once nothing more has come.
+  bool idle = false;
+  for (int i = 0; i < 100 && !idle; ++i) {
+    hub->touchTerm(t, now - std::chrono::minutes(120));
+    idle = hub->InUse(now) == 0;
+    if (!idle) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(idle) << "idle for 2 h";
   // Input counts as use, by the hub's clock.
   offset = 60;
   hub->TermInput(t, "true\n");
