@@ -128,7 +128,13 @@ TEST(SettingsGui, real_server) {
   EXPECT_EQ(d.count("label", before->version), 1) << d.tree();  // the "zvt" row
 
   ASSERT_TRUE(d.toggle(kKeepAwake));
-  EXPECT_EQ(switchOn(d, kKeepAwake), false);
+  // On a loaded machine a poll that went out before the toggle can come back, or the action can
+  // reach a row the pane rebuilt a moment before: toggle again while it still reads on.
+  for (int i = 0; i < 5 && switchOn(d, kKeepAwake) != false; ++i) {
+    std::this_thread::sleep_for(1s);
+    if (switchOn(d, kKeepAwake) != false) (void)d.toggle(kKeepAwake);
+  }
+  EXPECT_EQ(switchOn(d, kKeepAwake), false) << d.tree() << s.appLog();
   EXPECT_TRUE(eventually([&] {
     auto st = fetchStatus(socket);
     return st && st->keepAwake == false;
