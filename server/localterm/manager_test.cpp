@@ -512,8 +512,15 @@ TEST_F(LocalTermTest, OutputThatPiledUpWhileTheReaderWaitedComesInOneChunk) {
   for (int i = 0; i < 500 && !echoed; ++i) {
     const size_t before = looker->emitted.snapshot().size();
     ASSERT_TRUE(m->attach(looker->c, id, 0, 0).has_value());
-    ASSERT_TRUE(looker->emitted.until([&](auto& fs) { return fs.size() > before && fs.back().type == "ltSnapshot"; }));
-    echoed = !decoded(looker->emitted.snapshot().back()).empty();
+    // The looker stays attached, so output may follow its snapshot: look for the snapshot itself.
+    auto snapshotAfter = [&](const auto& fs) -> const Outbound* {
+      for (size_t k = fs.size(); k > before; --k)
+        if (fs[k - 1].type == "ltSnapshot") return &fs[k - 1];
+      return nullptr;
+    };
+    ASSERT_TRUE(looker->emitted.until([&](auto& fs) { return snapshotAfter(fs) != nullptr; }));
+    const auto seen = looker->emitted.snapshot();
+    echoed = !decoded(*snapshotAfter(seen)).empty();
     if (!echoed) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(echoed);
