@@ -45,11 +45,16 @@ class CAPABILITY("mutex") Mutex {
 
   // Each release (and each wait, which may release) adds one to *releases from now on, so a
   // reader that finds the count as it was knows the state this lock guards is unchanged.
-  // Set before the mutex is shared.
-  void count_releases(std::atomic<uint64_t>* releases) { releases_ = releases; }
+  // `also` counts them too, for a reader that watches many such locks at once. Set before the
+  // mutex is shared.
+  void count_releases(std::atomic<uint64_t>* releases, std::atomic<uint64_t>* also = nullptr) {
+    releases_ = releases;
+    also_ = also;
+  }
   // Called by the holder before the lock is released by other means than unlock().
   void count_release() {
     if (releases_ != nullptr) releases_->fetch_add(1, std::memory_order_release);
+    if (also_ != nullptr) also_->fetch_add(1, std::memory_order_release);
   }
   // A release by a holder that changed nothing: not counted.
   void unlock_unchanged() RELEASE() { mu_.unlock(); }
@@ -57,6 +62,7 @@ class CAPABILITY("mutex") Mutex {
  private:
   std::mutex mu_;
   std::atomic<uint64_t>* releases_ = nullptr;
+  std::atomic<uint64_t>* also_ = nullptr;
 };
 
 // Holds the mutex for its scope.

@@ -1,6 +1,7 @@
 #include "server/window/core/manager.hpp"
 #include "server/window/accounts/state/loginprofile.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -308,6 +309,8 @@ bool Manager::persistUpTo(uint64_t want) {
   std::vector<PersistedTextPtr> list;
   uint64_t seq;
   bool same;
+  // Read before the records: a change after it makes the next look compare them again.
+  const uint64_t changes = Window::anyChanges();
   {
     Lock l(mu);
     list.reserve(order.size());
@@ -318,6 +321,7 @@ bool Manager::persistUpTo(uint64_t want) {
     seq = persistSeq_;
     // Unchanged records keep their texts: the file would be written again byte for byte.
     same = savedOnce_ && !persistFailed_ && list == savedTexts_;
+    if (same) savedChanges_ = changes;
   }
   if (same) {
     persistWritten_ = seq;
@@ -340,6 +344,7 @@ bool Manager::persistUpTo(uint64_t want) {
     Lock l(mu);
     savedTexts_ = std::move(list);
     savedOnce_ = true;
+    savedChanges_ = changes;
   }
   {
     base::MutexLock l(soonMu_);
@@ -352,6 +357,13 @@ bool Manager::persistUpTo(uint64_t want) {
 bool Manager::onDiskLocked() const {
   if (storePath.empty() || persistFailed_) return true;  // nothing to wait for, or the retrier's
   if (!savedOnce_) return false;
+  const uint64_t changes = Window::anyChanges();
+  // No window changed since: the same windows in the same order are what is on disk, and each
+  // list of a run of windows made one by one need not look at every record again.
+  if (changes == savedChanges_ && order.size() == savedTexts_.size() &&
+      std::equal(order.begin(), order.end(), savedTexts_.begin(),
+                 [](const std::string& id, const PersistedTextPtr& t) { return t->record.id == id; }))
+    return true;
   size_t i = 0;
   for (const auto& id : order) {
     auto it = windows.find(id);
@@ -359,7 +371,9 @@ bool Manager::onDiskLocked() const {
     if (i >= savedTexts_.size() || savedTexts_[i] != it->second->recordText()) return false;
     ++i;
   }
-  return i == savedTexts_.size();
+  if (i != savedTexts_.size()) return false;
+  savedChanges_ = changes;
+  return true;
 }
 
 void Manager::withSavedList(const std::function<void()>& build) const {

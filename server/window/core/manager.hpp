@@ -273,6 +273,8 @@ class Manager {
   // another's change a kill can still lose).
   std::vector<PersistedTextPtr> savedTexts_ GUARDED_BY(mu);
   bool savedOnce_ GUARDED_BY(mu) = false;
+  // Window::anyChanges() as of the records on disk (or last found there).
+  mutable uint64_t savedChanges_ GUARDED_BY(mu) = 0;
   bool onDiskLocked() const REQUIRES(mu);
   // Runs `build` under the main lock once the records are on disk (saving first when they are
   // not; after three tries, or a failed save left to the retrier, as they are).

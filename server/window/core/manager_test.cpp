@@ -120,6 +120,14 @@ TEST(FanOut, EveryListShowsOnlyWhatWindowsJsonHolds) {
         m->windows.erase("b");
         std::erase(m->order, "b");
       },
+      [&] { m->get("a")->setTitle("A3"); },
+      [&] {
+        // Another window under the same id, in the same place, never locked: the order alone
+        // does not tell.
+        auto other = std::make_shared<Window>("a", "/a", "");
+        base::MutexLock l(m->mu);
+        m->windows["a"] = other;
+      },
   };
   for (const auto& change : changes) {
     change();
@@ -129,7 +137,7 @@ TEST(FanOut, EveryListShowsOnlyWhatWindowsJsonHolds) {
     late.unsubscribe();
   }
   EXPECT_TRUE(faults.empty()) << faults.front();
-  EXPECT_EQ(onDisk(), (std::set<std::pair<std::string, std::string>>{{"a", "A2"}, {"c", ""}}));
+  EXPECT_EQ(onDisk(), (std::set<std::pair<std::string, std::string>>{{"a", ""}, {"c", ""}}));
 
   // Made but not saved yet: in windows.json once a list is built, shown only once made.
   auto d = std::make_shared<Window>("d", "/d", "");

@@ -108,10 +108,14 @@ class Window {
  public:
   Window(std::string id, std::string dir, std::string runCmd)
       : ID(std::move(id)), Dir(std::move(dir)), runCmd(std::move(runCmd)) {
-    mu.count_releases(&changes_);
-    supMu.count_releases(&changes_);
-    procMu.count_releases(&changes_);
+    mu.count_releases(&changes_, &anyChanges_);
+    supMu.count_releases(&changes_, &anyChanges_);
+    procMu.count_releases(&changes_, &anyChanges_);
+    anyChanges_.fetch_add(1, std::memory_order_release);  // a new window is a change too
   }
+  // Rises with every change of any window in the process (and every window made): while it
+  // stands still, no window's record or list entry has changed.
+  static uint64_t anyChanges() { return anyChanges_.load(std::memory_order_acquire); }
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
@@ -358,6 +362,7 @@ class Window {
   mutable Slots<Window> slots_;
   // Releases of mu, supMu and procMu (base::Mutex::count_releases).
   mutable std::atomic<uint64_t> changes_{0};
+  static inline std::atomic<uint64_t> anyChanges_{0};
   mutable std::mutex memoMu_;
   // Guarded by memoMu_: the last record and list entry, and the count of changes each saw.
   mutable std::shared_ptr<const persistedText> recordMemo_;
