@@ -422,12 +422,16 @@ TEST(ChatPageGui, memory_files) {
     return clip.find(uriOf(notes)) != std::string::npos;
   })) << clip;
 
+  // Asked again only once the last one has closed: a share that comes while it is still closing
+  // on a loaded machine would be shown and then closed with it.
+  EXPECT_TRUE(countIs(d, "push_button", "Show in Folder", 0));
   f.pages.step("share");
   ASSERT_TRUE(d.wait("push_button", "Show in Folder"));
   ASSERT_TRUE(d.click("Show in Folder"));
   EXPECT_EQ(fm.line(20s), "ShowItems " + uriOf(notes));
 
   // Open With…: the chooser offers the apps for the file's type, the default one chosen.
+  EXPECT_TRUE(countIs(d, "push_button", "Open With…", 0));
   f.pages.step("share");
   ASSERT_TRUE(d.wait("push_button", "Open With…"));
   ASSERT_TRUE(d.click("Open With…"));
