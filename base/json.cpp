@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "base/strings.hpp"
 
@@ -17,13 +19,27 @@ constexpr std::array<bool, 256> kPlain = [] {
   for (int b = 0x20; b < 0x80; ++b) t[size_t(b)] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
   return t;
 }();
+
+// Whether any of the 8 bytes of w is not plain, for a whole word at a time: a byte at or above
+// 0x80, below 0x20, or one of " \\ < > &. Exact, so a word it passes is plain throughout.
+constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+constexpr uint64_t hasZero(uint64_t v) { return (v - kOnes) & ~v & kHigh; }
+constexpr bool anyNotPlain(uint64_t w) {
+  return ((w | ((w - 0x20 * kOnes) & ~w)) & kHigh) != 0 || hasZero(w ^ ('"' * kOnes)) ||
+         hasZero(w ^ ('\\' * kOnes)) || hasZero(w ^ ('<' * kOnes)) || hasZero(w ^ ('>' * kOnes)) ||
+         hasZero(w ^ ('&' * kOnes));
+}
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
-    // Long plain runs (base64 terminal output) go through this loop alone.
+    // Long plain runs (base64 terminal output) go a word at a time, then a byte at a time.
+    for (uint64_t w; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      if (anyNotPlain(w)) break;
+    }
     while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
     if (i == s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);

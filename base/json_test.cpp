@@ -33,6 +33,29 @@ TEST(JsonString, Escapes) {
   }
 }
 
+// Plain runs are scanned eight bytes at a time: a byte that needs escaping is found at every
+// place in a word and in the tail after the last whole word, and the bytes next to what needs
+// escaping (space, DEL, '=', '?', one below and above each) stay as they are.
+TEST(JsonString, EveryPlaceInALongRun) {
+  struct Case {
+    std::string in, want;
+  } specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
+      {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {std::string(1, '\0'), "\\u0000"}, {"\n", "\\n"},
+      {"\x80", "\\ufffd"}, {"\xff", "\\ufffd"}, {"é", "é"}, {" ", " "}, {"\x7f", "\x7f"}, {"=", "="},
+      {"?", "?"}, {"!", "!"}, {"#", "#"}, {"%", "%"}, {"'", "'"}, {";", ";"}, {"[", "["}, {"]", "]"},
+  };
+  for (const auto& c : specials) {
+    for (size_t at = 0; at < 21; ++at) {
+      const std::string in = std::string(at, 'a') + c.in + std::string(20 - at, 'Z');
+      const std::string want = "\"" + std::string(at, 'a') + c.want + std::string(20 - at, 'Z') + "\"";
+      std::string out;
+      append_json_string(out, in);
+      EXPECT_EQ(out, want) << "byte " << int(static_cast<unsigned char>(c.in[0])) << " at " << at;
+    }
+  }
+}
+
 TEST(JsonFloat, ShortestRoundTrip) {
   struct Case {
     double in;
