@@ -113,6 +113,8 @@ struct Manager::runState {
   uint64_t roomWaits = 0;
   std::shared_ptr<base::Timer> roomTimer;
   std::atomic<bool> readerDone{false};
+  // The reader's buffer, made once: a watch's handler never runs on two threads at once.
+  std::string readBuf;
   // Asks for the reader's next run; a no-op once the watch was taken away.
   void arm() {
     std::lock_guard l(readerMu);
@@ -678,7 +680,8 @@ Res<void> Manager::startRun(const std::shared_ptr<term>& t, int cols, int rows, 
   run->reader = run->proc->WatchOutput([wm, wr, t, gen] {
     auto r = wr.lock();
     if (!r) return;
-    std::string buf(kReadChunk, '\0');
+    std::string& buf = r->readBuf;
+    if (buf.size() != kReadChunk) buf.resize(kReadChunk);
     for (;;) {
       auto m = wm.lock();
       if (!m) return;
