@@ -10,7 +10,8 @@
 //   crowd_bench [path of zvt]      (default: $ZVT_BIN, else zvt next to this program)
 //
 // The floor is bench/window/cost_bench beside this program's folder ($CROWD_FLOOR_BIN overrides
-// it; an empty value skips it).
+// it; an empty value skips it), run CROWD_FLOOR_RUNS times (3): its median is the figure, since
+// one run alone moves by a fifth from one to the next.
 //
 // CROWD_CLIENTS changes the thousand clients, CROWD_ROUNDS the storms of each kind (2),
 // CROWD_WINDOWS the windows (1000; 0 skips them), CROWD_MEMBERS the members added to groups
@@ -36,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "base/file.hpp"
 #include "base/process.hpp"
@@ -374,14 +376,34 @@ int run(const std::string& bin) {
   (void)proc->wait(base::Context::Background());
   if (made > 0) {
     // Run after the server has gone, so the two do not share the machine.
-    const double floor = floorSeconds(floorBinary());
-    if (floor <= 0) {
+    std::vector<double> floors;
+    const std::string bin = floorBinary();
+    for (int i = 0, runs = std::max(1, envInt("CROWD_FLOOR_RUNS", 3)); i < runs; ++i) {
+      const double f = floorSeconds(bin);
+      if (f <= 0) {
+        floors.clear();
+        break;
+      }
+      floors.push_back(f);
+    }
+    if (floors.empty()) {
       std::printf("windows: no in-process floor (cost_bench not found or failed)\n");
-    } else if (w - w % 100 != 1000) {
-      std::printf("windows: in-process floor %.2f s for 1000 (no ratio: CROWD_WINDOWS is not 1000)\n", floor);
     } else {
-      std::printf("windows: in-process floor %.2f s for 1000; through the protocol / floor %.2f\n", floor,
-                  made / floor);
+      std::string each;
+      for (double f : floors) {
+        char one[32];
+        std::snprintf(one, sizeof one, "%s%.2f", each.empty() ? "" : ", ", f);
+        each += one;
+      }
+      std::sort(floors.begin(), floors.end());
+      const double floor = floors[floors.size() / 2];
+      if (w - w % 100 != 1000) {
+        std::printf("windows: in-process floor %.2f s for 1000, median of %s (no ratio: CROWD_WINDOWS is not 1000)\n",
+                    floor, each.c_str());
+      } else {
+        std::printf("windows: in-process floor %.2f s for 1000, median of %s; through the protocol / floor %.2f\n",
+                    floor, each.c_str(), made / floor);
+      }
     }
   }
   return 0;
