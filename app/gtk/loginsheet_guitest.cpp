@@ -98,16 +98,7 @@ class FakeZvt {
     makeStateDir(home);
     script["record"] = record_;
     EXPECT_TRUE(base::write_file_atomic(script_, json::serialize(script), 0600));
-    auto env = zvt::testing::ZvtEnviron(home);
-    env.set("ORVANE_FAKEZVT_SCRIPT", script_);
-    base::ProcessSpec invocation;
-    invocation.argv = {FAKEZVT_BIN};
-    invocation.env = std::move(env);
-    invocation.out = base::Stdio::Null;
-    invocation.err = base::Stdio::Null;
-    if (auto p = base::Process::start(invocation)) proc_ = std::move(*p);
-    const std::string sock = home.state_dir() + "/ctl.sock";
-    for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
+    proc_ = orvane::testing::startFakeZvt(FAKEZVT_BIN, home, script_);
   }
   ~FakeZvt() {
     if (!proc_) return;

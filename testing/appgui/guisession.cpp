@@ -123,6 +123,22 @@ bool countIs(Driver& d, const std::string& role, const std::string& name, int n,
   return false;
 }
 
+std::optional<zvt::base::Process> startFakeZvt(const std::string& bin, const zvt::testing::TempHome& home,
+                                               const std::string& script) {
+  auto env = zvt::testing::ZvtEnviron(home);
+  env.set("ORVANE_FAKEZVT_SCRIPT", script);
+  zvt::base::ProcessSpec invocation;
+  invocation.argv = {bin};
+  invocation.env = std::move(env);
+  invocation.out = zvt::base::Stdio::Null;
+  invocation.err = zvt::base::Stdio::Null;
+  auto p = zvt::base::Process::start(invocation);
+  if (!p) return std::nullopt;
+  const std::string sock = home.state_dir() + "/ctl.sock";
+  for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
+  return std::move(*p);
+}
+
 bool press(Driver& d, const std::string& role, const std::string& name) {
   return d.ask("press " + role + " " + Driver::encode(name)).starts_with("ok");
 }

@@ -56,6 +56,10 @@ class Driver {
 bool countIs(Driver& d, const std::string& role, const std::string& name, int n, int tries = 100);
 // Presses the node through its accessible action rather than the pointer; whether that took.
 bool press(Driver& d, const std::string& role, const std::string& name);
+// The stand-in server (testing/fakezvt, at `bin`) for the home, following the script at `script`;
+// returned once its control socket is there (10 s at most). Nothing when it cannot start.
+std::optional<zvt::base::Process> startFakeZvt(const std::string& bin, const zvt::testing::TempHome& home,
+                                               const std::string& script);
 
 struct GuiOptions {
   std::string lang = "en_US.UTF-8";  // LANG, and LANGUAGE's first entry follows it
