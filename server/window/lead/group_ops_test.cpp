@@ -397,9 +397,11 @@ TEST(GroupLeadTools, StopAndPeek) {
   // B's queue moves into the freed slot.
   ASSERT_TRUE(waitUntil([&] { return f.running("B"); }));
   f.engine->answer(f.mb["B"].window, "Checked.\n● Bash ls\n```\nsecret-output\n```\n● Read a.cpp\nAll good.");
-  ASSERT_TRUE(waitUntil([&] { return f.ok("member_peek", R"({"member":"B"})").find("All good") != std::string::npos; }));
-  peek = f.ok("member_peek", R"({"member":"B","limit":2})");
-  EXPECT_NE(peek.find("\nLast 2 of "), std::string::npos) << peek;
+  // Its second task starts as soon as the first is done; wait for it so the entries stop moving.
+  ASSERT_TRUE(waitUntil([&] { return f.engine->started(f.mb["B"].window) == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return f.ok("member_peek", R"({"member":"B"})").find("@B third") != std::string::npos; }));
+  peek = f.ok("member_peek", R"({"member":"B","limit":3})");
+  EXPECT_NE(peek.find("\nLast 3 of 4 entries"), std::string::npos) << peek;
   EXPECT_NE(peek.find("reply: Checked."), std::string::npos) << peek;
   EXPECT_NE(peek.find("\n    steps: Bash ls · Read a.cpp"), std::string::npos) << peek;
   EXPECT_EQ(peek.find("secret-output"), std::string::npos) << peek;
