@@ -29,25 +29,41 @@ constexpr std::array<int8_t, 256> kValue = [] {
 }();
 }  // namespace
 
-// Written through a pointer into a string sized once: terminal output is encoded a frame at a
-// time on the reader's path, and appending a character at a time cost several times as much.
+// Written through a pointer into a string sized once and never zeroed first: terminal output
+// is encoded a frame at a time on the reader's path, and appending a character at a time cost
+// several times as much.
 std::string base64_encode(std::string_view raw) {
-  std::string out((raw.size() + 2) / 3 * 4, '\0');
-  const auto* in = reinterpret_cast<const uint8_t*>(raw.data());
-  char* o = out.data();
-  size_t i = 0;
-  for (; i + 2 < raw.size(); i += 3, o += 4) {
-    const uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
-    std::memcpy(o, &kPair[v >> 12], 2);
-    std::memcpy(o + 2, &kPair[v & 4095], 2);
-  }
-  if (size_t rest = raw.size() - i; rest > 0) {
-    const uint32_t v = uint32_t(in[i]) << 16 | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
-    o[0] = kB64[v >> 18];
-    o[1] = kB64[(v >> 12) & 63];
-    o[2] = rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    o[3] = '=';
-  }
+  std::string out;
+  const size_t size = (raw.size() + 2) / 3 * 4;
+  // The size written is returned, not the one handed in: GCC 12's library hands in the capacity
+  // it allocated when that is larger.
+  out.resize_and_overwrite(size, [raw, size](char* o, size_t) {
+    const auto* in = reinterpret_cast<const uint8_t*>(raw.data());
+    size_t i = 0;
+    // Six bytes at a look while eight can be loaded: four pairs from one word.
+    for (; i + 8 <= raw.size(); i += 6, o += 8) {
+      uint64_t v;
+      std::memcpy(&v, in + i, 8);
+      if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+      std::memcpy(o, &kPair[v >> 52], 2);
+      std::memcpy(o + 2, &kPair[(v >> 40) & 4095], 2);
+      std::memcpy(o + 4, &kPair[(v >> 28) & 4095], 2);
+      std::memcpy(o + 6, &kPair[(v >> 16) & 4095], 2);
+    }
+    for (; i + 2 < raw.size(); i += 3, o += 4) {
+      const uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+      std::memcpy(o, &kPair[v >> 12], 2);
+      std::memcpy(o + 2, &kPair[v & 4095], 2);
+    }
+    if (size_t rest = raw.size() - i; rest > 0) {
+      const uint32_t v = uint32_t(in[i]) << 16 | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
+      o[0] = kB64[v >> 18];
+      o[1] = kB64[(v >> 12) & 63];
+      o[2] = rest == 2 ? kB64[(v >> 6) & 63] : '=';
+      o[3] = '=';
+    }
+    return size;
+  });
   return out;
 }
 
