@@ -224,11 +224,6 @@ class overlay {
     std::fflush(stdout);
     pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {in.fd(), POLLIN, 0}};
     for (;;) {
-      while (XPending(dpy_) > 0) {
-        XEvent ev;
-        XNextEvent(dpy_, &ev);
-        onEvent(ev);
-      }
       for (auto& m : in.take()) {
         if (m.kind == message::End) {
           XUnmapWindow(dpy_, win_);
@@ -237,7 +232,13 @@ class overlay {
         }
         apply(m);
       }
-      XFlush(dpy_);
+      // Last before the wait: XPending sends what was drawn and reads what came, so none waits
+      // in Xlib's queue while poll sleeps (XFlush there would read events in and not say so).
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        onEvent(ev);
+      }
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return 1;
     }
   }
