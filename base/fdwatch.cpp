@@ -59,7 +59,10 @@ FdWatch::~FdWatch() {
 }
 
 FdWatch& FdWatch::shared() {
-  static auto* w = new FdWatch(2);
+  // One thread: its handlers do not wait, and a second one took every other event from the
+  // first, so wake-ups seldom found more than one descriptor ready to send together, and the
+  // two met on every session's lock (a quarter more CPU for the same lines).
+  static auto* w = new FdWatch(1);
   return *w;
 }
 

@@ -51,7 +51,7 @@ class FdWatch {
   FdWatch(const FdWatch&) = delete;
   FdWatch& operator=(const FdWatch&) = delete;
 
-  // The process's readers (two threads), started on first use and never stopped.
+  // The process's reader (one thread), started on first use and never stopped.
   static FdWatch& shared();
 
   // Watches a descriptor (best non-blocking). An empty handle when epoll refuses it.
