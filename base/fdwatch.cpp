@@ -59,9 +59,10 @@ FdWatch::~FdWatch() {
 }
 
 FdWatch& FdWatch::shared() {
-  // One thread: its handlers do not wait, and a second one took every other event from the
-  // first, so wake-ups seldom found more than one descriptor ready to send together, and the
-  // two met on every session's lock (a quarter more CPU for the same lines).
+  // One thread: its handlers do not wait for clients, and a second one took every other event
+  // from the first, so wake-ups seldom found more than one descriptor ready to send together,
+  // and the two met on every session's lock (a quarter more CPU for the same lines). A long
+  // handler (a huge engine line, a reply to an engine that stopped reading) holds up the rest.
   static auto* w = new FdWatch(1);
   return *w;
 }
