@@ -59,6 +59,9 @@ PermissionsView::~PermissionsView() {
 }
 
 void PermissionsView::rebuild() {
+  const std::pair now{perms_.screenRecording(), perms_.accessibility()};
+  if (shown_ == now) return;
+  shown_ = now;
   while (auto* c = rows_.get_first_child()) rows_.remove(*c);
   struct Row {
     const char* title;

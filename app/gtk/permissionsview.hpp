@@ -6,6 +6,8 @@
 #include <sigc++/connection.h>
 
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "app/core/permissions.hpp"
 
@@ -24,6 +26,9 @@ class PermissionsView : public Gtk::Box {
   int observer_ = 0;
   sigc::connection timer_;
   Gtk::Box rows_{Gtk::Orientation::VERTICAL, 6};
+  // What the rows show: each re-read tells, and rows made anew every 1.5 s churn what a
+  // screen reader sees.
+  std::optional<std::pair<DesktopPermission, DesktopPermission>> shown_;
   Gtk::Box relaunchBox_{Gtk::Orientation::HORIZONTAL, 12};
 };
 
