@@ -332,8 +332,13 @@ std::string Backend::PermissionSummary() {
                                  session.empty() ? "" : " ", list, screen, access);
   std::string adv = t_.advisory ? t_.advisory() : rtc::NetAdvisory();
   if (!adv.empty()) text += "\n\u26A0\uFE0F " + adv;
-  if (screen == "denied" || access == "denied")
-    text += " — start zvt inside the graphical session (DISPLAY and XAUTHORITY of an X11 session), then run zvt restart";
+  if (screen == "denied" || access == "denied") {
+    auto* e = dynamic_cast<DenialExplainer*>(c_.cap.get());
+    text += " — " + (e ? e->DenialHint()
+                       : std::string("start zvt inside the graphical session (DISPLAY and XAUTHORITY of an X11 "
+                                     "session)")) +
+            ", then run zvt restart";
+  }
   return text;
 }
 

@@ -258,18 +258,22 @@ TEST(Session, KindFromTheEnvironment) {
 
 TEST(Session, ThePortalNoteSaysWhetherTheShareAnswerIsKept) {
   struct {
-    std::optional<std::string> version;  // as gdbus prints the property
+    PortalAnswer version;  // as gdbus prints the property
     std::string want;
   } cases[] = {
-      {"(<uint32 1>,)\n",
+      {{"(<uint32 1>,)\n", ""},
        "desktop: the desktop portal's org.freedesktop.portal.RemoteDesktop is version 1, which cannot keep the user's "
        "answer: the share dialog is shown at every start of a capture"},
-      {"(<uint32 2>,)\n",
+      {{"(<uint32 2>,)\n", ""},
        "desktop: the desktop portal's org.freedesktop.portal.RemoteDesktop is version 2: the user's answer to the "
        "share dialog is kept"},
-      {std::nullopt,
+      {{std::nullopt, "Error: GDBus.Error:org.freedesktop.DBus.Error.InvalidArgs: No such interface"},
        "desktop: the desktop portal has no org.freedesktop.portal.RemoteDesktop: the screen is shown, no input is "
        "taken, and the user's answer to the share dialog is kept"},
+      // A portal that did not answer is not one without the interface.
+      {{std::nullopt, "no answer within 10 s"},
+       "desktop: the desktop portal did not say whether it has org.freedesktop.portal.RemoteDesktop (no answer "
+       "within 10 s): the screen may be shown without input"},
   };
   for (const auto& c : cases) EXPECT_EQ(PortalVersionNote(c.version), c.want);
 }

@@ -56,6 +56,13 @@ class ScreenPermissionChecker {
   virtual ~ScreenPermissionChecker() = default;
   virtual bool ScreenPermitted() = 0;
 };
+// What the start-up line tells a user whose screen or input is denied, where the X11 advice
+// (start inside the graphical session) would not fit.
+class DenialExplainer {
+ public:
+  virtual ~DenialExplainer() = default;
+  virtual std::string DenialHint() = 0;
+};
 class Resolutioner {
  public:
   virtual ~Resolutioner() = default;

@@ -26,7 +26,9 @@ void Apply(CaptureConfig& cfg, const ConfigValues& v) {
   if (v.cursor) cfg.HideCursor = !*v.cursor;
 }
 
-std::string StartError::Text() const { return fmt::format("desktop: capture failed to start ({}, rc={})", Kind, Code); }
+std::string StartError::Text() const {
+  return fmt::format("desktop: capture failed to start ({}, rc={}){}{}", Kind, Code, Detail.empty() ? "" : ": ", Detail);
+}
 
 base::Error StartError::error() const {
   const base::ErrorId* id = &ErrCaptureFailed;

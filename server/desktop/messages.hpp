@@ -57,8 +57,11 @@ inline constexpr char kUnsupportedText[] = "desktop: not supported on this platf
 // A capture that did not start: its kind ("busy", "permission", "capture") and the native
 // start result (0 when none).
 struct StartError {
+  StartError(std::string kind, int code, std::string detail = "")
+      : Kind(std::move(kind)), Code(code), Detail(std::move(detail)) {}
   std::string Kind;
   int Code = 0;
+  std::string Detail;  // what failed, as the capturer tells it; "" when it says nothing
   std::string Text() const;
   base::Error error() const;
 };

@@ -196,6 +196,10 @@ TEST(Cursor, SeqHashesSizeHotSpotAndPixelsButNotScale) {
 
 TEST(StartErrors, KindsAndText) {
   EXPECT_EQ((StartError{"permission", 4}.Text()), "desktop: capture failed to start (permission, rc=4)");
+  // What the capturer said failed follows the code, and the kind stays the code's.
+  base::Error told = StartError{"capture", 7, "GStreamer has no element pipewiresrc"}.error();
+  EXPECT_EQ(told.message(), "desktop: capture failed to start (capture, rc=7): GStreamer has no element pipewiresrc");
+  EXPECT_EQ(ErrorKind(&told), "capture");
   base::Error busy = StartError{"busy", 0}.error();
   base::Error perm = StartError{"permission", 5}.error();
   base::Error cap = StartError{"capture", 7}.error();

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,21 @@ inline constexpr int kStartEncoder = 1;    // the encoder did not open
 inline constexpr int kStartNoContent = 4;  // the display did not open
 inline constexpr int kStartNoDisplay = 5;  // no monitor is listed
 inline constexpr int kStartGrab = 7;       // the first picture could not be read
+
+// A further entry of each module, beside the table (so the table's ABI stays): the note of its
+// last start, what that start does without or why it failed, copied into buf (cut to cap − 1
+// bytes and ended with a NUL); its whole length, 0 for none.
+inline constexpr char kNativeStartNote[] = "zvt_desktop_start_note";
+using NativeNoteFn = size_t (*)(char* buf, size_t cap);
+
+inline size_t CopyNote(const std::string& note, char* buf, size_t cap) {
+  if (cap > 0) {
+    const size_t n = note.size() < cap - 1 ? note.size() : cap - 1;
+    std::memcpy(buf, note.data(), n);
+    buf[n] = '\0';
+  }
+  return note.size();
+}
 
 // The pointer image buffer: w × h × 4 bytes at most this.
 inline constexpr int kCursorBufBytes = 262'144;

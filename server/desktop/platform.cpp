@@ -16,6 +16,7 @@
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/strings.hpp"
 #include "server/desktop/audio.hpp"
 #include "server/desktop/backend.hpp"
 #include "server/desktop/overlay.hpp"
@@ -67,6 +68,7 @@ class nativeCapturer : public Capturer,
   explicit nativeCapturer(const NativeEntry* e, std::string session = "")
       : e_(e),
         session_(std::move(session)),
+        note_(reinterpret_cast<NativeNoteFn>(NativeSymbol(kNativeStartNote))),
         cursorBuf_(kCursorBufBytes),
         audio_(e->audio != nullptr ? e->audio() : nullptr) {
     e_->setCallbacks(&nativeCapturer::onFrame, &nativeCapturer::onEnded, this);
@@ -90,14 +92,20 @@ class nativeCapturer : public Capturer,
     s.showCursor = !cfg.HideCursor;
     s.hevc = cfg.Codec == "h265";
     const int rc = e_->startCapture(&s);
+    const std::string note = startNote();
     if (rc == kStartOK && cfg.Audio) audio_.Start();
-    if (rc == kStartOK) return base::Ok();
+    if (rc == kStartOK) {
+      // What this capture does without (an X server's missing extension), said once.
+      if (!note.empty() && note != lastNote_) base::logf("desktop: {}", note);
+      lastNote_ = note;
+      return base::Ok();
+    }
     {
       std::lock_guard lk(mu_);
       sink_ = nullptr;
     }
     const bool perm = rc == kStartNoContent || rc == kStartNoDisplay;
-    return base::Fail(StartError{perm ? "permission" : "capture", rc}.error());
+    return base::Fail(StartError{perm ? "permission" : "capture", rc, note}.error());
   }
   void Stop() override {
     e_->stopCapture();
@@ -189,8 +197,18 @@ class nativeCapturer : public Capturer,
     if (fn) fn();
   }
 
+  // The module's note on the start just made; "" from a module without one.
+  std::string startNote() {
+    if (note_ == nullptr) return "";
+    char buf[1024];
+    note_(buf, sizeof buf);
+    return buf;
+  }
+
   const NativeEntry* e_;
   const std::string session_;  // the summary's session field; "" on X11
+  const NativeNoteFn note_;
+  std::string lastNote_;  // the last successful start's, under the backend's start lock
   std::mutex mu_;  // the sink, the pointer buffer, the end handler
   FrameSink sink_;
   std::vector<uint8_t> cursorBuf_;
@@ -202,6 +220,7 @@ class nativeCapturer : public Capturer,
 // display mode, no pointer shape of its own and no text focus, so the hello claims none.
 class waylandCapturer : public Capturer,
                         public SessionNoter,
+                        public DenialExplainer,
                         public CodecProber,
                         public ScreenLister,
                         public ScreenPermissionChecker,
@@ -212,7 +231,15 @@ class waylandCapturer : public Capturer,
                         public DisplayIDer,
                         public EndNotifier {
  public:
-  waylandCapturer(const NativeEntry* e, const std::string& session) : n_(e, session) {}
+  waylandCapturer(const NativeEntry* e, const std::string& session)
+      : n_(e, session), offerNote_(reinterpret_cast<NativeNoteFn>(NativeSymbol("zvt_desktop_offer_note"))) {}
+  // A Wayland session has no DISPLAY to fix: what did not answer is the advice.
+  std::string DenialHint() override {
+    char buf[1024] = "";
+    if (offerNote_ != nullptr) offerNote_(buf, sizeof buf);
+    return buf[0] != '\0' ? std::string(buf)
+                           : std::string("the desktop's compositor or portal did not grant the screen or input");
+  }
   base::Status Start(const CaptureConfig& cfg, FrameSink sink) override {
     CaptureConfig c = cfg;
     c.Audio = false;
@@ -232,6 +259,7 @@ class waylandCapturer : public Capturer,
 
  private:
   nativeCapturer n_;
+  const NativeNoteFn offerNote_;
 };
 
 class waylandInjector : public Injector, public RelMover, public DisplayTargeter, public InputChecker {
@@ -313,19 +341,21 @@ std::optional<std::string> busNames() {
   return all;
 }
 
-// The portal's RemoteDesktop version as gdbus prints it; nothing when it has none.
-std::optional<std::string> portalRemoteVersion() {
+// The portal's version of an interface as gdbus prints it, or what gdbus said instead.
+PortalAnswer portalVersion(const char* iface) {
   base::ProcessSpec call;
   call.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.portal.Desktop", "--object-path",
-               "/org/freedesktop/portal/desktop", "--method", "org.freedesktop.DBus.Properties.Get",
-               "org.freedesktop.portal.RemoteDesktop", "version"};
+               "/org/freedesktop/portal/desktop", "--method", "org.freedesktop.DBus.Properties.Get", iface, "version"};
   call.in = base::Stdio::Null;
-  call.err = base::Stdio::Null;
   auto [ctx, cancel] = base::Context::Background().with_timeout(std::chrono::seconds(10));
   auto out = base::run_process(ctx, call);
+  const bool late = ctx.done();
   cancel();
-  if (!out || !out->status.ok()) return std::nullopt;
-  return out->out;
+  if (out && out->status.ok()) return {out->out, ""};
+  if (late) return {std::nullopt, "no answer within 10 s"};
+  if (!out) return {std::nullopt, out.error().message()};
+  std::string said(base::trim_space(out->err));
+  return {std::nullopt, said.empty() ? "gdbus failed" : said.substr(0, said.find('\n'))};
 }
 
 }  // namespace
@@ -364,7 +394,30 @@ bool WaylandPortalOffered(const std::optional<std::string>& names) {
   return names && names->find("'org.freedesktop.portal.Desktop'") != std::string::npos;
 }
 
-std::string PortalVersionNote(const std::optional<std::string>& version) {
+namespace {
+// gdbus's words for a portal that answered that it lacks the interface.
+bool lacksInterface(const std::string& said) {
+  return said.find("org.freedesktop.DBus.Error.InvalidArgs") != std::string::npos ||
+         said.find("org.freedesktop.DBus.Error.UnknownInterface") != std::string::npos ||
+         said.find("org.freedesktop.DBus.Error.UnknownProperty") != std::string::npos;
+}
+}  // namespace
+
+std::string PortalVersionNote(const PortalAnswer& screenCast, const PortalAnswer& remote) {
+  if (!screenCast.version) {
+    if (lacksInterface(screenCast.error))
+      return "desktop: the desktop portal has no org.freedesktop.portal.ScreenCast (its desktop backend is missing "
+             "or did not start, as without a compositor): the screen cannot be shown";
+    return "desktop: the desktop portal did not answer (" + screenCast.error + "): the screen cannot be shown until it does";
+  }
+  return PortalVersionNote(remote);
+}
+
+std::string PortalVersionNote(const PortalAnswer& remote) {
+  const auto& version = remote.version;
+  if (!version && !remote.error.empty() && !lacksInterface(remote.error))
+    return "desktop: the desktop portal did not say whether it has org.freedesktop.portal.RemoteDesktop (" +
+           remote.error + "): the screen may be shown without input";
   if (!version)
     return "desktop: the desktop portal has no org.freedesktop.portal.RemoteDesktop: the screen is shown, "
            "no input is taken, and the user's answer to the share dialog is kept";
@@ -440,7 +493,12 @@ Components PlatformComponents() {
     if (auto e = LoadNative(kNativeWaylandFile)) {
       using StateDirFn = void (*)(const char*);
       if (auto* f = reinterpret_cast<StateDirFn>(NativeSymbol("zvt_desktop_state_dir"))) f(stateDir().c_str());
-      if (portal) base::log_line(PortalVersionNote(portalRemoteVersion()));
+      if (portal) {
+        // The first call starts the portal where the bus can.
+        const PortalAnswer sc = portalVersion("org.freedesktop.portal.ScreenCast");
+        base::log_line(PortalVersionNote(sc, sc.version ? portalVersion("org.freedesktop.portal.RemoteDesktop")
+                                                        : PortalAnswer{}));
+      }
       cap = NewWaylandCapturer(*e, portal ? "session=wayland via=portal" : "session=wayland");
       if (const NativeInput* in = LoadedNativeInput()) {
         inj = NewWaylandInjector(*e, in);

@@ -23,9 +23,17 @@ std::string WaylandNote(const std::optional<std::string>& names);
 bool WaylandCompositorOffered(const std::optional<std::string>& names);
 // Those names hold the desktop portal, used where the compositor's own interfaces are absent.
 bool WaylandPortalOffered(const std::optional<std::string>& names);
-// The start-up log line about the portal's RemoteDesktop version (as gdbus prints the
-// property; nothing when it has none): whether the user's answer to the share dialog is kept.
-std::string PortalVersionNote(const std::optional<std::string>& version);
+// What the portal answered when asked an interface's version: the property as gdbus prints
+// it, or nothing with what gdbus said instead ("" for no interface asked).
+struct PortalAnswer {
+  std::optional<std::string> version;
+  std::string error;
+};
+// The start-up log line about the portal's RemoteDesktop version: whether the user's answer to
+// the share dialog is kept, or that the portal did not answer.
+std::string PortalVersionNote(const PortalAnswer& remote);
+// The same, first from its ScreenCast's answer: a portal without one, or one that did not answer.
+std::string PortalVersionNote(const PortalAnswer& screenCast, const PortalAnswer& remote);
 // The folder the Wayland module keeps the portal's restore token in (the server's state folder).
 void SetDesktopStateDir(const std::string& dir);
 

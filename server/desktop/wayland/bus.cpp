@@ -366,6 +366,15 @@ bool Offered() {
   return compositorOffered(c) || (c != nullptr && PortalOffered().screenCast > 0);
 }
 
+std::string NotOfferedWhy() {
+  GDBusConnection* c = conn();
+  if (c == nullptr) return "the session bus does not open";
+  if (compositorOffered(c)) return "";
+  const PortalVersions v = PortalOffered();
+  if (v.screenCast > 0) return "";
+  return "the compositor's org.gnome.Mutter.RemoteDesktop is not on the session bus, and " + v.why;
+}
+
 bool ViaPortal() {
   GDBusConnection* c = conn();
   return c != nullptr && !compositorOffered(c) && PortalOffered().screenCast > 0;

@@ -20,6 +20,8 @@ std::vector<std::string> Connectors();
 // Both of the compositor's interfaces have an owner on the session bus, or else the desktop
 // portal offers a screen cast.
 bool Offered();
+// Why not, when Offered is false: what is missing or did not answer; "" when offered.
+std::string NotOfferedWhy();
 // Sessions go through the desktop portal: the compositor offers none of its own.
 bool ViaPortal();
 

@@ -137,7 +137,7 @@ struct wanted {
   bool cursor = true;
 };
 
-std::unique_ptr<running> openStream(const wanted& w, int* code, NativeScreen* mon);
+std::unique_ptr<running> openStream(const wanted& w, int* code, NativeScreen* mon, std::string* why);
 bool sameMonitors(const std::vector<NativeScreen>& a, const std::vector<NativeScreen>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++)
@@ -177,7 +177,8 @@ void captureLoop(module& m, std::unique_ptr<running> r, wanted w) {
       w.bitrate = currentBitrate;
       int code = 0;
       NativeScreen mon{};
-      r = openStream(w, &code, &mon);
+      std::string why;
+      r = openStream(w, &code, &mon, &why);
       if (r == nullptr) {
         ended = true;
         break;
@@ -279,15 +280,59 @@ void gstInit() {
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
+// The elements the pipeline loads by name, with the Debian package each comes in.
+struct element {
+  const char* name;
+  const char* package;
+};
+constexpr element kElements[] = {
+    {"pipewiresrc", "gstreamer1.0-pipewire"},
+    {"videoconvert", "gstreamer1.0-plugins-base"},
+    {"appsink", "gstreamer1.0-plugins-base"},
+};
+
+// The first element GStreamer cannot make, named with its package; "" when all are there.
+std::string missingElement() {
+  for (const auto& e : kElements) {
+    GstElementFactory* f = gst_element_factory_find(e.name);
+    if (f == nullptr)
+      return std::string("GStreamer has no element ") + e.name + " (install the Debian package " + e.package + ")";
+    gst_object_unref(f);
+  }
+  return "";
+}
+
+// The pipeline's first error, if it reported one.
+std::string pipelineError(GstElement* pipe) {
+  GstBus* bus = gst_element_get_bus(pipe);
+  GstMessage* msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+  gst_object_unref(bus);
+  if (msg == nullptr) return "";
+  GError* err = nullptr;
+  gst_message_parse_error(msg, &err, nullptr);
+  std::string out = err != nullptr ? err->message : "";
+  g_clear_error(&err);
+  gst_message_unref(msg);
+  return out;
+}
+
 // A session recording the wanted monitor, its stream playing and its first picture taken;
-// nothing with the start code of why not. The monitor it records goes to `mon`.
-std::unique_ptr<running> openStream(const wanted& w, int* code, NativeScreen* mon) {
+// nothing with the start code of why not and the reason in `why`. The monitor it records
+// goes to `mon`.
+std::unique_ptr<running> openStream(const wanted& w, int* code, NativeScreen* mon, std::string* why) {
   auto& m = mod();
+  // Before any session, so the portal asks its user nothing for a stream that cannot be read.
+  if (auto missing = missingElement(); !missing.empty()) {
+    *code = kStartGrab;
+    *why = missing;
+    return nullptr;
+  }
   auto mons = Monitors();
   // The portal tells the monitor's size only with its stream: its first picture sizes the encoder.
   const bool portal = ViaPortal();
   if (mons.empty() && !portal) {
     *code = kStartNoDisplay;
+    *why = "the compositor lists no monitor";
     return nullptr;
   }
   const size_t idx = w.display < mons.size() ? w.display : 0;
@@ -298,7 +343,10 @@ std::unique_ptr<running> openStream(const wanted& w, int* code, NativeScreen* mo
   r->maxW = w.maxW;
   r->maxH = w.maxH;
   if (!mons.empty() && !r->build(mons[idx].w, mons[idx].h)) {
-    *code = r->w < 2 || r->h < 2 ? kStartNoDisplay : kStartEncoder;
+    const bool small = r->w < 2 || r->h < 2;
+    *code = small ? kStartNoDisplay : kStartEncoder;
+    *why = small ? "the monitor is too small to encode" : std::string("the ") + (w.hevc ? "H.265" : "H.264") +
+                                                              " encoder did not open";
     return nullptr;
   }
   *code = kStartGrab;
@@ -309,7 +357,10 @@ std::unique_ptr<running> openStream(const wanted& w, int* code, NativeScreen* mo
   m.closed = false;
   OnSessionClosed([] { mod().closed = true; });
   Opened o = OpenSession(ss);
-  if (o.node == 0) return nullptr;
+  if (o.node == 0) {
+    *why = o.error.empty() ? "the session gave no stream" : o.error;
+    return nullptr;
+  }
   // The portal's remote is read through its descriptor, which pipewiresrc duplicates.
   const std::string fd = o.fd >= 0 ? "fd=" + std::to_string(o.fd) + " " : "";
   const std::string desc = "pipewiresrc " + fd + "path=" + std::to_string(o.node) +
@@ -317,6 +368,7 @@ std::unique_ptr<running> openStream(const wanted& w, int* code, NativeScreen* mo
                            "max-buffers=1 drop=true sync=false";
   GError* err = nullptr;
   r->pipe = gst_parse_launch(desc.c_str(), &err);
+  if (err != nullptr) *why = std::string("the pipeline was refused: ") + err->message;
   g_clear_error(&err);
   if (r->pipe == nullptr) {
     CloseSession();
@@ -324,6 +376,8 @@ std::unique_ptr<running> openStream(const wanted& w, int* code, NativeScreen* mo
   }
   r->sink = GST_APP_SINK(gst_bin_get_by_name(GST_BIN(r->pipe), "sink"));
   if (r->sink == nullptr || gst_element_set_state(r->pipe, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    const std::string said = r->sink == nullptr ? "" : pipelineError(r->pipe);
+    *why = "the PipeWire stream did not start" + (said.empty() ? std::string() : ": " + said);
     r.reset();
     CloseSession();
     return nullptr;
@@ -331,6 +385,10 @@ std::unique_ptr<running> openStream(const wanted& w, int* code, NativeScreen* mo
   // Started means a picture was read.
   sample first(gst_app_sink_try_pull_sample(r->sink, 5 * GST_SECOND));
   if (!first || r->take(first.get()) == running::took::failed) {
+    const std::string said = pipelineError(r->pipe);
+    *why = (first ? std::string("the stream's first picture could not be read")
+                  : std::string("no picture came from the PipeWire stream within 5 s")) +
+           (said.empty() ? "" : ": " + said);
     r.reset();
     CloseSession();
     return nullptr;
@@ -345,10 +403,13 @@ std::unique_ptr<running> openStream(const wanted& w, int* code, NativeScreen* mo
   return r;
 }
 
-int startCapture(const NativeStart* s) {
+int startWith(const NativeStart* s, std::string* why) {
   auto& m = mod();
   stopCapture();
-  if (!Offered()) return kStartNoContent;
+  if (!Offered()) {
+    *why = NotOfferedWhy();
+    return kStartNoContent;
+  }
   gstInit();
   wanted w;
   w.display = s->display < 0 ? 0 : static_cast<size_t>(s->display);
@@ -360,7 +421,7 @@ int startCapture(const NativeStart* s) {
   w.cursor = s->showCursor;
   int code = kStartGrab;
   NativeScreen mon{};
-  auto r = openStream(w, &code, &mon);
+  auto r = openStream(w, &code, &mon, why);
   if (r == nullptr) return code;
   m.stop = false;
   m.forceKey = false;
@@ -372,6 +433,30 @@ int startCapture(const NativeStart* s) {
   m.th = std::thread(captureLoop, std::ref(m), std::move(r), w);
   return kStartOK;
 }
+
+std::mutex& noteMu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::string& lastNote() {
+  static auto* n = new std::string();
+  return *n;
+}
+
+int startCapture(const NativeStart* s) {
+  std::string why;
+  const int rc = startWith(s, &why);
+  std::lock_guard lk(noteMu());
+  lastNote() = rc == kStartOK ? "" : why;
+  return rc;
+}
+
+size_t startNote(char* buf, size_t cap) {
+  std::lock_guard lk(noteMu());
+  return CopyNote(lastNote(), buf, cap);
+}
+
+size_t offerNote(char* buf, size_t cap) { return CopyNote(NotOfferedWhy(), buf, cap); }
 
 void setCallbacks(NativeFrameFn frame, NativeEndFn ended, void* ctx) {
   auto& m = mod();
@@ -529,6 +614,13 @@ extern "C" __attribute__((visibility("default"))) const zvt::desktop::NativeEntr
 }
 extern "C" __attribute__((visibility("default"))) const zvt::desktop::NativeInput* zvt_desktop_input() {
   return &zvt::desktop::wayland::kInput;
+}
+extern "C" __attribute__((visibility("default"))) size_t zvt_desktop_start_note(char* buf, size_t cap) {
+  return zvt::desktop::wayland::startNote(buf, cap);
+}
+// Why the screen is not offered (the compositor's interfaces gone, the portal silent); "" when it is.
+extern "C" __attribute__((visibility("default"))) size_t zvt_desktop_offer_note(char* buf, size_t cap) {
+  return zvt::desktop::wayland::offerNote(buf, cap);
 }
 // The program's state folder, where the portal's restore token is kept.
 extern "C" __attribute__((visibility("default"))) void zvt_desktop_state_dir(const char* dir) {

@@ -147,10 +147,24 @@ answered request(GDBusConnection* c, const char* iface, const char* method,
   return out;
 }
 
-uint32_t uintProp(GDBusConnection* c, const char* iface, const char* name) {
-  GVariant* r = BusCall(c, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
-                        g_variant_new("(ss)", iface, name), "(v)");
-  if (r == nullptr) return 0;
+// A property of the portal's interface; 0 with why set when it has none or did not answer.
+uint32_t uintProp(GDBusConnection* c, const char* iface, const char* name, std::string* why = nullptr) {
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(c, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+                                            g_variant_new("(ss)", iface, name), G_VARIANT_TYPE("(v)"),
+                                            G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &err);
+  if (r == nullptr) {
+    // A portal without the interface answers so; anything else is a portal that did not answer.
+    const bool lacks = g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS) ||
+                       g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+                       g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY);
+    if (why != nullptr)
+      *why = lacks ? std::string("the desktop portal has no ") + iface +
+                         " (its desktop backend is missing or did not start, as without a compositor)"
+                   : std::string("the desktop portal did not answer (") + (err ? err->message : "no reply") + ")";
+    g_clear_error(&err);
+    return 0;
+  }
   GVariant* inner = nullptr;
   g_variant_get(r, "(v)", &inner);
   uint32_t v = g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(inner) : 0;
@@ -211,10 +225,10 @@ PortalVersions PortalOffered() {
     if (s.versions.screenCast > 0) return s.versions;
   }
   GDBusConnection* c = BusConnection();
-  if (c == nullptr) return {};
+  if (c == nullptr) return {0, 0, "no session bus"};
   // Asking starts the portal where the bus can.
   PortalVersions v;
-  v.screenCast = uintProp(c, kPSC, "version");
+  v.screenCast = uintProp(c, kPSC, "version", &v.why);
   if (v.screenCast > 0) v.remoteDesktop = uintProp(c, kPRD, "version");
   std::lock_guard lk(s.mu);
   s.versions = v;
@@ -295,7 +309,7 @@ Opened openSession(const SessionStart& start, bool withToken, bool* refused) {
   GDBusConnection* c = BusConnection();
   if (c == nullptr) return {0, "no session bus"};
   const PortalVersions v = PortalOffered();
-  if (v.screenCast == 0) return {0, "the desktop portal offers no org.freedesktop.portal.ScreenCast"};
+  if (v.screenCast == 0) return {0, v.why};
   // With a RemoteDesktop the session takes input too; without one it only shows the screen.
   auto& s = ps();
   std::string dir;

@@ -26,9 +26,11 @@ GVariant* BusCall(GDBusConnection* c, const char* dest, const std::string& path,
 void RunOnBus(std::function<void()> fn);
 bool BusHasOwner(GDBusConnection* c, const char* name);
 
-// The portal's interface versions; 0 where it has none (or no portal answers).
+// The portal's interface versions; 0 where it has none (or no portal answers), and why
+// there is no screen cast.
 struct PortalVersions {
   uint32_t screenCast = 0, remoteDesktop = 0;
+  std::string why;
 };
 PortalVersions PortalOffered();
 

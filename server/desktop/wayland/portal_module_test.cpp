@@ -2,15 +2,23 @@
 // desktop portal (on the tests' headless mutter, seen through a bus that shows the portal
 // alone), its share dialog answered through the accessibility bus, the picture decoded back
 // and input reaching the test client.
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "base/file.hpp"
+#include "base/process.hpp"
 #include "server/desktop/components.hpp"
 #include "server/desktop/injector.hpp"
 #include "server/desktop/native.hpp"
@@ -127,6 +135,113 @@ TEST(PortalModule, CapturesAndTakesInputThroughThePortal) {
   EXPECT_EQ(got.value_or("(none)"), "from the desktop");
   cap->Stop();
   EXPECT_EQ(dynamic_cast<Sizer*>(cap.get())->Size(), (std::pair{0, 0}));
+}
+
+// A session bus of its own whose only services are the given ones (name → command), and
+// nothing of a desktop: no compositor, no PipeWire. A service must take its name within 1 s.
+class bareBus {
+ public:
+  explicit bareBus(const std::vector<std::pair<std::string, std::string>>& services) {
+    runtime_ = home_.path() + "/run";
+    const std::string dir = home_.path() + "/services";
+    std::filesystem::create_directories(runtime_);
+    std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(dir);
+    for (const auto& [name, exec] : services)
+      if (!base::write_file_atomic(dir + "/" + name + ".service", "[D-BUS Service]\nName=" + name + "\nExec=" + exec + "\n",
+                                   0600))
+        return;
+    const std::string conf = home_.path() + "/bus.conf";
+    if (!base::write_file_atomic(conf,
+                                 "<busconfig><type>session</type><listen>unix:tmpdir=" + runtime_ +
+                                     "</listen><servicedir>" + dir +
+                                     "</servicedir><auth>EXTERNAL</auth><limit name=\"service_start_timeout\">1000"
+                                     "</limit><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                     "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
+                                 0600))
+      return;
+    base::ProcessSpec bus;
+    bus.argv = {"dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"};
+    bus.in = base::Stdio::Null;
+    bus.err = base::Stdio::Null;
+    bus_ = std::make_unique<testing::LineChild>(bus);
+    addr_ = bus_->line(20s).value_or("");
+  }
+  const std::string& address() const { return addr_; }
+  const std::string& runtime() const { return runtime_; }
+
+ private:
+  testing::TempHome home_;
+  std::string runtime_, addr_;
+  std::unique_ptr<testing::LineChild> bus_;
+};
+
+// The built server's log up to its start-up line about remote desktop, in a Wayland session
+// on that bus; "" when the line did not come.
+std::string serverStartLog(const bareBus& bus) {
+  testing::TempHome home;
+  const std::string log = home.path() + "/server.err";
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  base::ProcessSpec invocation;
+  invocation.argv = {testing::ZvtBinary(), "-addr", "127.0.0.1:0"};
+  invocation.env = testing::ZvtEnviron(
+      home, {"DISPLAY=", "WAYLAND_DISPLAY=wl-zvt-nobody", "XDG_SESSION_TYPE=wayland", "XDG_CURRENT_DESKTOP=GNOME",
+             "XDG_RUNTIME_DIR=" + bus.runtime(), "DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "GSETTINGS_BACKEND=memory",
+             "ZVT_PUBLIC_IP_URLS=http://127.0.0.1:1"});
+  invocation.in = base::Stdio::Null;
+  invocation.out = base::Stdio::Null;
+  invocation.err = base::Stdio::Fd;
+  invocation.err_fd = fd;
+  auto p = base::Process::start(invocation);
+  ::close(fd);
+  if (!p) return "";
+  std::string out;
+  for (int i = 0; i < 600 && out.empty(); i++) {
+    std::this_thread::sleep_for(50ms);
+    auto text = base::read_file(log);
+    if (!text) continue;
+    auto at = text->find("remote desktop:");
+    if (at != std::string::npos && text->find('\n', at) != std::string::npos) out = text->substr(0, text->find('\n', at));
+  }
+  p->kill_group(SIGTERM);
+  (void)p->wait(base::Context::Background());
+  return out;
+}
+
+// A bus that can start the desktop portal with no compositor behind it: the start-up lines
+// say what failed (the portal's backend did not come up, or the portal did not answer), not
+// that it lacks a RemoteDesktop, and give no X11 advice to a Wayland session.
+TEST(PortalModule, APortalWithoutADesktopIsNamedForWhatFailed) {
+  if (auto why = testing::WaylandDesktop::portalUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (!base::look_path("dbus-daemon") || !base::look_path("gdbus")) GTEST_SKIP() << "dbus-daemon or gdbus is missing";
+  struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> services;
+    std::string said;
+  } cases[] = {
+      {"its backend cannot start",
+       {{"org.freedesktop.portal.Desktop", "/usr/libexec/xdg-desktop-portal"},
+        {"org.freedesktop.impl.portal.desktop.gnome", "/usr/libexec/xdg-desktop-portal-gnome"},
+        {"org.freedesktop.impl.portal.PermissionStore", "/usr/libexec/xdg-permission-store"}},
+       "the desktop portal has no org.freedesktop.portal.ScreenCast (its desktop backend is missing or did not "
+       "start, as without a compositor)"},
+      {"it never takes its name", {{"org.freedesktop.portal.Desktop", "/bin/sleep 5"}},
+       "the desktop portal did not answer ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bareBus bus(c.services);
+    ASSERT_NE(bus.address(), "");
+    const std::string log = serverStartLog(bus);
+    ASSERT_NE(log, "");
+    const std::string line = log.substr(log.find("remote desktop:"));
+    EXPECT_NE(log.find("desktop: " + c.said), std::string::npos) << log;
+    EXPECT_EQ(log.find("has no org.freedesktop.portal.RemoteDesktop"), std::string::npos) << log;
+    EXPECT_NE(line.find("session=wayland via=portal"), std::string::npos) << line;
+    EXPECT_NE(line.find("screen-recording=denied"), std::string::npos) << line;
+    EXPECT_NE(line.find(c.said), std::string::npos) << line;
+    EXPECT_EQ(line.find("DISPLAY and XAUTHORITY"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The Wayland module against a real headless mutter with PipeWire: the picture the test
 // client draws, decoded back; its clicks, keys and clipboard through the same session.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <mutex>
 #include <string>
@@ -334,7 +336,51 @@ TEST(WaylandCaptureEnd, AVanishedCompositorEndsTheCaptureNotTheProcess) {
   }
   cap->Stop();
   // Nothing to capture any more: a new start fails and says so.
-  EXPECT_FALSE(cap->Start(cfg, col.sink()));
+  st = cap->Start(cfg, col.sink());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("org.gnome.Mutter.RemoteDesktop is not on the session bus"), std::string::npos)
+      << st.error().message();
+}
+
+// GStreamer without the PipeWire plugin (its registry made from a folder of the two other
+// plugins the pipeline loads): the start fails before any session is opened, naming the
+// element and the package that has it, not only its code.
+TEST(WaylandCaptureWithout, APipeWireSourceIsNamedWithItsPackage) {
+  if (auto why = testing::WaylandDesktop::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  // GStreamer reads these once, when the module first starts it in this process.
+  if (void* gst = ::dlopen("libgstreamer-1.0.so.0", RTLD_LAZY | RTLD_NOLOAD)) {
+    auto* initialized = reinterpret_cast<int (*)()>(::dlsym(gst, "gst_is_initialized"));
+    const bool started = initialized != nullptr && initialized() != 0;
+    ::dlclose(gst);
+    if (started) GTEST_SKIP() << "GStreamer was started by an earlier test of this process";
+  }
+  testing::TempHome plugins;
+  const std::string dir = plugins.path() + "/plugins";
+  std::filesystem::create_directories(dir);
+  for (const char* lib : {"libgstvideoconvertscale.so", "libgstapp.so"}) {
+    const std::string from = std::string("/usr/lib/x86_64-linux-gnu/gstreamer-1.0/") + lib;
+    if (!std::filesystem::exists(from)) GTEST_SKIP() << from << " is not installed";
+    std::filesystem::create_symlink(from, dir + "/" + lib);
+  }
+  ::setenv("GST_PLUGIN_SYSTEM_PATH_1_0", dir.c_str(), 1);
+  ::setenv("GST_PLUGIN_PATH_1_0", dir.c_str(), 1);
+  ::setenv("GST_REGISTRY_1_0", (plugins.path() + "/registry.bin").c_str(), 1);
+  testing::WaylandDesktop desk;
+  ASSERT_TRUE(desk.up());
+  desk.applyHere();
+  auto e = LoadNativeIn(ZVT_DESKTOP_MODULE_DIR, kNativeWaylandFile);
+  ASSERT_TRUE(e);
+  auto cap = NewWaylandCapturer(*e);
+  testing::collector col;
+  CaptureConfig cfg;
+  cfg.FPS = 30;
+  auto st = cap->Start(cfg, col.sink());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(ErrorKind(st), "capture");
+  EXPECT_NE(st.error().message().find(
+                "GStreamer has no element pipewiresrc (install the Debian package gstreamer1.0-pipewire)"),
+            std::string::npos)
+      << st.error().message();
 }
 
 }  // namespace

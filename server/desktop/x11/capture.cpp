@@ -51,25 +51,48 @@ struct monitor {
   xcb_atom_t name = 0;  // stays while the monitor does, across mode changes
 };
 
-// RandR 1.5's monitors in its order.
-std::vector<monitor> monitors(conn& x) {
-  std::vector<monitor> out;
-  if (!hasExtension(x.c, &xcb_randr_id)) return out;
+// Whether the server answers RandR 1.5's monitor requests.
+bool hasMonitors(conn& x) {
+  if (!hasExtension(x.c, &xcb_randr_id)) return false;
   auto* v = xcb_randr_query_version_reply(x.c, xcb_randr_query_version(x.c, 1, 5), nullptr);
-  if (v == nullptr) return out;
+  if (v == nullptr) return false;
   const bool has15 = v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5);
   free(v);
-  if (!has15) return out;
-  auto* r = xcb_randr_get_monitors_reply(x.c, xcb_randr_get_monitors(x.c, x.root, 1), nullptr);
-  if (r == nullptr) return out;
-  for (auto it = xcb_randr_get_monitors_monitors_iterator(r); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
-    monitor m;
-    m.s = {it.data->x, it.data->y, it.data->width, it.data->height, it.data->primary != 0};
-    if (it.data->nOutput > 0) m.output = xcb_randr_monitor_info_outputs(it.data)[0];
-    m.name = it.data->name;
-    out.push_back(m);
+  return has15;
+}
+
+xcb_screen_t* screenOf(conn& x) {
+  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(x.c)); it.rem > 0; xcb_screen_next(&it))
+    if (it.data->root == x.root) return it.data;
+  return nullptr;
+}
+
+// RandR 1.5's monitors in its order. Without RandR 1.5, or when it lists none, the whole
+// screen is the one monitor (named 0): the root window has pixels either way. One is always
+// primary: a server where none is set (Xvfb) has its first as the primary.
+std::vector<monitor> monitors(conn& x) {
+  std::vector<monitor> out;
+  if (hasMonitors(x)) {
+    if (auto* r = xcb_randr_get_monitors_reply(x.c, xcb_randr_get_monitors(x.c, x.root, 1), nullptr)) {
+      for (auto it = xcb_randr_get_monitors_monitors_iterator(r); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
+        monitor m;
+        m.s = {it.data->x, it.data->y, it.data->width, it.data->height, it.data->primary != 0};
+        if (it.data->nOutput > 0) m.output = xcb_randr_monitor_info_outputs(it.data)[0];
+        m.name = it.data->name;
+        out.push_back(m);
+      }
+      free(r);
+    }
   }
-  free(r);
+  if (out.empty()) {
+    if (auto* scr = screenOf(x)) {
+      monitor m;
+      m.s = {0, 0, scr->width_in_pixels, scr->height_in_pixels, true};
+      out.push_back(m);
+    }
+    return out;
+  }
+  if (std::none_of(out.begin(), out.end(), [](const monitor& m) { return m.s.primary; })) out.front().s.primary = true;
   return out;
 }
 
@@ -139,11 +162,19 @@ class grabber {
     return ok;
   }
   uint8_t* pixels() { return pix_.data(); }
+  // Whether the picture just read differs from the one read when this last said so (before
+  // the pointer was drawn into it): how a server without DAMAGE tells a change.
+  bool changed() {
+    if (pix_ == kept_) return false;
+    kept_ = pix_;
+    return true;
+  }
 
  private:
   conn* x_ = nullptr;
   NativeScreen m_;
   std::vector<uint8_t> pix_;
+  std::vector<uint8_t> kept_;
   uint8_t* mem_ = nullptr;
   xcb_shm_seg_t seg_ = 0;
 };
@@ -180,6 +211,9 @@ struct module {
   std::atomic<int64_t> bitrate{0};  // a change waiting for the capture thread; 0 none
   std::atomic<int> capW{0}, capH{0};
 
+  std::mutex noteMu;
+  std::string startNote;  // what the last start lacked or why it failed; "" none
+
   std::mutex qmu;  // the query connection
   std::unique_ptr<conn> q;
   std::string qDisplay;  // the DISPLAY it was opened for
@@ -198,12 +232,6 @@ struct module {
 module& mod() {
   static module* m = new module();
   return *m;
-}
-
-xcb_screen_t* screenOf(conn& x) {
-  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(x.c)); it.rem > 0; xcb_screen_next(&it))
-    if (it.data->root == x.root) return it.data;
-  return nullptr;
 }
 
 // The connection for look-ups (screens, pointer, modes), opened again after a break: a new
@@ -275,7 +303,7 @@ void captureLoop(module& m, std::unique_ptr<running> r) {
   while (!m.stop.load()) {
     bool dirty = fresh, damaged = false;
     for (xcb_generic_event_t* ev; (ev = xcb_poll_for_event(r->x->c)) != nullptr; free(ev))
-      if ((ev->response_type & 0x7f) == r->damageEvent)
+      if (r->damage != 0 && (ev->response_type & 0x7f) == r->damageEvent)
         damaged = true;
       else if (r->randrEvent != 0 && ((ev->response_type & 0x7f) == r->randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                                       (ev->response_type & 0x7f) == r->randrEvent + XCB_RANDR_NOTIFY))
@@ -296,6 +324,11 @@ void captureLoop(module& m, std::unique_ptr<running> r) {
         r->mon = *now;
         r->g = std::make_unique<grabber>();
         r->g->init(r->x.get(), r->mon);
+        if (r->damage == 0 && !r->g->grab()) {
+          ended = true;
+          break;
+        }
+        if (r->damage == 0) (void)r->g->changed();
         if (!r->build()) {
           ended = true;
           break;
@@ -316,6 +349,16 @@ void captureLoop(module& m, std::unique_ptr<running> r) {
     if (!r->x->ok()) {
       ended = true;
       break;
+    }
+    // Without DAMAGE every tick reads the monitor and compares it with the last picture.
+    bool read = false;
+    if (r->damage == 0 && !fresh) {
+      if (!r->g->grab()) {
+        ended = true;
+        break;
+      }
+      read = true;
+      if (r->g->changed()) dirty = true;
     }
     if (r->showCursor) {
       auto* ci = xcb_xfixes_get_cursor_image_reply(r->x->c, xcb_xfixes_get_cursor_image(r->x->c), nullptr);
@@ -343,7 +386,7 @@ void captureLoop(module& m, std::unique_ptr<running> r) {
     if (dirty || asked || due) {
       // An unchanged picture is still in the encoder's planes: a key frame re-encodes it.
       if (dirty) {
-        if (!fresh) {
+        if (!fresh && !read) {
           if (!r->g->grab()) {
             ended = true;
             break;
@@ -406,7 +449,10 @@ void stopCapture() {
     th.join();
 }
 
-int startCapture(const NativeStart* s) {
+// The note of the start under way: what it does without, or why it failed.
+void note(std::string& to, const std::string& what) { to += (to.empty() ? "" : "; ") + what; }
+
+int startWith(const NativeStart* s, std::string& why) {
   auto& m = mod();
   stopCapture();
   auto r = std::make_unique<running>();
@@ -414,9 +460,21 @@ int startCapture(const NativeStart* s) {
   const int64_t bitrate = s->bitrate < 1 ? 8'000'000 : s->bitrate;
   r->showCursor = s->showCursor;
   r->x = openDisplay();
-  if (r->x == nullptr) return kStartNoContent;
+  if (r->x == nullptr) {
+    const char* d = std::getenv("DISPLAY");
+    note(why, std::string("the X display ") + (d == nullptr ? "(DISPLAY is not set)" : d) + " does not open");
+    return kStartNoContent;
+  }
+  // The extensions the capture does without: each is named once in the start's note.
   auto mons = monitors(*r->x);
-  if (mons.empty()) return kStartNoDisplay;
+  if (!hasMonitors(*r->x))
+    note(why, "the X server has no RANDR 1.5 extension: its whole screen is one monitor");
+  else if (mons.size() == 1 && mons[0].name == 0)
+    note(why, "the X server's RANDR lists no monitor: its whole screen is one monitor");
+  if (mons.empty()) {
+    note(why, "the X server has no screen");
+    return kStartNoDisplay;
+  }
   const size_t idx = s->display < 0 || static_cast<size_t>(s->display) >= mons.size() ? 0 : static_cast<size_t>(s->display);
   r->mon = mons[idx].s;
   r->monName = mons[idx].name;
@@ -424,16 +482,27 @@ int startCapture(const NativeStart* s) {
   r->bitrate = bitrate;
   r->maxW = s->maxWidth;
   r->maxH = s->maxHeight;
-  if (!r->build()) return r->w < 2 || r->h < 2 ? kStartNoDisplay : kStartEncoder;
+  if (!r->build()) {
+    if (r->w < 2 || r->h < 2) {
+      note(why, "the monitor is too small to encode");
+      return kStartNoDisplay;
+    }
+    note(why, std::string("the ") + (s->hevc ? "H.265" : "H.264") + " encoder did not open");
+    return kStartEncoder;
+  }
 
-  if (!hasExtension(r->x->c, &xcb_damage_id)) return kStartGrab;
-  auto* dv = xcb_damage_query_version_reply(r->x->c, xcb_damage_query_version(r->x->c, 1, 1), nullptr);
-  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(r->x->c, &xcb_damage_id);
-  if (dv == nullptr) return kStartGrab;
-  free(dv);
-  r->damageEvent = static_cast<uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY);
-  r->damage = xcb_generate_id(r->x->c);
-  xcb_damage_create(r->x->c, r->damage, r->x->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+  xcb_damage_query_version_reply_t* dv = nullptr;
+  if (hasExtension(r->x->c, &xcb_damage_id))
+    dv = xcb_damage_query_version_reply(r->x->c, xcb_damage_query_version(r->x->c, 1, 1), nullptr);
+  if (dv != nullptr) {
+    free(dv);
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(r->x->c, &xcb_damage_id);
+    r->damageEvent = static_cast<uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY);
+    r->damage = xcb_generate_id(r->x->c);
+    xcb_damage_create(r->x->c, r->damage, r->x->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+  } else {
+    note(why, "the X server has no DAMAGE extension: every tick reads the monitor to find changes");
+  }
   // Without XFixes there is no pointer to draw in.
   if (r->showCursor && !hasExtension(r->x->c, &xcb_xfixes_id)) r->showCursor = false;
   if (r->showCursor) {
@@ -441,6 +510,8 @@ int startCapture(const NativeStart* s) {
     if (fv == nullptr) r->showCursor = false;
     free(fv);
   }
+  if (s->showCursor && !r->showCursor) note(why, "the X server has no XFIXES extension: the pointer is not drawn in");
+  if (!hasExtension(r->x->c, &xcb_shm_id)) note(why, "the X server has no MIT-SHM extension: pictures are read with GetImage");
   if (const auto* rr = xcb_get_extension_data(r->x->c, &xcb_randr_id); rr != nullptr && rr->present) {
     r->randrEvent = rr->first_event;
     xcb_randr_select_input(r->x->c, r->x->root,
@@ -449,7 +520,11 @@ int startCapture(const NativeStart* s) {
   }
   r->g->init(r->x.get(), r->mon);
   // Started means a picture was read: a capture that cannot read its monitor fails here.
-  if (!r->g->grab()) return kStartGrab;
+  if (!r->g->grab()) {
+    note(why, "the X server gave no picture of the monitor");
+    return kStartGrab;
+  }
+  if (r->damage == 0) (void)r->g->changed();
 
   m.stop = false;
   m.forceKey = false;
@@ -460,9 +535,25 @@ int startCapture(const NativeStart* s) {
   try {
     m.th = std::thread(captureLoop, std::ref(m), std::move(r));
   } catch (const std::system_error&) {
-    return kStartGrab;  // no thread to read pictures on: this capture fails, the server goes on
+    note(why, "no thread could be started to read pictures on");
+    return kStartGrab;  // this capture fails, the server goes on
   }
   return kStartOK;
+}
+
+int startCapture(const NativeStart* s) {
+  std::string why;
+  const int rc = startWith(s, why);
+  auto& m = mod();
+  std::lock_guard lk(m.noteMu);
+  m.startNote = why;
+  return rc;
+}
+
+size_t startNote(char* buf, size_t cap) {
+  auto& m = mod();
+  std::lock_guard lk(m.noteMu);
+  return CopyNote(m.startNote, buf, cap);
 }
 
 void setCallbacks(NativeFrameFn frame, NativeEndFn ended, void* ctx) {
@@ -696,4 +787,7 @@ const NativeEntry kEntry{kNativeAbi,       sizeof(NativeEntry), setCallbacks,   
 
 extern "C" __attribute__((visibility("default"))) const zvt::desktop::NativeEntry* zvt_desktop_module() {
   return &zvt::desktop::x11::kEntry;
+}
+extern "C" __attribute__((visibility("default"))) size_t zvt_desktop_start_note(char* buf, size_t cap) {
+  return zvt::desktop::x11::startNote(buf, cap);
 }

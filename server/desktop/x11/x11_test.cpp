@@ -386,6 +386,8 @@ TEST_F(X11Capture, OffersEveryAbilityButPrompts) {
   ASSERT_EQ(screens.size(), 1u);
   EXPECT_EQ(screens[0].Width, 2560);
   EXPECT_EQ(screens[0].Height, 1600);
+  // Xvfb sets no primary output: its one monitor is the primary all the same.
+  EXPECT_TRUE(screens[0].Primary);
   EXPECT_TRUE(as<ScreenPermissionChecker>()->ScreenPermitted());
   EXPECT_EQ(as<ScreenRecter>()->ScreenRect(0), (Rect{0, 0, 2560, 1600}));
   EXPECT_EQ(as<ScreenRecter>()->ScreenRect(3), (Rect{0, 0, 2560, 1600}));  // out of range: the first
@@ -686,15 +688,27 @@ TEST(X11CaptureEnd, AVanishedServerEndsTheCaptureNotTheProcess) {
   auto st = cap->Start(cfg, col.sink());
   ASSERT_FALSE(st);
   EXPECT_EQ(ErrorKind(st), "permission");
-  EXPECT_NE(st.error().message().find("rc=4"), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find("rc=4): the X display :65530 does not open"), std::string::npos)
+      << st.error().message();
 }
 
-// Servers that lack an extension the capture can do without: the capture still streams
-// (GetImage instead of MIT-SHM; no pointer drawn in without XFIXES).
+// Servers that lack an extension the capture can do without: the capture still streams and
+// follows changes, and its start names what it does without (GetImage instead of MIT-SHM; no
+// pointer drawn in without XFIXES; every tick read and compared without DAMAGE; the whole
+// screen as the one, primary monitor without RANDR).
 TEST(X11CaptureWithout, AnExtensionItCanDoWithout) {
-  for (const char* ext : {"MIT-SHM", "XFIXES"}) {
-    SCOPED_TRACE(ext);
-    xserver x("640x480x24", "", {"-extension", ext});
+  struct {
+    const char* ext;
+    const char* note;
+  } cases[] = {
+      {"MIT-SHM", "the X server has no MIT-SHM extension: pictures are read with GetImage"},
+      {"XFIXES", "the X server has no XFIXES extension: the pointer is not drawn in"},
+      {"DAMAGE", "the X server has no DAMAGE extension: every tick reads the monitor to find changes"},
+      {"RANDR", "the X server has no RANDR 1.5 extension: its whole screen is one monitor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    xserver x("640x480x24", "", {"-extension", c.ext});
     ASSERT_FALSE(x.display().empty());
     ::setenv("DISPLAY", x.display().c_str(), 1);
     const NativeEntry* e = native();
@@ -706,33 +720,59 @@ TEST(X11CaptureWithout, AnExtensionItCanDoWithout) {
     CaptureConfig cfg;
     cfg.FPS = 30;
     ASSERT_TRUE(started(*cap, cfg, col.sink()));
+    auto note = reinterpret_cast<NativeNoteFn>(NativeSymbol(kNativeStartNote));
+    ASSERT_NE(note, nullptr);
+    char buf[1024];
+    note(buf, sizeof buf);
+    EXPECT_NE(std::string(buf).find(c.note), std::string::npos) << buf;
+    EXPECT_EQ(dynamic_cast<Sizer*>(cap.get())->Size(), (std::pair{640, 480}));
     decoder dec(false);
     size_t from = 0;
     // Away from the pointer, which starts in the middle.
     EXPECT_TRUE(decodeUntil(col, dec, from, [](decoder& d) { return near(d.at(0.25, 0.25), {0, 255, 0}); }));
     paint.fill(0, 0, 640, 480, 0xFF0000);
     EXPECT_TRUE(decodeUntil(col, dec, from, [](decoder& d) { return near(d.at(0.25, 0.25), {255, 0, 0}); }));
-    // Look-ups still answer while it streams.
-    EXPECT_EQ(dynamic_cast<ScreenLister*>(cap.get())->Screens().size(), 1u);
+    paint.fill(0, 0, 320, 480, 0x0000FF);
+    EXPECT_TRUE(decodeUntil(col, dec, from, [](decoder& d) {
+      return near(d.at(0.25, 0.25), {0, 0, 255}) && near(d.at(0.75, 0.25), {255, 0, 0});
+    }));
+    // Look-ups still answer while it streams; the one monitor is the primary.
+    auto screens = dynamic_cast<ScreenLister*>(cap.get())->Screens();
+    ASSERT_EQ(screens.size(), 1u);
+    EXPECT_EQ(screens[0].Width, 640);
+    EXPECT_EQ(screens[0].Height, 480);
+    EXPECT_TRUE(screens[0].Primary);
+    EXPECT_TRUE(dynamic_cast<ScreenPermissionChecker*>(cap.get())->ScreenPermitted());
     cap->Stop();
   }
 }
 
-// Without RandR there are no monitors to capture: the start says so and the connection is not lost.
-TEST(X11CaptureWithout, RandRFailsTheStartClearly) {
-  xserver x("640x480x24", "", {"-extension", "RANDR"});
+// Without DAMAGE an unchanged screen is not sent again and again: between the key frames a
+// still picture costs nothing.
+TEST(X11CaptureWithout, DamageAStillScreenSendsOnlyKeyFrames) {
+  xserver x("640x480x24", "", {"-extension", "DAMAGE"});
   ASSERT_FALSE(x.display().empty());
   ::setenv("DISPLAY", x.display().c_str(), 1);
   const NativeEntry* e = native();
   ASSERT_NE(e, nullptr);
   auto cap = NewNativeCapturer(e);
+  painter paint(x.display());
+  paint.fill(0, 0, 640, 480, 0x00FF00);
   collector col;
-  auto st = cap->Start(CaptureConfig{}, col.sink());
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("rc=5"), std::string::npos) << st.error().message();
-  EXPECT_TRUE(dynamic_cast<ScreenPermissionChecker*>(cap.get())->ScreenPermitted());
+  CaptureConfig cfg;
+  cfg.FPS = 30;
+  cfg.HideCursor = true;
+  ASSERT_TRUE(started(*cap, cfg, col.sink()));
+  ASSERT_TRUE(col.waitMore(0));
+  // A second of ticks (30) on a still screen: at most the first picture and a key frame or two.
+  std::this_thread::sleep_for(1s);
+  size_t n = col.count();
+  std::this_thread::sleep_for(1s);
+  const auto later = col.since(n);
+  for (const auto& f : later) EXPECT_TRUE(f.key);
+  EXPECT_LE(later.size(), 2u);
+  cap->Stop();
 }
-
 // At the thread limit the start fails and says so, the process goes on, and a later start
 // captures. The failed start runs in a child: x264 loses the encoder it was building when it
 // cannot start its threads, which the leak check would hold against the test.
