@@ -83,25 +83,10 @@ want() {
     done
   done
 }
-# What zvt alone needs (its Depends, as dpkg -i asks them) holds no desktop library; X and
-# Wayland client libraries come only through Debian's GStreamer packages (the WebRTC module's
-# libgstreamer-plugins-bad1.0-0 needs them), which this walk does not follow.
+# What zvt alone needs (its Depends, as dpkg -i asks them, followed all the way) holds no
+# desktop, X, Wayland or GL library, nor Mesa or LLVM: the WebRTC module's GStreamer library,
+# which brings them on Debian 12, is recommended with the plugins the module needs.
 want "$(dpkg-deb -f "$deb" Depends)"
-while ((${#queue[@]})); do
-  p="${queue[0]}"
-  queue=("${queue[@]:1}")
-  [ -z "${need[$p]:-}" ] || continue
-  need[$p]=1
-  [[ "$p" == libgst* ]] || want "${deps[$p]}"
-done
-desktop_re='^lib(gtk|gdk|x11-|xcb|xext|xfixes|xdamage|xrandr|xtst|xi[0-9]|xrender|atspi|atk|cairo|wayland|vte|gtkmm)'
-server_only=("${!need[@]}")
-for p in "${server_only[@]}"; do
-  [[ ! "$p" =~ $desktop_re ]] || bad "zvt alone pulls in the desktop library package $p"
-done
-# Followed all the way: still no toolkit, accessibility or drawing library.
-queue=("${server_only[@]}")
-need=()
 while ((${#queue[@]})); do
   p="${queue[0]}"
   queue=("${queue[@]:1}")
@@ -109,8 +94,12 @@ while ((${#queue[@]})); do
   need[$p]=1
   want "${deps[$p]}"
 done
-for p in "${!need[@]}"; do
-  [[ ! "$p" =~ ^lib(gtk|gdk-pixbuf|atspi|atk|cairo|vte|gtkmm) ]] || bad "zvt alone pulls in $p (through its dependencies)"
+desktop_re='^lib(gtk|gdk|x11-|xcb|xext|xfixes|xdamage|xrandr|xtst|xi[0-9]|xrender|atspi|atk|cairo|wayland|vte|gtkmm)'
+gl_re='^(libgl1|libglx|libegl|libgbm|libglapi|libllvm|libvulkan|libgstreamer-gl|mesa-|libgl1-mesa)'
+server_only=("${!need[@]}")
+for p in "${server_only[@]}"; do
+  [[ ! "$p" =~ $desktop_re ]] || bad "zvt alone pulls in the desktop library package $p"
+  [[ ! "$p" =~ $gl_re ]] || bad "zvt alone pulls in the graphics package $p"
 done
 need=()
 # The root: every package's Depends, zvt's Recommends, dpkg and the tools it runs, and gio (to
@@ -174,6 +163,14 @@ if ! inroot dpkg -i /tmp/zvt.deb >"$tmp/install.log" 2>&1; then
   exit 1
 fi
 [ -x "$root/usr/bin/zvt" ] || bad "no /usr/bin/zvt after dpkg -i"
+# Its Depends suffice for the program: every library it loads is of a package they name.
+declare -A server_need
+for p in "${server_only[@]}"; do server_need[$p]=1; done
+while read -r lib; do
+  owner="$(dpkg -S "$lib" 2>/dev/null || dpkg -S "$(readlink -f "$lib")" 2>/dev/null || true)"
+  owner="${owner%%:*}"
+  [ -n "${server_need[$owner]:-}" ] || bad "/usr/bin/zvt loads $lib, of ${owner:-no package}, which its Depends do not bring"
+done < <(inroot /lib64/ld-linux-x86-64.so.2 --list /usr/bin/zvt | awk '$2 == "=>" && $3 ~ /^\// {print $3}')
 said="$(inroot /usr/bin/zvt version)" || bad "zvt version did not run in the clean root"
 [[ "${said:-}" == "zvt "* ]] || bad "zvt version said '${said:-}'"
 

@@ -49,6 +49,18 @@ if field Depends | tr ',' '\n' | grep -Eq "^ *$desktop_libs"; then
   bad "zvt Depends on a desktop library: '$(field Depends)'"
 fi
 field Recommends | grep -Eq '(^|, )zvt-desktop(,|$)' || bad "zvt does not recommend zvt-desktop: '$(field Recommends)'"
+# The WebRTC module's GStreamer libraries come with the plugins it needs, as Recommends: in
+# Depends they would bring Mesa and LLVM to a server that cannot use them without the plugins.
+if field Depends | tr ',' '\n' | grep -Eq '^ *lib(gst|nice)'; then
+  bad "zvt Depends on a library only the WebRTC module links: '$(field Depends)'"
+fi
+field Recommends | grep -Eq '(^|, )libgstreamer-plugins-bad1\.0-0 ' ||
+  bad "zvt does not recommend the WebRTC module's libgstreamer-plugins-bad1.0-0: '$(field Recommends)'"
+# What the Wayland capture loads by name.
+for want in gstreamer1.0-pipewire gstreamer1.0-plugins-base libglib2.0-bin wl-clipboard; do
+  dpkg-deb -f "$desktop_deb" Recommends | grep -Eq "(^|, )$want(,| |\$)" ||
+    bad "zvt-desktop does not recommend $want: '$(dpkg-deb -f "$desktop_deb" Recommends)'"
+done
 # Without pins the node core is the one Debian's v2ray package installs.
 field Recommends | grep -Eq '(^|, )v2ray(,|$)' || bad "zvt does not recommend v2ray: '$(field Recommends)'"
 for d in "$desktop_deb" "$app_deb"; do
@@ -91,8 +103,8 @@ check_files() {
   done
 }
 base_dirs="./ ./usr/ ./usr/share/ ./usr/share/doc/"
-check_files "$deb" "./usr/bin/zvt ./usr/lib/zvt/libzvt_webrtc.so ./usr/share/doc/zvt/copyright ./usr/share/doc/zvt/changelog.gz" \
-  "$base_dirs ./usr/bin/ ./usr/lib/ ./usr/lib/zvt/ ./usr/share/doc/zvt/"
+check_files "$deb" "./usr/bin/zvt ./usr/lib/zvt/libzvt_webrtc.so ./usr/share/doc/zvt/copyright ./usr/share/doc/zvt/changelog.gz ./usr/share/lintian/overrides/zvt" \
+  "$base_dirs ./usr/bin/ ./usr/lib/ ./usr/lib/zvt/ ./usr/share/doc/zvt/ ./usr/share/lintian/ ./usr/share/lintian/overrides/"
 check_files "$desktop_deb" "./usr/lib/zvt/libzvt_desktop.so ./usr/lib/zvt/libzvt_desktop_wayland.so ./usr/share/doc/zvt-desktop/copyright ./usr/share/doc/zvt-desktop/changelog.gz" \
   "$base_dirs ./usr/lib/ ./usr/lib/zvt/ ./usr/share/doc/zvt-desktop/"
 icons=./usr/share/icons/hicolor
