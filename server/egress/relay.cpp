@@ -46,6 +46,8 @@ constexpr size_t kMaxHead = 1 << 20;
 // Connections that have sent nothing yet wait on the shared readers, holding no thread; a
 // worker takes one when its first bytes come. Those held by a worker are capped, and of them
 // those that have not yet shown the token more tightly still: any local program can connect.
+// When the waiting or the unproven places are full the oldest of them makes room, so that
+// connections which never finish a head cannot shut out one that shows the token.
 constexpr size_t kWaitingMax = 256;
 constexpr size_t kServingMax = 128;
 constexpr size_t kUnprovenMax = 32;
@@ -195,6 +197,10 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   std::map<int, Waiting> waiting;
   uint64_t waitSerial = 0;
   size_t serving = 0, unproven = 0;      // connections a worker holds; of them, not yet past the token
+  // The unproven ones by age: null until its worker has made the stream. One put out to make
+  // room leaves this list and the count at once; its worker ends when its read fails.
+  std::map<uint64_t, Stream*> unprovenConns;
+  uint64_t unprovenSerial = 0;
   std::condition_variable_any wake;
 
   std::atomic<uint64_t> upBytes{0}, downBytes{0};
@@ -209,8 +215,9 @@ struct Relay::Impl : std::enable_shared_from_this<Relay::Impl> {
   void accept_loop();
   void ready(int fd);
   void expire(int fd, uint64_t serial);
-  void serve(int fd);
-  bool serve_one(StreamPtr& client, bool first, bool& proven);
+  void serve(int fd, uint64_t id);
+  void settle(uint64_t id);
+  bool serve_one(StreamPtr& client, bool first, bool& proven, uint64_t id);
   bool authorized(const Headers& hs) const;
   bool localAllowed(std::string_view host_port, bool has_port) const;
   Result<StreamPtr> dial(const base::Context& c, const std::string& target, uint64_t& gen_out);
@@ -467,14 +474,29 @@ void Relay::Impl::accept_loop() {
     // client's delayed acknowledgement of the head.
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
     if (closed) {
       ::close(fd);
       return;
     }
     if (waiting.size() >= kWaitingMax) {
-      ::close(fd);
-      continue;
+      // The one that has waited longest goes; its watch is stopped outside the lock, as its
+      // handler takes the lock.
+      auto oldest = waiting.begin();
+      for (auto it = waiting.begin(); it != waiting.end(); ++it)
+        if (it->second.serial < oldest->second.serial) oldest = it;
+      const int old_fd = oldest->first;
+      Waiting old = std::move(oldest->second);
+      waiting.erase(oldest);
+      lk.unlock();
+      if (old.expiry) (void)old.expiry->stop();
+      old.watch.stop();
+      ::close(old_fd);
+      lk.lock();
+      if (closed) {
+        ::close(fd);
+        return;
+      }
     }
     std::weak_ptr<Impl> w = weak_from_this();
     base::Watched watch = base::FdWatch::shared().watch_once(fd, [w, fd] {
@@ -511,6 +533,7 @@ void Relay::Impl::expire(int fd, uint64_t serial) {
 void Relay::Impl::ready(int fd) {
   base::Watched watch;
   bool refuse = false;
+  uint64_t id = 0;
   {
     std::lock_guard lk(mu);
     auto it = waiting.find(fd);
@@ -518,8 +541,23 @@ void Relay::Impl::ready(int fd) {
     watch = std::move(it->second.watch);
     if (it->second.expiry) (void)it->second.expiry->stop();
     waiting.erase(it);
+    if (!closed && serving < kServingMax && unproven >= kUnprovenMax) {
+      // The oldest head still unfinished makes room. Its worker still counts as serving
+      // until it has ended, which keeps the threads bounded.
+      for (auto u = unprovenConns.begin(); u != unprovenConns.end(); ++u) {
+        if (!u->second) continue;
+        u->second->close();
+        unprovenConns.erase(u);
+        --unproven;
+        break;
+      }
+    }
     refuse = closed || serving >= kServingMax || unproven >= kUnprovenMax;
-    if (!refuse) ++serving, ++unproven;
+    if (!refuse) {
+      ++serving, ++unproven;
+      id = ++unprovenSerial;
+      unprovenConns.emplace(id, nullptr);
+    }
   }
   watch.stop();  // from its own run: no wait
   if (refuse) {
@@ -527,26 +565,40 @@ void Relay::Impl::ready(int fd) {
     return;
   }
   auto self = shared_from_this();
-  if (!base::try_go([self, fd] { self->serve(fd); })) {
+  if (!base::try_go([self, fd, id] { self->serve(fd, id); })) {
     // No thread to be had: this connection is refused, the server goes on.
+    settle(id);
     std::lock_guard lk(mu);
-    --serving, --unproven;
+    --serving;
     ::close(fd);
   }
 }
 
-void Relay::Impl::serve(int fd) {
+// The connection `id` is past the token or gone: it leaves the unproven ones, unless it was
+// already put out to make room.
+void Relay::Impl::settle(uint64_t id) {
+  std::lock_guard lk(mu);
+  if (unprovenConns.erase(id) > 0) --unproven;
+}
+
+void Relay::Impl::serve(int fd, uint64_t id) {
   bool proven = false;
+  StreamPtr client = std::make_unique<TcpStream>(fd);
+  // Declared after the stream, so that it is off the lists before the stream goes.
   struct Count {
     Impl* i;
-    bool& proven;
+    uint64_t id;
     ~Count() {
+      i->settle(id);
       std::lock_guard lk(i->mu);
       --i->serving;
-      if (!proven) --i->unproven;
     }
-  } count{this, proven};
-  StreamPtr client = std::make_unique<TcpStream>(fd);
+  } count{this, id};
+  {
+    std::lock_guard lk(mu);
+    auto u = unprovenConns.find(id);
+    if (u != unprovenConns.end()) u->second = client.get();
+  }
   if (token.empty()) {
     // Without a token only this user's own programs may use the relay.
     std::string peer = client->remote_addr(), local = client->local_addr();
@@ -559,14 +611,14 @@ void Relay::Impl::serve(int fd) {
     clients.insert(raw);
   }
   bool first = true;
-  while (client && serve_one(client, first, proven)) first = false;
+  while (client && serve_one(client, first, proven, id)) first = false;
   if (!client) return;  // a tunnel took it, and took it off the list
   std::lock_guard lk(mu);
   clients.erase(raw);
 }
 
 // One request; true when the connection may carry another.
-bool Relay::Impl::serve_one(StreamPtr& client, bool first, bool& proven) {
+bool Relay::Impl::serve_one(StreamPtr& client, bool first, bool& proven, uint64_t id) {
   client->set_deadline(Clock::now() + (first ? o.header_timeout : o.keepalive_idle));
   SyncStream<Stream> rd(*client);
   boost::beast::flat_buffer buf;
@@ -595,8 +647,7 @@ bool Relay::Impl::serve_one(StreamPtr& client, bool first, bool& proven) {
   }
   if (!proven) {
     proven = true;
-    std::lock_guard lk(mu);
-    --unproven;
+    settle(id);
   }
   std::string target(req.target());
   RelayHead h = classify(req.method() == http::verb::connect, target);

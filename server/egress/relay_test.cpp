@@ -1,6 +1,7 @@
 #include "server/egress/relay.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -541,6 +542,44 @@ TEST(Relay, SilentConnectionsWaitNoLongerThanAHead) {
   EXPECT_EQ(closed, silent.size()) << "a silent connection was held past the head's time-out";
   std::string resp = ask(r->Port(), forward);
   EXPECT_EQ(resp.substr(0, resp.find("\r\n")), "HTTP/1.1 502 Bad Gateway");
+}
+
+// Connections that send nothing, or a head they never finish, may not keep out one that shows
+// the token: with more of both than there are places, an authenticated tunnel is still opened
+// while the newest of the silent ones are still held.
+TEST(Relay, UnfinishedHeadsMakeRoomForTheToken) {
+  auto r = new_relay();
+  ASSERT_TRUE(r);
+  LoopServer echo_srv(echo);
+  r->SetLocal([&](int p) { return p == echo_srv.port(); });
+  std::vector<int> started;
+  for (int i = 0; i < 40; ++i) {
+    started.push_back(connect_to(r->Port()));
+    send_all(started.back(), "CONNECT ");
+  }
+  std::this_thread::sleep_for(200ms);  // the workers have them
+  std::vector<int> silent;
+  for (int i = 0; i < 300; ++i) silent.push_back(connect_to(r->Port()));
+
+  int fd = connect_to(r->Port());
+  send_all(fd, fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n{1}\r\n", echo_srv.port(),
+                           auth_header(*r)));
+  EXPECT_EQ(read_head(fd), "HTTP/1.1 200 Connection established\r\n\r\n");
+  send_all(fd, "ping");
+  char buf[4] = {};
+  EXPECT_EQ(::read(fd, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "ping");
+  ::close(fd);
+
+  // Only the oldest made room: the newest silent ones are still open and unanswered.
+  int open = 0;
+  for (size_t i = silent.size() - 200; i < silent.size(); ++i) {
+    pollfd p{silent[i], POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 0) ++open;
+  }
+  EXPECT_EQ(open, 200);
+  for (int s : silent) ::close(s);
+  for (int s : started) ::close(s);
 }
 
 }  // namespace
