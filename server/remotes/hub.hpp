@@ -40,8 +40,29 @@ using FTPDialer = std::function<Res<FTPDialed>(const DialOpts&, const Remote&)>;
 // SSH terminals of one session, the opening ones included (as many as local ones may run).
 inline constexpr size_t kMaxTerms = 20;
 inline constexpr const char* kTermLimit = "远程终端最多同时开 %d 个,先关掉一些";
+// SSH terminals of the whole server, over every session: each holds a connection of its own
+// and its descriptors, so many sessions with a few each must not use up the process's.
+inline constexpr size_t kMaxServerTerms = 64;
+inline constexpr const char* kServerTermLimit = "这台电脑上的远程终端已经开了 %d 个(所有设备合计),先关掉一些";
 inline constexpr const char* kInputTooLong = "一次输入太长了(最多 %d KB),没有送进终端";
 inline constexpr const char* kInputDropped = "终端还没收下前面的输入,这次的输入丢掉了";
+
+// Places for terminals shared by hubs; a place taken goes back when the last copy of its
+// handle is dropped, even after the places themselves are gone.
+class TermPlaces {
+ public:
+  explicit TermPlaces(size_t max);
+  // A place, or null when all are taken.
+  std::shared_ptr<void> take();
+  size_t max() const;
+  size_t used() const;
+
+ private:
+  struct Count;
+  std::shared_ptr<Count> count_;
+};
+// The server's own places, kMaxServerTerms of them.
+std::shared_ptr<TermPlaces> serverTermPlaces();
 
 struct HubSettings {
   DialOpts dial = defaultDialOpts();
@@ -54,6 +75,8 @@ struct HubSettings {
   milliseconds idleMax{600'000};
   // Kind "ftp"; none: such remotes are refused.
   FTPDialer dialFTP;
+  // Where the server-wide cap on SSH terminals is counted; none: no such cap.
+  std::shared_ptr<TermPlaces> termPlaces = serverTermPlaces();
   // Terminal activity times; none: the system clock.
   std::function<std::chrono::system_clock::time_point()> clock;
 };

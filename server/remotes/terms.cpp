@@ -39,8 +39,42 @@ struct Barrier {
 
 }  // namespace
 
+struct TermPlaces::Count {
+  std::mutex mu;
+  size_t used = 0;
+  size_t max = 0;
+};
+
+TermPlaces::TermPlaces(size_t max) : count_(std::make_shared<Count>()) { count_->max = max; }
+
+std::shared_ptr<void> TermPlaces::take() {
+  {
+    std::lock_guard l(count_->mu);
+    if (count_->used >= count_->max) return nullptr;
+    ++count_->used;
+  }
+  return std::shared_ptr<void>(static_cast<void*>(count_.get()), [c = count_](void*) {
+    std::lock_guard l(c->mu);
+    --c->used;
+  });
+}
+
+size_t TermPlaces::max() const { return count_->max; }
+
+size_t TermPlaces::used() const {
+  std::lock_guard l(count_->mu);
+  return count_->used;
+}
+
+std::shared_ptr<TermPlaces> serverTermPlaces() {
+  static const auto places = std::make_shared<TermPlaces>(kMaxServerTerms);
+  return places;
+}
+
 struct Hub::TermEntry {
   std::string remoteId;
+  // The terminal's place among the server's; back when the entry goes.
+  std::shared_ptr<void> place;
   std::shared_ptr<SSHConn> client;
   std::shared_ptr<TermOps> ops = std::make_shared<TermOps>();
   // Guarded by the hub's lock.
@@ -126,6 +160,17 @@ void Hub::openTerm(const std::string& reqId, const std::string& remoteId, int64_
     if (!full) ++termsOpening_;
   }
   if (full) return refuse(errf(kTermLimit, {int64_t(kMaxTerms)}));
+  std::shared_ptr<void> place;
+  if (settings_.termPlaces) {
+    place = settings_.termPlaces->take();
+    if (!place) {
+      {
+        base::MutexLock g(mu_);
+        --termsOpening_;
+      }
+      return refuse(errf(kServerTermLimit, {int64_t(settings_.termPlaces->max())}));
+    }
+  }
   auto c = connect(*r);
   if (!c) {
     {
@@ -138,6 +183,7 @@ void Hub::openTerm(const std::string& reqId, const std::string& remoteId, int64_
   const std::string id = newID();
   auto e = std::make_shared<TermEntry>();
   e->remoteId = remoteId;
+  e->place = std::move(place);
   e->client = c->client;
   {
     base::MutexLock g(mu_);

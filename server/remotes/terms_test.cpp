@@ -236,6 +236,71 @@ TEST_F(Terms, TerminalsHoldNoThreadEachAndAreCapped) {
   EXPECT_FALSE(ts.back().empty());
 }
 
+// The server's cap counts the terminals of every session: with two places, two sessions with
+// one each leave none for a third session, which is told so in its language; a terminal
+// closed, failed or ended with its hub gives its place back.
+TEST_F(Terms, TheServerCapCountsEverySession) {
+  auto places = std::make_shared<TermPlaces>(2);
+  HubSettings st;
+  st.termPlaces = places;
+  st.dial.home = home.path;
+  st.dial.agentSock.clear();
+  const std::string id = saveKeyRemote(s->port());
+  Frames fa, fb;
+  std::string locale = "en";
+  auto a = Hub::make(*store, nullptr, xfer.path, nullptr, [&](const Outbound& f) { fa.push(f); }, st);
+  auto b = Hub::make(*store, nullptr, xfer.path, [&] { return locale; }, [&](const Outbound& f) { fb.push(f); }, st);
+  auto opened = [](Frames& fr, const std::string& req) {
+    auto f = fr.wait([&](const Outbound& o) { return o.reqId == req; });
+    return f ? *f : Outbound{};
+  };
+  // An output frame on its way may hold an entry a moment longer.
+  auto used = [&](size_t want) {
+    for (int i = 0; i < 500 && places->used() != want; ++i) std::this_thread::sleep_for(10ms);
+    return places->used();
+  };
+  a->OpenTerm("a1", id, 80, 24);
+  ASSERT_EQ(opened(fa, "a1").type, "termOpened");
+  b->OpenTerm("b1", id, 80, 24);
+  ASSERT_EQ(opened(fb, "b1").type, "termOpened");
+  EXPECT_EQ(used(2), 2u);
+
+  makeHub(st);
+  hub->OpenTerm("c1", id, 80, 24);
+  auto over = frames.wait([&](const Outbound& o) { return o.reqId == "c1"; });
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->type, "termExit");
+  EXPECT_TRUE(over->termId.empty());
+  EXPECT_EQ(over->message, "这台电脑上的远程终端已经开了 2 个(所有设备合计),先关掉一些");
+  b->OpenTerm("b2", id, 80, 24);
+  EXPECT_EQ(opened(fb, "b2").message, "This computer already has 2 remote terminals open across all devices — close some first");
+
+  // A failed opening gives its place back at once.
+  Remote gone;
+  gone.kind = "ssh";
+  gone.name = "closed port";
+  gone.host = "127.0.0.1";
+  gone.port = 1;
+  gone.user = s->user();
+  gone.auth = "key";
+  gone.privateKey = s->clientKey();
+  auto bad = store->Save({}, gone);
+  ASSERT_TRUE(bad);
+  a->Close();
+  EXPECT_EQ(used(1), 1u);
+  hub->OpenTerm("c2", bad->id, 80, 24);
+  EXPECT_EQ(frames.wait([&](const Outbound& o) { return o.reqId == "c2"; })->type, "termExit");
+  EXPECT_EQ(used(1), 1u);
+  hub->OpenTerm("c3", id, 80, 24);
+  auto c3 = frames.wait([&](const Outbound& o) { return o.reqId == "c3"; });
+  ASSERT_TRUE(c3);
+  ASSERT_EQ(c3->type, "termOpened") << c3->message;
+  hub->CloseTerm(c3->termId);
+  EXPECT_EQ(used(1), 1u);
+  b->Close();
+  EXPECT_EQ(used(0), 0u);
+}
+
 // A shell that reads nothing holds back at most TermOps::kBytes of typed input; the client
 // hears of the drops and of a paste no terminal takes.
 TEST_F(Terms, InputToAShellThatDoesNotReadIsBounded) {
