@@ -212,5 +212,52 @@ TEST_F(LocalTerms, ShellsOutputBusyStateAndARestartOfTheServer) {
   (void)d->Close();
 }
 
+// What a client was told is on disk already: a kill -9 right after the answer to an opening
+// or a rename loses neither.
+TEST_F(LocalTerms, AnAnsweredOpeningOrRenameOutlivesAKill) {
+  auto killAndStart = [&] {
+    proc->kill_group(SIGKILL);
+    (void)proc->wait(base::Context::Background());
+    proc.reset();
+    startServer();
+  };
+  auto listed = [&](const std::string& id) -> std::optional<json::object> {
+    auto c = dial();
+    if (!c) return std::nullopt;
+    send(*c, {{"type", "ltList"}, {"reqId", "l"}});
+    auto list = next(*c, e2e::ofType("ltTerms"));
+    (void)c->Close();
+    if (!list) return std::nullopt;
+    auto* t = termIn(*list, id);
+    if (!t) return std::nullopt;
+    return *t;
+  };
+
+  auto a = dial();
+  ASSERT_TRUE(a);
+  send(*a, {{"type", "ltOpen"}, {"reqId", "o1"}, {"cols", 80}, {"rows", 24}});
+  auto opened = next(*a, e2e::ofType("ltOpened"));
+  ASSERT_TRUE(opened);
+  const std::string id = str(*opened, "termId");
+  killAndStart();
+  auto t = listed(id);
+  ASSERT_TRUE(t) << "the opened terminal was lost";
+  EXPECT_EQ(str(*t, "state"), "exited");
+
+  auto b = dial();
+  ASSERT_TRUE(b);
+  send(*b, {{"type", "ltList"}, {"reqId", "l1"}});
+  ASSERT_TRUE(next(*b, e2e::ofType("ltTerms")));
+  send(*b, {{"type", "ltRename"}, {"reqId", "n1"}, {"termId", id}, {"payload", "kept name"}});
+  ASSERT_TRUE(next(*b, [&](const json::object& o) {
+    auto* x = str(o, "type") == "ltTerms" ? termIn(o, id) : nullptr;
+    return x && str(*x, "title") == "kept name";
+  }));
+  killAndStart();
+  t = listed(id);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(str(*t, "title"), "kept name") << "the rename was lost";
+}
+
 }  // namespace
 }  // namespace zvt::cli

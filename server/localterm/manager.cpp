@@ -432,21 +432,27 @@ void Manager::Handle(const std::shared_ptr<Client>& c, const protocol::Inbound& 
       auto r = self->open(in.dir, in.shell, in.title, int(std::clamp<int64_t>(in.cols, -1, 1 << 20)),
                           int(std::clamp<int64_t>(in.rows, -1, 1 << 20)));
       if (!r) return c->wait(self->errorFrame(in.reqId, "", r.error()));
+      self->saveBeforeTelling();
       Outbound f;
       f.type = "ltOpened";
       f.reqId = in.reqId;
       f.termId = *r;
       c->wait(f);
-      self->changed();
+      self->broadcastList();
     });
   } else if (t == "ltClose") {
     closeTerm(in.termId);
-    changed();
+    saveBeforeTelling();
+    broadcastList();
   } else if (t == "ltInput") {
     if (auto r = input(in.termId, in.payload); !r) c->send(errorFrame(in.reqId, in.termId, r.error()));
   } else if (t == "ltRename") {
-    if (auto r = rename(in.termId, in.payload); !r) c->send(errorFrame(in.reqId, in.termId, r.error()));
-    else changed();
+    if (auto r = rename(in.termId, in.payload); !r) {
+      c->send(errorFrame(in.reqId, in.termId, r.error()));
+    } else {
+      saveBeforeTelling();
+      broadcastList();
+    }
   } else if (t == "ltResize") {
     resize(in.termId, int(std::clamp<int64_t>(in.cols, -1, 1 << 20)), int(std::clamp<int64_t>(in.rows, -1, 1 << 20)));
   } else if (t == "ltAttach") {
@@ -460,12 +466,13 @@ void Manager::Handle(const std::shared_ptr<Client>& c, const protocol::Inbound& 
       auto r = self->restart(in.termId, int(std::clamp<int64_t>(in.cols, -1, 1 << 20)),
                              int(std::clamp<int64_t>(in.rows, -1, 1 << 20)));
       if (!r) return c->wait(self->errorFrame(in.reqId, in.termId, r.error()));
+      self->saveBeforeTelling();
       Outbound f;
       f.type = "ltOpened";
       f.reqId = in.reqId;
       f.termId = in.termId;
       c->wait(f);
-      self->changed();
+      self->broadcastList();
     });
   }
   // No thread to be had: this request is refused, the server goes on.
@@ -556,6 +563,12 @@ void Manager::broadcastList() {
 void Manager::changed() {
   broadcastList();
   saveSoon(kListSaveDelay);
+}
+
+// A change a client asked for is on disk before any client hears of it, so that a kill right
+// after the answer does not lose it. A save that fails is tried again later.
+void Manager::saveBeforeTelling() {
+  if (!saveNow()) saveSoon(kListSaveDelay);
 }
 
 void Manager::bgState::add() {
@@ -1109,8 +1122,8 @@ void Manager::saveSoon(std::chrono::milliseconds delay) {
   });
 }
 
-void Manager::saveNow() {
-  if (o_.Path.empty()) return;
+bool Manager::saveNow() {
+  if (o_.Path.empty()) return true;
   std::lock_guard w(writing_);
   std::vector<savedTerm> recs;
   {
@@ -1135,8 +1148,11 @@ void Manager::saveNow() {
       recs.push_back(std::move(r));
     }
   }
-  if (auto st = writeSaved(o_.Path, recs); !st)
+  if (auto st = writeSaved(o_.Path, recs); !st) {
     base::logf("local terminals: cannot save {}: {}", o_.Path, st.error().message());
+    return false;
+  }
+  return true;
 }
 
 void Manager::Shutdown() {

@@ -161,7 +161,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Res<void> rename(const std::string& id, const std::string& title);
   Res<void> attach(const std::shared_ptr<Client>& c, const std::string& id, int cols, int rows);
   void detach(const std::shared_ptr<Client>& c, const std::string& id);
-  void saveNow();
+  // False when the file could not be written.
+  bool saveNow();
   std::vector<shell> cachedShells();
 
  private:
@@ -184,6 +185,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
               Time exitAt);
   void finishExit(const std::shared_ptr<term>& t, uint64_t gen, int code);
   void changed();
+  void saveBeforeTelling();
   void broadcastList();
   void saveSoon(std::chrono::milliseconds delay);
   void ensurePollingLocked();
