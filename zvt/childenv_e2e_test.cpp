@@ -1,7 +1,8 @@
 // The secrets the server is started with stay in the server: its engine and a dev process
-// see an environment without them.
+// see an environment without them, and /proc/<server>/environ no longer shows them.
 #include <gtest/gtest.h>
 
+#include "base/file.hpp"
 #include "zvt/e2e_fixture.hpp"
 
 namespace zvt::e2e {
@@ -17,6 +18,14 @@ TEST(ChildEnvE2E, SecretsDoNotReachChildren) {
   Client c(s, ctx);
   ASSERT_TRUE(c.c);
   ASSERT_TRUE(c.type("windows"));
+
+  // Nor does the server's own environment as others read it: unsetting leaves the block the
+  // process was started with, which /proc shows for its whole life.
+  auto environ = base::read_file("/proc/" + std::to_string(s.pid()) + "/environ");
+  ASSERT_TRUE(environ) << environ.error().message();
+  EXPECT_NE(environ->find("PATH="), std::string::npos);
+  for (const char* secret : {"KG_PIN_SECRET", "pin-secret-value", "KG_ROOM_TOKEN", "room-token-value"})
+    EXPECT_EQ(environ->find(secret), std::string::npos) << secret << " in /proc/<server>/environ";
 
   // The engine's environment, as the fake engine records it.
   ASSERT_TRUE(c.sendText(command("hello", "c1")));

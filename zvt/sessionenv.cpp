@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <charconv>
+#include <cstring>
 #include <set>
 
 #include "base/file.hpp"
@@ -57,13 +58,63 @@ bool isRelayProxyAddr(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::vector<std::string> dropSecretEnv() {
-  std::vector<std::string> out;
-  for (const char* name : {"KG_PIN_SECRET", "KG_ROOM_TOKEN", "KG_TOKEN"}) {
-    if (::getenv(name) == nullptr) continue;
-    ::unsetenv(name);
-    out.emplace_back(name);
+namespace {
+
+// The bounds of the environment block the process was started with (env_start and env_end
+// of /proc/self/stat, fields 50 and 51); {0, 0} when they cannot be read.
+std::pair<uintptr_t, uintptr_t> startEnvBlock() {
+  auto text = base::read_placed("/proc/self/stat", 4096);
+  if (!text) return {0, 0};
+  // The command name (field 2) may hold spaces and parentheses: count from after its last ')'.
+  auto close = text->rfind(')');
+  if (close == std::string::npos) return {0, 0};
+  std::vector<std::string_view> fields;
+  for (auto f : base::split(std::string_view(*text).substr(close + 1), ' '))
+    if (!f.empty()) fields.push_back(f);
+  constexpr size_t kStart = 50 - 3, kEnd = 51 - 3;  // fields[0] is field 3
+  if (fields.size() <= kEnd) return {0, 0};
+  uintptr_t lo = 0, hi = 0;
+  auto num = [](std::string_view t, uintptr_t& v) {
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    return ec == std::errc() && p == t.data() + t.size();
+  };
+  if (!num(fields[kStart], lo) || !num(fields[kEnd], hi) || lo == 0 || hi <= lo) return {0, 0};
+  return {lo, hi};
+}
+
+}  // namespace
+
+void eraseFromStartEnv(const std::vector<std::string>& names) {
+  // unsetenv takes a variable out of the process's list only: the strings the process was
+  // started with stay where the kernel put them, and /proc/<pid>/environ shows them for the
+  // process's whole life. Their bytes are overwritten here.
+  auto [lo, hi] = startEnvBlock();
+  if (lo == 0) return;
+  char* p = reinterpret_cast<char*>(lo);
+  char* const end = reinterpret_cast<char*>(hi);
+  while (p < end) {
+    const size_t n = ::strnlen(p, static_cast<size_t>(end - p));
+    const std::string_view entry(p, n);
+    for (const auto& name : names) {
+      if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=') {
+        std::memset(p, 0, n);
+        break;
+      }
+    }
+    p += n + 1;
   }
+}
+
+std::vector<std::string> dropSecretEnv() {
+  const std::vector<std::string> names = {"KG_PIN_SECRET", "KG_ROOM_TOKEN", "KG_TOKEN"};
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    if (::getenv(name.c_str()) == nullptr) continue;
+    ::unsetenv(name.c_str());
+    out.push_back(name);
+  }
+  // After the unsetting, so that no entry of the list points at the bytes cleared.
+  eraseFromStartEnv(names);
   return out;
 }
 

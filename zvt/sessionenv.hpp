@@ -20,6 +20,10 @@ bool dropEmptyTMPDIR();
 // the legacy token): taken into the configuration already, they are removed here so that no
 // engine, dev process or helper it starts inherits them. The names removed.
 std::vector<std::string> dropSecretEnv();
+// Clears, in the environment block the process was started with (what /proc/<pid>/environ
+// shows), the entries of these variables. Call it once no entry of the environment list
+// points there any more (after unsetenv).
+void eraseFromStartEnv(const std::vector<std::string>& names);
 
 // "http://zvt:<32 hex>@127.0.0.1:<port>": a per-account loopback relay of this program.
 bool isRelayProxyAddr(std::string_view v);
