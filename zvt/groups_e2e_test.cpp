@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "base/file.hpp"
+
 #include "testing/agenthome/agent_home.hpp"
 #include "zvt/e2e_fixture.hpp"
 
@@ -98,6 +100,98 @@ TEST(GroupsE2E, LeadTakesThePostAndHandsWorkOn) {
   p.send({{"type", "closeWindow"}, {"windowId", ids["A"].first}});
   EXPECT_TRUE(p.said("A 的对话在别处被关掉了,已移出群聊"));
   cancel();
+}
+
+// A kill between the two saves of a member's adding: its window (made for it, or adopted) is
+// on disk with the group's id, the group does not list it. The start puts them back in step
+// before any client is served: the made window is closed, the adopted one is an ordinary
+// conversation again, and windows.json says so already.
+TEST(GroupsE2E, AWindowItsGroupDoesNotListIsReleasedAtTheStart) {
+  testing::TempHome home;
+  const std::string project = home.path() + "/project";
+  seedWindow(home, project);
+  Server s(home, FAKEENGINE_BIN);
+  ASSERT_TRUE(s.start()) << s.log();
+  std::string gid, kept, made;
+  {
+    auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
+    Phone p(s, ctx);
+    ASSERT_TRUE(p.c);
+    auto [g, ids] = p.group({"L", "A"});
+    ASSERT_EQ(ids.size(), 2u);
+    gid = g, kept = ids["L"].first, made = ids["A"].first;
+    p.send({{"type", "memberAdd"}, {"reqId", "ad"}, {"groupId", gid},
+            {"member", json::object{{"name", "C"}, {"windowId", "w1"}}}});
+    auto adopted = p.reply("ad");
+    ASSERT_TRUE(adopted);
+    ASSERT_EQ(str(*adopted, "type"), "memberAdded");
+    cancel();
+  }
+  ASSERT_TRUE(s.stop());
+
+  // The torn state: groups.json without A and C, windows.json as the adding left it.
+  const std::string groupsFile = home.state_dir() + "/groups.json";
+  auto text = base::read_file(groupsFile);
+  ASSERT_TRUE(text);
+  json::value doc = json::parse(*text);
+  for (auto& g : doc.as_object()["groups"].as_array()) {
+    auto& members = g.as_object()["members"].as_array();
+    json::array left;
+    for (auto& m : members)
+      if (str(m.as_object(), "windowId") == kept) left.push_back(m);
+    ASSERT_EQ(left.size(), 1u);
+    members = left;
+  }
+  ASSERT_TRUE(base::write_file_atomic(groupsFile, json::serialize(doc), 0600));
+  auto inGroup = [&](const json::array& windows) {
+    std::map<std::string, std::string> out;  // window id -> its group id
+    for (const auto& w : windows) out[str(w.as_object(), "id")] = str(w.as_object(), "groupId");
+    return out;
+  };
+  {
+    // The made window also holds a message queued before the kill: it must not run there.
+    const std::string windowsFile = home.state_dir() + "/windows.json";
+    auto before = base::read_file(windowsFile);
+    ASSERT_TRUE(before);
+    json::value windows = json::parse(*before);
+    auto on = inGroup(windows.as_array());
+    ASSERT_EQ(on[made], gid);
+    ASSERT_EQ(on["w1"], gid);
+    for (auto& w : windows.as_array())
+      if (str(w.as_object(), "id") == made)
+        w.as_object()["pending"] = json::array{json::object{{"prompt", "left over"}, {"display", "left over"}}};
+    ASSERT_TRUE(base::write_file_atomic(windowsFile, json::serialize(windows), 0600));
+  }
+
+  ASSERT_TRUE(s.start()) << s.log();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(90s);
+  Phone p(s, ctx);
+  ASSERT_TRUE(p.c);
+  auto first = p.type("windows");
+  ASSERT_TRUE(first);
+  auto shown = inGroup(first->at("windows").as_array());
+  EXPECT_FALSE(shown.contains(made)) << "a window made for a member its group does not list is shown";
+  ASSERT_TRUE(shown.contains("w1"));
+  EXPECT_EQ(shown["w1"], "") << "an adopted window its group does not list is shown in the group";
+  EXPECT_EQ(shown[kept], gid);
+  for (const auto& w : first->at("windows").as_array())
+    if (str(w.as_object(), "id") == "w1") EXPECT_EQ(str(w.as_object(), "title"), "Project");
+  auto onDisk = base::read_file(home.state_dir() + "/windows.json");
+  ASSERT_TRUE(onDisk);
+  auto saved = inGroup(json::parse(*onDisk).as_array());
+  EXPECT_FALSE(saved.contains(made));
+  EXPECT_EQ(saved["w1"], "");
+  EXPECT_EQ(saved[kept], gid);
+  // Once the made window is gone from the list (at once here, later where the release came
+  // after the queues), the queue resume has passed it: its message was never started.
+  ASSERT_TRUE(waitFor([&] {
+    Phone q(s, ctx);
+    auto w = q.c ? q.type("windows") : std::nullopt;
+    return w && !inGroup(w->at("windows").as_array()).contains(made);
+  }, 200));
+  EXPECT_EQ(s.log().find("window " + made + ": resuming a message queued"), std::string::npos) << s.log();
+  cancel();
+  EXPECT_TRUE(s.stop());
 }
 
 TEST(GroupsE2E, RealAgentMemberGetsThePersonaAndReports) {

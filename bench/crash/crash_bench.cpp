@@ -590,8 +590,8 @@ TEST(Crash, RandomKillsWithSeveralClientsLoseNothingAcknowledged) {
   for (int r = 0; r < rounds; r++) {
     auto s = std::make_unique<Server>(home, r == 0 ? FAKEENGINE_BIN : "");
     ASSERT_TRUE(s->start()) << s->log();
-    // Soon after the start a window whose group does not name it has left the group (the
-    // start's resume task releases it).
+    // A window whose group does not name it has left the group before the start serves
+    // anyone.
     std::vector<std::string> stray;
     for (int look = 0; look < 40; look++) {
       auto [ctx, cancel] = base::Context::Background().with_timeout(30s);

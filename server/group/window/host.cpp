@@ -47,6 +47,10 @@ void applyOpts(Manager& m, const std::string& windowId, const group::Opt& model,
 
 }  // namespace
 
+namespace {
+void releaseStrays(Manager& m, group::Manager* g);
+}  // namespace
+
 std::string groupsPath(const std::string& storePath) {
   if (storePath.empty()) return "";
   return stateFileBeside(storePath, "groups.json");
@@ -84,6 +88,9 @@ void StartGroups(Manager& m, CreateDeps deps) {
     g->WindowReplaced(oldId, newId);
     for (const auto& id : queued) g->TurnEnded(oldId, id, 1, "", {});
   };
+  // Before any client is served and before queued turns resume: a kill between the saves of
+  // windows.json and groups.json must not show, or run, a window its group does not list.
+  releaseStrays(m, s.mgr);
 }
 
 std::string lastReplyText(Window& w) {
@@ -131,9 +138,11 @@ void StopGroups(Manager& m) {
   if (!g->WaitSaved(std::chrono::seconds(5))) base::logf("groups.json: the last save did not finish in time");
 }
 
-void groupsResume(Manager& m) {
-  auto* g = groupManager(m);
-  if (!g) return;
+namespace {
+
+// Puts windows back in step with groups.json: a window whose group does not list it leaves
+// the group, or is closed when it was made for a member of a group that is still there.
+void releaseStrays(Manager& m, group::Manager* g) {
   std::vector<std::shared_ptr<Window>> list;
   {
     base::MutexLock l(m.mu);
@@ -171,6 +180,14 @@ void groupsResume(Manager& m) {
     base::logf("groups.json: window {} belongs to no member of its group - closed", id);
     CloseWindow(m, id, false);
   }
+}
+
+}  // namespace
+
+void groupsResume(Manager& m) {
+  auto* g = groupManager(m);
+  if (!g) return;
+  releaseStrays(m, g);
   g->Resume();
 }
 

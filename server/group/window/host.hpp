@@ -19,7 +19,8 @@ std::string groupsPath(const std::string& storePath);
 group::Manager* groupManager(const Manager& m);
 
 // Builds the group manager over `m` and installs the window side's hooks; once, at start-up,
-// before any client connects. `deps` checks and makes the member windows' folders.
+// before any client connects. A window whose group does not list it leaves the group (or is
+// closed, see groupsResume) here already. `deps` checks and makes the member windows' folders.
 void StartGroups(Manager& m, CreateDeps deps);
 // The same with the server's own folder checks: the browse root and quick folders.
 void StartGroups(Manager& m);

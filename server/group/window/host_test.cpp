@@ -254,15 +254,20 @@ TEST(GroupHost, GroupsSurviveARestartAndStrayMembersAreReleased) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].title, "kept");
   EXPECT_TRUE(list[0].pinned);
-  EXPECT_EQ(f.titleOf("stray"), "Ghost");
+  // Put back in step by the start itself, before queued turns resume; the resume after the
+  // queues changes nothing more.
+  auto released = [&] {
+    EXPECT_EQ(f.titleOf("stray"), "solo");
+    EXPECT_TRUE(f.m->get("stray")->groupOf().first.empty());
+    EXPECT_EQ(f.m->get("unnamed"), nullptr);
+    ASSERT_NE(f.m->get("orphan"), nullptr);
+    EXPECT_TRUE(f.m->get("orphan")->groupOf().first.empty());
+    EXPECT_EQ(f.titleOf("orphan"), "orphan");
+    EXPECT_EQ(f.m->get(added.windowId)->groupOf().first, gid);
+  };
+  released();
   turnHooks().groupsResume(*f.m);
-  EXPECT_EQ(f.titleOf("stray"), "solo");
-  EXPECT_TRUE(f.m->get("stray")->groupOf().first.empty());
-  EXPECT_EQ(f.m->get("unnamed"), nullptr);
-  ASSERT_NE(f.m->get("orphan"), nullptr);
-  EXPECT_TRUE(f.m->get("orphan")->groupOf().first.empty());
-  EXPECT_EQ(f.titleOf("orphan"), "orphan");
-  EXPECT_EQ(f.m->get(added.windowId)->groupOf().first, gid);
+  released();
 }
 
 TEST(GroupHost, PinHandOverOnlyWhereUnset) {
