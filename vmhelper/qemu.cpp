@@ -18,12 +18,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "base/file.hpp"
 #include "base/process.hpp"
@@ -227,6 +230,39 @@ std::string last_line_of(int fd) {
   return last;
 }
 
+// What a failed tool said, for the error: its non-empty lines, at most `limit` bytes read from
+// a descriptor that no longer has writers (or whatever is there now), control characters blanked.
+std::string said(int fd, size_t limit = 4096) {
+  std::string all;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  char buf[1024];
+  while (all.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - all.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(buf, size_t(n));
+  }
+  std::string out;
+  for (auto line : base::split(all, '\n')) {
+    std::string l(base::trim_space(line));
+    if (l.empty()) continue;
+    for (char& c : l)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    if (!out.empty()) out += "; ";
+    out += l;
+  }
+  return out;
+}
+
+// Ends a process group this helper started, and reaps its leader. The leader is not reaped
+// before, so its pid still names this group and no other.
+void end_group(pid_t leader) {
+  if (leader <= 0) return;
+  ::kill(-leader, SIGKILL);
+  while (::waitpid(leader, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 std::string exit_text(int status) {
   if (WIFEXITED(status)) return fmt::format("QEMU exited with code {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return fmt::format("QEMU was killed by signal {}", WTERMSIG(status));
@@ -235,7 +271,7 @@ std::string exit_text(int status) {
 
 class QemuMachine : public Machine {
  public:
-  explicit QemuMachine(asio::io_context& io) : io_(io), qmp_(io), err_(io), exit_(io), kill_timer_(io), exit_timer_(io) {}
+  explicit QemuMachine(asio::io_context& io) : io_(io), qmp_(io), err_(io), exit_(io), slirp_err_(io), kill_timer_(io), exit_timer_(io) {}
 
   ~QemuMachine() override = default;
 
@@ -274,15 +310,17 @@ class QemuMachine : public Machine {
     err_write = base::Fd();
     info_write = base::Fd();
     theirs = base::Fd();
-    int pfd = int(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pfd < 0) return base::Fail(base::ErrnoError("config: pidfd", errno));
-    auto deadline = std::chrono::steady_clock::now() + kSetupWait;
+    // Whatever fails from here, bwrap's group (QEMU in it) and slirp4netns's end with it: a
+    // sandboxed child may not have armed --die-with-parent yet when bwrap is killed.
     auto gone = [&](std::string fallback) -> base::Status {
-      ::kill(pid_, SIGKILL);
+      end_group(std::exchange(pid_, -1));
+      end_group(std::exchange(slirp_, -1));
       std::string last = last_line_of(err_read.get());
-      ::close(pfd);
       return base::Failf("config: {}", last.empty() ? fallback : last);
     };
+    base::Fd pfd(int(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (pfd.get() < 0) return gone(base::ErrnoError("pidfd", errno).message());
+    auto deadline = std::chrono::steady_clock::now() + kSetupWait;
 
     // bwrap's report names the sandboxed process, which slirp4netns joins.
     std::string report;
@@ -293,16 +331,23 @@ class QemuMachine : public Machine {
       return gone("network isolation: bubblewrap did not start");
     child_ = pid_t(doc.as_object().at("child-pid").to_number<int64_t>());
 
-    int ready[2];
+    int ready[2], serr[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return gone("pipe");
     base::Fd ready_read(ready[0]), ready_write(ready[1]);
+    if (::pipe2(serr, O_CLOEXEC) != 0) return gone("pipe");
+    base::Fd slirp_err_read(serr[0]), slirp_err_write(serr[1]);
     std::vector<std::string> sargv = {slirp, "--configure", "--mtu=65520", "--disable-host-loopback",
                                       "--ready-fd=" + std::to_string(ready[1]), std::to_string(child_), "tap0"};
-    auto spid = spawn(sargv, {ready[1]}, null.get(), null.get(), null.get());
+    auto spid = spawn(sargv, {ready[1]}, null.get(), null.get(), slirp_err_write.get());
     if (!spid) return gone("network isolation: " + spid.error().message());
     slirp_ = *spid;
     ready_write = base::Fd();
-    if (!wait_byte(ready_read.get(), deadline)) return gone("network isolation: slirp4netns did not come up");
+    slirp_err_write = base::Fd();
+    if (!wait_byte(ready_read.get(), deadline)) {
+      end_group(std::exchange(slirp_, -1));
+      std::string why = said(slirp_err_read.get());
+      return gone("network isolation: slirp4netns did not come up" + (why.empty() ? "" : ": " + why));
+    }
 
     std::string greeting = read_line(ours.get(), deadline);
     if (greeting.find("\"QMP\"") == std::string::npos) return gone("QEMU did not start");
@@ -322,9 +367,11 @@ class QemuMachine : public Machine {
     }
     qmp_.assign(asio::local::stream_protocol(), ours.release());
     err_.assign(err_read.release());
-    exit_.assign(pfd);
+    slirp_err_.assign(slirp_err_read.release());
+    exit_.assign(pfd.release());
     read_qmp();
     read_err();
+    drain_slirp();
     exit_.async_wait(asio::posix::stream_descriptor::wait_read, [this](auto e) {
       if (!e) on_exit();
     });
@@ -366,9 +413,8 @@ class QemuMachine : public Machine {
     command("quit", [](bool, const std::string&) {});
     kill_timer_.expires_after(kKillAfterQuit);
     kill_timer_.async_wait([this](auto e) {
-      if (e) return;
-      ::kill(pid_, SIGKILL);
-      if (child_ > 0) ::kill(child_, SIGKILL);
+      if (e || ended_) return;
+      ::kill(-pid_, SIGKILL);
     });
   }
 
@@ -438,8 +484,7 @@ class QemuMachine : public Machine {
     exit_timer_.expires_after(kExitWait);
     exit_timer_.async_wait([this](auto e) {
       if (e || ended_) return;
-      ::kill(pid_, SIGKILL);
-      if (child_ > 0) ::kill(child_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
     });
   }
 
@@ -456,12 +501,21 @@ class QemuMachine : public Machine {
     });
   }
 
+  // slirp4netns's later words are not kept; read so that it never blocks on a full pipe.
+  void drain_slirp() {
+    slirp_err_.async_read_some(asio::buffer(slirp_buf_), [this](boost::system::error_code ec, size_t) {
+      if (!ec) drain_slirp();
+    });
+  }
+
   void on_exit() {
+    // bwrap has ended; nothing of its group outlives it.
+    ::kill(-pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     ended_ = true;
     running_ = false;
-    if (slirp_ > 0) ::kill(slirp_, SIGKILL);
+    end_group(std::exchange(slirp_, -1));
     // What QEMU said last is still in the pipe; read it before reporting.
     std::string rest;
     if (ebuf_.size() > 0) rest.assign(asio::buffers_begin(ebuf_.data()), asio::buffers_end(ebuf_.data()));
@@ -498,7 +552,8 @@ class QemuMachine : public Machine {
 
   asio::io_context& io_;
   asio::local::stream_protocol::socket qmp_;
-  asio::posix::stream_descriptor err_, exit_;
+  asio::posix::stream_descriptor err_, exit_, slirp_err_;
+  std::array<char, 512> slirp_buf_{};
   asio::steady_timer kill_timer_, exit_timer_;
   asio::streambuf qbuf_, ebuf_;
   std::deque<std::function<void(bool, const std::string&)>> pending_;

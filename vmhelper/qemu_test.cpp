@@ -225,6 +225,60 @@ TEST_F(VmQemuHelper, WithoutQemuTheHelperNamesThePackageToInstall) {
   EXPECT_NE(slurp(d / "status.json").find("\"why\":\"config\""), std::string::npos);
 }
 
+// The processes, not yet reaped, whose command line names `needle`.
+std::vector<pid_t> processes_naming(const std::string& needle) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (slurp(e.path() / "cmdline").find(needle) != std::string::npos) out.push_back(pid_t(std::stol(name)));
+  }
+  return out;
+}
+
+// slirp4netns fails (no /dev/net/tun where it runs) after QEMU has started paused in its
+// sandbox: the error carries slirp4netns's own words, and nothing the helper started is left.
+// A shell between the helper and bwrap, whose own child outlives it, stands for a sandboxed
+// child that had not yet armed --die-with-parent: a kill of the helper's direct child alone
+// would leave bwrap and QEMU running.
+TEST(VmQemuNetwork, ASlirpThatFailsEndsEverythingTheHelperStartedAndSaysWhy) {
+  if (std::string why = missing_tool(); !why.empty()) GTEST_SKIP() << why;
+  if (::getuid() != 0) GTEST_SKIP() << "hiding /dev/net/tun needs a mount namespace of root's";
+  if (!base::look_path("unshare")) GTEST_SKIP() << "unshare is not installed";
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash for the stand-in";
+  TempDir d;
+  fs::create_directories(d / "bin");
+  put(d / "disk.img", "");
+  fs::resize_file(d / "disk.img", 1 << 20);
+  put(d / "run.json", run_json(d));
+  const std::string real_bwrap = base::look_path("bwrap").value_or("bwrap");
+  // bwrap's parent is a subshell that outlives the shim when only the shim is killed; the shim
+  // lets go of bwrap's report pipe so that the report still ends when bwrap closes it.
+  const std::string let_go = "[ -n \"$fd\" ] && eval \"exec $fd>&-\"\nwait\n";
+  put(d / "bin/bwrap", "#!/bin/bash\nfd=\nprev=\nfor a; do [ \"$prev\" = --info-fd ] && fd=$a; prev=$a; done\n(\n'" +
+                           real_bwrap + "' \"$@\" &\n" + let_go + ") &\n" + let_go);
+  ::chmod((d / "bin/bwrap").c_str(), 0755);
+  base::Environ env = base::Environ::current();
+  env.set("PATH", d / "bin:" + env.get("PATH").value_or("/usr/bin:/bin"));
+  HelperRun r(*base::look_path("unshare"),
+              {"-m", "sh", "-c", "mount -t tmpfs tmpfs /dev/net && exec \"$0\" \"$@\"", kHelper, "run", d / "run.json"},
+              env);
+  EXPECT_EQ(r.wait_exit(60s), 1) << r.out() << r.err();
+  EXPECT_NE(r.err().find("orvane-vm: config: network isolation: slirp4netns did not come up: "
+                         "open(\"/dev/net/tun\"): No such file or directory"),
+            std::string::npos)
+      << r.err();
+  EXPECT_NE(slurp(d / "status.json").find("open(\\\"/dev/net/tun\\\")"), std::string::npos) << slurp(d / "status.json");
+  // SIGKILL takes a moment to land; a survivor stays.
+  std::vector<pid_t> left = processes_naming(d / "disk.img");
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    left = processes_naming(d / "disk.img");
+  }
+  for (pid_t p : left) ADD_FAILURE() << "left running: " << slurp("/proc/" + std::to_string(p) + "/cmdline");
+  for (pid_t p : left) ::kill(p, SIGKILL);
+}
+
 TEST_F(VmQemuHelper, SharesThatCannotBeMadeEndTheHelperBeforeTheGuestStarts) {
   TempDir d;
   prepare(d, "poweroff\n");
