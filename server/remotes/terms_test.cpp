@@ -1,11 +1,16 @@
 // SSH terminals against the real sshd: opening, output numbered after "termOpened", sizes,
-// exit texts, local close, a slow client, a cut path, and the in-use count.
+// exit texts, local close, a slow client, a cut path, the in-use count, and a login that
+// reads none of the account's profiles.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "base/base64.hpp"
+#include "base/file.hpp"
 #include "server/remotes/testhub.hpp"
 
 namespace zvt::remotes::test {
@@ -81,6 +86,38 @@ TEST_F(Terms, AShellOpensAt80By24AndItsExitStatusIsTold) {
   ASSERT_TRUE(clean);
   EXPECT_EQ(clean->message, "");
   EXPECT_EQ(hub->InUse(std::chrono::system_clock::now()), 0);
+}
+
+// The login's shell reads nothing of the account's: profiles that would stop or stall a
+// login shell, in the throwaway account's home, are never run.
+TEST_F(Terms, AShellReadsNoProfileOfTheAccount) {
+  if (s->pwUser().empty()) GTEST_SKIP() << "needs root for the throwaway account";
+  const passwd* pw = ::getpwnam(s->pwUser().c_str());
+  ASSERT_NE(pw, nullptr);
+  const std::string home = pw->pw_dir, ran = home + "/ran";
+  std::filesystem::create_directories(home + "/.ssh");
+  ASSERT_EQ(::chown(home.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  const std::string poison = "echo \"$0\" >> '" + ran + "'\nexit 1\n";
+  for (const char* f : {".profile", ".bash_profile", ".bash_login", ".bashrc", ".shrc", ".ssh/rc"})
+    ASSERT_TRUE(base::write_file_atomic(home + "/" + f, poison, 0644));
+  makeHub();
+  Remote r;
+  r.kind = "ssh";
+  r.name = "profiled";
+  r.host = "127.0.0.1";
+  r.port = s->port();
+  r.user = s->pwUser();
+  r.auth = "password";
+  r.password = s->password();
+  auto saved = store->Save({}, r);
+  ASSERT_TRUE(saved) << saved.error().text();
+  const std::string t = open("p1", saved->id);
+  ASSERT_FALSE(t.empty());
+  hub->TermInput(t, "echo mark-$((6*7))\n");
+  EXPECT_TRUE(waitOutput(t, "mark-42"));
+  EXPECT_FALSE(std::filesystem::exists(ran)) << base::read_file(ran).value_or("");
+  hub->CloseTerm(t);
+  std::filesystem::remove_all(home);
 }
 
 TEST_F(Terms, RefusalsComeWithoutATerminal) {

@@ -27,6 +27,16 @@ using namespace std::chrono_literals;
 
 constexpr char kSshd[] = "/usr/sbin/sshd";
 
+// Every session's command (ForceCommand): the client's command, the SFTP subsystem or an
+// interactive shell, none of them through a login shell.
+constexpr char kSession[] =
+    "#!/bin/sh\n"
+    "if [ -z \"${SSH_ORIGINAL_COMMAND+set}\" ]; then exec /bin/sh -i; fi\n"
+    "cmd=$SSH_ORIGINAL_COMMAND\n"
+    "unset SSH_ORIGINAL_COMMAND\n"
+    "if [ \"$cmd\" = internal-sftp ]; then exec /usr/lib/openssh/sftp-server; fi\n"
+    "exec /bin/sh -c \"$cmd\"\n";
+
 
 int connectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -88,6 +98,10 @@ base::Result<std::unique_ptr<Sshd>> Sshd::Start(bool sftp) {
   if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::ErrnoError("mkdtemp", errno));
   s->dir_ = tmpl;
   ::chmod(s->dir_.c_str(), 0755);
+  // Whoever runs the tests may have a slow or failing profile: sessions get a home of their
+  // own and a shell that reads none (what a login shell would read is the account's).
+  ::mkdir((s->dir_ + "/home").c_str(), 0755);
+  ZVT_TRYV(base::write_file_atomic(s->dir_ + "/session", kSession, 0755));
   s->user_ = userName();
   s->sftp_ = sftp;
   s->clientKeyPath_ = s->dir_ + "/client_key";
@@ -132,8 +146,8 @@ base::Status Sshd::writeConfig() {
       "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile none\nAuthorizedKeysFile {}/authorized_keys\n"
       "StrictModes no\nUsePAM {}\nPermitRootLogin yes\nPubkeyAuthentication yes\nPasswordAuthentication yes\n"
       "KbdInteractiveAuthentication yes\n{}LogLevel VERBOSE\nMaxStartups 200\n"
-      "MaxSessions 50\nAllowTcpForwarding yes\n",
-      port_, hostKey_, dir_, root ? "yes" : "no", sftp_ ? "Subsystem sftp internal-sftp\n" : "");
+      "MaxSessions 50\nAllowTcpForwarding yes\nPermitUserRC no\nSetEnv HOME={}/home\nForceCommand {}/session\n",
+      port_, hostKey_, dir_, root ? "yes" : "no", sftp_ ? "Subsystem sftp internal-sftp\n" : "", dir_, dir_);
   return base::write_file_atomic(dir_ + "/sshd_config", cfg, 0644);
 }
 
@@ -170,7 +184,8 @@ base::Status Sshd::rotateHostKey() {
     if (pwUser_.empty()) {
       pwUser_ = "zvtssh" + base::random_hex(4);
       password_ = "pw-" + base::random_hex(12);
-      ZVT_TRY(runTool({"useradd", "-M", "-N", "-s", "/bin/sh", pwUser_}));
+      // Its home is the fixture's, so a test may put there what a login would read.
+      ZVT_TRY(runTool({"useradd", "-M", "-N", "-d", dir_ + "/account", "-s", "/bin/sh", pwUser_}));
       ZVT_TRY(runTool({"chpasswd"}, pwUser_ + ":" + password_ + "\n"));
     }
   }
