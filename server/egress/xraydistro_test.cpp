@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -191,14 +193,51 @@ std::string md5(std::string_view data) {
   return out;
 }
 
-// A package of our own, in a folder only root may change (beside the test program, not in
-// /tmp): vouched for while the file is what its records say, checked again once it changes.
+// Why users other than root could change `dir` or a folder above it; empty when none can.
+std::string othersMayChange(const std::string& dir) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(dir, ec);
+  if (ec) return dir + ": " + ec.message();
+  for (fs::path p = real;; p = p.parent_path()) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) return p.string() + " cannot be read";
+    if (st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0))
+      return "users other than root can change " + p.string();
+    if (p == p.root_path()) return "";
+  }
+}
+
+// A new folder that only root can change, as the core check wants of a core's folders: beside
+// the test program, else in /run. The checkout may lie anywhere (under /tmp, say); `why` says
+// what each place lacked when there is none.
+std::string rootOnlyDir(std::string& why) {
+  for (const std::string& at : {fs::read_symlink("/proc/self/exe").parent_path().string(), std::string("/run")}) {
+    if (std::string no = othersMayChange(at); !no.empty()) {
+      why += (why.empty() ? "" : "; ") + no;
+      continue;
+    }
+    std::string tmpl = at + "/pkgcore-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      why += (why.empty() ? "" : "; ") + at + ": " + std::strerror(errno);
+      continue;
+    }
+    ::chmod(tmpl.c_str(), 0755);
+    return tmpl;
+  }
+  return "";
+}
+
+// A package of our own, in a folder only root may change: vouched for while the file is what
+// its records say, checked again once it changes.
 TEST(PackagedCore, ACoreChangedAfterItsCheckIsCheckedAgain) {
   if (::getuid() != 0) GTEST_SKIP() << "the folders must be root's";
-  std::string tmpl = fs::read_symlink("/proc/self/exe").parent_path().string() + "/pkgcore-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string root = tmpl;
-  ::chmod(root.c_str(), 0755);
+  std::string why;
+  const std::string root = rootOnlyDir(why);
+  if (root.empty()) GTEST_SKIP() << "no folder here that only root can change: " << why;
+  struct Removed {
+    std::string path;
+    ~Removed() { fs::remove_all(path); }
+  } removed{root};
   fs::create_directories(root + "/bin");
   fs::create_directories(root + "/dpkg/info");
   const std::string core = root + "/bin/v2ray";
@@ -242,7 +281,6 @@ TEST(PackagedCore, ACoreChangedAfterItsCheckIsCheckedAgain) {
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->label(), "v2ray 4.34.1");
   fs::remove_all(home);
-  fs::remove_all(root);
 }
 
 // A build with a pin for this machine runs its own download even with Debian's v2ray
