@@ -158,6 +158,38 @@ bool deleteWindow(const std::string& display, const std::string& title) {
   return sent;
 }
 
+// Puts the top-level window titled `title` above the others, as a window that comes up later
+// (or a window manager) would; whether one was found.
+bool raiseWindow(const std::string& display, const std::string& title) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  const Atom netName = XInternAtom(dpy, "_NET_WM_NAME", False), utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  Window root = DefaultRootWindow(dpy), parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  bool raised = false;
+  if (XQueryTree(dpy, root, &root, &parent, &kids, &n)) {
+    for (unsigned i = 0; i < n; ++i) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy, kids[i], netName, 0, 1024, False, utf8, &type, &format, &items, &after, &data) !=
+              Success ||
+          !data)
+        continue;
+      if (std::string(reinterpret_cast<char*>(data), items) == title) {
+        XRaiseWindow(dpy, kids[i]);
+        raised = true;
+      }
+      XFree(data);
+    }
+    if (kids) XFree(kids);
+  }
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return raised;
+}
+
 // The top-left corners on the screen of the mapped top-level windows titled `title`, with the
 // screen's and the windows' size.
 struct Placed {
@@ -465,15 +497,28 @@ TEST(SSHGui, open_in_terminal_app) {
   const std::vector<std::pair<std::string, std::string>> rows = {{"NAS", "ssh://deploy@127.0.0.1:2022\n"},
                                                                  {"fe80::1", "ssh://[fe80::1]\n"}};
   std::string want;
+  // The chat window, larger and at the same corner, comes up over the main window, as it may
+  // when its page answers late.
+  ASSERT_TRUE(raiseWindow(s.display(), "Orvane"));
   for (const auto& [title, url] : rows) {
     ASSERT_TRUE(d.wait("label", title)) << d.tree();
     // The right click again when the first came before the row was laid out.
     bool picked = false;
     for (int attempt = 0; attempt < 3 && !picked; ++attempt) {
+      // A pointer click lands on whichever window is on top at that point: the main window is
+      // put there first. The tree's boxes count from where it places the window (GTK gives
+      // every window the corner 0 0), so they are moved by the window's place on the screen.
+      ASSERT_TRUE(raiseWindow(s.display(), "Orvane Service"));
+      const Placed main = placed(s.display(), "Orvane Service");
+      ASSERT_EQ(main.corners.size(), 1u);
+      int treeX = 0, treeY = 0;
+      for (const auto& [name, frame] : d.windows())
+        if (name == "Orvane Service") std::sscanf(frame.c_str(), "%d %d", &treeX, &treeY);
       auto box = d.extents(title);
       ASSERT_TRUE(box);
+      const int x = main.corners[0].first - treeX + (*box)[0] + 4, y = main.corners[0].second - treeY + (*box)[1] + 4;
       base::ProcessSpec invocation;
-      invocation.argv = {"xdotool", "mousemove", std::to_string((*box)[0] + 4), std::to_string((*box)[1] + 4), "click", "3"};
+      invocation.argv = {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "3"};
       invocation.env = s.environ();
       auto p = base::Process::start(invocation);
       ASSERT_TRUE(p);
