@@ -271,7 +271,8 @@ std::string exit_text(int status) {
 
 class QemuMachine : public Machine {
  public:
-  explicit QemuMachine(asio::io_context& io) : io_(io), qmp_(io), err_(io), exit_(io), slirp_err_(io), kill_timer_(io), exit_timer_(io) {}
+  explicit QemuMachine(asio::io_context& io)
+      : io_(io), qmp_(io), err_(io), exit_(io), slirp_err_(io), kill_timer_(io), exit_timer_(io) {}
 
   ~QemuMachine() override = default;
 
