@@ -1,6 +1,7 @@
 // A real OpenSSH server for tests: its own configuration, host key and authorized key in a
-// temporary folder, on 127.0.0.1 and a free port, with internal SFTP; and a relay of our
-// own between client and server that counts connections and can pause or cut them.
+// temporary folder, on 127.0.0.1 and a free port, with SFTP; and a relay of our own between
+// client and server that counts connections and can pause or cut them. Sessions never start
+// a login shell: no profile of the account's is read.
 #pragma once
 
 #include <atomic>
@@ -43,7 +44,8 @@ class Sshd {
   std::string hostFingerprint() const;
   // A fresh host key; sshd reloads and listens again before this returns.
   base::Status rotateHostKey();
-  // The throwaway account and its password; empty when not root.
+  // The throwaway account and its password; empty when not root. Its home, in dir(), is not
+  // made: a test may put there what a login would read.
   const std::string& pwUser() const { return pwUser_; }
   const std::string& password() const { return password_; }
   // What sshd logged so far.
