@@ -37,7 +37,6 @@ constexpr char kSession[] =
     "if [ \"$cmd\" = internal-sftp ]; then exec /usr/lib/openssh/sftp-server; fi\n"
     "exec /bin/sh -c \"$cmd\"\n";
 
-
 int connectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
