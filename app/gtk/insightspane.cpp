@@ -14,6 +14,9 @@
 #include <gtkmm/stylecontext.h>
 #include <gtkmm/switch.h>
 
+#include <algorithm>
+#include <variant>
+
 #include "app/gtk/accessible.hpp"
 #include "app/gtk/formparts.hpp"
 #include "app/gtk/aiconfigsections.hpp"
@@ -50,21 +53,6 @@ const char* levelClass(UsageLevel l) {
     case UsageLevel::normal: return "blue";
   }
   return "blue";
-}
-
-// A form section: header, a boxed list of rows, footer.
-struct Section {
-  Gtk::Box* box;
-  Gtk::ListBox* list;
-};
-
-Section section(Gtk::Box& into, const std::optional<std::string>& header, const std::optional<std::string>& footer) {
-  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
-  if (header) box->append(*styled(*header, {"orvane-section-header"}));
-  auto* list = form::boxedList(*box);
-  if (footer) box->append(*wrapped(*footer, kWrap, {"dim-label", "caption"}));
-  into.append(*box);
-  return {box, list};
 }
 
 Gtk::Widget* labeledRow(const std::string& name, const std::string& value) {
@@ -142,6 +130,10 @@ InsightsPane::InsightsPane(std::shared_ptr<InsightsStore> store, Gtk::HeaderBar&
   scroll_.set_vexpand(true);
   scroll_.set_child(content_);
   append(scroll_);
+  form_.set_margin_start(24);
+  form_.set_margin_end(24);
+  form_.set_margin_bottom(24);
+  content_.append(form_);
   if (cfg_) {
     aiconfig_ = Gtk::make_managed<AIConfigSectionsView>(cfg_);
     content_.append(*aiconfig_);
@@ -207,37 +199,342 @@ void InsightsPane::scheduleRender() {
 void InsightsPane::render() {
   AIPaneModel m = AIPaneModel::make(store_->state(), reveal_);
   if (shown_ && *shown_ == m) return;
-  updateToolbar(m.toolbar);
-  if (shown_ && sameShape(*shown_, m)) update(m);
-  else build(m);
+  if (!shown_ || shown_->toolbar != m.toolbar) updateToolbar(m.toolbar);
+  draw(m);
   shown_ = std::move(m);
 }
 
-// The same rows with the same texts, differing at most in what the switches and pickers show.
-bool InsightsPane::sameShape(AIPaneModel a, AIPaneModel b) {
-  a.toolbar = b.toolbar = {};
-  for (auto* m : {&a, &b}) {
-    if (m->modelRestore) {
-      m->modelRestore->toggle.on = false;
-      for (auto& t : m->modelRestore->targets) t.selected.clear();
+// What one row shows, as the model gives it; `key` leaves out what is set in place (a
+// switch's state, a picker's choice), so a confirmed flip or pick keeps its widgets.
+using RowView = std::variant<InsightsStateSection, EngineRowView, ToggleView, TargetRowView, AccountBlockView>;
+
+struct InsightsPane::RowSpec {
+  RowView view;
+  RowView key;
+};
+
+struct InsightsPane::SectionSpec {
+  std::string id;
+  std::optional<std::string> header, footer;
+  std::vector<RowSpec> rows;
+  bool hideEmpty = false;  // an engine with no rows shows only its header
+};
+
+struct InsightsPane::Row {
+  RowView key;
+  Gtk::ListBoxRow* row = nullptr;
+  Gtk::Widget* control = nullptr;  // the row's switch or picker
+};
+
+struct InsightsPane::Section {
+  std::string id;
+  std::optional<std::string> header, footer;
+  Gtk::Box* box = nullptr;
+  Gtk::ListBox* list = nullptr;
+  std::vector<Row> rows;
+};
+
+namespace {
+
+constexpr const char* kStateId = "state";
+constexpr const char* kRestoreId = "restore";
+constexpr const char* kAccountsId = "accounts";
+constexpr const char* kAutoId = "auto";
+
+ToggleView withoutValue(ToggleView t) {
+  t.on = false;
+  return t;
+}
+
+TargetRowView withoutValue(TargetRowView t) {
+  t.selected.clear();
+  return t;
+}
+
+// The texts and bars of a row that can be changed in place, in the order its builder makes
+// them, and the shape of its widgets: two rows of one shape differ only in these.
+struct Face {
+  struct Text {
+    std::string text;
+    std::optional<UsageLevel> level;  // a percentage's, coloured when not normal
+  };
+  std::string shape;
+  std::vector<Text> texts;
+  std::vector<const QuotaRowView*> bars;
+};
+
+void addQuota(Face& f, const QuotaRowView& q) {
+  f.shape += q.usedUpBadge ? (q.resetLine ? "Qbr" : "Qb") : (q.resetLine ? "Qr" : "Q");
+  f.texts.push_back({q.title, std::nullopt});
+  if (q.usedUpBadge) f.texts.push_back({*q.usedUpBadge, std::nullopt});
+  f.texts.push_back({q.pctText, q.level});
+  if (q.resetLine) f.texts.push_back({*q.resetLine, std::nullopt});
+  f.bars.push_back(&q);
+}
+
+// Nothing for rows that are always made anew (the state line, switches, pickers).
+std::optional<Face> faceOf(const RowView& v) {
+  Face f;
+  if (const auto* e = std::get_if<EngineRowView>(&v)) {
+    switch (e->kind) {
+      case EngineRowView::Kind::labeled:
+        f.shape = "L";
+        f.texts = {{e->label, std::nullopt}, {e->value, std::nullopt}};
+        break;
+      case EngineRowView::Kind::note:
+        f.shape = "N";
+        f.texts = {{e->value, std::nullopt}};
+        break;
+      case EngineRowView::Kind::quota: addQuota(f, e->quota); break;
     }
-    if (m->autoSwitch) m->autoSwitch->toggle.on = false;
+    return f;
   }
-  return a == b;
+  if (const auto* b = std::get_if<AccountBlockView>(&v)) {
+    f.shape = b->currentBadge ? "Ac" : "A";
+    f.texts.push_back({b->name, std::nullopt});
+    if (b->currentBadge) f.texts.push_back({*b->currentBadge, std::nullopt});
+    for (const auto& q : b->lines) addQuota(f, q);
+    if (b->noData) {
+      f.shape += "n";
+      f.texts.push_back({*b->noData, std::nullopt});
+    }
+    return f;
+  }
+  return std::nullopt;
+}
+
+void collect(Gtk::Widget* w, std::vector<Gtk::Label*>& labels, std::vector<Gtk::ProgressBar*>& bars) {
+  if (auto* l = dynamic_cast<Gtk::Label*>(w)) labels.push_back(l);
+  if (auto* b = dynamic_cast<Gtk::ProgressBar*>(w)) bars.push_back(b);
+  for (auto* c = w->get_first_child(); c; c = c->get_next_sibling()) collect(c, labels, bars);
+}
+
+// Changes `content`, made for `was`, to show `now` when only texts, percentages and their
+// colours differ; false when it must be made anew. Setting a label's text costs its layout
+// alone, where a new row restyles and lays out every widget in it.
+bool patch(Gtk::Widget& content, const RowView& was, const RowView& now) {
+  const auto a = faceOf(was), b = faceOf(now);
+  if (!a || !b || a->shape != b->shape) return false;
+  std::vector<Gtk::Label*> labels;
+  std::vector<Gtk::ProgressBar*> bars;
+  collect(&content, labels, bars);
+  if (labels.size() != b->texts.size() || bars.size() != b->bars.size()) return false;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    const auto &from = a->texts[i], &to = b->texts[i];
+    if (from.text != to.text) {
+      // A label that shows its whole text as a tooltip keeps the two alike.
+      if (labels[i]->get_tooltip_text() == Glib::ustring(from.text)) labels[i]->set_tooltip_text(to.text);
+      labels[i]->set_text(to.text);
+    }
+    if (from.level != to.level) {
+      if (from.level && *from.level != UsageLevel::normal) labels[i]->remove_css_class(levelClass(*from.level));
+      if (to.level && *to.level != UsageLevel::normal) labels[i]->add_css_class(levelClass(*to.level));
+    }
+  }
+  for (size_t i = 0; i < bars.size(); ++i) {
+    const QuotaRowView &from = *a->bars[i], &to = *b->bars[i];
+    if (from.fraction != to.fraction) bars[i]->set_fraction(to.fraction);
+    if (from.level != to.level) {
+      bars[i]->remove_css_class(levelClass(from.level));
+      bars[i]->add_css_class(levelClass(to.level));
+    }
+    if (from.title != to.title || from.pctText != to.pctText)
+      setAccessibleName(*bars[i], to.title.empty() ? to.pctText : to.title + " " + to.pctText);
+  }
+  return true;
+}
+
+}  // namespace
+
+void InsightsPane::draw(const AIPaneModel& m) {
+  std::vector<SectionSpec> want;
+  if (m.state) want.push_back({kStateId, std::nullopt, std::nullopt, {{*m.state, *m.state}}});
+  for (const auto& e : m.engines) {
+    SectionSpec s{"engine:" + e.name, e.header, std::nullopt, {}, true};
+    for (const auto& r : e.rows) s.rows.push_back({r, r});
+    want.push_back(std::move(s));
+  }
+  if (m.modelRestore) {
+    SectionSpec s{kRestoreId, std::nullopt, m.modelRestore->footer, {}};
+    s.rows.push_back({m.modelRestore->toggle, withoutValue(m.modelRestore->toggle)});
+    for (const auto& t : m.modelRestore->targets) s.rows.push_back({t, withoutValue(t)});
+    want.push_back(std::move(s));
+  }
+  if (m.accountQuota) {
+    SectionSpec s{kAccountsId, m.accountQuota->header, m.accountQuota->footer, {}};
+    for (const auto& b : m.accountQuota->blocks) s.rows.push_back({b, b});
+    want.push_back(std::move(s));
+  }
+  if (m.autoSwitch) {
+    want.push_back({kAutoId, std::nullopt, m.autoSwitch->footer,
+                    {{m.autoSwitch->toggle, withoutValue(m.autoSwitch->toggle)}}});
+  }
+
+  const double at = scroll_.get_vadjustment()->get_value();
+  std::vector<std::unique_ptr<Section>> next;
+  Gtk::Widget* after = nullptr;
+  for (const auto& spec : want) {
+    auto old = std::find_if(sections_.begin(), sections_.end(), [&](const std::unique_ptr<Section>& s) {
+      return s && s->id == spec.id && s->header == spec.header && s->footer == spec.footer;
+    });
+    std::unique_ptr<Section> s;
+    if (old != sections_.end()) {
+      s = std::move(*old);
+      syncRows(*s, spec);
+      if (s->box->get_prev_sibling() != after) {
+        if (after) form_.reorder_child_after(*s->box, *after);
+        else form_.reorder_child_at_start(*s->box);
+      }
+    } else {
+      s = makeSection(spec);
+      if (after) form_.insert_child_after(*s->box, *after);
+      else form_.insert_child_at_start(*s->box);
+    }
+    after = s->box;
+    next.push_back(std::move(s));
+  }
+  for (auto& s : sections_)
+    if (s) form_.remove(*s->box);
+  sections_ = std::move(next);
+  setValues(m);
+  scroll_.get_vadjustment()->set_value(at);
+}
+
+// A form section: header, a boxed list of rows, footer.
+std::unique_ptr<InsightsPane::Section> InsightsPane::makeSection(const SectionSpec& spec) {
+  auto s = std::make_unique<Section>();
+  s->id = spec.id;
+  s->header = spec.header;
+  s->footer = spec.footer;
+  s->box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
+  if (spec.header) s->box->append(*styled(*spec.header, {"orvane-section-header"}));
+  s->list = form::boxedList(*s->box);
+  if (spec.footer) s->box->append(*wrapped(*spec.footer, kWrap, {"dim-label", "caption"}));
+  syncRows(*s, spec);
+  return s;
+}
+
+// Rows are matched by place: one that shows the same stays, one that differs only in texts
+// and percentages has them changed in place, any other gets new content in the same list row.
+void InsightsPane::syncRows(Section& s, const SectionSpec& spec) {
+  for (size_t i = 0; i < spec.rows.size(); ++i) {
+    if (i < s.rows.size()) {
+      Row& r = s.rows[i];
+      if (r.key == spec.rows[i].key) continue;
+      if (Gtk::Widget* c = r.row->get_child(); c && patch(*c, r.key, spec.rows[i].key)) {
+        r.key = spec.rows[i].key;
+        continue;
+      }
+    }
+    Gtk::Widget* control = nullptr;
+    Gtk::Widget* content = rowContent(s.id, spec.rows[i], control);
+    if (i < s.rows.size()) {
+      content->set_margin(8);
+      s.rows[i].row->set_child(*content);
+      s.rows[i].key = spec.rows[i].key;
+      s.rows[i].control = control;
+    } else {
+      s.rows.push_back({spec.rows[i].key, addRow(*s.list, *content), control});
+    }
+  }
+  while (s.rows.size() > spec.rows.size()) {
+    s.list->remove(*s.rows.back().row);
+    s.rows.pop_back();
+  }
+  if (spec.hideEmpty) s.list->set_visible(!spec.rows.empty());
+}
+
+Gtk::Widget* InsightsPane::rowContent(const std::string& section, const RowSpec& r, Gtk::Widget*& control) {
+  std::weak_ptr<InsightsStore> weak = store_;
+  if (const auto* st = std::get_if<InsightsStateSection>(&r.view)) {
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    if (st->spinner) {
+      auto* spin = Gtk::make_managed<Gtk::Spinner>();
+      spin->start();
+      row->append(*spin);
+    }
+    row->append(*wrapped(st->text, kWrap));
+    return row;
+  }
+  if (const auto* e = std::get_if<EngineRowView>(&r.view)) {
+    switch (e->kind) {
+      case EngineRowView::Kind::labeled: return labeledRow(e->label, e->value);
+      case EngineRowView::Kind::note: return wrapped(e->value, kWrap, {"dim-label"});
+      case EngineRowView::Kind::quota: return quotaRow(e->quota);
+    }
+  }
+  if (const auto* t = std::get_if<ToggleView>(&r.view)) {
+    Gtk::Switch* sw = nullptr;
+    Gtk::Widget* row = nullptr;
+    if (section == kRestoreId) {
+      row = toggleRow(
+          *t, updating_,
+          [weak](bool on) {
+            if (auto st = weak.lock()) st->setAutoRestoreModel(on);
+          },
+          sw);
+    } else {
+      row = toggleRow(
+          *t, updating_,
+          [weak](bool on) {
+            if (auto st = weak.lock()) st->setAutoSwitch(on);
+          },
+          sw);
+    }
+    control = sw;
+    return row;
+  }
+  if (const auto* t = std::get_if<TargetRowView>(&r.view)) {
+    Gtk::DropDown* picker = nullptr;
+    if (t->picker) {
+      std::vector<Glib::ustring> names;
+      guint selected = 0;
+      for (size_t i = 0; i < t->choices.size(); ++i) {
+        names.emplace_back(t->choices[i].name);
+        if (t->choices[i].id == t->selected) selected = static_cast<guint>(i);
+      }
+      auto* drop = picker = Gtk::make_managed<Gtk::DropDown>(Gtk::StringList::create(names));
+      drop->set_selected(selected);
+      setAccessibleName(*drop, t->title);
+      drop->property_selected().signal_changed().connect([this, drop, weak, platform = t->platform, choices = t->choices] {
+        const guint i = drop->get_selected();
+        if (updating_ || i >= choices.size()) return;
+        if (auto st = weak.lock()) st->setRestoreTarget(platform, choices[i].id);
+      });
+    }
+    control = picker;
+    return controlRow(t->title, t->subtitle, picker);
+  }
+  const auto& b = std::get<AccountBlockView>(r.view);
+  auto* block = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
+  auto* top = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+  top->append(*styled(b.name, {"heading"}));
+  if (b.currentBadge) top->append(*styled(*b.currentBadge, {"caption", "orvane-badge-current"}));
+  block->append(*top);
+  for (const auto& q : b.lines) block->append(*quotaRow(q));
+  if (b.noData) block->append(*styled(*b.noData, {"dim-label"}));
+  return block;
 }
 
 // A flip or a pick the store confirmed, or the server's value coming back: the widgets stay
 // (and with them the keyboard focus), only their values change.
-void InsightsPane::update(const AIPaneModel& m) {
+void InsightsPane::setValues(const AIPaneModel& m) {
   updating_ = true;
-  if (m.modelRestore && restoreSwitch_) restoreSwitch_->set_active(m.modelRestore->toggle.on);
-  if (m.autoSwitch && autoSwitch_) autoSwitch_->set_active(m.autoSwitch->toggle.on);
-  if (m.modelRestore) {
-    for (size_t i = 0; i < m.modelRestore->targets.size() && i < pickers_.size(); ++i) {
-      const auto& t = m.modelRestore->targets[i];
-      if (!pickers_[i]) continue;
-      for (size_t c = 0; c < t.choices.size(); ++c)
-        if (t.choices[c].id == t.selected) pickers_[i]->set_selected(static_cast<guint>(c));
+  for (const auto& s : sections_) {
+    if (s->id == kRestoreId && m.modelRestore) {
+      for (size_t i = 0; i < s->rows.size(); ++i) {
+        if (i == 0) {
+          if (auto* sw = dynamic_cast<Gtk::Switch*>(s->rows[i].control)) sw->set_active(m.modelRestore->toggle.on);
+          continue;
+        }
+        auto* drop = dynamic_cast<Gtk::DropDown*>(s->rows[i].control);
+        if (!drop || i - 1 >= m.modelRestore->targets.size()) continue;
+        const auto& t = m.modelRestore->targets[i - 1];
+        for (size_t c = 0; c < t.choices.size(); ++c)
+          if (t.choices[c].id == t.selected) drop->set_selected(static_cast<guint>(c));
+      }
+    } else if (s->id == kAutoId && m.autoSwitch && !s->rows.empty()) {
+      if (auto* sw = dynamic_cast<Gtk::Switch*>(s->rows[0].control)) sw->set_active(m.autoSwitch->toggle.on);
     }
   }
   updating_ = false;
@@ -250,97 +547,6 @@ void InsightsPane::updateToolbar(const InsightsToolbar& t) {
   refresh_button_.set_icon_name(t.refreshIcon);
   refresh_button_.set_tooltip_text(t.refreshHelp);
   setAccessibleName(refresh_button_, t.refreshHelp);
-}
-
-void InsightsPane::build(const AIPaneModel& m) {
-  const double at = scroll_.get_vadjustment()->get_value();
-  restoreSwitch_ = autoSwitch_ = nullptr;
-  pickers_.clear();
-  auto* form = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 18);
-  form->set_margin_start(24);
-  form->set_margin_end(24);
-  form->set_margin_bottom(24);
-  std::weak_ptr<InsightsStore> weak = store_;
-
-  if (m.state) {
-    auto s = section(*form, std::nullopt, std::nullopt);
-    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-    if (m.state->spinner) {
-      auto* spin = Gtk::make_managed<Gtk::Spinner>();
-      spin->start();
-      row->append(*spin);
-    }
-    row->append(*wrapped(m.state->text, kWrap));
-    addRow(*s.list, *row);
-  }
-  for (const auto& e : m.engines) {
-    auto s = section(*form, e.header, std::nullopt);
-    for (const auto& r : e.rows) {
-      switch (r.kind) {
-        case EngineRowView::Kind::labeled: addRow(*s.list, *labeledRow(r.label, r.value)); break;
-        case EngineRowView::Kind::note: addRow(*s.list, *wrapped(r.value, kWrap, {"dim-label"})); break;
-        case EngineRowView::Kind::quota: addRow(*s.list, *quotaRow(r.quota)); break;
-      }
-    }
-    if (e.rows.empty()) s.list->set_visible(false);
-  }
-  if (m.modelRestore) {
-    auto s = section(*form, std::nullopt, m.modelRestore->footer);
-    addRow(*s.list, *toggleRow(
-                        m.modelRestore->toggle, updating_,
-                        [weak](bool on) {
-                          if (auto st = weak.lock()) st->setAutoRestoreModel(on);
-                        },
-                        restoreSwitch_));
-    for (const auto& t : m.modelRestore->targets) {
-      Gtk::DropDown* picker = nullptr;
-      if (!t.picker) pickers_.push_back(nullptr);
-      if (t.picker) {
-        std::vector<Glib::ustring> names;
-        guint selected = 0;
-        for (size_t i = 0; i < t.choices.size(); ++i) {
-          names.emplace_back(t.choices[i].name);
-          if (t.choices[i].id == t.selected) selected = static_cast<guint>(i);
-        }
-        auto* drop = picker = Gtk::make_managed<Gtk::DropDown>(Gtk::StringList::create(names));
-        drop->set_selected(selected);
-        setAccessibleName(*drop, t.title);
-        drop->property_selected().signal_changed().connect([this, drop, weak, platform = t.platform, choices = t.choices] {
-          const guint i = drop->get_selected();
-          if (updating_ || i >= choices.size()) return;
-          if (auto st = weak.lock()) st->setRestoreTarget(platform, choices[i].id);
-        });
-        pickers_.push_back(drop);
-      }
-      addRow(*s.list, *controlRow(t.title, t.subtitle, picker));
-    }
-  }
-  if (m.accountQuota) {
-    auto s = section(*form, m.accountQuota->header, m.accountQuota->footer);
-    for (const auto& b : m.accountQuota->blocks) {
-      auto* block = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
-      auto* top = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
-      top->append(*styled(b.name, {"heading"}));
-      if (b.currentBadge) top->append(*styled(*b.currentBadge, {"caption", "orvane-badge-current"}));
-      block->append(*top);
-      for (const auto& q : b.lines) block->append(*quotaRow(q));
-      if (b.noData) block->append(*styled(*b.noData, {"dim-label"}));
-      addRow(*s.list, *block);
-    }
-  }
-  if (m.autoSwitch) {
-    auto s = section(*form, std::nullopt, m.autoSwitch->footer);
-    addRow(*s.list, *toggleRow(
-                        m.autoSwitch->toggle, updating_,
-                        [weak](bool on) {
-                          if (auto st = weak.lock()) st->setAutoSwitch(on);
-                        },
-                        autoSwitch_));
-  }
-  if (form_) content_.remove(*form_);
-  form_ = form;
-  content_.prepend(*form);
-  scroll_.get_vadjustment()->set_value(at);
 }
 
 }  // namespace orvane::gtk

@@ -33,12 +33,22 @@ class InsightsPane : public Gtk::Box {
   // assigns the state at once); an unchanged model is left as drawn.
   void scheduleRender();
   void render();
-  void build(const AIPaneModel& m);
-  static bool sameShape(AIPaneModel a, AIPaneModel b);
-  void update(const AIPaneModel& m);
+  // Makes the form show `m`, changing only the sections and rows whose content differs: the
+  // rest keep their widgets (and with them the keyboard focus and the scroll position).
+  void draw(const AIPaneModel& m);
   void updateToolbar(const InsightsToolbar& t);
   void appear();
   void leave();
+
+  struct Row;
+  struct Section;
+  struct SectionSpec;
+  struct RowSpec;
+  std::unique_ptr<Section> makeSection(const SectionSpec& spec);
+  void syncRows(Section& s, const SectionSpec& spec);
+  Gtk::Widget* rowContent(const std::string& section, const RowSpec& r, Gtk::Widget*& control);
+  // The switches and pickers show the model's values (set in place, not by the user).
+  void setValues(const AIPaneModel& m);
 
   std::shared_ptr<InsightsStore> store_;
   std::shared_ptr<AIConfigStore> cfg_;
@@ -49,17 +59,14 @@ class InsightsPane : public Gtk::Box {
   bool inHeader_ = false;
   sigc::connection idle_;
   std::optional<AIPaneModel> shown_;
-  // The value widgets of the form now shown, to change in place; one picker (or none) per
-  // restore target, in order.
-  Gtk::Switch* restoreSwitch_ = nullptr;
-  Gtk::Switch* autoSwitch_ = nullptr;
-  std::vector<Gtk::DropDown*> pickers_;
+  // The form's sections as shown, in order.
+  std::vector<std::unique_ptr<Section>> sections_;
   bool updating_ = false;  // the values are being set from the store, not by the user
 
   Gtk::ScrolledWindow scroll_;
-  // The scrolled content: the insights' form (built anew) above the AI configuration's sections.
+  // The scrolled content: the insights' form above the AI configuration's sections.
   Gtk::Box content_{Gtk::Orientation::VERTICAL, 18};
-  Gtk::Widget* form_ = nullptr;
+  Gtk::Box form_{Gtk::Orientation::VERTICAL, 18};
   AIConfigSectionsView* aiconfig_ = nullptr;
   Gtk::Box toolbar_{Gtk::Orientation::HORIZONTAL, 4};
   Gtk::Button reveal_button_, refresh_button_;
