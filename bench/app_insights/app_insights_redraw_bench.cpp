@@ -1,9 +1,12 @@
 // The AI pane's redraw with its widgets: the main thread's CPU time from the store's
-// assignment of a new overview to the end of the first frame painted with the pane's new
-// form (the wall time would mostly be the wait for the frame clock's next tick), for an
-// overview of 8 engines and 20 accounts of 4 quota lines each, as a ratio to an empty
-// overview's. Each timed redraw starts from the "not running" line, so both kinds tear down
-// the same small form. The pane runs in a window of its own on a private X server.
+// assignment of a new overview to the end of the first frame painted with it (the wall time
+// would mostly be the wait for the frame clock's next tick), for an overview of 8 engines and
+// 20 accounts of 4 quota lines each, as a ratio to an empty overview's. Three kinds:
+//   - the first draw, from the "not running" line (so both overviews tear down the same
+//     small form);
+//   - a poll whose answer changed the engines' versions (8 rows);
+//   - a poll whose answer changed every percentage (every quota row and account block).
+// The pane runs in a window of its own on a private X server, ended with the program.
 //
 //   app_insights_redraw_bench [samples]   (default 15)
 #include <time.h>
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +25,7 @@
 #include <gdkmm/frameclock.h>
 #include <gtkmm/application.h>
 #include <gtkmm/headerbar.h>
+#include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/viewport.h>
 #include <gtkmm/window.h>
@@ -62,7 +67,7 @@ void iterateUntil(const bool& flag) {
   while (!flag) g_main_context_iteration(nullptr, TRUE);
 }
 
-// The widget the pane builds anew for each changed overview: the scrolled content's first child.
+// The pane's form: the scrolled content's first child.
 Gtk::Widget* formOf(orvane::gtk::InsightsPane& pane) {
   auto* scroll = dynamic_cast<Gtk::ScrolledWindow*>(pane.get_first_child());
   if (!scroll) return nullptr;
@@ -72,63 +77,110 @@ Gtk::Widget* formOf(orvane::gtk::InsightsPane& pane) {
   return content ? content->get_first_child() : nullptr;
 }
 
+// The labels' texts under `w`, in order.
+void labelsOf(Gtk::Widget* w, std::vector<std::string>& out) {
+  for (; w; w = w->get_next_sibling()) {
+    if (auto* l = dynamic_cast<Gtk::Label*>(w)) out.push_back(l->get_text());
+    labelsOf(w->get_first_child(), out);
+  }
+}
+
+// What the painted form must show: a label with `text`, or (empty text) exactly `count`
+// labels.
+struct Shows {
+  std::string text;
+  size_t count = 0;
+  bool in(orvane::gtk::InsightsPane& pane) const {
+    std::vector<std::string> texts;
+    if (Gtk::Widget* form = formOf(pane)) labelsOf(form->get_first_child(), texts);
+    if (text.empty()) return texts.size() == count;
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  }
+};
+
 struct Bench {
   Gtk::Window& win;
   orvane::gtk::InsightsPane& pane;
   std::shared_ptr<InsightsStore> store;
   Reply& reply;
 
-  // CPU milliseconds from the assignment of `next` to the paint of the form built for it.
-  double redraw(std::optional<std::string> next) {
+  // CPU milliseconds from the assignment of `next` to the paint of a frame that shows it; the
+  // bench's own look at the labels after each paint is left out.
+  double redraw(std::optional<std::string> next, const Shows& shows) {
     reply.set(std::move(next));
-    Gtk::Widget* before = formOf(pane);
     bool assigned = false, painted = false;
-    double t0 = 0, t1 = 0;
+    double t0 = 0, t1 = 0, looking = 0;
     store->refresh([&] {
       assigned = true;
       t0 = threadCpuMs();
     });
     struct Watch {
       orvane::gtk::InsightsPane& pane;
-      Gtk::Widget* before;
+      const Shows& shows;
       bool& assigned;
       bool& painted;
       double& t1;
-    } watch{pane, before, assigned, painted, t1};
+      double& looking;
+    } watch{pane, shows, assigned, painted, t1, looking};
     auto after = +[](GdkFrameClock*, gpointer data) {
       auto& w = *static_cast<Watch*>(data);
-      if (!w.assigned || w.painted || formOf(w.pane) == w.before) return;
-      w.painted = true;
-      w.t1 = threadCpuMs();
+      if (!w.assigned || w.painted) return;
+      const double t = threadCpuMs();
+      if (w.shows.in(w.pane)) {
+        w.painted = true;
+        w.t1 = t;
+      } else {
+        w.looking += threadCpuMs() - t;
+      }
     };
     GdkFrameClock* clock = win.get_frame_clock()->gobj();
     const gulong id = g_signal_connect(clock, "after-paint", G_CALLBACK(after), &watch);
     iterateUntil(painted);
     g_signal_handler_disconnect(clock, id);
-    return t1 - t0;
+    return t1 - t0 - looking;
   }
 
-  double median(const std::string& overview, int samples) {
-    std::vector<double> ms;
-    for (int i = 0; i < samples; ++i) {
-      (void)redraw(std::nullopt);
-      ms.push_back(redraw(overview));
-    }
+  static double median(std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
     return ms[ms.size() / 2];
   }
+
+  // Each sample a first draw from the "not running" line (one label).
+  double first(const std::function<std::pair<std::string, Shows>(int)>& overview, int samples) {
+    std::vector<double> ms;
+    for (int i = 0; i < samples; ++i) {
+      (void)redraw(std::nullopt, Shows{"", 1});
+      auto [text, shows] = overview(i);
+      ms.push_back(redraw(text, shows));
+    }
+    return median(ms);
+  }
+
+  // Each sample a poll answered with the next large overview, drawn over the one before: its
+  // versions differ, and with `percentages` every percentage too.
+  double polls(int base, bool percentages, int samples) {
+    auto next = [&](int i) { return orvane::bench::bigOverview(base + i, percentages ? i % 2 : 0); };
+    (void)redraw(next(0), Shows{version(base)});
+    std::vector<double> ms;
+    for (int i = 1; i <= samples; ++i) ms.push_back(redraw(next(i), Shows{version(base + i)}));
+    return median(ms);
+  }
+
+  // The first engine's version text in bigOverview(v).
+  static std::string version(int v) { return "1.0." + std::to_string(v); }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-  zvt::testing::Xvfb x({}, "1600x1000x24");
-  if (x.display().empty()) {
+  // Ended by hand before the program's exit, which skips destructors.
+  auto x = std::make_unique<zvt::testing::Xvfb>(std::vector<std::string>{}, "1600x1000x24");
+  if (x->display().empty()) {
     std::fprintf(stderr, "no X server\n");
     return 1;
   }
-  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::setenv("DISPLAY", x->display().c_str(), 1);
   ::setenv("GDK_BACKEND", "x11", 1);
   ::unsetenv("WAYLAND_DISPLAY");
   ::setenv("GSK_RENDERER", "cairo", 1);  // no GPU here; the same renderer every run
@@ -156,12 +208,20 @@ int main(int argc, char** argv) {
       iterateUntil(first);
 
       Bench b{win, *pane, store, reply};
-      (void)b.redraw(orvane::bench::bigOverview(1));  // warm the theme and font caches
-      const double big = b.median(orvane::bench::bigOverview(2), samples);
-      const double empty = b.median(orvane::bench::emptyOverview(), samples);
-      std::printf("pane redraw (main-thread CPU, assignment to painted frame), median of %d: 8 engines, "
-                  "20 accounts x 4 lines %.2f ms, empty %.2f ms, ratio %.1f\n",
-                  samples, big, empty, empty > 0 ? big / empty : 0.0);
+      using orvane::bench::bigOverview;
+      (void)b.redraw(bigOverview(1000), Shows{Bench::version(1000)});  // warm the theme and font caches
+      const double big = b.first([](int i) { return std::pair{bigOverview(2000 + i), Shows{Bench::version(2000 + i)}}; },
+                                 samples);
+      const double empty =
+          b.first([](int) { return std::pair{orvane::bench::emptyOverview(), Shows{"", 0}}; }, samples);
+      const double versions = b.polls(3000, false, samples);
+      const double every = b.polls(4000, true, samples);
+      std::printf("pane redraw (main-thread CPU, assignment to painted frame), median of %d; 8 engines, 20 accounts "
+                  "x 4 lines against an empty overview's first draw (%.2f ms):\n",
+                  samples, empty);
+      std::printf("  first draw %.2f ms, ratio %.1f\n", big, empty > 0 ? big / empty : 0.0);
+      std::printf("  poll, 8 versions changed %.2f ms, ratio %.1f\n", versions, empty > 0 ? versions / empty : 0.0);
+      std::printf("  poll, every percentage changed %.2f ms, ratio %.1f\n", every, empty > 0 ? every / empty : 0.0);
       status = 0;
       app->remove_window(win);
     }
@@ -171,6 +231,7 @@ int main(int argc, char** argv) {
   });
   const int rc = app->run(1, argv);
   std::fflush(stdout);
+  x.reset();
   // GTK and the modules it loads leave allocations behind whose code is gone by exit, which no
   // leak suppression can name (the GUI tests run the app without the leak check for the same
   // reason): end without the exit-time check.
