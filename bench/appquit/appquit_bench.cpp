@@ -2,11 +2,15 @@
 // stop ("shutdown" over its control socket until the process is gone). Two app figures: the
 // core's quit path (the quit decision, the shutdown job off the loop thread and the reply on
 // the loop), and the built orvane under a private X server and session bus, from SIGTERM
-// (which does not ask) until its process has exited.
+// (which does not ask) until its process has exited, beside the same for the minimal GTK 4
+// window program of bench/app_start (reference_window). Each program is signalled once it is
+// at rest (its start drawn and settled: no CPU over a quarter second), as a person quits it.
 //
 //   appquit_bench [path of zvt] [rounds]   (default: $ZVT_BIN, else zvt beside the build; 5)
 //
-// Reports the median of each (ms) and the ratios app quit / server stop.
+// Reports the median of each (ms), the ratios app quit / server stop, and orvane's exit
+// against the reference window's exit with the server's stop added (what orvane must do
+// beyond a bare GTK window's exit).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "app/core/appactions.hpp"
+#include "base/file.hpp"
 #include "app/core/ctlclient.hpp"
 #include "app/core/manualloop.hpp"
 #include "base/context.hpp"
@@ -107,9 +112,39 @@ double serverStop(const std::string& zvt) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// The built program with the server it launched: SIGTERM to the program's exit, ms;
-// negative when something did not come up or the server outlived the program.
-double programQuit(const orvane::testing::GuiSession& s, const std::string& program, const std::string& zvt) {
+// The process's CPU time so far, in clock ticks; -1 once it is gone.
+long long cpuTicks(pid_t pid) {
+  auto stat = zvt::base::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return -1;
+  // The fields after the command's closing parenthesis: state is the 3rd, utime the 14th.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return -1;
+  std::vector<long long> f;
+  for (size_t at = close + 2; at < stat->size() && f.size() < 15;) {
+    const size_t end = stat->find(' ', at);
+    f.push_back(std::atoll(stat->substr(at, end - at).c_str()));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return f.size() >= 14 ? f[11] + f[12] : -1;
+}
+
+// Waits until the process used no CPU over a quarter second (a tick at most), up to 20 s:
+// its start done, nothing drawing.
+void waitAtRest(pid_t pid) {
+  const auto end = Clock::now() + 20s;
+  long long before = cpuTicks(pid);
+  while (Clock::now() < end) {
+    std::this_thread::sleep_for(250ms);
+    const long long now = cpuTicks(pid);
+    if (now < 0 || now - before <= 1) return;
+    before = now;
+  }
+}
+
+// Starts `program` in the session; nothing when it cannot start.
+std::optional<zvt::base::Process> launch(const orvane::testing::GuiSession& s, const std::string& program,
+                                         const std::string& zvt) {
   zvt::base::ProcessSpec invocation;
   invocation.argv = {program};
   zvt::base::Environ env = s.environ();
@@ -120,6 +155,30 @@ double programQuit(const orvane::testing::GuiSession& s, const std::string& prog
   invocation.err = zvt::base::Stdio::Null;
   invocation.new_process_group = true;
   auto p = zvt::base::Process::start(invocation);
+  if (!p) return std::nullopt;
+  return std::move(*p);
+}
+
+// SIGTERM to the process's exit, ms (negative when it did not end within a minute); whatever
+// is left of its group is killed.
+double sigtermToExit(zvt::base::Process& p) {
+  double ms = -1;
+  const auto t0 = Clock::now();
+  ::kill(p.pid(), SIGTERM);
+  auto [ctx, cancel] = zvt::base::Context::Background().with_timeout(60s);
+  if (p.wait(ctx)) ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  cancel();
+  if (!p.try_wait()) {
+    p.kill_group(SIGKILL);
+    (void)p.wait(zvt::base::Context::Background());
+  }
+  return ms;
+}
+
+// The built program with the server it launched: SIGTERM to the program's exit, ms;
+// negative when something did not come up or the server outlived the program.
+double programQuit(const orvane::testing::GuiSession& s, const std::string& program, const std::string& zvt) {
+  auto p = launch(s, program, zvt);
   if (!p) return -1;
   const std::string sock = s.tempHome().state_dir() + "/ctl.sock";
   std::optional<orvane::DaemonStatus> st;
@@ -127,21 +186,30 @@ double programQuit(const orvane::testing::GuiSession& s, const std::string& prog
     std::this_thread::sleep_for(50ms);
     st = orvane::fetchStatus(sock);
   }
-  double ms = -1;
-  if (st && st->ready) {
-    std::this_thread::sleep_for(1s);  // idle
-    const auto t0 = Clock::now();
-    ::kill(p->pid(), SIGTERM);
-    auto [ctx, cancel] = zvt::base::Context::Background().with_timeout(60s);
-    if (p->wait(ctx)) ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    cancel();
-    if (::kill(st->pid, 0) == 0) ms = -1;
-  }
-  if (!p->try_wait()) {
+  if (!(st && st->ready)) {
     p->kill_group(SIGKILL);
     (void)p->wait(zvt::base::Context::Background());
+    return -1;
   }
+  std::this_thread::sleep_for(1s);
+  waitAtRest(p->pid());
+  double ms = sigtermToExit(*p);
+  if (::kill(st->pid, 0) == 0) ms = -1;
   return ms;
+}
+
+// The reference window: SIGTERM (its default action) to its exit once its window is shown.
+double referenceQuit(orvane::testing::GuiSession& s, const std::string& program) {
+  auto p = launch(s, program, "");
+  if (!p) return -1;
+  if (s.xWindow("Reference Window") == 0) {
+    p->kill_group(SIGKILL);
+    (void)p->wait(zvt::base::Context::Background());
+    return -1;
+  }
+  std::this_thread::sleep_for(1s);
+  waitAtRest(p->pid());
+  return sigtermToExit(*p);
 }
 
 }  // namespace
@@ -157,7 +225,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "appquit_bench: %s\n", session.error().c_str());
     return 1;
   }
-  std::vector<double> quits, exits, stops;
+  const std::string reference = (self.parent_path().parent_path() / "app_start/reference_window").string();
+  std::vector<double> quits, exits, stops, refs;
   for (int i = 0; i < rounds; ++i) {
     const double q = appQuit(zvt), st = serverStop(zvt);
     if (q < 0 || st < 0) {
@@ -169,15 +238,23 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "appquit_bench: %s did not start its server or did not end with it\n", program.c_str());
       return 1;
     }
+    const double r = referenceQuit(session, reference);
+    if (r < 0) {
+      std::fprintf(stderr, "appquit_bench: %s did not show its window or did not end\n", reference.c_str());
+      return 1;
+    }
     quits.push_back(q);
     exits.push_back(e);
     stops.push_back(st);
+    refs.push_back(r);
   }
-  const double q = median(quits), e = median(exits), st = median(stops);
+  const double q = median(quits), e = median(exits), st = median(stops), r = median(refs);
   std::printf("rounds %d\n", rounds);
   std::printf("app quit to reply: median %.1f ms\n", q);
   std::printf("orvane SIGTERM to exit: median %.1f ms\n", e);
   std::printf("server's own stop: median %.1f ms\n", st);
-  std::printf("ratio quit/stop %.2f, exit/stop %.2f\n", st > 0 ? q / st : 0.0, st > 0 ? e / st : 0.0);
+  std::printf("reference window SIGTERM to exit: median %.1f ms\n", r);
+  std::printf("ratio quit/stop %.2f, exit/stop %.2f, exit/(reference exit + stop) %.2f\n", st > 0 ? q / st : 0.0,
+              st > 0 ? e / st : 0.0, r + st > 0 ? e / (r + st) : 0.0);
   return 0;
 }
