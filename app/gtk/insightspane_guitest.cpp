@@ -78,7 +78,7 @@ void walk(Gtk::Widget* w, std::vector<Node>& out) {
   }
 }
 
-class Fixture : public ::testing::Test {
+class InsightsPaneRedraw : public ::testing::Test {
  protected:
   void SetUp() override {
     store_ = InsightsStore::create(loop_, "/nonexistent/ctl.sock",
@@ -174,7 +174,7 @@ std::vector<int> changed(const std::vector<Node>& a, const std::vector<Node>& b)
   return out;
 }
 
-TEST_F(Fixture, unchanged_poll_leaves_widgets_focus_and_scroll) {
+TEST_F(InsightsPaneRedraw, unchanged_poll_leaves_widgets_focus_and_scroll) {
   Gtk::Switch* sw = switchOf("Switch accounts automatically");
   ASSERT_NE(sw, nullptr);
   ASSERT_TRUE(sw->grab_focus());
@@ -191,7 +191,7 @@ TEST_F(Fixture, unchanged_poll_leaves_widgets_focus_and_scroll) {
   EXPECT_EQ(adj->get_value(), 40);
 }
 
-TEST_F(Fixture, changed_poll_changes_only_what_differs) {
+TEST_F(InsightsPaneRedraw, changed_poll_changes_only_what_differs) {
   Gtk::Switch* sw = switchOf("Switch accounts automatically");
   ASSERT_NE(sw, nullptr);
   ASSERT_TRUE(sw->grab_focus());
@@ -228,7 +228,7 @@ TEST_F(Fixture, changed_poll_changes_only_what_differs) {
 }
 
 // A row that gains a widget is made anew, alone; a section that goes takes only its widgets.
-TEST_F(Fixture, rows_and_sections_that_come_and_go) {
+TEST_F(InsightsPaneRedraw, rows_and_sections_that_come_and_go) {
   const auto before = nodes();
   Gtk::Label* two = label("Two");
   Gtk::Label* claude = label("Claude Code");
