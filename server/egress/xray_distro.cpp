@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "base/strings.hpp"
 #include "server/egress/xray_pool.hpp"
 
@@ -227,6 +228,70 @@ distroFinding findDistroCore(const std::string& dpkgDir, const std::string& path
     }
   }
   return out;
+}
+
+// ---- the pool's packaged core ----
+
+std::string xrayOptions::defaultDpkgDir() {
+#ifdef ZVT_TEST_HOOKS
+  if (const char* d = std::getenv("ZVT_TEST_DPKG_DIR"); d != nullptr && *d != '\0') return d;
+#endif
+  return ZVT_DPKG_ADMIN_DIR;
+}
+
+void xrayPool::logOnce(const std::string& line) {
+  if (logged_.insert(line).second) base::logf("{}", line);
+}
+
+// The packaged core; looked for again after the failure memo, so one installed while the
+// server runs is found without a restart. Never downloaded, upgraded or written here.
+base::Result<xrayCore> xrayPool::distroCore() {
+  std::lock_guard lk(binMu_);
+  if (distro_) {
+    // An upgrade (or anyone) replaced the file: it is checked again before it runs.
+    if (fileStamp(distro_->path) == distro_->stamp) return *distro_;
+    logOnce(fmt::format("nodes: the core at {} changed since it was checked; checking it again", distro_->path));
+    distro_.reset();
+    binPath_.clear();
+    binErr_.reset();
+  }
+  if (binErr_ && now() - binErrAt_ < o_.fail_memo) return base::Fail(*binErr_);
+  const char* pathVar = std::getenv("PATH");
+  auto version = [this](const std::string& exe, bool xrayName) -> std::string {
+    base::ProcessSpec invocation;
+    invocation.program = exe;
+    invocation.argv = {exe, xrayName ? "version" : "-version"};
+    invocation.env = base::Environ::from_list(xrayEnv());
+    invocation.dir = "/";
+    invocation.new_process_group = true;
+    invocation.in = base::Stdio::Null;
+    auto [ctx, cancel] = base::Context::Background().with_timeout(o_.version_limit);
+    auto out = base::run_process(ctx, invocation);
+    cancel();
+    return out ? out->out : std::string();
+  };
+  distroFinding f = findDistroCore(o_.dpkg_dir, pathVar ? pathVar : "", version);
+  for (auto& [path, why] : f.refused) logOnce(fmt::format("nodes: not using the core at {}: {}", path, why));
+  if (!f.core) {
+    logOnce("nodes: no core installed by a package was found (install the package v2ray, or xray); nodes are not "
+            "supported on this computer");
+    binErr_ = sentinel(ErrNodesUnsupported);
+    binErrAt_ = now();
+    return base::Fail(*binErr_);
+  }
+  logOnce(fmt::format("nodes: using {} at {} from the package {}", f.core->label(), f.core->path, f.core->package));
+  distro_ = f.core;
+  binPath_ = f.core->path;
+  binErr_.reset();
+  return *distro_;
+}
+
+std::optional<coreGap> xrayPool::coreGapFor(const Node& node) {
+  std::lock_guard lk(binMu_);
+  if (!distro_) return std::nullopt;
+  coreGap g = gapOf(*distro_, node);
+  if (g.missing.empty()) return std::nullopt;
+  return g;
 }
 
 }  // namespace zvt::egress

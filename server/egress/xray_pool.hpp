@@ -1,5 +1,6 @@
-// The node runtime's inside: the executable store, the process pool, the captured core log
-// and the connection wrapper. For the runtime itself, its tests and its fuzz target; the rest
+// The node runtime's inside: the executable store (xray_store.cpp), the process pool
+// (xray_pool.cpp), the packaged core (xray_distro.cpp), the captured core log (xray_log.cpp)
+// and the connection wrapper (xray_conn.cpp). For the runtime itself, its tests and its fuzz target; the rest
 // of the server uses xray.hpp.
 #pragma once
 
@@ -244,6 +245,9 @@ class xrayPool : public std::enable_shared_from_this<xrayPool> {
   std::mutex fetchMu_;
   std::function<std::shared_ptr<HttpTransport>()> fetch_;
 };
+
+// The error of `id` with its name for its text.
+base::Error sentinel(const base::ErrorId& id);
 
 // The node key: the first 12 bytes of SHA-256 of the node's JSON, in hex.
 std::string nodeKey(const Node& n);
