@@ -6,7 +6,6 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -279,21 +278,10 @@ class waylandInjector : public Injector, public RelMover, public DisplayTargeter
   std::shared_ptr<Injector> n_;
 };
 
-std::string programDir() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  std::string p(buf, static_cast<size_t>(n));
-  constexpr std::string_view kGone = " (deleted)";
-  if (p.ends_with(kGone)) p.resize(p.size() - kGone.size());
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? "" : p.substr(0, slash);
-}
-
 base::Result<const NativeEntry*> checked(void* sym) {
   using EntryFn = const NativeEntry* (*)();
   const NativeEntry* e = reinterpret_cast<EntryFn>(sym)();
-  if (e == nullptr || e->abi != kNativeAbi || e->size != sizeof(NativeEntry))
+  if (!rtc::EntryMatches(e, kNativeAbi))
     return base::Failf("the desktop module was built from other sources than this program");
   return e;
 }
@@ -471,10 +459,8 @@ void* NativeSymbol(const char* name) { return g_module == nullptr ? nullptr : ::
 const NativeInput* LoadedNativeInput() { return NativeInputOf(inputSym()); }
 
 base::Result<const NativeEntry*> LoadNative(const char* file) {
-  const std::string dir = programDir();
-  if (dir.empty()) return base::Failf("the program's folder is unknown");
   // As the WebRTC module: beside the program, else where the package puts it.
-  auto fd = rtc::OpenModuleFrom({dir, rtc::kSystemModuleDir}, file);
+  auto fd = rtc::OpenProgramModule(file);
   if (!fd) return base::Fail(fd.error());
   return loadFrom(*fd);
 }

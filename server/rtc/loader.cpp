@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <mutex>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/program_dir.hpp"
 #include "base/strings.hpp"
 #include "server/rtc/module.hpp"
 
@@ -38,21 +38,10 @@ moduleState& state() {
   return *s;
 }
 
-std::string programDir() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  std::string p(buf, static_cast<size_t>(n));
-  constexpr std::string_view kGone = " (deleted)";
-  if (p.ends_with(kGone)) p.resize(p.size() - kGone.size());
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? "" : p.substr(0, slash);
-}
-
 const ModuleEntry* checked(void* sym, std::string& err) {
   using EntryFn = const ModuleEntry* (*)();
   const ModuleEntry* e = reinterpret_cast<EntryFn>(sym)();
-  if (e == nullptr || e->abi != kModuleAbi || e->size != sizeof(ModuleEntry) || e->newPeer == nullptr) {
+  if (!EntryMatches(e, kModuleAbi) || e->newPeer == nullptr) {
     err = "the module was built from other sources than this program";
     return nullptr;
   }
@@ -61,12 +50,7 @@ const ModuleEntry* checked(void* sym, std::string& err) {
 
 void openLocked(moduleState& s) {
   if (s.fd >= 0 || !s.openErr.empty()) return;
-  const std::string dir = programDir();
-  if (dir.empty()) {
-    s.openErr = "the program's folder is unknown";
-    return;
-  }
-  auto fd = OpenModuleFrom({dir, kSystemModuleDir});
+  auto fd = OpenProgramModule();
   if (!fd) {
     s.openErr = fd.error().message();
     return;
@@ -135,6 +119,12 @@ base::Result<int> OpenModuleFrom(const std::vector<std::string>& dirs, const cha
   if (missing.empty()) return base::Failf("no folder to look for {} in", file);
   if (gone == 1) return base::Failf("{} does not exist", missing);
   return base::Failf("neither {} exists", missing);
+}
+
+base::Result<int> OpenProgramModule(const char* file) {
+  const std::string dir = base::program_dir();
+  if (dir.empty()) return base::Failf("the program's folder is unknown");
+  return OpenModuleFrom({dir, kSystemModuleDir}, file);
 }
 
 base::Result<void*> OpenLibrary(int fd) {

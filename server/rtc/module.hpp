@@ -40,6 +40,15 @@ std::string WebRTCOffReason();
 base::Result<int> OpenModuleIn(const std::string& dir, const char* file = kModuleFile);
 // The module from the first of `dirs` that holds a file of its name, with the checks above.
 base::Result<int> OpenModuleFrom(const std::vector<std::string>& dirs, const char* file = kModuleFile);
+// The module beside the running program, else the one in kSystemModuleDir, with the checks
+// above.
+base::Result<int> OpenProgramModule(const char* file = kModuleFile);
+// Whether the entry a module handed out was built from this program's sources: the ABI
+// number and the size of the entry as this program knows them.
+template <class Entry>
+bool EntryMatches(const Entry* e, int abi) {
+  return e != nullptr && e->abi == abi && e->size == sizeof(Entry);
+}
 // Loads the module from an open file and checks it was built with this program's ABI.
 base::Result<const ModuleEntry*> LoadModule(int fd);
 // The one way this program maps a module of its own (this one, the desktop's): from an open
