@@ -244,7 +244,7 @@ std::optional<std::string> readAll(int fd) {
   }
 }
 
-void notify(const char* method, GVariant* args) {
+void postInput(const char* method, GVariant* args) {
   auto& s = st();
   std::string rd;
   GDBusConnection* c;
@@ -524,27 +524,27 @@ void PointerAbsolute(double x, double y) {
     stream = s.stream;
   }
   if (stream.empty()) return;
-  notify("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", stream.c_str(), x, y));
+  postInput("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", stream.c_str(), x, y));
 }
 
 void PointerButton(int evdevButton, bool down) {
   if (PortalActive()) return PortalPointerButton(evdevButton, down);
-  notify("NotifyPointerButton", g_variant_new("(ib)", evdevButton, down ? TRUE : FALSE));
+  postInput("NotifyPointerButton", g_variant_new("(ib)", evdevButton, down ? TRUE : FALSE));
 }
 
 void PointerAxisDiscrete(int axis, int steps) {
   if (PortalActive()) return PortalPointerAxisDiscrete(axis, steps);
-  notify("NotifyPointerAxisDiscrete", g_variant_new("(ui)", static_cast<guint32>(axis), steps));
+  postInput("NotifyPointerAxisDiscrete", g_variant_new("(ui)", static_cast<guint32>(axis), steps));
 }
 
 void KeyboardKeycode(int evdevKey, bool down) {
   if (PortalActive()) return PortalKeyboardKeycode(evdevKey, down);
-  notify("NotifyKeyboardKeycode", g_variant_new("(ub)", static_cast<guint32>(evdevKey), down ? TRUE : FALSE));
+  postInput("NotifyKeyboardKeycode", g_variant_new("(ub)", static_cast<guint32>(evdevKey), down ? TRUE : FALSE));
 }
 
 void KeyboardKeysym(uint32_t keysym, bool down) {
   if (PortalActive()) return PortalKeyboardKeysym(keysym, down);
-  notify("NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, down ? TRUE : FALSE));
+  postInput("NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, down ? TRUE : FALSE));
 }
 
 // A session whose interface has no selection calls uses the wl-clipboard tools instead.

@@ -196,7 +196,7 @@ std::mutex& inputOrder() {
   return *m;
 }
 
-void notify(const char* method, GVariant* args) {
+void callInputInOrder(const char* method, GVariant* args) {
   auto& s = ps();
   GDBusConnection* c = BusConnection();
   {
@@ -539,7 +539,8 @@ void PortalPointerAbsolute(double x, double y) {
     node = s.node;
   }
   if (session.empty()) return;
-  notify("NotifyPointerMotionAbsolute", g_variant_new("(o@a{sv}udd)", session.c_str(), noOptions(), node, x, y));
+  callInputInOrder("NotifyPointerMotionAbsolute",
+                   g_variant_new("(o@a{sv}udd)", session.c_str(), noOptions(), node, x, y));
 }
 
 namespace {
@@ -553,29 +554,30 @@ std::string sessionHandle() {
 void PortalPointerButton(int evdevButton, bool down) {
   const std::string session = sessionHandle();
   if (session.empty()) return;
-  notify("NotifyPointerButton",
-         g_variant_new("(o@a{sv}iu)", session.c_str(), noOptions(), evdevButton, static_cast<guint32>(down ? 1 : 0)));
+  callInputInOrder("NotifyPointerButton", g_variant_new("(o@a{sv}iu)", session.c_str(), noOptions(), evdevButton,
+                                                        static_cast<guint32>(down ? 1 : 0)));
 }
 
 void PortalPointerAxisDiscrete(int axis, int steps) {
   const std::string session = sessionHandle();
   if (session.empty()) return;
-  notify("NotifyPointerAxisDiscrete",
-         g_variant_new("(o@a{sv}ui)", session.c_str(), noOptions(), static_cast<guint32>(axis), steps));
+  callInputInOrder("NotifyPointerAxisDiscrete",
+                   g_variant_new("(o@a{sv}ui)", session.c_str(), noOptions(), static_cast<guint32>(axis), steps));
 }
 
 void PortalKeyboardKeycode(int evdevKey, bool down) {
   const std::string session = sessionHandle();
   if (session.empty()) return;
-  notify("NotifyKeyboardKeycode",
-         g_variant_new("(o@a{sv}iu)", session.c_str(), noOptions(), evdevKey, static_cast<guint32>(down ? 1 : 0)));
+  callInputInOrder("NotifyKeyboardKeycode", g_variant_new("(o@a{sv}iu)", session.c_str(), noOptions(), evdevKey,
+                                                          static_cast<guint32>(down ? 1 : 0)));
 }
 
 void PortalKeyboardKeysym(uint32_t keysym, bool down) {
   const std::string session = sessionHandle();
   if (session.empty()) return;
-  notify("NotifyKeyboardKeysym", g_variant_new("(o@a{sv}iu)", session.c_str(), noOptions(), static_cast<gint32>(keysym),
-                                               static_cast<guint32>(down ? 1 : 0)));
+  callInputInOrder("NotifyKeyboardKeysym",
+                   g_variant_new("(o@a{sv}iu)", session.c_str(), noOptions(), static_cast<gint32>(keysym),
+                                 static_cast<guint32>(down ? 1 : 0)));
 }
 
 }  // namespace zvt::desktop::wayland
