@@ -29,6 +29,10 @@ struct PortalAnswer {
   std::optional<std::string> version;
   std::string error;
 };
+// The bus names the session bus has or can start, through gdbus; nothing when it cannot be asked.
+std::optional<std::string> busNames();
+// The portal's version of an interface as gdbus prints it, or what gdbus said instead.
+PortalAnswer portalVersion(const char* iface);
 // The start-up log line about the portal's RemoteDesktop version: whether the user's answer to
 // the share dialog is kept, or that the portal did not answer.
 std::string PortalVersionNote(const PortalAnswer& remote);
