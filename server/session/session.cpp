@@ -20,6 +20,17 @@ using protocol::FramePtr;
 using protocol::Outbound;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+bool termFrame(const std::string& type) { return type == "termData" || type == "ltData" || type == "ltSnapshot"; }
+
+// A window list shows every window as it is now, so one still waiting for a slow client is
+// stale once a newer one is due: the newer takes its place at the back of the queue. Answers
+// to a request (with a request id) are kept.
+bool replacesList(const Outbound& f) { return f.type == "windows" && f.reqId.empty(); }
+
+}  // namespace
+
 // Everything that tasks outliving a request or the session may still touch.
 struct Session::Queues {
   // Frames are shared with the other sessions, never changed: each is translated and
@@ -56,6 +67,7 @@ struct Session::Queues {
     return held.empty() && out.size() < outCap && (out.empty() || outUsed + bytes <= outBytes);
   }
   void putOut(FramePtr f, size_t bytes) {
+    if (replacesList(f->frame())) ++lists;
     out.push_back({std::move(f), bytes});
     outUsed += bytes;
   }
@@ -64,13 +76,39 @@ struct Session::Queues {
     while (!held.empty()) {
       const size_t b = held.front().bytes;
       if (out.size() >= outCap || (!out.empty() && outUsed + b > outBytes)) break;
-      Item it = std::move(held.front());
+      out.push_back(std::move(held.front()));
       held.pop_front();
-      heldUsed -= it.bytes;
-      putOut(std::move(it.f), it.bytes);
+      heldUsed -= b;
+      outUsed += b;
     }
   }
   bool waiting() const { return !prio.empty() || !out.empty() || !held.empty(); }
+  // A newer window list in place of the one still waiting: the stale one leaves its queue and
+  // the newer goes to the back, behind every frame queued before it (in `held` while frames
+  // wait there, so it cannot overtake them), even where it is larger: the newest list always
+  // goes. False when no list waits. Nothing else leaves the queues.
+  bool replaceList(const FramePtr& f, size_t bytes) {
+    if (lists == 0) return false;
+    auto drop = [&](std::deque<Item>& q, size_t& used) {
+      for (auto it = q.begin(); it != q.end(); ++it) {
+        if (!replacesList(it->f->frame())) continue;
+        used -= it->bytes;
+        q.erase(it);
+        return true;
+      }
+      return false;
+    };
+    if (!drop(out, outUsed) && !drop(held, heldUsed)) return false;
+    if (held.empty()) {
+      out.push_back({f, bytes});
+      outUsed += bytes;
+    } else {
+      held.push_back({f, bytes});
+      heldUsed += bytes;
+    }
+    return true;
+  }
+  size_t lists = 0;  // window lists waiting in `out` and `held`; mu
 };
 
 // What serving the connection holds from begin to finish.
@@ -83,11 +121,6 @@ struct Session::Serving {
   std::function<void()> ended;
 };
 
-namespace {
-
-bool termFrame(const std::string& type) { return type == "termData" || type == "ltData" || type == "ltSnapshot"; }
-
-}  // namespace
 
 Session::Session(std::shared_ptr<transport::Conn> c, Host& m, SessionSettings s)
     : mgr(m),
@@ -178,7 +211,9 @@ void Session::sendShared(const FramePtr& shared) {
   if (f.type == "remotes" && f.reqId.empty() && !remotesSeen) return;
   if (f.type == "ltTerms" && f.reqId.empty() && !ltSeen) return;
 
-  switch (offer(shared, protocol::must_deliver(f.type), f.type == "pong")) {
+  // A window list that finds the queue full waits as a must-deliver frame does; the next list
+  // takes its place, so only the newest waits.
+  switch (offer(shared, protocol::must_deliver(f.type) || replacesList(f), f.type == "pong")) {
     case Put::kOut:
     case Put::kEnded:
       return;
@@ -246,8 +281,9 @@ void Session::noteWritten(const Outbound& sent, size_t jsonSize) {
 }
 
 // Never waits: straight to the connection when nothing waits before it, else into `prio`
-// (a pong, while it has room) or `out` when it has room, else a must-deliver frame is held
-// and any other dropped. A client that lets the held frames overflow is too slow.
+// (a pong, while it has room), in place of a waiting window list that it makes stale, or into
+// `out` when it has room, else a must-deliver frame is held and any other dropped. A client
+// that lets the held frames overflow is too slow.
 Session::Put Session::offer(const FramePtr& f, bool must, bool prio) {
   const size_t bytes = queuedFootprint(f->frame());
   std::optional<WriteFailure> failure;
@@ -264,11 +300,14 @@ Session::Put Session::offer(const FramePtr& f, bool must, bool prio) {
       quiet = !failure && q_->termTaken == termBefore;
     } else if (prio && q_->prio.size() < q_->prioCap) {
       q_->prio.push_back(f);
+    } else if (replacesList(f->frame()) && q_->replaceList(f, bytes)) {
+      // queued in the stale list's stead
     } else if (q_->outRoom(bytes)) {
       q_->putOut(f, bytes);
     } else if (!must) {
       return Put::kDropped;
     } else if (q_->held.size() < q_->heldCap && (q_->held.empty() || q_->heldUsed + bytes <= q_->heldBytes)) {
+      if (replacesList(f->frame())) ++q_->lists;
       q_->held.push_back({f, bytes});
       q_->heldUsed += bytes;
       r = Put::kHeld;
@@ -444,6 +483,7 @@ bool Session::writeQueued(const base::Context& ctx) {
         f = std::move(q_->out.front().f);
         q_->outUsed -= q_->out.front().bytes;
         q_->out.pop_front();
+        if (replacesList(f->frame())) --q_->lists;
         q_->refill();
       } else if (q_->direct && !ctx.done()) {
         // Nothing waits: frames go straight to the connection again.

@@ -222,6 +222,82 @@ TEST_P(SessionPaths, LargeAnswerInFlightIsBoundedByBytes) {
   r.end();
 }
 
+// A client that is behind is sent the newest window list, not each one in between: a newer
+// list takes the place of the one still waiting and goes behind every frame queued before it
+// (behind waiting must-deliver frames too), a list that finds the queue full waits rather than
+// being dropped, and no other frame is dropped or moved for it. Answers to a request are kept.
+TEST_P(SessionPaths, AClientBehindGetsTheNewestWindowListOnly) {
+  SessionSettings st;
+  st.outCap = 4;
+  st.resyncDelay = 50ms;
+  Running r(st, GetParam());
+  r.start();
+  r.conn->waitWritten(2);
+  auto list = [](const std::string& id) {
+    Outbound f = frame("windows");
+    f.windows = {win(id)};
+    return f;
+  };
+  auto out = [](int seq) {
+    Outbound f = frame("output", "w1");
+    f.seq = seq;
+    return f;
+  };
+  auto done = [](const std::string& req) {
+    Outbound f = frame("turnDone", "w1");
+    f.reqId = req;
+    return f;
+  };
+  r.conn->hold(true);
+  r.s->send(frame("toast"));  // taken by the writer, held there
+  std::this_thread::sleep_for(50ms);
+  Outbound answer = list("R");
+  answer.reqId = "r1";
+  r.s->send(out(1));
+  r.s->send(list("A"));
+  r.s->send(out(2));
+  r.s->send(list("B"));  // A is stale
+  r.s->send(answer);     // `out` is full now
+  r.s->send(done("t1"));  // held
+  r.s->send(list("C"));  // B is stale; C waits behind t1
+  r.s->send(frame("toast"));  // ordinary, while must-deliver frames wait: dropped
+  r.s->send(list("D"));  // C is stale
+  r.s->send(done("t2"));
+  r.conn->hold(false);
+  auto w = r.conn->waitWritten(2 + 7);
+  std::this_thread::sleep_for(100ms);
+  w = r.conn->written();
+  ASSERT_EQ(types(w), (std::vector<std::string>{"windows", "deviceInfo", "toast", "output", "output", "windows",
+                                                "turnDone", "windows", "turnDone"}));
+  EXPECT_EQ(w[3].seq, 1);
+  EXPECT_EQ(w[4].seq, 2);
+  EXPECT_EQ(w[5].reqId, "r1");
+  EXPECT_EQ(w[6].reqId, "t1");
+  ASSERT_EQ(w[7].windows.size(), 1u);
+  EXPECT_EQ(w[7].windows[0].id, "D");
+  EXPECT_EQ(w[8].reqId, "t2");
+
+  // A list that finds the queue full of other frames waits for room instead of being lost;
+  // the output dropped after it is resent as history, as before.
+  r.conn->hold(true);
+  r.s->send(out(3));  // taken by the writer
+  std::this_thread::sleep_for(50ms);
+  for (int i = 4; i <= 7; ++i) r.s->send(out(i));
+  r.s->send(list("E"));
+  r.s->send(out(8));
+  r.conn->hold(false);
+  w = r.conn->waitType("history", 1, 10s);
+  ASSERT_EQ(w.size(), 1u);
+  w = r.conn->written();
+  std::vector<Outbound> tail(w.begin() + 9, w.end());
+  ASSERT_EQ(types(tail),
+            (std::vector<std::string>{"output", "output", "output", "output", "output", "windows", "history"}));
+  EXPECT_EQ(tail[4].seq, 7);
+  ASSERT_EQ(tail[5].windows.size(), 1u);
+  EXPECT_EQ(tail[5].windows[0].id, "E");
+  r.end();
+}
+
 TEST_P(SessionPaths, StuckWriterEndsTheSession) {
   LogCapture log;
   SessionSettings st;
