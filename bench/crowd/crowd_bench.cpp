@@ -198,7 +198,8 @@ double makeWindows(int n, pid_t pid, const std::string& addr, const testing::Tes
 }
 
 // Members added one after another (twenty to a group) by one client while a second only watches:
-// the bytes of `groups` frames the watcher receives over the first and the last hundred adds.
+// the bytes the watcher receives over the first and the last hundred adds, in all, of `groups`
+// frames and of window lists.
 void addMembers(int n, const std::string& addr, const testing::TestClientOptions& opts, const base::Context& ctx) {
   auto c = testing::TestClient::Dial(ctx, addr, opts);
   auto w = testing::TestClient::Dial(ctx, addr, opts);
@@ -225,18 +226,20 @@ void addMembers(int n, const std::string& addr, const testing::TestClientOptions
     return created.substr(at + 11, created.find('"', at + 11) - at - 11);
   };
   std::string gid;
-  std::atomic<int64_t> groupBytes{0}, groupFrames{0};
+  std::atomic<int64_t> groupBytes{0}, groupFrames{0}, allBytes{0}, listBytes{0};
   std::atomic<bool> done{false};
   std::thread watch([&] {
     while (!done) {
       auto f = (*w)->ReadFrame(ctx);
       if (!f) return;
+      allBytes += static_cast<int64_t>(f->size());
+      if (f->find(R"("type":"windows")") != std::string::npos) listBytes += static_cast<int64_t>(f->size());
       if (f->find(R"("type":"groups")") == std::string::npos) continue;
       groupBytes += static_cast<int64_t>(f->size());
       ++groupFrames;
     }
   });
-  std::vector<int64_t> bytesAt{0};
+  std::vector<int64_t> bytesAt{0}, allAt{0}, listAt{0};
   for (int i = 0; i < n; ++i) {
     if (i % 20 == 0 && (gid = newGroup(i / 20)).empty()) {
       std::fprintf(stderr, "members: no group made\n");
@@ -252,6 +255,8 @@ void addMembers(int n, const std::string& addr, const testing::TestClientOptions
     if ((i + 1) % 100 == 0) {
       std::this_thread::sleep_for(300ms);  // what this hundred sent has arrived
       bytesAt.push_back(groupBytes.load());
+      allAt.push_back(allBytes.load());
+      listAt.push_back(listBytes.load());
       std::fprintf(stderr, "members: %d added\n", i + 1);
     }
   }
@@ -260,12 +265,19 @@ void addMembers(int n, const std::string& addr, const testing::TestClientOptions
   (void)(*w)->Send(ctx, R"({"type":"groupList","reqId":"end"})");
   watch.join();
   if (bytesAt.size() < 3) return;
-  const double first = static_cast<double>(bytesAt[1] - bytesAt[0]) / 1e6;
-  const double last = static_cast<double>(bytesAt.back() - bytesAt[bytesAt.size() - 2]) / 1e6;
+  auto hundreds = [](const std::vector<int64_t>& at) {
+    return std::pair{static_cast<double>(at[1] - at[0]) / 1e6, static_cast<double>(at.back() - at[at.size() - 2]) / 1e6};
+  };
+  const auto [first, last] = hundreds(bytesAt);
   std::printf("members: %d added one after another; the watcher got %lld groups frames, %.1f MB (first 100 adds "
               "%.2f MB, last 100 %.2f MB, last / first %.2f)\n",
               n, static_cast<long long>(groupFrames.load()), static_cast<double>(groupBytes.load()) / 1e6, first, last,
               last / first);
+  const auto [allFirst, allLast] = hundreds(allAt);
+  const auto [listFirst, listLast] = hundreds(listAt);
+  std::printf("members: every frame the watcher got, %.1f MB (first 100 adds %.2f MB, last 100 %.2f MB, last / first "
+              "%.2f); of them window lists first 100 %.2f MB, last 100 %.2f MB\n",
+              static_cast<double>(allBytes.load()) / 1e6, allFirst, allLast, allLast / allFirst, listFirst, listLast);
 }
 
 struct Storm {

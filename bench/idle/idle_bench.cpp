@@ -6,7 +6,9 @@
 //
 // Reports counts: each process's RSS (MB, the median of five samples a second apart once it
 // has settled), the server's private and file-backed parts and its threads, and the ratio;
-// and the server started again with no windows, for the bytes a window costs at rest.
+// the server started again with no windows, for the bytes a window costs at rest; and the server
+// started empty, 100 windows made over the protocol and 30 short connections come and gone, 5 s
+// after the last client left.
 // Run it on a release build; under the sanitizers the figures are several times larger.
 #include <signal.h>
 #include <unistd.h>
@@ -184,9 +186,69 @@ double serverRss(const std::string& bin, int n, bool show) {
   return rss;
 }
 
+// The server started on an empty home; one client makes `n` windows over the protocol, one after
+// another, and 30 short connections come and go; 5 s after the last client left, its RSS in MB
+// (the median of five samples a second apart), or -1. `show` prints the mappings.
+double madeRss(const std::string& bin, int n, bool show) {
+  testing::TempHome home;
+  const std::string port = testing::FreePort();
+  const std::string addr = "127.0.0.1:" + port;
+  auto proc = testing::StartZvtFrom(bin, home, {"-addr", addr, "-relay-url", "off"});
+  if (!proc) {
+    std::fprintf(stderr, "cannot start %s: %s\n", bin.c_str(), proc.error().message().c_str());
+    return -1;
+  }
+  const pid_t pid = proc->pid();
+  auto [ctx, cancel] = base::Context::Background().with_timeout(300s);
+  testing::TestClientOptions opts;
+  opts.key = testing::WaitForToken(home);
+  double start = -1, made = -1;
+  {
+    auto c = testing::TestClient::DialStarting(ctx, addr, opts);
+    if (!c) {
+      std::fprintf(stderr, "cannot connect: %s\n", c.error().message().c_str());
+      return -1;
+    }
+    std::this_thread::sleep_for(2s);
+    start = testing::RssMB(pid);
+    for (int i = 0; i < n; ++i) {
+      const std::string id = "mw" + std::to_string(i);
+      const std::string dir = home.path() + "/projects/p" + std::to_string(i);
+      std::filesystem::create_directories(dir);
+      if (!(*c)->Send(ctx, R"({"type":"newWindow","windowId":")" + id + R"(","title":")" + id + R"(","dir":")" + dir +
+                               R"("})"))
+        return -1;
+      const std::string want = "\"id\":\"" + id + "\"";
+      for (;;) {
+        auto f = (*c)->ReadFrame(ctx);
+        if (!f) return -1;
+        if (f->find("\"type\":\"windows\"") != std::string::npos && f->find(want) != std::string::npos) break;
+      }
+    }
+    made = testing::RssMB(pid);
+  }
+  for (int i = 0; i < 30; ++i) {
+    auto c = testing::TestClient::Dial(ctx, addr, opts);
+    if (c) (void)(*c)->ReadFrame(ctx);
+  }
+  std::this_thread::sleep_for(5s);
+  const double rss = medianRss(pid);
+  if (show) {
+    std::printf("zvt: %d windows made over the protocol and 30 short connections, all gone 5 s: RSS %.1f MB (private "
+                "%.1f, file-backed %.1f), %ld threads; with the first client %.1f MB, once the windows were made %.1f "
+                "MB\n",
+                n, rss, kb(pid, "RssAnon:"), kb(pid, "RssFile:"), testing::Threads(pid), start, made);
+    printMappings(pid);
+  }
+  proc->kill_group(SIGTERM);
+  (void)proc->wait(base::Context::Background());
+  return rss;
+}
+
 int run(const std::string& bin, int n) {
   const double none = serverRss(bin, 0, false);
   const double rss = serverRss(bin, n, true);
+  const double made = madeRss(bin, n, true);
   if (none < 0 || rss < 0) return 1;
   std::printf("zvt: no windows, idle RSS %.1f MB; a window at rest costs %.0f bytes\n", none,
               (rss - none) * 1024 * 1024 / n);
@@ -201,6 +263,9 @@ int run(const std::string& bin, int n) {
   std::printf("reference %s: idle RSS %.1f MB\n", name.c_str(), ref);
   if (ref > 0) std::printf("ratio zvt / reference: %.2f\n", rss / ref);
   std::printf("goal: zvt idle RSS with 100 windows <= 15 MB: %s\n", rss <= 15.0 ? "met" : "not met");
+  if (made > 0)
+    std::printf("goal: zvt RSS with 100 windows made over the protocol, all clients gone 5 s, <= 15 MB: %.1f MB, %s\n",
+                made, made <= 15.0 ? "met" : "not met");
   return 0;
 }
 

@@ -4,8 +4,10 @@
 // server CPU of a new sealed connection against its handshake crypto, and the engines 50
 // connections launch; 100 windows with 5 clients at 50 lines/s per window (lines lost,
 // threads, frames and lines per CPU second), and the same load through a minimal sealed
-// relay of this program's own (lines per its CPU second, the server's against it); and a server with 100 windows: resident memory when
-// idle and the time from start to ready. Run by hand; every figure is a count or a ratio.
+// relay of this program's own (lines per its CPU second, the server's against it); the same
+// windows streaming to 100 clients (how long a line waits from the engine's write to a client's
+// read); and a server with 100 windows: resident memory when idle and the time from start to
+// ready. Run by hand; every figure is a count or a ratio.
 //
 // The batch interval is a setting inside the server process, so the latency server is this
 // program forked at start, with the interval set to 0, running the server's own entry.
@@ -1089,6 +1091,101 @@ void BM_RelayLoad100x5(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayLoad100x5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+
+// 100 windows each answering with 50 lines a second for 5 s to 100 clients, each reading its
+// socket on a thread of its own: how long a line waits from the engine's write to a client's
+// read (median and p99 over every line every client read; the aim is a median of 50 ms or
+// less), the lines missed, the server's lines per CPU second and its threads at the peak.
+void BM_Load100x100(benchmark::State& state) {
+  constexpr int kWindows = 100, kClients = 100, kLines = 250, kGapUs = 20'000;
+  Server srv = startServer(kWindows, /*counted=*/false);
+  if (!srv.proc) {
+    state.SkipWithError("the server did not become ready");
+    return;
+  }
+  const pid_t pid = srv.proc->pid();
+  const std::string key = base::read_file(srv.home->state_dir() + "/token").value_or("");
+  std::vector<std::unique_ptr<SyncClient>> cs;
+  for (int i = 0; i < kClients; ++i) {
+    auto c = SyncClient::Dial(srv.port, key);
+    if (!c) {
+      state.SkipWithError("a client could not connect");
+      stopServer(srv);
+      return;
+    }
+    (void)c->ReadFrame();
+    (void)c->Send(R"({"type":"hello","clientId":"many-)" + std::to_string(i) + R"("})");
+    cs.push_back(std::move(c));
+  }
+  struct Tally {
+    std::vector<int64_t> waits;
+    int64_t done = 0;
+  };
+  std::vector<Tally> tally(kClients);
+  long peakThreads = threadCount(pid);
+  int64_t cpu = 0;
+  for (auto _ : state) {
+    const int64_t cpu0 = cpuUs(pid);
+    std::atomic<int> reading{kClients};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kClients; ++i) {
+      readers.emplace_back([&, i] {
+        Tally& t = tally[static_cast<size_t>(i)];
+        t.waits.reserve(static_cast<size_t>(kWindows) * kLines);
+        while (t.done < kWindows) {
+          auto f = cs[static_cast<size_t>(i)]->ReadFrame();
+          const int64_t at = now_ns();
+          if (!f) break;
+          std::string_view d = *f;
+          if (d.find(R"("type":"turnDone")") != std::string_view::npos) {
+            ++t.done;
+            continue;
+          }
+          if (d.find(R"("type":"output")") == std::string_view::npos) continue;
+          for (size_t p = d.find("tick "); p != std::string_view::npos; p = d.find("tick ", p + 5)) {
+            int64_t sent = 0;
+            for (size_t q = p + 5; q < d.size() && d[q] >= '0' && d[q] <= '9'; ++q) sent = sent * 10 + (d[q] - '0');
+            if (sent > 0) t.waits.push_back(at - sent);
+          }
+        }
+        --reading;
+      });
+    }
+    for (int w = 1; w <= kWindows; ++w) {
+      (void)cs[0]->Send(R"({"type":"command","windowId":"w)" + std::to_string(w) + R"(","payload":"ticks )" +
+                        std::to_string(kLines) + " " + std::to_string(kGapUs) + R"(","cmdId":"many-)" +
+                        std::to_string(w) + R"("})");
+    }
+    std::thread sampler([&] {
+      while (reading > 0) {
+        peakThreads = std::max(peakThreads, threadCount(pid));
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    for (auto& t : readers) t.join();
+    sampler.join();
+    cpu = cpuUs(pid) - cpu0;
+  }
+  for (auto& c : cs) c->Close();
+  stopServer(srv);
+  std::vector<int64_t> all;
+  int64_t turns = 0;
+  for (auto& t : tally) {
+    all.insert(all.end(), t.waits.begin(), t.waits.end());
+    turns += t.done;
+  }
+  const auto lines = static_cast<int64_t>(all.size());
+  const Percentiles p = percentiles(std::move(all));
+  state.counters["lines_expected"] = static_cast<double>(int64_t{kClients} * kWindows * kLines);
+  state.counters["lines_seen"] = static_cast<double>(lines);
+  state.counters["turns_done"] = static_cast<double>(turns);
+  state.counters["wait_median_ms"] = p.median_us / 1e3;
+  state.counters["wait_p99_ms"] = p.p99_us / 1e3;
+  state.counters["threads_peak"] = static_cast<double>(peakThreads);
+  state.counters["server_cpu_s"] = static_cast<double>(cpu) / 1e6;
+  state.counters["lines_per_cpu_s"] = cpu > 0 ? static_cast<double>(lines) / (static_cast<double>(cpu) / 1e6) : 0;
+}
+BENCHMARK(BM_Load100x100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- A server with 100 windows, the built program on a fresh home each time.
 
