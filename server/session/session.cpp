@@ -121,7 +121,6 @@ struct Session::Serving {
   std::function<void()> ended;
 };
 
-
 Session::Session(std::shared_ptr<transport::Conn> c, Host& m, SessionSettings s)
     : mgr(m),
       scopeWin(transport::shareScopeOf(*c)),
