@@ -145,7 +145,9 @@ void ChatWebView::load(const std::string& url) {
   g_object_unref(req);
 }
 
-void ChatWebView::openInBrowser(const std::string& url) {
+void ChatWebView::openInBrowser(const std::string& link) {
+  // A mail link reaches the mail client without fields that could attach local files.
+  const std::string url = UrlParts::parse(link).scheme == "mailto" ? ChatURL::plainMailto(link) : link;
   // The address itself stays out of the log: a link may carry a token in it.
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {

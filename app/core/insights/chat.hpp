@@ -38,6 +38,10 @@ std::optional<std::string> local(std::string_view addr);
 // Whether `url` is plain http on a loopback host at the port of `base` (80 when none).
 bool isLocal(std::string_view url, std::string_view base);
 Route route(std::string_view url, std::string_view base, bool mainFrame);
+// What of a mailto: link reaches the mail client: the address and a plain subject and body,
+// each decoded and encoded again. Every other field (attach=, attachment=, cc= headers a
+// client might honour with local files) is dropped.
+std::string plainMailto(std::string_view url);
 
 }  // namespace ChatURL
 

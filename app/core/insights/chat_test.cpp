@@ -85,6 +85,29 @@ TEST(ChatURL, Route) {
   }
 }
 
+// A page's mailto: link reaches the mail client with the address and a plain subject and
+// body only: fields that some clients honour by attaching local files are dropped.
+TEST(ChatURL, PlainMailtoKeepsOnlyAddressSubjectAndBody) {
+  struct Case {
+    const char* link;
+    const char* sent;
+  } cases[] = {
+      {"mailto:a@example.com", "mailto:a@example.com"},
+      {"mailto:a@example.com?attach=/etc/passwd&attachment=file:///etc/shadow", "mailto:a@example.com"},
+      {"mailto:a@example.com?subject=Hi%20there&attach=/etc/passwd&body=line%201%0Aline%202",
+       "mailto:a@example.com?subject=Hi%20there&body=line%201%0Aline%202"},
+      {"MAILTO:a@example.com?Body=x&SUBJECT=y&body=second", "mailto:a@example.com?subject=y&body=x"},
+      // An encoded "?" or "&" in the address does not open fields again.
+      {"mailto:a@example.com%3Fattach=/etc/passwd", "mailto:a@example.comattach=/etc/passwd"},
+      {"mailto:a@example.com?subject=a%26attach%3D%2Fetc%2Fpasswd", "mailto:a@example.com?subject=a%26attach%3D%2Fetc%2Fpasswd"},
+      // A subject is one plain line; headers smuggled in with line breaks go.
+      {"mailto:a@example.com?subject=x%0D%0ABcc:%20b@example.com", "mailto:a@example.com?subject=x%20%20Bcc%3A%20b%40example.com"},
+      {"mailto:?cc=b@example.com&bcc=c@example.com", "mailto:"},
+      {"mailto:a@example.com,b@example.com#frag", "mailto:a@example.com,b@example.com"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChatURL::plainMailto(c.link), c.sent) << c.link;
+}
+
 TEST(ChatBridge, FeatureScriptAndScripts) {
   EXPECT_EQ(ChatBridge::featureScript(),
             R"(window.__orvaneShell = Object.freeze({ features: Object.freeze(["memoryShare"]) }))");
