@@ -121,6 +121,11 @@ TEST(WaitGone, DeadAtOnceAndLiveUntilTheDeadline) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(waitGone(child, 0.25));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  // The quit holds no handle on this pid: it looks once and never waits on it.
+  ShutdownJob bare{child, "/nowhere/ctl.sock"};
+  EXPECT_FALSE(bare.waitGone(3600));
+  bare.run();
+  EXPECT_TRUE(isAlive(child)) << "a process without a handle was signalled";
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ShutdownJob job{child, "/nowhere/ctl.sock"};
