@@ -130,6 +130,21 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+std::vector<std::string> spaceSeparated(std::string_view s) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, n] = codePoint(s, i);
+    if (isSpace(cp)) {
+      if (i > start) pieces.emplace_back(s.substr(start, i - start));
+      start = i + n;
+    }
+    i += n;
+  }
+  if (s.size() > start) pieces.emplace_back(s.substr(start));
+  return pieces;
+}
+
 bool linkOK(std::string_view url) {
   for (size_t i = 0; i < url.size();) {
     auto [cp, n] = codePoint(url, i);
