@@ -157,8 +157,14 @@ TEST(ProvidersGui, custom_platform) {
   EXPECT_TRUE(sensitiveIs(d, "Test connection", false));
   ASSERT_TRUE(d.set("Paste API Key", " sk-test-0123456789 "));
   ASSERT_TRUE(d.set("Model id (e.g. kimi-k2)", "fake-model"));
-  // The key is in no name, description or title the tree shows.
+  // The key is in no name, description or title the tree shows, nor in any text another
+  // client on the accessibility bus can read, while it is typed.
   EXPECT_EQ(d.tree().find("0123456789"), std::string::npos);
+  {
+    const std::string texts = d.texts();
+    EXPECT_NE(texts.find("password_text"), std::string::npos) << texts;
+    EXPECT_EQ(texts.find("0123456789"), std::string::npos) << texts;
+  }
 
   // The test with the values as typed: the key trimmed, as a bearer.
   ASSERT_TRUE(sensitiveIs(d, "Test connection", true));

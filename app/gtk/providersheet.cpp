@@ -9,6 +9,7 @@
 
 #include "app/gtk/accessible.hpp"
 #include "app/gtk/formparts.hpp"
+#include "app/gtk/secretfield.hpp"
 
 namespace orvane::gtk {
 
@@ -243,12 +244,13 @@ void ProviderFormPage::build() {
 
   {
     auto* s = section(*form, t.keyHeader);
+    keepSecretFromAccessibility(key_);
     key_.set_property("placeholder-text", Glib::ustring(t.keyPlaceholder));
     setAccessibleName(key_, t.keyPlaceholder);
     key_.add_css_class("monospace");
     key_.signal_changed().connect([this] {
       if (filling_) return;
-      model_.apiKey = key_.get_text();
+      model_.apiKey = secretText(key_);
       refresh();
     });
     s->append(key_);
