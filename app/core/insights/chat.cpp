@@ -1,4 +1,5 @@
 #include "app/core/insights/chat.hpp"
+#include "app/core/insights/pagepanels.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -412,6 +413,27 @@ NewWindowAction newWindow(std::string_view url, std::string_view base, bool user
     case ChatURL::Route::ignore: return NewWindowAction::nothing;
   }
   return NewWindowAction::nothing;
+}
+
+bool DownloadGate::take(Clock::time_point now) {
+  const bool vouched = vouchedUntil_ && now < *vouchedUntil_;
+  vouchedUntil_.reset();
+  return vouched;
+}
+
+DownloadGate::Answer DownloadGate::decide(bool userStarted) {
+  if (userStarted) return Answer::save;
+  if (asking_) return Answer::refuse;
+  asking_ = true;
+  return Answer::ask;
+}
+
+DownloadQuestion downloadQuestion(std::string_view fileName, bool zh) {
+  const std::string name = ChatPanels::shown(fileName, 80, 1);
+  if (zh)
+    return {"要保存“" + name + "”吗?", "页面想把这个文件存到下载文件夹,但不是你点的下载。", "保存", "不保存"};
+  return {"Save “" + name + "”?", "The page wants to save this file in Downloads, but you did not ask for it.", "Save",
+          "Don't Save"};
 }
 
 bool showsLoadFailure(LoadErrorDomain domain, int code) {

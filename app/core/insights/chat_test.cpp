@@ -394,5 +394,30 @@ TEST(ChatWebView, AgentVersion) {
   EXPECT_EQ(chatAgentVersion("", "", "", ""), "0~dev");
 }
 
+// A script's loop of downloads meets one question and refusals while it is open; what a
+// click started moments before is saved without one; a gesture is used once and goes stale.
+TEST(ChatWebView, DownloadGate) {
+  using A = DownloadGate::Answer;
+  const auto t0 = DownloadGate::Clock::now();
+  DownloadGate gate;
+  EXPECT_FALSE(gate.take(t0));
+  EXPECT_EQ(gate.decide(false), A::ask);
+  for (int i = 0; i < 199; ++i) EXPECT_EQ(gate.decide(false), A::refuse);
+  gate.vouch(t0);
+  EXPECT_TRUE(gate.take(t0 + std::chrono::seconds(1)));
+  EXPECT_EQ(gate.decide(true), A::save);  // a click is saved even while a question is open
+  EXPECT_FALSE(gate.take(t0 + std::chrono::seconds(1)));  // used up
+  gate.answered();
+  EXPECT_EQ(gate.decide(false), A::ask);
+  gate.answered();
+  gate.vouch(t0);
+  EXPECT_FALSE(gate.take(t0 + DownloadGate::kGestureLasts));  // stale
+  const auto q = downloadQuestion("report.zip", false);
+  EXPECT_EQ(q.title, "Save “report.zip”?");
+  EXPECT_EQ(q.save, "Save");
+  EXPECT_EQ(downloadQuestion("报告.zip", true).title, "要保存“报告.zip”吗?");
+  EXPECT_LT(downloadQuestion(std::string(100000, 'n'), false).title.size(), 200u);
+}
+
 }  // namespace
 }  // namespace orvane
