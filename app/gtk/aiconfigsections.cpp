@@ -15,6 +15,7 @@
 #include "app/gtk/accessible.hpp"
 #include "app/gtk/formparts.hpp"
 #include "app/gtk/providersheet.hpp"
+#include "app/gtk/servertext.hpp"
 
 namespace orvane::gtk {
 
@@ -150,8 +151,8 @@ Gtk::Widget* AIConfigSectionsView::accountRow(const AIAccount& a) {
   row->append(*icon);
 
   auto* text = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
-  text->append(*styled(a.label));
-  text->append(*styled(AIConfigSectionsModel::accountLine(a, reveal_), {"dim-label"}));
+  text->append(*serverLabel(a.label));
+  text->append(*serverLabel(AIConfigSectionsModel::accountLine(a, reveal_), {"dim-label"}));
   text->set_hexpand(true);
   row->append(*text);
 
