@@ -491,7 +491,7 @@ Gtk::Widget* InsightsPane::rowContent(const std::string& section, const RowSpec&
       std::vector<Glib::ustring> names;
       guint selected = 0;
       for (size_t i = 0; i < t->choices.size(); ++i) {
-        names.emplace_back(t->choices[i].name);
+        names.emplace_back(ChatPanels::shown(t->choices[i].name, 40, 1));  // the server's model names
         if (t->choices[i].id == t->selected) selected = static_cast<guint>(i);
       }
       auto* drop = picker = Gtk::make_managed<Gtk::DropDown>(Gtk::StringList::create(names));
