@@ -58,6 +58,11 @@ setTimeout(() => {
   report("prompt2", prompt("Name?", "x"));
   report("prompt3", prompt("Name?", "x"));
 }, 300)</script>)")},
+      {"/huge", page(R"(<script>
+setTimeout(() => {
+  alert("y".repeat(8 << 20)); report("wide", true);
+  alert("line\n".repeat(100000)); report("tall", true);
+}, 300)</script>)")},
       {"/upload", page(R"(<input type=file multiple id=f style="position:fixed;left:0;top:0;width:400px;height:300px">
 <script>f.onchange = () => report("files", [...f.files].map(x => x.name).sort()); report("ready", true)</script>)")},
       {"/leave", page(R"HTML(<div style="position:fixed;left:0;top:0;width:400px;height:300px"
@@ -222,6 +227,40 @@ TEST(ChatPageGui, dialogs) {
   ASSERT_TRUE(d.wait("dialog", "Name?"));
   ASSERT_TRUE(press(f.s, "Cancel"));
   EXPECT_EQ(f.pages.result("prompt3"), "null");
+}
+
+// A page's alert of megabytes, or of a hundred thousand lines, shows its start with an
+// ellipsis in a dialog that fits the screen, and the page goes on once it is closed.
+TEST(ChatPageGui, huge_alert) {
+  Fixture f;
+  ASSERT_EQ(f.s.error(), "");
+  ASSERT_TRUE(f.open("/huge")) << f.s.appLog();
+  auto& d = f.s.driver();
+  auto fits = [&] {
+    for (const auto& [name, box] : d.windows()) {
+      std::istringstream in(box);
+      int x = 0, y = 0, w = 0, h = 0;
+      in >> x >> y >> w >> h;
+      EXPECT_LE(w, 1600) << name.substr(0, 40);
+      EXPECT_LE(h, 1000) << name.substr(0, 40);
+    }
+  };
+  const std::string wide = std::string(200, 'y') + "…";
+  ASSERT_TRUE(d.wait("dialog", wide, 60)) << d.tree().substr(0, 2000) << f.s.appLog();
+  {
+    const std::string tree = d.tree();
+    EXPECT_NE(tree.find("label '" + std::string(3000, 'y') + "…'"), std::string::npos) << tree.substr(0, 2000);
+    EXPECT_EQ(tree.find(std::string(3001, 'y')), std::string::npos);
+  }
+  fits();
+  (void)f.s.screenshot(GuiSession::shotPath(testName() + "_wide"));
+  ASSERT_TRUE(press(f.s, "OK"));
+  EXPECT_EQ(f.pages.result("wide"), "true");
+  ASSERT_TRUE(d.wait("dialog", "line…", 60)) << d.tree().substr(0, 2000);
+  fits();
+  (void)f.s.screenshot(GuiSession::shotPath(testName() + "_tall"));
+  ASSERT_TRUE(press(f.s, "OK"));
+  EXPECT_EQ(f.pages.result("tall"), "true");
 }
 
 TEST(ChatPageGui, dialogs_chinese) {
