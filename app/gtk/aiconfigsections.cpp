@@ -212,6 +212,7 @@ void AIConfigSectionsView::askConfirmation() {
   dialog_ = std::make_unique<Gtk::MessageDialog>(c.title, false, Gtk::MessageType::QUESTION, Gtk::ButtonsType::NONE, true);
   if (parent) dialog_->set_transient_for(*parent);
   dialog_->set_secondary_text(c.message);
+  boundMessageLabels(GTK_WIDGET(dialog_->gobj()));  // the account's label is the server's
   auto* yes = dialog_->add_button(c.confirmText, Gtk::ResponseType::ACCEPT);
   yes->add_css_class("destructive-action");
   auto* no = dialog_->add_button(c.cancelText, Gtk::ResponseType::CANCEL);

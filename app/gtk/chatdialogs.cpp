@@ -7,6 +7,7 @@
 
 #include "app/core/insights/pagepanels.hpp"
 #include "app/core/l10n.hpp"
+#include "app/gtk/servertext.hpp"
 
 namespace orvane {
 namespace {
@@ -62,15 +63,8 @@ gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* script, gpointe
   GtkWidget* dialog = gtk_message_dialog_new(windowOf(view), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                              GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s", message.c_str());
   if (!secondary.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", secondary.c_str());
-  // A page's text may be one long word: it breaks inside words too, so the dialog stays the
-  // width of a dialog.
-  for (GtkWidget* c = gtk_widget_get_first_child(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))); c;
-       c = gtk_widget_get_next_sibling(c)) {
-    if (!GTK_IS_LABEL(c)) continue;
-    gtk_label_set_wrap(GTK_LABEL(c), TRUE);
-    gtk_label_set_wrap_mode(GTK_LABEL(c), PANGO_WRAP_WORD_CHAR);
-    gtk_label_set_max_width_chars(GTK_LABEL(c), 60);
-  }
+  // A page's text may be one long word.
+  gtk::boundMessageLabels(dialog);
   auto* pending = new PendingDialog{webkit_script_dialog_ref(script)};
   if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), L10n::pick("好", "OK"), GTK_RESPONSE_OK);

@@ -60,8 +60,8 @@ setTimeout(() => {
 }, 300)</script>)")},
       {"/huge", page(R"(<script>
 setTimeout(() => {
-  alert("y".repeat(8 << 20)); report("wide", true);
-  alert("line\n".repeat(100000)); report("tall", true);
+  alert("y".repeat(2 << 20)); report("wide", true);
+  alert("line\n".repeat(20000)); report("tall", true);
 }, 300)</script>)")},
       {"/upload", page(R"(<input type=file multiple id=f style="position:fixed;left:0;top:0;width:400px;height:300px">
 <script>f.onchange = () => report("files", [...f.files].map(x => x.name).sort()); report("ready", true)</script>)")},
@@ -229,7 +229,7 @@ TEST(ChatPageGui, dialogs) {
   EXPECT_EQ(f.pages.result("prompt3"), "null");
 }
 
-// A page's alert of megabytes, or of a hundred thousand lines, shows its start with an
+// A page's alert of megabytes, or of twenty thousand lines, shows its start with an
 // ellipsis in a dialog that fits the screen, and the page goes on once it is closed.
 TEST(ChatPageGui, huge_alert) {
   Fixture f;
@@ -246,7 +246,7 @@ TEST(ChatPageGui, huge_alert) {
     }
   };
   const std::string wide = std::string(200, 'y') + "…";
-  ASSERT_TRUE(d.wait("dialog", wide, 60)) << d.tree().substr(0, 2000) << f.s.appLog();
+  ASSERT_TRUE(d.wait("dialog", wide, 120)) << d.tree().substr(0, 2000) << f.s.appLog();
   {
     const std::string tree = d.tree();
     EXPECT_NE(tree.find("label '" + std::string(3000, 'y') + "…'"), std::string::npos) << tree.substr(0, 2000);

@@ -36,4 +36,18 @@ inline Gtk::Label* serverLabel(const std::string& text, std::initializer_list<co
   return l;
 }
 
+// A message dialog's texts (holding a page's or the server's text) break inside long words
+// too and wrap at a dialog's width, so the dialog stays on screen.
+inline void boundMessageLabels(GtkWidget* messageDialog) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(messageDialog));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  for (GtkWidget* c = gtk_widget_get_first_child(area); c; c = gtk_widget_get_next_sibling(c)) {
+    if (!GTK_IS_LABEL(c)) continue;
+    gtk_label_set_wrap(GTK_LABEL(c), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(c), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(GTK_LABEL(c), 60);
+  }
+}
+
 }  // namespace orvane::gtk
