@@ -18,7 +18,12 @@ std::string busyWarning(int64_t running, bool zh) {
 }
 
 std::vector<std::string> relaunchCommand(pid_t pid, const std::string& program) {
-  return {"/bin/sh", "-c", "while kill -0 " + std::to_string(pid) + " 2>/dev/null; do sleep 0.2; done; exec \"$0\"",
+  // An ended process that its parent has not reaped still answers kill -0; its state in
+  // /proc ("Z" after the last ") ") says it is gone.
+  return {"/bin/sh", "-c",
+          "p=" + std::to_string(pid) +
+              "; while kill -0 $p 2>/dev/null; do s=$(cat /proc/$p/stat 2>/dev/null) || break; "
+              "s=${s##*\") \"}; [ \"${s%% *}\" = Z ] && break; sleep 0.2; done; exec \"$0\"",
           program};
 }
 

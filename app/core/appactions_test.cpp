@@ -460,6 +460,20 @@ TEST(AppActions, RelaunchCommand) {
   ::waitpid(sh->pid(), nullptr, 0);
   EXPECT_EQ(base::read_file(marker).value_or(""), program + "\n");
   EXPECT_FALSE(std::filesystem::exists(home.path() + "/injected"));
+
+  // An old copy that ended but was not reaped (a launcher that never waits) is gone too.
+  std::filesystem::remove(marker);
+  pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  invocation.argv = relaunchCommand(zombie, program);
+  auto again = base::Process::start(invocation);
+  ASSERT_TRUE(again);
+  ::waitpid(again->pid(), nullptr, 0);
+  EXPECT_EQ(base::read_file(marker).value_or(""), program + "\n");
+  ::waitpid(zombie, nullptr, 0);
 }
 
 // relaunch confirmed: the next quit does not ask, the shell is started with our pid and

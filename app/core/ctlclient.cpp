@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -20,14 +21,21 @@ std::optional<std::string> CtlClient::request(const std::string& line, const std
   base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return std::nullopt;
 
-  // Each read and write waits at most the time-out. A zero would mean "forever" to the
-  // kernel, so the shortest wait is a millisecond.
+  // The whole request ends within the time-out: each read waits at most what is left of
+  // it, so a peer that drips its reply a byte at a time cannot hold the caller longer. A zero
+  // would mean "forever" to the kernel, so the shortest wait is a millisecond.
   if (!(timeout > 0.001)) timeout = 0.001;
   if (timeout > 1e9) timeout = 1e9;
-  double whole = std::floor(timeout);
-  timeval tv{static_cast<time_t>(whole), static_cast<suseconds_t>((timeout - whole) * 1e6)};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  auto waitAtMost = [&fd](int option, double seconds) {
+    if (!(seconds > 0.001)) seconds = 0.001;
+    double whole = std::floor(seconds);
+    timeval tv{static_cast<time_t>(whole), static_cast<suseconds_t>((seconds - whole) * 1e6)};
+    ::setsockopt(fd.get(), SOL_SOCKET, option, &tv, sizeof tv);
+  };
+  auto left = [&deadline] { return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count(); };
+  waitAtMost(SO_RCVTIMEO, timeout);
+  waitAtMost(SO_SNDTIMEO, timeout);
 
   sockaddr_un addr{};
   if (socketPath.empty() || socketPath.size() > sizeof addr.sun_path - 1) return std::nullopt;
@@ -51,6 +59,9 @@ std::optional<std::string> CtlClient::request(const std::string& line, const std
   bool lineEnd = false;
   char buf[4096];
   while (reply.size() < kCtlReplyMax) {
+    const double rest = left();
+    if (rest <= 0) break;  // the deadline: what came is used, as at a read's time-out
+    waitAtMost(SO_RCVTIMEO, rest);
     ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end, error or time-out: what came is used

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -152,6 +153,31 @@ TEST(CtlClient, ASilentServerTimesOutAndWhatCameIsUsed) {
   cv.notify_all();
   t.join();
   EXPECT_FALSE(serverGaveUp) << "the client waited for the server to close";
+}
+
+// A peer that drips its reply, a byte at a time and never a line end, holds the request no
+// longer than its time-out as a whole (every single read is well inside it).
+TEST(CtlClient, ADrippingServerIsGivenUpAtTheOverallDeadline) {
+  zvt::testing::TempHome home;
+  const std::string sock = home.path() + "/ctl.sock";
+  base::Fd fd = listenAt(sock);
+  ASSERT_TRUE(fd.valid());
+  std::atomic<bool> returned{false};
+  int sent = 0;
+  std::thread t([&] {
+    base::Fd c(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    // Without the overall deadline this would run for an hour.
+    for (int i = 0; i < 36000 && !returned; ++i, ++sent) {
+      if (::send(c.get(), "x", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto r = CtlClient::request("status", sock, 1.0);
+  returned = true;
+  t.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->find_first_not_of('x'), std::string::npos);
+  EXPECT_LT(sent, 36000);
 }
 
 TEST(CtlClient, AServerOfAnotherUserIsNotBelieved) {

@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include "app/core/settings.hpp"
 #include "app/core/windows.hpp"
 #include "base/file.hpp"
+#include "testing/run/log_capture.hpp"
 #include "testing/run/zvt_run.hpp"
 
 namespace orvane {
@@ -168,6 +172,60 @@ TEST(Settings, DefaultsFileAndPermissions) {
   EXPECT_TRUE(odd.flag(Settings::kShowMenuBarIcon));  // a number is not a switch: the default
   ASSERT_TRUE(base::write_file_atomic(path, "{broken"));
   EXPECT_EQ(Settings::load(path).text(Settings::kDevArgs), std::nullopt);
+}
+
+// A hand edit with a syntax error is not silently replaced at the next change: it is kept
+// aside, said once in the log, and the next save writes a fresh file beside it.
+TEST(Settings, AnUnreadableFileIsKeptAsideOnce) {
+  zvt::testing::LogCapture log;
+  zvt::testing::TempHome home;
+  const std::string dir = home.path() + "/config/orvane";
+  const std::string path = dir + "/settings.json";
+  ASSERT_TRUE(base::make_dirs(dir, 0700));
+  const std::string edited = "{\"zvtPath\": \"/opt/zvt\", \"devFeedURL\": \"https://f\",}\n";
+  for (const std::string& text : {edited, std::string("[\"not\", \"an object\"]")}) {
+    SCOPED_TRACE(text);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(base::make_dirs(dir, 0700));
+    ASSERT_TRUE(base::write_file_atomic(path, text, 0600));
+    Settings s = Settings::load(path);
+    EXPECT_EQ(s.text(Settings::kZvtPath), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ASSERT_TRUE(s.setFlag(Settings::kShowMenuBarIcon, false));
+    (void)Settings::load(path);  // the fresh file is read, nothing more is moved
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().filename().string().starts_with("settings.json.bad-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(base::read_file(aside[0]).value_or(""), text);
+    EXPECT_FALSE(Settings::load(path).flag(Settings::kShowMenuBarIcon));
+  }
+  auto said = [&log] {
+    const std::string t = log.text();
+    size_t n = 0;
+    for (size_t at = t.find("cannot be read"); at != std::string::npos; at = t.find("cannot be read", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(said(), 2u) << log.text();
+  // A missing file is no fault: nothing moved, nothing said.
+  std::filesystem::remove_all(dir);
+  (void)Settings::load(path);
+  EXPECT_EQ(said(), 2u);
+}
+
+// A save killed between its temporary and the rename leaves ".settings.json.tmp-*": removed
+// at start, and only those.
+TEST(Settings, StartRemovesTheTemporariesOfKilledSaves) {
+  zvt::testing::TempHome home;
+  const std::string dir = home.path() + "/config/orvane";
+  ASSERT_TRUE(base::make_dirs(dir, 0700));
+  for (const char* name : {".settings.json.tmp-a1B2c3", ".settings.json.tmp-ZZZZZZ", "settings.json", "notes.tmp"})
+    ASSERT_TRUE(base::write_file_atomic(dir + "/" + name, "x", 0600));
+  Settings::removeTemporaries(dir + "/settings.json");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"notes.tmp", "settings.json"}));
 }
 
 TEST(Settings, XdgFolders) {

@@ -26,7 +26,7 @@ MainLoop::Clock::duration secondsAsDuration(double seconds) {
 }
 
 std::optional<CLIResult> runProcess(const std::string& program, const std::vector<std::string>& args,
-                                    const base::Environ& env, double timeout) {
+                                    const base::Environ& env, double timeout, size_t maxOutput) {
   base::ProcessSpec invocation;
   invocation.program = program;
   invocation.argv.push_back(program);
@@ -70,6 +70,7 @@ std::optional<CLIResult> runProcess(const std::string& program, const std::vecto
     };
     drain(io, out, res.out);
     drain(ie, err, res.err);
+    if (res.out.size() > maxOutput || res.err.size() > maxOutput) return give_up();
   }
   // Both outputs closed; the child may still linger, which the time-out covers as well.
   for (;;) {

@@ -50,11 +50,18 @@ struct CLIResult {
   std::string err;
 };
 
+// What one of a child's outputs may hold before the run is given up: the programs the app
+// runs print a few lines, and a wrong program (one that never stops printing) must not fill
+// memory until the time-out.
+inline constexpr size_t kMaxChildOutput = size_t{16} << 20;
+
 // Runs `program` with exactly `env`, standard input from the null device and both outputs
-// collected at once. The child leads a process group of its own; past `timeout` seconds the
-// whole group is killed and nothing is returned, as when it cannot start.
+// collected at once. The child leads a process group of its own; past `timeout` seconds, or
+// once either output passes `maxOutput` bytes, the whole group is killed and nothing is
+// returned, as when it cannot start.
 std::optional<CLIResult> runProcess(const std::string& program, const std::vector<std::string>& args,
-                                    const zvt::base::Environ& env, double timeout);
+                                    const zvt::base::Environ& env, double timeout,
+                                    size_t maxOutput = kMaxChildOutput);
 
 // Whether pid names a process that has not ended (one of another user counts; a zombie not).
 bool isAlive(pid_t pid);

@@ -67,6 +67,28 @@ TEST(RunProcess, ATimeOutKillsTheWholeGroupAndGivesNothing) {
   EXPECT_TRUE(waitGone(sleeper, 10)) << "sleep " << sleeper << " outlived the time-out";
 }
 
+// A program that never stops printing (a wrong zvtPath such as /usr/bin/yes) is given up once
+// an output passes the cap, long before the time-out, and what it started ends with it.
+TEST(RunProcess, EndlessOutputIsCutAtTheCapAndEndsTheGroup) {
+  zvt::testing::TempHome home;
+  for (const char* stream : {"", " >&2"}) {
+    SCOPED_TRACE(stream[0] ? "standard error" : "standard output");
+    const std::string pidFile = home.path() + "/sleep.pid";
+    auto r = runProcess("/bin/sh", {"-c", "sleep 600 & echo $! > " + pidFile + "; yes" + std::string(stream)},
+                        plainEnv(), 3600, 1 << 20);
+    EXPECT_FALSE(r);
+    auto text = base::read_file(pidFile);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(waitGone(std::stoi(*text), 10)) << "the group outlived the cut";
+  }
+  // At the default cap too (the time-out here is far beyond any test's run).
+  EXPECT_FALSE(runProcess("/usr/bin/yes", {}, plainEnv(), 3600));
+  // Under the cap the output comes back whole.
+  auto r = runProcess("/bin/sh", {"-c", "head -c 1000 /dev/zero"}, plainEnv(), 60, 1000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.size(), 1000u);
+}
+
 TEST(RunProcess, OutputClosedButStillRunningIsTimedOutToo) {
   auto r = runProcess("/bin/sh", {"-c", "exec >/dev/null 2>&1; sleep 60"}, plainEnv(), 0.5);
   EXPECT_FALSE(r);
@@ -99,6 +121,11 @@ TEST(WaitGone, DeadAtOnceAndLiveUntilTheDeadline) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(waitGone(child, 0.25));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  // The quit holds no handle on this pid: it looks once and never waits on it.
+  ShutdownJob bare{child, "/nowhere/ctl.sock"};
+  EXPECT_FALSE(bare.waitGone(3600));
+  bare.run();
+  EXPECT_TRUE(isAlive(child)) << "a process without a handle was signalled";
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ShutdownJob job{child, "/nowhere/ctl.sock"};

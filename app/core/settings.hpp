@@ -27,8 +27,13 @@ class Settings {
   // $XDG_CONFIG_HOME/orvane/settings.json ($HOME/.config when unset or not absolute).
   static std::string defaultPath();
   // Reads `path`; a missing, unreadable or malformed file gives no stored values, and
-  // members that are neither text nor a switch are left out.
+  // members that are neither text nor a switch are left out. A file that is there but cannot
+  // be read as an object (a hand edit's syntax error) is first moved aside to
+  // "<path>.bad-<unix time>" and said in the log, so the next save does not replace it.
   static Settings load(const std::string& path);
+  // Removes the temporaries a save that was killed left beside `path` (start only, while no
+  // save of this app runs).
+  static void removeTemporaries(const std::string& path);
   static Settings load() { return load(defaultPath()); }
 
   explicit Settings(std::string path = {}) : path_(std::move(path)) {}

@@ -107,11 +107,13 @@ void waitGone(MainLoop& loop, const PidFd& proc, double seconds, std::function<v
 
 bool ShutdownJob::waitGone(double seconds) const {
   if (process.valid()) return process.waitGone(seconds);
-  return orvane::waitGone(pid, seconds);
+  // A bare pid may name any process by now: it is looked at once, never waited on.
+  return !isAlive(pid);
 }
 
 void ShutdownJob::run() const {
   (void)CtlClient::request("shutdown", socketPath, 3);
+  if (!process.valid()) return;
   if (waitGone(15)) return;
   process.signal(SIGTERM);
   if (waitGone(5)) return;

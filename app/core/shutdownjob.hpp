@@ -58,9 +58,10 @@ struct ShutdownJob {
   std::string socketPath;
   PidFd process{};  // a duplicate of the supervisor's handle on pid
 
-  // With a handle, its readiness; without one, the pid's state in /proc.
+  // With a handle, its readiness; without one, the pid's state in /proc now, without waiting.
   bool waitGone(double seconds) const;
-  // Blocking: the whole escalation, returning once the server is gone or the last wait ran out.
+  // Blocking: the whole escalation, returning once the server is gone or the last wait ran
+  // out; without a handle only the shutdown request.
   void run() const;
 };
 

@@ -234,8 +234,18 @@ void DaemonSupervisor::absorb(const DaemonStatus& s) {
   }
   if (!child_ || child_->pid() != s.pid) {
     if (adoptedPid_ != s.pid || !adopted_.valid()) {
+      PidFd held = openHolder(s.pid);
+      if (!held.valid()) {
+        // A pid that does not hold the lock (a stranger's, this app's own, or none at all)
+        // is no server the app may stop or wait for: shown as one it does not manage.
+        if (!(phase_.is(Phase::external) && phase_.pid == s.pid))
+          base::logf("supervisor: status names pid {}, which does not hold the lock; not adopted", s.pid);
+        DaemonStatus shown = s;
+        shown.appManaged = false;
+        return absorb(shown);
+      }
       adoptedPid_ = s.pid;
-      adopted_ = openHolder(s.pid);
+      adopted_ = std::move(held);
     }
   }
   setPhase(Phase::of(s.ready ? Phase::running : Phase::starting));

@@ -43,6 +43,12 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode = 0
 
 std::string readText(const std::string& path) { return base::read_file(path).value_or(""); }
 
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -297,6 +303,51 @@ TEST(Supervisor, AdoptsAnAppManagedServer) {
   EXPECT_TRUE(sup.phase().is(Phase::stopped));
   EXPECT_EQ(rig.launches(), 0u);
   EXPECT_FALSE(sup.prepareForExit());
+}
+
+// A status that says app-managed but names a pid that does not hold the lock (this app's
+// own, a stranger's, or the server's while nobody holds the lock) is shown as a server the
+// app does not manage: nothing to stop or wait for at the quit.
+TEST(Supervisor, AStatusNotTiedToTheLockHolderIsNotAdopted) {
+  pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(stranger, 0);
+  struct Case {
+    const char* what;
+    std::string pid;  // empty: the fake's own
+    bool lock;
+  } cases[] = {
+      {"the app's own pid", std::to_string(::getpid()), true},
+      {"a stranger's pid", std::to_string(stranger), true},
+      {"the server's pid, no lock held", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig("{}");
+    std::string script = std::string(R"({"lock": )") + (c.lock ? "true" : "false");
+    if (!c.pid.empty()) {
+      const std::string status = R"({"version":"0.0.0-fake","pid":)" + c.pid +
+                                 R"(,"startedAt":1,"ready":true,"appManaged":true})";
+      script += R"(, "statusReply": ")" + replaced(status, "\"", "\\\"") + "\"";
+    }
+    writeFile(rig.scriptPath(), script + "}");
+    rig.startByHand({"ZVT_APP_MANAGED=1"});
+    auto& sup = rig.make();
+    sup.boot();
+    ASSERT_TRUE(rig.pump([&] { return sup.phase().is(Phase::external); })) << sup.phase().text();
+    EXPECT_EQ(sup.adoptedPid(), 0);
+    EXPECT_EQ(sup.childPid(), 0);
+    ASSERT_TRUE(sup.status());
+    EXPECT_FALSE(sup.status()->appManaged);
+    EXPECT_FALSE(sup.prepareForExit());
+    EXPECT_EQ(rig.launches(), 0u);
+    EXPECT_TRUE(isAlive(stranger));
+  }
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
 }
 
 // The first status, asked before the supervisor exists, decides at boot: a reply already in

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cctype>
 #include <cstdio>
@@ -112,6 +115,7 @@ base::Result<std::string> curlFetch(const std::string& url, size_t maxBytes) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 20L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);  // a feed is small: a dripping one is given up
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &base::curl_body_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
@@ -125,6 +129,112 @@ base::Result<std::string> curlFetch(const std::string& url, size_t maxBytes) {
   if (rc != CURLE_OK) return base::Failf("{}: {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
   if (status != 200) return base::Failf("{}: HTTP {}", url, status);
   return std::move(body.data);
+}
+
+// The archive goes to its file as it arrives, hashed on the way, so no archive is ever held
+// whole in memory; the transfer as a whole has a time limit, so a server that drips its bytes
+// cannot keep the check going.
+struct ArchiveSink {
+  int fd = -1;
+  EVP_MD_CTX* hash = nullptr;
+  size_t written = 0, max = 0;
+  bool capped = false, failed = false;
+};
+
+size_t sinkWrite(char* p, size_t size, size_t n, void* user) {
+  auto* s = static_cast<ArchiveSink*>(user);
+  const size_t len = size * n;
+  if (len > s->max - s->written) {
+    s->capped = true;
+    return 0;
+  }
+  if (!base::write_all(s->fd, std::string_view(p, len)) || EVP_DigestUpdate(s->hash, p, len) != 1) {
+    s->failed = true;
+    return 0;
+  }
+  s->written += len;
+  return len;
+}
+
+base::Result<std::string> curlDownload(const std::string& url, size_t maxBytes, int fd, double seconds) {
+  if (!update::allowedURL(url)) return base::Failf("refused address {}", url);
+  CURL* c = curl_easy_init();
+  if (!c) return base::Failf("libcurl is not available");
+  ArchiveSink sink;
+  sink.fd = fd;
+  sink.max = maxBytes;
+  sink.hash = EVP_MD_CTX_new();
+  if (!sink.hash || EVP_DigestInit_ex(sink.hash, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(sink.hash);
+    curl_easy_cleanup(c);
+    return base::Failf("SHA-256 failed");
+  }
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const long ms = static_cast<long>(std::clamp(seconds, 0.001, 1e6) * 1000);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // a redirect could leave https
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 20L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &sinkWrite);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "Orvane updater");
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const bool hashed = EVP_DigestFinal_ex(sink.hash, digest, &len) == 1;
+  EVP_MD_CTX_free(sink.hash);
+  if (sink.capped || rc == CURLE_FILESIZE_EXCEEDED) return base::Failf("{} is larger than {} bytes", url, maxBytes);
+  if (sink.failed) return base::Failf("{}: the download could not be written", url);
+  if (rc == CURLE_OPERATION_TIMEDOUT) return base::Failf("{}: not downloaded within {} s", url, seconds);
+  if (rc != CURLE_OK) return base::Failf("{}: {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  if (status != 200) return base::Failf("{}: HTTP {}", url, status);
+  if (!hashed) return base::Failf("SHA-256 failed");
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// Downloads the archive into a temporary file in the cache, checks its SHA-256 and its
+// signature (over the file mapped, not read into memory) and only then gives it its name.
+base::Status downloadArchive(const Updater::Options& o, const FeedEntry& entry, const std::string& url,
+                             const std::string& path) {
+  std::string tmp = base::path_join(base::dir_name(path), "." + base::base_name(path) + ".tmp-XXXXXX");
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("create a file in " + o.cacheDir, errno));
+  auto fail = [&](base::Status st) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return st;
+  };
+  auto hash = o.download(url, o.maxArchiveBytes, fd, o.downloadSeconds);
+  if (!hash) return fail(base::Fail(hash.error()));
+  if (*hash != lower(entry.sha256)) return fail(base::Failf("the archive's SHA-256 does not match the feed"));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(base::Fail(base::ErrnoError("stat " + tmp, errno)));
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+  if (size && map == MAP_FAILED) return fail(base::Fail(base::ErrnoError("map " + tmp, errno)));
+  auto verified = update::verifyArchive(std::string_view(static_cast<const char*>(map), size), entry.sha256,
+                                        entry.signature, o.info.publicKey);
+  if (map) ::munmap(map, size);
+  if (!verified) return fail(verified);
+  if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) return fail(base::Fail(base::ErrnoError("sync " + tmp, errno)));
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(base::ErrnoError("rename " + tmp, err));
+  }
+  return base::Ok();
 }
 
 // Clears a path the install uses beside the folder: nothing there, or a portable folder an
@@ -267,6 +377,7 @@ Updater::Updater() = default;
 
 Updater::Updater(MainLoop& loop, Options options) : loop_(&loop), options_(std::move(options)) {
   if (!options_.fetch) options_.fetch = curlFetch;
+  if (!options_.download) options_.download = curlDownload;
   if (!options_.probe) options_.probe = runVersion;
   if (options_.cacheDir.empty()) options_.cacheDir = xdgDir("XDG_CACHE_HOME", ".cache") + "/orvane/updates";
 }
@@ -350,13 +461,10 @@ void Updater::check(std::function<void(CheckOutcome)> done) {
         }
         const std::string url = update::resolveURL(feed, entry->archive);
         if (!update::allowedURL(url)) return fail("the update archive must be an https address");
-        auto data = o.fetch(url, update::kMaxArchiveBytes);
-        if (!data) return fail(data.error().message());
-        if (auto st = update::verifyArchive(*data, entry->sha256, entry->signature, o.info.publicKey); !st)
-          return fail(st.error().message());
         if (auto st = base::make_dirs(o.cacheDir, 0700); !st) return fail(st.error().message());
+        base::remove_atomic_temps(o.cacheDir);  // a download an ended copy did not finish
         const std::string path = o.cacheDir + "/orvane-" + entry->version + ".tar.gz";
-        if (auto st = base::write_file_atomic(path, *data, 0600); !st) return fail(st.error().message());
+        if (auto st = downloadArchive(o, *entry, url, path); !st) return fail(st.error().message());
         f.outcome = CheckOutcome{CheckOutcome::ready, entry->version, {}};
         f.archivePath = path;
         return f;

@@ -65,6 +65,11 @@ class Updater {
  public:
   // Fetches an address with a size cap; runs on the background pool.
   using Fetch = std::function<zvt::base::Result<std::string>(const std::string& url, size_t maxBytes)>;
+  // Writes what an address gives into the open file `fd` as it arrives, with a size cap and a
+  // time limit for the whole transfer, and returns the SHA-256 (hex) of what it wrote; runs on
+  // the background pool.
+  using Download = std::function<zvt::base::Result<std::string>(const std::string& url, size_t maxBytes, int fd,
+                                                                double seconds)>;
   // Runs a program with arguments and returns its output (the version checks of a new
   // folder); runs on the background pool.
   using Probe = std::function<std::optional<std::string>(const std::string& program)>;
@@ -74,6 +79,9 @@ class Updater {
     std::string appVersion;
     std::string cacheDir;  // $XDG_CACHE_HOME/orvane/updates
     Fetch fetch;           // default: libcurl
+    Download download;     // the archive; default: libcurl
+    size_t maxArchiveBytes = update::kMaxArchiveBytes;
+    double downloadSeconds = 3600;  // the archive's whole transfer
     Probe probe;           // default: "<program> --version" with a timeout
     std::chrono::seconds firstCheck{8};
     std::chrono::hours every{24};

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/core/idleinstall.hpp"
 #include "app/core/manualloop.hpp"
@@ -202,6 +207,100 @@ TEST(Updater, RefusedFeeds) {
     EXPECT_FALSE(u.readyVersion);
     EXPECT_FALSE(u.installNow);
     EXPECT_NE(::access((rig.home.path() + "/cache/orvane/updates/orvane-9.9.9.tar.gz").c_str(), F_OK), 0);
+  }
+}
+
+// A loopback server that answers the feed whole and the archive as a test needs it: without
+// a length and without end, or a byte at a time.
+class RawArchiveServer {
+ public:
+  enum Mode { endless, drip };
+  RawArchiveServer(Mode mode, std::string feed) : mode_(mode), feed_(std::move(feed)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawArchiveServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  size_t archiveBytesSent() const { return sent_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      auto send = [c](std::string_view d) { return ::send(c, d.data(), d.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(d.size()); };
+      if (head.starts_with("GET /latest.json")) {
+        send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(feed_.size()) + "\r\nConnection: close\r\n\r\n" + feed_);
+      } else if (mode_ == endless) {
+        // No length: only the end of the connection would end it.
+        send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+        const std::string chunk(64 * 1024, 'z');
+        while (!stop_ && sent_ < (size_t{2} << 30) && send(chunk)) sent_ += chunk.size();
+      } else {
+        send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n");
+        // Two bytes a second: above any low-speed limit, below any useful transfer.
+        for (int i = 0; i < 50000 && !stop_ && send("zz"); ++i) {
+          sent_ += 2;
+          std::this_thread::sleep_for(500ms);
+        }
+      }
+      ::close(c);
+    }
+  }
+  Mode mode_;
+  std::string feed_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> sent_{0};
+  std::thread thread_;
+};
+
+// An archive that never ends is refused at the cap, one that drips at the time limit; neither
+// leaves anything in the cache.
+TEST(Updater, ArchivesBeyondTheCapOrTheTimeLimitAreRefused) {
+  for (auto mode : {RawArchiveServer::endless, RawArchiveServer::drip}) {
+    SCOPED_TRACE(mode == RawArchiveServer::endless ? "endless" : "drip");
+    Rig rig;
+    RawArchiveServer server(mode, rig.feed);
+    writeFile(rig.folder + "/update.json",
+              R"({"feed": ")" + server.url() + R"(/latest.json", "publicKey": ")" + rig.keys.publicKey() + "\"}");
+    Updater::Options o;
+    o.info = UpdateBundleInfo::read(rig.folder);
+    o.appVersion = "1.0.0";
+    o.cacheDir = rig.home.path() + "/cache/orvane/updates";
+    o.maxArchiveBytes = 4u << 20;
+    o.downloadSeconds = 2;
+    rig.updater = std::make_unique<Updater>(rig.loop, o);
+    rig.updater->start(std::nullopt);
+    const auto outcome = rig.checkNow();
+    EXPECT_EQ(outcome.kind, Updater::CheckOutcome::failed);
+    EXPECT_NE(outcome.error.find(mode == RawArchiveServer::endless ? "larger than" : "not downloaded within"),
+              std::string::npos)
+        << outcome.error;
+    EXPECT_FALSE(rig.updater->readyVersion);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(o.cacheDir), std::filesystem::directory_iterator()), 0)
+        << "the cache keeps a partial download";
   }
 }
 

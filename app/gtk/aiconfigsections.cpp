@@ -15,6 +15,7 @@
 #include "app/gtk/accessible.hpp"
 #include "app/gtk/formparts.hpp"
 #include "app/gtk/providersheet.hpp"
+#include "app/gtk/servertext.hpp"
 
 namespace orvane::gtk {
 
@@ -150,8 +151,8 @@ Gtk::Widget* AIConfigSectionsView::accountRow(const AIAccount& a) {
   row->append(*icon);
 
   auto* text = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
-  text->append(*styled(a.label));
-  text->append(*styled(AIConfigSectionsModel::accountLine(a, reveal_), {"dim-label"}));
+  text->append(*serverLabel(a.label));
+  text->append(*serverLabel(AIConfigSectionsModel::accountLine(a, reveal_), {"dim-label"}));
   text->set_hexpand(true);
   row->append(*text);
 
@@ -211,6 +212,7 @@ void AIConfigSectionsView::askConfirmation() {
   dialog_ = std::make_unique<Gtk::MessageDialog>(c.title, false, Gtk::MessageType::QUESTION, Gtk::ButtonsType::NONE, true);
   if (parent) dialog_->set_transient_for(*parent);
   dialog_->set_secondary_text(c.message);
+  boundMessageLabels(GTK_WIDGET(dialog_->gobj()));  // the account's label is the server's
   auto* yes = dialog_->add_button(c.confirmText, Gtk::ResponseType::ACCEPT);
   yes->add_css_class("destructive-action");
   auto* no = dialog_->add_button(c.cancelText, Gtk::ResponseType::CANCEL);

@@ -7,6 +7,7 @@
 
 #include "app/core/insights/pagepanels.hpp"
 #include "app/core/l10n.hpp"
+#include "app/gtk/servertext.hpp"
 
 namespace orvane {
 namespace {
@@ -49,18 +50,21 @@ gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* script, gpointe
     webkit_script_dialog_confirm_set_confirmed(script, TRUE);
     return TRUE;
   }
-  const std::string text = webkit_script_dialog_get_message(script) ? webkit_script_dialog_get_message(script) : "";
-  std::string message = text;
+  const char* said = webkit_script_dialog_get_message(script);
+  const std::string text = said ? ChatPanels::shown(said, 2 * ChatPanels::kShownChars, 2 * ChatPanels::kShownLines) : "";
+  std::string message = ChatPanels::shown(text);
   std::string secondary;
   if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
     auto c = ChatPanels::confirm(text);
-    message = c.message;
-    secondary = c.informative.value_or("");
+    message = ChatPanels::shown(c.message);
+    secondary = ChatPanels::shown(c.informative.value_or(""));
   }
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GtkWidget* dialog = gtk_message_dialog_new(windowOf(view), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                              GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s", message.c_str());
   if (!secondary.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", secondary.c_str());
+  // A page's text may be one long word.
+  gtk::boundMessageLabels(dialog);
   auto* pending = new PendingDialog{webkit_script_dialog_ref(script)};
   if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), L10n::pick("好", "OK"), GTK_RESPONSE_OK);
@@ -83,7 +87,7 @@ gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* script, gpointe
     pending->entry = entry;
   }
   G_GNUC_END_IGNORE_DEPRECATIONS
-  gtk_window_set_title(GTK_WINDOW(dialog), message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), ChatPanels::shown(message, 200, 1).c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer p) {
                      answer(static_cast<PendingDialog*>(p), response == GTK_RESPONSE_OK);
                      gtk_window_destroy(GTK_WINDOW(d));

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "app/core/insights/downloadname.hpp"
 #include "app/core/l10n.hpp"
@@ -122,9 +123,13 @@ std::optional<std::string> ChatDownloads::defaultDirectory() {
   return std::nullopt;
 }
 
-void revealFile(const std::string& path) {
-  const std::string uri = uriOf(path);
-  char* dir = g_path_get_dirname(path.c_str());
+void revealFile(const std::string& path) { revealFiles({path}); }
+
+void revealFiles(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  std::vector<std::string> uriList;
+  for (const auto& p : paths) uriList.push_back(uriOf(p));
+  char* dir = g_path_get_dirname(paths.front().c_str());
   std::string folder = uriOf(dir);
   g_free(dir);
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -132,9 +137,11 @@ void revealFile(const std::string& path) {
     launchFolder(folder);
     return;
   }
-  const char* uris[] = {uri.c_str(), nullptr};
+  std::vector<const char*> uris;
+  for (const auto& u : uriList) uris.push_back(u.c_str());
+  uris.push_back(nullptr);
   g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris.data(), ""), nullptr,
                          G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
                          +[](GObject* source, GAsyncResult* res, gpointer data) {
                            auto* folderUri = static_cast<std::string*>(data);
@@ -163,6 +170,12 @@ ChatFiles::ChatFiles(WebKitWebView* view) : view_(view), session_(webkit_web_vie
 }
 
 ChatFiles::~ChatFiles() {
+  if (revealTimer_) g_source_remove(revealTimer_);
+  if (question_) {
+    g_signal_handlers_disconnect_by_data(question_, this);
+    gtk_window_destroy(GTK_WINDOW(question_));
+  }
+  if (asked_) g_object_unref(asked_);
   g_signal_handler_disconnect(session_, startedId_);
   g_signal_handlers_disconnect_by_data(view_, this);
   for (auto& [d, cancelled] : tracked_) {
@@ -178,9 +191,12 @@ void ChatFiles::onStarted(WebKitNetworkSession*, WebKitDownload* d, gpointer sel
   if (webkit_download_get_web_view(d) == f->view_) f->track(d);
 }
 
+void ChatFiles::vouch() { gate_.vouch(DownloadGate::Clock::now()); }
+
 void ChatFiles::track(WebKitDownload* d) {
   if (tracked_.count(d)) return;
   tracked_[d] = false;
+  if (gate_.take(DownloadGate::Clock::now())) userStarted_.insert(d);
   g_object_ref(d);
   webkit_download_set_allow_overwrite(d, FALSE);
   g_signal_connect(d, "decide-destination", G_CALLBACK(onDecide), this);
@@ -188,7 +204,8 @@ void ChatFiles::track(WebKitDownload* d) {
   g_signal_connect(d, "failed", G_CALLBACK(onFailed), this);
 }
 
-void ChatFiles::download(const std::string& uri) {
+void ChatFiles::download(const std::string& uri, bool userStarted) {
+  if (userStarted) vouch();
   WebKitDownload* d = webkit_web_view_download_uri(view_, uri.c_str());
   if (!d) return;
   track(d);
@@ -197,17 +214,83 @@ void ChatFiles::download(const std::string& uri) {
 
 gboolean ChatFiles::onDecide(WebKitDownload* d, char* suggested, gpointer self) {
   auto* f = static_cast<ChatFiles*>(self);
+  const std::string name = suggested ? suggested : "";
+  // Nowhere to save: cancelled without a word, asked or not.
+  if (!ChatDownloads::directory()()) return f->save(d, name), TRUE;
+  switch (f->gate_.decide(f->userStarted_.count(d) > 0)) {
+    case DownloadGate::Answer::save: f->save(d, name); break;
+    case DownloadGate::Answer::ask: f->ask(d, name); break;
+    case DownloadGate::Answer::refuse:
+      g_message("chat: a download the page started while another waits for an answer was refused");
+      f->tracked_[d] = true;
+      webkit_download_cancel(d);
+      break;
+  }
+  // The destination may come later, once the question is answered.
+  return TRUE;
+}
+
+void ChatFiles::save(WebKitDownload* d, const std::string& suggested) {
   const auto dir = ChatDownloads::directory()();
   if (!dir) {
-    f->tracked_[d] = true;
+    tracked_[d] = true;
     webkit_download_cancel(d);
-    return TRUE;
+    return;
   }
-  const std::string dest = ChatURL::downloadDestination(*dir, suggested ? suggested : "", ChatURL::taken);
-  f->destinations_[d] = dest;
+  const std::string dest = ChatURL::downloadDestination(*dir, suggested, ChatURL::taken);
+  destinations_[d] = dest;
   webkit_download_set_allow_overwrite(d, FALSE);
   webkit_download_set_destination(d, dest.c_str());
-  return TRUE;
+}
+
+void ChatFiles::ask(WebKitDownload* d, const std::string& suggested) {
+  const auto q = downloadQuestion(suggested, L10n::isChinese());
+  asked_ = WEBKIT_DOWNLOAD(g_object_ref(d));
+  askedName_ = suggested;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  question_ = gtk_message_dialog_new(windowOf(GTK_WIDGET(view_)),
+                                     GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                     GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", q.title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question_), "%s", q.detail.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(question_), q.dontSave.c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(question_), q.save.c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(question_), GTK_RESPONSE_CANCEL);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gtk_window_set_title(GTK_WINDOW(question_), q.title.c_str());
+  auto settle = +[](GtkDialog* dialog, int response, gpointer self) {
+    auto* f = static_cast<ChatFiles*>(self);
+    g_signal_handlers_disconnect_by_data(dialog, f);
+    f->question_ = nullptr;
+    f->gate_.answered();
+    WebKitDownload* d = std::exchange(f->asked_, nullptr);
+    // The download may have failed meanwhile; only one still tracked is answered.
+    if (d && f->tracked_.count(d)) {
+      if (response == GTK_RESPONSE_OK) {
+        f->save(d, f->askedName_);
+      } else {
+        f->tracked_[d] = true;
+        webkit_download_cancel(d);
+      }
+    }
+    if (d) g_object_unref(d);
+    gtk_window_destroy(GTK_WINDOW(dialog));
+  };
+  // Closing it without a button answers "response" too, as not saved.
+  g_signal_connect(question_, "response", G_CALLBACK(settle), this);
+  gtk_window_present(GTK_WINDOW(question_));
+}
+
+// Files that finish close together are shown in one request: a page cannot make the file
+// manager open once per file.
+void ChatFiles::queueReveal(const std::string& path) {
+  reveals_.push_back(path);
+  if (revealTimer_) return;
+  revealTimer_ = g_timeout_add(700, +[](gpointer self) -> gboolean {
+    auto* f = static_cast<ChatFiles*>(self);
+    f->revealTimer_ = 0;
+    revealFiles(std::exchange(f->reveals_, {}));
+    return G_SOURCE_REMOVE;
+  }, this);
 }
 
 void ChatFiles::onFailed(WebKitDownload* d, GError* error, gpointer self) {
@@ -224,8 +307,9 @@ void ChatFiles::onFinished(WebKitDownload* d, gpointer self) {
   if (auto it = f->destinations_.find(d); it != f->destinations_.end()) {
     const std::string dest = it->second;
     f->destinations_.erase(it);
-    revealFile(dest);
+    f->queueReveal(dest);
   }
+  f->userStarted_.erase(d);
   if (f->tracked_.erase(d)) {
     g_signal_handlers_disconnect_by_data(d, f);
     g_object_unref(d);

@@ -7,8 +7,11 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "app/core/insights/chat.hpp"
 #include "app/core/insights/memorylib.hpp"
 
 namespace orvane {
@@ -23,6 +26,8 @@ std::optional<std::string> defaultDirectory();
 
 // Shows the file selected in the file manager; its folder when no file manager answers.
 void revealFile(const std::string& path);
+// The same for several files in one request.
+void revealFiles(const std::vector<std::string>& paths);
 
 // One per chat web view, living no longer than it.
 class ChatFiles {
@@ -35,8 +40,12 @@ class ChatFiles {
   void setMemoryDir(std::optional<std::string> dir) { memoryDir_ = std::move(dir); }
   // A page request to reveal or share one of the saved memories.
   void handleMemory(const ChatBridge::MemoryAction& action);
-  // Downloads `uri` as the view's own download (a page's pop-up that is a download).
-  void download(const std::string& uri);
+  // Downloads `uri` as the view's own download (a page's pop-up that is a download);
+  // `userStarted` when a gesture of the person asked for it.
+  void download(const std::string& uri, bool userStarted = false);
+  // A click or gesture of the person that leads to a download moments later: that download is
+  // saved without a question. Any other is asked about first.
+  void vouch();
 
   // The share popover last shown, held until the next share replaces it.
   GtkWidget* sharePopover() const { return share_; }
@@ -48,6 +57,9 @@ class ChatFiles {
   static void onFinished(WebKitDownload* d, gpointer self);
   static void onFailed(WebKitDownload* d, GError* error, gpointer self);
   void share(const std::string& path, const std::optional<ChatRect>& rect);
+  void save(WebKitDownload* d, const std::string& suggested);
+  void ask(WebKitDownload* d, const std::string& suggested);
+  void queueReveal(const std::string& path);
 
   WebKitWebView* view_;
   WebKitNetworkSession* session_;
@@ -56,6 +68,13 @@ class ChatFiles {
   std::map<WebKitDownload*, std::string> destinations_;  // downloads in progress
   std::map<WebKitDownload*, bool> tracked_;              // ours, and whether we cancelled it
   GtkWidget* share_ = nullptr;
+  DownloadGate gate_;
+  std::set<WebKitDownload*> userStarted_;  // tracked downloads a gesture stands behind
+  GtkWidget* question_ = nullptr;          // the open question about a download
+  WebKitDownload* asked_ = nullptr;        // its download (a reference held)
+  std::string askedName_;
+  std::vector<std::string> reveals_;       // finished files shown together, once
+  guint revealTimer_ = 0;
 };
 
 }  // namespace orvane

@@ -58,6 +58,11 @@ setTimeout(() => {
   report("prompt2", prompt("Name?", "x"));
   report("prompt3", prompt("Name?", "x"));
 }, 300)</script>)")},
+      {"/huge", page(R"(<script>
+setTimeout(() => {
+  alert("y".repeat(2 << 20)); report("wide", true);
+  alert("line\n".repeat(20000)); report("tall", true);
+}, 300)</script>)")},
       {"/upload", page(R"(<input type=file multiple id=f style="position:fixed;left:0;top:0;width:400px;height:300px">
 <script>f.onchange = () => report("files", [...f.files].map(x => x.name).sort()); report("ready", true)</script>)")},
       {"/leave", page(R"HTML(<div style="position:fixed;left:0;top:0;width:400px;height:300px"
@@ -77,6 +82,8 @@ report("ready", true); poll()</script>)HTML")},
 <iframe src="/x.bin"></iframe>
 <script>
 const steps = {zip: () => zip.click(), data: () => data.click(),
+  burst: () => { for (let i = 0; i < 20; i++) { const a = document.createElement("a"); a.href = "data:text/plain,n" + i;
+    a.download = "burst" + i + ".txt"; document.body.append(a); a.click(); } report("burst", true) },
   refused: () => window.webkit.messageHandlers.orvane.postMessage({download: "http://127.0.0.1:CLOSED/gone.zip"}),
   popup: () => window.webkit.messageHandlers.orvane.postMessage({download: location.origin + "/popup.zip"})};
 async function poll() {
@@ -222,6 +229,40 @@ TEST(ChatPageGui, dialogs) {
   EXPECT_EQ(f.pages.result("prompt3"), "null");
 }
 
+// A page's alert of megabytes, or of twenty thousand lines, shows its start with an
+// ellipsis in a dialog that fits the screen, and the page goes on once it is closed.
+TEST(ChatPageGui, huge_alert) {
+  Fixture f;
+  ASSERT_EQ(f.s.error(), "");
+  ASSERT_TRUE(f.open("/huge")) << f.s.appLog();
+  auto& d = f.s.driver();
+  auto fits = [&] {
+    for (const auto& [name, box] : d.windows()) {
+      std::istringstream in(box);
+      int x = 0, y = 0, w = 0, h = 0;
+      in >> x >> y >> w >> h;
+      EXPECT_LE(w, 1600) << name.substr(0, 40);
+      EXPECT_LE(h, 1000) << name.substr(0, 40);
+    }
+  };
+  const std::string wide = std::string(200, 'y') + "…";
+  ASSERT_TRUE(d.wait("dialog", wide, 120)) << d.tree().substr(0, 2000) << f.s.appLog();
+  {
+    const std::string tree = d.tree();
+    EXPECT_NE(tree.find("label '" + std::string(3000, 'y') + "…'"), std::string::npos) << tree.substr(0, 2000);
+    EXPECT_EQ(tree.find(std::string(3001, 'y')), std::string::npos);
+  }
+  fits();
+  (void)f.s.screenshot(GuiSession::shotPath(testName() + "_wide"));
+  ASSERT_TRUE(press(f.s, "OK"));
+  EXPECT_EQ(f.pages.result("wide"), "true");
+  ASSERT_TRUE(d.wait("dialog", "line…", 60)) << d.tree().substr(0, 2000);
+  fits();
+  (void)f.s.screenshot(GuiSession::shotPath(testName() + "_tall"));
+  ASSERT_TRUE(press(f.s, "OK"));
+  EXPECT_EQ(f.pages.result("tall"), "true");
+}
+
 TEST(ChatPageGui, dialogs_chinese) {
   Fixture f({"zh_CN.UTF-8", "zh_CN"});
   ASSERT_EQ(f.s.error(), "");
@@ -297,7 +338,12 @@ TEST(ChatPageGui, downloads) {
   ASSERT_TRUE(f.open("/downloads")) << f.s.appLog();
   ASSERT_TRUE(f.pages.result("ready"));
 
+  // The page's script starts every download here, so each is asked about first.
+  auto& d = f.s.driver();
   f.pages.step("zip");
+  ASSERT_TRUE(d.wait("dialog", "Save “report.zip”?")) << d.tree() << f.s.appLog();
+  (void)f.s.screenshot(GuiSession::shotPath(testName() + "_asked"));
+  ASSERT_TRUE(press(f.s, "Save"));
   const std::string saved = f.downloads() + "/report (2).zip";
   EXPECT_EQ(fm.line(20s), "ShowItems " + uriOf(saved)) << f.s.appLog();
   EXPECT_EQ(zvt::base::read_file(saved).value_or(""), "PK zip");
@@ -307,16 +353,36 @@ TEST(ChatPageGui, downloads) {
   // The engine keeps only the last part of a download attribute ("b:c.txt"); the colon
   // still becomes "_" here.
   f.pages.step("data");
+  ASSERT_TRUE(d.wait("dialog", "Save “b_c.txt”?")) << d.tree() << f.s.appLog();
+  ASSERT_TRUE(press(f.s, "Save"));
   EXPECT_EQ(fm.line(20s), "ShowItems " + uriOf(f.downloads() + "/b_c.txt")) << f.s.appLog();
   EXPECT_EQ(zvt::base::read_file(f.downloads() + "/b_c.txt").value_or(""), "hello");
 
   f.pages.step("popup");
+  ASSERT_TRUE(d.wait("dialog", "Save “popup.zip”?")) << d.tree() << f.s.appLog();
+  ASSERT_TRUE(press(f.s, "Save"));
   EXPECT_EQ(fm.line(20s), "ShowItems " + uriOf(f.downloads() + "/popup.zip")) << f.s.appLog();
+
+  // A script's loop of downloads meets one question; the rest are refused while it is open,
+  // and declining it saves and shows nothing.
+  f.pages.step("burst");
+  ASSERT_TRUE(f.pages.result("burst"));
+  ASSERT_TRUE(waitFor([&] { return d.tree().find("dialog 'Save “burst") != std::string::npos; }, 20)) << d.tree();
+  std::this_thread::sleep_for(2s);  // time for the other nineteen to arrive
+  {
+    const std::string tree = d.tree();
+    size_t asked = 0;
+    for (size_t at = tree.find("dialog 'Save “burst"); at != std::string::npos; at = tree.find("dialog 'Save “burst", at + 1))
+      ++asked;
+    EXPECT_EQ(asked, 1u) << tree;
+  }
+  ASSERT_TRUE(press(f.s, "Don't Save"));
+  EXPECT_TRUE(waitFor([&] { return d.tree().find("dialog 'Save “burst") == std::string::npos; }, 10)) << d.tree();
+  EXPECT_EQ(fm.line(3s), std::nullopt);
 
   // A failed download (nothing listens at its port) says so once, with the engine's reason,
   // and is not shown.
   f.pages.step("refused");
-  auto& d = f.s.driver();
   ASSERT_TRUE(d.wait("dialog", "Download failed")) << d.tree() << f.s.appLog();
   const std::string tree = d.tree();
   const size_t title = tree.find("label 'Download failed'");

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "app/core/daemonstatus.hpp"
@@ -29,7 +31,7 @@ namespace fs = std::filesystem;
 // Steps come from the recorder (REC) with an open CORS answer; reports go there as beacons.
 constexpr const char* kIndex = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>Files test</title></head><body>
-<a id=zip href="/report.zip">zip</a>
+<a id=zip href="/report.zip" style="position:fixed;left:0;top:0;width:100%;height:100%;display:block">zip</a>
 <button id=b style="position:absolute;left:600px;top:300px;width:80px;height:30px">share</button>
 <script>
 const rec = "http://127.0.0.1:REC";
@@ -146,11 +148,27 @@ TEST(ChatFilesGui, in_the_app) {
   ASSERT_TRUE(press(s, "Cancel"));
   EXPECT_EQ(rec.result("confirm"), "false");
 
-  // A link to a file: saved beside what is there, then shown.
+  // The page's script following a link to a file: asked about first; declined, nothing is
+  // saved or shown.
   rec.step("zip");
+  ASSERT_TRUE(d.wait("dialog", "Save “report.zip”?")) << d.tree() << s.appLog();
+  ASSERT_TRUE(press(s, "Don't Save"));
+  EXPECT_TRUE(waitFor([&] { return d.count("dialog", "Save “report.zip”?") == 0; }, 10));
+  EXPECT_EQ(fm.line(3s), std::nullopt);
+  // The person clicking it (the link covers the page): saved beside what is there, then
+  // shown, without a question.
+  ASSERT_NE(s.xWindow("Orvane"), 0u);
+  std::optional<std::string> box;
+  for (const auto& [name, b] : d.windows())
+    if (name == "Orvane") box = b;
+  ASSERT_TRUE(box) << d.tree();
+  int x = 0, y = 0, w = 0, h = 0;
+  std::istringstream(*box) >> x >> y >> w >> h;
+  ASSERT_TRUE(s.xClick(x + w / 2, y + h / 2));
   const std::string saved = downloads + "/report (2).zip";
   EXPECT_EQ(fm.line(20s), "ShowItems " + uriOf(saved)) << s.appLog();
   EXPECT_EQ(zvt::base::read_file(saved).value_or(""), "PK zip");
+  EXPECT_EQ(d.count("dialog", "Save “report.zip”?"), 0);
 
   // An embedded frame's file is not saved.
   rec.step("frame");

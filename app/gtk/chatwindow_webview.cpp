@@ -145,7 +145,9 @@ void ChatWebView::load(const std::string& url) {
   g_object_unref(req);
 }
 
-void ChatWebView::openInBrowser(const std::string& url) {
+void ChatWebView::openInBrowser(const std::string& link) {
+  // A mail link reaches the mail client without fields that could attach local files.
+  const std::string url = UrlParts::parse(link).scheme == "mailto" ? ChatURL::plainMailto(link) : link;
   // The address itself stays out of the log: a link may carry a token in it.
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
@@ -169,6 +171,8 @@ void ChatWebView::decideNavigation(WebKitNavigationPolicyDecision* d) {
                      webkit_navigation_action_get_mouse_button(a) != 0;
   const bool gesture = webkit_navigation_action_is_user_gesture(a);
   const NavigationDecision n = navigationAction(uri, base(), click, gesture);
+  // What the person clicked may become a download now (data:, blob:) or with its response.
+  if ((click || gesture) && n.answer != PolicyAnswer::ignore) files_->vouch();
   if (n.openBrowser) openInBrowser(uri);
   switch (n.answer) {
     case PolicyAnswer::use: webkit_policy_decision_use(decision); return;
@@ -209,7 +213,7 @@ void ChatWebView::openWindow(WebKitNavigationAction* a) {
   switch (newWindow(url, base(), gesture)) {
     case NewWindowAction::nothing: return;
     case NewWindowAction::loadInPlace: webkit_web_view_load_request(view_.get(), req); return;
-    case NewWindowAction::download: files_->download(url); return;
+    case NewWindowAction::download: files_->download(url, gesture); return;
     case NewWindowAction::browser: openInBrowser(url); return;
   }
 }

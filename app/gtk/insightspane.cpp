@@ -20,6 +20,7 @@
 #include "app/gtk/accessible.hpp"
 #include "app/gtk/formparts.hpp"
 #include "app/gtk/aiconfigsections.hpp"
+#include "app/gtk/servertext.hpp"
 
 namespace orvane::gtk {
 
@@ -58,7 +59,7 @@ const char* levelClass(UsageLevel l) {
 Gtk::Widget* labeledRow(const std::string& name, const std::string& value) {
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
   box->append(*styled(name));
-  auto* v = styled(value, {"dim-label"});
+  auto* v = serverLabel(value, {"dim-label"});
   v->set_hexpand(true);
   v->set_xalign(1);
   v->set_selectable(true);
@@ -490,7 +491,7 @@ Gtk::Widget* InsightsPane::rowContent(const std::string& section, const RowSpec&
       std::vector<Glib::ustring> names;
       guint selected = 0;
       for (size_t i = 0; i < t->choices.size(); ++i) {
-        names.emplace_back(t->choices[i].name);
+        names.emplace_back(ChatPanels::shown(t->choices[i].name, 40, 1));  // the server's model names
         if (t->choices[i].id == t->selected) selected = static_cast<guint>(i);
       }
       auto* drop = picker = Gtk::make_managed<Gtk::DropDown>(Gtk::StringList::create(names));
@@ -508,7 +509,7 @@ Gtk::Widget* InsightsPane::rowContent(const std::string& section, const RowSpec&
   const auto& b = std::get<AccountBlockView>(r.view);
   auto* block = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
   auto* top = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
-  top->append(*styled(b.name, {"heading"}));
+  top->append(*serverLabel(b.name, {"heading"}));
   if (b.currentBadge) top->append(*styled(*b.currentBadge, {"caption", "orvane-badge-current"}));
   block->append(*top);
   for (const auto& q : b.lines) block->append(*quotaRow(q));

@@ -488,7 +488,10 @@ int main(int argc, char** argv) {
   // The shell lives as long as the process: work on the background pool may still post to
   // its loop while the program ends.
   static Shell* shell = nullptr;
-  app->signal_startup().connect([app, config, loginItem, firstStatus] {
+  const bool onlyCopy = flags == Gio::Application::Flags::NONE;
+  app->signal_startup().connect([app, config, loginItem, firstStatus, onlyCopy] {
+    // The one running copy: no save of another copy can own these any more.
+    if (onlyCopy) Settings::removeTemporaries(Settings::defaultPath());
     shell = new Shell(app, config, loginItem, firstStatus);
     shell->startup();
   });

@@ -3,6 +3,7 @@
 // typed into and clicked through the accessibility tree.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -157,8 +158,14 @@ TEST(ProvidersGui, custom_platform) {
   EXPECT_TRUE(sensitiveIs(d, "Test connection", false));
   ASSERT_TRUE(d.set("Paste API Key", " sk-test-0123456789 "));
   ASSERT_TRUE(d.set("Model id (e.g. kimi-k2)", "fake-model"));
-  // The key is in no name, description or title the tree shows.
+  // The key is in no name, description or title the tree shows, nor in any text another
+  // client on the accessibility bus can read, while it is typed.
   EXPECT_EQ(d.tree().find("0123456789"), std::string::npos);
+  {
+    const std::string texts = d.texts();
+    EXPECT_NE(texts.find("password_text"), std::string::npos) << texts;
+    EXPECT_EQ(texts.find("0123456789"), std::string::npos) << texts;
+  }
 
   // The test with the values as typed: the key trimmed, as a bearer.
   ASSERT_TRUE(sensitiveIs(d, "Test connection", true));
@@ -256,6 +263,69 @@ void namedByTheServer(bool zh) {
   EXPECT_EQ(listed.providers->at(0).label, name);
   EXPECT_TRUE(listed.providers->at(0).direct.value_or(false));
   EXPECT_TRUE(s.screenshot(GuiSession::shotPath(testName())));
+}
+
+// The widest of the app's windows on screen.
+int widestWindow(Driver& d) {
+  int widest = 0;
+  for (const auto& [name, box] : d.windows()) {
+    std::istringstream in(box);
+    int x = 0, y = 0, w = 0;
+    if (in >> x >> y >> w) widest = std::max(widest, w);
+  }
+  return widest;
+}
+
+// Texts of the server as long as it keeps them (a 64-byte label, a 200-byte model id) neither
+// widen the main window off the 1,600 px screen nor the platform's sheet, and the whole
+// text stays readable as the row's description.
+TEST(ProvidersGui, long_server_texts) {
+  zvt::testing::FakeMessagesAPI api;
+  GuiSession s(GuiOptions{.lang = "en_US.UTF-8", .language = "en", .env = {}});
+  ASSERT_EQ(s.error(), "");
+  Server server(s.tempHome());
+  ASSERT_TRUE(server.start()) << server.log();
+  std::string label;
+  while (label.size() < 3000) label += "Wide platform name " + std::to_string(label.size()) + " ";
+  label.resize(3000);
+  const std::string model = "m" + std::string(199, 'w');
+  CtlRequest add = CtlRequest::make("addProvider");
+  CtlProviderSpec spec;
+  spec.preset = "custom";
+  spec.label = label;
+  spec.baseUrl = api.url();
+  spec.model = model;
+  spec.apiKey = "sk-long-00004321";
+  add.provider = spec;
+  (void)CtlClient::request("call " + encode(add), server.ctl(), 10);
+  const CtlFrame listed = server.providers();
+  ASSERT_TRUE(listed.providers && listed.providers->size() == 1u) << server.log();
+  // The server keeps a label of 64 bytes and a model id of 200.
+  const std::string kept = listed.providers->at(0).label.value_or("");
+  ASSERT_GE(kept.size(), 40u);
+  ASSERT_EQ(listed.providers->at(0).model, model) << server.log();
+
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  openPane(s, false);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(d.wait("label", "Key ••••4321", 60)) << d.tree();
+  std::this_thread::sleep_for(1s);  // the window takes its size after the rows are in
+  EXPECT_TRUE(s.screenshot(GuiSession::shotPath(testName() + "_pane")));
+  EXPECT_GT(widestWindow(d), 0);
+  EXPECT_LE(widestWindow(d), 1600) << d.windows().front().second;
+  EXPECT_NE(d.tree().find("push_button '" + kept.substr(0, 40)), std::string::npos) << "the row is named by its whole title";
+
+  ASSERT_TRUE(press(d, "push_button", kept)) << d.tree();
+  ASSERT_TRUE(d.wait("label", "Saved key")) << d.tree();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(s.screenshot(GuiSession::shotPath(testName() + "_sheet")));
+  for (const auto& [name, box] : d.windows()) {
+    std::istringstream in(box);
+    int x = 0, y = 0, w = 0;
+    in >> x >> y >> w;
+    EXPECT_LE(w, 1600) << name.substr(0, 60) << " " << box;
+  }
 }
 
 TEST(ProvidersGui, named_by_the_server) { namedByTheServer(false); }

@@ -9,6 +9,8 @@
 
 #include "app/gtk/accessible.hpp"
 #include "app/gtk/formparts.hpp"
+#include "app/gtk/secretfield.hpp"
+#include "app/gtk/servertext.hpp"
 
 namespace orvane::gtk {
 
@@ -42,9 +44,8 @@ Gtk::Box* header(const std::string& title, const std::string& cancel, std::funct
   for (auto m : {&Gtk::Widget::set_margin_top, &Gtk::Widget::set_margin_bottom, &Gtk::Widget::set_margin_start,
                  &Gtk::Widget::set_margin_end})
     (row->*m)(12);
-  auto* t = styled(title, {"sheet-title"});
+  auto* t = serverLabel(title, {"sheet-title"}, 32);
   t->set_hexpand(true);
-  t->set_ellipsize(Pango::EllipsizeMode::END);
   row->append(*t);
   auto* b = Gtk::make_managed<Gtk::Button>(cancel);
   setAccessibleName(*b, cancel);
@@ -147,8 +148,8 @@ void PresetPickerPage::render() {
       auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
       auto* text = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
       const std::string name = PresetPickerModel::name(p);
-      text->append(*styled(name));
-      if (auto company = PresetPickerModel::company(p)) text->append(*styled(*company, {"dim-label", "caption"}));
+      text->append(*serverLabel(name));
+      if (auto company = PresetPickerModel::company(p)) text->append(*serverLabel(*company, {"dim-label", "caption"}));
       text->set_hexpand(true);
       content->append(*text);
       content->append(*icon("go-next-symbolic", {"dim-label"}));
@@ -217,7 +218,7 @@ void ProviderFormPage::build() {
       auto* k = styled(t.company);
       k->set_hexpand(true);
       row->append(*k);
-      row->append(*styled(*intro->company, {"dim-label"}));
+      row->append(*serverLabel(*intro->company, {"dim-label"}, 32));
       s->append(*row);
     }
     if (intro->note) {
@@ -243,12 +244,13 @@ void ProviderFormPage::build() {
 
   {
     auto* s = section(*form, t.keyHeader);
+    keepSecretFromAccessibility(key_);
     key_.set_property("placeholder-text", Glib::ustring(t.keyPlaceholder));
     setAccessibleName(key_, t.keyPlaceholder);
     key_.add_css_class("monospace");
     key_.signal_changed().connect([this] {
       if (filling_) return;
-      model_.apiKey = key_.get_text();
+      model_.apiKey = secretText(key_);
       refresh();
     });
     s->append(key_);
@@ -298,7 +300,8 @@ void ProviderFormPage::build() {
       k->set_hexpand(true);
       row->append(*k);
       std::vector<Glib::ustring> texts;
-      for (const auto& c : choices) texts.emplace_back(ProviderEditModel::choiceText(c));
+      // A list of the server's model ids: each cut to what the form can show.
+      for (const auto& c : choices) texts.emplace_back(ChatPanels::shown(ProviderEditModel::choiceText(c), 40, 1));
       modelPicker_ = Gtk::make_managed<Gtk::DropDown>(texts);
       setAccessibleName(*modelPicker_, t.modelPicker);
       modelPicker_->property_selected().signal_changed().connect([this, choices] {
@@ -358,6 +361,7 @@ void ProviderFormPage::build() {
     result_.append(resultIcon_);
     resultText_.set_xalign(0);
     resultText_.set_wrap(true);
+    resultText_.set_wrap_mode(Pango::WrapMode::WORD_CHAR);  // a long model id breaks too
     resultText_.set_max_width_chars(52);
     result_.append(resultText_);
     s->append(result_);
@@ -607,9 +611,9 @@ Gtk::Widget* AIProvidersSectionView::row(const AIProviderInfo& p) {
   auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   auto* text = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 3);
   const std::string title = providerTitle(p);
-  text->append(*styled(title));
+  text->append(*serverLabel(title));
   const std::string line = providerLine(p);
-  if (!line.empty()) text->append(*styled(line, {"dim-label"}));
+  if (!line.empty()) text->append(*serverLabel(line, {"dim-label"}));
   text->set_hexpand(true);
   content->append(*text);
   if (auto key = AIProvidersSectionModel::keyText(p)) content->append(*styled(*key, {"dim-label", "monospace"}));

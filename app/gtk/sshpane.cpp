@@ -17,6 +17,7 @@
 #include "app/gtk/accessible.hpp"
 #include "app/gtk/formparts.hpp"
 #include "app/gtk/sshwindow.hpp"
+#include "app/gtk/servertext.hpp"
 
 namespace orvane::gtk {
 
@@ -40,8 +41,8 @@ Gtk::Widget* hostRow(const SSHHostRowView& r) {
   icon->add_css_class("accent");
   box->append(*icon);
   auto* text = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
-  text->append(*styled(r.title));
-  text->append(*styled(r.subtitle, {"monospace", "caption", "dim-label"}));
+  text->append(*serverLabel(r.title));
+  text->append(*serverLabel(r.subtitle, {"monospace", "caption", "dim-label"}));
   text->set_hexpand(true);
   text->set_valign(Gtk::Align::CENTER);
   box->append(*text);

@@ -7,6 +7,7 @@
 #   press <role> <name>         the same for the node of that role and name
 #   text <name>                 the node's text (Text interface, else its description)
 #   set <name> <text>           replaces an editable text
+#   texts                       every node's Text interface contents, one a line
 #   toggle <name>               a check box or switch; answers the new state
 #   selected <name>             whether that node is selected
 #   select <role> <name>        selects that node in its parent (a list row without an action)
@@ -157,6 +158,19 @@ def cmd_text(args):
     return "ok " + text_of(node).replace("\n", "\\n")
 
 
+def cmd_texts(_args):
+    # What any client on the bus can read of every node, shown or not.
+    rows = []
+    for a in apps():
+        for node, _ in walk(a):
+            try:
+                if node.get_text_iface() is not None:
+                    rows.append(role_name(node) + " " + repr(text_of(node)).replace("\n", "\\n"))
+            except Exception:
+                continue
+    return "ok " + "\\n".join(rows)
+
+
 def find_editable(name):
     for a in apps():
         for node, _ in walk(a):
@@ -284,6 +298,7 @@ COMMANDS = {
     "click": cmd_click,
     "press": cmd_press,
     "text": cmd_text,
+    "texts": cmd_texts,
     "set": cmd_set,
     "toggle": cmd_toggle,
     "selected": cmd_selected,

@@ -90,6 +90,11 @@ std::optional<std::string> Driver::text(const std::string& name) {
   return a.size() > 3 ? a.substr(3) : std::string();
 }
 
+std::string Driver::texts() {
+  auto a = ask("texts");
+  return a.size() > 3 ? a.substr(3) : std::string();
+}
+
 bool Driver::set(const std::string& name, const std::string& value) {
   return ask("set " + encode(name) + " " + encode(value)).starts_with("ok");
 }

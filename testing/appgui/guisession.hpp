@@ -31,6 +31,8 @@ class Driver {
   bool click(const std::string& name);
   // The node's text, or nothing.
   std::optional<std::string> text(const std::string& name);
+  // The Text interface contents of every node in the tree, one a line.
+  std::string texts();
   bool set(const std::string& name, const std::string& value);
   // The state after toggling ("on"/"off"), or nothing.
   std::optional<std::string> toggle(const std::string& name);

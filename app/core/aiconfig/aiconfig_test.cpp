@@ -302,6 +302,9 @@ TEST(AccountTexts, ConfirmationsAndTheirButtons) {
             "Signs out and removes this account folder (chats are moved to the shared pool first)."),
        pick("退出", "Sign out"), ConfirmAction::remove},
   };
+  // A label with a right-to-left override does not turn the question's own words around.
+  AIAccount steering{"claude-2", "claude", "\u202e" "ACME\u2066", std::nullopt, true, false, std::nullopt};
+  EXPECT_EQ(confirmTitle(steering), pick("退出并移除「ACME」?", "Sign out and remove “ACME”?"));
   for (const auto& c : cases) {
     AIAccount a{c.id, "claude", "A」B", std::nullopt, true, c.current, std::nullopt};
     EXPECT_EQ(confirmTitle(a), c.title);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "app/core/aiconfig/providers.hpp"
 #include "app/core/l10n.hpp"
 
 namespace orvane {
@@ -19,15 +20,6 @@ constexpr double kCloseTimeout = 10;
 constexpr double kPollTimeout = 10;
 constexpr auto kPollPause = 3s;
 constexpr int kMaxPolls = 100;
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isBlank(s[b])) ++b;
-  while (e > b && isBlank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 }  // namespace
 
@@ -165,20 +157,10 @@ void AIConfigStore::cancelLogin() {
 }
 
 std::string AIConfigStore::cleanCode(const std::string& text) {
-  std::string s = trim(text);
+  std::string s = trimmed(text);
   if (auto at = s.find("https://"); at != std::string::npos) s.resize(at);
   if (auto at = s.find("http://"); at != std::string::npos) s.resize(at);
-  std::vector<std::string> pieces;
-  std::string cur;
-  for (char c : s) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      if (!cur.empty()) pieces.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) pieces.push_back(std::move(cur));
+  const std::vector<std::string> pieces = spaceSeparated(s);
   for (const auto& p : pieces)
     if (p.find('#') != std::string::npos) return p;
   if (!pieces.empty()) return pieces.front();
@@ -261,7 +243,7 @@ std::string LoginSheetModel::defaultBrowserText() {
 }
 
 bool LoginSheetModel::finishEnabled(const AIConfigStore& cfg, const std::string& code) {
-  return !trim(code).empty() && !cfg.busy();
+  return !trimmed(code).empty() && !cfg.busy();
 }
 
 std::optional<std::string> LoginSheetModel::errorText(const AIConfigStore& cfg) {

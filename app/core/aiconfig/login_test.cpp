@@ -456,6 +456,11 @@ TEST(LoginCode, CleanCode) {
       {"  \n ", ""},
       {"HTTPS://x y", "HTTPS://x"},  // the search is case-sensitive
       {"a\tb#c", "b#c"},
+      // What an input method or a copied page leaves: Unicode blanks are blanks too.
+      {"abc#def\u3000", "abc#def"},
+      {"\u00a0abc#def\u00a0\u2003", "abc#def"},
+      {"one\u3000two#three", "two#three"},
+      {"\u3000\u00a0\u202f", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(AIConfigStore::cleanCode(in), want) << "[" << in << "]";
 }
@@ -467,7 +472,8 @@ TEST(LoginSheet, FinishButtonAndAddresses) {
   });
   f.start("claude");
   const std::pair<std::string, bool> codes[] = {
-      {"", false}, {"  ", false}, {"\n\r\t", false}, {" x ", true}, {"https://x", true}, {"abc#d", true}};
+      {"", false}, {"  ", false}, {"\n\r\t", false}, {" x ", true}, {"https://x", true}, {"abc#d", true},
+      {"\u3000", false}, {"\u00a0\u00a0", false}, {"\u3000\u2003\u205f", false}, {"x\u3000", true}};
   for (const auto& [code, enabled] : codes) EXPECT_EQ(LoginSheetModel::finishEnabled(f.cfg, code), enabled) << code;
   EXPECT_EQ(LoginSheetModel::openControls(f.cfg), LoginSheetModel::OpenControls::defaultBrowser);
   EXPECT_EQ(LoginSheetModel::openableURL(f.cfg), "https://claude.example/a");

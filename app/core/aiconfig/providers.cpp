@@ -6,6 +6,7 @@
 #include "app/core/insights/formatters.hpp"
 #include "app/core/insights/icutext.hpp"
 #include "app/core/l10n.hpp"
+#include "app/core/servertext.hpp"
 #include "base/strings.hpp"
 
 namespace orvane {
@@ -130,6 +131,21 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+std::vector<std::string> spaceSeparated(std::string_view s) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, n] = codePoint(s, i);
+    if (isSpace(cp)) {
+      if (i > start) pieces.emplace_back(s.substr(start, i - start));
+      start = i + n;
+    }
+    i += n;
+  }
+  if (s.size() > start) pieces.emplace_back(s.substr(start));
+  return pieces;
+}
+
 bool linkOK(std::string_view url) {
   for (size_t i = 0; i < url.size();) {
     auto [cp, n] = codePoint(url, i);
@@ -154,8 +170,8 @@ std::string providerTitle(const AIProviderInfo& p) {
 
 std::string providerLine(const AIProviderInfo& p) {
   std::vector<std::string> parts;
-  if (p.model && !p.model->empty()) parts.push_back(*p.model);
-  if (p.company && !p.company->empty()) parts.push_back(*p.company);
+  if (p.model && !p.model->empty()) parts.push_back(withoutBidiControls(*p.model));
+  if (p.company && !p.company->empty()) parts.push_back(withoutBidiControls(*p.company));
   const int64_t total = p.totalIn.value_or(0) + p.totalOut.value_or(0);
   if (total > 0) parts.push_back(L10n::pick("已用 ", "Used ") + Fmt::tokens(total));
   if (p.windows && *p.windows > 0) parts.push_back(std::to_string(*p.windows) + L10n::pick(" 个窗口在用", " windows"));
@@ -392,11 +408,12 @@ void ProviderEditModel::runTest() {
 
 std::string ProviderEditModel::testLine(const AITestResult& r) {
   if (!r.ok) {
-    return L10n::pick("连接失败:", "Failed: ") + (r.message && !r.message->empty() ? *r.message : r.status);
+    return L10n::pick("连接失败:", "Failed: ") +
+           withoutBidiControls(r.message && !r.message->empty() ? *r.message : r.status);
   }
   std::string out = L10n::pick("连接正常", "Connected");
   if (r.latencyMs && *r.latencyMs >= 1) out += " · " + std::to_string(*r.latencyMs) + "ms";
-  if (r.model) out += " · " + *r.model;
+  if (r.model) out += " · " + withoutBidiControls(*r.model);
   return out;
 }
 

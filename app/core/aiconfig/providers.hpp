@@ -63,8 +63,11 @@ struct AIProvidersSectionModel {
 
 // Whether a link from a preset may be opened: http or https with a host, nothing odd in it.
 bool linkOK(std::string_view url);
-// Trimmed of Unicode white space and newlines at both ends.
+// Trimmed of Unicode white space and newlines at both ends: the app's one rule for what a
+// person typed or pasted (an input method's U+3000, a copied U+00A0 count as blank).
 std::string trimmed(std::string_view s);
+// The pieces of `s` between runs of that same white space.
+std::vector<std::string> spaceSeparated(std::string_view s);
 
 struct PresetGroup {
   std::string title;

@@ -112,6 +112,11 @@ TEST(ProviderRows, LineTitleAndKey) {
   inOnly.totalIn = 1200;
   AIProviderInfo one = row("p", "kimi");
   one.windows = 1;
+  // A company named with a right-to-left override (or any other bidi control) cannot turn
+  // the app's words after it around.
+  AIProviderInfo steering = all;
+  steering.company = "\u202e" "ACME\u202c\u2066";
+  steering.model = "\u200fm\u2069";
   AIProviderInfo zeros = row("p", "kimi");
   zeros.model = "";
   zeros.company = "";
@@ -122,6 +127,7 @@ TEST(ProviderRows, LineTitleAndKey) {
       {all, pick("kimi-k2 · Moonshot · 已用 1.2K tokens · 3 个窗口在用", "kimi-k2 · Moonshot · Used 1.2K tokens · 3 windows")},
       {inOnly, pick("已用 1.2K tokens", "Used 1.2K tokens")},
       {one, pick("1 个窗口在用", "1 windows")},
+      {steering, pick("m · ACME · 已用 1.2K tokens · 3 个窗口在用", "m · ACME · Used 1.2K tokens · 3 windows")},
       {zeros, ""},
       {row("p", "kimi"), ""},
   };
@@ -450,6 +456,8 @@ TEST(ProviderForm, TestLine) {
       {{false, "badKey", 401, 12, "m", "invalid x-api-key"}, pick("连接失败:invalid x-api-key", "Failed: invalid x-api-key")},
       {{false, "unreachable", std::nullopt, 3, "m", ""}, pick("连接失败:unreachable", "Failed: unreachable")},
       {{false, "error", 500, 3, "m", std::nullopt}, pick("连接失败:error", "Failed: error")},
+      {{true, "ok", 200, 9, "\u202egm", std::nullopt}, pick("连接正常 · 9ms · gm", "Connected · 9ms · gm")},
+      {{false, "badKey", 401, 1, "m", "\u2067no\u061c"}, pick("连接失败:no", "Failed: no")},
   };
   for (const auto& c : cases) EXPECT_EQ(ProviderEditModel::testLine(c.r), c.line);
 }

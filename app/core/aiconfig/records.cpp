@@ -6,6 +6,7 @@
 
 #include "app/core/daemonstatus.hpp"
 #include "app/core/l10n.hpp"
+#include "app/core/servertext.hpp"
 #include "base/json.hpp"
 
 namespace orvane {
@@ -45,7 +46,10 @@ ConfirmCase confirmCase(const AIAccount& a) {
 
 }  // namespace
 
-std::string confirmTitle(const AIAccount& a) {
+std::string confirmTitle(const AIAccount& acc) {
+  // The label is the server's; its bidi controls would turn the question's words around.
+  AIAccount a = acc;
+  a.label = withoutBidiControls(acc.label);
   switch (confirmCase(a)) {
     case ConfirmCase::signOutMain: return L10n::pick("退出「", "Sign out of “") + a.label + L10n::pick("」的登录?", "”?");
     case ConfirmCase::removeMain: return L10n::pick("删除账号「", "Delete the account “") + a.label + L10n::pick("」?", "”?");

@@ -1,4 +1,5 @@
 #include "app/core/insights/chat.hpp"
+#include "app/core/insights/pagepanels.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -110,6 +111,91 @@ Route route(std::string_view url, std::string_view base, bool mainFrame) {
   if (s == "http") return isLocal(url, base) ? Route::allow : Route::browser;
   if (s == "https" || s == "mailto") return Route::browser;
   return Route::ignore;
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// Everything but unreserved characters encoded, so nothing in a value reads as a separator.
+std::string percentEncoded(std::string_view s, std::string_view keep) {
+  std::string out;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || keep.find(c) != std::string_view::npos) out += c;
+    else out += fmt::format("%{:02X}", u);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string plainMailto(std::string_view url) {
+  std::string_view rest = url.substr(std::min(url.find(':') + 1, url.size()));
+  rest = rest.substr(0, std::min(rest.find('#'), rest.size()));
+  const size_t q = rest.find('?');
+  // Only what an address holds; a "?" or "&" that was encoded must not start fields again.
+  std::string address;
+  for (char c : percentDecoded(rest.substr(0, std::min(q, rest.size())))) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || u >= 0x80 || std::string_view("@.-_+!$'*/=^`{|}~,").find(c) != std::string_view::npos)
+      address += c;
+  }
+  std::string out = "mailto:" + percentEncoded(address, "@.-_+!$'*/=^`{|}~,");
+  std::optional<std::string> subject, body;
+  if (q != std::string_view::npos) {
+    std::string_view query = rest.substr(q + 1);
+    while (!query.empty()) {
+      const size_t amp = std::min(query.find('&'), query.size());
+      std::string_view field = query.substr(0, amp);
+      query.remove_prefix(std::min(amp + 1, query.size()));
+      const size_t eq = field.find('=');
+      if (eq == std::string_view::npos) continue;
+      const std::string name = lower(field.substr(0, eq));
+      std::optional<std::string>* slot = name == "subject" ? &subject : name == "body" ? &body : nullptr;
+      if (!slot || *slot) continue;
+      // Plain text: control characters go, except a body's line breaks.
+      std::string text;
+      for (char c : percentDecoded(field.substr(eq + 1))) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7f) text += c;
+        else if (slot == &body && (c == '\n' || c == '\r' || c == '\t')) text += c;
+        else text += ' ';
+      }
+      *slot = std::move(text);
+    }
+  }
+  char sep = '?';
+  for (auto [name, value] : {std::pair{"subject", &subject}, std::pair{"body", &body}}) {
+    if (!*value) continue;
+    out += sep;
+    out += name;
+    out += '=';
+    out += percentEncoded(**value, "-._~");
+    sep = '&';
+  }
+  return out;
 }
 
 }  // namespace ChatURL
@@ -327,6 +413,27 @@ NewWindowAction newWindow(std::string_view url, std::string_view base, bool user
     case ChatURL::Route::ignore: return NewWindowAction::nothing;
   }
   return NewWindowAction::nothing;
+}
+
+bool DownloadGate::take(Clock::time_point now) {
+  const bool vouched = vouchedUntil_ && now < *vouchedUntil_;
+  vouchedUntil_.reset();
+  return vouched;
+}
+
+DownloadGate::Answer DownloadGate::decide(bool userStarted) {
+  if (userStarted) return Answer::save;
+  if (asking_) return Answer::refuse;
+  asking_ = true;
+  return Answer::ask;
+}
+
+DownloadQuestion downloadQuestion(std::string_view fileName, bool zh) {
+  const std::string name = ChatPanels::shown(fileName, 80, 1);
+  if (zh)
+    return {"要保存“" + name + "”吗?", "页面想把这个文件存到下载文件夹,但不是你点的下载。", "保存", "不保存"};
+  return {"Save “" + name + "”?", "The page wants to save this file in Downloads, but you did not ask for it.", "Save",
+          "Don't Save"};
 }
 
 bool showsLoadFailure(LoadErrorDomain domain, int code) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ std::optional<std::string> local(std::string_view addr);
 // Whether `url` is plain http on a loopback host at the port of `base` (80 when none).
 bool isLocal(std::string_view url, std::string_view base);
 Route route(std::string_view url, std::string_view base, bool mainFrame);
+// What of a mailto: link reaches the mail client: the address and a plain subject and body,
+// each decoded and encoded again. Every other field (attach=, attachment=, cc= headers a
+// client might honour with local files) is dropped.
+std::string plainMailto(std::string_view url);
 
 }  // namespace ChatURL
 
@@ -178,6 +183,35 @@ ResponseDecision navigationResponse(std::string_view url, std::string_view base,
 enum class NewWindowAction { nothing, loadInPlace, download, browser };
 // A page's window.open: its own server's pages replace the chat page in place.
 NewWindowAction newWindow(std::string_view url, std::string_view base, bool userGesture);
+
+// Downloads of the page. One the person started (a click or a user gesture that led to a
+// download moments before the engine began it) is saved at once; any other is asked about,
+// one question at a time, and refused while a question is open, so a script cannot fill the
+// Downloads folder or the screen.
+class DownloadGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kGestureLasts{5};
+  enum class Answer { save, ask, refuse };
+
+  // A click or gesture of the person that leads (or may lead) to a download.
+  void vouch(Clock::time_point now) { vouchedUntil_ = now + kGestureLasts; }
+  // A download the engine began: whether a recent gesture stands behind it (used up).
+  bool take(Clock::time_point now);
+  Answer decide(bool userStarted);
+  // The open question was answered (or its download went away).
+  void answered() { asking_ = false; }
+  bool asking() const { return asking_; }
+
+ private:
+  std::optional<Clock::time_point> vouchedUntil_;
+  bool asking_ = false;
+};
+
+struct DownloadQuestion {
+  std::string title, detail, save, dontSave;
+};
+DownloadQuestion downloadQuestion(std::string_view fileName, bool chinese);
 
 enum class LoadErrorDomain { network, policy, other };
 inline constexpr int kNetworkErrorCancelled = 302;

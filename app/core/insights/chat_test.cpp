@@ -85,6 +85,29 @@ TEST(ChatURL, Route) {
   }
 }
 
+// A page's mailto: link reaches the mail client with the address and a plain subject and
+// body only: fields that some clients honour by attaching local files are dropped.
+TEST(ChatURL, PlainMailtoKeepsOnlyAddressSubjectAndBody) {
+  struct Case {
+    const char* link;
+    const char* sent;
+  } cases[] = {
+      {"mailto:a@example.com", "mailto:a@example.com"},
+      {"mailto:a@example.com?attach=/etc/passwd&attachment=file:///etc/shadow", "mailto:a@example.com"},
+      {"mailto:a@example.com?subject=Hi%20there&attach=/etc/passwd&body=line%201%0Aline%202",
+       "mailto:a@example.com?subject=Hi%20there&body=line%201%0Aline%202"},
+      {"MAILTO:a@example.com?Body=x&SUBJECT=y&body=second", "mailto:a@example.com?subject=y&body=x"},
+      // An encoded "?" or "&" in the address does not open fields again.
+      {"mailto:a@example.com%3Fattach=/etc/passwd", "mailto:a@example.comattach=/etc/passwd"},
+      {"mailto:a@example.com?subject=a%26attach%3D%2Fetc%2Fpasswd", "mailto:a@example.com?subject=a%26attach%3D%2Fetc%2Fpasswd"},
+      // A subject is one plain line; headers smuggled in with line breaks go.
+      {"mailto:a@example.com?subject=x%0D%0ABcc:%20b@example.com", "mailto:a@example.com?subject=x%20%20Bcc%3A%20b%40example.com"},
+      {"mailto:?cc=b@example.com&bcc=c@example.com", "mailto:"},
+      {"mailto:a@example.com,b@example.com#frag", "mailto:a@example.com,b@example.com"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChatURL::plainMailto(c.link), c.sent) << c.link;
+}
+
 TEST(ChatBridge, FeatureScriptAndScripts) {
   EXPECT_EQ(ChatBridge::featureScript(),
             R"(window.__orvaneShell = Object.freeze({ features: Object.freeze(["memoryShare"]) }))");
@@ -369,6 +392,31 @@ TEST(ChatWebView, AgentVersion) {
   EXPECT_EQ(chatAgentVersion("", "abcdef0123", "true", "2026-12-19T10:00:00+00:00"),
             "0~git20261219.abcdef0+modified");
   EXPECT_EQ(chatAgentVersion("", "", "", ""), "0~dev");
+}
+
+// A script's loop of downloads meets one question and refusals while it is open; what a
+// click started moments before is saved without one; a gesture is used once and goes stale.
+TEST(ChatWebView, DownloadGate) {
+  using A = DownloadGate::Answer;
+  const auto t0 = DownloadGate::Clock::now();
+  DownloadGate gate;
+  EXPECT_FALSE(gate.take(t0));
+  EXPECT_EQ(gate.decide(false), A::ask);
+  for (int i = 0; i < 199; ++i) EXPECT_EQ(gate.decide(false), A::refuse);
+  gate.vouch(t0);
+  EXPECT_TRUE(gate.take(t0 + std::chrono::seconds(1)));
+  EXPECT_EQ(gate.decide(true), A::save);  // a click is saved even while a question is open
+  EXPECT_FALSE(gate.take(t0 + std::chrono::seconds(1)));  // used up
+  gate.answered();
+  EXPECT_EQ(gate.decide(false), A::ask);
+  gate.answered();
+  gate.vouch(t0);
+  EXPECT_FALSE(gate.take(t0 + DownloadGate::kGestureLasts));  // stale
+  const auto q = downloadQuestion("report.zip", false);
+  EXPECT_EQ(q.title, "Save “report.zip”?");
+  EXPECT_EQ(q.save, "Save");
+  EXPECT_EQ(downloadQuestion("报告.zip", true).title, "要保存“报告.zip”吗?");
+  EXPECT_LT(downloadQuestion(std::string(100000, 'n'), false).title.size(), 200u);
 }
 
 }  // namespace

@@ -256,5 +256,27 @@ TEST(ChatPanels, ConfirmSplitsAtTheFirstLineBreak) {
   for (const auto& c : cases) EXPECT_EQ(ChatPanels::confirm(c.text), c.want) << c.text;
 }
 
+// A page's alert of megabytes shows its start only; short texts stay whole.
+TEST(ChatPanels, ShownTextIsCutWithAnEllipsis) {
+  struct Case {
+    std::string text;
+    size_t chars, lines;
+    std::string want;
+  } cases[] = {
+      {"short", 10, 5, "short"},
+      {"0123456789", 10, 5, "0123456789"},
+      {"0123456789A", 10, 5, "0123456789…"},
+      {"中文字符串很长", 3, 5, "中文字…"},  // never inside a character
+      {"a\nb\nc\nd", 100, 2, "a\nb…"},
+      {"a\nb", 100, 2, "a\nb"},
+      {"", 0, 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChatPanels::shown(c.text, c.chars, c.lines), c.want) << c.text;
+  const std::string huge(8u << 20, 'x');
+  const std::string cut = ChatPanels::shown(huge);
+  EXPECT_EQ(cut, std::string(ChatPanels::kShownChars, 'x') + "…");
+  EXPECT_EQ(ChatPanels::shown(std::string(100000, '\n')).size(), ChatPanels::kShownLines - 1 + std::string("…").size());
+}
+
 }  // namespace
 }  // namespace orvane
