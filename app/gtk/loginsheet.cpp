@@ -1,4 +1,5 @@
 #include "app/gtk/loginsheet.hpp"
+#include "app/gtk/windowkeys.hpp"
 
 #include <gdkmm/clipboard.h>
 #include <gdkmm/display.h>
@@ -150,6 +151,7 @@ LoginSheet::LoginSheet(std::shared_ptr<AIConfigStore> cfg, std::function<void()>
       },
       false);
   add_controller(keys);
+  closeOnKeys(*this, CloseKeys::sheet);
   signal_close_request().connect(
       [this] {
         userClose();

@@ -1,4 +1,5 @@
 #include "app/gtk/providersheet.hpp"
+#include "app/gtk/windowkeys.hpp"
 
 #include <gio/gio.h>
 #include <glibmm/main.h>
@@ -490,6 +491,7 @@ ProviderSheetWindow::ProviderSheetWindow(std::shared_ptr<AIConfigStore> cfg, Pro
   set_resizable(false);
   set_modal(true);
   if (parent) set_transient_for(*parent);
+  closeOnKeys(*this, CloseKeys::sheet);
   signal_close_request().connect(
       [this] {
         finish();
