@@ -181,11 +181,13 @@ class Shell : public AppShell {
     GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
                                                a.title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", a.text.c_str());
-    for (auto [text, response] : {std::pair{&a.cancel, GTK_RESPONSE_CANCEL}, std::pair{&a.ok, GTK_RESPONSE_ACCEPT}}) {
-      // Named by its own label; a second name would be read after it.
-      (void)gtk_dialog_add_button(GTK_DIALOG(dialog), text->c_str(), response);
-    }
+    // Cancel at the start, the action at the end, as GNOME places them. Each is named by its
+    // own label; a second name would be read after it.
+    (void)gtk_dialog_add_button(GTK_DIALOG(dialog), a.cancel.c_str(), GTK_RESPONSE_CANCEL);
+    GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), a.ok.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_widget_add_css_class(ok, a.destructive ? "destructive-action" : "suggested-action");
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_focus(GTK_WINDOW(dialog), ok);
     gtk_window_set_title(GTK_WINDOW(dialog), a.title.c_str());
     struct Wait {
       GMainLoop* loop;

@@ -179,5 +179,147 @@ TEST(WindowsGui, closed_windows_come_back) {
   EXPECT_EQ(criticals(s.appLog()), std::vector<std::string>{}) << s.appLog();
 }
 
+// One phone-synced host, "NAS", at a loopback port where nothing answers: its window stays
+// open with ssh's ending shown.
+void writeHosts(const GuiSession& s) {
+  std::filesystem::create_directories(s.tempHome().state_dir());
+  ::chmod(s.tempHome().state_dir().c_str(), 0700);
+  const std::string hosts = "{\"at\": 1700000000, \"hosts\": [{\"id\": \"nas\", \"name\": \"NAS\", \"host\": "
+                            "\"127.0.0.1\", \"port\": 1, \"user\": \"deploy\", \"auth\": \"password\"}]}";
+  ASSERT_TRUE(base::write_file_atomic(s.tempHome().state_dir() + "/sshhosts.json", hosts, 0600));
+}
+
+// The SSH terminal window and the AI platform sheet, three times over: each closed by its keys
+// (Ctrl+Shift+W in the terminal, which leaves Ctrl+W to the shell; Escape and Ctrl+W in the
+// sheet) or by its Cancel, and opened again from its pane; the sheet opens with the focus on
+// its first choice, not on Cancel.
+TEST(WindowsGui, sheets_and_terminal_come_back) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  writeHosts(s);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(s.openMain()) << s.appLog();
+  ASSERT_TRUE(d.click("SSH Remote")) << d.tree();
+  const std::string term = "NAS — SSH";
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("terminal, round " + std::to_string(round));
+    ASSERT_TRUE(d.click("Connect to NAS")) << d.tree();
+    ASSERT_TRUE(framesAre(s, term, 1)) << d.tree() << s.appLog();
+    const unsigned long win = s.xWindowTitled(term);
+    ASSERT_NE(win, 0u);
+    // Ctrl+W is the shell's: the window stays.
+    ASSERT_TRUE(s.xKeys(win, {"ctrl+w"}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(frames(s, term), 1);
+    ASSERT_TRUE(s.xKeys(win, {"ctrl+shift+w"}));
+    ASSERT_TRUE(framesAre(s, term, 0)) << d.tree();
+  }
+
+  ASSERT_TRUE(d.click("AI & Usage")) << d.tree();
+  ASSERT_TRUE(d.wait("push_button", "Add AI platform", 60)) << d.tree();
+  const std::string sheet = "Add AI Platform";
+  const std::vector<std::vector<std::string>> closes = {{"Escape"}, {"ctrl+w"}, {}};
+  for (int round = 1; round <= 3; ++round) {
+    for (const auto& keys : closes) {
+      SCOPED_TRACE("sheet, round " + std::to_string(round) + (keys.empty() ? ", Cancel" : ", " + keys[0]));
+      ASSERT_TRUE(orvane::testing::press(d, "push_button", "Add AI platform")) << d.tree();
+      ASSERT_TRUE(framesAre(s, sheet, 1)) << d.tree();
+      ASSERT_TRUE(d.wait("push_button", "Custom", 30)) << d.tree();
+      auto focus = d.focused();
+      for (int i = 0; i < 50 && (!focus || focus->find("push_button") != 0 || *focus == "push_button Cancel"); ++i) {
+        std::this_thread::sleep_for(100ms);
+        focus = d.focused();
+      }
+      ASSERT_TRUE(focus);
+      EXPECT_TRUE(focus->starts_with("push_button ") && *focus != "push_button Cancel") << *focus;
+      if (keys.empty()) {
+        ASSERT_TRUE(d.pressIn(sheet, "push_button", "Cancel")) << d.tree();
+      } else {
+        ASSERT_TRUE(s.xKeys(s.xWindow(sheet), keys));
+      }
+      ASSERT_TRUE(framesAre(s, sheet, 0)) << d.tree();
+    }
+  }
+  // The form after the picker closes by Escape too.
+  ASSERT_TRUE(orvane::testing::press(d, "push_button", "Add AI platform")) << d.tree();
+  ASSERT_TRUE(orvane::testing::press(d, "push_button", "Custom")) << d.tree();
+  ASSERT_TRUE(d.wait("label", "Endpoint (Anthropic-compatible)", 30)) << d.tree();
+  shoot(s, "_form");
+  bool closed = false;
+  for (auto& [name, box] : d.windows()) {
+    if (name != "Orvane Service" && name != "Orvane" && !name.empty()) {
+      ASSERT_TRUE(s.xKeys(s.xWindow(name), {"Escape"}));
+      closed = framesAre(s, name, 0);
+    }
+  }
+  EXPECT_TRUE(closed) << d.tree();
+  EXPECT_EQ(criticals(s.appLog()), std::vector<std::string>{}) << s.appLog();
+}
+
+// Tab from a sidebar row goes on into the pane and leaves the section chosen; the arrows move
+// along the list.
+TEST(WindowsGui, tab_leaves_the_sidebar) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(s.openMain()) << s.appLog();
+  ASSERT_TRUE(d.click("Settings")) << d.tree();
+  ASSERT_TRUE(d.wait("label", "Launch at login", 20)) << d.tree();
+  const unsigned long win = s.xMainWindow();
+  ASSERT_NE(win, 0u);
+  // Into the list: Shift+Tab from wherever the focus starts, until a row has it.
+  std::optional<std::string> focus;
+  for (int i = 0; i < 12; ++i) {
+    focus = d.focused();
+    if (focus && focus->starts_with("list_item ")) break;
+    ASSERT_TRUE(s.xKeys(win, {"shift+Tab"}));
+  }
+  ASSERT_TRUE(focus && focus->starts_with("list_item ")) << (focus ? *focus : "nothing") << d.tree();
+  ASSERT_TRUE(d.selected("Settings"));
+  ASSERT_TRUE(s.xKeys(win, {"Tab"}));
+  std::this_thread::sleep_for(300ms);
+  focus = d.focused();
+  ASSERT_TRUE(focus);
+  EXPECT_FALSE(focus->starts_with("list_item ")) << *focus;
+  EXPECT_TRUE(d.selected("Settings")) << d.tree();
+  // Back into the list and up it by the arrows.
+  for (int i = 0; i < 12; ++i) {
+    focus = d.focused();
+    if (focus && focus->starts_with("list_item ")) break;
+    ASSERT_TRUE(s.xKeys(win, {"shift+Tab"}));
+  }
+  ASSERT_TRUE(s.xKeys(win, {"Up"}));
+  for (int i = 0; i < 50 && !d.selected("Remote Desktop"); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(d.selected("Remote Desktop")) << d.tree();
+  shoot(s);
+}
+
+// On a 1920 × 1080 screen at GDK_SCALE=2 (960 × 540 in the toolkit's units) neither default,
+// 1280 × 820 for the chat window nor 860 × 600 for the main window, may run off the screen.
+TEST(WindowsGui, defaults_fit_a_doubled_screen) {
+  GuiSession s(GuiOptions{.env = {"GDK_SCALE=2"}, .screen = "1920x1080x24"});
+  ASSERT_EQ(s.error(), "");
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("frame", "Orvane", 60)) << s.appLog();
+  const unsigned long chat = s.xWindow("Orvane");
+  ASSERT_NE(chat, 0u);
+  ASSERT_TRUE(s.openMain()) << s.appLog();
+  const unsigned long main = s.xMainWindow();
+  ASSERT_NE(main, 0u);
+  std::this_thread::sleep_for(500ms);
+  for (auto [name, win] : {std::pair{"chat", chat}, std::pair{"main", main}}) {
+    auto size = s.xWindowSize(win);
+    ASSERT_TRUE(size) << name;
+    EXPECT_LE(size->first, 1920) << name;
+    EXPECT_LE(size->second, 1080) << name << " " << size->first << "x" << size->second;
+    EXPECT_GE(size->second, 900) << name << s.appLog();  // held to the screen, not made small
+  }
+  shoot(s);
+}
+
 }  // namespace
 }  // namespace orvane

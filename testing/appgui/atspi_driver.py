@@ -285,6 +285,21 @@ def cmd_windows(_args):
 
 
 def cmd_focused(_args):
+    # Each window keeps its focus widget: the one in the active window.
+    for a in apps():
+        for i in range(a.get_child_count()):
+            w = a.get_child_at_index(i)
+            try:
+                if w is None or not w.get_state_set().contains(Atspi.StateType.ACTIVE):
+                    continue
+            except Exception:
+                continue
+            for node, _ in walk(w):
+                try:
+                    if node.get_state_set().contains(Atspi.StateType.FOCUSED):
+                        return "ok " + role_name(node) + " " + name_of(node)
+                except Exception:
+                    continue
     for a in apps():
         for node, _ in walk(a):
             try:

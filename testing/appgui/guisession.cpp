@@ -17,6 +17,9 @@
 #include "base/context.hpp"
 #include "base/file.hpp"
 
+// Last: Xlib's macros (Status, None) would rename the names above.
+#include <X11/Xlib.h>
+
 namespace orvane::testing {
 
 namespace base = zvt::base;
@@ -401,6 +404,38 @@ unsigned long GuiSession::xWindow(const std::string& title, int secs) {
     std::string out = xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
     if (!out.empty()) return std::stoul(out.substr(0, out.find('\n')));
     if (std::chrono::steady_clock::now() >= end) return 0;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+unsigned long GuiSession::xWindowTitled(const std::string& title, int secs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  for (;;) {
+    unsigned long found = 0;
+    if (Display* dpy = XOpenDisplay(x_.display().c_str())) {
+      const Atom netName = XInternAtom(dpy, "_NET_WM_NAME", False), utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+      Window root = DefaultRootWindow(dpy), parent = 0, *kids = nullptr;
+      unsigned n = 0;
+      if (XQueryTree(dpy, root, &root, &parent, &kids, &n)) {
+        for (unsigned i = 0; i < n && !found; ++i) {
+          XWindowAttributes attrs;
+          if (!XGetWindowAttributes(dpy, kids[i], &attrs) || attrs.map_state != IsViewable) continue;
+          Atom type = 0;
+          int format = 0;
+          unsigned long items = 0, after = 0;
+          unsigned char* data = nullptr;
+          if (XGetWindowProperty(dpy, kids[i], netName, 0, 1024, False, utf8, &type, &format, &items, &after, &data) ==
+                  Success &&
+              data) {
+            if (std::string(reinterpret_cast<char*>(data), items) == title) found = kids[i];
+            XFree(data);
+          }
+        }
+        if (kids) XFree(kids);
+      }
+      XCloseDisplay(dpy);
+    }
+    if (found || std::chrono::steady_clock::now() >= end) return found;
     std::this_thread::sleep_for(100ms);
   }
 }

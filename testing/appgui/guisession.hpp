@@ -109,6 +109,8 @@ class GuiSession {
 
   // The X window whose title is `title` (xdotool); 0 when none is mapped within `secs`.
   unsigned long xWindow(const std::string& title, int secs = 30);
+  // The same found by its UTF-8 title (_NET_WM_NAME) exactly, for titles beyond Latin-1.
+  unsigned long xWindowTitled(const std::string& title, int secs = 30);
   // The main window: the app's mapped window not titled "Orvane" (the chat window has the same
   // class, and a title search misses the Chinese title); 0 when there is none.
   unsigned long xMainWindow();
