@@ -139,6 +139,7 @@ void ChatWindow::showNotice(const std::optional<ChatNotice>& notice) {
     box->append(*spin);
   } else {
     auto* icon = Gtk::make_managed<Gtk::Image>();
+    decorative(*icon);
     icon->set_from_icon_name(iconName(notice->icon));
     icon->set_pixel_size(34);
     icon->add_css_class("orvane-chat-dim");

@@ -129,6 +129,7 @@ LoginSheet::LoginSheet(std::shared_ptr<AIConfigStore> cfg, std::function<void()>
 
   // Error and working rows.
   auto* warn = Gtk::make_managed<Gtk::Image>();
+  decorative(*warn);
   warn->set_from_icon_name("dialog-warning-symbolic");
   warn->add_css_class("error-icon");
   warn->set_valign(Gtk::Align::START);

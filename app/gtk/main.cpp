@@ -33,6 +33,7 @@
 #include "app/core/supervisor.hpp"
 #include "app/core/updater.hpp"
 #include "app/core/windows.hpp"
+#include "app/gtk/accessible.hpp"
 #include "app/gtk/chatwindow.hpp"
 #include "app/gtk/fulldiskguide.hpp"
 #include "app/gtk/mainwindow.hpp"
@@ -181,10 +182,10 @@ class Shell : public AppShell {
     GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
                                                a.title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", a.text.c_str());
-    // Cancel at the start, the action at the end, as GNOME places them. Each is named by its
-    // own label; a second name would be read after it.
-    (void)gtk_dialog_add_button(GTK_DIALOG(dialog), a.cancel.c_str(), GTK_RESPONSE_CANCEL);
+    // Cancel at the start, the action at the end, as GNOME places them; each read once.
+    gtk::nameDialogButton(gtk_dialog_add_button(GTK_DIALOG(dialog), a.cancel.c_str(), GTK_RESPONSE_CANCEL), a.cancel);
     GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), a.ok.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk::nameDialogButton(ok, a.ok);
     gtk_widget_add_css_class(ok, a.destructive ? "destructive-action" : "suggested-action");
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     gtk_window_set_focus(GTK_WINDOW(dialog), ok);

@@ -58,6 +58,7 @@ MainWindow::MainWindow(MainWindowModel& model, const WindowKind& kind, const Fra
     auto* row = Gtk::make_managed<Gtk::ListBoxRow>();
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
     auto* icon = Gtk::make_managed<Gtk::Image>();
+    decorative(*icon);
     icon->set_from_icon_name(iconName(s));
     auto* label = Gtk::make_managed<Gtk::Label>(sectionTitle(s));
     label->set_xalign(0);

@@ -31,6 +31,7 @@ constexpr form::Wrap kWrap{52};
 
 Gtk::Image* icon(const char* name, std::initializer_list<const char*> classes = {}) {
   auto* i = Gtk::make_managed<Gtk::Image>();
+  decorative(*i);
   i->set_from_icon_name(name);
   for (const char* c : classes) i->add_css_class(c);
   return i;

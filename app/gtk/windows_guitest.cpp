@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,7 +32,11 @@ using orvane::testing::GuiOptions;
 using orvane::testing::GuiSession;
 namespace base = zvt::base;
 
-std::string testName() { return std::string("orvane_gui_") + ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+std::string testName() {
+  std::string name = std::string("orvane_gui_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  for (char& c : name) c = c == '/' ? '_' : c;
+  return name;
+}
 
 void shoot(GuiSession& s, const std::string& suffix = "") {
   EXPECT_TRUE(s.screenshot(GuiSession::shotPath(testName() + suffix)));
@@ -320,6 +325,99 @@ TEST(WindowsGui, defaults_fit_a_doubled_screen) {
   }
   shoot(s);
 }
+
+// The app's action over the bus, not waited for (an alert holds its answer).
+std::unique_ptr<base::Process> activateAction(GuiSession& s, const std::string& action) {
+  base::ProcessSpec p;
+  p.argv = {"/usr/bin/gdbus", "call", "--session", "--dest", "com.brindle.Orvane", "--object-path",
+            "/com/brindle/Orvane", "--method", "org.gtk.Actions.Activate", action, "[]", "{}"};
+  p.env = s.environ();
+  p.out = base::Stdio::Null;
+  p.err = base::Stdio::Null;
+  auto r = base::Process::start(p);
+  return r ? std::make_unique<base::Process>(std::move(*r)) : nullptr;
+}
+
+struct Language {
+  const char* lang;
+  const char* language;
+  bool zh;
+};
+
+// Every screen a person reaches, in both languages, read as a screen reader reads it: no
+// control without a name, no toolkit class for a name, no name said twice.
+class NamesGui : public ::testing::TestWithParam<Language> {};
+
+TEST_P(NamesGui, every_control_named_once) {
+  const Language l = GetParam();
+  const bool zh = l.zh;
+  auto t = [zh](const char* cn, const char* en) { return std::string(zh ? cn : en); };
+  GuiSession s(GuiOptions{.lang = l.lang, .language = l.language, .env = {}});
+  ASSERT_EQ(s.error(), "");
+  writeHosts(s);
+  if (HasFatalFailure()) return;
+  Watcher w(s);
+  ASSERT_TRUE(w.ready());
+  ASSERT_TRUE(s.startApp());
+  ASSERT_TRUE(w.expect("registered org.kde.StatusNotifierItem-")) << s.appLog();
+  auto& d = s.driver();
+  std::vector<std::string> found;
+  auto audit = [&](const std::string& screen) {
+    std::this_thread::sleep_for(1500ms);  // the screen's reply drawn
+    for (const auto& f : d.audit()) found.push_back(screen + ": " + f);
+  };
+
+  ASSERT_TRUE(d.wait("frame", "Orvane", 60)) << s.appLog();
+  audit("chat window");
+  ASSERT_TRUE(w.activate() == "ok");
+  ASSERT_TRUE(d.wait("push_button", t("打开 Orvane", "Open Orvane"), 20)) << d.tree();
+  audit("panel");
+  ASSERT_TRUE(d.click(t("电脑端管理…", "Manage Service…"))) << d.tree();
+  ASSERT_TRUE(s.openMain()) << s.appLog();
+  for (const auto& [section, shown] : std::vector<std::pair<std::string, std::string>>{
+           {t("概览", "Overview"), ""},
+           {t("AI 与额度", "AI & Usage"), t("添加 AI 平台", "Add AI platform")},
+           {t("SSH 远程", "SSH Remote"), t("连接 NAS", "Connect to NAS")},
+           {t("配对手机", "Pair a Phone"), ""},
+           {t("远程桌面", "Remote Desktop"), ""},
+           {t("设置", "Settings"), ""}}) {
+    ASSERT_TRUE(d.click(section)) << d.tree();
+    if (!shown.empty()) ASSERT_TRUE(d.wait("push_button", shown, 60)) << d.tree();
+    audit(section);
+    if (shown == t("添加 AI 平台", "Add AI platform")) {
+      ASSERT_TRUE(orvane::testing::press(d, "push_button", shown)) << d.tree();
+      ASSERT_TRUE(d.wait("label", t("添加 AI 平台", "Add AI Platform"), 20)) << d.tree();
+      audit("platform picker");
+      ASSERT_TRUE(s.xKeys(s.xWindowTitled(t("添加 AI 平台", "Add AI Platform")), {"Escape"}));
+      ASSERT_TRUE(framesAre(s, t("添加 AI 平台", "Add AI Platform"), 0)) << d.tree();
+    }
+    if (shown == t("连接 NAS", "Connect to NAS")) {
+      ASSERT_TRUE(d.click(shown)) << d.tree();
+      const unsigned long term = s.xWindowTitled("NAS — SSH");
+      ASSERT_NE(term, 0u) << d.tree();
+      audit("SSH terminal");
+      ASSERT_TRUE(s.xKeys(term, {"ctrl+shift+w"}));
+      ASSERT_TRUE(framesAre(s, "NAS — SSH", 0)) << d.tree();
+    }
+  }
+  // An alert of the app's own.
+  auto quit = activateAction(s, "quit");
+  ASSERT_TRUE(quit);
+  const std::string question = t("退出 Orvane?", "Quit Orvane?");
+  ASSERT_TRUE(d.wait("label", question, 20) || d.wait("label", t("退出 Orvane?", "Quit Orvane?"), 5)) << d.tree();
+  audit("quit alert");
+  shoot(s, zh ? "_zh" : "");
+  auto cancel = d.extents(t("取消", "Cancel"));
+  ASSERT_TRUE(cancel);
+  ASSERT_TRUE(s.xClick((*cancel)[0] + (*cancel)[2] / 2, (*cancel)[1] + (*cancel)[3] / 2));
+  (void)quit->wait(base::Context::Background());
+  EXPECT_EQ(found, std::vector<std::string>{}) << d.tree();
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, NamesGui,
+                         ::testing::Values(Language{"en_US.UTF-8", "en", false},
+                                           Language{"zh_CN.UTF-8", "zh_CN:en", true}),
+                         [](const auto& info) { return std::string(info.param.zh ? "chinese" : "english"); });
 
 }  // namespace
 }  // namespace orvane

@@ -17,8 +17,8 @@
 #   focused                     the focused node: "<role> <name>"
 #   pressin <window> <role> <name>  press, looking only inside the top-level window of that name
 #   audit                       the showing nodes a screen reader would misread, one a line:
-#                               a control without a name, a toolkit class as a name, a name
-#                               said twice ("Cancel Cancel")
+#                               a control without a name, a control, picture or text named by
+#                               its toolkit class, a name said twice ("Cancel Cancel")
 #
 # A name containing spaces is written with "\s" for each space; <role> is the role name
 # with spaces as "_" (push_button, list_item, frame).
@@ -335,6 +335,10 @@ CONTROLS = {"push_button", "toggle_button", "check_box", "radio_button", "combo_
             "password_text", "switch", "link", "spin_button", "slider", "toggle_switch"}
 
 
+# What a screen reader reads out besides the controls (a container or filler is passed over).
+SHOWN = {"image", "label", "list_item", "icon", "text", "entry", "heading", "link"}
+
+
 def toolkit_class(name):
     import re
     return re.fullmatch(r"(gtkmm__)?(Gtk|Adw|Webkit|WebKit|Vte)[A-Z][A-Za-z0-9]*", name) is not None
@@ -356,7 +360,7 @@ def cmd_audit(_args):
             editable = role in ("text", "entry") and node.get_editable_text_iface() is not None
             if (role in CONTROLS or editable) and not name.strip():
                 rows.append("unnamed " + role)
-            elif toolkit_class(name):
+            elif toolkit_class(name) and (role in CONTROLS or role in SHOWN or editable):
                 rows.append("class-name " + role + " " + name)
             elif said_twice(name):
                 rows.append("twice " + role + " " + name)
