@@ -201,7 +201,7 @@ Gtk::Widget* AIConfigSectionsView::accountRow(const AIAccount& a) {
     more->set_menu_model(menu);
     more->insert_action_group("account", actions);
     more->set_size_request(24, -1);
-    setAccessibleName(*more, a.label);
+    setAccessibleName(*more, AIConfigSectionsModel::menuButtonName(a));
     row->append(*more);
   }
   return row;
