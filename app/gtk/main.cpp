@@ -30,6 +30,7 @@
 #include "app/core/permissions.hpp"
 #include "app/core/serverlog.hpp"
 #include "app/core/settings.hpp"
+#include "app/core/statussummary.hpp"
 #include "app/core/supervisor.hpp"
 #include "app/core/updater.hpp"
 #include "app/core/windows.hpp"
@@ -351,6 +352,7 @@ class Shell : public AppShell {
   }
 
   void drawIcon() {
+    statusItem_.setToolTip("Orvane", StatusSummary::make(supervisor_.phase(), supervisor_.status()).title);
     const MenuBarLabel label = MenuBarLabel::of(supervisor_.phase());
     if (iconDrawn_ && label == icon_) return;
     icon_ = label;

@@ -50,6 +50,17 @@ class Watcher {
     ready_ = l && *l == "ready";
   }
   bool ready() const { return ready_; }
+  // The item's properties line once it holds `want` (the last one read otherwise).
+  std::string propsUntil(const std::string& want) {
+    std::string p;
+    for (int i = 0; i < 120; ++i) {
+      child_.say("props\n");
+      p = expect("props ", 10s).value_or("");
+      if (p.find(want) != std::string::npos) return p;
+      std::this_thread::sleep_for(250ms);
+    }
+    return p;
+  }
   std::optional<std::string> expect(const std::string& prefix, std::chrono::seconds within = 30s) {
     const auto end = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < end) {
@@ -148,6 +159,9 @@ TEST(WindowsGui, closed_windows_come_back) {
   ASSERT_TRUE(w.expect("registered org.kde.StatusNotifierItem-")) << s.appLog();
   auto& d = s.driver();
   ASSERT_TRUE(d.wait("frame", "Orvane", 60)) << s.appLog();
+  // The panel icon tells the service's state when hovered.
+  const std::string props = w.propsUntil("tooltip=Orvane: Running");
+  EXPECT_NE(props.find("tooltip=Orvane: Running"), std::string::npos) << props;
 
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
