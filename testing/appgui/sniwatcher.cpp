@@ -2,7 +2,7 @@
 // org.kde.StatusNotifierWatcher on the session bus, reports a host (unless --no-host), and
 // speaks lines: it prints "ready", "registered <service>" and "newicon"; it takes "props"
 // (answers "props title=… id=… status=… sizes=… max=… centre=… tooltip=<title>: <text>", the
-// alpha of the 18 px pixmap),
+// 18 px pixmap's largest alpha and the alpha of the white at its centre),
 // "activate <x> <y>" (answers "ok" or "error …") and "quit".
 #include <gio/gio.h>
 
@@ -84,7 +84,9 @@ void props() {
       if (w == 18 && h == 18 && n == 18u * 18u * 4u) {
         maxAlpha = 0;
         for (gsize i = 0; i < n; i += 4) maxAlpha = std::max<int>(maxAlpha, data[i]);
-        centre = data[(9 * 18 + 9) * 4];  // ARGB: alpha first
+        // ARGB: alpha first. The white drawn there; the icon's dark rim counts as none.
+        const uint8_t* c = data + (9 * 18 + 9) * 4;
+        centre = c[1] >= 128 ? c[0] : 0;
       }
       g_variant_unref(bytes);
     }
