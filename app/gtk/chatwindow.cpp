@@ -103,7 +103,15 @@ void ChatWindow::render() {
   model_.update(sup_.phase(), sup_.status());
   if (auto url = model_.pageUrl()) {
     if (!web_) {
-      web_ = std::make_unique<ChatWebView>(*url, model_.reloadToken(), model_.chinese(), callbacks());
+      if (!session_.get()) {
+        // The folders the engine's default session keeps the page's storage in.
+        const char* prg = g_get_prgname();
+        const std::string name = prg && *prg ? prg : "orvane";
+        const std::string data = std::string(g_get_user_data_dir()) + "/" + name;
+        const std::string cache = std::string(g_get_user_cache_dir()) + "/" + name;
+        session_ = GRef<WebKitNetworkSession>(webkit_network_session_new(data.c_str(), cache.c_str()));
+      }
+      web_ = std::make_unique<ChatWebView>(*url, model_.reloadToken(), model_.chinese(), callbacks(), session_.get());
       gtk_box_append(page_.gobj(), web_->widget());
       const std::string& state = sup_.config().stateDir;
       web_->setMemoryDir(state.empty() ? std::nullopt : std::optional<std::string>(state + "/memories"));
