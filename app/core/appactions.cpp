@@ -69,8 +69,9 @@ std::optional<int64_t> AppDelegate::runningCount() const {
   return supervisor_.status()->running;
 }
 
-bool AppDelegate::confirm(const std::string& title, const std::string& text, std::optional<std::string> ok) {
-  return shell_.ask(Alert{title, text, ok ? *ok : pick("继续", "Continue"), pick("取消", "Cancel")});
+bool AppDelegate::confirm(const std::string& title, const std::string& text, std::optional<std::string> ok,
+                          bool destructive) {
+  return shell_.ask(Alert{title, text, ok ? *ok : pick("继续", "Continue"), pick("取消", "Cancel"), destructive});
 }
 
 bool AppDelegate::confirmIfBusy(const std::string& title, const std::string& text) {
@@ -86,7 +87,7 @@ bool AppDelegate::confirmQuit() {
                                             "To just close the window, use the window's close button — the service keeps "
                                             "running in the background.");
   if (auto n = runningCount(); n && *n >= 1) text += "\n\n" + busyWarning(*n, chinese_);
-  return confirm(pick("退出 Orvane?", "Quit Orvane?"), text, std::string(pick("退出", "Quit")));
+  return confirm(pick("退出 Orvane?", "Quit Orvane?"), text, std::string(pick("退出", "Quit")), true);
 }
 
 TerminateReply AppDelegate::shouldTerminate(QuitReason reason) {

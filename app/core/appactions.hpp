@@ -46,6 +46,8 @@ struct Alert {
   std::string text;
   std::string ok;
   std::string cancel;
+  // The first button ends something the phone relies on (quitting stops the service).
+  bool destructive = false;
   bool operator==(const Alert&) const = default;
 };
 
@@ -116,7 +118,8 @@ class AppDelegate : public AppActions {
   // here first, or the shutdown already under way is waited for.
   void stopServerBeforeExit();
 
-  bool confirm(const std::string& title, const std::string& text, std::optional<std::string> ok = std::nullopt);
+  bool confirm(const std::string& title, const std::string& text, std::optional<std::string> ok = std::nullopt,
+               bool destructive = false);
   bool confirmIfBusy(const std::string& title, const std::string& text);
 
   // Tests replace how the shutdown runs and how the relaunch starts.

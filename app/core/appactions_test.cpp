@@ -346,7 +346,7 @@ TEST(AppQuit, AsksThenStopsTheServer) {
                    "Quitting stops the service on this computer and your phone can no longer reach it.\nTo just close "
                    "the window, use the window's close button — the service keeps running in the background.\n\n⚠️ 1 "
                    "window(s) are working and will be interrupted.",
-                   "Quit", "Cancel"}));
+                   "Quit", "Cancel", true}));
   EXPECT_FALSE(app.quitting());
   EXPECT_TRUE(rig.sup->phase().is(Phase::running));
 

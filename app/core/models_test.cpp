@@ -123,6 +123,20 @@ TEST(Windows, KindsFramesAndTheRegistry) {
   ASSERT_TRUE(base::write_file_atomic(path, "not json"));
   EXPECT_EQ(initialFrame(main, screen, frames), (Frame{530, 240, 860, 600}));
 
+  // Held within the work area: a doubled display's 960 × 540 takes neither default whole.
+  struct Fit {
+    Frame in;
+    Size area;
+    Frame out;
+  };
+  for (const Fit& c : {Fit{{0, 0, 1280, 820}, {960, 540}, {0, 0, 960, 540}},
+                       Fit{{530, 240, 860, 600}, {960, 540}, {50, 0, 860, 540}},
+                       Fit{{530, 240, 860, 600}, {1920, 1080}, {530, 240, 860, 600}},
+                       Fit{{10, 20, 3000, 400}, {1600, 900}, {0, 250, 1600, 400}},
+                       Fit{{10, 20, 3000, 400}, {0, 0}, {10, 20, 3000, 400}}}) {
+    EXPECT_EQ(fitted(c.in, c.area), c.out) << c.in.width << "x" << c.in.height;
+  }
+
   struct Win {
     int serial;
     int raised = 0;

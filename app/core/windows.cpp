@@ -85,4 +85,10 @@ Frame initialFrame(const WindowKind& kind, Size screen, const WindowFrames& fram
   return f;
 }
 
+Frame fitted(Frame f, Size area) {
+  if (area.width <= 0 || area.height <= 0) return f;
+  if (f.width <= area.width && f.height <= area.height) return f;
+  return centred(Size{std::min(f.width, area.width), std::min(f.height, area.height)}, area);
+}
+
 }  // namespace orvane

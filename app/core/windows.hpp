@@ -63,6 +63,10 @@ Frame centred(Size content, Size screen);
 // Where a new window of `kind` goes: centred on the screen at its content size (or
 // `fallback` without one), then a saved frame of a resizable kind replaces that.
 Frame initialFrame(const WindowKind& kind, Size screen, const WindowFrames& frames, Size fallback = {});
+// `f` no larger than `area` (the monitor's work area, in the toolkit's units), and centred on it
+// when it had to shrink; an unknown (empty) area leaves it as it is. A default or saved size
+// larger than the screen (a scaled display, a smaller monitor) would open off its edges.
+Frame fitted(Frame f, Size area);
 
 // The open windows by id. W is the toolkit's window handle (held by value).
 template <class W>

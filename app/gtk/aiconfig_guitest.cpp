@@ -60,6 +60,7 @@ struct Texts {
   std::string lang, language;
   std::string section, main, notSignedIn, current, use, leftover, remove, unreachable, deleteEntry;
   std::string title, message, cancel;
+  std::string more, moreEnd;  // the ⋮ menu button's name around the account's
 };
 
 const Texts kEnglish{"en_US.UTF-8",
@@ -76,7 +77,9 @@ const Texts kEnglish{"en_US.UTF-8",
                      "Delete the account “Claude Main account”?",
                      "This only removes it from the list: the chats and memory on this computer stay, and your other "
                      "accounts keep working.",
-                     "Cancel"};
+                     "Cancel",
+                     "More for ",
+                     ""};
 const Texts kChinese{"zh_CN.UTF-8",
                      "zh_CN:en",
                      "AI 与额度",
@@ -90,7 +93,9 @@ const Texts kChinese{"zh_CN.UTF-8",
                      "删除",
                      "删除账号「Claude Main account」?",
                      "只是从列表里拿掉:这台电脑上的聊天记录和记忆都还在,别的账号照常用。",
-                     "取消"};
+                     "取消",
+                     "",
+                     " 的更多操作"};
 
 void accountsFlow(const Texts& t) {
   GuiSession s(GuiOptions{.lang = t.lang, .language = t.language, .env = {}});
@@ -125,8 +130,8 @@ void accountsFlow(const Texts& t) {
   ASSERT_TRUE(press(d, "push_button", t.use));
   EXPECT_TRUE(d.wait("label", t.unreachable, 30)) << d.tree();
   // (Labels alone could be the usage sections' above: the menu buttons are the rows' own.)
-  EXPECT_GT(d.count("push_button", "claude-2"), 0);
-  EXPECT_GT(d.count("push_button", t.main), 0);
+  EXPECT_GT(d.count("push_button", t.more + "claude-2" + t.moreEnd), 0);
+  EXPECT_GT(d.count("push_button", t.more + t.main + t.moreEnd), 0);
   EXPECT_TRUE(s.screenshot(GuiSession::shotPath(testName() + "_unreachable")));
 
   // Back: "Use" makes claude-2 current, and the server agrees.
@@ -136,7 +141,7 @@ void accountsFlow(const Texts& t) {
   EXPECT_TRUE(countIs(d, "label", t.unreachable, 0));
   // The rows are rebuilt from the server's answer: wait for them rather than read them at once.
   EXPECT_TRUE(d.wait("label", t.current, 10)) << d.tree();
-  EXPECT_TRUE(d.wait("push_button", "claude-2", 10)) << d.tree();
+  EXPECT_TRUE(d.wait("push_button", t.more + "claude-2" + t.moreEnd, 10)) << d.tree();
   bool twoCurrent = false;
   for (const auto& a : server.accounts()) twoCurrent = twoCurrent || (a.id == "claude-2" && a.current);
   EXPECT_TRUE(twoCurrent);
@@ -146,7 +151,7 @@ void accountsFlow(const Texts& t) {
   // the same point, where xdotool's synced move would wait for a motion that never comes.
   int nudge = 0;
   auto openMenu = [&] {
-    auto box = d.ask("extents push_button " + Driver::encode(t.main));
+    auto box = d.ask("extents push_button " + Driver::encode(t.more + t.main + t.moreEnd));
     int x = 0, y = 0, w = 0, h = 0;
     ASSERT_EQ(std::sscanf(box.c_str(), "ok %d %d %d %d", &x, &y, &w, &h), 4) << box;
     ASSERT_TRUE(s.xClick(x + w / 2 + nudge, y + h / 2 + nudge)) << box;
@@ -161,7 +166,7 @@ void accountsFlow(const Texts& t) {
   ASSERT_TRUE(press(d, "push_button", t.cancel)) << d.tree();
   ASSERT_TRUE(countIs(d, "label", t.title, 0)) << d.tree();
   std::this_thread::sleep_for(500ms);
-  EXPECT_GT(d.count("push_button", t.main), 0);
+  EXPECT_GT(d.count("push_button", t.more + t.main + t.moreEnd), 0);
   bool mainListed = false;
   for (const auto& a : server.accounts()) mainListed = mainListed || a.id == "claude";
   EXPECT_TRUE(mainListed);
@@ -184,7 +189,7 @@ void accountsFlow(const Texts& t) {
     ASSERT_TRUE(out && out->status.ok());
   }
   ASSERT_TRUE(countIs(d, "label", t.title, 0)) << d.tree();
-  EXPECT_GT(d.count("push_button", t.main), 0);
+  EXPECT_GT(d.count("push_button", t.more + t.main + t.moreEnd), 0);
 
   openMenu();
   ASSERT_TRUE(d.wait("menu_item", t.deleteEntry, 10)) << d.tree();

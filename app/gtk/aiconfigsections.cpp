@@ -63,6 +63,7 @@ AIConfigSectionsView::AIConfigSectionsView(std::shared_ptr<AIConfigStore> cfg)
     }
     auto* inner = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
     auto* plus = Gtk::make_managed<Gtk::Image>();
+    decorative(*plus);
     plus->set_from_icon_name("list-add-symbolic");
     inner->append(*plus);
     inner->append(*styled(AddAccountMenu::label()));
@@ -129,6 +130,7 @@ void AIConfigSectionsView::render() {
   error_.set_visible(err.has_value());
   if (err) {
     auto* icon = Gtk::make_managed<Gtk::Image>();
+    decorative(*icon);
     icon->set_from_icon_name("dialog-warning-symbolic");
     icon->add_css_class("error-icon");
     error_.append(*icon);
@@ -144,6 +146,7 @@ Gtk::Widget* AIConfigSectionsView::accountRow(const AIAccount& a) {
   row->set_margin_bottom(2);
 
   auto* icon = Gtk::make_managed<Gtk::Image>();
+  decorative(*icon);
   const bool claude = a.kind == "claude";
   icon->set_from_icon_name(claude ? "starred-symbolic" : "utilities-terminal-symbolic");
   icon->add_css_class(claude ? "kind-claude" : "kind-other");
@@ -172,6 +175,7 @@ Gtk::Widget* AIConfigSectionsView::accountRow(const AIAccount& a) {
       auto* badge = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
       badge->add_css_class("current-badge");
       auto* check = Gtk::make_managed<Gtk::Image>();
+      decorative(*check);
       check->set_from_icon_name("emblem-ok-symbolic");
       badge->append(*check);
       badge->append(*styled(control.text));
@@ -198,7 +202,7 @@ Gtk::Widget* AIConfigSectionsView::accountRow(const AIAccount& a) {
     more->set_menu_model(menu);
     more->insert_action_group("account", actions);
     more->set_size_request(24, -1);
-    setAccessibleName(*more, a.label);
+    setAccessibleName(*more, AIConfigSectionsModel::menuButtonName(a));
     row->append(*more);
   }
   return row;

@@ -136,7 +136,7 @@ TEST(AppGui, launch_one_copy_and_overview) {
     EXPECT_TRUE(d.wait("label", text, 15)) << text << "\n" << d.tree();
   }
   EXPECT_TRUE(d.wait("label", st->version, 5)) << d.tree();
-  EXPECT_GE(d.count("label", "tone ok"), 1) << d.tree();
+  EXPECT_EQ(d.count("label", "tone ok"), 0) << d.tree();  // the dot is not read out
   shoot(s);
   ASSERT_TRUE(d.click("Pair a Phone…"));
   for (int i = 0; i < 50 && !d.selected("Pair a Phone"); ++i) std::this_thread::sleep_for(100ms);

@@ -1,5 +1,7 @@
 #include "app/gtk/chatdialogs.hpp"
 
+#include "app/gtk/accessible.hpp"
+
 #include <gtk/gtk.h>
 
 #include <string>
@@ -67,12 +69,13 @@ gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* script, gpointe
   gtk::boundMessageLabels(dialog);
   auto* pending = new PendingDialog{webkit_script_dialog_ref(script)};
   if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
-    gtk_dialog_add_button(GTK_DIALOG(dialog), L10n::pick("好", "OK"), GTK_RESPONSE_OK);
+    orvane::gtk::nameDialogButton(gtk_dialog_add_button(GTK_DIALOG(dialog), L10n::pick("好", "OK"), GTK_RESPONSE_OK),
+                     L10n::pick("好", "OK"));
   } else {
     const char* cancel = L10n::pick("取消", "Cancel");
     const char* ok = L10n::pick("确定", "OK");
-    gtk_dialog_add_button(GTK_DIALOG(dialog), cancel, GTK_RESPONSE_CANCEL);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), ok, GTK_RESPONSE_OK);
+    orvane::gtk::nameDialogButton(gtk_dialog_add_button(GTK_DIALOG(dialog), cancel, GTK_RESPONSE_CANCEL), cancel);
+    orvane::gtk::nameDialogButton(gtk_dialog_add_button(GTK_DIALOG(dialog), ok, GTK_RESPONSE_OK), ok);
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {

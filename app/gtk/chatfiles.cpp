@@ -1,5 +1,7 @@
 #include "app/gtk/chatfiles.hpp"
 
+#include "app/gtk/accessible.hpp"
+
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
@@ -45,7 +47,7 @@ void failedAlert(GtkWindow* parent, const std::string& text) {
                                              GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", title);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
   const char* ok = L10n::pick("好", "OK");
-  gtk_dialog_add_button(GTK_DIALOG(dialog), ok, GTK_RESPONSE_OK);
+  orvane::gtk::nameDialogButton(gtk_dialog_add_button(GTK_DIALOG(dialog), ok, GTK_RESPONSE_OK), ok);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   G_GNUC_END_IGNORE_DEPRECATIONS
   gtk_window_set_title(GTK_WINDOW(dialog), title);

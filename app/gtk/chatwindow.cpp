@@ -1,5 +1,7 @@
 #include "app/gtk/chatwindow.hpp"
 
+#include <algorithm>
+
 #include <gdkmm/display.h>
 #include <glibmm/main.h>
 #include <gtkmm/cssprovider.h>
@@ -41,13 +43,26 @@ ChatWindow::ChatWindow(DaemonSupervisor& sup, AppActions& actions, bool chinese,
   form::installCss(kCss);
   set_title(kind.title);
   set_default_size(frame.width, frame.height);
-  set_titlebar(*Gtk::make_managed<Gtk::HeaderBar>());
+  auto* header = Gtk::make_managed<Gtk::HeaderBar>();
+  set_titlebar(*header);
   add_css_class("orvane-chat");
   page_.add_css_class("orvane-chat-page");
   page_.set_hexpand(true);
   page_.set_vexpand(true);
   overlay_.set_child(page_);
-  overlay_.set_size_request(760, 520);
+  // The smallest page, unless the frame (held within the screen's work area) is smaller: a
+  // minimum taller than the screen would push the window past its edge. The title bar's
+  // height is known once it holds its buttons, before the window is first sized.
+  overlay_.set_size_request(std::min(760, frame.width), std::min(520, frame.height));
+  signal_realize().connect([this, header, frame] {
+    int headerMin = 0, headerNat = 0, b1 = 0, b2 = 0;
+    header->measure(Gtk::Orientation::VERTICAL, -1, headerMin, headerNat, b1, b2);
+    if (frame.width >= 760 && frame.height >= 520 + headerNat) {
+      overlay_.set_size_request(760, 520);
+    } else {
+      overlay_.set_size_request(-1, -1);
+    }
+  });
   set_child(overlay_);
   signal_close_request().connect(
       [this] {
@@ -88,7 +103,15 @@ void ChatWindow::render() {
   model_.update(sup_.phase(), sup_.status());
   if (auto url = model_.pageUrl()) {
     if (!web_) {
-      web_ = std::make_unique<ChatWebView>(*url, model_.reloadToken(), model_.chinese(), callbacks());
+      if (!session_.get()) {
+        // The folders the engine's default session keeps the page's storage in.
+        const char* prg = g_get_prgname();
+        const std::string name = prg && *prg ? prg : "orvane";
+        const std::string data = std::string(g_get_user_data_dir()) + "/" + name;
+        const std::string cache = std::string(g_get_user_cache_dir()) + "/" + name;
+        session_ = GRef<WebKitNetworkSession>(webkit_network_session_new(data.c_str(), cache.c_str()));
+      }
+      web_ = std::make_unique<ChatWebView>(*url, model_.reloadToken(), model_.chinese(), callbacks(), session_.get());
       gtk_box_append(page_.gobj(), web_->widget());
       const std::string& state = sup_.config().stateDir;
       web_->setMemoryDir(state.empty() ? std::nullopt : std::optional<std::string>(state + "/memories"));
@@ -124,6 +147,7 @@ void ChatWindow::showNotice(const std::optional<ChatNotice>& notice) {
     box->append(*spin);
   } else {
     auto* icon = Gtk::make_managed<Gtk::Image>();
+    decorative(*icon);
     icon->set_from_icon_name(iconName(notice->icon));
     icon->set_pixel_size(34);
     icon->add_css_class("orvane-chat-dim");

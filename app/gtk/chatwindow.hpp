@@ -91,7 +91,9 @@ class ChatWebView {
     std::function<void(std::optional<std::string>)> onProblem;
   };
 
-  ChatWebView(const std::string& url, int64_t reloadToken, bool chinese, Callbacks callbacks);
+  // `session`: the window's network session (its network process), which outlives the view.
+  ChatWebView(const std::string& url, int64_t reloadToken, bool chinese, Callbacks callbacks,
+              WebKitNetworkSession* session);
   ~ChatWebView();
   ChatWebView(const ChatWebView&) = delete;
   ChatWebView& operator=(const ChatWebView&) = delete;
@@ -168,6 +170,9 @@ class ChatWindow : public Gtk::ApplicationWindow {
   Gtk::Box page_{Gtk::Orientation::VERTICAL};
   Gtk::Widget* notice_ = nullptr;
   std::optional<ChatNotice> shown_;
+  // The window's own network session, so its network process ends with the window (the
+  // engine's default session lives as long as the program).
+  GRef<WebKitNetworkSession> session_;
   std::unique_ptr<ChatWebView> web_;
 };
 

@@ -76,12 +76,14 @@ WebKitUserContentManager* ChatWebView::makeContentManager() {
   return ucm;
 }
 
-ChatWebView::ChatWebView(const std::string& url, int64_t reloadToken, bool chinese, Callbacks callbacks)
+ChatWebView::ChatWebView(const std::string& url, int64_t reloadToken, bool chinese, Callbacks callbacks,
+                         WebKitNetworkSession* session)
     : chinese_(chinese), callbacks_(std::move(callbacks)), loads_(url, reloadToken) {
   content_ = GRef<WebKitUserContentManager>(makeContentManager());
   WebKitSettings* settings = makeSettings();
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session",
-                                            webkit_network_session_get_default(), "user-content-manager",
+                                            session ? session : webkit_network_session_get_default(),
+                                            "user-content-manager",
                                             content_.get(), "settings", settings, nullptr));
   g_object_unref(settings);
   view_ = GRef<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));

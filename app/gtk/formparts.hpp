@@ -140,6 +140,7 @@ inline void installCss() {
 inline Gtk::Image* mark(bool ok) {
   installCss();
   auto* i = Gtk::make_managed<Gtk::Image>();
+  decorative(*i);
   i->set_from_icon_name(ok ? "emblem-ok-symbolic" : "radio-symbolic");
   i->set_pixel_size(24);
   if (ok) i->add_css_class("orvane-ok");

@@ -410,6 +410,8 @@ std::unique_ptr<InsightsPane::Section> InsightsPane::makeSection(const SectionSp
   s->box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
   if (spec.header) s->box->append(*styled(*spec.header, {"orvane-section-header"}));
   s->list = form::boxedList(*s->box);
+  // The rows are read under their heading ("Claude Code"), not as a nameless list.
+  if (spec.header) setAccessibleName(*s->list, *spec.header);
   if (spec.footer) s->box->append(*wrapped(*spec.footer, kWrap, {"dim-label", "caption"}));
   syncRows(*s, spec);
   return s;

@@ -1,4 +1,5 @@
 #include "app/gtk/loginsheet.hpp"
+#include "app/gtk/windowkeys.hpp"
 
 #include <gdkmm/clipboard.h>
 #include <gdkmm/display.h>
@@ -128,6 +129,7 @@ LoginSheet::LoginSheet(std::shared_ptr<AIConfigStore> cfg, std::function<void()>
 
   // Error and working rows.
   auto* warn = Gtk::make_managed<Gtk::Image>();
+  decorative(*warn);
   warn->set_from_icon_name("dialog-warning-symbolic");
   warn->add_css_class("error-icon");
   warn->set_valign(Gtk::Align::START);
@@ -150,6 +152,7 @@ LoginSheet::LoginSheet(std::shared_ptr<AIConfigStore> cfg, std::function<void()>
       },
       false);
   add_controller(keys);
+  closeOnKeys(*this, CloseKeys::sheet);
   signal_close_request().connect(
       [this] {
         userClose();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,11 @@
 #include "app/core/permissions.hpp"
 #include "app/core/serverlog.hpp"
 #include "app/core/settings.hpp"
+#include "app/core/statussummary.hpp"
 #include "app/core/supervisor.hpp"
 #include "app/core/updater.hpp"
 #include "app/core/windows.hpp"
+#include "app/gtk/accessible.hpp"
 #include "app/gtk/chatwindow.hpp"
 #include "app/gtk/fulldiskguide.hpp"
 #include "app/gtk/mainwindow.hpp"
@@ -41,11 +44,15 @@
 #include "app/gtk/permissionsview.hpp"
 #include "app/gtk/settingspane.hpp"
 #include "app/gtk/sshwindow.hpp"
+#include "app/gtk/windowkeys.hpp"
 #include "app/platform/desktopprobes.hpp"
 #include "app/platform/glibloop.hpp"
 #include "app/platform/menubaricon.hpp"
 #include "app/platform/sni.hpp"
 #include "base/log.hpp"
+
+// Last: Xlib's macros (Status, None) would otherwise rename the names above.
+#include <gdk/x11/gdkx.h>
 
 namespace {
 
@@ -57,17 +64,34 @@ std::string homeFolder() {
   return h && *h ? h : "/";
 }
 
-// The first monitor's size; the centred default is taken on it.
-Size screenSize() {
+// The first monitor; the centred default is taken on it.
+Glib::RefPtr<Gdk::Monitor> firstMonitor() {
   auto display = Gdk::Display::get_default();
   if (!display) return {};
   auto monitors = display->get_monitors();
   if (!monitors || monitors->get_n_items() == 0) return {};
-  auto monitor = std::dynamic_pointer_cast<Gdk::Monitor>(monitors->get_object(0));
+  return std::dynamic_pointer_cast<Gdk::Monitor>(monitors->get_object(0));
+}
+
+Size screenSize() {
+  auto monitor = firstMonitor();
   if (!monitor) return {};
   Gdk::Rectangle r;
   monitor->get_geometry(r);
   return {r.get_width(), r.get_height()};
+}
+
+// What a window may cover of the first monitor (without the desktop's panels on X11), in the
+// same scaled units as a window's size.
+Size workArea() {
+  auto monitor = firstMonitor();
+  if (!monitor) return {};
+  if (GDK_IS_X11_MONITOR(monitor->gobj())) {
+    GdkRectangle r{};
+    gdk_x11_monitor_get_workarea(monitor->gobj(), &r);
+    if (r.width > 0 && r.height > 0) return {r.width, r.height};
+  }
+  return screenSize();
 }
 
 std::string fileUri(const std::string& path) {
@@ -159,11 +183,13 @@ class Shell : public AppShell {
     GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
                                                a.title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", a.text.c_str());
-    for (auto [text, response] : {std::pair{&a.cancel, GTK_RESPONSE_CANCEL}, std::pair{&a.ok, GTK_RESPONSE_ACCEPT}}) {
-      GtkWidget* b = gtk_dialog_add_button(GTK_DIALOG(dialog), text->c_str(), response);
-      gtk_accessible_update_property(GTK_ACCESSIBLE(b), GTK_ACCESSIBLE_PROPERTY_LABEL, text->c_str(), -1);
-    }
+    // Cancel at the start, the action at the end, as GNOME places them; each read once.
+    gtk::nameDialogButton(gtk_dialog_add_button(GTK_DIALOG(dialog), a.cancel.c_str(), GTK_RESPONSE_CANCEL), a.cancel);
+    GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), a.ok.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk::nameDialogButton(ok, a.ok);
+    gtk_widget_add_css_class(ok, a.destructive ? "destructive-action" : "suggested-action");
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_focus(GTK_WINDOW(dialog), ok);
     gtk_window_set_title(GTK_WINDOW(dialog), a.title.c_str());
     struct Wait {
       GMainLoop* loop;
@@ -326,6 +352,7 @@ class Shell : public AppShell {
   }
 
   void drawIcon() {
+    statusItem_.setToolTip("Orvane", StatusSummary::make(supervisor_.phase(), supervisor_.status()).title);
     const MenuBarLabel label = MenuBarLabel::of(supervisor_.phase());
     if (iconDrawn_ && label == icon_) return;
     icon_ = label;
@@ -338,6 +365,8 @@ class Shell : public AppShell {
   void openPanel(int x, int y) {
     if (!panel_) {
       panel_ = new gtk::MenuPanel(supervisor_, login_, perms_, updater_, delegate_, L10n::isChinese());
+      // Kept for the app's life: a close only hides it.
+      panel_->set_hide_on_close(true);
       app_->add_window(*panel_);
     }
     panel_->openAt(x, y);
@@ -364,7 +393,9 @@ class Shell : public AppShell {
 
   Gtk::Window* build(const WindowKind& k) {
     if (k.id == "main") {
-      const Frame frame = initialFrame(k, screenSize(), frames_, Size{MainWindowLayout::kWidth, MainWindowLayout::kHeight});
+      const Frame frame =
+          fitted(initialFrame(k, screenSize(), frames_, Size{MainWindowLayout::kWidth, MainWindowLayout::kHeight}),
+                 workArea());
       auto* w = new gtk::MainWindow(
           model_, k, frame, {},
           [this, k](Size size) {
@@ -400,10 +431,10 @@ class Shell : public AppShell {
       auto* w = new gtk::FileAccessGuideWindow(
           loop_, perms_, [this] { return Settings::load(settingsPath_).flag(Settings::kFullDiskSettingsOpened); },
           [this] { delegate_.relaunch(); }, k.title);
-      return track(k.id, w);
+      return track(k.id, w, gtk::CloseKeys::sheet);
     }
     // The chat window, kept at the size the user leaves it.
-    const Frame frame = initialFrame(k, screenSize(), frames_, Size{1280, 820});
+    const Frame frame = fitted(initialFrame(k, screenSize(), frames_, Size{1280, 820}), workArea());
     auto* w = new gtk::ChatWindow(supervisor_, delegate_, L10n::isChinese(), k, frame, [this, k](Size size) {
       const Frame centre = centred(size, screenSize());
       (void)frames_.save(k.autosaveName(), Frame{centre.x, centre.y, size.width, size.height});
@@ -411,11 +442,26 @@ class Shell : public AppShell {
     return track(k.id, w);
   }
 
-  Gtk::Window* track(const std::string& id, Gtk::Window* w) {
+  // GTK's close destroys a window without hiding it, which left the registry holding a dead
+  // one. A tracked window's close is taken here instead: it is forgotten and deleted at once,
+  // which destroys it (a window hidden first would linger in the toplevel list, where the
+  // accessibility bus can still reach it). A window hidden by code (at quit) goes the same way.
+  Gtk::Window* track(const std::string& id, Gtk::Window* w, gtk::CloseKeys keys = gtk::CloseKeys::window) {
     app_->add_window(*w);
+    gtk::closeOnKeys(*w, keys);
+    // Connected after the window's own close handlers (its frame is saved first).
+    w->signal_close_request().connect(
+        [this, w, id] {
+          open_.erase(w);
+          windows_.closed(id);
+          delete w;
+          return true;
+        },
+        false);
+    open_.insert(w);
     w->signal_hide().connect([this, w, id] {
+      if (!open_.erase(w)) return;
       windows_.closed(id);
-      // Deleted once GTK is done with the hide.
       Glib::signal_idle().connect_once([w] { delete w; });
     });
     w->present();
@@ -443,6 +489,7 @@ class Shell : public AppShell {
   bool iconDrawn_ = false;
   WindowFrames frames_;
   WindowRegistry<Gtk::Window*> windows_;
+  std::set<Gtk::Window*> open_;  // tracked windows not yet closed or hidden
   guint sigterm_ = 0;
   bool activated_ = false;
   bool finished_ = false;

@@ -1,5 +1,6 @@
 #include "app/gtk/mainwindow.hpp"
 
+#include <gtkmm/eventcontrollerkey.h>
 #include <gtkmm/headerbar.h>
 #include <gtkmm/image.h>
 #include <gtkmm/scrolledwindow.h>
@@ -57,6 +58,7 @@ MainWindow::MainWindow(MainWindowModel& model, const WindowKind& kind, const Fra
     auto* row = Gtk::make_managed<Gtk::ListBoxRow>();
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
     auto* icon = Gtk::make_managed<Gtk::Image>();
+    decorative(*icon);
     icon->set_from_icon_name(iconName(s));
     auto* label = Gtk::make_managed<Gtk::Label>(sectionTitle(s));
     label->set_xalign(0);
@@ -70,6 +72,25 @@ MainWindow::MainWindow(MainWindowModel& model, const WindowKind& kind, const Fra
     sidebar_.append(*row);
     rows_[s] = row;
   }
+  // Tab leaves the list for the pane (Shift+Tab for the title bar): in a browse list the focus
+  // moving to the next row would choose that section at every press. The arrows move in it.
+  auto keys = Gtk::EventControllerKey::create();
+  keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+  keys->signal_key_pressed().connect(
+      [this](guint key, guint, Gdk::ModifierType mods) {
+        if ((mods & (Gdk::ModifierType::CONTROL_MASK | Gdk::ModifierType::ALT_MASK)) != Gdk::ModifierType{}) return false;
+        if (key == GDK_KEY_Tab || key == GDK_KEY_KP_Tab) {
+          (void)detail_.child_focus(Gtk::DirectionType::TAB_FORWARD);
+          return true;
+        }
+        if (key == GDK_KEY_ISO_Left_Tab) {
+          (void)header_->child_focus(Gtk::DirectionType::TAB_BACKWARD);
+          return true;
+        }
+        return false;
+      },
+      false);
+  sidebar_.add_controller(keys);
   selectedConn_ = sidebar_.signal_row_selected().connect(sigc::mem_fun(*this, &MainWindow::rowSelected));
 
   auto* sideScroll = Gtk::make_managed<Gtk::ScrolledWindow>();

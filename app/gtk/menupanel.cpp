@@ -222,6 +222,7 @@ void MenuPanel::rebuild() {
         b->add_css_class("orvane-row");
         auto* inner = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
         auto* icon = Gtk::make_managed<Gtk::Image>();
+        decorative(*icon);
         icon->set_from_icon_name(e.button.icon);
         icon->set_size_request(16, -1);
         inner->append(*icon);

@@ -81,6 +81,7 @@ void OverviewPane::rebuild() {
   auto* head = group(*content_);
   auto* top = row(*head);
   auto* icon = Gtk::make_managed<Gtk::Image>();
+  decorative(*icon);
   auto theme = Gtk::IconTheme::get_for_display(Gdk::Display::get_default());
   icon->set_from_icon_name(theme && theme->has_icon("com.brindle.Orvane") ? "com.brindle.Orvane"
                                                                            : "application-x-executable");
@@ -95,7 +96,8 @@ void OverviewPane::rebuild() {
   auto* dot = Gtk::make_managed<Gtk::Label>();
   dot->set_markup(std::string("<span foreground=\"") + toneColour(o.summary.tone) + "\">●</span>");
   dot->set_size_request(10, 10);
-  setAccessibleName(*dot, std::string("tone ") + toneName(o.summary.tone));
+  // Its colour repeats the title beside it; a name would read out the style ("tone ok").
+  decorative(*dot);
   titleRow->append(*dot);
   auto* title = label(o.summary.title, false);
   title->add_css_class("title-2");

@@ -66,16 +66,20 @@ PairingView::PairingView(DaemonSupervisor& sup, std::shared_ptr<PairingModel> mo
   card_.set_valign(Gtk::Align::CENTER);
   // The card's contents centre themselves in it; their expanding must not stretch the pane.
   card_.set_vexpand(false);
-  append(card_);
+  qrColumn_.append(card_);
+  columns_.set_halign(Gtk::Align::CENTER);
+  columns_.append(qrColumn_);
+  append(columns_);
 
   auto* warn = caption(L10n::pick("二维码里是这台电脑的访问密钥:别截图发给别人。",
                                   "This QR code holds this computer's access key — don't share screenshots of it."));
   warn->add_css_class("dim-label");
-  append(*warn);
+  warn->set_max_width_chars(36);  // within the card's width
+  qrColumn_.append(*warn);
 
-  auto* sep = Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL);
+  auto* sep = Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::VERTICAL);
   divider_ = sep;
-  append(*sep);
+  columns_.append(*sep);
   auto* header = Gtk::make_managed<Gtk::Label>(L10n::pick("扫不了码?用 8 位配对码", "Can't scan? Use an 8-digit code"));
   header->add_css_class("heading");
   codeSection_.append(*header);
@@ -85,6 +89,7 @@ PairingView::PairingView(DaemonSupervisor& sup, std::shared_ptr<PairingModel> mo
   codeLine_.add_css_class("dim-label");
   codeLine_.set_wrap(true);
   codeLine_.set_justify(Gtk::Justification::CENTER);
+  codeLine_.set_max_width_chars(34);
   codeBox_.append(digits_);
   codeBox_.append(codeLine_);
   codeSection_.append(codeBox_);
@@ -92,11 +97,14 @@ PairingView::PairingView(DaemonSupervisor& sup, std::shared_ptr<PairingModel> mo
   codeError_.add_css_class("error");
   codeError_.set_wrap(true);
   codeError_.set_justify(Gtk::Justification::CENTER);
+  codeError_.set_max_width_chars(34);
   codeSection_.append(codeError_);
   codeButton_.set_halign(Gtk::Align::CENTER);
   codeButton_.signal_clicked().connect([this] { model_->requestCode(sup_); });
   codeSection_.append(codeButton_);
-  append(codeSection_);
+  codeSection_.set_valign(Gtk::Align::CENTER);
+  codeSection_.set_size_request(250, -1);
+  columns_.append(codeSection_);
 
   observer_ = model_->observe([this] { update(); });
   tick_ = Glib::signal_timeout().connect_seconds(
@@ -181,6 +189,7 @@ void PairingView::updateCard() {
     box->set_vexpand(true);
     box->set_margin(12);
     auto* icon = Gtk::make_managed<Gtk::Image>();
+    decorative(*icon);
     icon->set_from_icon_name("dialog-warning-symbolic");
     icon->set_icon_size(Gtk::IconSize::LARGE);
     box->append(*icon);

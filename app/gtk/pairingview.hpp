@@ -35,6 +35,9 @@ class PairingView : public Gtk::Box {
   std::optional<std::string> drawn_;  // the pairing string the picture was made of
   std::optional<QRImage> image_;
 
+  // The card and the code side by side: at the window's default size both show unscrolled.
+  Gtk::Box columns_{Gtk::Orientation::HORIZONTAL, 20};
+  Gtk::Box qrColumn_{Gtk::Orientation::VERTICAL, 14};
   Gtk::Box card_{Gtk::Orientation::VERTICAL};
   Gtk::Box codeSection_{Gtk::Orientation::VERTICAL, 8};
   Gtk::Box codeBox_{Gtk::Orientation::VERTICAL, 4};

@@ -139,6 +139,40 @@ TEST(PairingGui, chinese) {
   shoot(s);
 }
 
+// At the main window's default size the relay code's digits, its countdown and its button are
+// on screen without a scroll.
+TEST(PairingGui, relayCodeAtDefaultSize) {
+  auto relay = zvt::testing::FakeRelay::Start();
+  ASSERT_TRUE(relay);
+  GuiSession s(options({"KG_RELAY_URL=" + (*relay)->url()}));
+  ASSERT_EQ(s.error(), "");
+  useRelay(s, **relay);
+  openPairing(s);
+  auto& d = s.driver();
+  ASSERT_TRUE(d.wait("image", "QR code")) << d.tree() << s.appLog();
+  (*relay)->SetCodeAnswer(200, R"({"code":"12345678","ttlSec":600})");
+  ASSERT_TRUE(d.click("Get a Code"));
+  ASSERT_TRUE(d.wait("label", "1234 5678")) << d.tree();
+  const std::string line = "Phone app: Settings → Connections → Add Device → Enter code · 10 min left";
+  ASSERT_TRUE(d.wait("label", line)) << d.tree();
+  auto size = s.xWindowSize(s.xWindow("Orvane Service"));
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, std::make_pair(860, 600));
+  std::optional<std::array<int, 4>> window;
+  for (auto& [name, box] : d.windows()) {
+    std::array<int, 4> b{};
+    if (name == "Orvane Service" && std::sscanf(box.c_str(), "%d %d %d %d", &b[0], &b[1], &b[2], &b[3]) == 4) window = b;
+  }
+  ASSERT_TRUE(window);
+  for (const std::string& name : {std::string("1234 5678"), line, std::string("Get a New Code"), std::string("QR code")}) {
+    auto box = d.extents(name);
+    ASSERT_TRUE(box) << name;
+    EXPECT_GE((*box)[1], (*window)[1]) << name;
+    EXPECT_LE((*box)[1] + (*box)[3], (*window)[1] + (*window)[3]) << name << " ends below the window";
+  }
+  shoot(s);
+}
+
 TEST(PairingGui, relayCode) {
   auto relay = zvt::testing::FakeRelay::Start();
   ASSERT_TRUE(relay);

@@ -1,4 +1,5 @@
 #include "app/gtk/providersheet.hpp"
+#include "app/gtk/windowkeys.hpp"
 
 #include <gio/gio.h>
 #include <glibmm/main.h>
@@ -32,25 +33,29 @@ constexpr form::Wrap kWrap{52};
 
 Gtk::Image* icon(const char* name, std::initializer_list<const char*> classes = {}) {
   auto* i = Gtk::make_managed<Gtk::Image>();
+  decorative(*i);
   i->set_from_icon_name(name);
   for (const char* c : classes) i->add_css_class(c);
   return i;
 }
 
-// A title, a flexible space and Cancel, over a divider.
-Gtk::Box* header(const std::string& title, const std::string& cancel, std::function<void()> onCancel) {
+// Cancel at the start, the title, and the primary action (when there is one) at the end, as
+// GNOME places them, over a divider.
+Gtk::Box* header(const std::string& title, const std::string& cancel, std::function<void()> onCancel,
+                 Gtk::Widget* primary = nullptr) {
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   for (auto m : {&Gtk::Widget::set_margin_top, &Gtk::Widget::set_margin_bottom, &Gtk::Widget::set_margin_start,
                  &Gtk::Widget::set_margin_end})
     (row->*m)(12);
-  auto* t = serverLabel(title, {"sheet-title"}, 32);
-  t->set_hexpand(true);
-  row->append(*t);
   auto* b = Gtk::make_managed<Gtk::Button>(cancel);
   setAccessibleName(*b, cancel);
   b->signal_clicked().connect(std::move(onCancel));
   row->append(*b);
+  auto* t = serverLabel(title, {"sheet-title"}, 32);
+  t->set_hexpand(true);
+  row->append(*t);
+  if (primary) row->append(*primary);
   box->append(*row);
   box->append(*Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL));
   return box;
@@ -100,6 +105,7 @@ PresetPickerPage::PresetPickerPage(std::shared_ptr<AIConfigStore> cfg, std::func
   append(*header(PresetPickerModel::title(), PresetPickerModel::cancelText(), std::move(onCancel)));
   body_.set_vexpand(true);
   append(body_);
+  signal_map().connect([this] { focusFirst(); });
   observer_ = cfg_->observe([this](AIConfigStore::Field f) {
     if (f == AIConfigStore::Field::presets) scheduleRender();
   });
@@ -120,6 +126,7 @@ void PresetPickerPage::scheduleRender() {
 }
 
 void PresetPickerPage::render() {
+  first_ = nullptr;
   while (auto* c = body_.get_first_child()) body_.remove(*c);
   model_.shown(*cfg_);
   if (PresetPickerModel::loading(*cfg_)) {
@@ -155,6 +162,7 @@ void PresetPickerPage::render() {
       content->append(*icon("go-next-symbolic", {"dim-label"}));
       b->set_child(*content);
       setAccessibleName(*b, name);
+      if (!first_) first_ = b;
       b->signal_clicked().connect([this, p] {
         if (onPick_) onPick_(p);
       });
@@ -163,6 +171,13 @@ void PresetPickerPage::render() {
   }
   scroll->set_child(*list);
   body_.append(*scroll);
+  focusFirst();
+}
+
+// The first choice takes the focus once, not the Cancel before it.
+void PresetPickerPage::focusFirst() {
+  if (focused_ || !first_ || !get_mapped()) return;
+  focused_ = first_->grab_focus();
 }
 
 // --- the platform form ---
@@ -199,9 +214,19 @@ ProviderFormPage::~ProviderFormPage() {
 
 void ProviderFormPage::build() {
   const auto t = model_.texts();
-  append(*header(model_.title(), t.cancel, [this] {
-    if (model_.dismiss) model_.dismiss();
-  }));
+  save_.set_label(t.save);
+  save_.add_css_class("suggested-action");
+  setAccessibleName(save_, t.save);
+  save_.signal_clicked().connect([this] {
+    model_.save();
+    refresh();
+  });
+  append(*header(
+      model_.title(), t.cancel,
+      [this] {
+        if (model_.dismiss) model_.dismiss();
+      },
+      &save_));
   auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
   scroll->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
   scroll->set_vexpand(true);
@@ -369,15 +394,6 @@ void ProviderFormPage::build() {
 
   {
     auto* s = section(*form);
-    save_.set_label(t.save);
-    save_.set_halign(Gtk::Align::START);
-    save_.add_css_class("suggested-action");
-    setAccessibleName(save_, t.save);
-    save_.signal_clicked().connect([this] {
-      model_.save();
-      refresh();
-    });
-    s->append(save_);
     auto* spin = Gtk::make_managed<Gtk::Spinner>();
     spin->start();
     working_.append(*spin);
@@ -398,6 +414,12 @@ void ProviderFormPage::build() {
     s->append(*b);
   }
   refresh();
+}
+
+void ProviderFormPage::focusFirst() {
+  for (Gtk::Widget* w : {static_cast<Gtk::Widget*>(&name_), static_cast<Gtk::Widget*>(&key_)}) {
+    if (w->is_visible() && w->is_sensitive() && w->grab_focus()) return;
+  }
 }
 
 void ProviderFormPage::fill() {
@@ -494,6 +516,7 @@ ProviderSheetWindow::ProviderSheetWindow(std::shared_ptr<AIConfigStore> cfg, Pro
   set_resizable(false);
   set_modal(true);
   if (parent) set_transient_for(*parent);
+  closeOnKeys(*this, CloseKeys::sheet);
   signal_close_request().connect(
       [this] {
         finish();
@@ -531,6 +554,8 @@ void ProviderSheetWindow::showForm(ProviderSheet sheet) {
   });
   page_ = form;
   set_child(*form);
+  // The first field, not the Cancel before it.
+  form->focusFirst();
   // Titled by what it shows, never by anything typed.
   set_title(form->title());
 }

@@ -35,11 +35,14 @@ class PresetPickerPage : public Gtk::Box {
  private:
   void scheduleRender();
   void render();
+  void focusFirst();
 
   std::shared_ptr<AIConfigStore> cfg_;
   std::function<void(const AIPreset&)> onPick_;
   PresetPickerModel model_;
   int observer_ = 0;
+  bool focused_ = false;
+  Gtk::Button* first_ = nullptr;  // the first preset shown
   sigc::connection idle_;
   Gtk::Box body_{Gtk::Orientation::VERTICAL, 0};
 };
@@ -50,6 +53,8 @@ class ProviderFormPage : public Gtk::Box {
   ProviderFormPage(std::shared_ptr<AIConfigStore> cfg, ProviderSheet sheet, std::function<void()> dismiss);
   ~ProviderFormPage() override;
   std::string title() const { return model_.title(); }
+  // Puts the focus in the first field.
+  void focusFirst();
 
  private:
   void build();

@@ -292,7 +292,7 @@ TEST(SSHGui, hosts_connect_and_quit) {
   EXPECT_TRUE(d.wait("label", "fe80::1"));
 
   // Connect: the first row's button, NAS.
-  ASSERT_TRUE(d.click("Connect"));
+  ASSERT_TRUE(d.click("Connect to NAS"));
   const auto listed = [&] {
     std::string out;
     for (const auto& [name, box] : d.windows()) out += name + " " + box + "\n";
@@ -346,7 +346,7 @@ TEST(SSHGui, hosts_connect_and_quit) {
 
   // Three windows, then the app quits: every ssh ends.
   for (size_t want = 1; want <= 3; ++want) {
-    ASSERT_TRUE(d.click("Connect"));
+    ASSERT_TRUE(d.click("Connect to NAS"));
     for (int i = 0; i < 100 && sshChildren(s.appPid()).size() < want; ++i) std::this_thread::sleep_for(100ms);
   }
   auto three = sshChildren(s.appPid());
@@ -379,7 +379,7 @@ void refusedNote(const char* lang, const char* language, const std::string& suff
   auto& d = s.driver();
   ASSERT_TRUE(s.openMain()) << s.appLog();
   ASSERT_TRUE(d.click(std::string(language) == "zh" ? "SSH 远程" : "SSH Remote")) << d.tree();
-  ASSERT_TRUE(d.click(std::string(language) == "zh" ? "连接" : "Connect")) << d.tree();
+  ASSERT_TRUE(d.click(std::string(language) == "zh" ? "连接 NAS" : "Connect to NAS")) << d.tree();
   bool shown = false;
   for (int i = 0; i < 100 && !shown; ++i) {
     for (const auto& [name, box] : d.windows()) shown = shown || name == "NAS — SSH";
@@ -444,7 +444,7 @@ TEST(SSHGui, password_sign_in) {
   auto& d = s.driver();
   ASSERT_TRUE(s.openMain()) << s.appLog();
   ASSERT_TRUE(d.click("SSH Remote")) << d.tree() << s.appLog();
-  ASSERT_TRUE(d.click("Connect")) << d.tree();
+  ASSERT_TRUE(d.click("Connect to PW")) << d.tree();
   std::vector<pid_t> ssh;
   for (int i = 0; i < 100 && (ssh = sshChildren(s.appPid())).empty(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(ssh.size(), 1u) << s.appLog();
@@ -554,7 +554,7 @@ TEST(SSHGui, theme_colours) {
   auto& d = s.driver();
   ASSERT_TRUE(s.openMain()) << s.appLog();
   ASSERT_TRUE(d.click("SSH Remote")) << d.tree();
-  ASSERT_TRUE(d.click("Connect")) << d.tree();
+  ASSERT_TRUE(d.click("Connect to NAS")) << d.tree();
   Placed w;
   for (int i = 0; i < 100 && (w = placed(s.display(), "NAS — SSH")).corners.empty(); ++i)
     std::this_thread::sleep_for(100ms);

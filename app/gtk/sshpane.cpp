@@ -36,6 +36,7 @@ Gtk::Widget* hostRow(const SSHHostRowView& r) {
   box->set_margin_top(2);
   box->set_margin_bottom(2);
   auto* icon = Gtk::make_managed<Gtk::Image>();
+  decorative(*icon);
   icon->set_from_icon_name("network-server-symbolic");
   icon->set_pixel_size(20);
   icon->add_css_class("accent");
@@ -49,7 +50,8 @@ Gtk::Widget* hostRow(const SSHHostRowView& r) {
   auto* connect = Gtk::make_managed<Gtk::Button>(L10n::pick("连接", "Connect"));
   connect->set_valign(Gtk::Align::CENTER);
   connect->set_sensitive(r.canConnect);
-  setAccessibleName(*connect, L10n::pick("连接", "Connect"));
+  // Named for its host: every row's button reads "Connect" on screen.
+  setAccessibleName(*connect, L10n::pick("连接 ", "Connect to ") + r.title);
   connect->signal_clicked().connect([host = r.host] { SSHTerminalWindows::shared().open(host); });
   box->append(*connect);
 

@@ -17,6 +17,7 @@
 
 #include "app/core/insights/ssh.hpp"
 #include "app/core/serverenv.hpp"
+#include "app/gtk/windowkeys.hpp"
 
 // Last: Xlib's macros would clash with the names above.
 #include <gdk/x11/gdkx.h>
@@ -131,6 +132,7 @@ Gtk::Window* SSHTerminalWindows::open(const SSHHostData& host) {
   window->set_size_request(420, 240);
   window->set_child(*view);
   Gtk::Window* w = window.get();
+  closeOnKeys(*w, CloseKeys::terminal);
   auto child = std::make_shared<Child>();
   w->signal_close_request().connect(
       [this, w] {

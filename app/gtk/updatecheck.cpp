@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/gtk/accessible.hpp"
+#include "app/gtk/windowkeys.hpp"
 
 namespace orvane::gtk {
 
@@ -46,6 +47,9 @@ void showUpdateCheck(const Glib::RefPtr<Gtk::Application>& app, Updater& updater
   w->box.append(w->buttons);
   w->window.set_child(w->box);
   app->add_window(w->window);
+  // Its close button hides it too, so it is freed below whichever way it closes.
+  w->window.set_hide_on_close(true);
+  closeOnKeys(w->window, CloseKeys::sheet);
   // The window keeps itself until it is closed.
   auto keep = std::make_shared<std::shared_ptr<CheckWindow>>(w);
   w->window.signal_hide().connect([keep] { Glib::signal_idle().connect_once([keep] { keep->reset(); }); });

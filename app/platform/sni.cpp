@@ -27,12 +27,14 @@ constexpr const char* kXml = R"xml(<node>
     <property name="IconName" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
     <signal name="NewIcon"/>
     <signal name="NewTitle"/>
+    <signal name="NewToolTip"/>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
 </node>)xml";
@@ -98,6 +100,14 @@ void StatusItem::setIcon(std::vector<Pixmap> pixmaps) {
   pixmaps_ = std::move(pixmaps);
   if (bus_ && objectId_)
     g_dbus_connection_emit_signal(bus_, nullptr, kPath, kItem, "NewIcon", nullptr, nullptr);
+}
+
+void StatusItem::setToolTip(const std::string& title, const std::string& text) {
+  if (title == tipTitle_ && text == tipText_) return;
+  tipTitle_ = title;
+  tipText_ = text;
+  if (bus_ && objectId_)
+    g_dbus_connection_emit_signal(bus_, nullptr, kPath, kItem, "NewToolTip", nullptr, nullptr);
 }
 
 GVariant* StatusItem::pixmapVariant() const {
@@ -209,6 +219,11 @@ GVariant* StatusItem::onGetProperty(GDBusConnection*, const char*, const char*, 
   if (p == "IconName") return g_variant_new_string("");
   if (p == "IconPixmap") return item->pixmapVariant();
   if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+  if (p == "ToolTip") {
+    GVariantBuilder none;
+    g_variant_builder_init(&none, G_VARIANT_TYPE("a(iiay)"));
+    return g_variant_new("(sa(iiay)ss)", "", &none, item->tipTitle_.c_str(), item->tipText_.c_str());
+  }
   g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
   return nullptr;
 }

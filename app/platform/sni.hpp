@@ -38,6 +38,8 @@ class StatusItem {
   bool available() const { return available_; }
   // New pixmaps; a shown item tells the host with NewIcon.
   void setIcon(std::vector<Pixmap> pixmaps);
+  // The hover text: a title and the service's state; a shown item tells the host.
+  void setToolTip(const std::string& title, const std::string& text);
 
   const std::string& busName() const { return busName_; }
 
@@ -65,6 +67,7 @@ class StatusItem {
   bool watcher_ = false;
   bool available_ = false;
   std::vector<Pixmap> pixmaps_;
+  std::string tipTitle_, tipText_;
   GCancellable* cancel_ = nullptr;
 };
 

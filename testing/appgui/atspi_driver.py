@@ -15,6 +15,11 @@
 #   extents [<role>] <name>     the node's box on the screen: "x y w h"
 #   tree                        the applications' trees, one node a line, "\n" as "\\n"
 #   windows                     the top-level windows: "<name>\t<x> <y> <w> <h>", one a line
+#   focused                     the focused node: "<role> <name>"
+#   pressin <window> <role> <name>  press, looking only inside the top-level window of that name
+#   audit                       the showing nodes a screen reader would misread, one a line:
+#                               a control without a name, a control, picture or text named by
+#                               its toolkit class, a name said twice ("Cancel Cancel")
 #
 # A name containing spaces is written with "\s" for each space; <role> is the role name
 # with spaces as "_" (push_button, list_item, frame).
@@ -293,6 +298,89 @@ def cmd_windows(_args):
     return "ok " + "\\n".join(rows)
 
 
+def cmd_focused(_args):
+    # Each window keeps its focus widget: the one in the active window.
+    for a in apps():
+        for i in range(a.get_child_count()):
+            w = a.get_child_at_index(i)
+            try:
+                if w is None or not w.get_state_set().contains(Atspi.StateType.ACTIVE):
+                    continue
+            except Exception:
+                continue
+            for node, _ in walk(w):
+                try:
+                    if node.get_state_set().contains(Atspi.StateType.FOCUSED):
+                        return "ok " + role_name(node) + " " + name_of(node)
+                except Exception:
+                    continue
+    for a in apps():
+        for node, _ in walk(a):
+            try:
+                if node.get_state_set().contains(Atspi.StateType.FOCUSED):
+                    return "ok " + role_name(node) + " " + name_of(node)
+            except Exception:
+                continue
+    return "error nothing focused"
+
+
+def cmd_pressin(args):
+    window, role, name = decode(args[0]), args[1], decode(args[2])
+    end = time.monotonic() + 20.0
+    while True:
+        for a in apps():
+            for i in range(a.get_child_count()):
+                w = a.get_child_at_index(i)
+                if w is None or name_of(w) != window or not showing(w):
+                    continue
+                for node, _ in walk(w):
+                    if name_of(node) == name and role_name(node) == role and showing(node):
+                        if node.get_action_iface() is None or Atspi.Action.get_n_actions(node) == 0:
+                            return "error " + name + " has no action"
+                        Atspi.Action.do_action(node, 0)
+                        return "ok"
+        if time.monotonic() >= end:
+            return "error no " + role + " named " + name + " in " + window
+        time.sleep(0.1)
+
+
+# Roles a person operates; each needs a name of its own.
+CONTROLS = {"push_button", "toggle_button", "check_box", "radio_button", "combo_box", "menu_item",
+            "password_text", "switch", "link", "spin_button", "slider", "toggle_switch"}
+
+
+# What a screen reader reads out besides the controls (a container or filler is passed over).
+SHOWN = {"image", "label", "list_item", "icon", "text", "entry", "heading", "link"}
+
+
+def toolkit_class(name):
+    import re
+    return re.fullmatch(r"(gtkmm__)?(Gtk|Adw|Webkit|WebKit|Vte)[A-Z][A-Za-z0-9]*", name) is not None
+
+
+def said_twice(name):
+    words = name.split()
+    half = len(words) // 2
+    return len(words) >= 2 and len(words) % 2 == 0 and words[:half] == words[half:]
+
+
+def cmd_audit(_args):
+    rows = []
+    for a in apps():
+        for node, _ in walk(a):
+            if not showing(node):
+                continue
+            role, name = role_name(node), name_of(node)
+            editable = role in ("text", "entry") and node.get_editable_text_iface() is not None
+            if (role in CONTROLS or editable) and not name.strip():
+                rows.append("unnamed " + role)
+            elif toolkit_class(name) and (role in CONTROLS or role in SHOWN or editable):
+                rows.append("class-name " + role + " " + name)
+            elif said_twice(name):
+                rows.append("twice " + role + " " + name)
+    return "ok " + "\\n".join(rows)
+
+
 COMMANDS = {
     "wait": cmd_wait,
     "click": cmd_click,
@@ -308,6 +396,9 @@ COMMANDS = {
     "extents": cmd_extents,
     "tree": cmd_tree,
     "windows": cmd_windows,
+    "focused": cmd_focused,
+    "pressin": cmd_pressin,
+    "audit": cmd_audit,
 }
 
 

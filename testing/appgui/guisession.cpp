@@ -17,6 +17,9 @@
 #include "base/context.hpp"
 #include "base/file.hpp"
 
+// Last: Xlib's macros (Status, None) would rename the names above.
+#include <X11/Xlib.h>
+
 namespace orvane::testing {
 
 namespace base = zvt::base;
@@ -185,9 +188,34 @@ std::vector<std::pair<std::string, std::string>> Driver::windows() {
   return out;
 }
 
+std::optional<std::string> Driver::focused() {
+  auto a = ask("focused");
+  if (!a.starts_with("ok ")) return std::nullopt;
+  return a.substr(3);
+}
+
+bool Driver::pressIn(const std::string& window, const std::string& role, const std::string& name) {
+  return ask("pressin " + encode(window) + " " + role + " " + encode(name)).starts_with("ok");
+}
+
+std::vector<std::string> Driver::audit() {
+  std::vector<std::string> out;
+  std::string a = ask("audit", 120);
+  if (!a.starts_with("ok")) return {"no answer: " + a};
+  a = a.size() > 3 ? a.substr(3) : std::string();
+  size_t at = 0;
+  while (at < a.size()) {
+    size_t end = a.find("\\n", at);
+    out.push_back(a.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 2;
+  }
+  return out;
+}
+
 // ---- GuiSession
 
-GuiSession::GuiSession(GuiOptions options) : opt_(std::move(options)), x_(opt_.xvfbArgs, "1600x1000x24") {
+GuiSession::GuiSession(GuiOptions options) : opt_(std::move(options)), x_(opt_.xvfbArgs, opt_.screen) {
   if (x_.display().empty()) {
     error_ = "Xvfb did not start";
     return;
@@ -385,6 +413,38 @@ unsigned long GuiSession::xWindow(const std::string& title, int secs) {
   }
 }
 
+unsigned long GuiSession::xWindowTitled(const std::string& title, int secs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  for (;;) {
+    unsigned long found = 0;
+    if (Display* dpy = XOpenDisplay(x_.display().c_str())) {
+      const Atom netName = XInternAtom(dpy, "_NET_WM_NAME", False), utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+      Window root = DefaultRootWindow(dpy), parent = 0, *kids = nullptr;
+      unsigned n = 0;
+      if (XQueryTree(dpy, root, &root, &parent, &kids, &n)) {
+        for (unsigned i = 0; i < n && !found; ++i) {
+          XWindowAttributes attrs;
+          if (!XGetWindowAttributes(dpy, kids[i], &attrs) || attrs.map_state != IsViewable) continue;
+          Atom type = 0;
+          int format = 0;
+          unsigned long items = 0, after = 0;
+          unsigned char* data = nullptr;
+          if (XGetWindowProperty(dpy, kids[i], netName, 0, 1024, False, utf8, &type, &format, &items, &after, &data) ==
+                  Success &&
+              data) {
+            if (std::string(reinterpret_cast<char*>(data), items) == title) found = kids[i];
+            XFree(data);
+          }
+        }
+        if (kids) XFree(kids);
+      }
+      XCloseDisplay(dpy);
+    }
+    if (found || std::chrono::steady_clock::now() >= end) return found;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 unsigned long GuiSession::xMainWindow() {
   std::istringstream ids(xdotool({"search", "--onlyvisible", "--classname", "orvane"}));
   for (std::string id; std::getline(ids, id);) {
@@ -420,6 +480,18 @@ bool GuiSession::xResize(unsigned long win, int width, int height) {
 bool GuiSession::xClick(int x, int y) {
   base::ProcessSpec invocation;
   invocation.argv = {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"};
+  invocation.env = environ();
+  invocation.err = base::Stdio::Null;
+  auto [ctx, cancel] = base::Context::Background().with_timeout(15s);
+  auto out = base::run_process(ctx, invocation);
+  cancel();
+  return out && out->status.ok();
+}
+
+bool GuiSession::xKeys(unsigned long win, const std::vector<std::string>& keys) {
+  base::ProcessSpec invocation;
+  invocation.argv = {"xdotool", "windowfocus", "--sync", std::to_string(win), "key", "--delay", "60"};
+  invocation.argv.insert(invocation.argv.end(), keys.begin(), keys.end());
   invocation.env = environ();
   invocation.err = base::Stdio::Null;
   auto [ctx, cancel] = base::Context::Background().with_timeout(15s);

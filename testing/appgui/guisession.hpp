@@ -46,6 +46,13 @@ class Driver {
   std::string tree();
   // Top-level windows: name and "x y w h".
   std::vector<std::pair<std::string, std::string>> windows();
+  // The focused node as "<role> <name>", or nothing.
+  std::optional<std::string> focused();
+  // Presses the node of that role and name inside the top-level window named `window` only.
+  bool pressIn(const std::string& window, const std::string& role, const std::string& name);
+  // What a screen reader would misread among the showing nodes ("unnamed push_button",
+  // "class-name image GtkImage", "twice push_button Cancel Cancel"); empty when nothing.
+  std::vector<std::string> audit();
 
   static std::string encode(const std::string& name);
 
@@ -68,6 +75,7 @@ struct GuiOptions {
   std::string language = "en";
   std::vector<std::string> env{};    // more "NAME=value" for orvane
   std::vector<std::string> xvfbArgs{};  // more arguments for the X server ("-extension", "XTEST")
+  std::string screen = "1600x1000x24";  // the X server's screen
 };
 
 class GuiSession {
@@ -103,6 +111,8 @@ class GuiSession {
 
   // The X window whose title is `title` (xdotool); 0 when none is mapped within `secs`.
   unsigned long xWindow(const std::string& title, int secs = 30);
+  // The same found by its UTF-8 title (_NET_WM_NAME) exactly, for titles beyond Latin-1.
+  unsigned long xWindowTitled(const std::string& title, int secs = 30);
   // The main window: the app's mapped window not titled "Orvane" (the chat window has the same
   // class, and a title search misses the Chinese title); 0 when there is none.
   unsigned long xMainWindow();
@@ -112,6 +122,8 @@ class GuiSession {
   bool xResize(unsigned long win, int width, int height);
   // A left click of the pointer at a point of the screen.
   bool xClick(int x, int y);
+  // Gives the X window the keyboard focus and types the keys there ("ctrl+w", "Tab").
+  bool xKeys(unsigned long win, const std::vector<std::string>& keys);
   // The left button pressed at one point, moved to another and let go there.
   bool xDrag(int x1, int y1, int x2, int y2);
 

@@ -1,7 +1,8 @@
 // orvane-sniwatcher: a stand-in status-notifier watcher and host for the GUI tests. It owns
 // org.kde.StatusNotifierWatcher on the session bus, reports a host (unless --no-host), and
 // speaks lines: it prints "ready", "registered <service>" and "newicon"; it takes "props"
-// (answers "props title=… id=… status=… sizes=… max=… centre=…" of the 18 px pixmap),
+// (answers "props title=… id=… status=… sizes=… max=… centre=… tooltip=<title>: <text>", the
+// 18 px pixmap's largest alpha and the alpha of the white at its centre),
 // "activate <x> <y>" (answers "ok" or "error …") and "quit".
 #include <gio/gio.h>
 
@@ -83,7 +84,9 @@ void props() {
       if (w == 18 && h == 18 && n == 18u * 18u * 4u) {
         maxAlpha = 0;
         for (gsize i = 0; i < n; i += 4) maxAlpha = std::max<int>(maxAlpha, data[i]);
-        centre = data[(9 * 18 + 9) * 4];  // ARGB: alpha first
+        // ARGB: alpha first. The white drawn there; the icon's dark rim counts as none.
+        const uint8_t* c = data + (9 * 18 + 9) * 4;
+        centre = c[1] >= 128 ? c[0] : 0;
       }
       g_variant_unref(bytes);
     }
@@ -91,7 +94,23 @@ void props() {
   } else if (err) {
     g_error_free(err);
   }
-  say(line + " sizes=" + sizes + " max=" + std::to_string(maxAlpha) + " centre=" + std::to_string(centre));
+  std::string tip = "?";
+  err = nullptr;
+  if (GVariant* t = itemProperty("ToolTip", &err)) {
+    const char *icon = nullptr, *title = nullptr, *text = nullptr;
+    GVariantIter* pixmaps = nullptr;
+    if (g_variant_is_of_type(t, G_VARIANT_TYPE("(sa(iiay)ss)"))) {
+      g_variant_get(t, "(&sa(iiay)&s&s)", &icon, &pixmaps, &title, &text);
+      tip = std::string(title) + ": " + text;
+      g_variant_iter_free(pixmaps);
+    }
+    g_variant_unref(t);
+  } else if (err) {
+    g_error_free(err);
+    err = nullptr;
+  }
+  say(line + " sizes=" + sizes + " max=" + std::to_string(maxAlpha) + " centre=" + std::to_string(centre) +
+      " tooltip=" + tip);
 }
 
 void activate(int x, int y) {

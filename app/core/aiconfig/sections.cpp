@@ -22,6 +22,10 @@ std::optional<std::string> AIConfigSectionsModel::errorText(const AIConfigStore&
   return cfg.error();
 }
 
+std::string AIConfigSectionsModel::menuButtonName(const AIAccount& a) {
+  return L10n::isChinese() ? a.label + " 的更多操作" : "More for " + a.label;
+}
+
 std::string AIConfigSectionsModel::accountLine(const AIAccount& a, bool reveal) {
   if (a.isOrphan()) return L10n::pick("残留的账号目录", "Leftover account folder");
   if (!a.loggedIn) return L10n::pick("未登录", "Not signed in");

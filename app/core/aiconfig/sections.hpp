@@ -55,6 +55,8 @@ struct AIConfigSectionsModel {
 
   // The second line of an account row; `reveal` shows the e-mail unmasked.
   static std::string accountLine(const AIAccount& a, bool reveal);
+  // The accessible name of the row's ⋮ menu button, apart from the row's own (the label).
+  static std::string menuButtonName(const AIAccount& a);
   static AccountStatusControl statusControl(const AIAccount& a);
   // The status control's press: clean-up signs the leftover folder out, "Use" makes it current.
   static void pressStatus(AIConfigStore& cfg, const AIAccount& a);
