@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -59,6 +60,7 @@ class Inflater {
 
 constexpr size_t kBlock = 512;
 constexpr uint64_t kLongNameMax = 4096;
+constexpr uint64_t kPaxMax = 64 * 1024;
 
 std::string field(const unsigned char* h, size_t off, size_t len) {
   const char* p = reinterpret_cast<const char*>(h + off);
@@ -80,6 +82,42 @@ bool octal(const unsigned char* h, size_t off, size_t len, uint64_t& v) {
   for (; i < end; ++i)
     if (h[i] != ' ' && h[i] != 0) return false;
   return any;
+}
+
+// What an extended header says about the next member.
+struct Pax {
+  std::string path;
+  std::optional<uint64_t> size;
+};
+
+// Records of the form "<length> <key>=<value>\n", the length counting the whole record.
+Result<Pax> parsePax(std::string_view body) {
+  Pax p;
+  while (!body.empty()) {
+    size_t i = 0;
+    uint64_t len = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9' && i < 8) len = len * 10 + (body[i++] - '0');
+    if (i == 0 || i >= body.size() || body[i] != ' ' || len <= i + 1 || len > body.size() || body[len - 1] != '\n')
+      return Failf("an extended header that is not readable");
+    const std::string_view rec = body.substr(i + 1, len - i - 2);
+    body.remove_prefix(len);
+    const size_t eq = rec.find('=');
+    if (eq == std::string_view::npos) return Failf("an extended header that is not readable");
+    const std::string_view key = rec.substr(0, eq), value = rec.substr(eq + 1);
+    if (key == "path") {
+      if (value.empty() || value.find('\0') != std::string_view::npos) return Failf("an extended header's path is not usable");
+      p.path = std::string(value);
+    } else if (key == "size") {
+      uint64_t n = 0;
+      if (value.empty() || value.size() > 18) return Failf("an extended header's size is not readable");
+      for (char c : value) {
+        if (c < '0' || c > '9') return Failf("an extended header's size is not readable");
+        n = n * 10 + (c - '0');
+      }
+      p.size = n;
+    }
+  }
+  return p;
 }
 
 bool checksumOk(const unsigned char* h) {
@@ -132,6 +170,8 @@ Result<std::string> unpack(Source src, const std::string& dir, const TarLimits& 
   unsigned char h[kBlock];
   std::vector<std::string> parts;
   std::string long_name;
+  Pax pax;
+  bool pending_ext = false;
   for (;;) {
     ZVT_TRYV(in.read(h, kBlock));
     if (std::all_of(h, h + kBlock, [](unsigned char c) { return c == 0; })) break;  // the end
@@ -145,6 +185,25 @@ Result<std::string> unpack(Source src, const std::string& dir, const TarLimits& 
     uint64_t size = 0, mode = 0;
     if (!octal(h, 124, 12, size)) return Failf("{}: the size is not readable", quote(name));
     (void)octal(h, 100, 8, mode);
+    // POSIX's extended headers: "x" for the next member, whose path and size it may carry;
+    // "g" for the rest of the archive, none of whose keys matter here.
+    if (type == 'x' || type == 'g') {
+      if (size > kPaxMax) return Failf("an extended header of {} bytes", size);
+      std::vector<unsigned char> body((size + kBlock - 1) / kBlock * kBlock);
+      ZVT_TRYV(in.read(body.data(), body.size()));
+      if (type == 'g') continue;
+      auto parsed = parsePax(std::string_view(reinterpret_cast<const char*>(body.data()), size));
+      if (!parsed) return Fail(parsed.error());
+      pax = std::move(*parsed);
+      pending_ext = true;
+      continue;
+    }
+    if (pending_ext) {
+      pending_ext = false;
+      if (pax.size) size = *pax.size;
+      if (!pax.path.empty()) name = std::move(pax.path);
+      pax = {};
+    }
     if (!long_name.empty()) {
       name = std::move(long_name);
       long_name.clear();
@@ -193,6 +252,7 @@ Result<std::string> unpack(Source src, const std::string& dir, const TarLimits& 
     if (const size_t pad = (kBlock - size % kBlock) % kBlock) ZVT_TRYV(in.read(buf.data(), pad));
   }
   if (!long_name.empty()) return Failf("the archive ends after a long name");
+  if (pending_ext) return Failf("the archive ends after an extended header");
   if (top.empty()) return Failf("the archive is empty");
   return top;
 }

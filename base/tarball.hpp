@@ -24,7 +24,8 @@ struct TarLimits {
 // any link, so a member can never reach outside. On failure `dir` may hold part of the
 // archive; the caller removes it. The top folder's name is returned.
 // Refused: a member outside one top folder, an absolute name, "..", a link, a device or fifo,
-// a member met twice, a corrupt header, a truncated archive, more than the limits.
+// a member met twice, a corrupt header, a truncated archive, more than the limits. GNU long
+// names and POSIX extended (pax) headers are read for the names and sizes they carry.
 Result<std::string> unpack_tar_gz(int fd, const std::string& dir, const TarLimits& limits = {});
 Result<std::string> unpack_tar_gz(std::string_view data, const std::string& dir, const TarLimits& limits = {});
 

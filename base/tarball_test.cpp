@@ -77,6 +77,21 @@ TEST(Tarball, UnpacksFilesAndFoldersBelowTheTopFolder) {
   ASSERT_TRUE(top.has_value()) << top.error().message();
   EXPECT_EQ(*read_file(g.out() + "/" + longer.substr(6)), "deep");
 
+  // POSIX's pax form, as the real tool writes it: extended headers before members, long
+  // names in them, global headers too.
+  Scratch x;
+  fs::create_directories(x.dir + "/src/" + fs::path(longer).parent_path().string());
+  ASSERT_TRUE(write_file_atomic(x.dir + "/src/" + longer, "deep", 0644));
+  ASSERT_TRUE(write_file_atomic(x.dir + "/src/zvt-1/orvane", "#!/bin/sh\n", 0755));
+  const std::string pax = "tar --format=pax --pax-option=globexthdr.name=g,comment=built -C " + x.dir +
+                          "/src -czf " + x.dir + "/pax.tar.gz zvt-1";
+  ASSERT_EQ(std::system(pax.c_str()), 0);
+  top = unpack_tar_gz(*read_file(x.dir + "/pax.tar.gz"), x.out());
+  ASSERT_TRUE(top.has_value()) << top.error().message();
+  EXPECT_EQ(*top, "zvt-1");
+  EXPECT_EQ(*read_file(x.out() + "/" + longer.substr(6)), "deep");
+  EXPECT_EQ(modeOf(x.out() + "/orvane"), 0755u);
+
   // The same from a descriptor.
   Scratch f;
   const std::string path = f.dir + "/a.tar.gz";
@@ -102,7 +117,11 @@ TEST(Tarball, RefusesWhatCouldReachOutsideOrIsNotPlainFiles) {
       {"hard link", {{t + "zvt", "", '1', 0755, "/etc/passwd"}}, "a link is not unpacked"},
       {"device", {{t + "null", "", '3'}}, "type '3'"},
       {"fifo", {{t + "fifo", "", '6'}}, "type '6'"},
-      {"pax header", {{"PaxHeaders/x", "30 path=../../escaped\n", 'x'}}, "type 'x'"},
+      {"a pax path reaching out", {{"PaxHeaders/x", "32 path=../../escaped/zvt-xxxxx\n", 'x'}, {t + "zvt", "x"}},
+       "leads outside"},
+      {"a pax header then the end", {{"PaxHeaders/x", "28 path=" + t + "x\n", 'x'}}, "ends after an extended header"},
+      {"a pax record of a wrong length", {{"PaxHeaders/x", "99 path=x\n", 'x'}, {t + "zvt", "x"}}, "not readable"},
+      {"a pax size that is not a number", {{"PaxHeaders/x", "11 size=1x\n", 'x'}, {t + "zvt", "x"}}, "size is not readable"},
       {"two top folders", {{t + "zvt", "a"}, {"other/zvt", "b"}}, "not inside the archive's one folder"},
       {"a file at the top", {{"zvt", "a"}}, "outside the archive's folder"},
       {"a member twice", {{t + "zvt", "a"}, {t + "zvt", "b"}}, "holds it twice"},
