@@ -83,11 +83,14 @@ std::vector<QuotaLineData> AccountQuotaText::shownLines(const AccountQuotaData& 
 }
 
 std::string resetDate(double unixSeconds, bool chinese) {
+  if (!(unixSeconds > -kMaxResetSeconds && unixSeconds < kMaxResetSeconds)) return {};
   return icutext::formatDate(unixSeconds, "MMMdHHmm", chinese ? "zh_CN" : "en_US");
 }
 
 std::string AccountQuotaText::resetText(const QuotaLineData& line) {
-  if (line.resetsAt && *line.resetsAt > 0) return resetDate(*line.resetsAt, L10n::isChinese());
+  // A time past the formatter's range is no reset time, like a missing one.
+  if (line.resetsAt && *line.resetsAt > 0 && *line.resetsAt < kMaxResetSeconds)
+    return resetDate(*line.resetsAt, L10n::isChinese());
   return line.resetText.value_or("");
 }
 

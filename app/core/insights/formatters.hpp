@@ -38,6 +38,9 @@ struct AccountQuotaText {
 };
 
 // The date and time of a Unix time for "Resets: …", in zh_CN or en_US.
+// A reset time from the year 10000 on is no date a quota resets at, and past the calendar's
+// range the formatter makes one up; such times give no text.
+inline constexpr double kMaxResetSeconds = 253402300800;
 std::string resetDate(double unixSeconds, bool chinese);
 
 }  // namespace orvane

@@ -135,7 +135,9 @@ Prefix graphemePrefix(std::string_view s, size_t n, size_t limit) {
 
 std::string formatDate(double unixSeconds, const char* skeleton, const char* locale) {
   const I18n& a = i18n();
-  if (!a.ok || !std::isfinite(unixSeconds)) return {};
+  // Beyond the calendar's range ICU writes a made-up date, and far beyond it the conversion
+  // to time_t below would overflow.
+  if (!a.ok || !std::isfinite(unixSeconds) || std::fabs(unixSeconds) >= 1e15) return {};
   // Opening a pattern generator costs about a millisecond, so the patterns and the formats
   // (one per locale, skeleton and zone offset) are kept; a format is not safe to share
   // between threads, hence the lock around its use.

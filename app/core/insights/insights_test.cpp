@@ -1,6 +1,8 @@
 // The overview records, the shared formatters and what the AI pane shows, without a display.
 #include <stdlib.h>
 
+#include <limits>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -259,6 +261,18 @@ TEST(Formatters, ResetText) {
   EXPECT_EQ(AccountQuotaText::resetText(l), "in 2 h");
   l.resetsAt = 1767225600;
   EXPECT_EQ(AccountQuotaText::resetText(l), "Jan 1, 00:00");
+  // Past the calendar's range: no made-up date, and no overflow on the way to time_t.
+  for (double far : {1e15, 9.3e18, 1e300, std::numeric_limits<double>::infinity()}) {
+    l.resetsAt = far;
+    EXPECT_EQ(AccountQuotaText::resetText(l), "in 2 h") << far;
+    EXPECT_EQ(resetDate(far, false), "") << far;
+    EXPECT_EQ(resetDate(-far, true), "") << far;
+  }
+  l.resetText.reset();
+  l.resetsAt = 1e15;
+  EXPECT_EQ(AccountQuotaText::resetText(l), "");
+  l.resetsAt = 253402300799;  // the last second before the year 10000
+  EXPECT_EQ(AccountQuotaText::resetText(l), "Dec 31, 23:59");
   if (old) ::setenv("TZ", saved.c_str(), 1);
   else ::unsetenv("TZ");
 }
