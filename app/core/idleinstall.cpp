@@ -13,7 +13,8 @@ bool serverIdle(const DaemonSupervisor& sup) {
 void requestInstall(Updater& updater) {
   if (!updater.hasController()) return;
   updater.installWhenReady = true;
-  if (updater.installNow) {
+  // After a failed install the request is a new check, as the user's own would be.
+  if (updater.installNow && !updater.installFailed()) {
     updater.installNow();
   } else {
     updater.checkInBackground();
@@ -21,7 +22,7 @@ void requestInstall(Updater& updater) {
 }
 
 bool idleInstallTick(Updater& updater, IdleGate& gate, bool idle, IdleGate::Clock::time_point now) {
-  if (!updater.readyVersion) {
+  if (!updater.readyVersion || updater.installFailed()) {
     gate = IdleGate{};
     return false;
   }

@@ -419,7 +419,7 @@ void Updater::checkInBackground() {
 
 void Updater::checkNow(std::function<void(CheckOutcome)> done) {
   if (!started_) return;
-  if (readyVersion) {
+  if (readyVersion && !installFailed()) {
     done(CheckOutcome{CheckOutcome::ready, *readyVersion, {}});
     return;
   }
@@ -428,6 +428,14 @@ void Updater::checkNow(std::function<void(CheckOutcome)> done) {
 
 void Updater::check(std::function<void(CheckOutcome)> done) {
   if (!started_ || installing_) return;
+  if (installFailed()) {
+    // The next check after a failed install starts over with a fresh download.
+    readyVersion.reset();
+    readyArchive_.clear();
+    installNow = nullptr;
+    failedVersion.reset();
+    notify();
+  }
   if (readyVersion) {
     if (installWhenReady && installNow) installNow();
     return;
@@ -498,6 +506,7 @@ void Updater::becomeReady(const std::string& version, const std::string& archive
   readyVersion = version;
   readyArchive_ = archivePath;
   lastError.reset();
+  failedVersion.reset();
   std::weak_ptr<int> life = life_;
   installNow = [this, life] {
     if (!life.lock()) return;
@@ -508,9 +517,8 @@ void Updater::becomeReady(const std::string& version, const std::string& archive
 }
 
 void Updater::install() {
-  if (installing_ || !readyVersion) return;
+  if (installing_ || !readyVersion || installFailed()) return;
   installing_ = true;
-  if (onWillInstall) onWillInstall();
   const std::string folder = options_.info.folder;
   const std::string version = *readyVersion;
   const std::string archive = readyArchive_;
@@ -564,11 +572,14 @@ void Updater::install() {
         installing_ = false;
         if (!st) {
           lastError = st.error().message();
+          failedVersion = version;
+          installWhenReady = false;
           base::logf("updates: installing {} failed: {}", version, *lastError);
           notify();
           return;
         }
         base::logf("updates: {} installed in {}", version, folder);
+        if (onInstalled) onInstalled();
         if (relaunchInto) relaunchInto(folder + "/orvane");
       });
 }

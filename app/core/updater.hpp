@@ -104,8 +104,9 @@ class Updater {
   // Published state; every change reaches the observers.
   bool enabled = false;
   std::optional<std::string> readyVersion;
-  // Called right before the downloaded update is installed.
-  std::function<void()> onWillInstall;
+  // Called once the new folder is in place, right before the relaunch: only then may the
+  // quit stop go without asking.
+  std::function<void()> onInstalled;
   std::optional<std::string> feedOverride;
   // Installs the downloaded update now; empty while none waits.
   std::function<void()> installNow;
@@ -116,6 +117,10 @@ class Updater {
   std::function<void(const std::string& program)> relaunchInto;
   // The last failure of a check, a download or an install (logs, the check dialog).
   std::optional<std::string> lastError;
+  // The downloaded version whose install failed. It is not tried again until the next
+  // check, which fetches it afresh.
+  std::optional<std::string> failedVersion;
+  bool installFailed() const { return failedVersion && failedVersion == readyVersion; }
 
   // The folder has a feed and a usable key.
   static bool configured(const UpdateBundleInfo& info);

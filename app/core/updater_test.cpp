@@ -104,6 +104,7 @@ struct Rig {
     return zvt::testing::HttpResponse{404, "no"};
   }};
   std::unique_ptr<Updater> updater;
+  Updater::Probe probe;  // the default when unset
 
   explicit Rig(std::string version = "9.9.9") {
     EXPECT_TRUE(zvt::base::make_dirs(folder));
@@ -125,6 +126,7 @@ struct Rig {
     o.info = UpdateBundleInfo::read(folder);
     o.appVersion = "1.0.0";
     o.cacheDir = home.path() + "/cache/orvane/updates";
+    if (probe) o.probe = probe;
     updater = std::make_unique<Updater>(loop, o);
     return *updater;
   }
@@ -330,13 +332,13 @@ TEST(Updater, InstallSwapsTheFolder) {
   Rig rig;
   Updater& u = rig.make();
   std::vector<std::string> calls;
-  u.onWillInstall = [&] { calls.push_back("will-install"); };
+  u.onInstalled = [&] { calls.push_back("installed"); };
   u.relaunchInto = [&](const std::string& p) { calls.push_back("relaunch " + p); };
   u.start(std::nullopt);
   ASSERT_EQ(rig.checkNow().kind, Updater::CheckOutcome::ready);
   u.installNow();
   ASSERT_TRUE(rig.settled([&] { return calls.size() == 2; }));
-  EXPECT_EQ(calls[0], "will-install");
+  EXPECT_EQ(calls[0], "installed");
   EXPECT_EQ(calls[1], "relaunch " + rig.folder + "/orvane");
   EXPECT_NE(slurp(rig.folder + "/orvane").find("Orvane 9.9.9"), std::string::npos);
   EXPECT_NE(slurp(rig.folder + ".old/orvane").find("Orvane 1.0.0"), std::string::npos);
@@ -370,6 +372,77 @@ TEST(Updater, InstallRefusesProgramsThatDoNotAnswer) {
   EXPECT_NE(slurp(rig.folder + "/orvane").find("Orvane 1.0.0"), std::string::npos);
   EXPECT_NE(::access((rig.folder + ".new").c_str(), F_OK), 0);
   EXPECT_NE(::access((rig.folder + ".old").c_str(), F_OK), 0);
+}
+
+// A failed install is published, is not retried for that download (by hand, by the idle
+// tick or by the server's request) and never lifts the quit confirmation; the next check
+// fetches the version afresh.
+TEST(Updater, AFailedInstallWaitsForTheNextCheck) {
+  Rig rig;
+  // Signed, and rightly refused at unpacking.
+  rig.archive = zvt::base::testing::tarGz({{"o/", "", '5', 0755}, {"o/../escaped", "x", '0', 0644}});
+  rig.signedFeed("9.9.9", rig.archive, rig.keys.sign(rig.archive));
+  std::atomic<int> probes{0};
+  rig.probe = [&](const std::string&) -> std::optional<std::string> {
+    ++probes;
+    return "Orvane 9.9.9 (42)";
+  };
+  Updater& u = rig.make();
+  int installed = 0, relaunched = 0, told = 0;
+  u.onInstalled = [&] { ++installed; };
+  u.relaunchInto = [&](const std::string&) { ++relaunched; };
+  u.observe([&] { ++told; });
+  u.start(std::nullopt);
+  ASSERT_EQ(rig.checkNow().kind, Updater::CheckOutcome::ready);
+  EXPECT_FALSE(u.installFailed());
+  told = 0;
+  u.installNow();
+  ASSERT_TRUE(rig.settled([&] { return u.lastError.has_value(); }));
+  EXPECT_NE(u.lastError->find("leads outside"), std::string::npos) << *u.lastError;
+  EXPECT_EQ(u.failedVersion, "9.9.9");
+  EXPECT_TRUE(u.installFailed());
+  EXPECT_GE(told, 1);
+  EXPECT_EQ(installed, 0);
+  EXPECT_EQ(relaunched, 0);
+
+  // No second try of the same download: not by hand, not by the idle tick.
+  const int hits = rig.feedHits;
+  u.installNow();
+  IdleGate gate;
+  auto t = IdleGate::Clock::time_point{};
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(idleInstallTick(u, gate, true, t += kIdleTickEvery));
+  rig.loop.runPending();
+  EXPECT_EQ(rig.feedHits, hits);
+  EXPECT_TRUE(u.installFailed());
+
+  // The next check fetches it again; now it installs, and only then may quit go unasked.
+  rig.archive = release("9.9.9");
+  rig.signedFeed("9.9.9", rig.archive, rig.keys.sign(rig.archive));
+  ASSERT_EQ(rig.checkNow().kind, Updater::CheckOutcome::ready);
+  EXPECT_GT(rig.feedHits, hits);
+  EXPECT_FALSE(u.installFailed());
+  EXPECT_FALSE(u.failedVersion.has_value());
+  u.installNow();
+  ASSERT_TRUE(rig.settled([&] { return relaunched == 1; }));
+  EXPECT_EQ(installed, 1);
+  EXPECT_EQ(probes, 2);  // orvane and zvt of the good archive; the refused one got none
+  EXPECT_NE(slurp(rig.folder + "/orvane").find("Orvane 9.9.9"), std::string::npos);
+}
+
+// The server's update request after a failed install checks afresh instead of doing nothing.
+TEST(Updater, RequestAfterAFailedInstallChecksAgain) {
+  Rig rig;
+  rig.archive = zvt::base::testing::tarGz({{"o/", "", '5', 0755}, {"o/../escaped", "x", '0', 0644}});
+  rig.signedFeed("9.9.9", rig.archive, rig.keys.sign(rig.archive));
+  Updater& u = rig.make();
+  u.start(std::nullopt);
+  ASSERT_EQ(rig.checkNow().kind, Updater::CheckOutcome::ready);
+  u.installNow();
+  ASSERT_TRUE(rig.settled([&] { return u.installFailed(); }));
+  const int hits = rig.feedHits;
+  requestInstall(u);
+  EXPECT_FALSE(u.installFailed());
+  ASSERT_TRUE(rig.settled([&] { return rig.feedHits > hits && u.installFailed(); }));
 }
 
 // A folder of the user's where the install would put the old one stops the install.

@@ -303,7 +303,7 @@ class Shell : public AppShell {
     const bool dev = !config_.extraArgs.empty();
     if (dev && !defaults.flag(Settings::kDevUpdates)) return;
     Updater::removeOldFolder(UpdateBundleInfo::read(Bundle::running().dir).folder);
-    updater_.onWillInstall = [this] { delegate_.setQuitWithoutAsking(); };
+    updater_.onInstalled = [this] { delegate_.setQuitWithoutAsking(); };
     updater_.relaunchInto = [this](const std::string& program) {
       delegate_.setQuitWithoutAsking();
       delegate_.startDetached(relaunchCommand(::getpid(), program));
