@@ -347,6 +347,17 @@ TEST(AppQuit, AsksThenStopsTheServer) {
                    "the window, use the window's close button — the service keeps running in the background.\n\n⚠️ 1 "
                    "window(s) are working and will be interrupted.",
                    "Quit", "Cancel", true}));
+  {
+    // The Chinese form: the close button is the window's own (not a corner's), the title's
+    // question mark full-width.
+    AppDelegate zh(rig.loop, *rig.sup, rig.model, rig.updater, rig.shell, true);
+    EXPECT_EQ(zh.shouldTerminate(QuitReason::app), TerminateReply::cancel);
+    ASSERT_EQ(rig.shell.alerts.size(), 2u);
+    EXPECT_EQ(rig.shell.alerts[1].title, "退出 Orvane?");
+    EXPECT_NE(rig.shell.alerts[1].text.find("点窗口的关闭按钮就行"), std::string::npos) << rig.shell.alerts[1].text;
+    EXPECT_EQ(rig.shell.alerts[1].text.find("左上角"), std::string::npos);
+    rig.shell.alerts.pop_back();
+  }
   EXPECT_FALSE(app.quitting());
   EXPECT_TRUE(rig.sup->phase().is(Phase::running));
 
@@ -538,6 +549,19 @@ TEST(Overview, Content) {
                                               "The running service is outdated; restart to switch to 2.0.", "",
                                               "Restart Service"}));
   EXPECT_EQ(all.notices[3].text, "Version 3.1 is downloaded and installs automatically when this computer is idle.");
+  // A failed install says so, and offers a check instead of the install it will not retry.
+  auto failed = Overview::make(Phase::of(Phase::running), std::nullopt, false, false, std::nullopt, std::nullopt,
+                               std::string("3.1"), false, std::string("unpack: \"../x\": the name leads outside"));
+  ASSERT_EQ(failed.notices.size(), 1u);
+  EXPECT_EQ(failed.notices[0], (Overview::Notice{Overview::Action::checkForUpdates,
+                                                 "Version 3.1 could not be installed: unpack: \"../x\": the name leads "
+                                                 "outside. It is not tried again before the next update check.",
+                                                 "", "Check for Updates…"}));
+  EXPECT_EQ(Overview::make(Phase::of(Phase::running), std::nullopt, false, false, std::nullopt, std::nullopt,
+                           std::string("3.1"), true, std::string("x"))
+                .notices[0]
+                .text,
+            "新版本 3.1 没能安装:x。下次检查更新前不会再试。");
   EXPECT_EQ(all.lastError, "boom");
   EXPECT_TRUE(all.connection.empty());
   EXPECT_TRUE(all.windows.empty());
@@ -567,6 +591,27 @@ TEST(Overview, Content) {
   EXPECT_FALSE(zh.noPhone);
   EXPECT_EQ(zh.connection, (std::vector<Overview::Row>{{"中转", "在线 · 在外面也能连"}, {"局域网直连", "192.168.1.5:7000"},
                                                         {"已连接的设备", "1"}}));
+  // The direct row agrees with the summary's "Direct LAN only" and names the address the
+  // server reports.
+  struct DirectCase {
+    const char* mode;
+    const char* lanAddr;
+    const char* en;
+    const char* zh;
+  };
+  for (const auto& c : std::vector<DirectCase>{{"direct", "", "On · no LAN address found", "已开启 · 没找到局域网地址"},
+                                               {"both", "", "On · no LAN address found", "已开启 · 没找到局域网地址"},
+                                               {"direct", "10.0.0.2:7280", "10.0.0.2:7280", "10.0.0.2:7280"},
+                                               {"relay", "", "Off", "未开启"},
+                                               {"", "", "Off", "未开启"}}) {
+    DaemonStatus d = st(true, "", 1, 0);
+    d.mode = c.mode;
+    d.lanAddr = c.lanAddr;
+    EXPECT_EQ(directText(d, false), c.en) << c.mode << " " << c.lanAddr;
+    EXPECT_EQ(directText(d, true), c.zh) << c.mode << " " << c.lanAddr;
+    auto o = Overview::make(Phase::of(Phase::running), d, false, false, std::nullopt, std::nullopt, std::nullopt, false);
+    EXPECT_EQ(o.connection[1].value, c.en);
+  }
   s.relay = "offline";
   EXPECT_EQ(relayText(s, false), "Offline · same Wi-Fi only");
   s.relay = "Offline";

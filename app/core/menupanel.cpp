@@ -1,5 +1,6 @@
 #include "app/core/menupanel.hpp"
 
+#include "app/core/overview.hpp"
 #include "app/core/serverlog.hpp"
 #include "base/file.hpp"
 
@@ -26,35 +27,17 @@ MenuElement rowElement(MenuRowButton b) {
 std::vector<NoticeCard> MenuContent::notices(const DaemonSupervisor& sup, const Updater& updater, AppActions& a,
                                              bool zh) {
   std::vector<NoticeCard> out;
-  const Phase& p = sup.phase();
-  const char* manage = pick(zh, "交给 Orvane 管理…", "Let Orvane Manage It…");
-  if (p.is(Phase::external)) {
-    out.push_back({p.launchAgent ? pick(zh,
-                                        "交给 Orvane 管理后,`zvt up` 装的开机服务会被移除,改由 Orvane 在登录时启动。配对不变。",
-                                        "Handing it to Orvane removes the `zvt up` login service; Orvane starts it at "
-                                        "login instead. Pairing stays the same.")
-                                 : pick(zh,
-                                        "交给 Orvane 管理后,远程桌面等权限改记在 Orvane 名下,要在这台电脑上授权一次,之后升级不用再授权。配对不变。",
-                                        "Once Orvane manages it, permissions such as remote desktop belong to Orvane: "
-                                        "grant them once on this Mac; updates keep them. Pairing stays the same."),
-                   manage, [&a] { a.takeOver(); }});
-  }
-  if (sup.staleLaunchAgent()) {
-    out.push_back({pick(zh, "发现以前 `zvt up` 装过的开机服务,下次开机会和 Orvane 抢着启动。",
-                        "An old `zvt up` login service would compete with Orvane at the next login."),
-                   pick(zh, "移除…", "Remove…"), [&a] { a.removeLaunchAgent(); }});
-  }
-  if (sup.isStale() && sup.bundledVersion()) {
-    const std::string v = *sup.bundledVersion();
-    out.push_back({zh ? "正在跑的服务是旧版本,重启后换成 " + v + "。"
-                      : "The running service is outdated; restart to switch to " + v + ".",
-                   pick(zh, "重启服务", "Restart Service"), [&a] { a.restart(); }});
-  }
-  if (updater.readyVersion) {
-    const std::string v = *updater.readyVersion;
-    out.push_back({zh ? "新版本 " + v + " 已下载。电脑空闲时(没有设备连着、没有任务在跑)会自动安装。"
-                      : "Version " + v + " is downloaded and installs automatically when this computer is idle.",
-                   pick(zh, "现在安装", "Install Now"), [&a] { a.installUpdate(); }});
+  // The overview's notices, word for word; the second line joins the first.
+  for (auto& n : serviceNotices(sup, updater, zh)) {
+    std::function<void()> act;
+    switch (n.action) {
+      case Overview::Action::takeOver: act = [&a] { a.takeOver(); }; break;
+      case Overview::Action::removeLaunchAgent: act = [&a] { a.removeLaunchAgent(); }; break;
+      case Overview::Action::restart: act = [&a] { a.restart(); }; break;
+      case Overview::Action::installUpdate: act = [&a] { a.installUpdate(); }; break;
+      case Overview::Action::checkForUpdates: act = [&a] { a.checkForUpdatesNow(); }; break;
+    }
+    out.push_back({n.note.empty() ? n.text : n.text + " " + n.note, n.button, std::move(act)});
   }
   if (sup.lastError()) out.push_back({*sup.lastError(), {}, {}});
   return out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/manualloop.hpp"
+#include "app/core/overview.hpp"
 #include "app/core/serverlog.hpp"
 
 namespace orvane {
@@ -131,6 +132,24 @@ TEST(MenuContent, LayoutBeforeTheFirstCheck) {
   auto notices = MenuContent::notices(sup, updater, a, false);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].text, "Version 9.9.9 is downloaded and installs automatically when this computer is idle.");
+
+  // A failed install: the overview's words, and a check in place of the install.
+  updater.failedVersion = "9.9.9";
+  updater.lastError = "unpack: boom";
+  notices = MenuContent::notices(sup, updater, a, false);
+  ASSERT_EQ(notices.size(), 1u);
+  const auto shared = serviceNotices(sup, updater, false);
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_EQ(notices[0].text, shared[0].text);
+  EXPECT_EQ(notices[0].text, "Version 9.9.9 could not be installed: unpack: boom. It is not tried again before the "
+                             "next update check.");
+  EXPECT_EQ(notices[0].button, "Check for Updates…");
+  a.calls.clear();
+  notices[0].action();
+  EXPECT_EQ(a.calls, (std::vector<std::string>{"checkForUpdatesNow"}));
+  // A newer download clears the failure.
+  updater.readyVersion = "9.9.10";
+  EXPECT_EQ(MenuContent::notices(sup, updater, a, false)[0].button, "Install Now");
 }
 
 }  // namespace

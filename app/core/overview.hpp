@@ -16,7 +16,7 @@ namespace orvane {
 struct Overview {
   // The header's buttons for the phase.
   enum class Buttons { none, restartStop, spinner, start };
-  enum class Action { takeOver, removeLaunchAgent, restart, installUpdate };
+  enum class Action { takeOver, removeLaunchAgent, restart, installUpdate, checkForUpdates };
 
   struct Notice {
     Action action;
@@ -43,10 +43,21 @@ struct Overview {
   static Overview make(const Phase& phase, const std::optional<DaemonStatus>& status, bool staleLaunchAgent,
                        bool isStale, const std::optional<std::string>& bundledVersion,
                        const std::optional<std::string>& lastError, const std::optional<std::string>& readyVersion,
-                       bool chinese);
+                       bool chinese, const std::optional<std::string>& installError = std::nullopt);
   static Overview of(const DaemonSupervisor& sup, const Updater& updater, bool chinese);
   bool operator==(const Overview&) const = default;
 };
+
+// The notices of the overview and of the panel, in their order: the one copy of their texts.
+// `installError` is the failure of installing `readyVersion`, when it failed.
+std::vector<Overview::Notice> serviceNotices(const Phase& phase, bool staleLaunchAgent, bool isStale,
+                                             const std::optional<std::string>& bundledVersion,
+                                             const std::optional<std::string>& readyVersion,
+                                             const std::optional<std::string>& installError, bool chinese);
+std::vector<Overview::Notice> serviceNotices(const DaemonSupervisor& sup, const Updater& updater, bool chinese);
+
+// The direct row's text: where the phone reaches this computer on the LAN, when known.
+std::string directText(const DaemonStatus& status, bool chinese);
 
 // The relay row's text.
 std::string relayText(const DaemonStatus& status, bool chinese);

@@ -135,6 +135,7 @@ void OverviewPane::rebuild() {
         case Overview::Action::removeLaunchAgent: actions_.removeLaunchAgent(); break;
         case Overview::Action::restart: actions_.restart(); break;
         case Overview::Action::installUpdate: actions_.installUpdate(); break;
+        case Overview::Action::checkForUpdates: actions_.checkForUpdatesNow(); break;
       }
     };
     if (n.action == Overview::Action::takeOver) {
