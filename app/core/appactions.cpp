@@ -82,7 +82,7 @@ bool AppDelegate::confirmIfBusy(const std::string& title, const std::string& tex
 
 bool AppDelegate::confirmQuit() {
   std::string text = chinese_ ? std::string("退出后这台电脑上的服务会停掉,手机就连不上了。\n"
-                                            "只想关掉窗口的话,点窗口左上角的关闭按钮就行,服务会继续在后台运行。")
+                                            "只想关掉窗口的话,点窗口的关闭按钮就行,服务会继续在后台运行。")
                               : std::string("Quitting stops the service on this computer and your phone can no longer reach it.\n"
                                             "To just close the window, use the window's close button — the service keeps "
                                             "running in the background.");

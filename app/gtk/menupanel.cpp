@@ -1,5 +1,7 @@
 #include "app/gtk/menupanel.hpp"
 
+#include "app/core/l10n.hpp"
+
 #include <gdk/x11/gdkx.h>
 #include <gtkmm/button.h>
 #include <gtkmm/checkbutton.h>
@@ -81,10 +83,12 @@ Gtk::Widget* divider() {
 
 }  // namespace
 
+const char* MenuPanel::title() { return L10n::pick("Orvane 菜单", "Orvane Menu"); }
+
 MenuPanel::MenuPanel(DaemonSupervisor& sup, LoginItem& login, Permissions& perms, Updater& updater,
                      AppActions& actions, bool chinese)
     : sup_(sup), login_(login), perms_(perms), updater_(updater), actions_(actions), zh_(chinese) {
-  set_title(kTitle);
+  set_title(title());
   set_decorated(false);
   set_resizable(false);
   set_default_size(kWidth, -1);

@@ -20,7 +20,8 @@ namespace orvane::gtk {
 class MenuPanel : public Gtk::Window {
  public:
   static constexpr int kWidth = 310;
-  static constexpr const char* kTitle = "Orvane Menu";
+  // The panel window's title, in the interface language.
+  static const char* title();
 
   MenuPanel(DaemonSupervisor& sup, LoginItem& login, Permissions& perms, Updater& updater, AppActions& actions,
             bool chinese);

@@ -182,7 +182,7 @@ std::string AIProvidersSectionModel::header() { return L10n::pick("AI 平台", "
 
 std::string AIProvidersSectionModel::footer() {
   return L10n::pick("Kimi、智谱、DeepSeek 等第三方模型;API Key 只存在这台电脑上,点一行可改 / 测 / 删。",
-                    "Kimi, Zhipu, DeepSeek and other third-party models. Keys stay on this computer — tap a row to "
+                    "Kimi, Zhipu, DeepSeek and other third-party models. Keys stay on this computer — click a row to "
                     "edit, test or remove.");
 }
 
