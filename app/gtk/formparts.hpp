@@ -12,6 +12,7 @@
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/listbox.h>
+#include <gtkmm/switch.h>
 
 #include <functional>
 #include <initializer_list>
@@ -21,6 +22,14 @@
 #include "app/gtk/accessible.hpp"
 
 namespace orvane::gtk::form {
+
+// A switch set from the model only when it differs: GtkSwitch's set_active ends a toggle
+// animation in progress even for the value it already has, which loses the user's click.
+inline void setActive(Gtk::Switch& sw, bool on) {
+  if (sw.get_active() == on) return;
+  sw.set_active(on);
+  gtk_accessible_update_state(GTK_ACCESSIBLE(sw.gobj()), GTK_ACCESSIBLE_STATE_CHECKED, on, -1);
+}
 
 inline Gtk::Label* label(const std::string& text, bool wrap = true) {
   auto* l = Gtk::make_managed<Gtk::Label>(text);

@@ -527,7 +527,7 @@ void InsightsPane::setValues(const AIPaneModel& m) {
     if (s->id == kRestoreId && m.modelRestore) {
       for (size_t i = 0; i < s->rows.size(); ++i) {
         if (i == 0) {
-          if (auto* sw = dynamic_cast<Gtk::Switch*>(s->rows[i].control)) sw->set_active(m.modelRestore->toggle.on);
+          if (auto* sw = dynamic_cast<Gtk::Switch*>(s->rows[i].control)) form::setActive(*sw, m.modelRestore->toggle.on);
           continue;
         }
         auto* drop = dynamic_cast<Gtk::DropDown*>(s->rows[i].control);
@@ -537,7 +537,7 @@ void InsightsPane::setValues(const AIPaneModel& m) {
           if (t.choices[c].id == t.selected) drop->set_selected(static_cast<guint>(c));
       }
     } else if (s->id == kAutoId && m.autoSwitch && !s->rows.empty()) {
-      if (auto* sw = dynamic_cast<Gtk::Switch*>(s->rows[0].control)) sw->set_active(m.autoSwitch->toggle.on);
+      if (auto* sw = dynamic_cast<Gtk::Switch*>(s->rows[0].control)) form::setActive(*sw, m.autoSwitch->toggle.on);
     }
   }
   updating_ = false;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "app/core/l10n.hpp"
+#include "app/core/overview.hpp"
 #include "app/core/serverlog.hpp"
 #include "app/core/settingsfacts.hpp"
 #include "app/gtk/formparts.hpp"
@@ -67,7 +68,16 @@ SettingsPane::SettingsPane(Deps deps) : Gtk::Box(Gtk::Orientation::VERTICAL, 6),
   auto* general = form::group(*this, L10n::pick("通用", "General"));
   general->append(*switchRow(login_, L10n::pick("登录时自动启动", "Launch at login")));
   login_.property_active().signal_changed().connect([this] {
-    if (!updating_) d_.login.set(login_.get_active());
+    if (updating_) return;
+    const bool on = login_.get_active();
+    // After the switch's own signal: a refusal sets it back, its accessible state with it,
+    // which a change made inside that signal would have left checked.
+    Glib::signal_idle().connect_once(sigc::track_obj(
+        [this, on] {
+          d_.login.set(on);
+          update();
+        },
+        *this));
   });
   loginError_.set_xalign(0);
   loginError_.set_wrap(true);
@@ -83,7 +93,7 @@ SettingsPane::SettingsPane(Deps deps) : Gtk::Box(Gtk::Orientation::VERTICAL, 6),
 
   auto* icon = Gtk::make_managed<Gtk::Switch>();
   general->append(*switchRow(*icon, L10n::pick("在面板显示图标", "Show icon in the panel")));
-  icon->set_active(d_.showMenuBarIcon());
+  form::setActive(*icon, d_.showMenuBarIcon());
   icon->property_active().signal_changed().connect([this, icon] { d_.setShowMenuBarIcon(icon->get_active()); });
 
   general->append(keepAwake_);
@@ -98,10 +108,16 @@ SettingsPane::SettingsPane(Deps deps) : Gtk::Box(Gtk::Orientation::VERTICAL, 6),
   // Updates.
   auto* updates = form::group(*this, L10n::pick("更新", "Updates"));
   valueRow(*updates, L10n::pick("当前版本", "Current version"), *Gtk::make_managed<Gtk::Label>(appVersionText()));
-  updates->append(*form::caption(
+  // Only where this copy updates itself (a portable folder with a feed).
+  updatesCaption_ = form::caption(
       L10n::pick("每天自动检查一次;新版本会在电脑空闲时(没有设备连着、没有任务在跑)自动安装。手机上点「更新电脑端」会马上装。",
                  "Checks daily; new versions install automatically when this computer is idle, or right away when you "
-                 "tap \"Update Computer\" on your phone.")));
+                 "tap \"Update Computer\" on your phone."));
+  updates->append(*updatesCaption_);
+  updateError_.set_xalign(0);
+  updateError_.set_wrap(true);
+  updateError_.add_css_class("orvane-error");
+  updates->append(updateError_);
   checkUpdates_.append(*form::button(L10n::pick("检查更新…", "Check for Updates…"), [this] {
     d_.actions.checkForUpdatesNow();
   }));
@@ -160,13 +176,20 @@ SettingsPane::~SettingsPane() {
 
 void SettingsPane::update() {
   updating_ = true;
-  login_.set_active(d_.login.enabled);
+  form::setActive(login_, d_.login.enabled);
   updating_ = false;
   const auto& err = d_.login.error;
   loginError_.set_visible(err.has_value());
   if (err) loginError_.set_text(std::string(L10n::pick("没能设置开机自启:", "Couldn't set Launch at Login: ")) + *err);
   loginApproval_.set_visible(d_.login.needsApproval);
   checkUpdates_.set_visible(d_.updater.enabled);
+  updatesCaption_->set_visible(d_.updater.enabled);
+  const auto notices = serviceNotices(d_.sup, d_.updater, L10n::isChinese());
+  std::string failed;
+  for (const auto& n : notices)
+    if (n.action == Overview::Action::checkForUpdates) failed = n.text;
+  updateError_.set_visible(!failed.empty());
+  if (updateError_.get_text().raw() != failed) updateError_.set_text(failed);
   zvtVersion_.set_text(sf::serverVersion(d_.sup.status(), d_.sup.bundledVersion()));
   updateKeepAwake();
 }
@@ -191,7 +214,7 @@ void SettingsPane::updateKeepAwake() {
   }
   keepAwake_.set_visible(true);
   updating_ = true;
-  keepAwakeSwitch_->set_active(*st->keepAwake);
+  form::setActive(*keepAwakeSwitch_, *st->keepAwake);
   updating_ = false;
   const std::string caption = sf::keepAwakeCaption(*st, L10n::isChinese());
   keepAwakeCaption_->set_text(caption);

@@ -54,6 +54,8 @@ class SettingsPane : public Gtk::Box {
   FullDiskAccess::Reading shownReading_;
   bool fileAccessBuilt_ = false;
   Gtk::Box checkUpdates_{Gtk::Orientation::HORIZONTAL};
+  Gtk::Label* updatesCaption_ = nullptr;
+  Gtk::Label updateError_;
   Gtk::Label zvtVersion_;
 };
 

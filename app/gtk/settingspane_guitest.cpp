@@ -6,11 +6,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "app/core/daemonstatus.hpp"
+#include "app/core/loginitem.hpp"
 #include "app/core/settings.hpp"
 #include "base/context.hpp"
 #include "base/file.hpp"
@@ -214,6 +216,55 @@ TEST(SettingsGui, keep_awake_follows_the_status) {
       EXPECT_EQ(switchOn(d, kKeepAwake), std::nullopt) << c.script << d.tree();
     }
   }
+}
+
+// A click on a switch is not undone by the 2 s status poll: with animations slowed so that
+// every toggle outlasts a poll, launch at login still follows each click. A refused change
+// reads off both on screen and in the accessibility tree, with the error under it.
+TEST(SettingsGui, a_click_outlasts_the_status_poll) {
+  GuiSession s(GuiOptions{.env = {"GTK_SLOWDOWN=30"}});
+  ASSERT_EQ(s.error(), "");
+  const std::string autostart = s.home() + "/.config/autostart";
+  const std::string entry = autostart + "/" + LoginItem::kFileName;
+  // A file where the folder should be: writing the entry is refused.
+  ASSERT_TRUE(zvt::base::make_dirs(s.home() + "/.config"));
+  std::ofstream(autostart) << "not a folder";
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(s.openMain()) << s.appLog();
+  const std::string kLogin = "Launch at login";
+  ASSERT_TRUE(eventually([&] { return switchOn(d, kLogin) == false; }, 30s)) << d.tree();
+
+  (void)d.toggle(kLogin);
+  ASSERT_TRUE(eventually([&] { return d.tree().find("Couldn't set Launch at Login:") != std::string::npos; }, 20s))
+      << d.tree() << s.appLog();
+  // Past a poll or two, still off in the tree (the drawn state follows the same value).
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(switchOn(d, kLogin), false) << d.tree();
+
+  std::filesystem::remove(autostart);
+  for (bool want : {true, false, true}) {
+    (void)d.toggle(kLogin);
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(entry) == want; }, 20s))
+        << "click to " << want << "\n" << s.appLog();
+    EXPECT_TRUE(eventually([&] { return switchOn(d, kLogin) == want; }, 10s)) << d.tree();
+  }
+  EXPECT_EQ(d.tree().find("Couldn't set Launch at Login:"), std::string::npos);
+  shoot(s);
+}
+
+// The self-update caption shows only on a copy that updates itself; this build from the
+// source tree does not.
+TEST(SettingsGui, updates_caption_only_where_configured) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(s.openMain()) << s.appLog();
+  ASSERT_TRUE(d.wait("label", "Current version")) << d.tree();
+  const std::string tree = d.tree();
+  EXPECT_EQ(tree.find("Checks daily"), std::string::npos) << tree;
+  EXPECT_EQ(d.count("push_button", "Check for Updates…"), 0) << tree;
 }
 
 // The stand-in status-notifier watcher, spoken to by lines.
