@@ -88,6 +88,16 @@ std::optional<PairingModel::Object> PairingModel::lastJSONObject(const std::stri
   return std::nullopt;
 }
 
+std::string PairingModel::noLanAddressTitle(bool zh) { return zh ? "没找到局域网地址" : "No LAN address found"; }
+
+std::string PairingModel::noLanAddressText(bool zh) {
+  return zh ? "这台电脑现在没有家庭或办公室网络里的地址,手机扫了这个码也连不上。连上家里或公司的 Wi-Fi(或网线)后点「重试」;"
+              "或者打开中转,用中转的 8 位配对码配对。"
+            : "This computer has no address on a home or office network right now, so a phone that scans this code "
+              "cannot reach it. Join a home or office network (Wi-Fi or cable), then Retry — or turn on the relay and "
+              "pair with the relay's 8-digit code.";
+}
+
 std::optional<PairingModel::QRInfo> PairingModel::parseQR(const std::string& out) {
   auto o = lastJSONObject(out);
   if (!o) return std::nullopt;

@@ -25,6 +25,8 @@ inline constexpr double kPairingTimeout = 20;
 // A "ttlSec" is held within 0…one day, so a bad number cannot overflow the expiry.
 inline constexpr double kMaxCodeTTL = 86400;
 inline constexpr double kDefaultCodeTTL = 600;
+// The host `qr -json` names when this computer has no private LAN address.
+inline constexpr const char* kNoLanAddress = "<your-mac-ip>";
 
 class PairingModel {
  public:
@@ -60,6 +62,11 @@ class PairingModel {
   const std::optional<std::string>& pairing() const { return pairing_; }
   const std::optional<std::string>& mode() const { return mode_; }
   const std::optional<std::string>& lanIP() const { return lanIP_; }
+  // The direct string names no address a phone could reach: its code is of no use.
+  bool noLanAddress() const { return lanIP_ && *lanIP_ == kNoLanAddress; }
+  // What the pane says then: what was found and what the user can do.
+  static std::string noLanAddressTitle(bool chinese);
+  static std::string noLanAddressText(bool chinese);
   const std::optional<Code>& code() const { return code_; }
   const std::optional<std::string>& qrError() const { return qrError_; }
   const std::optional<std::string>& codeError() const { return codeError_; }

@@ -44,6 +44,7 @@ PairingView::PairingView(DaemonSupervisor& sup, std::shared_ptr<PairingModel> mo
       model_(model ? std::move(model) : std::make_shared<PairingModel>()),
       autoload_(autoload) {
   form::installCss(kCss);
+  form::installCss();
   set_margin(24);
   set_size_request(400, -1);
   set_halign(Gtk::Align::CENTER);
@@ -67,6 +68,13 @@ PairingView::PairingView(DaemonSupervisor& sup, std::shared_ptr<PairingModel> mo
   // The card's contents centre themselves in it; their expanding must not stretch the pane.
   card_.set_vexpand(false);
   qrColumn_.append(card_);
+  // In place of a code no phone can use: what is wrong and what to do.
+  noLan_.set_text(PairingModel::noLanAddressText(L10n::isChinese()));
+  noLan_.set_wrap(true);
+  noLan_.set_justify(Gtk::Justification::CENTER);
+  noLan_.set_max_width_chars(36);  // within the card's width
+  noLan_.add_css_class("orvane-warn");
+  qrColumn_.append(noLan_);
   columns_.set_halign(Gtk::Align::CENTER);
   columns_.append(qrColumn_);
   append(columns_);
@@ -137,7 +145,9 @@ void PairingView::update() {
 
 void PairingView::updateCard() {
   std::optional<QRImage> image;
-  if (model_->pairing()) {
+  const bool noLan = model_->noLanAddress();
+  noLan_.set_visible(noLan && !model_->loadingQR());
+  if (model_->pairing() && !noLan) {
     if (drawn_ != model_->pairing()) {
       image_ = QRCode::image(*model_->pairing(), kQRSide);
       drawn_ = model_->pairing();
@@ -183,6 +193,24 @@ void PairingView::updateCard() {
     g_object_set(picture->gobj(), "accessible-role", GTK_ACCESSIBLE_ROLE_IMG, nullptr);
     setAccessibleName(*picture, L10n::pick("二维码", "QR code"));
     card_.append(*picture);
+  } else if (noLan && !model_->loadingQR()) {
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
+    box->set_valign(Gtk::Align::CENTER);
+    box->set_vexpand(true);
+    box->set_margin(12);
+    auto* icon = Gtk::make_managed<Gtk::Image>();
+    icon->set_from_icon_name("network-offline-symbolic");
+    icon->set_icon_size(Gtk::IconSize::LARGE);
+    box->append(*icon);
+    auto* text = caption(PairingModel::noLanAddressTitle(L10n::isChinese()));
+    text->add_css_class("heading");
+    box->append(*text);
+    auto* retry = Gtk::make_managed<Gtk::Button>(L10n::pick("重试", "Retry"));
+    retry->set_halign(Gtk::Align::CENTER);
+    setAccessibleName(*retry, L10n::pick("重试", "Retry"));
+    retry->signal_clicked().connect([this] { model_->loadQR(sup_); });
+    box->append(*retry);
+    card_.append(*box);
   } else if (model_->qrError()) {
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
     box->set_valign(Gtk::Align::CENTER);

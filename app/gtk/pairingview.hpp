@@ -42,6 +42,7 @@ class PairingView : public Gtk::Box {
   Gtk::Box codeSection_{Gtk::Orientation::VERTICAL, 8};
   Gtk::Box codeBox_{Gtk::Orientation::VERTICAL, 4};
   Gtk::Label digits_, codeLine_, codeError_;
+  Gtk::Label noLan_;
   Gtk::Button codeButton_;
   Gtk::Widget* divider_ = nullptr;
 };

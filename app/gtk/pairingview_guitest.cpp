@@ -52,13 +52,40 @@ std::string capture(const std::string& cmd) {
   return out;
 }
 
+// On a machine with no private address (a documentation or public one only) `qr -json`
+// names none, and the pane rightly shows no code. The tests of the drawn code then use a
+// stand-in that names this private one in its place.
+constexpr const char* kStandInLan = "192.168.77.2";
+
+std::string withStandInLan(std::string out) {
+  for (const std::string from : {std::string("\\u003cyour-mac-ip\\u003e"), std::string(kNoLanAddress)})
+    for (size_t at; (at = out.find(from)) != std::string::npos;) out.replace(at, from.size(), kStandInLan);
+  return out;
+}
+
+// The stand-in: the real zvt, its `qr` output passed through the same replacement.
+const std::string& lanStandIn() {
+  static const std::string path = [] {
+    char dir[] = "/tmp/orvane-pairing-lan-XXXXXX";
+    if (!::mkdtemp(dir)) return std::string();
+    const std::string p = std::string(dir) + "/zvt", zvt = std::getenv("ZVT_BIN");
+    (void)zvt::base::write_file_atomic(
+        p, "#!/bin/sh\nif [ \"$1\" = qr ]; then " + zvt + " \"$@\" | sed -e 's/\\\\u003cyour-mac-ip\\\\u003e/" +
+               kStandInLan + "/g' -e 's/<your-mac-ip>/" + kStandInLan + "/g'; exit 0; fi\nexec " + zvt +
+               " \"$@\"\n");
+    ::chmod(p.c_str(), 0755);
+    return p;
+  }();
+  return path;
+}
+
 // The pairing string `zvt qr -json` prints on that home.
 std::string serverPairing(GuiSession& s) {
   // On the address the app's server was given.
   auto r = zvt::testing::RunZvt(s.tempHome(), {"qr", "-json"},
                                 {kNoPublicIP, "KG_ADDR=" + s.environ().get("KG_ADDR").value_or("")});
   EXPECT_EQ(r.code, 0) << r.err;
-  auto info = PairingModel::parseQR(r.out);
+  auto info = PairingModel::parseQR(withStandInLan(r.out));
   return info ? info->pairing : "";
 }
 
@@ -82,6 +109,8 @@ void expectNoPairingText(GuiSession& s) {
 // A session whose app guesses no public address and (for the code) uses a relay on loopback.
 GuiOptions options(std::vector<std::string> env = {}, bool chinese = false) {
   env.push_back(kNoPublicIP);
+  if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("ORVANE_ZVT_PATH="); }))
+    env.push_back("ORVANE_ZVT_PATH=" + lanStandIn());
   GuiOptions o;
   if (chinese) o.lang = "zh_CN.UTF-8", o.language = "zh_CN:en";
   o.env = std::move(env);
@@ -127,6 +156,38 @@ TEST(PairingGui, direct) {
   ASSERT_EQ(::kill(s.appPid(), SIGTERM), 0);
   ASSERT_TRUE(s.waitAppExit(20));
   expectNoPairingText(s);
+}
+
+// A computer with no private LAN address (a stand-in for `qr -json`, as this machine has
+// one): no code a phone cannot use, but what was found and what to do, in both languages.
+TEST(PairingGui, noLanAddress) {
+  char dir[] = "/tmp/orvane-pairing-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string wrapper = std::string(dir) + "/zvt";
+  ASSERT_TRUE(zvt::base::write_file_atomic(
+      wrapper, std::string("#!/bin/sh\nif [ \"$1\" = qr ]; then ") + std::getenv("ZVT_BIN") +
+                   " \"$@\" | sed 's/\"lanIp\":\"[^\"]*\"/\"lanIp\":\"<your-mac-ip>\"/'; exit 0; fi\nexec " +
+                   std::getenv("ZVT_BIN") + " \"$@\"\n"));
+  ::chmod(wrapper.c_str(), 0755);
+  for (bool zh : {false, true}) {
+    GuiSession s(options({"ORVANE_ZVT_PATH=" + wrapper}, zh));
+    ASSERT_EQ(s.error(), "");
+    if (zh) openPairing(s, "电脑端管理", "配对手机");
+    else openPairing(s);
+    auto& d = s.driver();
+    const std::string title = PairingModel::noLanAddressTitle(zh);
+    ASSERT_TRUE(d.wait("label", title)) << d.tree() << s.appLog();
+    EXPECT_TRUE(d.wait("label", PairingModel::noLanAddressText(zh))) << d.tree();
+    EXPECT_EQ(d.count("image", zh ? "二维码" : "QR code"), 0) << d.tree();
+    EXPECT_GE(d.count("push_button", zh ? "重试" : "Retry"), 1) << d.tree();
+    shoot(s, zh ? "_zh" : "");
+    // Retry asks again, and without an address it says so again.
+    ASSERT_TRUE(d.click(zh ? "重试" : "Retry"));
+    EXPECT_TRUE(d.wait("label", title)) << d.tree();
+    EXPECT_EQ(d.count("image", zh ? "二维码" : "QR code"), 0);
+    expectNoPairingText(s);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PairingGui, chinese) {
