@@ -579,6 +579,40 @@ TEST(SSHGui, theme_colours) {
       << std::hex << brightest;
 }
 
+// A host row as the design has it: the server icon in the accent blue left of the title, the
+// address under it in the callout size, larger than the footer's captions.
+TEST(SSHGui, host_row_style) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  Server server(s.tempHome(), hostsFile(2022, static_cast<int64_t>(std::time(nullptr)) - 60));
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(s.openMain()) << s.appLog();
+  ASSERT_TRUE(d.click("SSH Remote")) << d.tree();
+  ASSERT_TRUE(d.wait("label", "deploy@12•••:2022")) << d.tree();
+  ASSERT_TRUE(d.wait("label", "Synced from your phone · 1 min ago")) << d.tree();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(s.screenshot(GuiSession::shotPath("orvane_gui_ssh_host_row_style")));
+  auto title = d.extents("NAS");
+  ASSERT_TRUE(title);
+  const auto [x, y, w, h] = *title;
+  int blue = 0;
+  for (int py = y - 6; py < y + 30; ++py)
+    for (int px = x - 40; px < x - 4; ++px) {
+      const unsigned long c = pixelAt(s.display(), px, py);
+      const int r = c >> 16 & 0xff, g = c >> 8 & 0xff, b = c & 0xff;
+      blue += b > 180 && b > r + 80 && g > r && g < b;
+    }
+  EXPECT_GT(blue, 10) << "no accent-blue pixels left of the title";
+  auto subtitle = d.extents("deploy@12•••:2022");
+  auto footer = d.extents("Synced from your phone · 1 min ago");
+  ASSERT_TRUE(subtitle && footer);
+  EXPECT_GT((*subtitle)[3], (*footer)[3]) << "the subtitle is no larger than a caption";
+  (void)w;
+  (void)h;
+}
+
 TEST(SSHGui, no_hosts_yet) {
   GuiSession s;
   ASSERT_EQ(s.error(), "");

@@ -30,6 +30,11 @@ using form::wrapped;
 
 constexpr form::Wrap kWrap{60, Pango::WrapMode::WORD_CHAR};
 
+// The theme has no accent class without libadwaita, nor a size between body and caption.
+constexpr const char* kCss =
+    ".orvane-ssh-host-icon { color: #3584e4; }"
+    ".orvane-callout { font-size: 92%; }";
+
 // One host: icon, title over the subtitle, Connect; its context menu hands the ssh:// address on.
 Gtk::Widget* hostRow(const SSHHostRowView& r) {
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
@@ -39,11 +44,12 @@ Gtk::Widget* hostRow(const SSHHostRowView& r) {
   decorative(*icon);
   icon->set_from_icon_name("network-server-symbolic");
   icon->set_pixel_size(20);
-  icon->add_css_class("accent");
+  form::installCss(kCss);
+  icon->add_css_class("orvane-ssh-host-icon");
   box->append(*icon);
   auto* text = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
   text->append(*serverLabel(r.title));
-  text->append(*serverLabel(r.subtitle, {"monospace", "caption", "dim-label"}));
+  text->append(*serverLabel(r.subtitle, {"monospace", "orvane-callout", "dim-label"}));
   text->set_hexpand(true);
   text->set_valign(Gtk::Align::CENTER);
   box->append(*text);
