@@ -535,24 +535,18 @@ TEST(ChatGui, relay_only) {
   s.stopApp();
 }
 
-// No server program: the service isn't running; Manage Service… opens the main window.
+// No server program: the app says it is incomplete and offers no Start Service that could do
+// nothing; Manage Service… opens the main window.
 TEST(ChatGui, service_not_running) {
   GuiSession s(GuiOptions{.env = {"ORVANE_ZVT_PATH=/nonexistent/zvt"}});
   ASSERT_EQ(s.error(), "");
   ASSERT_TRUE(s.startApp());
   auto& d = s.driver();
-  ASSERT_TRUE(d.wait("label", "The service isn't running", 40)) << d.tree() << s.appLog();
-  EXPECT_TRUE(d.wait("label",
-                     "The chat interface needs the service on this computer. It opens here automatically once the "
-                     "service starts.",
-                     5));
-  EXPECT_EQ(d.count("push_button", "Start Service"), 1);
+  ASSERT_TRUE(d.wait("label", "Orvane is incomplete", 40)) << d.tree() << s.appLog();
+  EXPECT_TRUE(d.wait("label", "The bundled zvt is missing — please reinstall.", 5));
+  EXPECT_EQ(d.count("push_button", "Start Service"), 0);
   EXPECT_EQ(d.count("push_button", "Manage Service…"), 1);
   shoot(s);
-  // Return presses Start Service, which cannot start a missing program: the notice stays.
-  ASSERT_TRUE(xdotool(s, {"search", "--onlyvisible", "--name", "^Orvane$", "windowfocus", "--sync", "key", "Return"}));
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(d.count("label", "The service isn't running"), 1);
   ASSERT_TRUE(d.click("Manage Service…"));
   EXPECT_TRUE(d.wait("frame", "Orvane Service", 20)) << d.tree();
   s.stopApp();

@@ -286,8 +286,13 @@ ChatNotice waitingNotice(const Phase& phase, const std::optional<DaemonStatus>& 
       return {NoticeIcon::spinner, pick(zh, "正在启动电脑端…", "Starting the service…"), "", {}};
     case Phase::stopping:
       return {NoticeIcon::spinner, pick(zh, "正在停止电脑端…", "Stopping the service…"), "", {}};
-    case Phase::stopped:
     case Phase::missingBinary:
+      // Starting cannot help while the program itself is missing.
+      return {NoticeIcon::warning,
+              pick(zh, "Orvane 安装不完整", "Orvane is incomplete"),
+              pick(zh, "找不到内置的 zvt,请重新下载安装。", "The bundled zvt is missing — please reinstall."),
+              {manageButton(zh)}};
+    case Phase::stopped:
     case Phase::failed:
       return {NoticeIcon::power,
               pick(zh, "电脑端没有在运行", "The service isn't running"),

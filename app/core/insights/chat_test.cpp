@@ -194,8 +194,8 @@ TEST(ChatWindow, WaitingNoticeByPhase) {
       {Phase::of(Phase::stopping), none, NoticeIcon::spinner, "Stopping the service…", {}},
       {Phase::of(Phase::stopped), none, NoticeIcon::power, "The service isn't running",
        {NoticeAction::startService, NoticeAction::manageService}},
-      {Phase::of(Phase::missingBinary), none, NoticeIcon::power, "The service isn't running",
-       {NoticeAction::startService, NoticeAction::manageService}},
+      // Nothing to start: no Start Service that could do nothing.
+      {Phase::of(Phase::missingBinary), none, NoticeIcon::warning, "Orvane is incomplete", {NoticeAction::manageService}},
       {Phase::makeFailed("boom"), none, NoticeIcon::power, "The service isn't running",
        {NoticeAction::startService, NoticeAction::manageService}},
       {Phase::of(Phase::running), relayOnly, NoticeIcon::networkSlash, "The local interface is off on this computer",
