@@ -13,6 +13,7 @@
 #include <gtkmm/label.h>
 #include <gtkmm/separator.h>
 #include <glibmm/main.h>
+#include <glibmm/markup.h>
 
 #include <X11/Xlib.h>
 
@@ -271,11 +272,22 @@ void MenuPanel::rebuild() {
         break;
       }
       case MenuElement::versionLine: {
-        auto* l = Gtk::make_managed<Gtk::Label>(e.text);
+        auto* l = Gtk::make_managed<Gtk::Label>();
+        // Lines break only between the " · " parts, never inside a version or a folder name.
+        std::string markup;
+        for (size_t at = 0; at <= e.text.size();) {
+          size_t end = e.text.find(" · ", at);
+          if (end == std::string::npos) end = e.text.size();
+          if (!markup.empty()) markup += " · ";
+          markup += "<span allow_breaks=\"false\">" + Glib::Markup::escape_text(e.text.substr(at, end - at)).raw() +
+                    "</span>";
+          at = end + std::string_view(" · ").size();
+        }
+        l->set_markup(markup);
         l->set_xalign(0);
         l->set_selectable(true);
         l->set_wrap(true);
-        l->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+        l->set_wrap_mode(Pango::WrapMode::WORD);
         l->set_max_width_chars(1);
         l->add_css_class("caption");
         l->add_css_class("dim-label");
