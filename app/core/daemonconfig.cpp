@@ -124,15 +124,40 @@ std::vector<std::string> DaemonConfig::splitArgs(const std::string& text) {
   return out;
 }
 
+namespace {
+std::string statePath(const std::string& value, const std::string& home) {
+  std::string file = expandTilde(value, home);
+  // The server runs in the home folder, so a relative path is read from there.
+  if (!file.starts_with("/")) file = base::path_join(home, file);
+  return file;
+}
+}  // namespace
+
+std::vector<std::string> DaemonConfig::resolvedArgs(std::vector<std::string> args, const std::string& home) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string& a = args[i];
+    for (const char* flag : {"-state", "--state"}) {
+      const std::string f = flag;
+      if (a == f && i + 1 < args.size()) {
+        if (!args[i + 1].empty()) args[i + 1] = statePath(args[i + 1], home);
+        ++i;
+        break;
+      }
+      if (a.starts_with(f + "=") && a.size() > f.size() + 1) {
+        a = f + "=" + statePath(a.substr(f.size() + 1), home);
+        break;
+      }
+    }
+  }
+  return args;
+}
+
 base::Result<std::string> DaemonConfig::stateDirFor(const std::vector<std::string>& args, const std::string& home) {
   auto instance = flagValue("instance", args);
   // The server refuses to start with such a name even beside -state: no folder of it.
   if (instance && !instance->empty()) ZVT_TRYV(validInstanceName(*instance));
   if (auto state = flagValue("state", args); state && !state->empty()) {
-    std::string file = expandTilde(*state, home);
-    // The server runs in the home folder, so a relative path is read from there.
-    if (!file.starts_with("/")) file = base::path_join(home, file);
-    return base::dir_name(file);
+    return base::dir_name(statePath(*state, home));
   }
   if (instance && !instance->empty()) return base::path_join(home, ".kiln-gate-" + *instance);
   return base::path_join(home, ".kiln-gate");
@@ -144,7 +169,7 @@ DaemonConfig DaemonConfig::current(const Bundle& bundle, const Settings& setting
   std::string args;
   if (const char* v = getenv("ORVANE_DEV_ARGS")) args = v;
   else args = settings.text(Settings::kDevArgs).value_or("");
-  c.extraArgs = splitArgs(args);
+  c.extraArgs = resolvedArgs(splitArgs(args), home);
 
   std::string zvt;
   if (const char* v = getenv("ORVANE_ZVT_PATH")) zvt = v;

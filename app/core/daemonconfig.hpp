@@ -52,6 +52,10 @@ struct DaemonConfig {
   static std::optional<std::string> flagValue(const std::string& name, const std::vector<std::string>& args);
   // At spaces, tabs and newlines; no quoting.
   static std::vector<std::string> splitArgs(const std::string& text);
+  // `args` with each -state value written as the absolute path the app reads it as ("~"
+  // expanded, a relative path from the home folder): the server expands neither, and would
+  // make a folder named "~" while the app waited on another.
+  static std::vector<std::string> resolvedArgs(std::vector<std::string> args, const std::string& home);
   // The server's rule for -instance names (1 to 32 of letters, digits, "-", "_").
   static zvt::base::Status validInstanceName(const std::string& name);
 

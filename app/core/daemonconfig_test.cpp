@@ -11,6 +11,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/core/daemonstatus.hpp"
 #include "app/core/manualloop.hpp"
 #include "app/core/settings.hpp"
@@ -88,11 +90,16 @@ TEST(DaemonConfig, TheServerAgrees) {
                         {"-instance", "../x"},
                         {"-instance", "a b"},
                         {"-instance", std::string(33, 'n')},
-                        {"-state", abs, "-instance", "x/y"}};
+                        {"-state", abs, "-instance", "x/y"},
+                        // What the server is given: the folder the app waits on, not one named "~".
+                        {"-state", "~/elsewhere/windows.json"},
+                        {"--state=~/other/windows.json", "-instance", "c"},
+                        {"-state", "rel/windows.json"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(base::join(args, " "));
     Args full{"status", "-json", "-addr", "127.0.0.1:" + zvt::testing::FreePort()};
-    full.insert(full.end(), args.begin(), args.end());
+    const Args given = DaemonConfig::resolvedArgs(args, h);
+    full.insert(full.end(), given.begin(), given.end());
     auto r = zvt::testing::RunZvt(home, full);
     auto mine = DaemonConfig::stateDirFor(args, h);
     if (!mine) {
@@ -104,6 +111,7 @@ TEST(DaemonConfig, TheServerAgrees) {
     auto v = boost::json::parse(r.out);
     EXPECT_EQ(std::string(v.at("log").as_string()), *mine + "/zvt.log");
   }
+  EXPECT_FALSE(std::filesystem::exists(h + "/~"));
 }
 
 TEST(DaemonConfig, CurrentReadsEnvironmentThenSettingsThenBundle) {
@@ -132,6 +140,10 @@ TEST(DaemonConfig, CurrentReadsEnvironmentThenSettingsThenBundle) {
   EXPECT_EQ(cfg({}, {{"zvtPath", "~/bin/zvt"}}).zvtURL, h + "/bin/zvt");
   EXPECT_EQ(cfg({{"ORVANE_ZVT_PATH", "~/dev/zvt"}}, {{"zvtPath", "/x/zvt"}}).zvtURL, h + "/dev/zvt");
   EXPECT_TRUE(cfg({{"ORVANE_DEV_ARGS", ""}}, {{"devArgs", "-instance w"}}).extraArgs.empty());
+  EXPECT_EQ(cfg({{"ORVANE_DEV_ARGS", "-state ~/elsewhere/windows.json -v"}}, {}).extraArgs,
+            (std::vector<std::string>{"-state", h + "/elsewhere/windows.json", "-v"}));
+  EXPECT_EQ(cfg({{"ORVANE_DEV_ARGS", "--state=rel/w.json -state"}}, {}).extraArgs,
+            (std::vector<std::string>{"--state=" + h + "/rel/w.json", "-state"}));
   auto dev = cfg({}, {{"devArgs", "-instance w"}});
   EXPECT_EQ(dev.stateDir, h + "/.kiln-gate-w");
   EXPECT_NE(dev, plain);
