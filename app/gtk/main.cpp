@@ -422,6 +422,7 @@ class Shell : public AppShell {
             [this](const std::string& dir) { revealFolder(dir); }});
       });
       w->signal_show().connect([this] {
+        supervisor_.refresh();  // one poll now rather than at the next tick
         perms_.refresh();
         login_.refresh();
       });
