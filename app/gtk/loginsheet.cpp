@@ -10,8 +10,10 @@
 #include <gtkmm/image.h>
 #include <gtkmm/spinner.h>
 
+#include "app/core/l10n.hpp"
 #include "app/gtk/accessible.hpp"
 #include "app/gtk/formparts.hpp"
+#include "base/log.hpp"
 
 namespace orvane::gtk {
 
@@ -127,6 +129,37 @@ LoginSheet::LoginSheet(std::shared_ptr<AIConfigStore> cfg, std::function<void()>
   paste_.append(finish_);
   content_.append(paste_);
 
+  // After a refused code: the error above says so; the sign-in starts over from here.
+  auto* again = Gtk::make_managed<Gtk::Button>(LoginSheetModel::startAgainText());
+  setAccessibleName(*again, LoginSheetModel::startAgainText());
+  again->set_halign(Gtk::Align::START);
+  again->add_css_class("suggested-action");
+  again->signal_clicked().connect([this] {
+    entry_.set_text("");
+    openFailed_.set_visible(false);
+    LoginSheetModel::startAgain(*cfg_);
+  });
+  ended_.append(*again);
+  content_.append(ended_);
+
+  // The page could not be opened here: its address, to copy into a browser elsewhere.
+  openFailed_.append(*wrapped(LoginSheetModel::cannotOpenText(), kWrap, {"error-text"}));
+  auto* addressRow = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  address_.set_selectable(true);
+  address_.set_wrap(true);
+  address_.set_wrap_mode(Pango::WrapMode::CHAR);
+  address_.set_max_width_chars(40);
+  address_.set_xalign(0);
+  address_.set_hexpand(true);
+  addressRow->append(address_);
+  auto* copyAddress = iconButton("edit-copy-symbolic", L10n::pick("复制地址", "Copy Address"));
+  copyAddress->set_valign(Gtk::Align::CENTER);
+  copyAddress->signal_clicked().connect([this] { get_clipboard()->set_text(address_.get_text()); });
+  addressRow->append(*copyAddress);
+  openFailed_.append(*addressRow);
+  openFailed_.set_visible(false);
+  content_.append(openFailed_);
+
   // Error and working rows.
   auto* warn = Gtk::make_managed<Gtk::Image>();
   decorative(*warn);
@@ -212,6 +245,9 @@ void LoginSheet::render() {
   starting_.set_visible(state == LoginSheetModel::State::starting);
   device_.set_visible(state == LoginSheetModel::State::deviceCode);
   paste_.set_visible(state == LoginSheetModel::State::pasteCode);
+  ended_.set_visible(state == LoginSheetModel::State::ended);
+  if (state != LoginSheetModel::State::deviceCode && state != LoginSheetModel::State::pasteCode)
+    openFailed_.set_visible(false);
   const std::string code = cfg.loginCode().value_or("");
   if (code_.get_text().raw() != code) code_.set_text(code);
 
@@ -239,7 +275,17 @@ void LoginSheet::userClose() {
 }
 
 void LoginSheet::openInBrowser() {
-  if (auto url = LoginSheetModel::openableURL(*cfg_)) g_app_info_launch_default_for_uri(url->c_str(), nullptr, nullptr);
+  auto url = LoginSheetModel::openableURL(*cfg_);
+  if (!url) return;
+  GError* err = nullptr;
+  if (g_app_info_launch_default_for_uri(url->c_str(), nullptr, &err)) {
+    openFailed_.set_visible(false);
+    return;
+  }
+  zvt::base::logf("sign-in: cannot open the sign-in page: {}", err ? err->message : "no handler");
+  if (err) g_error_free(err);
+  address_.set_text(*url);
+  openFailed_.set_visible(true);
 }
 
 void LoginSheet::onPasted(const Glib::RefPtr<Gio::AsyncResult>& result) {

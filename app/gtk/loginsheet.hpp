@@ -54,6 +54,9 @@ class LoginSheet : public Gtk::Window {
   Gtk::Box device_{Gtk::Orientation::VERTICAL, 14};
   Gtk::Label code_;
   Gtk::Box paste_{Gtk::Orientation::VERTICAL, 14};
+  Gtk::Box ended_{Gtk::Orientation::VERTICAL, 14};
+  Gtk::Box openFailed_{Gtk::Orientation::VERTICAL, 8};
+  Gtk::Label address_;
   Gtk::Entry entry_;
   Gtk::Button finish_;
   Gtk::Box error_{Gtk::Orientation::HORIZONTAL, 6};

@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "app/core/aiconfig/login.hpp"
 #include "app/core/aiconfig/records.hpp"
 #include "app/core/ctlclient.hpp"
 #include "base/context.hpp"
@@ -74,7 +75,7 @@ esac
 )";
 
 const std::string kRejected =
-    "验证码被拒绝(多半是没复制全,或已过期)。回到授权页,点「复制代码」按钮整段复制,不要手动选中文字,再粘贴一次。";
+    "验证码被拒绝(多半是没复制全,或已过期),这次登录已结束。请重新开始登录:在新的授权页点「复制代码」按钮整段复制,不要手动选中文字,再粘贴。";
 
 std::string testName() { return std::string("orvane_gui_") + ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
@@ -257,7 +258,8 @@ TEST(LoginSheetGui, claude_code_sign_in) {
   ASSERT_TRUE(d.wait("label", "Claude Main account", 60)) << d.tree();
   ASSERT_EQ(d.count("label", "••@x"), 0);
 
-  // A rejected code: the sheet stays with the server's text and the field keeps the code.
+  // A rejected code: the server has ended that sign-in, and the sheet says so and offers a new
+  // one rather than another paste.
   addAccount(s, "Claude account");
   ASSERT_TRUE(d.wait("label", "Add Claude account", 10)) << d.tree();
   ASSERT_TRUE(d.wait("label", "① Open the page and sign in with the Claude account to add.", 30)) << d.tree();
@@ -268,10 +270,16 @@ TEST(LoginSheetGui, claude_code_sign_in) {
   for (int i = 0; i < 50 && d.sensitive("Finish sign-in") != true; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(press(d, "push_button", "Finish sign-in"));
   ASSERT_TRUE(d.wait("label", kRejected, 90)) << d.tree() << server.log();
-  EXPECT_EQ(d.text("Paste the code"), "wrong7");
-  EXPECT_EQ(d.sensitive("Finish sign-in"), true);
+  ASSERT_TRUE(countIs(d, "push_button", "Finish sign-in", 0)) << d.tree();
+  EXPECT_EQ(d.count("push_button", "Start Sign-in Again"), 1) << d.tree();
   EXPECT_EQ(waitFile(s.home() + "/code-read", "wrong7\n"), "wrong7\n");
   EXPECT_TRUE(s.screenshot(GuiSession::shotPath(testName() + "_rejected")));
+  // Starting again: a new sign-in at its first step, the field empty, the error gone.
+  ASSERT_TRUE(press(d, "push_button", "Start Sign-in Again"));
+  ASSERT_TRUE(d.wait("label", "① Open the page and sign in with the Claude account to add.", 30)) << d.tree();
+  ASSERT_TRUE(countIs(d, "push_button", "Finish sign-in", 1)) << d.tree();
+  EXPECT_EQ(d.text("Paste the code"), "");
+  EXPECT_EQ(d.count("label", kRejected), 0);
   ASSERT_TRUE(press(d, "push_button", "Cancel"));
   ASSERT_TRUE(countIs(d, "label", "Add Claude account", 0)) << d.tree();
 
@@ -297,6 +305,34 @@ TEST(LoginSheetGui, claude_code_sign_in) {
   EXPECT_TRUE(countIs(d, "label", "Add Claude account", 0, 900)) << d.tree() << server.log();
   EXPECT_EQ(base::read_file(s.home() + "/code-read").value_or(""), "good#abc\n");
   EXPECT_TRUE(d.wait("label", "••@x", 30)) << d.tree();
+  EXPECT_TRUE(s.screenshot(GuiSession::shotPath(testName())));
+}
+
+// With no browser to open the sign-in page, the sheet says so and shows the address with a
+// button that copies it.
+TEST(LoginSheetGui, sign_in_page_without_a_browser) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  const auto asked = run(s, {"gio", "mime", "x-scheme-handler/https"});
+  const std::string handler = asked ? asked->out + asked->err : "";
+  if (handler.find("No default") == std::string::npos) GTEST_SKIP() << "this machine has a browser: " << handler;
+  Server server(s.tempHome());
+  ASSERT_TRUE(server.start()) << server.log();
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  openPane(s);
+  ASSERT_TRUE(d.wait("label", "Claude Main account", 60)) << d.tree();
+  addAccount(s, "Claude account");
+  ASSERT_TRUE(d.wait("push_button", "Open sign-in page", 30)) << d.tree();
+  ASSERT_TRUE(press(d, "push_button", "Open sign-in page"));
+  const std::string url = "https://claude.ai/oauth/authorize?code=true&state=e2e";
+  ASSERT_TRUE(d.wait("label", LoginSheetModel::cannotOpenText(), 10)) << d.tree() << s.appLog();
+  EXPECT_TRUE(d.wait("label", url, 5)) << d.tree();
+  ASSERT_TRUE(press(d, "push_button", "Copy Address"));
+  std::string clip;
+  for (int i = 0; i < 50 && (clip = clipboard(s)) != url; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(clip, url);
+  EXPECT_NE(s.appLog().find("cannot open the sign-in page"), std::string::npos);
   EXPECT_TRUE(s.screenshot(GuiSession::shotPath(testName())));
 }
 

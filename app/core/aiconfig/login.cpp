@@ -32,6 +32,7 @@ void AIConfigStore::PollTask::cancel() {
 }
 
 void AIConfigStore::endLogin() {
+  loginEnded_ = false;
   assign(Field::loginURL, loginURL_, std::optional<std::string>{});
   assign(Field::loginCode, loginCode_, std::optional<std::string>{});
   assign(Field::loginAccountId, loginAccountId_, std::optional<std::string>{});
@@ -43,6 +44,7 @@ void AIConfigStore::startLogin(const std::string& kind, Done done) {
   // `loginKind` before the request: the sheet opens on it before the server answers.
   beginBusy();
   setError(std::nullopt);
+  loginEnded_ = false;
   assign(Field::loginURL, loginURL_, std::optional<std::string>{});
   assign(Field::loginCode, loginCode_, std::optional<std::string>{});
   assign(Field::loginAccountId, loginAccountId_, std::optional<std::string>{});
@@ -93,8 +95,12 @@ void AIConfigStore::submitLogin(const std::string& code, Done done) {
   r.payload = code;
   call(r, kSubmitTimeout, [this, done = std::move(done)](CtlFrames frames) {
     if (auto e = firstError(frames)) {
-      // Still pending: the user may paste again.
+      // The server ends a code sign-in at every answer (its command has reported the
+      // refusal), so the sheet offers a new one rather than another paste into a dead one.
       setError(std::move(e));
+      loginEnded_ = true;
+      assign(Field::loginAccountId, loginAccountId_, std::optional<std::string>{});
+      assign(Field::loginURL, loginURL_, std::optional<std::string>{});
       endBusy();
     } else {
       applyAccounts(std::move(frames));
@@ -185,6 +191,7 @@ void LoginSheetPoll::stop() {
 }
 
 LoginSheetModel::State LoginSheetModel::state(const AIConfigStore& cfg) {
+  if (cfg.loginEnded()) return State::ended;
   if (!cfg.loginURL()) return State::starting;
   return cfg.loginCode() ? State::deviceCode : State::pasteCode;
 }
@@ -195,6 +202,15 @@ std::string LoginSheetModel::title(const AIConfigStore& cfg) {
 }
 
 std::string LoginSheetModel::cancelText() { return L10n::pick("取消", "Cancel"); }
+std::string LoginSheetModel::startAgainText() { return L10n::pick("重新开始登录", "Start Sign-in Again"); }
+void LoginSheetModel::startAgain(AIConfigStore& cfg) {
+  if (cfg.loginKind()) cfg.startLogin(*cfg.loginKind());
+}
+std::string LoginSheetModel::cannotOpenText() {
+  return L10n::pick("这台电脑打不开网页(没有默认浏览器)。复制下面的地址,在别的浏览器里打开:",
+                    "This computer could not open the page (no default browser). Copy the address below and open it "
+                    "in a browser:");
+}
 std::string LoginSheetModel::startingText() { return L10n::pick("正在发起登录…", "Starting sign-in…"); }
 std::string LoginSheetModel::workingText() { return L10n::pick("处理中…", "Working…"); }
 

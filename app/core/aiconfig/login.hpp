@@ -54,13 +54,18 @@ class LoginSheetPoll {
 };
 
 struct LoginSheetModel {
-  enum class State { starting, deviceCode, pasteCode };
+  enum class State { starting, deviceCode, pasteCode, ended };
   // What the open-page controls offer.
   enum class OpenControls { defaultBrowser, separateWindow };
 
   static State state(const AIConfigStore& cfg);
   static std::string title(const AIConfigStore& cfg);
   static std::string cancelText();
+  // After a refused code: the sign-in is over, a new one starts from its first step.
+  static std::string startAgainText();
+  static void startAgain(AIConfigStore& cfg);
+  // The desktop could not open the sign-in page: the address is shown to copy instead.
+  static std::string cannotOpenText();
   static std::string startingText();
   static std::string workingText();
 

@@ -196,7 +196,9 @@ TEST(LoginStore, SubmitAndSeparateWindowNeedAPendingAccount) {
   EXPECT_EQ(f.server.count(), 1u);
 }
 
-TEST(LoginStore, ARefusedCodeKeepsTheSignInAnAcceptedOneEndsIt) {
+// The server ends a code sign-in at every answer: after a refused code the sheet stays with
+// the error and offers only a new sign-in, which then finishes with a good code.
+TEST(LoginStore, ARefusedCodeEndsTheSignInAndANewOneFinishes) {
   Fixture f([](const json::object& b) -> std::optional<std::string> {
     if (type(b) == "accountLoginStart") return kClaudeUrl;
     if (field(b, "payload") == "bad") return R"([{"type":"error","message":"验证码被拒绝"}])";
@@ -207,9 +209,22 @@ TEST(LoginStore, ARefusedCodeKeepsTheSignInAnAcceptedOneEndsIt) {
   EXPECT_EQ(LoginSheetModel::state(f.cfg), LoginSheetModel::State::pasteCode);
   f.run([&](AIConfigStore::Done d) { f.cfg.submitLogin("bad", std::move(d)); });
   EXPECT_EQ(f.cfg.error(), "验证码被拒绝");
-  EXPECT_EQ(f.cfg.loginKind(), "claude");
-  EXPECT_EQ(f.cfg.loginAccountId(), "claude-2");
+  EXPECT_EQ(f.cfg.loginKind(), "claude");  // the sheet stays, with the error
+  EXPECT_TRUE(f.cfg.loginEnded());
+  EXPECT_EQ(LoginSheetModel::state(f.cfg), LoginSheetModel::State::ended);
+  EXPECT_FALSE(f.cfg.loginAccountId());
+  EXPECT_FALSE(LoginSheetModel::openableURL(f.cfg));
   EXPECT_TRUE(f.cfg.accounts().empty());
+  // Nothing more goes to the ended sign-in.
+  f.cfg.submitLogin("again");
+  EXPECT_EQ(f.server.bodies().size(), 2u);
+
+  LoginSheetModel::startAgain(f.cfg);
+  ASSERT_TRUE(f.loop.runUntil([&] { return !f.cfg.busy(); }));
+  EXPECT_FALSE(f.cfg.loginEnded());
+  EXPECT_FALSE(f.cfg.error());
+  EXPECT_EQ(LoginSheetModel::state(f.cfg), LoginSheetModel::State::pasteCode);
+  EXPECT_EQ(type(f.server.bodies()[2]), "accountLoginStart");
 
   bool closed = false, told = false;
   LoginSheetModel::finish(f.cfg, "  good#abc https://x.invalid/ \n", [&](bool c) {
@@ -217,16 +232,15 @@ TEST(LoginStore, ARefusedCodeKeepsTheSignInAnAcceptedOneEndsIt) {
     told = true;
   });
   EXPECT_TRUE(f.cfg.busy());
-  EXPECT_FALSE(f.cfg.error());
   ASSERT_TRUE(f.loop.runUntil([&] { return told; }));
   EXPECT_TRUE(closed);
   const auto sent = f.server.bodies();
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(type(sent[2]), "accountLoginSubmit");
-  EXPECT_EQ(field(sent[2], "accountId"), "claude-2");
-  EXPECT_EQ(field(sent[2], "payload"), "good#abc");
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(type(sent[3]), "accountLoginSubmit");
+  EXPECT_EQ(field(sent[3], "accountId"), "claude-2");
+  EXPECT_EQ(field(sent[3], "payload"), "good#abc");
   EXPECT_FALSE(f.cfg.loginKind());
-  EXPECT_FALSE(f.cfg.loginAccountId());
+  EXPECT_FALSE(f.cfg.loginEnded());
   EXPECT_FALSE(f.cfg.busy());
   ASSERT_EQ(f.cfg.accounts().size(), 1u);
   EXPECT_TRUE(f.cfg.accounts()[0].loggedIn);

@@ -49,6 +49,8 @@ class AIConfigStore {
   const std::optional<std::string>& loginAccountId() const { return loginAccountId_; }
   const std::optional<std::string>& loginKind() const { return loginKind_; }
   bool loginProxied() const { return loginProxied_; }
+  // The server refused the pasted code and ended that sign-in: only a new one can follow.
+  bool loginEnded() const { return loginEnded_; }
 
   int observe(Observer fn);
   void unobserve(int id);
@@ -118,6 +120,7 @@ class AIConfigStore {
   std::optional<std::string> error_;
   std::optional<std::string> loginURL_, loginCode_, loginAccountId_, loginKind_;
   bool loginProxied_ = false;
+  bool loginEnded_ = false;
 
   int next_ = 1;
   std::map<int, Observer> observers_;

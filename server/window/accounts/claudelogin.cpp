@@ -170,7 +170,9 @@ void submitClaudeCode(Manager& m, const ReplyFn& reply, const std::string& reqId
   if (otherKind) return fail(reply, reqId, "这个登录不用填验证码,在浏览器里完成就行");
   if (!login) return fail(reply, reqId, "登录会话已过期,请重新开始");
   closeLoginWindowOf(m, accountId);
-  // Every outcome ends the sign-in; the reader reaps the process.
+  // Every outcome ends the sign-in; the reader reaps the process. A refused code cannot be
+  // tried again: the command that holds the authorization has reported its error, so the
+  // message says to start over rather than to paste again.
   struct End {
     std::shared_ptr<pendingLogin> p;
     ~End() { p->kill(); }
@@ -203,7 +205,7 @@ void submitClaudeCode(Manager& m, const ReplyFn& reply, const std::string& reqId
   if (!signedIn) {
     dumpLoginFailure(m.storePath, "account-login-fail.log", *login);
     return fail(reply, reqId,
-                "验证码被拒绝(多半是没复制全,或已过期)。回到授权页,点「复制代码」按钮整段复制,不要手动选中文字,再粘贴一次。");
+                "验证码被拒绝(多半是没复制全,或已过期),这次登录已结束。请重新开始登录:在新的授权页点「复制代码」按钮整段复制,不要手动选中文字,再粘贴。");
   }
 
   EngineInstance rec;

@@ -47,7 +47,7 @@ TEST(AgentSignIn, ClaudePrintsItsAddressInAHyperlinkAndRefusesAWrongCode) {
 
   SubmitAccountLogin(*h.m, h.reply, "r2", url.accountId, "wrongcode123#state");
   EXPECT_EQ(h.lastReply().MsgKey,
-            "验证码被拒绝(多半是没复制全,或已过期)。回到授权页,点「复制代码」按钮整段复制,不要手动选中文字,再粘贴一次。");
+            "验证码被拒绝(多半是没复制全,或已过期),这次登录已结束。请重新开始登录:在新的授权页点「复制代码」按钮整段复制,不要手动选中文字,再粘贴。");
   std::string report = readText(h.logFile("account-login-fail.log"));
   EXPECT_FALSE(report.empty());
   EXPECT_EQ(report.find("wrongcode123"), std::string::npos);

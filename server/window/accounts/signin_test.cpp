@@ -206,7 +206,7 @@ TEST(ClaudeSignIn, ARejectedCodeLeavesAReportWithoutTheCode) {
   ASSERT_EQ(h.lastReply().type, "accountLoginUrl");
   SubmitAccountLogin(*h.m, h.reply, "r2", "claude-2", "wrongcode7");
   EXPECT_EQ(h.lastReply().MsgKey,
-            "验证码被拒绝(多半是没复制全,或已过期)。回到授权页,点「复制代码」按钮整段复制,不要手动选中文字,再粘贴一次。");
+            "验证码被拒绝(多半是没复制全,或已过期),这次登录已结束。请重新开始登录:在新的授权页点「复制代码」按钮整段复制,不要手动选中文字,再粘贴。");
   std::string report = readText(h.logFile("account-login-fail.log"));
   EXPECT_EQ(fileMode(h.logFile("account-login-fail.log")), 0600u);
   EXPECT_EQ(fileMode(h.state + "/logs") & 0777, 0700u);
@@ -234,7 +234,7 @@ TEST(ClaudeSignIn, ACommandThatEndsStopsThePollAndGivesItsSlotBack) {
   // Control bytes never reach the terminal: a Ctrl-C would end the command at once.
   SubmitAccountLogin(*h.m, h.reply, "r2", "claude-2", "\x03quit");
   EXPECT_EQ(h.lastReply().MsgKey,
-            "验证码被拒绝(多半是没复制全,或已过期)。回到授权页,点「复制代码」按钮整段复制,不要手动选中文字,再粘贴一次。");
+            "验证码被拒绝(多半是没复制全,或已过期),这次登录已结束。请重新开始登录:在新的授权页点「复制代码」按钮整段复制,不要手动选中文字,再粘贴。");
   EXPECT_LT(lineCount(h.at("status-runs")), 50);
   EXPECT_NE(readText(h.logFile("account-login-fail.log")).find("Couldn't log in"), std::string::npos);
 
