@@ -146,7 +146,21 @@ void AppDelegate::openLog() {
   const auto& config = supervisor_.config();
   const std::string log = config.logFile();
   if (exists(log) && shell_.openFile(log)) return;
-  shell_.revealFolder(config.stateDir);
+  if (shell_.revealFolder(config.stateDir)) return;
+  // Nothing on this desktop opens either: say so, and where they are.
+  shell_.ask(Alert{pick("打不开日志", "Couldn't open the log"),
+                   std::string(pick("这台电脑上没有能打开它的程序。日志在:\n", "No application on this computer opens it. The log is at:\n")) +
+                       log,
+                   pick("好", "OK"), ""});
+}
+
+void AppDelegate::showFolder(const std::string& path) {
+  if (shell_.revealFolder(path)) return;
+  shell_.ask(Alert{pick("打不开文件夹", "Couldn't show the folder"),
+                   std::string(pick("这台电脑上没有文件管理器能打开它。文件夹在:\n",
+                                    "No file manager on this computer opens it. The folder is at:\n")) +
+                       path,
+                   pick("好", "OK"), ""});
 }
 
 void AppDelegate::startService() { supervisor_.start(); }

@@ -64,8 +64,8 @@ class AppShell {
   virtual void showFileAccessGuide() = 0;
   // The file in its default application; false when no handler took it.
   virtual bool openFile(const std::string& path) = 0;
-  // The folder shown (selected) in the file manager.
-  virtual void revealFolder(const std::string& path) = 0;
+  // The folder shown (selected) in the file manager, else opened; false when nothing took it.
+  virtual bool revealFolder(const std::string& path) = 0;
   // Asks the application to end; it calls AppDelegate::shouldTerminate.
   virtual void terminate() = 0;
   // The deferred answer to a terminate that was answered `later`.
@@ -132,6 +132,9 @@ class AppDelegate : public AppActions {
   void showChat() override;
   void showFileAccess() override;
   void openLog() override;
+  // The folder in the file manager; when the desktop cannot show it, an alert says so and
+  // where it is.
+  void showFolder(const std::string& path);
   void startService() override;
   void stop() override;
   void restart() override;

@@ -122,11 +122,15 @@ struct FakeShell : AppShell {
   void dismissMenu() override { calls.push_back("dismissMenu"); }
   void showWindow(const WindowKind& k) override { calls.push_back("show " + k.id); }
   void showFileAccessGuide() override { calls.push_back("fileAccess"); }
+  bool opens = true;  // whether the desktop has a handler for files and folders
   bool openFile(const std::string& p) override {
     calls.push_back("open " + p);
-    return true;
+    return opens;
   }
-  void revealFolder(const std::string& p) override { calls.push_back("reveal " + p); }
+  bool revealFolder(const std::string& p) override {
+    calls.push_back("reveal " + p);
+    return opens;
+  }
   void terminate() override {
     calls.push_back("terminate");
     if (onTerminate) onTerminate();
@@ -518,6 +522,24 @@ TEST(AppActions, OpenLog) {
   writeFile(rig.config.logFile(), "x\n");
   rig.app->openLog();
   EXPECT_EQ(rig.shell.calls.back(), "open " + rig.config.logFile());
+  EXPECT_TRUE(rig.shell.alerts.empty());
+
+  // A desktop that opens neither: an alert says so and where the log is; the same for a folder.
+  rig.shell.opens = false;
+  rig.app->openLog();
+  EXPECT_EQ(rig.shell.calls.back(), "reveal " + rig.config.stateDir);
+  ASSERT_EQ(rig.shell.alerts.size(), 1u);
+  EXPECT_EQ(rig.shell.alerts[0], (Alert{"Couldn't open the log",
+                                        "No application on this computer opens it. The log is at:\n" +
+                                            rig.config.logFile(),
+                                        "OK", ""}));
+  rig.app->showFolder("/srv/x");
+  ASSERT_EQ(rig.shell.alerts.size(), 2u);
+  EXPECT_EQ(rig.shell.alerts[1].title, "Couldn't show the folder");
+  EXPECT_NE(rig.shell.alerts[1].text.find("/srv/x"), std::string::npos);
+  rig.shell.opens = true;
+  rig.app->showFolder("/srv/x");
+  EXPECT_EQ(rig.shell.alerts.size(), 2u);
 }
 
 // The overview: buttons by phase, every notice at once in its order above the last error,

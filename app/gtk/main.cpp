@@ -183,8 +183,10 @@ class Shell : public AppShell {
     GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
                                                a.title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", a.text.c_str());
-    // Cancel at the start, the action at the end, as GNOME places them; each read once.
-    gtk::nameDialogButton(gtk_dialog_add_button(GTK_DIALOG(dialog), a.cancel.c_str(), GTK_RESPONSE_CANCEL), a.cancel);
+    // Cancel at the start, the action at the end, as GNOME places them; each read once. A
+    // notice has its one button only.
+    if (!a.cancel.empty())
+      gtk::nameDialogButton(gtk_dialog_add_button(GTK_DIALOG(dialog), a.cancel.c_str(), GTK_RESPONSE_CANCEL), a.cancel);
     GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), a.ok.c_str(), GTK_RESPONSE_ACCEPT);
     gtk::nameDialogButton(ok, a.ok);
     gtk_widget_add_css_class(ok, a.destructive ? "destructive-action" : "suggested-action");
@@ -240,7 +242,7 @@ class Shell : public AppShell {
     return ok;
   }
 
-  void revealFolder(const std::string& path) override {
+  bool revealFolder(const std::string& path) override {
     const std::string uri = fileUri(path);
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -255,11 +257,15 @@ class Shell : public AppShell {
     }
     if (reply) {
       g_variant_unref(reply);
-      return;
+      return true;
     }
     if (err) g_error_free(err);
     // No file manager on the bus: the folder itself.
-    (void)g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+    err = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return true;
+    base::logf("show folder: {}", err ? err->message : "no handler");
+    if (err) g_error_free(err);
+    return false;
   }
 
   void stopServerBeforeExit() { delegate_.stopServerBeforeExit(); }
@@ -419,7 +425,7 @@ class Shell : public AppShell {
             [this] { return Settings::load(settingsPath_).flag(Settings::kShowMenuBarIcon); },
             // Through the app's action, which stores it and shows or removes the icon.
             [this](bool on) { app_->change_action_state("show-menu-bar-icon", Glib::Variant<bool>::create(on)); },
-            [this](const std::string& dir) { revealFolder(dir); }});
+            [this](const std::string& dir) { delegate_.showFolder(dir); }});
       });
       w->signal_show().connect([this] {
         supervisor_.refresh();  // one poll now rather than at the next tick

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include <gio/gio.h>
+
 #include "app/core/l10n.hpp"
 #include "app/core/overview.hpp"
 #include "app/core/serverlog.hpp"
@@ -142,6 +144,24 @@ SettingsPane::SettingsPane(Deps deps) : Gtk::Box(Gtk::Orientation::VERTICAL, 6),
     auto* l = Gtk::make_managed<Gtk::LinkButton>(link->url, link->title);
     l->set_halign(Gtk::Align::START);
     about->append(*l);
+    // Opened here rather than by the button, which says nothing when no browser takes it.
+    auto* failed = form::label("");
+    failed->set_selectable(true);
+    failed->add_css_class("orvane-error");
+    failed->set_visible(false);
+    about->append(*failed);
+    l->signal_activate_link().connect(
+        [url = link->url, failed] {
+          GError* err = nullptr;
+          const bool ok = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err);
+          if (err) g_error_free(err);
+          failed->set_text(std::string(L10n::pick("这台电脑打不开网页(没有默认浏览器),地址是:",
+                                                  "This computer could not open the page (no default browser). It is at: ")) +
+                           url);
+          failed->set_visible(!ok);
+          return true;
+        },
+        false);
   }
   (void)zh;
 

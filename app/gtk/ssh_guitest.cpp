@@ -534,6 +534,52 @@ TEST(SSHGui, open_in_terminal_app) {
   }
 }
 
+// With nothing on the desktop for ssh:// addresses, "Open in Terminal App" says so and gives
+// the address.
+TEST(SSHGui, open_in_terminal_app_without_a_handler) {
+  GuiSession s;
+  ASSERT_EQ(s.error(), "");
+  {
+    base::ProcessSpec gio;
+    gio.argv = {"gio", "mime", "x-scheme-handler/ssh"};
+    const auto asked = base::run_process(base::Context::Background(), gio);
+    if (asked && asked->out.find("No default") == std::string::npos) GTEST_SKIP() << "this machine opens ssh:// addresses";
+  }
+  Server server(s.tempHome(), hostsFile(2022, 1700000000));
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(s.startApp());
+  auto& d = s.driver();
+  ASSERT_TRUE(s.openMain()) << s.appLog();
+  ASSERT_TRUE(d.click("SSH Remote")) << d.tree();
+  ASSERT_TRUE(d.wait("label", "NAS")) << d.tree();
+  bool picked = false;
+  for (int attempt = 0; attempt < 3 && !picked; ++attempt) {
+    // As above: the main window on top, the tree's boxes moved by its place on the screen.
+    ASSERT_TRUE(raiseWindow(s.display(), "Orvane Service"));
+    const Placed main = placed(s.display(), "Orvane Service");
+    ASSERT_EQ(main.corners.size(), 1u);
+    int treeX = 0, treeY = 0;
+    for (const auto& [name, frame] : d.windows())
+      if (name == "Orvane Service") std::sscanf(frame.c_str(), "%d %d", &treeX, &treeY);
+    auto box = d.extents("NAS");
+    ASSERT_TRUE(box);
+    const int x = main.corners[0].first - treeX + (*box)[0] + 4, y = main.corners[0].second - treeY + (*box)[1] + 4;
+    base::ProcessSpec invocation;
+    invocation.argv = {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "3"};
+    invocation.env = s.environ();
+    auto p = base::Process::start(invocation);
+    ASSERT_TRUE(p);
+    (void)p->wait(base::Context::Background());
+    picked = d.click("Open in Terminal App");
+  }
+  ASSERT_TRUE(picked) << d.tree();
+  const auto said = [&] { return d.tree().find("Couldn't open a terminal") != std::string::npos; };
+  for (int i = 0; i < 100 && !said(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(said()) << d.tree() << s.appLog();
+  EXPECT_NE(d.tree().find("ssh://deploy@127.0.0.1:2022"), std::string::npos) << d.tree();
+  EXPECT_TRUE(s.screenshot(GuiSession::shotPath("orvane_gui_ssh_open_in_terminal_app_without_a_handler")));
+}
+
 // The terminal takes its text and background colours from the theme: here a theme of the
 // temporary home's own whose colours no built-in theme has.
 TEST(SSHGui, theme_colours) {

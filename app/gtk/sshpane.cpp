@@ -10,6 +10,7 @@
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/listbox.h>
+#include <gtkmm/messagedialog.h>
 #include <gtkmm/popovermenu.h>
 #include <gtkmm/spinner.h>
 
@@ -44,7 +45,6 @@ Gtk::Widget* hostRow(const SSHHostRowView& r) {
   decorative(*icon);
   icon->set_from_icon_name("network-server-symbolic");
   icon->set_pixel_size(20);
-  form::installCss(kCss);
   icon->add_css_class("orvane-ssh-host-icon");
   box->append(*icon);
   auto* text = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
@@ -62,8 +62,29 @@ Gtk::Widget* hostRow(const SSHHostRowView& r) {
   box->append(*connect);
 
   auto actions = Gio::SimpleActionGroup::create();
-  auto openURL = actions->add_action("open-url", [host = r.host] {
-    if (auto url = SSHLauncher::url(host)) g_app_info_launch_default_for_uri(url->c_str(), nullptr, nullptr);
+  auto openURL = actions->add_action("open-url", [host = r.host, box] {
+    auto url = SSHLauncher::url(host);
+    if (!url) return;
+    GError* err = nullptr;
+    if (g_app_info_launch_default_for_uri(url->c_str(), nullptr, &err)) return;
+    if (err) g_error_free(err);
+    // Said, not swallowed: nothing on this desktop takes ssh:// addresses.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    auto* dialog = new Gtk::MessageDialog(L10n::pick("打不开终端", "Couldn't open a terminal"), false,
+                                          Gtk::MessageType::WARNING, Gtk::ButtonsType::NONE, true);
+    setAccessibleName(*dialog->add_button(L10n::pick("好", "OK"), Gtk::ResponseType::OK), L10n::pick("好", "OK"));
+    dialog->set_secondary_text(std::string(L10n::pick("这台电脑上没有程序能打开 ssh:// 地址。地址是:\n",
+                                                      "No application on this computer opens ssh:// addresses. The "
+                                                      "address is:\n")) +
+                               *url);
+    if (auto* root = dynamic_cast<Gtk::Window*>(box->get_root())) dialog->set_transient_for(*root);
+    dialog->set_modal(true);
+    dialog->signal_response().connect([dialog](int) {
+      dialog->set_visible(false);
+      Glib::signal_idle().connect_once([dialog] { delete dialog; });
+    });
+    dialog->present();
+    G_GNUC_END_IGNORE_DEPRECATIONS
   });
   openURL->set_enabled(r.canOpenURL);
   box->insert_action_group("host", actions);
@@ -87,6 +108,7 @@ Gtk::Widget* hostRow(const SSHHostRowView& r) {
 
 SSHPane::SSHPane(std::shared_ptr<InsightsStore> store, Gtk::HeaderBar& header)
     : Gtk::Box(Gtk::Orientation::VERTICAL), store_(std::move(store)), header_(header) {
+  form::installCss(kCss);
   scroll_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
   scroll_.set_vexpand(true);
   append(scroll_);
