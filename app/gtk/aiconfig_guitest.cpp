@@ -129,6 +129,16 @@ void accountsFlow(const Texts& t) {
   server.stop();
   ASSERT_TRUE(press(d, "push_button", t.use));
   EXPECT_TRUE(d.wait("label", t.unreachable, 30)) << d.tree();
+  {
+    // Beside the accounts' controls, not under the platforms below them, and on screen.
+    auto add = d.extents(t.lang.starts_with("zh") ? "添加账号" : "Add account"), err = d.extents(t.unreachable);
+    ASSERT_TRUE(add && err) << d.tree();
+    EXPECT_GT((*err)[1], (*add)[1]);
+    EXPECT_LT((*err)[1] - (*add)[1], 80) << "the error is far below Add account";
+    auto size = s.xWindowSize(win);
+    ASSERT_TRUE(size);
+    EXPECT_LT((*err)[1] + (*err)[3], size->second) << "the error is below the fold";
+  }
   // (Labels alone could be the usage sections' above: the menu buttons are the rows' own.)
   EXPECT_GT(d.count("push_button", t.more + "claude-2" + t.moreEnd), 0);
   EXPECT_GT(d.count("push_button", t.more + t.main + t.moreEnd), 0);

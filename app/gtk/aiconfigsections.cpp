@@ -1,5 +1,8 @@
 #include "app/gtk/aiconfigsections.hpp"
 
+#include <gtkmm/adjustment.h>
+#include <gtkmm/scrolledwindow.h>
+
 #include <giomm/menu.h>
 #include <giomm/simpleactiongroup.h>
 #include <glibmm/main.h>
@@ -75,12 +78,13 @@ AIConfigSectionsView::AIConfigSectionsView(std::shared_ptr<AIConfigStore> cfg)
     setAccessibleName(addAccount_, AddAccountMenu::label());
     append(addAccount_);
   }
+  // The accounts' errors under the controls that caused them, not below the platforms.
+  error_.set_margin_top(4);
+  append(error_);
   auto* footer = styled(AIConfigSectionsModel::accountsFooter(), {"dim-label", "caption"});
   footer->set_wrap(true);
   append(*footer);
   append(*Gtk::make_managed<AIProvidersSectionView>(cfg_, ui_));
-  error_.set_margin_top(12);
-  append(error_);
 
   observer_ = cfg_->observe([this](AIConfigStore::Field) { scheduleRender(); });
   login_ = std::make_unique<LoginSheetPresenter>(cfg_, *this);
@@ -127,7 +131,9 @@ void AIConfigSectionsView::render() {
 
   while (auto* c = error_.get_first_child()) error_.remove(*c);
   const auto err = AIConfigSectionsModel::errorText(*cfg_);
+  const bool appeared = err.has_value() && !error_.get_visible();
   error_.set_visible(err.has_value());
+  if (appeared) scrollToError();
   if (err) {
     auto* icon = Gtk::make_managed<Gtk::Image>();
     decorative(*icon);
@@ -138,6 +144,27 @@ void AIConfigSectionsView::render() {
     text->set_wrap(true);
     error_.append(*text);
   }
+}
+
+void AIConfigSectionsView::scrollToError() {
+  // Once laid out: the pane's scroller moves just enough to show the error.
+  Glib::signal_idle().connect_once(
+      sigc::track_obj(
+          [this] {
+            Gtk::Widget* w = get_parent();
+            while (w && !dynamic_cast<Gtk::ScrolledWindow*>(w)) w = w->get_parent();
+            auto* scroller = dynamic_cast<Gtk::ScrolledWindow*>(w);
+            if (!scroller || !error_.get_visible()) return;
+            // Where the error is on the scroller's face, its visible part running 0…height.
+            double x = 0, y = 0;
+            if (!error_.translate_coordinates(*scroller, 0, 0, x, y)) return;
+            auto adj = scroller->get_vadjustment();
+            const double over = y + error_.get_height() - scroller->get_height();
+            if (over > 0) adj->set_value(adj->get_value() + over + 12);
+            else if (y < 0) adj->set_value(adj->get_value() + y - 12);
+          },
+          *this),
+      GDK_PRIORITY_REDRAW + 10);
 }
 
 Gtk::Widget* AIConfigSectionsView::accountRow(const AIAccount& a) {

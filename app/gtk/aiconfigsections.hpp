@@ -29,6 +29,7 @@ class AIConfigSectionsView : public Gtk::Box {
   // The store tells before it assigns: the drawing waits for the next idle turn.
   void scheduleRender();
   void render();
+  void scrollToError();
   Gtk::Widget* accountRow(const AIAccount& a);
   void askConfirmation();
   void closeConfirmation();
