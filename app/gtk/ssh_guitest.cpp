@@ -516,7 +516,7 @@ TEST(SSHGui, open_in_terminal_app) {
         if (name == "Orvane Service") std::sscanf(frame.c_str(), "%d %d", &treeX, &treeY);
       auto box = d.extents(title);
       ASSERT_TRUE(box);
-      const int x = main.corners[0].first - treeX + (*box)[0] + 4, y = main.corners[0].second - treeY + (*box)[1] + 4;
+      const int x = main.corners[0].first - treeX + (*box)[0] + 4, y = main.corners[0].second - treeY + (*box)[1] + (*box)[3] / 2;
       base::ProcessSpec invocation;
       invocation.argv = {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "3"};
       invocation.env = s.environ();
@@ -563,7 +563,7 @@ TEST(SSHGui, open_in_terminal_app_without_a_handler) {
       if (name == "Orvane Service") std::sscanf(frame.c_str(), "%d %d", &treeX, &treeY);
     auto box = d.extents("NAS");
     ASSERT_TRUE(box);
-    const int x = main.corners[0].first - treeX + (*box)[0] + 4, y = main.corners[0].second - treeY + (*box)[1] + 4;
+    const int x = main.corners[0].first - treeX + (*box)[0] + 4, y = main.corners[0].second - treeY + (*box)[1] + (*box)[3] / 2;
     base::ProcessSpec invocation;
     invocation.argv = {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "3"};
     invocation.env = s.environ();
