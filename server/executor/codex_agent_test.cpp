@@ -65,8 +65,10 @@ class CodexAgent : public ::testing::Test {
     dirs_ = std::make_unique<testing::AgentHome>("codex", ZVT_AGENT_HOMES);
     home_ = dirs_->dir("home");
     work_ = dirs_->dir("work");
+    user_ = dirs_->dir("user");
     ASSERT_FALSE(home_.empty());
     ASSERT_FALSE(work_.empty());
+    ASSERT_FALSE(user_.empty());
   }
   void TearDown() override { dirs_.reset(); }
   void configure(const std::string& base_url) {
@@ -87,7 +89,11 @@ class CodexAgent : public ::testing::Test {
     c.Home = home_;
     c.Sandbox = "workspace-write";
     c.InstanceID = "codex";
-    c.Env = agentEnv();
+    // Its commands run in login shells: a home of the test's, so no profile of whoever runs
+    // the tests is read (one that waits or fails would hold every command).
+    base::Environ env = agentEnv();
+    env.set("HOME", user_);
+    c.Env = std::move(env);
     return c;
   }
   Request request(const std::string& prompt) {
@@ -99,7 +105,7 @@ class CodexAgent : public ::testing::Test {
   }
 
   std::unique_ptr<testing::AgentHome> dirs_;
-  std::string bin_, home_, work_;
+  std::string bin_, home_, work_, user_;
 };
 
 TEST_F(CodexAgent, AnswersTheHandshakeOffline) {
