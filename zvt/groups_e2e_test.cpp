@@ -175,7 +175,9 @@ TEST(GroupsE2E, AWindowItsGroupDoesNotListIsReleasedAtTheStart) {
   EXPECT_EQ(shown["w1"], "") << "an adopted window its group does not list is shown in the group";
   EXPECT_EQ(shown[kept], gid);
   for (const auto& w : first->at("windows").as_array())
-    if (str(w.as_object(), "id") == "w1") EXPECT_EQ(str(w.as_object(), "title"), "Project");
+    if (str(w.as_object(), "id") == "w1") {
+      EXPECT_EQ(str(w.as_object(), "title"), "Project");
+    }
   auto onDisk = base::read_file(home.state_dir() + "/windows.json");
   ASSERT_TRUE(onDisk);
   auto saved = inGroup(json::parse(*onDisk).as_array());

@@ -58,7 +58,7 @@ std::string capture(const std::string& cmd) {
 constexpr const char* kStandInLan = "192.168.77.2";
 
 std::string withStandInLan(std::string out) {
-  for (const std::string from : {std::string("\\u003cyour-mac-ip\\u003e"), std::string(kNoLanAddress)})
+  for (const std::string& from : {std::string("\\u003cyour-mac-ip\\u003e"), std::string(kNoLanAddress)})
     for (size_t at; (at = out.find(from)) != std::string::npos;) out.replace(at, from.size(), kStandInLan);
   return out;
 }

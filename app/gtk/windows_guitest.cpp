@@ -396,7 +396,9 @@ TEST_P(NamesGui, every_control_named_once) {
            {t("远程桌面", "Remote Desktop"), ""},
            {t("设置", "Settings"), ""}}) {
     ASSERT_TRUE(d.click(section)) << d.tree();
-    if (!shown.empty()) ASSERT_TRUE(d.wait("push_button", shown, 60)) << d.tree();
+    if (!shown.empty()) {
+      ASSERT_TRUE(d.wait("push_button", shown, 60)) << d.tree();
+    }
     audit(section);
     if (shown == t("添加 AI 平台", "Add AI platform")) {
       ASSERT_TRUE(orvane::testing::press(d, "push_button", shown)) << d.tree();

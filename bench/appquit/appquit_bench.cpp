@@ -46,7 +46,7 @@ struct QuietShell : orvane::AppShell {
   void showWindow(const orvane::WindowKind&) override {}
   void showFileAccessGuide() override {}
   bool openFile(const std::string&) override { return true; }
-  void revealFolder(const std::string&) override {}
+  bool revealFolder(const std::string&) override { return true; }
   void terminate() override {}
   void replyToTerminate(bool) override { replied = true; }
 };
