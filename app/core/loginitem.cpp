@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/core/daemonconfig.hpp"
+#include "app/core/files.hpp"
 #include "app/core/xdg.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -16,13 +17,6 @@ namespace orvane {
 namespace base = zvt::base;
 
 namespace {
-
-std::string runningProgram() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<size_t>(n));
-}
 
 // The string-value escapes of a desktop entry, applied after the Exec quoting.
 std::string escapeValue(const std::string& s) {

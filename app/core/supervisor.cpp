@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/core/ctlclient.hpp"
+#include "app/core/files.hpp"
 #include "app/core/l10n.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
@@ -17,16 +18,6 @@ namespace orvane {
 namespace base = zvt::base;
 
 namespace {
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st{};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-bool isFile(const std::string& path) {
-  struct stat st{};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 const char* kindName(Phase::Kind k) {
   switch (k) {
