@@ -80,8 +80,6 @@ std::map<std::string, std::string> entryKeys(const std::string& text) {
   return keys;
 }
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
 }  // namespace
 
 LoginItem::LoginItem(std::string autostartDir, std::string program)
@@ -149,11 +147,11 @@ std::string LoginItem::desktopEntry(const std::string& program) {
 }
 
 bool LoginItem::isInstalled(const std::string& program, const std::string& home) {
-  if (startsWith(program, "/usr/") || startsWith(program, "/opt/")) return true;
+  if (program.starts_with("/usr/") || program.starts_with("/opt/")) return true;
   if (home.empty() || home == "/") return false;
   std::string h = home;
   while (h.size() > 1 && h.back() == '/') h.pop_back();
-  return startsWith(program, h + "/.local/");
+  return program.starts_with(h + "/.local/");
 }
 
 void LoginItem::refresh() {
