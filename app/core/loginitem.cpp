@@ -195,16 +195,10 @@ void LoginItem::enableOnFirstLaunchIfInstalled(Settings& defaults, const std::st
   if (!enabled) set(true);
 }
 
-int LoginItem::observe(std::function<void()> fn) {
-  observers_[nextObserver_] = std::move(fn);
-  return nextObserver_++;
-}
+int LoginItem::observe(std::function<void()> fn) { return observers_.add(std::move(fn)); }
 
-void LoginItem::unobserve(int id) { observers_.erase(id); }
+void LoginItem::unobserve(int id) { observers_.remove(id); }
 
-void LoginItem::notify() {
-  auto copy = observers_;
-  for (auto& [id, fn] : copy) fn();
-}
+void LoginItem::notify() { observers_.notify(); }
 
 }  // namespace orvane

@@ -66,19 +66,11 @@ DaemonSupervisor::~DaemonSupervisor() {
 
 // --- published state ---
 
-int DaemonSupervisor::observe(std::function<void()> fn) {
-  int id = nextObserver_++;
-  observers_[id] = std::move(fn);
-  return id;
-}
+int DaemonSupervisor::observe(std::function<void()> fn) { return observers_.add(std::move(fn)); }
 
-void DaemonSupervisor::unobserve(int id) { observers_.erase(id); }
+void DaemonSupervisor::unobserve(int id) { observers_.remove(id); }
 
-void DaemonSupervisor::notify() {
-  // A copy: an observer may unobserve itself.
-  auto list = observers_;
-  for (auto& [id, fn] : list) fn();
-}
+void DaemonSupervisor::notify() { observers_.notify(); }
 
 void DaemonSupervisor::setPhase(Phase p) {
   if (!(p == phase_)) {

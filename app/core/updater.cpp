@@ -591,16 +591,10 @@ void Updater::removeOldFolder(const std::string& folder) {
     fs::remove_all(old, ec);
 }
 
-int Updater::observe(std::function<void()> fn) {
-  observers_[nextObserver_] = std::move(fn);
-  return nextObserver_++;
-}
+int Updater::observe(std::function<void()> fn) { return observers_.add(std::move(fn)); }
 
-void Updater::unobserve(int id) { observers_.erase(id); }
+void Updater::unobserve(int id) { observers_.remove(id); }
 
-void Updater::notify() {
-  auto copy = observers_;
-  for (auto& [id, fn] : copy) fn();
-}
+void Updater::notify() { observers_.notify(); }
 
 }  // namespace orvane
