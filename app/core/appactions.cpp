@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "app/core/files.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 
@@ -28,12 +29,6 @@ std::vector<std::string> relaunchCommand(pid_t pid, const std::string& program) 
 }
 
 namespace {
-
-std::string selfExe() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
 
 bool exists(const std::string& path) { return !path.empty() && ::access(path.c_str(), F_OK) == 0; }
 
@@ -59,7 +54,7 @@ AppDelegate::AppDelegate(MainLoop& loop, DaemonSupervisor& supervisor, MainWindo
     invocation.err = base::Stdio::Null;
     if (!base::Process::start(invocation)) base::logf("relaunch: could not start /bin/sh");
   };
-  programPath = selfExe();
+  programPath = runningProgram();
 }
 
 AppDelegate::~AppDelegate() = default;

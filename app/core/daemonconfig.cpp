@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/core/files.hpp"
 #include "app/core/mainloop.hpp"
 #include "app/core/runprocess.hpp"
 #include "app/core/settings.hpp"
@@ -23,11 +24,6 @@ namespace orvane {
 namespace base = zvt::base;
 
 namespace {
-
-bool isFile(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::string expandTilde(const std::string& p, const std::string& home) {
   if (p == "~") return home;
@@ -66,10 +62,9 @@ bool holdsOpen(const std::string& pid, const struct stat& want) {
 }  // namespace
 
 Bundle Bundle::running() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return {base::dir_name(std::string(buf, static_cast<size_t>(n)))};
+  const std::string program = runningProgram();
+  if (program.empty()) return {};
+  return {base::dir_name(program)};
 }
 
 std::string Bundle::zvtPath() const { return base::path_join(dir, "zvt"); }

@@ -16,6 +16,8 @@ struct L10n {
   static bool isChinese();
   // The form of a text for the interface language.
   static const char* pick(const char* zh, const char* en) { return isChinese() ? zh : en; }
+  // The same for a language the caller was handed rather than the process's own.
+  static const char* pick(bool chinese, const char* zh, const char* en) { return chinese ? zh : en; }
 };
 
 }  // namespace orvane

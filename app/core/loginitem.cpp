@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/core/daemonconfig.hpp"
+#include "app/core/files.hpp"
 #include "app/core/xdg.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -16,13 +17,6 @@ namespace orvane {
 namespace base = zvt::base;
 
 namespace {
-
-std::string runningProgram() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<size_t>(n));
-}
 
 // The string-value escapes of a desktop entry, applied after the Exec quoting.
 std::string escapeValue(const std::string& s) {
@@ -85,8 +79,6 @@ std::map<std::string, std::string> entryKeys(const std::string& text) {
   }
   return keys;
 }
-
-bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 }  // namespace
 
@@ -155,11 +147,11 @@ std::string LoginItem::desktopEntry(const std::string& program) {
 }
 
 bool LoginItem::isInstalled(const std::string& program, const std::string& home) {
-  if (startsWith(program, "/usr/") || startsWith(program, "/opt/")) return true;
+  if (program.starts_with("/usr/") || program.starts_with("/opt/")) return true;
   if (home.empty() || home == "/") return false;
   std::string h = home;
   while (h.size() > 1 && h.back() == '/') h.pop_back();
-  return startsWith(program, h + "/.local/");
+  return program.starts_with(h + "/.local/");
 }
 
 void LoginItem::refresh() {
@@ -203,16 +195,10 @@ void LoginItem::enableOnFirstLaunchIfInstalled(Settings& defaults, const std::st
   if (!enabled) set(true);
 }
 
-int LoginItem::observe(std::function<void()> fn) {
-  observers_[nextObserver_] = std::move(fn);
-  return nextObserver_++;
-}
+int LoginItem::observe(std::function<void()> fn) { return observers_.add(std::move(fn)); }
 
-void LoginItem::unobserve(int id) { observers_.erase(id); }
+void LoginItem::unobserve(int id) { observers_.remove(id); }
 
-void LoginItem::notify() {
-  auto copy = observers_;
-  for (auto& [id, fn] : copy) fn();
-}
+void LoginItem::notify() { observers_.notify(); }
 
 }  // namespace orvane

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/core/observers.hpp"
 #include "app/core/settings.hpp"
 
 namespace orvane {
@@ -59,8 +60,7 @@ class LoginItem {
   std::string dir_;
   std::string path_;
   std::string program_;
-  int nextObserver_ = 1;
-  std::map<int, std::function<void()>> observers_;
+  Observers<> observers_;
 };
 
 }  // namespace orvane

@@ -1,5 +1,6 @@
 #include "app/core/menupanel.hpp"
 
+#include "app/core/l10n.hpp"
 #include "app/core/overview.hpp"
 #include "app/core/serverlog.hpp"
 #include "base/file.hpp"
@@ -7,8 +8,6 @@
 namespace orvane {
 
 namespace {
-
-const char* pick(bool zh, const char* z, const char* e) { return zh ? z : e; }
 
 MenuElement element(MenuElement::Kind k) {
   MenuElement e;
@@ -47,13 +46,13 @@ std::vector<MenuRowButton> MenuContent::serviceButtons(const Phase& phase, AppAc
   switch (phase.kind) {
     case Phase::starting:
     case Phase::running:
-      return {{pick(zh, "重启服务", "Restart Service"), "view-refresh-symbolic", [&a] { a.restart(); }},
-              {pick(zh, "停止服务", "Stop Service"), "process-stop-symbolic", [&a] { a.stop(); }}};
+      return {{L10n::pick(zh, "重启服务", "Restart Service"), "view-refresh-symbolic", [&a] { a.restart(); }},
+              {L10n::pick(zh, "停止服务", "Stop Service"), "process-stop-symbolic", [&a] { a.stop(); }}};
     case Phase::stopping:
-      return {{pick(zh, "正在停止…", "Stopping…"), "content-loading-symbolic", [] {}, false, false}};
+      return {{L10n::pick(zh, "正在停止…", "Stopping…"), "content-loading-symbolic", [] {}, false, false}};
     case Phase::stopped:
     case Phase::failed:
-      return {{pick(zh, "启动服务", "Start Service"), "media-playback-start-symbolic", [&a] { a.startService(); }, true,
+      return {{L10n::pick(zh, "启动服务", "Start Service"), "media-playback-start-symbolic", [&a] { a.startService(); }, true,
                false}};
     case Phase::idle:
     case Phase::missingBinary:
@@ -84,15 +83,15 @@ MenuContent MenuContent::make(const DaemonSupervisor& sup, const LoginItem& logi
     el.push_back(std::move(e));
   }
   el.push_back(element(MenuElement::divider));
-  el.push_back(rowElement({pick(zh, "打开 Orvane", "Open Orvane"), "user-available-symbolic", [&a] { a.showChat(); }}));
+  el.push_back(rowElement({L10n::pick(zh, "打开 Orvane", "Open Orvane"), "user-available-symbolic", [&a] { a.showChat(); }}));
   el.push_back(rowElement(
-      {pick(zh, "电脑端管理…", "Manage Service…"), "preferences-system-symbolic", [&a] { a.showMain(std::nullopt); }}));
-  el.push_back(rowElement({pick(zh, "配对新手机…", "Pair a Phone…"), "phone-symbolic",
+      {L10n::pick(zh, "电脑端管理…", "Manage Service…"), "preferences-system-symbolic", [&a] { a.showMain(std::nullopt); }}));
+  el.push_back(rowElement({L10n::pick(zh, "配对新手机…", "Pair a Phone…"), "phone-symbolic",
                            [&a] { a.showMain(MainSection::pairing); }, !sup.phase().is(Phase::missingBinary)}));
   el.push_back(element(MenuElement::divider));
   for (auto& b : serviceButtons(sup.phase(), a, zh)) el.push_back(rowElement(std::move(b)));
   MenuElement toggle = element(MenuElement::toggle);
-  toggle.button.title = pick(zh, "登录时自动启动", "Launch at Login");
+  toggle.button.title = L10n::pick(zh, "登录时自动启动", "Launch at Login");
   toggle.button.closesPanel = false;
   toggle.on = login.enabled;
   toggle.button.action = [setLogin, on = login.enabled] {
@@ -101,21 +100,21 @@ MenuContent MenuContent::make(const DaemonSupervisor& sup, const LoginItem& logi
   el.push_back(std::move(toggle));
   if (login.error) {
     MenuElement e = element(MenuElement::errorText);
-    e.text = std::string(pick(zh, "没能设置开机自启:", "Couldn't set Launch at Login: ")) + *login.error;
+    e.text = std::string(L10n::pick(zh, "没能设置开机自启:", "Couldn't set Launch at Login: ")) + *login.error;
     el.push_back(std::move(e));
   }
   if (login.needsApproval) {
     MenuElement e = element(MenuElement::approvalText);
-    e.text = pick(zh, "需要在「系统设置 → 通用 → 登录项」里允许 Orvane。",
-                  "Allow Orvane in System Settings → General → Login Items.");
+    e.text = L10n::pick(zh, "需要在「系统设置 → 通用 → 登录项」里允许 Orvane。",
+                        "Allow Orvane in System Settings → General → Login Items.");
     el.push_back(std::move(e));
   }
-  el.push_back(rowElement({pick(zh, "打开日志", "Open Log"), "text-x-generic-symbolic", [&a] { a.openLog(); }}));
+  el.push_back(rowElement({L10n::pick(zh, "打开日志", "Open Log"), "text-x-generic-symbolic", [&a] { a.openLog(); }}));
   if (updater.enabled)
     el.push_back(rowElement(
-        {pick(zh, "检查更新…", "Check for Updates…"), "software-update-available-symbolic", [&a] { a.checkForUpdatesNow(); }}));
+        {L10n::pick(zh, "检查更新…", "Check for Updates…"), "software-update-available-symbolic", [&a] { a.checkForUpdatesNow(); }}));
   el.push_back(element(MenuElement::divider));
-  el.push_back(rowElement({pick(zh, "退出 Orvane", "Quit Orvane"), "system-shutdown-symbolic", [&a] { a.quit(); }}));
+  el.push_back(rowElement({L10n::pick(zh, "退出 Orvane", "Quit Orvane"), "system-shutdown-symbolic", [&a] { a.quit(); }}));
   MenuElement version = element(MenuElement::versionLine);
   version.text = versionLine(sup, appVersion());
   el.push_back(std::move(version));

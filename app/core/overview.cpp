@@ -1,17 +1,14 @@
 #include "app/core/overview.hpp"
 
+#include "app/core/l10n.hpp"
 #include "app/core/serverlog.hpp"
 
 namespace orvane {
 
-namespace {
-const char* pick(bool zh, const char* z, const char* e) { return zh ? z : e; }
-}  // namespace
-
 std::string relayText(const DaemonStatus& s, bool zh) {
-  if (s.relay == "online") return pick(zh, "在线 · 在外面也能连", "Online · reachable from anywhere");
-  if (s.relay == "offline") return pick(zh, "断开 · 只有同一 Wi-Fi 下能连", "Offline · same Wi-Fi only");
-  return pick(zh, "没开(只走局域网)", "Off (LAN only)");
+  if (s.relay == "online") return L10n::pick(zh, "在线 · 在外面也能连", "Online · reachable from anywhere");
+  if (s.relay == "offline") return L10n::pick(zh, "断开 · 只有同一 Wi-Fi 下能连", "Offline · same Wi-Fi only");
+  return L10n::pick(zh, "没开(只走局域网)", "Off (LAN only)");
 }
 
 std::vector<Overview::Notice> serviceNotices(const Phase& phase, bool staleLaunchAgent, bool isStale,
@@ -25,39 +22,39 @@ std::vector<Overview::Notice> serviceNotices(const Phase& phase, bool staleLaunc
     out.push_back(
         {Action::takeOver,
          phase.launchAgent
-             ? pick(zh, "现在这台电脑的服务是 `zvt up` 装的开机服务在跑。交给 Orvane 管理后,那个开机服务会被移除,改由 Orvane 在登录时启动。",
-                    "The service is currently run by the login service installed with `zvt up`. Handing it to Orvane "
-                    "removes that service; Orvane starts it at login instead.")
-             : pick(zh, "现在这台电脑的服务是终端或 IDE 里启动的 zvt 在跑。",
-                    "The service is currently run by a zvt started from a terminal or IDE."),
-         pick(zh, "配对、窗口和聊天记录都不变,手机断开几秒后自动重连。",
-              "Pairing, windows and history stay; your phone reconnects after a few seconds."),
-         pick(zh, "交给 Orvane 管理…", "Let Orvane Manage It…")});
+             ? L10n::pick(zh, "现在这台电脑的服务是 `zvt up` 装的开机服务在跑。交给 Orvane 管理后,那个开机服务会被移除,改由 Orvane 在登录时启动。",
+                          "The service is currently run by the login service installed with `zvt up`. Handing it to Orvane "
+                          "removes that service; Orvane starts it at login instead.")
+             : L10n::pick(zh, "现在这台电脑的服务是终端或 IDE 里启动的 zvt 在跑。",
+                          "The service is currently run by a zvt started from a terminal or IDE."),
+         L10n::pick(zh, "配对、窗口和聊天记录都不变,手机断开几秒后自动重连。",
+                    "Pairing, windows and history stay; your phone reconnects after a few seconds."),
+         L10n::pick(zh, "交给 Orvane 管理…", "Let Orvane Manage It…")});
   }
   if (staleLaunchAgent) {
     out.push_back({Action::removeLaunchAgent,
-                         pick(zh, "发现以前 `zvt up` 装过的开机服务,下次开机会和 Orvane 抢着启动,建议移除。",
-                              "An old `zvt up` login service would compete with Orvane at the next login."),
-                         "", pick(zh, "移除…", "Remove…")});
+                         L10n::pick(zh, "发现以前 `zvt up` 装过的开机服务,下次开机会和 Orvane 抢着启动,建议移除。",
+                                    "An old `zvt up` login service would compete with Orvane at the next login."),
+                         "", L10n::pick(zh, "移除…", "Remove…")});
   }
   if (isStale && bundledVersion) {
     out.push_back({Action::restart,
                          zh ? "正在跑的服务是旧版本,重启后换成 " + *bundledVersion + "。"
                             : "The running service is outdated; restart to switch to " + *bundledVersion + ".",
-                         "", pick(zh, "重启服务", "Restart Service")});
+                         "", L10n::pick(zh, "重启服务", "Restart Service")});
   }
   if (readyVersion && installError) {
     out.push_back({Action::checkForUpdates,
                    zh ? "新版本 " + *readyVersion + " 没能安装:" + *installError + "。下次检查更新前不会再试。"
                       : "Version " + *readyVersion + " could not be installed: " + *installError +
                             ". It is not tried again before the next update check.",
-                   "", pick(zh, "检查更新…", "Check for Updates…")});
+                   "", L10n::pick(zh, "检查更新…", "Check for Updates…")});
   } else if (readyVersion) {
     out.push_back(
         {Action::installUpdate,
          zh ? "新版本 " + *readyVersion + " 已下载,电脑空闲时(没有设备连着、没有任务在跑)会自动安装。"
             : "Version " + *readyVersion + " is downloaded and installs automatically when this computer is idle.",
-         "", pick(zh, "现在安装", "Install Now")});
+         "", L10n::pick(zh, "现在安装", "Install Now")});
   }
   return out;
 }
@@ -71,8 +68,8 @@ std::string directText(const DaemonStatus& s, bool zh) {
   if (!s.lanAddr.empty()) return s.lanAddr;
   // A server in direct or both mode listens even when it found no private address to name;
   // one that reports no mode is read as before.
-  if (s.mode == "direct" || s.mode == "both") return pick(zh, "已开启 · 没找到局域网地址", "On · no LAN address found");
-  return pick(zh, "未开启", "Off");
+  if (s.mode == "direct" || s.mode == "both") return L10n::pick(zh, "已开启 · 没找到局域网地址", "On · no LAN address found");
+  return L10n::pick(zh, "未开启", "Off");
 }
 
 Overview Overview::make(const Phase& phase, const std::optional<DaemonStatus>& status, bool staleLaunchAgent,
@@ -93,13 +90,13 @@ Overview Overview::make(const Phase& phase, const std::optional<DaemonStatus>& s
   o.lastError = lastError;
   if (status) {
     o.connection = {
-        {pick(zh, "中转", "Relay"), relayText(*status, zh)},
-        {pick(zh, "局域网直连", "Direct LAN"), directText(*status, zh)},
-        {pick(zh, "已连接的设备", "Connected devices"), std::to_string(status->clients)},
+        {L10n::pick(zh, "中转", "Relay"), relayText(*status, zh)},
+        {L10n::pick(zh, "局域网直连", "Direct LAN"), directText(*status, zh)},
+        {L10n::pick(zh, "已连接的设备", "Connected devices"), std::to_string(status->clients)},
     };
     o.noPhone = status->clients == 0;
-    o.windows = {{pick(zh, "窗口", "Windows"), std::to_string(status->windows)},
-                 {pick(zh, "正在跑任务", "Working"), std::to_string(status->running)}};
+    o.windows = {{L10n::pick(zh, "窗口", "Windows"), std::to_string(status->windows)},
+                 {L10n::pick(zh, "正在跑任务", "Working"), std::to_string(status->running)}};
   }
   o.versions = {{"Orvane", appVersion() + " (" + appBuild() + ")"},
                 {"zvt", status ? status->version : bundledVersion ? *bundledVersion : "—"}};

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "app/core/daemonconfig.hpp"
+#include "app/core/files.hpp"
 #include "app/core/runprocess.hpp"
 #include "base/file.hpp"
 #include "base/strings.hpp"
@@ -46,11 +47,6 @@ constexpr std::array<const char*, 7> kAlwaysRemoved{"SHLVL",  "PWD",         "OL
 // the shell profile says.
 constexpr std::array<const char*, 5> kDesktopVars{"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY",
                                                   "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st{};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/core/ctlclient.hpp"
+#include "app/core/files.hpp"
 #include "app/core/l10n.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
@@ -17,16 +18,6 @@ namespace orvane {
 namespace base = zvt::base;
 
 namespace {
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st{};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-bool isFile(const std::string& path) {
-  struct stat st{};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 const char* kindName(Phase::Kind k) {
   switch (k) {
@@ -75,19 +66,11 @@ DaemonSupervisor::~DaemonSupervisor() {
 
 // --- published state ---
 
-int DaemonSupervisor::observe(std::function<void()> fn) {
-  int id = nextObserver_++;
-  observers_[id] = std::move(fn);
-  return id;
-}
+int DaemonSupervisor::observe(std::function<void()> fn) { return observers_.add(std::move(fn)); }
 
-void DaemonSupervisor::unobserve(int id) { observers_.erase(id); }
+void DaemonSupervisor::unobserve(int id) { observers_.remove(id); }
 
-void DaemonSupervisor::notify() {
-  // A copy: an observer may unobserve itself.
-  auto list = observers_;
-  for (auto& [id, fn] : list) fn();
-}
+void DaemonSupervisor::notify() { observers_.notify(); }
 
 void DaemonSupervisor::setPhase(Phase p) {
   if (!(p == phase_)) {

@@ -18,6 +18,7 @@
 #include "app/core/daemonconfig.hpp"
 #include "app/core/daemonstatus.hpp"
 #include "app/core/mainloop.hpp"
+#include "app/core/observers.hpp"
 #include "app/core/runprocess.hpp"
 #include "app/core/serverenv.hpp"
 #include "app/core/shutdownjob.hpp"
@@ -175,8 +176,7 @@ class DaemonSupervisor {
   std::optional<EnvMap> cachedEnv_;
   int missedPolls_ = 0;
 
-  int nextObserver_ = 1;
-  std::map<int, std::function<void()>> observers_;
+  Observers<> observers_;
 };
 
 // The failure texts, in the interface language.

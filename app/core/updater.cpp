@@ -30,8 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -72,7 +70,7 @@ std::optional<std::vector<long>> numbers(const std::string& v) {
 
 // The key's raw or PEM form as an OpenSSL key; null when it is neither.
 EVP_PKEY* loadKey(const std::string& key) {
-  if (startsWith(key, "-----BEGIN")) {
+  if (key.starts_with("-----BEGIN")) {
     BIO* bio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
     if (!bio) return nullptr;
     EVP_PKEY* k = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
@@ -94,7 +92,7 @@ std::string hostOf(const std::string& url, size_t schemeLen) {
   size_t end = rest.find_first_of("/?#");
   std::string auth = rest.substr(0, end);
   if (auth.find('@') != std::string::npos) return {};  // no credentials in an update address
-  if (startsWith(auth, "[")) {
+  if (auth.starts_with("[")) {
     size_t close = auth.find(']');
     return close == std::string::npos ? std::string{} : auth.substr(0, close + 1);
   }
@@ -263,7 +261,7 @@ std::optional<std::string> runVersion(const std::string& program) {
 UpdateBundleInfo UpdateBundleInfo::read(const std::string& programDir) {
   UpdateBundleInfo info;
   // The package's programs belong to the package manager.
-  if (programDir.empty() || startsWith(programDir, "/usr/")) return info;
+  if (programDir.empty() || programDir.starts_with("/usr/")) return info;
   if (!base::read_placed(programDir + "/.orvane-portable", 4096)) return info;
   info.folder = programDir;
   auto text = base::read_placed(programDir + "/update.json", 64 * 1024);
@@ -313,8 +311,8 @@ bool isNewer(const std::string& candidate, const std::string& current) {
 
 bool allowedURL(const std::string& url) {
   const std::string low = lower(url);
-  if (startsWith(low, "https://")) return !hostOf(low, 8).empty();
-  if (startsWith(low, "http://")) {
+  if (low.starts_with("https://")) return !hostOf(low, 8).empty();
+  if (low.starts_with("http://")) {
     const std::string host = hostOf(low, 7);
     return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
   }
@@ -327,7 +325,7 @@ std::string resolveURL(const std::string& base, const std::string& ref) {
   if (scheme == std::string::npos) return ref;
   const size_t pathStart = base.find('/', scheme + 3);
   const std::string origin = base.substr(0, pathStart);
-  if (startsWith(ref, "/")) return origin + ref;
+  if (ref.starts_with("/")) return origin + ref;
   std::string dir = pathStart == std::string::npos ? origin + "/" : base.substr(0, base.rfind('/') + 1);
   if (size_t q = dir.find_first_of("?#"); q != std::string::npos) dir = dir.substr(0, dir.rfind('/', q) + 1);
   return dir + ref;
@@ -357,7 +355,7 @@ base::Status verifyArchive(std::string_view data, const std::string& sha256Hex, 
 }
 
 bool usableKey(const std::string& publicKey) {
-  if (publicKey.empty() || startsWith(publicKey, "$(")) return false;
+  if (publicKey.empty() || publicKey.starts_with("$(")) return false;
   EVP_PKEY* k = loadKey(publicKey);
   if (!k) return false;
   EVP_PKEY_free(k);
@@ -541,7 +539,7 @@ void Updater::install() {
           return base::Fail(top.error().wrap("unpack"));
         }
         auto said = probe(fresh + "/orvane");
-        if (!said || !startsWith(*said, "Orvane " + version)) {
+        if (!said || !said->starts_with("Orvane " + version)) {
           fs::remove_all(fresh, ec);
           return base::Failf("the new orvane does not answer its version {}", version);
         }
@@ -593,16 +591,10 @@ void Updater::removeOldFolder(const std::string& folder) {
     fs::remove_all(old, ec);
 }
 
-int Updater::observe(std::function<void()> fn) {
-  observers_[nextObserver_] = std::move(fn);
-  return nextObserver_++;
-}
+int Updater::observe(std::function<void()> fn) { return observers_.add(std::move(fn)); }
 
-void Updater::unobserve(int id) { observers_.erase(id); }
+void Updater::unobserve(int id) { observers_.remove(id); }
 
-void Updater::notify() {
-  auto copy = observers_;
-  for (auto& [id, fn] : copy) fn();
-}
+void Updater::notify() { observers_.notify(); }
 
 }  // namespace orvane

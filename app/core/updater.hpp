@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/core/mainloop.hpp"
+#include "app/core/observers.hpp"
 #include "base/error.hpp"
 
 namespace orvane {
@@ -161,8 +162,7 @@ class Updater {
   WatchId dailyTimer_ = 0;
   std::string readyArchive_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
-  int nextObserver_ = 1;
-  std::map<int, std::function<void()>> observers_;
+  Observers<> observers_;
 };
 
 }  // namespace orvane

@@ -1,5 +1,6 @@
 #include "app/core/insights/chat.hpp"
 #include "app/core/insights/pagepanels.hpp"
+#include "app/core/l10n.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -272,10 +273,9 @@ std::string chatAgentVersion(const std::string& label, const std::string& revisi
 // ---- The window.
 
 namespace {
-const char* pick(bool zh, const char* z, const char* e) { return zh ? z : e; }
 
 NoticeButton manageButton(bool zh, bool isDefault = false) {
-  return {pick(zh, "电脑端管理…", "Manage Service…"), NoticeAction::manageService, isDefault};
+  return {L10n::pick(zh, "电脑端管理…", "Manage Service…"), NoticeAction::manageService, isDefault};
 }
 }  // namespace
 
@@ -283,42 +283,42 @@ ChatNotice waitingNotice(const Phase& phase, const std::optional<DaemonStatus>& 
   switch (phase.kind) {
     case Phase::idle:
     case Phase::starting:
-      return {NoticeIcon::spinner, pick(zh, "正在启动电脑端…", "Starting the service…"), "", {}};
+      return {NoticeIcon::spinner, L10n::pick(zh, "正在启动电脑端…", "Starting the service…"), "", {}};
     case Phase::stopping:
-      return {NoticeIcon::spinner, pick(zh, "正在停止电脑端…", "Stopping the service…"), "", {}};
+      return {NoticeIcon::spinner, L10n::pick(zh, "正在停止电脑端…", "Stopping the service…"), "", {}};
     case Phase::missingBinary:
       // Starting cannot help while the program itself is missing.
       return {NoticeIcon::warning,
-              pick(zh, "Orvane 安装不完整", "Orvane is incomplete"),
-              pick(zh, "找不到内置的 zvt,请重新下载安装。", "The bundled zvt is missing — please reinstall."),
+              L10n::pick(zh, "Orvane 安装不完整", "Orvane is incomplete"),
+              L10n::pick(zh, "找不到内置的 zvt,请重新下载安装。", "The bundled zvt is missing — please reinstall."),
               {manageButton(zh)}};
     case Phase::stopped:
     case Phase::failed:
       return {NoticeIcon::power,
-              pick(zh, "电脑端没有在运行", "The service isn't running"),
-              pick(zh, "对话界面要靠这台电脑上的服务。启动之后这里会自动打开。",
-                   "The chat interface needs the service on this computer. It opens here automatically once the "
-                   "service starts."),
-              {{pick(zh, "启动服务", "Start Service"), NoticeAction::startService, true}, manageButton(zh)}};
+              L10n::pick(zh, "电脑端没有在运行", "The service isn't running"),
+              L10n::pick(zh, "对话界面要靠这台电脑上的服务。启动之后这里会自动打开。",
+                         "The chat interface needs the service on this computer. It opens here automatically once the "
+                         "service starts."),
+              {{L10n::pick(zh, "启动服务", "Start Service"), NoticeAction::startService, true}, manageButton(zh)}};
     case Phase::running:
     case Phase::external:
       if (status && status->ready) {
         return {NoticeIcon::networkSlash,
-                pick(zh, "这台电脑没有开本机界面", "The local interface is off on this computer"),
-                pick(zh, "电脑端现在只走中转,没有在本机开放网页界面。",
-                     "The service is relay-only right now, so there is no local web interface."),
+                L10n::pick(zh, "这台电脑没有开本机界面", "The local interface is off on this computer"),
+                L10n::pick(zh, "电脑端现在只走中转,没有在本机开放网页界面。",
+                           "The service is relay-only right now, so there is no local web interface."),
                 {manageButton(zh)}};
       }
-      return {NoticeIcon::spinner, pick(zh, "电脑端正在准备…", "The service is getting ready…"), "", {}};
+      return {NoticeIcon::spinner, L10n::pick(zh, "电脑端正在准备…", "The service is getting ready…"), "", {}};
   }
   return {};
 }
 
 ChatNotice problemNotice(const std::string& problem, bool zh) {
   return {NoticeIcon::warning,
-          pick(zh, "没能打开对话界面", "Couldn't open the chat interface"),
+          L10n::pick(zh, "没能打开对话界面", "Couldn't open the chat interface"),
           problem,
-          {{pick(zh, "重试", "Retry"), NoticeAction::retry, true}, manageButton(zh)}};
+          {{L10n::pick(zh, "重试", "Retry"), NoticeAction::retry, true}, manageButton(zh)}};
 }
 
 void ChatWindowModel::update(const Phase& phase, const std::optional<DaemonStatus>& status) {
