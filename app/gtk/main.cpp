@@ -45,7 +45,6 @@
 #include "app/gtk/settingspane.hpp"
 #include "app/gtk/sshwindow.hpp"
 #include "app/gtk/windowkeys.hpp"
-#include "app/platform/desktopprobes.hpp"
 #include "app/platform/glibloop.hpp"
 #include "app/platform/menubaricon.hpp"
 #include "app/platform/sni.hpp"
@@ -120,8 +119,9 @@ class Shell : public AppShell {
         supervisor_(loop_, config_),
         updater_(loop_, updaterOptions()),
         delegate_(loop_, supervisor_, model_, updater_, *this, L10n::isChinese()),
-        probes_(supervisor_),
-        perms_(loop_, probes_, [home = homeFolder()] { return FullDiskAccess::readPlatform(home); }) {}
+        perms_(
+            loop_, [this] { return supervisor_.status(); },
+            [home = homeFolder()] { return FullDiskAccess::readPlatform(home); }) {}
 
   // After GTK started: the signal source, the server, the app's actions.
   void startup() {
@@ -485,7 +485,6 @@ class Shell : public AppShell {
   LoginItem login_;
   Updater updater_;
   AppDelegate delegate_;
-  X11DesktopProbes probes_;
   Permissions perms_;
   // Read afresh each time: another copy of the app may have written it.
   std::string settingsPath_ = Settings::defaultPath();
