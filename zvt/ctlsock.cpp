@@ -345,6 +345,8 @@ std::string encodeDaemonStatus(const daemonStatus& s) {
   if (!s.awake.empty()) w.field("awake", s.awake);
   w.field("appManaged", s.appManaged);
   if (s.updateRequested) w.field("updateRequested", true);
+  if (!s.screenRecording.empty()) w.field("screenRecording", s.screenRecording);
+  if (!s.accessibility.empty()) w.field("accessibility", s.accessibility);
   w.end_object();
   return out;
 }
@@ -391,6 +393,8 @@ std::optional<daemonStatus> decodeDaemonStatus(const std::string& text) {
     else if (k == "awake") ok = str(s.awake);
     else if (k == "appmanaged") ok = flag(s.appManaged);
     else if (k == "updaterequested") ok = flag(s.updateRequested);
+    else if (k == "screenrecording") ok = str(s.screenRecording);
+    else if (k == "accessibility") ok = str(s.accessibility);
     if (!ok) return std::nullopt;
   }
   return s;

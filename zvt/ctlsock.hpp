@@ -37,6 +37,10 @@ struct daemonStatus {
   std::string awake;
   bool appManaged = false;
   bool updateRequested = false;
+  // The remote-desktop permissions as the start-up check found them ("granted", "missing",
+  // "n/a"); empty, and left out, without a desktop backend that can capture.
+  std::string screenRecording;
+  std::string accessibility;
 };
 std::string encodeDaemonStatus(const daemonStatus& s);
 std::optional<daemonStatus> decodeDaemonStatus(const std::string& text);

@@ -111,6 +111,21 @@ TEST_F(CtlTest, RegisteredHandlers) {
   auto back = decodeDaemonStatus(wire);
   ASSERT_TRUE(back) << wire;
   EXPECT_EQ(back->webrtcOff, off.webrtcOff);
+  EXPECT_EQ(wire.find("screenRecording"), std::string::npos);  // no desktop backend: left out
+  EXPECT_EQ(wire.find("accessibility"), std::string::npos);
+
+  // The remote-desktop reading travels after the older members, which keep their order.
+  daemonStatus desk;
+  desk.screenRecording = "granted";
+  desk.accessibility = "missing";
+  const std::string deskWire = encodeDaemonStatus(desk);
+  EXPECT_NE(deskWire.find("\"appManaged\":false,\"screenRecording\":\"granted\",\"accessibility\":\"missing\"}"),
+            std::string::npos)
+      << deskWire;
+  auto deskBack = decodeDaemonStatus(deskWire);
+  ASSERT_TRUE(deskBack) << deskWire;
+  EXPECT_EQ(deskBack->screenRecording, "granted");
+  EXPECT_EQ(deskBack->accessibility, "missing");
   EXPECT_EQ(s->mode, "direct");
   EXPECT_EQ(s->windows, 3);
 

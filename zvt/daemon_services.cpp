@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -123,6 +125,28 @@ std::string listen_port(const std::string& addr) {
   bool ok = false;
   auto [host, port] = split_addr(addr, &ok);
   return ok ? port : addr;
+}
+
+// The desktop backend's start-up permission reading, for the status record.
+class DeskReading {
+ public:
+  void set(std::optional<desktop::Backend::PermissionReading> r) {
+    std::lock_guard lk(mu_);
+    read_ = std::move(r);
+  }
+  std::optional<desktop::Backend::PermissionReading> get() {
+    std::lock_guard lk(mu_);
+    return read_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<desktop::Backend::PermissionReading> read_;
+};
+
+DeskReading& deskReading() {
+  static auto* r = new DeskReading();
+  return *r;
 }
 
 }  // namespace
@@ -309,6 +333,10 @@ std::shared_ptr<LocalPort> serveControlCalls(Config& cfg, window::Manager& mgr,
     s.updateIdle = s.updateBlockedBy.empty();
     s.keepAwake = m->KeepAwakeEnabled();
     s.awake = window::AwakeState(*m);
+    if (auto read = deskReading().get()) {
+      s.screenRecording = read->screenRecording;
+      s.accessibility = read->accessibility;
+    }
   });
   return local;
 }
@@ -383,6 +411,8 @@ void installRTCHooks(window::Manager& mgr, const base::Context& serving, const s
   window::SetUpdateBlocker(mgr, [desk] {
     return desk->Streaming() ? std::string(desktop::kUpdateBlockerText) : std::string();
   });
+  // Read once beside the start-up line, so the app shows what the log says.
+  deskReading().set(desk->ReadPermissions());
   // The summary carries the network advisory; without capture here it is still worth a line.
   if (auto summary = desk->PermissionSummary(); !summary.empty()) base::log_line(summary);
   else if (auto adv = rtc::NetAdvisory(); !adv.empty()) base::logf("rtc: {}", adv);

@@ -84,6 +84,8 @@ std::optional<DaemonStatus> DaemonStatus::decode(std::string_view text) {
   r.text("awake", s.awake);
   r.flag("updateIdle", s.updateIdle);
   r.text("updateBlockedBy", s.updateBlockedBy);
+  r.text("screenRecording", s.screenRecording);
+  r.text("accessibility", s.accessibility);
   if (!r.ok) return std::nullopt;
   return s;
 }

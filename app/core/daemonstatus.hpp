@@ -27,6 +27,10 @@ struct DaemonStatus {
   std::string awake;
   std::optional<bool> updateIdle;
   std::string updateBlockedBy;
+  // The remote-desktop permissions the server's desktop backend found: "granted",
+  // "missing" or "n/a"; empty from a server that does not report them.
+  std::string screenRecording;
+  std::string accessibility;
 
   bool operator==(const DaemonStatus&) const = default;
 

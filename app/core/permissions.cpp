@@ -9,62 +9,39 @@ namespace orvane {
 
 namespace {
 
-std::string get(const EnvMap& env, const char* name) {
-  auto it = env.find(name);
-  return it == env.end() ? "" : it->second;
+DesktopPermission reported(const std::string& word) {
+  if (word == "granted") return {Grant::granted};
+  if (word == "missing") return {Grant::missing};
+  if (word == "n/a") return {Grant::notNeeded};
+  return {Grant::notReported};
 }
 
 }  // namespace
 
-std::string sessionKind(const EnvMap& env) {
-  if (!get(env, "WAYLAND_DISPLAY").empty() || get(env, "XDG_SESSION_TYPE") == "wayland") return "wayland";
-  if (!get(env, "DISPLAY").empty()) return "x11";
-  return "";
-}
-
-DesktopAccess decideDesktopAccess(DesktopProbes& probes) {
-  const EnvMap env = probes.sessionEnvironment();
-  if (sessionKind(env) != "x11") {
-    const DesktopPermission no{Grant::unavailable, Unavailable::needsX11};
-    return {no, no};
-  }
-  const auto xtest = probes.hasXTest(get(env, "DISPLAY"));
-  if (!xtest) {
-    const DesktopPermission no{Grant::unavailable, Unavailable::noXServer};
-    return {no, no};
-  }
-  // Capture needs nothing beyond the X connection; input needs XTEST.
-  DesktopAccess out;
-  out.screenRecording = {Grant::notNeeded, Unavailable::none};
-  out.accessibility = *xtest ? DesktopPermission{Grant::notNeeded, Unavailable::none}
-                             : DesktopPermission{Grant::unavailable, Unavailable::noXTest};
-  return out;
+DesktopAccess desktopAccessFrom(const std::optional<DaemonStatus>& status) {
+  if (!status) return {{Grant::serviceOff}, {Grant::serviceOff}};
+  return {reported(status->screenRecording), reported(status->accessibility)};
 }
 
 std::string grantText(const DesktopPermission& p, bool chinese) {
   auto pick = [chinese](const char* zh, const char* en) { return std::string(chinese ? zh : en); };
   switch (p.state) {
-    case Grant::notNeeded: return pick("X11 下不需要授权", "Not needed on X11");
     case Grant::granted: return pick("已允许", "Allowed");
-    case Grant::missing: return pick("用到时再问", "Asked on first use");
-    case Grant::unavailable: break;
+    case Grant::missing: return pick("未获准,原因见服务日志", "Not granted — the service's log says why");
+    case Grant::notNeeded: return pick("不需要授权", "Not needed");
+    case Grant::notReported: return pick("服务没有报告", "Not reported by the service");
+    case Grant::serviceOff: break;
   }
-  switch (p.reason) {
-    case Unavailable::noXTest: return pick("这个 X 服务器没有 XTEST 扩展", "This X server has no XTEST extension");
-    case Unavailable::noXServer: return pick("连不上这个 X 服务器", "This X server cannot be reached");
-    case Unavailable::needsX11:
-    case Unavailable::none: break;
-  }
-  return pick("远程桌面需要 X11 会话", "Remote desktop needs an X11 session");
+  return pick("服务运行后显示", "Shown once the service runs");
 }
 
-Permissions::Permissions(MainLoop& loop, DesktopProbes& probes, FullDiskReader reader)
-    : loop_(loop), probes_(probes), reader_(std::move(reader)) {}
+Permissions::Permissions(MainLoop& loop, StatusSource status, FullDiskReader reader)
+    : loop_(loop), status_(std::move(status)), reader_(std::move(reader)) {}
 
 Permissions::~Permissions() = default;
 
 void Permissions::refresh() {
-  const DesktopAccess a = decideDesktopAccess(probes_);
+  const DesktopAccess a = desktopAccessFrom(status_ ? status_() : std::nullopt);
   screenRecording_ = a.screenRecording;
   accessibility_ = a.accessibility;
   notify();

@@ -1,8 +1,7 @@
 // The app's one record of what remote desktop and the agents' file access need on this
-// desktop. Remote desktop here is X11 capture plus XTEST input: on an X11 session nothing
-// needs granting, a Wayland session (or none) cannot be served, and an X server without
-// XTEST cannot take input. The platform queries sit behind DesktopProbes; the decision is
-// here. Loop thread only; the file-access reading runs in the background.
+// desktop. The remote-desktop rows are what the server reports in its status record, read
+// by its desktop backend when it started; the app keeps no rule of its own about sessions.
+// Loop thread only; the file-access reading runs in the background.
 #pragma once
 
 #include <functional>
@@ -11,46 +10,31 @@
 #include <optional>
 #include <string>
 
+#include "app/core/daemonstatus.hpp"
 #include "app/core/fulldisk.hpp"
 #include "app/core/mainloop.hpp"
-#include "app/core/serverenv.hpp"
 
 namespace orvane {
 
-// One remote-desktop permission as this session has it. `granted`/`missing` are for a
-// platform that gates it; none does here.
-enum class Grant { notNeeded, unavailable, granted, missing };
-
-// Why a permission cannot be served.
-enum class Unavailable { none, needsX11, noXTest, noXServer };
+// One remote-desktop permission as the server reports it: `granted`, `missing`, or
+// `notNeeded` where the server has nothing to check; `serviceOff` without a status and
+// `notReported` from a server that says nothing of it (an older one, or one that cannot
+// capture this session).
+enum class Grant { serviceOff, notReported, granted, missing, notNeeded };
 
 struct DesktopPermission {
-  Grant state = Grant::unavailable;
-  Unavailable reason = Unavailable::none;
+  Grant state = Grant::serviceOff;
   bool operator==(const DesktopPermission&) const = default;
   // Nothing stands in the way: the feature works without the user doing anything.
   bool usable() const { return state == Grant::notNeeded || state == Grant::granted; }
 };
 
-// What the decision asks of the desktop.
-class DesktopProbes {
- public:
-  virtual ~DesktopProbes() = default;
-  // The environment the server runs with (the app's own until one was built).
-  virtual EnvMap sessionEnvironment() = 0;
-  // Whether the X server on `display` has the XTEST extension; nothing when it cannot be reached.
-  virtual std::optional<bool> hasXTest(const std::string& display) = 0;
-};
-
-// The server's own rule: a Wayland display or session type is Wayland (an X server beside
-// it shows only its own clients), else a DISPLAY is X11, else there is no session.
-std::string sessionKind(const EnvMap& env);
-
 struct DesktopAccess {
   DesktopPermission screenRecording;
   DesktopPermission accessibility;
 };
-DesktopAccess decideDesktopAccess(DesktopProbes& probes);
+// The two rows from the server's status record, or from none.
+DesktopAccess desktopAccessFrom(const std::optional<DaemonStatus>& status);
 
 // The row texts, in the interface language.
 std::string grantText(const DesktopPermission& p, bool chinese);
@@ -59,8 +43,10 @@ class Permissions {
  public:
   // Takes one reading; blocking, run on the background pool.
   using FullDiskReader = std::function<FullDiskAccess::Reading()>;
+  // The server's last status record, if any.
+  using StatusSource = std::function<std::optional<DaemonStatus>()>;
 
-  Permissions(MainLoop& loop, DesktopProbes& probes, FullDiskReader reader);
+  Permissions(MainLoop& loop, StatusSource status, FullDiskReader reader);
   ~Permissions();
   Permissions(const Permissions&) = delete;
   Permissions& operator=(const Permissions&) = delete;
@@ -74,7 +60,8 @@ class Permissions {
   const FullDiskAccess::Reading& fullDisk() const { return fullDisk_; }
   bool readingFullDisk() const { return readingFullDisk_; }
 
-  // Re-reads both remote-desktop permissions and tells the observers, changed or not.
+  // Takes both remote-desktop permissions from the server's last status and tells the
+  // observers, changed or not.
   void refresh();
   // Starts a file-access reading unless one is on its way; returns at once.
   void refreshFullDisk();
@@ -89,7 +76,7 @@ class Permissions {
   void notify();
 
   MainLoop& loop_;
-  DesktopProbes& probes_;
+  StatusSource status_;
   FullDiskReader reader_;
   DesktopPermission screenRecording_;
   DesktopPermission accessibility_;

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,7 +17,9 @@
 #include "app/core/manualloop.hpp"
 #include "app/core/permissions.hpp"
 #include "base/file.hpp"
+#include "testing/run/free_port.hpp"
 #include "testing/run/zvt_run.hpp"
+#include "testing/xrecorder/xprocs.hpp"
 
 namespace orvane {
 namespace {
@@ -180,68 +184,106 @@ TEST(FullDiskAccess, RowAndTitleTexts) {
   EXPECT_EQ(fda::phaseTitle(fda::Phase::done, {Status::granted, false}, true), "完全磁盘访问权限已打开");
 }
 
-class FakeProbes : public DesktopProbes {
- public:
-  EnvMap env;
-  std::optional<bool> xtest = true;
-  std::vector<std::string> asked;
-  EnvMap sessionEnvironment() override { return env; }
-  std::optional<bool> hasXTest(const std::string& display) override {
-    asked.push_back(display);
-    return xtest;
-  }
-};
-
-TEST(DesktopAccess, FollowsTheSessionAndXTest) {
-  const DesktopPermission notNeeded{Grant::notNeeded, Unavailable::none};
-  const DesktopPermission needsX11{Grant::unavailable, Unavailable::needsX11};
+// What the server reports is what the rows show: no rule of the app's own about the session.
+TEST(DesktopAccess, FollowsTheServersStatus) {
+  auto status = [](std::string screen, std::string input) {
+    DaemonStatus s;
+    s.version = "v1";
+    s.pid = 1;
+    s.screenRecording = std::move(screen);
+    s.accessibility = std::move(input);
+    return std::optional<DaemonStatus>(s);
+  };
   struct Case {
-    EnvMap env;
-    std::optional<bool> xtest;
-    DesktopPermission screen, input;
-    std::vector<std::string> asked;
+    std::optional<DaemonStatus> status;
+    Grant screen, input;
   } cases[] = {
-      {{{"DISPLAY", ":5"}}, true, notNeeded, notNeeded, {":5"}},
-      {{{"DISPLAY", ":5"}}, false, notNeeded, {Grant::unavailable, Unavailable::noXTest}, {":5"}},
-      {{{"DISPLAY", ":5"}},
-       std::nullopt,
-       {Grant::unavailable, Unavailable::noXServer},
-       {Grant::unavailable, Unavailable::noXServer},
-       {":5"}},
-      // Xwayland beside a compositor is not the desktop the user sees.
-      {{{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}}, true, needsX11, needsX11, {}},
-      {{{"DISPLAY", ":0"}, {"XDG_SESSION_TYPE", "wayland"}}, true, needsX11, needsX11, {}},
-      {{{"WAYLAND_DISPLAY", "wayland-1"}}, true, needsX11, needsX11, {}},
-      {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, true, needsX11, needsX11, {}},
-      {{}, true, needsX11, needsX11, {}},
+      {std::nullopt, Grant::serviceOff, Grant::serviceOff},
+      {status("", ""), Grant::notReported, Grant::notReported},  // an older server, or no capture
+      {status("granted", "granted"), Grant::granted, Grant::granted},
+      {status("granted", "missing"), Grant::granted, Grant::missing},
+      {status("missing", "n/a"), Grant::missing, Grant::notNeeded},
+      {status("later", "granted"), Grant::notReported, Grant::granted},  // a word this app does not know
   };
   for (const auto& c : cases) {
-    FakeProbes p;
-    p.env = c.env;
-    p.xtest = c.xtest;
-    auto a = decideDesktopAccess(p);
-    EXPECT_EQ(a.screenRecording, c.screen);
-    EXPECT_EQ(a.accessibility, c.input);
-    EXPECT_EQ(p.asked, c.asked);
+    auto a = desktopAccessFrom(c.status);
+    EXPECT_EQ(a.screenRecording.state, c.screen) << (c.status ? c.status->screenRecording : "off");
+    EXPECT_EQ(a.accessibility.state, c.input) << (c.status ? c.status->accessibility : "off");
   }
 }
 
 TEST(DesktopAccess, RowTexts) {
   struct Case {
-    DesktopPermission p;
+    Grant state;
+    bool usable;
     const char* en;
     const char* zh;
   } cases[] = {
-      {{Grant::notNeeded, Unavailable::none}, "Not needed on X11", "X11 下不需要授权"},
-      {{Grant::unavailable, Unavailable::needsX11}, "Remote desktop needs an X11 session", "远程桌面需要 X11 会话"},
-      {{Grant::unavailable, Unavailable::noXTest}, "This X server has no XTEST extension",
-       "这个 X 服务器没有 XTEST 扩展"},
-      {{Grant::granted, Unavailable::none}, "Allowed", "已允许"},
-      {{Grant::missing, Unavailable::none}, "Asked on first use", "用到时再问"},
+      {Grant::granted, true, "Allowed", "已允许"},
+      {Grant::notNeeded, true, "Not needed", "不需要授权"},
+      {Grant::missing, false, "Not granted — the service's log says why", "未获准,原因见服务日志"},
+      {Grant::notReported, false, "Not reported by the service", "服务没有报告"},
+      {Grant::serviceOff, false, "Shown once the service runs", "服务运行后显示"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(grantText(c.p, false), c.en);
-    EXPECT_EQ(grantText(c.p, true), c.zh);
+    EXPECT_EQ(grantText({c.state}, false), c.en);
+    EXPECT_EQ(grantText({c.state}, true), c.zh);
+    EXPECT_EQ(DesktopPermission{c.state}.usable(), c.usable) << c.en;
+  }
+}
+
+// The status as the real server answers it, through the decoder the supervisor uses.
+TEST(DesktopAccess, DecodesTheServersFieldsAndToleratesTheirAbsence) {
+  auto with = DaemonStatus::decode(
+      R"({"version":"v","pid":3,"appManaged":false,"screenRecording":"granted","accessibility":"missing"})");
+  ASSERT_TRUE(with);
+  EXPECT_EQ(with->screenRecording, "granted");
+  EXPECT_EQ(with->accessibility, "missing");
+  auto without = DaemonStatus::decode(R"({"version":"v","pid":3})");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(desktopAccessFrom(without).screenRecording.state, Grant::notReported);
+  EXPECT_FALSE(DaemonStatus::decode(R"({"version":"v","pid":3,"accessibility":1})"));
+}
+
+// The real server on an X server, with and without XTEST: its status carries what its
+// desktop backend found, and the rows follow it.
+TEST(DesktopAccess, RealServerReportsItsDesktopReading) {
+  struct Case {
+    std::vector<std::string> xvfb;
+    std::string screen, input;
+    bool relaunch;
+  } cases[] = {
+      {{}, "granted", "granted", false},
+      {{"-extension", "XTEST"}, "granted", "missing", true},
+  };
+  for (const auto& c : cases) {
+    zvt::testing::Xvfb x(c.xvfb);
+    ASSERT_FALSE(x.display().empty());
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
+    zvt::testing::TempHome home;
+    auto p = zvt::testing::StartZvt(home, {"-addr", "127.0.0.1:" + zvt::testing::FreePort(), "-relay-url", "off"});
+    ASSERT_TRUE(p);
+    const std::string sock = home.state_dir() + "/ctl.sock";
+    // The reading joins the status a moment after it first says ready.
+    std::optional<DaemonStatus> st;
+    for (int i = 0; i < 400 && !(st && !st->accessibility.empty()) && !p->try_wait(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      st = fetchStatus(sock);
+    }
+    ASSERT_TRUE(st) << "the server did not answer";
+    EXPECT_EQ(st->screenRecording, c.screen);
+    EXPECT_EQ(st->accessibility, c.input);
+    testing::ManualLoop loop;
+    Permissions perms(loop, [&] { return st; }, [] { return Reading{Status::notNeeded, false}; });
+    perms.refresh();
+    EXPECT_EQ(perms.screenRecording().state, Grant::granted);
+    EXPECT_EQ(perms.anyMissing(), c.relaunch);
+    p->kill_group(SIGKILL);
+    ::kill(p->pid(), SIGKILL);
+    (void)p->wait(zvt::base::Context::Background());
+    ::unsetenv("DISPLAY");
   }
 }
 
@@ -272,32 +314,41 @@ struct GatedReader {
   }
 };
 
-TEST(Permissions, RefreshAlwaysTellsAndFollowsTheSession) {
+TEST(Permissions, RefreshAlwaysTellsAndFollowsTheServer) {
   testing::ManualLoop loop;
-  FakeProbes probes;
-  probes.env = {{"DISPLAY", ":7"}};
+  std::optional<DaemonStatus> status;
   GatedReader reader;
-  Permissions perms(loop, probes, reader.fn());
-  EXPECT_EQ(perms.screenRecording().state, Grant::unavailable);  // before the first read
+  Permissions perms(loop, [&] { return status; }, reader.fn());
+  EXPECT_EQ(perms.screenRecording().state, Grant::serviceOff);  // before the first read
   int told = 0;
   perms.observe([&] { ++told; });
   perms.refresh();
   perms.refresh();
   EXPECT_EQ(told, 2);
-  EXPECT_EQ(perms.accessibility().state, Grant::notNeeded);
   EXPECT_FALSE(perms.anyMissing());
-  probes.xtest = false;
+  status = DaemonStatus{};
+  status->version = "v";
+  status->pid = 2;
+  status->screenRecording = "granted";
+  status->accessibility = "granted";
   perms.refresh();
-  EXPECT_EQ(perms.accessibility(), (DesktopPermission{Grant::unavailable, Unavailable::noXTest}));
-  EXPECT_FALSE(perms.anyMissing());  // unavailable is no reason to relaunch
+  EXPECT_EQ(perms.accessibility().state, Grant::granted);
+  EXPECT_FALSE(perms.anyMissing());
+  status->accessibility = "missing";
+  perms.refresh();
+  EXPECT_EQ(perms.accessibility().state, Grant::missing);
+  EXPECT_TRUE(perms.anyMissing());  // a relaunch restarts the service, which reads again
+  status.reset();
+  perms.refresh();
+  EXPECT_FALSE(perms.anyMissing());  // no reading is no reason to relaunch
 }
 
 TEST(Permissions, FullDiskReadingIsSingleFlightAndPublishedOnlyWhenItDiffers) {
   testing::ManualLoop loop;
-  FakeProbes probes;
+  auto noStatus = [] { return std::optional<DaemonStatus>(); };
   GatedReader reader;
   reader.next = {Status::denied, false};
-  Permissions perms(loop, probes, reader.fn());
+  Permissions perms(loop, noStatus, reader.fn());
   int told = 0;
   perms.observe([&] { ++told; });
 
@@ -328,11 +379,11 @@ TEST(Permissions, FullDiskReadingIsSingleFlightAndPublishedOnlyWhenItDiffers) {
 
 TEST(Permissions, GuideReadsOnShowActivationAndOnlyTicksWhileWaiting) {
   testing::ManualLoop loop;
-  FakeProbes probes;
+  auto noStatus = [] { return std::optional<DaemonStatus>(); };
   GatedReader reader;
   reader.release();
   reader.next = {Status::unknown, false};
-  Permissions perms(loop, probes, reader.fn());
+  Permissions perms(loop, noStatus, reader.fn());
   bool opened = false;
   {
     FileAccessGuideModel guide(loop, perms, [&] { return opened; });
@@ -386,11 +437,11 @@ TEST(Permissions, FileAccessOfferOnlyOnDeniedAndOnce) {
   };
   for (const auto& c : cases) {
     testing::ManualLoop loop;
-    FakeProbes probes;
+    auto noStatus = [] { return std::optional<DaemonStatus>(); };
     GatedReader reader;
     reader.release();
     reader.next = {c.status, false};
-    Permissions perms(loop, probes, reader.fn());
+    Permissions perms(loop, noStatus, reader.fn());
     bool offered = c.alreadyOffered;
     int shows = 0;
     offerFileAccessOnce(

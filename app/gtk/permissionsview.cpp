@@ -21,9 +21,9 @@ PermissionsView::PermissionsView(Permissions& perms, std::function<void()> relau
   auto* heading = label(L10n::pick("远程桌面用到的权限", "Permissions used by remote desktop"), false);
   heading->add_css_class("title-3");
   intro->append(*heading);
-  auto* text = label(L10n::pick("不用提前授权:X11 桌面上远程桌面不需要任何权限;Wayland 会话里用不了。",
-                                "Nothing to grant in advance: on an X11 desktop remote desktop needs no permission; in "
-                                "a Wayland session it is not available."));
+  auto* text = label(L10n::pick("不用提前授权。下面两行是服务启动时对这个会话的检查结果。",
+                                "Nothing to grant in advance. The rows below are what the service found for this "
+                                "session when it started."));
   text->add_css_class("dim-label");
   intro->append(*text);
   append(*intro);
@@ -39,7 +39,7 @@ PermissionsView::PermissionsView(Permissions& perms, std::function<void()> relau
 
   observer_ = perms_.observe([this] { rebuild(); });
   rebuild();
-  // Re-read while on screen only; the reading is two cheap queries.
+  // Re-read while on screen only; the reading is the supervisor's last status.
   signal_map().connect([this] {
     perms_.refresh();
     timer_.disconnect();

@@ -28,8 +28,9 @@ Shell::Shell(Glib::RefPtr<Gtk::Application> app, DaemonConfig config, bool login
       supervisor_(loop_, config_),
       updater_(loop_, updaterOptions()),
       delegate_(loop_, supervisor_, model_, updater_, *this, L10n::isChinese()),
-      probes_(supervisor_),
-      perms_(loop_, probes_, [home = homeFolder()] { return FullDiskAccess::readPlatform(home); }) {}
+      perms_(
+          loop_, [this] { return supervisor_.status(); },
+          [home = homeFolder()] { return FullDiskAccess::readPlatform(home); }) {}
 
 // After GTK started: the signal source, the server, the app's actions.
 void Shell::startup() {

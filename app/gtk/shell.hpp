@@ -24,7 +24,6 @@
 #include "app/core/updater.hpp"
 #include "app/core/windows.hpp"
 #include "app/gtk/windowkeys.hpp"
-#include "app/platform/desktopprobes.hpp"
 #include "app/platform/glibloop.hpp"
 #include "app/platform/sni.hpp"
 
@@ -89,7 +88,6 @@ class Shell : public AppShell {
   LoginItem login_;
   Updater updater_;
   AppDelegate delegate_;
-  X11DesktopProbes probes_;
   Permissions perms_;
   // Read afresh each time: another copy of the app may have written it.
   std::string settingsPath_ = Settings::defaultPath();

@@ -314,6 +314,15 @@ std::string Backend::Owner() {
   return ownerID_;
 }
 
+std::optional<Backend::PermissionReading> Backend::ReadPermissions() {
+  if (Codecs().empty()) return std::nullopt;
+  PermissionReading r{"n/a", "n/a"};
+  if (auto* p = dynamic_cast<ScreenPermissionChecker*>(c_.cap.get()))
+    r.screenRecording = p->ScreenPermitted() ? "granted" : "missing";
+  if (auto* i = dynamic_cast<InputChecker*>(c_.inj.get())) r.accessibility = i->InputTrusted() ? "granted" : "missing";
+  return r;
+}
+
 std::string Backend::PermissionSummary() {
   auto codecs = Codecs();
   if (codecs.empty()) {
@@ -321,9 +330,10 @@ std::string Backend::PermissionSummary() {
     std::string note = n ? n->SessionNote() : "";
     return note.empty() ? "" : "remote desktop: " + note;
   }
-  std::string screen = "n/a", access = "n/a";
-  if (auto* p = dynamic_cast<ScreenPermissionChecker*>(c_.cap.get())) screen = p->ScreenPermitted() ? "granted" : "denied";
-  if (auto* i = dynamic_cast<InputChecker*>(c_.inj.get())) access = i->InputTrusted() ? "granted" : "denied";
+  const auto reading = ReadPermissions().value_or(PermissionReading{"n/a", "n/a"});
+  // The log line keeps its own word for a missing permission.
+  auto said = [](const std::string& v) { return v == "missing" ? std::string("denied") : v; };
+  const std::string screen = said(reading.screenRecording), access = said(reading.accessibility);
   std::string list;
   for (const auto& c : codecs) list += (list.empty() ? "" : " ") + c;
   auto* n = dynamic_cast<SessionNoter*>(c_.cap.get());

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -84,6 +85,12 @@ class Backend : public rtc::Desktop {
   bool Streaming();
   // The start-up line: codecs and permissions; empty without capture on this platform.
   std::string PermissionSummary();
+  // The two permissions as the status record reports them: "granted", "missing", or "n/a"
+  // where the component has nothing to check; nothing without capture on this platform.
+  struct PermissionReading {
+    std::string screenRecording, accessibility;
+  };
+  std::optional<PermissionReading> ReadPermissions();
 
   // What tests read back.
   CaptureConfig Config();

@@ -453,15 +453,19 @@ TEST(Summary, NamesCodecsAndPermissions) {
     const char* name;
     bool screen, input;
     std::string advisory, want;
+    std::string screenRead, inputRead;  // the status record's words
   };
   const std::string head = "remote desktop: codecs=[h264 h265] ";
   const std::string hint =
       " — start zvt inside the graphical session (DISPLAY and XAUTHORITY of an X11 session), then run zvt restart";
   const tc cases[] = {
-      {"granted", true, true, "", head + "screen-recording=granted accessibility=granted"},
-      {"vpn", true, true, "default route via tun0", head + "screen-recording=granted accessibility=granted\n⚠️ default route via tun0"},
-      {"screen denied", false, true, "", head + "screen-recording=denied accessibility=granted" + hint},
-      {"input denied", true, false, "", head + "screen-recording=granted accessibility=denied" + hint},
+      {"granted", true, true, "", head + "screen-recording=granted accessibility=granted", "granted", "granted"},
+      {"vpn", true, true, "default route via tun0",
+       head + "screen-recording=granted accessibility=granted\n⚠️ default route via tun0", "granted", "granted"},
+      {"screen denied", false, true, "", head + "screen-recording=denied accessibility=granted" + hint, "missing",
+       "granted"},
+      {"input denied", true, false, "", head + "screen-recording=granted accessibility=denied" + hint, "granted",
+       "missing"},
   };
   for (const auto& c : cases) {
     Rig r;
@@ -470,6 +474,10 @@ TEST(Summary, NamesCodecsAndPermissions) {
     r.advisory = c.advisory;
     r.build();
     EXPECT_EQ(r.b->PermissionSummary(), c.want) << c.name;
+    auto read = r.b->ReadPermissions();
+    ASSERT_TRUE(read) << c.name;
+    EXPECT_EQ(read->screenRecording, c.screenRead) << c.name;
+    EXPECT_EQ(read->accessibility, c.inputRead) << c.name;
   }
 
   // Without the checks the permissions are unknown; without capture there is no line.
@@ -489,9 +497,13 @@ TEST(Summary, NamesCodecsAndPermissions) {
   Rig r;
   r.build({std::make_shared<lister>(), std::make_shared<plainInj>(), {}, {}, {}});
   EXPECT_EQ(r.b->PermissionSummary(), "remote desktop: codecs=[h264] screen-recording=n/a accessibility=n/a");
+  ASSERT_TRUE(r.b->ReadPermissions());
+  EXPECT_EQ(r.b->ReadPermissions()->screenRecording, "n/a");
+  EXPECT_EQ(r.b->ReadPermissions()->accessibility, "n/a");
   Rig none;
   none.build(PlatformComponents());
   EXPECT_EQ(none.b->PermissionSummary(), "");
+  EXPECT_FALSE(none.b->ReadPermissions());
   EXPECT_TRUE(none.b->Codecs().empty());
 }
 
