@@ -199,6 +199,7 @@ void PairingView::updateCard() {
     box->set_vexpand(true);
     box->set_margin(12);
     auto* icon = Gtk::make_managed<Gtk::Image>();
+    decorative(*icon);
     icon->set_from_icon_name("network-offline-symbolic");
     icon->set_icon_size(Gtk::IconSize::LARGE);
     box->append(*icon);
