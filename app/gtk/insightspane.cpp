@@ -209,15 +209,15 @@ void InsightsPane::render() {
 // switch's state, a picker's choice), so a confirmed flip or pick keeps its widgets.
 using RowView = std::variant<InsightsStateSection, EngineRowView, ToggleView, TargetRowView, AccountBlockView>;
 
-struct InsightsPane::RowSpec {
+struct InsightsPane::RowPlan {
   RowView view;
   RowView key;
 };
 
-struct InsightsPane::SectionSpec {
+struct InsightsPane::SectionPlan {
   std::string id;
   std::optional<std::string> header, footer;
-  std::vector<RowSpec> rows;
+  std::vector<RowPlan> rows;
   bool hideEmpty = false;  // an engine with no rows shows only its header
 };
 
@@ -348,21 +348,21 @@ bool patch(Gtk::Widget& content, const RowView& was, const RowView& now) {
 }  // namespace
 
 void InsightsPane::draw(const AIPaneModel& m) {
-  std::vector<SectionSpec> want;
+  std::vector<SectionPlan> want;
   if (m.state) want.push_back({kStateId, std::nullopt, std::nullopt, {{*m.state, *m.state}}});
   for (const auto& e : m.engines) {
-    SectionSpec s{"engine:" + e.name, e.header, std::nullopt, {}, true};
+    SectionPlan s{"engine:" + e.name, e.header, std::nullopt, {}, true};
     for (const auto& r : e.rows) s.rows.push_back({r, r});
     want.push_back(std::move(s));
   }
   if (m.modelRestore) {
-    SectionSpec s{kRestoreId, std::nullopt, m.modelRestore->footer, {}};
+    SectionPlan s{kRestoreId, std::nullopt, m.modelRestore->footer, {}};
     s.rows.push_back({m.modelRestore->toggle, withoutValue(m.modelRestore->toggle)});
     for (const auto& t : m.modelRestore->targets) s.rows.push_back({t, withoutValue(t)});
     want.push_back(std::move(s));
   }
   if (m.accountQuota) {
-    SectionSpec s{kAccountsId, m.accountQuota->header, m.accountQuota->footer, {}};
+    SectionPlan s{kAccountsId, m.accountQuota->header, m.accountQuota->footer, {}};
     for (const auto& b : m.accountQuota->blocks) s.rows.push_back({b, b});
     want.push_back(std::move(s));
   }
@@ -374,20 +374,20 @@ void InsightsPane::draw(const AIPaneModel& m) {
   const double at = scroll_.get_vadjustment()->get_value();
   std::vector<std::unique_ptr<Section>> next;
   Gtk::Widget* after = nullptr;
-  for (const auto& spec : want) {
+  for (const auto& plan : want) {
     auto old = std::find_if(sections_.begin(), sections_.end(), [&](const std::unique_ptr<Section>& s) {
-      return s && s->id == spec.id && s->header == spec.header && s->footer == spec.footer;
+      return s && s->id == plan.id && s->header == plan.header && s->footer == plan.footer;
     });
     std::unique_ptr<Section> s;
     if (old != sections_.end()) {
       s = std::move(*old);
-      syncRows(*s, spec);
+      syncRows(*s, plan);
       if (s->box->get_prev_sibling() != after) {
         if (after) form_.reorder_child_after(*s->box, *after);
         else form_.reorder_child_at_start(*s->box);
       }
     } else {
-      s = makeSection(spec);
+      s = makeSection(plan);
       if (after) form_.insert_child_after(*s->box, *after);
       else form_.insert_child_at_start(*s->box);
     }
@@ -402,52 +402,52 @@ void InsightsPane::draw(const AIPaneModel& m) {
 }
 
 // A form section: header, a boxed list of rows, footer.
-std::unique_ptr<InsightsPane::Section> InsightsPane::makeSection(const SectionSpec& spec) {
+std::unique_ptr<InsightsPane::Section> InsightsPane::makeSection(const SectionPlan& plan) {
   auto s = std::make_unique<Section>();
-  s->id = spec.id;
-  s->header = spec.header;
-  s->footer = spec.footer;
+  s->id = plan.id;
+  s->header = plan.header;
+  s->footer = plan.footer;
   s->box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
-  if (spec.header) s->box->append(*styled(*spec.header, {"orvane-section-header"}));
+  if (plan.header) s->box->append(*styled(*plan.header, {"orvane-section-header"}));
   s->list = form::boxedList(*s->box);
   // The rows are read under their heading ("Claude Code"), not as a nameless list.
-  if (spec.header) setAccessibleName(*s->list, *spec.header);
-  if (spec.footer) s->box->append(*wrapped(*spec.footer, kWrap, {"dim-label", "caption"}));
-  syncRows(*s, spec);
+  if (plan.header) setAccessibleName(*s->list, *plan.header);
+  if (plan.footer) s->box->append(*wrapped(*plan.footer, kWrap, {"dim-label", "caption"}));
+  syncRows(*s, plan);
   return s;
 }
 
 // Rows are matched by place: one that shows the same stays, one that differs only in texts
 // and percentages has them changed in place, any other gets new content in the same list row.
-void InsightsPane::syncRows(Section& s, const SectionSpec& spec) {
-  for (size_t i = 0; i < spec.rows.size(); ++i) {
+void InsightsPane::syncRows(Section& s, const SectionPlan& plan) {
+  for (size_t i = 0; i < plan.rows.size(); ++i) {
     if (i < s.rows.size()) {
       Row& r = s.rows[i];
-      if (r.key == spec.rows[i].key) continue;
-      if (Gtk::Widget* c = r.row->get_child(); c && patch(*c, r.key, spec.rows[i].key)) {
-        r.key = spec.rows[i].key;
+      if (r.key == plan.rows[i].key) continue;
+      if (Gtk::Widget* c = r.row->get_child(); c && patch(*c, r.key, plan.rows[i].key)) {
+        r.key = plan.rows[i].key;
         continue;
       }
     }
     Gtk::Widget* control = nullptr;
-    Gtk::Widget* content = rowContent(s.id, spec.rows[i], control);
+    Gtk::Widget* content = rowContent(s.id, plan.rows[i], control);
     if (i < s.rows.size()) {
       content->set_margin(8);
       s.rows[i].row->set_child(*content);
-      s.rows[i].key = spec.rows[i].key;
+      s.rows[i].key = plan.rows[i].key;
       s.rows[i].control = control;
     } else {
-      s.rows.push_back({spec.rows[i].key, addRow(*s.list, *content), control});
+      s.rows.push_back({plan.rows[i].key, addRow(*s.list, *content), control});
     }
   }
-  while (s.rows.size() > spec.rows.size()) {
+  while (s.rows.size() > plan.rows.size()) {
     s.list->remove(*s.rows.back().row);
     s.rows.pop_back();
   }
-  if (spec.hideEmpty) s.list->set_visible(!spec.rows.empty());
+  if (plan.hideEmpty) s.list->set_visible(!plan.rows.empty());
 }
 
-Gtk::Widget* InsightsPane::rowContent(const std::string& section, const RowSpec& r, Gtk::Widget*& control) {
+Gtk::Widget* InsightsPane::rowContent(const std::string& section, const RowPlan& r, Gtk::Widget*& control) {
   std::weak_ptr<InsightsStore> weak = store_;
   if (const auto* st = std::get_if<InsightsStateSection>(&r.view)) {
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);

@@ -42,11 +42,11 @@ class InsightsPane : public Gtk::Box {
 
   struct Row;
   struct Section;
-  struct SectionSpec;
-  struct RowSpec;
-  std::unique_ptr<Section> makeSection(const SectionSpec& spec);
-  void syncRows(Section& s, const SectionSpec& spec);
-  Gtk::Widget* rowContent(const std::string& section, const RowSpec& r, Gtk::Widget*& control);
+  struct SectionPlan;
+  struct RowPlan;
+  std::unique_ptr<Section> makeSection(const SectionPlan& plan);
+  void syncRows(Section& s, const SectionPlan& plan);
+  Gtk::Widget* rowContent(const std::string& section, const RowPlan& r, Gtk::Widget*& control);
   // The switches and pickers show the model's values (set in place, not by the user).
   void setValues(const AIPaneModel& m);
 
