@@ -97,9 +97,10 @@ void make_seed(const TempDir& d, const std::string& script) {
       "export LD_LIBRARY_PATH=/seed/lib ASAN_OPTIONS=detect_leaks=0\n"
       "exec /seed/zvt vm-agent\n");
   // Asks to be kept awake for as long as the test may run.
-  // (nc's input stays open through a FIFO, and a connection the host ends is tried again.)
+  // (nc's input stays open through a FIFO, and a connection the host ends is tried again.
+  // An nc refused before the line is written must not end the script with SIGPIPE.)
   put(seed + "/awake.sh",
-      "mkfifo /tmp/awake\n"
+      "trap '' PIPE\nmkfifo /tmp/awake\n"
       "while :; do nc 127.0.0.1 7282 </tmp/awake & n=$!; exec 4>/tmp/awake; printf 'always\\n' >&4; wait $n; "
       "exec 4>&-; sleep 1; done\n");
   put(seed + "/egress.sh",
@@ -191,7 +192,7 @@ TEST(VmQemuPorts, ForwardsClockKeepAwakeAndEgressWithTheRealAgent) {
   EXPECT_LE(pushed, std::time(nullptr));
 
   // The guest asks to stay awake; the egress stream carries the key first.
-  EXPECT_TRUE(r.wait_out("awake: always held\n", 60s)) << r.out();
+  EXPECT_TRUE(r.wait_out("awake: always held\n", 60s)) << r.out() << slurp(d / "console.log");
   EXPECT_NE(slurp(d / "inhibit.log").find("--what=sleep:idle"), std::string::npos);
   ASSERT_TRUE(wait_console(d, "vmguest: egress answer world", 90s)) << slurp(d / "console.log") << r.out();
   if (proxy_thread.joinable()) proxy_thread.join();

@@ -99,13 +99,9 @@ std::string hostOf(const std::string& url, size_t schemeLen) {
   return auth.substr(0, auth.find(':'));
 }
 
-base::Result<std::string> curlFetch(const std::string& url, size_t maxBytes) {
-  if (!update::allowedURL(url)) return base::Failf("refused address {}", url);
-  CURL* c = curl_easy_init();
-  if (!c) return base::Failf("libcurl is not available");
-  base::CurlBody body;
-  body.max = maxBytes;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+// What every update request shares: its address, no redirect and no signals, and a
+// connection that stalls is given up.
+void setFetchOptions(CURL* c, const std::string& url) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // a redirect could leave https
@@ -113,6 +109,16 @@ base::Result<std::string> curlFetch(const std::string& url, size_t maxBytes) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 20L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+}
+
+base::Result<std::string> curlFetch(const std::string& url, size_t maxBytes) {
+  if (!update::allowedURL(url)) return base::Failf("refused address {}", url);
+  CURL* c = curl_easy_init();
+  if (!c) return base::Failf("libcurl is not available");
+  base::CurlBody body;
+  body.max = maxBytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  setFetchOptions(c, url);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);  // a feed is small: a dripping one is given up
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &base::curl_body_write);
@@ -169,13 +175,7 @@ base::Result<std::string> curlDownload(const std::string& url, size_t maxBytes, 
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
   const long ms = static_cast<long>(std::clamp(seconds, 0.001, 1e6) * 1000);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // a redirect could leave https
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 20L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  setFetchOptions(c, url);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &sinkWrite);

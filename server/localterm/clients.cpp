@@ -26,27 +26,19 @@ void sub::attach(size_t n, std::shared_ptr<const Outbound> frame) {
   if (wake) base::go(onRoom_);  // the caller may hold the manager's lock
 }
 
-void sub::detach() {
-  bool wake;
-  {
-    std::lock_guard l(mu_);
-    q_.clear();
-    qBytes_ = 0;
-    attached_ = false;
-    resync_ = false;
-    wake = takeRoomWaiterLocked();
-  }
-  if (wake) base::go(onRoom_);  // the caller may hold the manager's lock
-}
+void sub::detach() { stop(false); }
 
-void sub::close() {
+void sub::close() { stop(true); }
+
+void sub::stop(bool closing) {
   bool wake;
   {
     std::lock_guard l(mu_);
     q_.clear();
     qBytes_ = 0;
     attached_ = false;
-    closed_ = true;
+    if (closing) closed_ = true;
+    resync_ = false;
     wake = takeRoomWaiterLocked();
   }
   if (wake) base::go(onRoom_);  // the caller may hold the manager's lock

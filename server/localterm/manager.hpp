@@ -96,6 +96,8 @@ class sub : public std::enable_shared_from_this<sub> {
     std::shared_ptr<const protocol::Outbound> f;
     size_t n = 0;
   };
+  // Empties the queue; `closing` also ends it for good.
+  void stop(bool closing);
   void signalLocked();
   void resyncLocked();
   bool takeRoomWaiterLocked();
