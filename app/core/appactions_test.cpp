@@ -35,7 +35,8 @@ std::string fakeZvt() {
 }
 
 testing::ManualLoop& newLoop() {
-  static std::deque<testing::ManualLoop> loops;
+  // Never destroyed: a background step may post to one while the program exits.
+  static auto& loops = *new std::deque<testing::ManualLoop>;
   return loops.emplace_back();
 }
 

@@ -181,7 +181,8 @@ TEST(QRCodeImage, wholeModulesBlackOnWhite) {
 
 // Loops outlive their test: a background step may still post after the test ended.
 testing::ManualLoop& newLoop() {
-  static std::deque<testing::ManualLoop> loops;
+  // Never destroyed: a background step may post to one while the program exits.
+  static auto& loops = *new std::deque<testing::ManualLoop>;
   return loops.emplace_back();
 }
 

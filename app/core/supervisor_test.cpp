@@ -57,7 +57,8 @@ size_t count(const std::string& text, const std::string& what) {
 
 // Loops outlive their test: a background step may still post to one after the test ended.
 testing::ManualLoop& newLoop() {
-  static std::deque<testing::ManualLoop> loops;
+  // Never destroyed: a background step may post to one while the program exits.
+  static auto& loops = *new std::deque<testing::ManualLoop>;
   return loops.emplace_back();
 }
 
