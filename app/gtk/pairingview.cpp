@@ -194,43 +194,13 @@ void PairingView::updateCard() {
     setAccessibleName(*picture, L10n::pick("二维码", "QR code"));
     card_.append(*picture);
   } else if (noLan && !model_->loadingQR()) {
-    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
-    box->set_valign(Gtk::Align::CENTER);
-    box->set_vexpand(true);
-    box->set_margin(12);
-    auto* icon = Gtk::make_managed<Gtk::Image>();
-    decorative(*icon);
-    icon->set_from_icon_name("network-offline-symbolic");
-    icon->set_icon_size(Gtk::IconSize::LARGE);
-    box->append(*icon);
     auto* text = caption(PairingModel::noLanAddressTitle(L10n::isChinese()));
     text->add_css_class("heading");
-    box->append(*text);
-    auto* retry = Gtk::make_managed<Gtk::Button>(L10n::pick("重试", "Retry"));
-    retry->set_halign(Gtk::Align::CENTER);
-    setAccessibleName(*retry, L10n::pick("重试", "Retry"));
-    retry->signal_clicked().connect([this] { model_->loadQR(sup_); });
-    box->append(*retry);
-    card_.append(*box);
+    appendNotice("network-offline-symbolic", *text);
   } else if (model_->qrError()) {
-    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
-    box->set_valign(Gtk::Align::CENTER);
-    box->set_vexpand(true);
-    box->set_margin(12);
-    auto* icon = Gtk::make_managed<Gtk::Image>();
-    decorative(*icon);
-    icon->set_from_icon_name("dialog-warning-symbolic");
-    icon->set_icon_size(Gtk::IconSize::LARGE);
-    box->append(*icon);
     auto* text = caption(*model_->qrError());
     text->set_max_width_chars(28);  // the card keeps its 260
-    box->append(*text);
-    auto* retry = Gtk::make_managed<Gtk::Button>(L10n::pick("重试", "Retry"));
-    retry->set_halign(Gtk::Align::CENTER);
-    setAccessibleName(*retry, L10n::pick("重试", "Retry"));
-    retry->signal_clicked().connect([this] { model_->loadQR(sup_); });
-    box->append(*retry);
-    card_.append(*box);
+    appendNotice("dialog-warning-symbolic", *text);
   } else {
     auto* spinner = Gtk::make_managed<Gtk::Spinner>();
     spinner->set_size_request(32, 32);
@@ -239,6 +209,26 @@ void PairingView::updateCard() {
     spinner->start();
     card_.append(*spinner);
   }
+}
+
+// A notice in the card where the code would be: its icon, its text and a Retry.
+void PairingView::appendNotice(const char* iconName, Gtk::Label& text) {
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
+  box->set_valign(Gtk::Align::CENTER);
+  box->set_vexpand(true);
+  box->set_margin(12);
+  auto* icon = Gtk::make_managed<Gtk::Image>();
+  decorative(*icon);
+  icon->set_from_icon_name(iconName);
+  icon->set_icon_size(Gtk::IconSize::LARGE);
+  box->append(*icon);
+  box->append(text);
+  auto* retry = Gtk::make_managed<Gtk::Button>(L10n::pick("重试", "Retry"));
+  retry->set_halign(Gtk::Align::CENTER);
+  setAccessibleName(*retry, L10n::pick("重试", "Retry"));
+  retry->signal_clicked().connect([this] { model_->loadQR(sup_); });
+  box->append(*retry);
+  card_.append(*box);
 }
 
 void PairingView::updateCode() {

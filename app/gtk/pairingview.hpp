@@ -24,6 +24,7 @@ class PairingView : public Gtk::Box {
  private:
   void update();
   void updateCard();
+  void appendNotice(const char* iconName, Gtk::Label& text);
   void updateCode();
 
   DaemonSupervisor& sup_;
